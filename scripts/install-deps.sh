@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the real peers
+# need. Safe to run more than once.
+set -euo pipefail
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps.sh: run as root" >&2
+  exit 1
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  dpkg --add-architecture i386
+fi
+apt-get update -q
+
+packages=(
+  # toolchain
+  cmake ninja-build g++ g++-multilib ccache pkg-config clang libclang-rt-14-dev
+  # native libraries
+  libboost-dev liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # i386 product build and its emulator
+  qemu-user libgtest-dev:i386 libgmock-dev:i386 liblzma-dev:i386
+  # code modules of the bases made by the tests
+  gcc-mingw-w64-i686 binutils-mingw-w64-i686
+  # real peers and tools used by the tests
+  c-icap squid curl python3 python3-pyftpdlib procps iproute2 util-linux
+  openssl xz-utils coreutils
+)
+apt-get install -y -q --no-install-recommends "${packages[@]}"
+
+# The packaged squid and c-icap services are not wanted: tests start their own.
+for svc in squid c-icap; do
+  if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now "$svc" >/dev/null 2>&1 || true
+  fi
+  service "$svc" stop >/dev/null 2>&1 || true
+done

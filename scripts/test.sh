@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is needed, then configures, builds and tests every tree:
+#   build/native  x86_64 with AddressSanitizer and UndefinedBehaviorSanitizer
+#   build/i386    the product, 32-bit x86; tests run under qemu-i386
+#   build/fuzz    the libFuzzer targets (clang), each run for a bounded time
+set -uo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+if [ "${VANTOR_SKIP_INSTALL:-0}" != 1 ]; then
+  bash scripts/install-deps.sh || { echo "install-deps failed"; exit 1; }
+fi
+
+jobs=$(nproc)
+failed=()
+
+run_tree() {
+  local name=$1; shift
+  echo "=== $name: configure"
+  if ! cmake -S . -B "build/$name" -G Ninja "$@"; then failed+=("$name (configure)"); return; fi
+  echo "=== $name: build"
+  if ! cmake --build "build/$name" -j "$jobs"; then failed+=("$name (build)"); return; fi
+  echo "=== $name: test"
+  if ! (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900); then
+    failed+=("$name (tests)")
+  fi
+}
+
+run_tree native -DVANTOR_SANITIZE=ON
+run_tree i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
+run_tree fuzz -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All trees built and passed."

@@ -1,0 +1,53 @@
+// Small helpers shared by the test binaries: scratch folders, whole-file
+// reads and writes, free loopback ports and the program launcher.
+#ifndef TESTS_SUPPORT_TESTSUPPORT_H
+#define TESTS_SUPPORT_TESTSUPPORT_H
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it when
+// the object goes. Symbolic links inside are removed, never followed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name
+  std::string file(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Removes a file or a whole folder tree without following links.
+void RemoveTree(const std::string& path);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data);
+std::vector<std::string> ReadLines(const std::string& path);
+bool FileExists(const std::string& path);
+
+// Top of the source tree and of the build tree this test was built in.
+std::string SourceDir();
+std::string BinaryDir();
+
+// The one launcher of the project's own programs: runs the program directly
+// where the host executes it, through qemu-i386 where it cannot.
+std::string RunProgramScript();
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// Runs a shell command line (from the test's own constant text) and returns
+// its exit status, or -1 when it could not be run.
+int RunCommand(const std::string& command_line);
+
+}  // namespace testsupport
+
+#endif  // TESTS_SUPPORT_TESTSUPPORT_H
