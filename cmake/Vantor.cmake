@@ -10,6 +10,11 @@
 
 set(VANTOR_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs in the test command")
 
+# The fuzz tree builds only what its fuzz targets need.
+if(VANTOR_FUZZ AND NOT TARGET vantor_fuzzers)
+  add_custom_target(vantor_fuzzers)
+endif()
+
 function(vantor_add_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS" ${ARGN})
   if(NOT VANTOR_TESTS)
@@ -34,6 +39,7 @@ function(vantor_add_fuzzer)
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
   target_link_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+  add_dependencies(vantor_fuzzers ${F_NAME})
   add_test(NAME ${F_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${F_SECONDS})
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 900)

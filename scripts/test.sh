@@ -15,20 +15,20 @@ jobs=$(nproc)
 failed=()
 
 run_tree() {
-  local name=$1; shift
+  local name=$1 target=$2; shift 2
   echo "=== $name: configure"
   if ! cmake -S . -B "build/$name" -G Ninja "$@"; then failed+=("$name (configure)"); return; fi
   echo "=== $name: build"
-  if ! cmake --build "build/$name" -j "$jobs"; then failed+=("$name (build)"); return; fi
+  if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then failed+=("$name (build)"); return; fi
   echo "=== $name: test"
   if ! (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900); then
     failed+=("$name (tests)")
   fi
 }
 
-run_tree native -DVANTOR_SANITIZE=ON
-run_tree i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
-run_tree fuzz -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+run_tree native all -DVANTOR_SANITIZE=ON
+run_tree i386 all -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
+run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -62,13 +62,15 @@ void MoxLog::CloseSyslog() {
   if (syslog_mode_) closelog();
 }
 
-void MoxLog::SetLogFile(const std::string& ident, const std::string& file_name, int facility) {
+int MoxLog::SetLogFile(const std::string& ident, const std::string& file_name, int facility) {
   CloseSyslog();
   ident_ = ident;
   file_name_ = file_name;
   syslog_mode_ = (file_name_ == "syslog");
   // openlog keeps the pointer: ident_ lives as long as syslog mode is on.
-  if (syslog_mode_) openlog(ident_.c_str(), LOG_PID, facility);
+  if (!syslog_mode_) return 1;
+  openlog(ident_.c_str(), LOG_PID, facility);
+  return 0;
 }
 
 void MoxLog::SetDateTimeFormat(const std::string& date_format, const std::string& time_format) {

@@ -66,8 +66,9 @@ class MoxLog : public QVSmartObject {
 
   // Selects the target: exactly "syslog" means the system log, any other
   // non-empty text a file path, an empty text no target. A file already open
-  // stays in use until the next reopen.
-  void SetLogFile(const std::string& ident, const std::string& file_name, int facility);
+  // stays in use until the next reopen. Returns 0 when syslog mode is on,
+  // non-zero otherwise.
+  int SetLogFile(const std::string& ident, const std::string& file_name, int facility);
   void SetDateTimeFormat(const std::string& date_format, const std::string& time_format);
   // Empty formats become the defaults.
   void default_date();
