@@ -28,13 +28,18 @@ void FatalHandler(int sig) {
 }  // namespace
 
 // Exported with a C name so that dladdr reports it as written.
-extern "C" __attribute__((noinline)) void vantor_crash_here_on_purpose(volatile int* where) {
+extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void vantor_crash_here_on_purpose(
+    volatile int* where) {
   *where = 42;
   asm volatile("" ::: "memory");
 }
 
+extern "C" int vantor_recurse_then_trace(int depth);
+// Called through a volatile pointer so that the compiler keeps every frame.
+int (*volatile g_recurse)(int) = vantor_recurse_then_trace;
+
 extern "C" __attribute__((noinline)) int vantor_recurse_then_trace(int depth) {
-  if (depth > 0) return vantor_recurse_then_trace(depth - 1) + 1;
+  if (depth > 0) return g_recurse(depth - 1) + 1;
   qvbacktrace::change_dir_and_backtrace(0, g_core_dir.c_str());
   return 0;
 }
@@ -63,7 +68,7 @@ TEST(BacktraceTest, SegvWritesBacktraceNamingTheCrashingFunction) {
         memset(&sa, 0, sizeof sa);
         sa.sa_handler = FatalHandler;
         sigaction(SIGSEGV, &sa, nullptr);
-        vantor_crash_here_on_purpose(nullptr);
+        vantor_crash_here_on_purpose(reinterpret_cast<volatile int*>(16));
       },
       &status);
   ASSERT_TRUE(WIFEXITED(status)) << status;
