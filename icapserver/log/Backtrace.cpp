@@ -15,8 +15,7 @@
 // The demangler's callback form works on the stack alone (no malloc), which
 // is what a signal handler needs; it lives in libsupc++.
 extern "C" int __gcclibcxx_demangle_callback(const char* mangled,
-                                             void (*callback)(const char*, size_t, void*),
-                                             void* opaque);
+                                             void (*callback)(const char*, size_t, void*), void* opaque);
 
 namespace qvbacktrace {
 namespace {
@@ -155,7 +154,8 @@ void change_dir_and_backtrace(int signal_number, const char* directory) {
   int n = snprintf(text, sizeof text, "%u Backtrace on signal %u size %u:\n",
                    static_cast<unsigned>(time(nullptr)), static_cast<unsigned>(signal_number),
                    static_cast<unsigned>(count));
-  unsigned used = (n < 0) ? 0 : (static_cast<unsigned>(n) >= sizeof text ? sizeof text - 1 : static_cast<unsigned>(n));
+  unsigned used =
+      (n < 0) ? 0 : (static_cast<unsigned>(n) >= sizeof text ? sizeof text - 1 : static_cast<unsigned>(n));
   used += qvbacktrace_symbols(addresses, static_cast<unsigned>(count), text + used, sizeof text - used);
 
   int fd = open("backtrace", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -125,7 +125,8 @@ TEST(BacktraceTest, DeepStackIsCutAt128AndBlocksAppend) {
 }
 
 TEST(BacktraceTest, SymbolsOfUnknownAndDemangledAddresses) {
-  void* addresses[2] = {reinterpret_cast<void*>(0x10), reinterpret_cast<void*>(&testsupport::FreeLoopbackPort)};
+  void* addresses[2] = {reinterpret_cast<void*>(0x10),
+                        reinterpret_cast<void*>(&testsupport::FreeLoopbackPort)};
   char buffer[4096];
   unsigned n = qvbacktrace::qvbacktrace_symbols(addresses, 2, buffer, sizeof buffer);
   std::string text(buffer, n);

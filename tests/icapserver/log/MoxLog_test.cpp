@@ -27,7 +27,7 @@ TEST(MoxLogTest, LettersFollowLevels) {
   struct Case {
     uint32_t level;
     char letter;
-  } cases[] = {{0, 'F'}, {1, 'E'}, {2, 'W'}, {3, 'I'}, {4, 'A'}, {5, 'D'},
+  } cases[] = {{0, 'F'}, {1, 'E'}, {2, 'W'},  {3, 'I'},  {4, 'A'},   {5, 'D'},
                {8, 'D'}, {9, 'D'}, {13, 'D'}, {14, 'D'}, {1000, 'D'}};
   for (const Case& c : cases) {
     EXPECT_EQ(c.letter, MoxLog::LetterOf(c.level)) << "level " << c.level;
@@ -72,8 +72,8 @@ TEST(MoxLogTest, ReportLevelFiltersMessages) {
     }
     std::vector<std::string> expected;
     for (uint32_t level : c.written) expected.push_back(std::to_string(level));
-    std::vector<std::string> lines =
-        testsupport::FileExists(dir.file("r.log")) ? ReadLines(dir.file("r.log")) : std::vector<std::string>();
+    std::vector<std::string> lines = testsupport::FileExists(dir.file("r.log")) ? ReadLines(dir.file("r.log"))
+                                                                                : std::vector<std::string>();
     EXPECT_EQ(expected, lines) << "report level " << c.report_level;
   }
 }
@@ -260,7 +260,8 @@ TEST(MoxLogTest, SyslogPrioritiesFollowLevels) {
     EXPECT_EQ(0u, lines[i].rfind(prefix, 0)) << lines[i];
     EXPECT_NE(std::string::npos, lines[i].find("icapserver[")) << lines[i];
     EXPECT_TRUE(lines[i].size() >= strlen(cases[i].text) &&
-                lines[i].compare(lines[i].size() - strlen(cases[i].text), std::string::npos, cases[i].text) == 0)
+                lines[i].compare(lines[i].size() - strlen(cases[i].text), std::string::npos, cases[i].text) ==
+                    0)
         << lines[i];
   }
 }
