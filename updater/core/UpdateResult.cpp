@@ -1,0 +1,72 @@
+#include "updater/core/UpdateResult.h"
+
+const UpdateResultRow UpdateResultTable[] = {
+    {0, "Success"},
+    {1, "DEPRECATE_1"},
+    {2, "DEPRECATE_2"},
+    {3, "DEPRECATE_3"},
+    {4, "DEPRECATE_4"},
+    {5, "DEPRECATE_5"},
+    {6, "File does not exist on source"},
+    {7, "DEPRECATE_7"},
+    {8, "DEPRECATE_8"},
+    {9, "No source contains valid update files or source list is not configured"},
+    {10, "All files are up-to-date"},
+    {11, "DEPRECATE_11"},
+    {12, "DEPRECATE_12"},
+    {13, "DEPRECATE_13"},
+    {15, "Incorrect product configuration"},
+    {16, "DEPRECATE_16"},
+    {17, "Invalid file signature"},
+    {18, "File operation failure"},
+    {19, "Operation canceled"},
+    {20, "Bases local version is newer"},
+    {21, "Files to perform rollback operation absent or damaged"},
+    {22, "Index file damaged. File is not valid XML structure or does not exist"},
+    {23, "DEPRECATE_23"},
+    {24, "DEPRECATE_24"},
+    {25, "DEPRECATE_25"},
+    {26, "DEPRECATE_26"},
+    {27, "Updater logic error"},
+    {28, "Updater logic error related to download process"},
+    {29, "DEPRECATE_29"},
+    {30, "Download timeout"},
+    {31, "DEPRECATE_31"},
+    {32, "Failed to authorize on proxy server"},
+    {33, "Failed to resolve source DNS name"},
+    {34, "Failed to connect to Administration Server"},
+    {35, "Retranslation successful and update is not requested"},
+    {36, "Neither update nor retranslation is requested"},
+    {37, "DEPRECATE_37"},
+    {38, "Connection to source can not be established"},
+    {39, "Application aborted update after downloaded bases check"},
+    {40, "DEPRECATE_40"},
+    {41, "Failed to establish connection to proxy server"},
+    {42, "Proxy server DNS name resolution error"},
+    {43, "Invalid file date"},
+    {44, "Update source selected"},
+    {45, "Administration Server source selected"},
+    {46, "Proxy server selected"},
+    {47, "Download file started"},
+    {48, "File downloaded"},
+    {49, "New file installed"},
+    {50, "Unused file removed"},
+    {51, "File updated"},
+    {52, "File rolled back"},
+    {53, "Update task started"},
+    {54, "Update finished"},
+    {55, "Retranslation task started"},
+    {56, "Retranslation finished"},
+    {57, "Rollback task started"},
+    {58, "Rollback finished"},
+    {59, "All files downloaded. Replacing files"},
+};
+
+const size_t UpdateResultTableSize = sizeof(UpdateResultTable) / sizeof(UpdateResultTable[0]);
+
+std::string UpdateResultText(int code) {
+  for (size_t i = 0; i < UpdateResultTableSize; ++i) {
+    if (UpdateResultTable[i].code == code) return UpdateResultTable[i].text;
+  }
+  return "unknown error code " + std::to_string(code);
+}
