@@ -13,9 +13,7 @@ bool IsNameStart(unsigned char c) {
 }
 
 // Attribute names continue with these.
-bool IsNameByte(unsigned char c) {
-  return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-}
+bool IsNameByte(unsigned char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
 
 // The Latin-1 letters that XML 1.0 allows in names.
 bool IsHighNameLetter(unsigned char c) {

@@ -1,0 +1,54 @@
+// moxio::TTempFileManager: the updater's supplier of memory blocks for
+// temporary memory files, an implementation of moxio::IMemFile_Allocator.
+//
+// The front end creates one when it starts and destroys it when it exits.
+// No operation of the updater keeps temporary files in memory, so in
+// practice it hands out nothing; it is here so that code written against the
+// engine's file interface links and runs unchanged.
+//
+// Public header.
+#ifndef UPDATER_HELPER_TTEMPFILEMANAGER_H
+#define UPDATER_HELPER_TTEMPFILEMANAGER_H
+
+#include <cstddef>
+
+namespace moxio {
+
+class TMemFile;
+
+// Abstract supplier of memory blocks for memory files. The base bodies hand
+// out nothing: New returns NULL, Delete and Release do nothing.
+class IMemFile_Allocator {
+ public:
+  virtual void* New(unsigned long /*size*/, TMemFile* /*file*/) { return nullptr; }
+  virtual void Delete(void* /*block*/, unsigned long /*size*/, TMemFile* /*file*/) {}
+  // Called when a memory file stops using the allocator.
+  virtual void Release() {}
+  virtual ~IMemFile_Allocator() {}
+};
+
+// Hands out heap blocks and counts the bytes and blocks in use. Blocks must
+// be given back with Delete and the same size before the manager goes.
+class TTempFileManager : public IMemFile_Allocator {
+ public:
+  TTempFileManager() : bytes_in_use_(0), blocks_in_use_(0) {}
+  TTempFileManager(const TTempFileManager&) = delete;
+  TTempFileManager& operator=(const TTempFileManager&) = delete;
+  ~TTempFileManager() override {}
+
+  // A block of `size` bytes, or NULL for a size of 0 or when memory runs out.
+  void* New(unsigned long size, TMemFile* file) override;
+  // Releases a block from New; NULL is ignored.
+  void Delete(void* block, unsigned long size, TMemFile* file) override;
+
+  unsigned long BytesInUse() const { return bytes_in_use_; }
+  size_t BlocksInUse() const { return blocks_in_use_; }
+
+ private:
+  unsigned long bytes_in_use_;
+  size_t blocks_in_use_;
+};
+
+}  // namespace moxio
+
+#endif  // UPDATER_HELPER_TTEMPFILEMANAGER_H
