@@ -1,0 +1,327 @@
+#include "icapserver/ipc/ScoreBoard.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "icapserver/ipc/Scb_Flag.h"
+#include "icapserver/ipc/Scb_Map.h"
+#include "icapserver/ipc/SharedObject.h"
+#include "icapserver/ipc/ShmLocker.h"
+
+namespace {
+
+enum child_values { CONNECTIONS_TOTAL, CONNECTIONS_ACTIVE, REQUESTS_TOTAL, LAST_UPDATE };
+enum manager_values { M0, M1, M2, M3, M4, M5, M6, M7, M8, M9, M10, M11, M12, M13 };
+
+typedef Ipc::ScoreBoard<Ipc::Scb_Map<child_values, long long, 4>, Ipc::ShmLocker, Ipc::SharedMemory, Ipc::Pid>
+    CounterBoard;
+typedef Ipc::ScoreBoard<Ipc::Scb_Flag<2>, Ipc::ShmLocker, Ipc::SharedMemory, Ipc::Pid> FlagBoard;
+typedef Ipc::SharedObject<Ipc::Scb_Map<manager_values, long long, 14>, Ipc::ShmLocker, Ipc::SharedMemory>
+    ManagerRecord;
+typedef Ipc::ScoreBoard_proxy<CounterBoard, true> CounterSlot;
+typedef Ipc::ScoreBoard_proxy<CounterBoard, false> CounterView;
+typedef Ipc::ScoreBoard_proxy<FlagBoard, false> FlagView;
+
+static_assert(sizeof(CounterBoard::mem_obj) == 36, "child counter slot");
+static_assert(offsetof(CounterBoard::mem_obj, value) == 4, "counters follow the pid");
+static_assert(sizeof(FlagBoard::mem_obj) == 12, "child flag slot");
+static_assert(offsetof(FlagBoard::mem_obj, value) == 4, "flags follow the pid");
+static_assert(sizeof(Ipc::Scb_Map<manager_values, long long, 14>) == 112, "manager record");
+
+// The text of the Ipc::Error that fn throws, or "" when it throws nothing.
+std::string ErrorOf(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const Ipc::Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool SegmentExists(int id) {
+  struct shmid_ds ds;
+  return shmctl(id, IPC_STAT, &ds) == 0;
+}
+
+bool SemaphoreExists(int id) { return semctl(id, 0, GETVAL) != -1; }
+
+// Runs body in a forked child that ends with _exit (never running the
+// parent's destructors); returns the child's pid.
+pid_t Fork(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int WaitExit(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) == -1 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(SharedMemoryTest, SegmentsArePrivateSizedAndRemovedWithTheirOwner) {
+  int shm = -1;
+  int sem = -1;
+  {
+    CounterBoard counters(5);
+    FlagBoard flags(5);
+    ManagerRecord record;
+    struct Expect {
+      int shm;
+      int sem;
+      size_t size;
+    } segments[] = {{counters.memory().segment_id(), counters.memory().locker().id(), 5 * 36},
+                    {flags.memory().segment_id(), flags.memory().locker().id(), 5 * 12},
+                    {record.memory().segment_id(), record.memory().locker().id(), 112}};
+    for (const Expect& e : segments) {
+      struct shmid_ds ds;
+      ASSERT_EQ(0, shmctl(e.shm, IPC_STAT, &ds));
+      EXPECT_EQ(0600u, ds.shm_perm.mode & 0777u);
+      EXPECT_EQ(e.size, ds.shm_segsz);
+      struct semid_ds sds;
+      union {
+        int val;
+        struct semid_ds* buf;
+      } arg;
+      arg.buf = &sds;
+      ASSERT_EQ(0, semctl(e.sem, 0, IPC_STAT, arg));
+      EXPECT_EQ(0600u, sds.sem_perm.mode & 0777u);
+      EXPECT_EQ(1u, sds.sem_nsems);
+      EXPECT_EQ(1, semctl(e.sem, 0, GETVAL));
+    }
+    // ipcs lists the segment while it exists.
+    std::string cmd = "ipcs -m | grep -qw " + std::to_string(segments[0].shm);
+    EXPECT_EQ(0, system(cmd.c_str()));
+    shm = segments[0].shm;
+    sem = segments[0].sem;
+
+    // A child that destroys its inherited copy only detaches.
+    pid_t child = Fork([] { return 0; });
+    EXPECT_EQ(0, WaitExit(child));
+    EXPECT_TRUE(SegmentExists(shm));
+  }
+  EXPECT_FALSE(SegmentExists(shm));
+  EXPECT_FALSE(SemaphoreExists(sem));
+  std::string cmd = "ipcs -m | grep -qw " + std::to_string(shm);
+  EXPECT_NE(0, system(cmd.c_str()));
+}
+
+TEST(SharedMemoryTest, InheritedObjectDestroyedInChildLeavesSegment) {
+  boost::shared_ptr<CounterBoard> board(new CounterBoard(2));
+  const int shm = board->memory().segment_id();
+  pid_t child = Fork([&board] {
+    board.reset();
+    return 0;
+  });
+  EXPECT_EQ(0, WaitExit(child));
+  EXPECT_TRUE(SegmentExists(shm));
+  board->lock();
+  CounterBoard::mem_obj* first = nullptr;
+  unsigned count = 0;
+  board->get(&first, count);
+  EXPECT_EQ(2u, count);
+  board->unlock();
+}
+
+TEST(SharedMemoryTest, LockingAndIndexErrors) {
+  CounterBoard board(3);
+  CounterBoard::memory_type& mem = board.memory();
+  CounterBoard::mem_obj* obj = nullptr;
+  CounterBoard::mem_obj key;
+  EXPECT_EQ("unlock(): memory is already unlocked", ErrorOf([&] { mem.unlock(); }));
+  EXPECT_EQ("get(): Memory is not locked", ErrorOf([&] { mem.get(0, &obj); }));
+  EXPECT_EQ("find(): Memory is not locked", ErrorOf([&] { mem.find(key, &obj); }));
+  EXPECT_EQ("alloc(): Memory is not locked", ErrorOf([&] { mem.alloc(key); }));
+  mem.lock();
+  EXPECT_EQ("lock(): memory is already locked", ErrorOf([&] { mem.lock(); }));
+  EXPECT_EQ("index 3 is not found", ErrorOf([&] { mem.get(3, &obj); }));
+  EXPECT_EQ("", ErrorOf([&] { mem.get(2, &obj); }));
+  mem.unlock();
+  EXPECT_FALSE(mem.is_locked());
+}
+
+TEST(ScoreBoardTest, NewBoardIsEmpty) {
+  boost::shared_ptr<CounterBoard> board(new CounterBoard(4));
+  board->lock();
+  CounterBoard::value_type* value = nullptr;
+  EXPECT_EQ("get(): process not found", ErrorOf([&] { board->get(Ipc::Pid(1234), &value); }));
+  EXPECT_EQ("clear(): process not found", ErrorOf([&] { board->clear(Ipc::Pid(1234)); }));
+  board->unlock();
+  CounterView view(board);
+  std::vector<CounterView::Scb_Value> values;
+  view.get_values(CONNECTIONS_TOTAL, values);
+  EXPECT_TRUE(values.empty());
+  EXPECT_FALSE(board->memory().is_locked());
+}
+
+TEST(ScoreBoardTest, AllocReusesFirstFreeSlotAndRefusesWhenFull) {
+  boost::shared_ptr<CounterBoard> board(new CounterBoard(3));
+  CounterSlot a(Ipc::Pid(11), board);
+  CounterSlot b(Ipc::Pid(12), board);
+  CounterSlot c(Ipc::Pid(13), board);
+  EXPECT_EQ("alloc(): No empty objects found", ErrorOf([&] { CounterSlot d(Ipc::Pid(14), board); }));
+  EXPECT_FALSE(board->memory().is_locked());
+
+  board->lock();
+  long long result = 0;
+  board->add(Ipc::Pid(12), REQUESTS_TOTAL, 7, result);
+  board->clear(Ipc::Pid(12));
+  board->unlock();
+  CounterSlot e(Ipc::Pid(15), board);
+  board->lock();
+  CounterBoard::mem_obj* first = nullptr;
+  unsigned count = 0;
+  board->get(&first, count);
+  ASSERT_EQ(3u, count);
+  EXPECT_EQ(11, first[0].pid().get());
+  EXPECT_EQ(15, first[1].pid().get());
+  EXPECT_EQ(13, first[2].pid().get());
+  // The reused slot starts from empty counters.
+  long long total = -1;
+  first[1].value.get(REQUESTS_TOTAL, total);
+  EXPECT_EQ(0, total);
+  board->unlock();
+}
+
+TEST(ScoreBoardTest, AddSubAndKeyLimits) {
+  boost::shared_ptr<CounterBoard> board(new CounterBoard(2));
+  CounterSlot slot(Ipc::Pid(42), board);
+  board->lock();
+  long long result = -1;
+  board->add(Ipc::Pid(42), CONNECTIONS_ACTIVE, 1, result);
+  EXPECT_EQ(1, result);
+  board->sub(Ipc::Pid(42), CONNECTIONS_ACTIVE, 1, result);
+  EXPECT_EQ(0, result);
+  EXPECT_EQ(5, slot.add(REQUESTS_TOTAL, 5));
+  EXPECT_EQ(3, slot.sub(REQUESTS_TOTAL, 2));
+  EXPECT_EQ("Key 4 too big",
+            ErrorOf([&] { board->add(Ipc::Pid(42), static_cast<child_values>(4), 1, result); }));
+  board->unlock();
+
+  ManagerRecord record;
+  long long out = 0;
+  EXPECT_EQ("Key 14 too big", ErrorOf([&] { record.get(static_cast<manager_values>(14), out); }));
+  EXPECT_FALSE(record.memory().is_locked());
+  record.lock();
+  EXPECT_EQ("lock(): memory is already locked", ErrorOf([&] { record.get(M3, out); }));
+  record.unlock();
+
+  Ipc::Scb_Flag<2> flags;
+  EXPECT_EQ("2 too big", ErrorOf([&] { flags.set_(2, true); }));
+  flags.set(1, true);
+  bool on = false;
+  flags.get_value(1, on);
+  EXPECT_TRUE(on);
+  flags.get_value(0, on);
+  EXPECT_FALSE(on);
+}
+
+TEST(ScoreBoardTest, WalkReturnsOccupiedSlotsInOrder) {
+  boost::shared_ptr<FlagBoard> board(new FlagBoard(4));
+  typedef Ipc::ScoreBoard_proxy<FlagBoard, true> FlagSlot;
+  FlagSlot s1(Ipc::Pid(101), board);
+  FlagSlot s2(Ipc::Pid(102), board);
+  FlagSlot s3(Ipc::Pid(103), board);
+  board->lock();
+  board->clear(Ipc::Pid(101));
+  FlagBoard::value_type* value = nullptr;
+  board->get(Ipc::Pid(103), &value);
+  value->set(1, true);
+  board->unlock();
+
+  FlagView view(board);
+  std::vector<FlagView::Scb_Value> values;
+  view.get_values(1, values);
+  ASSERT_EQ(2u, values.size());
+  EXPECT_EQ(102, values[0].pid.get());
+  EXPECT_FALSE(values[0].value);
+  EXPECT_EQ(103, values[1].pid.get());
+  EXPECT_TRUE(values[1].value);
+
+  values.clear();
+  EXPECT_EQ("2 too big", ErrorOf([&] { view.get_values(2, values); }));
+  EXPECT_FALSE(board->memory().is_locked());
+}
+
+TEST(ScoreBoardTest, ChildrenCountUnderTheLockWhileParentReads) {
+  const int kChildren = 4;
+  const int kSteps = 300;
+  boost::shared_ptr<CounterBoard> board(new CounterBoard(kChildren));
+  ManagerRecord record;
+  pid_t pids[kChildren];
+  for (int i = 0; i < kChildren; ++i) {
+    pids[i] = Fork([&] {
+      CounterSlot slot(Ipc::Pid(getpid()), board);
+      for (int step = 0; step < kSteps; ++step) {
+        board->lock();
+        slot.add(REQUESTS_TOTAL, 1);
+        board->unlock();
+        // Read-modify-write in two steps: without the lock, updates are lost.
+        record.lock();
+        Ipc::Scb_Map<manager_values, long long, 14>* r = nullptr;
+        record.get(0, &r);
+        long long v = 0;
+        r->get(M5, v);
+        sched_yield();
+        r->set(M5, v + 1);
+        record.unlock();
+      }
+      return 0;
+    });
+  }
+  CounterView view(board);
+  long long last = 0;
+  for (int reads = 0; reads < 50; ++reads) {
+    long long now = 0;
+    record.get(M5, now);
+    EXPECT_GE(now, last);
+    last = now;
+    std::vector<CounterView::Scb_Value> values;
+    view.get_values(REQUESTS_TOTAL, values);
+    EXPECT_LE(values.size(), static_cast<size_t>(kChildren));
+  }
+  for (pid_t pid : pids) EXPECT_EQ(0, WaitExit(pid));
+  long long total = 0;
+  record.get(M5, total);
+  EXPECT_EQ(kChildren * kSteps, total);
+  std::vector<CounterView::Scb_Value> values;
+  view.get_values(REQUESTS_TOTAL, values);
+  ASSERT_EQ(static_cast<size_t>(kChildren), values.size());
+  for (const CounterView::Scb_Value& v : values) EXPECT_EQ(kSteps, v.value);
+}
+
+TEST(ScoreBoardTest, ChildKilledWhileHoldingTheLockDoesNotBlock) {
+  ManagerRecord record;
+  int ready[2];
+  ASSERT_EQ(0, pipe(ready));
+  pid_t child = Fork([&] {
+    record.lock();
+    char c = 'L';
+    if (write(ready[1], &c, 1) != 1) return 1;
+    for (;;) pause();
+  });
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  EXPECT_EQ(0, semctl(record.memory().locker().id(), 0, GETVAL));
+  kill(child, SIGKILL);
+  EXPECT_EQ(128 + SIGKILL, WaitExit(child));
+  // The kernel undid the child's decrement.
+  EXPECT_EQ(1, semctl(record.memory().locker().id(), 0, GETVAL));
+  long long v = -1;
+  record.get(M0, v);
+  EXPECT_EQ(0, v);
+}
+
+}  // namespace
