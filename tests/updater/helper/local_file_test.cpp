@@ -1,0 +1,396 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/updater/helper/RecordingLog.h"
+#include "updater/helper/LocalFile.h"
+#include "updater/helper/local_file_common.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+std::string Expand(const std::string& path, const MapStringStringWrapper& variables) {
+  STRING text(path);
+  ExpandPath(text, variables);
+  std::string via_text = path;
+  ExpandPathText(via_text, variables);
+  EXPECT_EQ(text.GetString(), via_text);
+  return text.GetString();
+}
+
+TEST(ExpandPathTest, NormalisesSeparatorsParentsAndEnding) {
+  MapStringStringWrapper none;
+  struct Case {
+    const char* path;
+    const char* expanded;
+  } cases[] = {
+      {"", "/"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/var//opt/./x", "/var/opt/./x/"},
+      {"/var/opt/", "/var/opt/"},
+      {"/a/b/../c", "/a/c/"},
+      {"/a/b/..", "/a/"},
+      {"/a/b/c/../../d", "/a/d/"},
+      {"/../x", "/../x/"},
+      {"/a/../../x", "/../x/"},
+      {"/a/..name/b", "/a/..name/b/"},  // ".." only as a whole piece
+      {"/a/b../c", "/a/b../c/"},
+      {"/a/.../c", "/a/.../c/"},
+      {"http://host/path", "http://host/path/"},
+      {"ftp://host//a///b/", "ftp://host/a/b/"},
+      {"\\\\server\\share", "\\\\server/share/"},
+      {"c:\\dir\\sub", "c:/dir/sub/"},
+      {"\\a\\\\b\\", "/a/b/"},
+      {"rel/dir", "rel/dir/"},
+      {"a/../b", "b/"},
+      {"%", "%/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expanded, Expand(c.path, none));
+  }
+}
+
+TEST(ExpandPathTest, FolderVariables) {
+  MapStringStringWrapper root;
+  root.Add("%UpdateRoot%", "/opt/b");
+  MapStringStringWrapper several;
+  several.Add("%Bases%", "/var/bases/");
+  several.Add("%Empty%", "");
+  several.Add("%UpdateRoot%", "/root\\dir");
+  several.Add("%Bases%", "/shadowed");
+  MapStringStringWrapper empty_root;
+  empty_root.Add("%UpdateRoot%", "");
+  MapStringStringWrapper none;
+  struct Case {
+    const MapStringStringWrapper* variables;
+    const char* path;
+    const char* expanded;
+  } cases[] = {
+      {&root, "%UpdateRoot%/bases", "/opt/b/bases/"},
+      {&root, "%Other%/a", "/opt/b/a/"},  // unknown variables fall back to the root
+      {&none, "%Other%/a", "/a/"},
+      {&none, "%UpdateRoot%", "/"},
+      {&several, "%Bases%\\x", "/var/bases/x/"},  // the first of duplicate keys
+      {&several, "%Empty%/x", "/root\\dir/x/"},   // values are not converted
+      {&empty_root, "%Other%/x", "/x/"},
+      {&root, "/pre/%UpdateRoot%/post", "/pre/opt/b/post/"},
+      {&root, "%UpdateRoot%/../up", "/opt/up/"},
+      {&root, "a%UpdateRoot%", "a%UpdateRoot%/"},  // only a whole piece is a variable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expanded, Expand(c.path, *c.variables));
+  }
+}
+
+TEST(LocalFolderTest, IsFolderIsFolderPathAndBaseName) {
+  TempDir dir;
+  WriteFile(dir.file("file"), "x");
+  EXPECT_EQ(1, IsFolder(dir.path().c_str()));
+  EXPECT_EQ(0, IsFolder(dir.file("file").c_str()));
+  EXPECT_EQ(2, IsFolder(dir.file("missing").c_str()));
+
+  EXPECT_TRUE(IsFolderPath(""));
+  EXPECT_TRUE(IsFolderPath("/no/such/"));
+  EXPECT_TRUE(IsFolderPath("c:\\no\\"));
+  EXPECT_TRUE(IsFolderPath(dir.path()));
+  EXPECT_FALSE(IsFolderPath(dir.file("file")));
+  EXPECT_FALSE(IsFolderPath(dir.file("missing")));
+
+  struct Case {
+    const char* path;
+    const char* base;
+  } cases[] = {{"/a/b", "b"}, {"/a/b/", "b"}, {"b", "b"}, {"/", "/"}, {"", "."}, {"/a//", "a"}};
+  for (const Case& c : cases) EXPECT_EQ(c.base, GetBaseName(c.path)) << c.path;
+}
+
+TEST(LocalFileTest, ReadGetSizeAndFailures) {
+  TempDir dir;
+  RecordingLog log;
+  std::string data(300000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
+  WriteFile(dir.file("data"), data);
+  WriteFile(dir.file("empty"), "");
+
+  std::vector<unsigned char> content(5, 1);
+  ASSERT_TRUE(LocalFile(dir.file("data"), &log).Read(content));
+  EXPECT_EQ(data, std::string(content.begin(), content.end()));
+  EXPECT_EQ(300000, LocalFile(dir.file("data"), &log).GetSize());
+  ASSERT_TRUE(LocalFile(dir.file("empty"), &log).Read(content));
+  EXPECT_TRUE(content.empty());
+  EXPECT_EQ(0, LocalFile(dir.file("empty"), nullptr).GetSize());
+  EXPECT_TRUE(log.lines.empty()) << log.All();
+
+  const std::string missing = dir.file("missing");
+  EXPECT_FALSE(LocalFile(missing, &log).Read(content));
+  EXPECT_EQ(0, LocalFile(missing, &log).GetSize());
+  EXPECT_FALSE(LocalFile(missing, nullptr).Read(content));
+  ASSERT_EQ(2u, log.lines.size());
+  EXPECT_EQ("helper/local_file_common|9|Failed read file content '" + missing + "', last error 2",
+            log.lines[0]);
+  EXPECT_EQ("helper/local_file_common|9|Failed get file size '" + missing + "', last error 2", log.lines[1]);
+
+  // A folder opens as a stream but is no file to read.
+  EXPECT_FALSE(LocalFile(dir.path(), &log).Read(content));
+  EXPECT_EQ(0, LocalFile(dir.path(), &log).GetSize());
+
+  EXPECT_TRUE(LocalFile(dir.file("data"), nullptr).IsReadable());
+  EXPECT_FALSE(LocalFile(missing, nullptr).IsReadable());
+}
+
+TEST(LocalFileTest, MoveAndUnlink) {
+  TempDir dir;
+  RecordingLog log;
+  WriteFile(dir.file("a"), "A");
+  ASSERT_TRUE(LocalFile(dir.file("a"), &log).Move(dir.file("b")));
+  EXPECT_FALSE(FileExists(dir.file("a")));
+  EXPECT_EQ("A", ReadFile(dir.file("b")));
+  EXPECT_TRUE(log.Has("|Successfully moved file '" + dir.file("a") + "' to '" + dir.file("b") + "'"));
+  EXPECT_FALSE(LocalFile(dir.file("a"), &log).Move(dir.file("c")));
+  EXPECT_TRUE(
+      log.Has("|Failed to move file: '" + dir.file("a") + "' to '" + dir.file("c") + "', last error 2"));
+
+  // A link to a folder goes, the folder and its content stay.
+  ASSERT_EQ(0, mkdir(dir.file("folder").c_str(), 0700));
+  WriteFile(dir.file("folder/inside"), "i");
+  ASSERT_EQ(0, symlink(dir.file("folder").c_str(), dir.file("link").c_str()));
+  ASSERT_TRUE(LocalFile(dir.file("link"), &log).Unlink());
+  EXPECT_TRUE(log.Has("|File unlinked successfully '" + dir.file("link") + "'"));
+  EXPECT_EQ("i", ReadFile(dir.file("folder/inside")));
+
+  // A folder is removed only when empty.
+  EXPECT_FALSE(LocalFile(dir.file("folder"), &log).Unlink());
+  EXPECT_TRUE(log.Has("|Failed to unlink '" + dir.file("folder") + "', last error 39"));
+  ASSERT_TRUE(LocalFile(dir.file("folder/inside"), &log).Unlink());
+  ASSERT_TRUE(LocalFile(dir.file("folder"), &log).Unlink());
+  EXPECT_TRUE(log.Has("|Folder unlinked successfully '" + dir.file("folder") + "'"));
+  EXPECT_FALSE(FileExists(dir.file("folder")));
+
+  EXPECT_FALSE(LocalFile(dir.file("gone"), &log).Unlink());
+  EXPECT_TRUE(log.Has("|Error: can not get stat for file '" + dir.file("gone") + "', last error 2"));
+}
+
+TEST(LocalFileTest, CopyToFilesAndFolders) {
+  TempDir dir;
+  RecordingLog log;
+  const std::string source = dir.file("src.bin");
+  WriteFile(source, std::string("a\0b", 3));
+  ASSERT_EQ(0, mkdir(dir.file("out").c_str(), 0700));
+
+  struct Case {
+    std::string target;
+    std::string written;
+  } cases[] = {
+      {dir.file("out"), dir.file("out/src.bin")},        // existing folder, no "/"
+      {dir.file("out") + "/", dir.file("out/src.bin")},  // with "/"
+      {dir.file("out") + "//", dir.file("out/src.bin")},
+      {dir.file("copy"), dir.file("copy")},  // missing: the name itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    log.lines.clear();
+    ASSERT_TRUE(LocalFile(source, &log).CopyTo(c.target)) << log.All();
+    EXPECT_EQ(std::string("a\0b", 3), ReadFile(c.written));
+    EXPECT_TRUE(log.Has("|File copied: '" + source + "' => '" + c.written + "'")) << log.All();
+    ASSERT_EQ(0, unlink(c.written.c_str()));
+  }
+
+  WriteFile(dir.file("empty"), "");
+  ASSERT_TRUE(LocalFile(dir.file("empty"), &log).CopyTo(dir.file("empty2")));
+  EXPECT_EQ("", ReadFile(dir.file("empty2")));
+
+  log.lines.clear();
+  EXPECT_FALSE(LocalFile(dir.file("none"), &log).CopyTo(dir.file("x")));
+  EXPECT_EQ("helper/local_file_common|9|Failed to copy file, because source file does not exist '" +
+                dir.file("none") + "' (destination '" + dir.file("x") + "')",
+            log.All().substr(0, log.All().size() - 1));
+  EXPECT_FALSE(FileExists(dir.file("x")));
+
+  log.lines.clear();
+  const std::string unreachable = dir.file("no/such/dir/file");
+  EXPECT_FALSE(LocalFile(source, &log).CopyTo(unreachable));
+  EXPECT_TRUE(log.Has("|Failed to copy file, because can not open destination file '" + unreachable +
+                      "', last error 2"));
+  EXPECT_TRUE(log.Has("|Failed to copy file '" + source + "' to '" + unreachable + "', last error = 2"));
+}
+
+TEST(LocalFileTest, CopyReportsAShortWrite) {
+  if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  TempDir dir;
+  RecordingLog log;
+  WriteFile(dir.file("src"), std::string(100000, 'x'));
+  EXPECT_FALSE(CopyFileContent(dir.file("src"), "/dev/full", &log));
+  EXPECT_TRUE(log.Has("|Failed to copy file, because can not write destination file '/dev/full'"))
+      << log.All();
+}
+
+TEST(FolderTest, CreatePathMakesEveryMissingParent) {
+  TempDir dir;
+  RecordingLog log;
+  const std::string deep = dir.file("x/y/z/");
+  ASSERT_TRUE(CreatePath(deep, &log)) << log.All();
+  EXPECT_EQ(1, IsFolder(dir.file("x/y/z").c_str()));
+  EXPECT_TRUE(CreatePath(deep, &log));
+  EXPECT_TRUE(log.lines.empty()) << log.All();
+
+  WriteFile(dir.file("file"), "f");
+  EXPECT_FALSE(CreatePath(dir.file("file/sub"), &log));
+  EXPECT_TRUE(log.Has("|Failed to create folder '" + dir.file("file/sub") + "', last error '20'"))
+      << log.All();
+
+  log.lines.clear();
+  EXPECT_FALSE(CreatePath("", &log));
+  EXPECT_TRUE(log.Has("|Failed to create path recursively '', last error '2'")) << log.All();
+}
+
+std::vector<std::string> Listing(const std::string& folder, bool with_folders, RecordingLog* log, bool* ok) {
+  std::vector<STRING> entries;
+  *ok = EnumerateFolder(folder, entries, log, with_folders);
+  std::vector<std::string> texts;
+  for (const STRING& entry : entries) texts.push_back(entry.GetString());
+  return texts;
+}
+
+TEST(FolderTest, EnumerateFolderListsPreOrderAndNeverFollowsLinks) {
+  TempDir dir;
+  RecordingLog log;
+  const std::string top = dir.file("top/");
+  ASSERT_TRUE(CreatePath(top + "sub/deeper/", &log));
+  WriteFile(top + "a", "a");
+  WriteFile(top + "sub/b", "b");
+  WriteFile(top + "sub/deeper/c", "c");
+  ASSERT_EQ(0, symlink(top.c_str(), (top + "sub/loop").c_str()));  // a loop back up
+  ASSERT_EQ(0, symlink("/nonexistent", (top + "dangling").c_str()));
+
+  bool ok = false;
+  std::vector<std::string> files = Listing(top, false, &log, &ok);
+  ASSERT_TRUE(ok) << log.All();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ((std::vector<std::string>{top + "a", top + "dangling", top + "sub/b", top + "sub/deeper/c",
+                                      top + "sub/loop"}),
+            files);
+
+  std::vector<std::string> all = Listing(top, true, &log, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(7u, all.size());
+  auto position = [&all](const std::string& path) {
+    return std::find(all.begin(), all.end(), path) - all.begin();
+  };
+  EXPECT_LT(position(top + "sub"), position(top + "sub/b"));
+  EXPECT_LT(position(top + "sub"), position(top + "sub/deeper"));
+  EXPECT_LT(position(top + "sub/deeper"), position(top + "sub/deeper/c"));
+  EXPECT_LT(position(top + "sub/deeper/c"), 7);
+
+  log.lines.clear();
+  std::vector<std::string> none = Listing(dir.file("missing/"), true, &log, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(none.empty());
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ("helper/linux/local_file|9|Failed to open dir (" + dir.file("missing/") + ")\n", log.lines[0]);
+
+  // A "%" in a folder name is plain text in the log line.
+  log.lines.clear();
+  Listing(dir.file("100%d%s/"), true, &log, &ok);
+  ASSERT_EQ(1u, log.lines.size());
+  EXPECT_EQ("helper/linux/local_file|9|Failed to open dir (" + dir.file("100%d%s/") + ")\n", log.lines[0]);
+}
+
+TEST(FolderTest, CleanFolderRemovesTheTreeButNotWhatLinksPointTo) {
+  TempDir dir;
+  RecordingLog log;
+  EXPECT_TRUE(CleanFolder(dir.file("missing/"), &log));
+
+  const std::string outside = dir.file("outside/");
+  ASSERT_TRUE(CreatePath(outside + "keep/", &log));
+  WriteFile(outside + "precious", "p");
+  WriteFile(outside + "keep/also", "q");
+
+  const std::string tree = dir.file("tree/");
+  ASSERT_TRUE(CreatePath(tree + "a/b/c/", &log));
+  ASSERT_TRUE(CreatePath(tree + "empty/", &log));
+  WriteFile(tree + "f1", "1");
+  WriteFile(tree + "a/f2", "2");
+  WriteFile(tree + "a/b/c/f3", "3");
+  ASSERT_EQ(0, symlink(outside.c_str(), (tree + "a/to-outside").c_str()));
+  ASSERT_EQ(0, symlink((outside + "precious").c_str(), (tree + "to-file").c_str()));
+  ASSERT_EQ(0, symlink(tree.c_str(), (tree + "a/b/loop").c_str()));
+
+  ASSERT_TRUE(CleanFolder(tree, &log)) << log.All();
+  EXPECT_FALSE(FileExists(dir.file("tree")));
+  EXPECT_EQ("p", ReadFile(outside + "precious"));
+  EXPECT_EQ("q", ReadFile(outside + "keep/also"));
+
+  // An empty folder goes too.
+  ASSERT_TRUE(CreatePath(dir.file("lonely/"), &log));
+  EXPECT_TRUE(CleanFolder(dir.file("lonely/"), nullptr));
+  EXPECT_FALSE(FileExists(dir.file("lonely")));
+}
+
+// The check behind CleanFolderStopsAtASubFolderItCannotRead; returns "" on
+// success or what went wrong. Runs as a user that folder modes apply to.
+std::string CleanLockedTree(const std::string& top) {
+  RecordingLog log;
+  const std::string tree = top + "/tree/";
+  if (!CreatePath(tree + "locked/", &log)) return "cannot create the tree";
+  WriteFile(tree + "locked/f", "f");
+  WriteFile(tree + "other", "o");
+  if (chmod((tree + "locked").c_str(), 0) != 0) return "chmod failed";
+  bool cleaned = CleanFolder(tree, &log);
+  chmod((tree + "locked").c_str(), 0700);
+  if (cleaned) return "CleanFolder reported success:\n" + log.All();
+  // The listing of the tree already fails at the locked folder, before
+  // anything is removed.
+  if (!log.Has("|Cleaning folder: error reading content of folder '" + tree + "'")) {
+    return "no error line:\n" + log.All();
+  }
+  if (!FileExists(tree + "other")) return "a file was removed before the failure";
+  if (!FileExists(tree + "locked/f")) return "the locked folder was emptied";
+  return "";
+}
+
+TEST(FolderTest, CleanFolderStopsAtASubFolderItCannotRead) {
+  TempDir dir;
+  if (geteuid() != 0) {
+    EXPECT_EQ("", CleanLockedTree(dir.path()));
+    return;
+  }
+  // Root reads every folder: run the check as an unprivileged user in a
+  // child, inside a folder that user may write.
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  int pipe_fds[2];
+  ASSERT_EQ(0, pipe(pipe_fds));
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    std::string failure = "cannot change user";
+    if (setgid(65534) == 0 && setuid(65534) == 0) failure = CleanLockedTree(dir.path());
+    ssize_t written = write(pipe_fds[1], failure.data(), failure.size());
+    _exit(written == static_cast<ssize_t>(failure.size()) ? 0 : 1);
+  }
+  close(pipe_fds[1]);
+  std::string failure;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) failure.append(buffer, got);
+  close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ("", failure);
+}
+
+}  // namespace

@@ -1,0 +1,153 @@
+#include "updater/helper/LocalFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <new>
+
+#include "updater/core/Log.h"
+#include "updater/helper/local_file_common.h"
+#include "updater/helper/updaterStaff.h"
+
+namespace {
+
+const char kSource[] = "helper/local_file_common";
+
+// Closes the stream on every path out of a function.
+class FileCloser {
+ public:
+  explicit FileCloser(FILE* file) : file_(file) {}
+  ~FileCloser() {
+    if (file_) fclose(file_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  FILE* file_;
+};
+
+// Size of an open stream from a seek to its end; -1 with errno on failure.
+// A folder opens as a stream on Linux but has no content to read.
+off_t StreamSize(FILE* file) {
+  struct stat info;
+  if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (fseeko(file, 0, SEEK_END) != 0) return -1;
+  return ftello(file);
+}
+
+}  // namespace
+
+LocalFile::LocalFile(const STRING& path, Log* log) : path_(path), log_(log) {}
+
+bool LocalFile::IsReadable() const { return access(path_.GetString().c_str(), R_OK) == 0; }
+
+bool LocalFile::Read(std::vector<unsigned char>& content) const {
+  const std::string path = path_.GetString();
+  FILE* file = fopen(path.c_str(), "rb");
+  FileCloser closer(file);
+  off_t size = file ? StreamSize(file) : -1;
+  bool ok = size >= 0 && fseeko(file, 0, SEEK_SET) == 0;
+  if (ok) {
+    if (static_cast<unsigned long long>(size) > content.max_size()) {
+      errno = EFBIG;
+      ok = false;
+    } else {
+      try {
+        content.resize(static_cast<size_t>(size));
+      } catch (const std::bad_alloc&) {
+        errno = ENOMEM;
+        ok = false;
+      }
+    }
+  }
+  if (ok && !content.empty()) {
+    size_t got = fread(&content[0], 1, content.size(), file);
+    // A read error must not pass as content; a file that shrank since the
+    // seek yields what it still holds.
+    if (got < content.size()) {
+      if (ferror(file)) {
+        ok = false;
+      } else {
+        content.resize(got);
+      }
+    }
+  }
+  if (!ok) {
+    TraceWrite(log_, kSource, "Failed read file content '%s', last error %d", path.c_str(), errno);
+    return false;
+  }
+  return true;
+}
+
+int LocalFile::GetSize() const {
+  const std::string path = path_.GetString();
+  FILE* file = fopen(path.c_str(), "rb");
+  FileCloser closer(file);
+  off_t size = file ? StreamSize(file) : -1;
+  if (size < 0) {
+    TraceWrite(log_, kSource, "Failed get file size '%s', last error %d", path.c_str(), errno);
+    return 0;
+  }
+  // The result is a 32-bit count; a larger file must not come out negative.
+  return size > INT_MAX ? INT_MAX : static_cast<int>(size);
+}
+
+bool LocalFile::Move(const STRING& target) const {
+  const std::string from = path_.GetString();
+  const std::string to = target.GetString();
+  if (rename(from.c_str(), to.c_str()) != 0) {
+    TraceWrite(log_, kSource, "Failed to move file: '%s' to '%s', last error %d", from.c_str(), to.c_str(),
+               errno);
+    return false;
+  }
+  TraceWrite(log_, kSource, "Successfully moved file '%s' to '%s'", from.c_str(), to.c_str());
+  return true;
+}
+
+bool LocalFile::Unlink() const {
+  const std::string path = path_.GetString();
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) {
+    TraceWrite(log_, kSource, "Error: can not get stat for file '%s', last error %d", path.c_str(), errno);
+    return false;
+  }
+  bool as_file = S_ISLNK(info.st_mode) || IsFolder(path.c_str()) == 0;
+  if ((as_file ? unlink(path.c_str()) : rmdir(path.c_str())) != 0) {
+    TraceWrite(log_, kSource, "Failed to unlink '%s', last error %d", path.c_str(), errno);
+    return false;
+  }
+  TraceWrite(log_, kSource, as_file ? "File unlinked successfully '%s'" : "Folder unlinked successfully '%s'",
+             path.c_str());
+  return true;
+}
+
+bool LocalFile::CopyTo(const STRING& target) const {
+  const std::string source = path_.GetString();
+  if (!IsReadable()) {
+    TraceWrite(log_, kSource,
+               "Failed to copy file, because source file does not exist '%s' (destination '%s')",
+               source.c_str(), target.GetString().c_str());
+    return false;
+  }
+  const std::string base_name = GetBaseName(source);
+  std::string real_target = target.GetString();
+  if (IsFolderPath(real_target)) {
+    STRING folder(real_target);
+    ExpandPath(folder, MapStringStringWrapper());
+    real_target = StripRootPath(folder).GetString() + base_name;
+  }
+  if (!CopyFileContent(source, real_target, log_)) {
+    TraceWrite(log_, kSource, "Failed to copy file '%s' to '%s', last error = %d", source.c_str(),
+               real_target.c_str(), errno);
+    return false;
+  }
+  TraceWrite(log_, kSource, "File copied: '%s' => '%s'", source.c_str(), real_target.c_str());
+  return true;
+}

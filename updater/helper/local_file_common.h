@@ -1,0 +1,59 @@
+// Folder operations and path expansion of the updater.
+//
+// Folder texts end with "/" once they have passed ExpandPath, and the other
+// operations rely on that: listing a folder forms entry paths by appending
+// names to the folder text. Operations that take a Log report through it at
+// level 9; a NULL Log writes nothing and changes nothing else.
+//
+// Folder removal and listing never follow symbolic links: a link is an entry
+// like a file, removed or listed itself, so cleaning a folder cannot empty a
+// folder a link points to and a link loop cannot recurse.
+#ifndef UPDATER_HELPER_LOCAL_FILE_COMMON_H
+#define UPDATER_HELPER_LOCAL_FILE_COMMON_H
+
+#include <string>
+#include <vector>
+
+#include "updater/helper/MapStringStringWrapper.h"
+#include "updater/helper/STRING.h"
+
+class Log;
+
+// 1 when the path opens as a folder, 0 when it is not a folder (ENOTDIR),
+// 2 for any other failure (missing path, no permission).
+int IsFolder(const char* path);
+
+// True for the empty text, a text ending in "/" or "\", and an existing path
+// that stat reports as a folder.
+bool IsFolderPath(const std::string& path);
+
+// The POSIX base name: last element, trailing "/" ignored; "/" for the root,
+// "." for the empty text.
+std::string GetBaseName(const std::string& path);
+
+// Copies a file whole: reads `source` (LocalFile::Read), creates or truncates
+// `target` and writes the bytes. False, with a log line, when any step fails.
+bool CopyFileContent(const std::string& source, const std::string& target, Log* log);
+
+// Removes a folder tree including the folder itself; a missing folder is
+// success. Stops at the first entry that cannot be removed.
+bool CleanFolder(const STRING& folder, Log* log);
+
+// Creates a folder and its missing parents (mode 0777 before the umask).
+bool CreatePath(const STRING& path, Log* log);
+
+// Normalises a folder text in place: "\" becomes "/" (except two leading
+// backslashes), %NAME% pieces are replaced by their variable (falling back to
+// "%UpdateRoot%", then to nothing), doubled "/" collapse except after ":",
+// whole ".." pieces remove their parent (a leading "/.." stays), and the
+// result ends with "/". The empty text becomes "/".
+void ExpandPath(STRING& path, const MapStringStringWrapper& variables);
+void ExpandPathText(std::string& path, const MapStringStringWrapper& variables);
+
+// Appends the paths below `folder` (a text ending with "/") to `entries` in
+// pre-order; sub-folders themselves only when `with_folders`. Entries that
+// cannot be examined are skipped; a folder that cannot be opened fails the
+// whole call (entries appended before stay).
+bool EnumerateFolder(const STRING& folder, std::vector<STRING>& entries, Log* log, bool with_folders);
+
+#endif  // UPDATER_HELPER_LOCAL_FILE_COMMON_H
