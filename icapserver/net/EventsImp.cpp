@@ -1,0 +1,161 @@
+#include "icapserver/net/EventsImp.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "icapserver/net/Error.h"
+#include "icapserver/net/Manager.h"
+#include "icapserver/net/Trace.h"
+
+namespace Net {
+
+EventsImp::EventsImp() : next_id_(0), running_(false), shut_down_(false) {}
+
+EventsImp::~EventsImp() {}
+
+int EventsImp::AddEvent(boost::shared_ptr<Events::Callback> callback, int delay, void* data) {
+  int id = next_id_++;
+  // The due time counts from the clock as it stands; a process that has not
+  // refreshed it for a while gets an event that is due at once.
+  time_t due = Manager::Global_time + delay;
+  if (shut_down_) throw Error("AddEvent after shutdown call", 0);
+  Manager::UpdateTime();
+  event_type event = {id, due, delay, callback, data, false};
+  if (running_) {
+    new_timed_.push_back(event);
+  } else if (timed_.empty() || due <= timed_.front().due) {
+    timed_.push_front(event);
+  } else {
+    insert_timed(event);
+  }
+  trace("%s event_id=%d when=%d sec=%d", "AddEvent", id, static_cast<int>(due), delay);
+  return id;
+}
+
+int EventsImp::AddEvent(boost::shared_ptr<Events::Callback1> callback, void* data) {
+  Manager::UpdateTime();
+  int id = next_id_++;
+  event_type1 event = {id, callback, data, false};
+  if (running_)
+    new_per_turn_.push_back(event);
+  else
+    per_turn_.push_back(event);
+  return id;
+}
+
+void EventsImp::insert_timed(const event_type& event) {
+  std::list<event_type>::iterator it = timed_.begin();
+  while (it != timed_.end() && it->due <= event.due) ++it;
+  timed_.insert(it, event);
+}
+
+void EventsImp::RemoveEvent(int id) {
+  for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end();) {
+    if (it->id != id) {
+      ++it;
+    } else if (running_) {
+      it->erased = true;
+      ++it;
+    } else {
+      it = timed_.erase(it);
+    }
+  }
+  for (std::list<event_type1>::iterator it = per_turn_.begin(); it != per_turn_.end();) {
+    if (it->id != id) {
+      ++it;
+    } else if (running_) {
+      it->erased = true;
+      ++it;
+    } else {
+      it = per_turn_.erase(it);
+    }
+  }
+  new_timed_.remove_if([id](const event_type& e) { return e.id == id; });
+  new_per_turn_.remove_if([id](const event_type1& e) { return e.id == id; });
+}
+
+int EventsImp::Timeout() {
+  if (timed_.empty()) return -1;
+  time_t left = timed_.front().due - Manager::Global_time;
+  if (left < 0) return 0;
+  if (left > INT_MAX) return INT_MAX;
+  return static_cast<int>(left);
+}
+
+void EventsImp::Run(bool before) {
+  Manager::UpdateTime();
+  running_ = true;
+  run_per_turn(before);
+  if (timed_.empty()) {
+    finish_run();
+    return;
+  }
+  if (shut_down_) {
+    // Copy the callbacks out first: a Shutdown call may add per-turn events
+    // or remove timed ones, which only marks them while running.
+    for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end(); ++it) {
+      if (it->erased) continue;
+      boost::shared_ptr<Events::Callback> callback = it->callback;
+      callback->Shutdown(it->id, it->data);
+    }
+    timed_.clear();
+    finish_run();
+    return;
+  }
+  time_t now = Manager::Global_time;
+  const event_type& first = timed_.front();
+  if (Due(first.due, first.delay, now)) run_due_pass(now);
+  finish_run();
+}
+
+void EventsImp::run_per_turn(bool before) {
+  for (std::list<event_type1>::iterator it = per_turn_.begin(); it != per_turn_.end();) {
+    if (it->erased) {
+      it = per_turn_.erase(it);
+      continue;
+    }
+    boost::shared_ptr<Events::Callback1> callback = it->callback;
+    bool keep = before ? callback->BeforePoll(it->id, it->data) : callback->AfterPoll(it->id, it->data);
+    if (!keep)
+      it = per_turn_.erase(it);
+    else
+      ++it;
+  }
+}
+
+void EventsImp::run_due_pass(time_t now) {
+  for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end();) {
+    if (it->erased) {
+      it = timed_.erase(it);
+      continue;
+    }
+    if (!Due(it->due, it->delay, now)) {
+      ++it;
+      continue;
+    }
+    trace("%s event_id=%d when=%d GlobalTime=%d in", "process_event", it->id, static_cast<int>(it->due),
+          static_cast<int>(Manager::Global_time));
+    trace("%s call handler event_id=%d", "process_event", it->id);
+    boost::shared_ptr<Events::Callback> callback = it->callback;
+    bool keep = callback->Fn(it->id, it->data);
+    trace("%s out", "process_event");
+    if (!keep || it->erased) {
+      it = timed_.erase(it);
+      continue;
+    }
+    it->due = Manager::Global_time + it->delay;
+    ++it;
+  }
+  // Stable: events due at the same time keep their order.
+  timed_.sort([](const event_type& a, const event_type& b) { return a.due < b.due; });
+}
+
+void EventsImp::finish_run() {
+  running_ = false;
+  std::list<event_type> added;
+  added.swap(new_timed_);
+  for (std::list<event_type>::iterator it = added.begin(); it != added.end(); ++it) insert_timed(*it);
+  per_turn_.splice(per_turn_.end(), new_per_turn_);
+}
+
+}  // namespace Net

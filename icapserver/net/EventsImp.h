@@ -1,0 +1,64 @@
+// Net::EventsImp: the implementation behind Net::Events. Internal header of
+// icapserver/net; other components use Events.h.
+#ifndef ICAPSERVER_NET_EVENTSIMP_H
+#define ICAPSERVER_NET_EVENTSIMP_H
+
+#include <ctime>
+#include <list>
+
+#include "icapserver/net/Events.h"
+
+namespace Net {
+
+class EventsImp {
+ public:
+  struct event_type {
+    int id;
+    time_t due;  // seconds of the process clock
+    int delay;
+    boost::shared_ptr<Events::Callback> callback;
+    void* data;
+    bool erased;
+  };
+  struct event_type1 {
+    int id;
+    boost::shared_ptr<Events::Callback1> callback;
+    void* data;
+    bool erased;
+  };
+
+  EventsImp();
+  virtual ~EventsImp();
+
+  int AddEvent(boost::shared_ptr<Events::Callback> callback, int delay, void* data);
+  int AddEvent(boost::shared_ptr<Events::Callback1> callback, void* data);
+  int Timeout();
+  void Shutdown() { shut_down_ = true; }
+  void RemoveEvent(int id);
+  void Run(bool before);
+
+  // An event is due at `now` when its due time has come, or when the clock
+  // went back before the moment it was armed (due - delay).
+  static bool Due(time_t due, int delay, time_t now) { return now >= due || now < due - delay; }
+
+ private:
+  // Places a timed event behind every event due at the same time or earlier.
+  void insert_timed(const event_type& event);
+  void run_per_turn(bool before);
+  void run_due_pass(time_t now);
+  // Ends a run: clears the running flag and lets the events added meanwhile
+  // join the queue, so that they are due on time.
+  void finish_run();
+
+  std::list<event_type> timed_;
+  std::list<event_type> new_timed_;
+  std::list<event_type1> per_turn_;
+  std::list<event_type1> new_per_turn_;
+  int next_id_;
+  bool running_;
+  bool shut_down_;
+};
+
+}  // namespace Net
+
+#endif  // ICAPSERVER_NET_EVENTSIMP_H

@@ -1,0 +1,33 @@
+// Net::IHandler: the handler of one or more descriptors, called by the
+// reactor (Net::Manager) when a descriptor it watches is ready, when an
+// interest was not satisfied in time, and when the reactor shuts down. The
+// reactor asks the descriptor for its handler at every call. Each call gets a
+// weak reference to the descriptor; the reactor keeps the descriptor alive
+// for the duration of the call. Public header.
+#ifndef ICAPSERVER_NET_IHANDLER_H
+#define ICAPSERVER_NET_IHANDLER_H
+
+#include <boost/weak_ptr.hpp>
+
+namespace Net {
+
+class Fd;
+
+class IHandler {
+ public:
+  virtual ~IHandler() {}
+  // True while the handler still has work on the descriptor; a shutting-down
+  // reactor keeps running while any handler says so.
+  virtual bool busy(boost::weak_ptr<Fd> fd) const = 0;
+  virtual void shutdown(boost::weak_ptr<Fd> fd) = 0;
+  // Readable, or a listen socket has a connection waiting.
+  virtual void poll_in(boost::weak_ptr<Fd> fd) = 0;
+  // Writable, or a connect has finished.
+  virtual void poll_out(boost::weak_ptr<Fd> fd) = 0;
+  virtual void poll_in_timeout(boost::weak_ptr<Fd> fd) = 0;
+  virtual void poll_out_timeout(boost::weak_ptr<Fd> fd) = 0;
+};
+
+}  // namespace Net
+
+#endif  // ICAPSERVER_NET_IHANDLER_H

@@ -1,0 +1,60 @@
+#include "icapserver/net/Manager.h"
+
+#include "icapserver/net/Error.h"
+#include "icapserver/net/ListenSocket.h"
+#include "icapserver/net/ManagerImp.h"
+#include "icapserver/net/Trace.h"
+
+namespace Net {
+
+namespace {
+Manager::ClockFn g_clock = nullptr;
+
+template <class T>
+boost::shared_ptr<T> must_lock(const boost::weak_ptr<T>& weak, const char* operation) {
+  boost::shared_ptr<T> strong = weak.lock();
+  if (!strong) throw Error(std::string(operation) + ": the descriptor no longer exists", 0);
+  return strong;
+}
+}  // namespace
+
+time_t Manager::Global_time = time(nullptr);
+
+void Manager::UpdateTime() { Global_time = g_clock ? g_clock() : time(nullptr); }
+
+void Manager::SetClock(ClockFn clock) { g_clock = clock; }
+
+Manager::Manager() : imp_(new ManagerImp()) {}
+
+Manager::Manager(boost::shared_ptr<ListenSocket> listen) : imp_(new ManagerImp()) {
+  imp_->AddListen(listen, false);
+}
+
+Manager::Manager(std::vector<boost::shared_ptr<ListenSocket> >& listens) : imp_(new ManagerImp()) {
+  for (size_t i = 0; i < listens.size(); ++i) imp_->AddListen(listens[i], false);
+}
+
+Manager::~Manager() {
+  trace("~Manager()");
+  imp_.reset();
+}
+
+void Manager::SetPoll(boost::weak_ptr<ListenSocket> listen) {
+  imp_->AddListen(must_lock(listen, "SetPoll"), true);
+}
+
+void Manager::SetPoll(boost::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(must_lock(fd, "SetPoll"), mask); }
+
+void Manager::RemovePoll(boost::weak_ptr<Fd> fd) { imp_->RemovePoll(must_lock(fd, "RemovePoll")); }
+
+boost::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
+
+void Manager::Start(bool once) { imp_->Start(once); }
+
+void Manager::Stop() { imp_->Stop(); }
+
+void Manager::Shutdown() { imp_->Shutdown(); }
+
+bool Manager::Busy() const { return imp_->Busy(); }
+
+}  // namespace Net

@@ -1,0 +1,84 @@
+// Net::Manager: the single-threaded poll reactor of a process.
+//
+// One poll(2) per turn over the listen sockets and the registered descriptors,
+// with per-descriptor read and write time-outs and the timed and per-turn
+// events of its queue (Net::Events). Interest is one-shot per side: a
+// readiness or a time-out consumes it (listen sockets keep their read
+// interest), and a descriptor with no interest left leaves the reactor, which
+// releases its strong reference to it. Handlers are reached through
+// Fd::get_handler() and get weak references to descriptors.
+//
+// A turn: run the queue (before), fill the poll set, poll, serve readiness and
+// time-outs, run the queue (after), drop the registrations without interest.
+//
+// Stop() and Shutdown() only record a request and are safe to call from a
+// signal handler; the loop acts on them at its next check. Stop ends the loop
+// without serving the interrupted turn. Shutdown gives every live handler its
+// shutdown call and the queue its Shutdown before the loop serves another
+// turn, stops accepting, and ends the loop once no handler is busy.
+//
+// The reactor must outlive the handlers registered with it. Own it through a
+// boost::shared_ptr: handlers keep it as a weak IPoller. Public header.
+#ifndef ICAPSERVER_NET_MANAGER_H
+#define ICAPSERVER_NET_MANAGER_H
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <ctime>
+#include <vector>
+
+#include "icapserver/net/IPoller.h"
+
+namespace Net {
+
+class Events;
+class ManagerImp;
+
+class Manager : public IPoller {
+ public:
+  Manager();
+  explicit Manager(boost::shared_ptr<ListenSocket> listen);
+  // The listen sockets are registered in the vector's order.
+  explicit Manager(std::vector<boost::shared_ptr<ListenSocket> >& listens);
+  ~Manager() override;
+
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Registers a listen socket in front of the others, unless it is there.
+  void SetPoll(boost::weak_ptr<ListenSocket> listen) override;
+  // Adds interest (see IPoller.h). Throws Net::Error "Invalid poll type mask"
+  // for mask 0 and "Invalid fd number" for a closed descriptor.
+  void SetPoll(boost::weak_ptr<Fd> fd, long mask) override;
+  // Ends the registration; the registration is dropped when a pass reaches it.
+  void RemovePoll(boost::weak_ptr<Fd> fd) override;
+
+  boost::weak_ptr<Events> GetEvents();
+
+  // Runs the loop. With once, returns after the first turn whose poll timed
+  // out or that called a descriptor handler. Net::Error on a failed poll;
+  // exceptions of handlers and event callbacks pass through.
+  void Start(bool once);
+  // Safe in a signal handler.
+  void Stop();
+  // Safe in a signal handler.
+  void Shutdown();
+  // True when a live registration's handler answers busy.
+  bool Busy() const;
+
+  // Whole seconds of the system clock, refreshed by UpdateTime(); the reactor
+  // refreshes it before each poll time-out and right after each poll.
+  static time_t Global_time;
+  static void UpdateTime();
+  // Replaces the clock that UpdateTime() reads (null: the system clock).
+  // For tests that need to move time.
+  typedef time_t (*ClockFn)();
+  static void SetClock(ClockFn clock);
+
+ private:
+  boost::shared_ptr<ManagerImp> imp_;
+};
+
+}  // namespace Net
+
+#endif  // ICAPSERVER_NET_MANAGER_H

@@ -1,0 +1,351 @@
+#include "icapserver/net/ManagerImp.h"
+
+#include <cerrno>
+#include <climits>
+
+#include "icapserver/net/Error.h"
+#include "icapserver/net/Events.h"
+#include "icapserver/net/Fd.h"
+#include "icapserver/net/IHandler.h"
+#include "icapserver/net/ListenSocket.h"
+#include "icapserver/net/Manager.h"
+#include "icapserver/net/Trace.h"
+
+namespace Net {
+
+namespace {
+// Returned events that count as readiness of each side.
+const short kWriteReady = POLLOUT | POLLERR | POLLHUP | POLLNVAL | POLLWRNORM;
+const short kReadReady = POLLIN | POLLERR | POLLHUP | POLLNVAL | POLLRDNORM;
+// The poll set grows by this many records at a time and never shrinks.
+const size_t kPollSetStep = 100;
+// During a long descriptor pass the listen sockets are polled again before
+// every this many visits, so that new connections are still accepted.
+const int kListenEvery = 100;
+
+ManagerImp::fd_type make_registration(const boost::shared_ptr<Fd>& fd, long mask, bool listen) {
+  ManagerImp::fd_type reg;
+  reg.descriptor = fd;
+  reg.mask = mask;
+  reg.index = -1;
+  reg.erased = false;
+  reg.listen = listen;
+  reg.read_timeout = -1;
+  reg.read_start = Manager::Global_time;
+  reg.write_timeout = -1;
+  reg.write_start = Manager::Global_time;
+  return reg;
+}
+
+void merge_deadline(int deadline, int& timeout) {
+  if (deadline < 0) return;
+  if (timeout == -1 || deadline < timeout) timeout = deadline;
+}
+}  // namespace
+
+ManagerImp::ManagerImp()
+    : stopped_(0),
+      shutdown_requested_(0),
+      shutting_down_(false),
+      events_(new Events()),
+      ready_(0),
+      served_(false),
+      deadlines_(false) {}
+
+ManagerImp::~ManagerImp() {
+  trace("~ManagerImp()");
+  events_.reset();
+  // Release the descriptors after the lists are consistent again: their
+  // destructors may run arbitrary code.
+  index_.clear();
+  removal_.clear();
+  Registrations fds, listens;
+  fds.swap(fds_);
+  listens.swap(listens_);
+}
+
+int ManagerImp::Deadline(time_t start, int timeout, time_t now) {
+  if (timeout <= 0) return -1;
+  time_t left = static_cast<time_t>(timeout) - (now - start);
+  if (left < 0) return 0;
+  if (left > INT_MAX) return INT_MAX;
+  return static_cast<int>(left);
+}
+
+bool ManagerImp::live(const fd_type& reg) const {
+  return !reg.erased && reg.descriptor->get_fd() >= 0 && reg.mask != 0;
+}
+
+void ManagerImp::AddListen(const boost::shared_ptr<ListenSocket>& listen, bool front) {
+  for (Registrations::iterator it = listens_.begin(); it != listens_.end(); ++it)
+    if (it->descriptor.get() == listen.get()) return;
+  fd_type reg = make_registration(listen, POLL_READ, true);
+  if (front)
+    listens_.push_front(reg);
+  else
+    listens_.push_back(reg);
+}
+
+void ManagerImp::SetPoll(const boost::shared_ptr<Fd>& fd, long mask) {
+  if (mask == 0) throw Error("Invalid poll type mask", 0);
+  if (fd->get_fd() < 0) throw Error("Invalid fd number", 0);
+  std::unordered_map<const Fd*, Registrations::iterator>::iterator found = index_.find(fd.get());
+  Registrations::iterator it;
+  if (found != index_.end()) {
+    it = found->second;
+    it->mask |= mask;
+    it->erased = false;
+  } else {
+    it = fds_.insert(fds_.end(), make_registration(fd, mask, false));
+    index_[fd.get()] = it;
+  }
+  // Arming one side restarts the time-out of the other side when it is armed.
+  if (it->mask & POLL_READ) {
+    it->read_timeout = fd->get_read_timeout();
+    it->read_start = Manager::Global_time;
+  }
+  if (it->mask & (POLL_WRITE | POLL_CONNECT)) {
+    it->write_timeout = fd->get_write_timeout();
+    it->write_start = Manager::Global_time;
+  }
+}
+
+void ManagerImp::RemovePoll(const boost::shared_ptr<Fd>& fd) {
+  if (fd->get_fd() < 0) return;
+  std::unordered_map<const Fd*, Registrations::iterator>::iterator found = index_.find(fd.get());
+  if (found == index_.end()) return;
+  found->second->erased = true;
+  found->second->mask = 0;
+}
+
+bool ManagerImp::Busy() const {
+  for (Registrations::const_iterator it = fds_.begin(); it != fds_.end(); ++it) {
+    if (!live(*it)) continue;
+    boost::shared_ptr<IHandler> handler = it->descriptor->get_handler();
+    if (handler && handler->busy(it->descriptor)) return true;
+  }
+  return false;
+}
+
+void ManagerImp::Start(bool once) {
+  if (stopped_) return;
+  while (!turn(once)) {
+  }
+}
+
+void ManagerImp::apply_shutdown_request() {
+  if (!shutdown_requested_ || shutting_down_) return;
+  for (Registrations::iterator it = fds_.begin(); it != fds_.end(); ++it) {
+    if (!live(*it)) continue;
+    boost::shared_ptr<Fd> fd = it->descriptor;
+    boost::shared_ptr<IHandler> handler = fd->get_handler();
+    if (handler) handler->shutdown(fd);
+  }
+  events_->Shutdown();
+  shutting_down_ = true;
+}
+
+bool ManagerImp::turn(bool once) {
+  // Left over when an exception ended the previous pass.
+  drop_removed();
+  apply_shutdown_request();
+  int count = 0;
+  int fd_timeout = -1;
+  ready_ = 0;
+  deadlines_ = false;
+  if (shutting_down_ && !Busy()) return true;
+
+  events_->Run(true);
+  apply_shutdown_request();
+  if (!shutting_down_) {
+    fill_poll(listens_, poll_fds_, count, fd_timeout);
+  } else {
+    for (Registrations::iterator it = listens_.begin(); it != listens_.end(); ++it) it->index = -1;
+  }
+  Manager::UpdateTime();
+  fill_poll(fds_, poll_fds_, count, fd_timeout);
+
+  int queue_timeout = events_->Timeout();
+  int timeout;
+  if (fd_timeout == -1) {
+    timeout = queue_timeout;
+    deadlines_ = false;
+  } else {
+    timeout = fd_timeout;
+    if (queue_timeout != -1 && queue_timeout < timeout) timeout = queue_timeout;
+    deadlines_ = true;
+  }
+  // Time-outs past what poll(2) takes in milliseconds wait as long as it can.
+  int timeout_ms = timeout < 0 ? -1 : (timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
+
+  int result = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
+  int poll_errno = errno;
+  ready_ = result;
+  Manager::UpdateTime();
+
+  if (result == 0) {
+    apply_shutdown_request();
+    if (deadlines_) {
+      int served_count = 0;
+      for (Registrations::iterator it = fds_.begin(); it != fds_.end(); ++it)
+        handle_fd(it, poll_fds_, true, served_count);
+      drop_removed();
+    }
+    events_->Run(false);
+    return once || stopped_;
+  }
+  if (stopped_) return true;
+  if (result < 0) {
+    if (poll_errno != EINTR) throw Error(errno_str(poll_errno), poll_errno);
+    apply_shutdown_request();
+    events_->Run(false);
+    apply_shutdown_request();
+    return (shutting_down_ && !Busy()) || stopped_;
+  }
+
+  apply_shutdown_request();
+  serve_ready();
+  apply_shutdown_request();
+  events_->Run(false);
+  drop_removed();
+  return (served_ && once) || stopped_;
+}
+
+void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout) {
+  time_t now = Manager::Global_time;
+  for (Registrations::iterator it = list.begin(); it != list.end(); ++it) {
+    fd_type& reg = *it;
+    reg.index = -1;
+    if (!live(reg)) continue;
+    if (static_cast<size_t>(count) == set.size()) set.resize(set.size() + kPollSetStep, pollfd());
+    pollfd& record = set[count];
+    record.fd = reg.descriptor->get_fd();
+    record.events = 0;
+    record.revents = 0;
+    reg.index = count;
+    switch (reg.mask) {
+      case POLL_READ:
+        record.events = POLLRDNORM;
+        merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout);
+        break;
+      case POLL_WRITE:
+      case POLL_CONNECT:
+        record.events = POLLWRNORM;
+        merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout);
+        break;
+      case POLL_READ_WRITE:
+        record.events = POLLWRNORM | POLLRDNORM;
+        merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout);
+        merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout);
+        break;
+      default:
+        // Only error, hang-up and invalid-descriptor conditions come back.
+        break;
+    }
+    ++count;
+  }
+}
+
+void ManagerImp::serve_ready() {
+  served_ = false;
+  int unused = 0;
+  // A shutdown asked for during the poll already stops accepting.
+  if (!shutting_down_) {
+    for (Registrations::iterator it = listens_.begin(); it != listens_.end(); ++it)
+      handle_fd(it, poll_fds_, false, unused);
+  }
+  int visits = 0;
+  int served_count = 0;
+  for (Registrations::iterator it = fds_.begin(); it != fds_.end(); ++it) {
+    if (++visits % kListenEvery == 0 && !shutting_down_ && !shutdown_requested_) handle_listens();
+    if (handle_fd(it, poll_fds_, true, served_count)) break;
+  }
+}
+
+bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set, bool bookkeeping,
+                           int& served_count) {
+  fd_type& reg = *it;
+  // The registration stays in its list for the whole pass; this reference
+  // keeps the descriptor alive even when a handler removes it meanwhile.
+  boost::shared_ptr<Fd> fd = reg.descriptor;
+  trace("%s handle fd=%d", "operator()", fd->get_fd());
+  if (bookkeeping && deadlines_) handle_timeout(reg);
+
+  bool called = false;
+  if (reg.index >= 0 && live(reg)) {
+    short revents = set[reg.index].revents;
+    if ((revents & kWriteReady) && (reg.mask & (POLL_WRITE | POLL_CONNECT))) {
+      if (reg.write_timeout != -1) reg.write_start = Manager::Global_time;
+      reg.mask = reg.mask == POLL_CONNECT ? 0 : (reg.mask & ~static_cast<long>(POLL_WRITE));
+      boost::shared_ptr<IHandler> handler = fd->get_handler();
+      if (handler) handler->poll_out(fd);
+      called = true;
+    }
+    if (live(reg) && (revents & kReadReady) && (reg.mask & POLL_READ)) {
+      if (reg.read_timeout != -1) reg.read_start = Manager::Global_time;
+      if (!reg.listen) reg.mask &= ~static_cast<long>(POLL_READ);
+      boost::shared_ptr<IHandler> handler = fd->get_handler();
+      if (handler) handler->poll_in(fd);
+      called = true;
+    }
+  }
+  if (!bookkeeping) return false;
+
+  remove_empty(it);
+  if (called) {
+    served_ = true;
+    if (!deadlines_ && ++served_count >= ready_) return true;
+  }
+  return false;
+}
+
+void ManagerImp::handle_timeout(fd_type& reg) {
+  if (!live(reg)) return;
+  boost::shared_ptr<Fd> fd = reg.descriptor;
+  time_t now = Manager::Global_time;
+  if ((reg.mask & (POLL_WRITE | POLL_CONNECT)) && Expired(reg.write_start, reg.write_timeout, now)) {
+    reg.mask = reg.mask == POLL_CONNECT ? 0 : (reg.mask & ~static_cast<long>(POLL_WRITE));
+    trace("%s write timeout fd=%d", "handle_timeout", fd->get_fd());
+    boost::shared_ptr<IHandler> handler = fd->get_handler();
+    if (handler) handler->poll_out_timeout(fd);
+  }
+  if (live(reg) && (reg.mask & POLL_READ) && Expired(reg.read_start, reg.read_timeout, now)) {
+    reg.mask &= ~static_cast<long>(POLL_READ);
+    trace("%s read timeout fd=%d", "handle_timeout", fd->get_fd());
+    boost::shared_ptr<IHandler> handler = fd->get_handler();
+    if (handler) handler->poll_in_timeout(fd);
+  }
+}
+
+void ManagerImp::handle_listens() {
+  int count = 0;
+  int unused_timeout = -1;
+  fill_poll(listens_, listen_poll_fds_, count, unused_timeout);
+  if (count == 0) return;
+  if (::poll(listen_poll_fds_.data(), static_cast<nfds_t>(count), 0) <= 0) return;
+  int unused = 0;
+  for (Registrations::iterator it = listens_.begin(); it != listens_.end(); ++it)
+    handle_fd(it, listen_poll_fds_, false, unused);
+}
+
+void ManagerImp::remove_empty(Registrations::iterator it) {
+  if (live(*it)) return;
+  std::unordered_map<const Fd*, Registrations::iterator>::iterator found = index_.find(it->descriptor.get());
+  if (found == index_.end() || found->second != it) throw Error("remove_empty() : Wrong descriptor", 0);
+  index_.erase(found);
+  removal_.push_back(it);
+  trace("%s remove fd=%d", "operator()", it->descriptor->get_fd());
+}
+
+void ManagerImp::drop_removed() {
+  std::vector<Registrations::iterator> removal;
+  removal.swap(removal_);
+  for (size_t i = 0; i < removal.size(); ++i) {
+    // Take the descriptor out first: its destructor may call back into us.
+    boost::shared_ptr<Fd> keep = removal[i]->descriptor;
+    fds_.erase(removal[i]);
+    keep.reset();
+  }
+}
+
+}  // namespace Net

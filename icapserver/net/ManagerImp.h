@@ -1,0 +1,100 @@
+// Net::ManagerImp: the implementation behind Net::Manager. Internal header of
+// icapserver/net (its tests include it for the time-out arithmetic); other
+// components use Manager.h.
+//
+// Registrations live in two lists: the listen sockets, which are never
+// dropped, and the descriptors. A pass never erases from the lists while it
+// walks them: a registration that has lost its interest leaves the index at
+// once and the list when the pass ends, so handlers may register, re-register
+// and remove descriptors from inside their calls.
+#ifndef ICAPSERVER_NET_MANAGERIMP_H
+#define ICAPSERVER_NET_MANAGERIMP_H
+
+#include <poll.h>
+#include <signal.h>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <ctime>
+#include <list>
+#include <unordered_map>
+#include <vector>
+
+namespace Net {
+
+class Events;
+class Fd;
+class ListenSocket;
+
+class ManagerImp {
+ public:
+  struct fd_type {
+    boost::shared_ptr<Fd> descriptor;  // the registration keeps it alive
+    long mask;                         // interest left; 0 none
+    int index;                         // record in the last poll set, -1 none
+    bool erased;                       // RemovePoll was called
+    bool listen;
+    int read_timeout;  // seconds, -1 none
+    time_t read_start;
+    int write_timeout;
+    time_t write_start;
+  };
+  typedef std::list<fd_type> Registrations;
+
+  ManagerImp();
+  virtual ~ManagerImp();
+
+  ManagerImp(const ManagerImp&) = delete;
+  ManagerImp& operator=(const ManagerImp&) = delete;
+
+  // Registers a listen socket at the front (or, for the constructors, the
+  // back) of the listen registrations unless it is there already.
+  void AddListen(const boost::shared_ptr<ListenSocket>& listen, bool front);
+  void SetPoll(const boost::shared_ptr<Fd>& fd, long mask);
+  void RemovePoll(const boost::shared_ptr<Fd>& fd);
+  boost::weak_ptr<Events> GetEvents() { return events_; }
+  void Start(bool once);
+  void Stop() { stopped_ = 1; }
+  void Shutdown() { shutdown_requested_ = 1; }
+  bool Busy() const;
+
+  // A time-out runs out when it is positive and `now - start` has reached it.
+  static bool Expired(time_t start, int timeout, time_t now) { return timeout > 0 && now - start >= timeout; }
+  // Seconds left of a time-out (not below 0), or -1 when it has none.
+  static int Deadline(time_t start, int timeout, time_t now);
+
+ private:
+  // One turn of the loop; true when Start must return.
+  bool turn(bool once);
+  // The shutdown that Shutdown() asked for: handlers, queue, flag. Runs in
+  // the loop, never in the signal handler that asked for it.
+  void apply_shutdown_request();
+  void fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout);
+  void serve_ready();
+  // Returns true when every ready descriptor has been served.
+  bool handle_fd(Registrations::iterator it, std::vector<pollfd>& set, bool bookkeeping, int& served_count);
+  void handle_timeout(fd_type& reg);
+  void handle_listens();
+  void remove_empty(Registrations::iterator it);
+  void drop_removed();
+  bool live(const fd_type& reg) const;
+
+  Registrations listens_;
+  Registrations fds_;
+  std::vector<Registrations::iterator> removal_;
+  std::unordered_map<const Fd*, Registrations::iterator> index_;
+  std::vector<pollfd> poll_fds_;
+  std::vector<pollfd> listen_poll_fds_;
+  // Set from signal handlers: only ever written with a plain store.
+  volatile sig_atomic_t stopped_;
+  volatile sig_atomic_t shutdown_requested_;
+  bool shutting_down_;
+  boost::shared_ptr<Events> events_;
+  int ready_;
+  bool served_;
+  bool deadlines_;
+};
+
+}  // namespace Net
+
+#endif  // ICAPSERVER_NET_MANAGERIMP_H
