@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/updater/helper/RecordingLog.h"
+#include "updater/helper/HostNameCache.h"
 
 namespace {
 
@@ -143,6 +144,24 @@ TEST(UpdaterStaffTest, SplitListDropsEmptyPieces) {
     ASSERT_EQ(c.items.size(), items.size());
     for (size_t i = 0; i < items.size(); ++i) EXPECT_EQ(c.items[i], items[i].GetString());
   }
+}
+
+TEST(HostNameCacheTest, AddReplacesAndFindRefusesEmptyNames) {
+  HostNameCache& cache = HostNameCache::Instance();
+  EXPECT_EQ(&cache, &HostNameCache::Instance());
+  uint32_t address = 9;
+  EXPECT_FALSE(cache.Add(nullptr, 1));
+  EXPECT_FALSE(cache.Add("", 1));
+  EXPECT_FALSE(cache.Find(nullptr, address));
+  EXPECT_FALSE(cache.Find("", address));
+  EXPECT_FALSE(cache.Find("cache-test.example", address));
+  EXPECT_EQ(9u, address);
+
+  EXPECT_TRUE(cache.Add("cache-test.example", 1));
+  EXPECT_TRUE(cache.Add("cache-test.example", 2));
+  ASSERT_TRUE(cache.Find("cache-test.example", address));
+  EXPECT_EQ(2u, address);
+  EXPECT_FALSE(cache.Find("CACHE-TEST.example", address));  // case counts
 }
 
 TEST(ResolveHostNameTest, EmptyHostReportsTheEventOfItsRole) {
