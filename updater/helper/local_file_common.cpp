@@ -118,7 +118,13 @@ bool CopyFileContent(const std::string& source, const std::string& target, Log* 
   return true;
 }
 
-bool CleanFolder(const STRING& folder, Log* log) { return CleanFolderTree(folder.GetString(), log); }
+bool CleanFolder(const STRING& folder, Log* log) {
+  // Entry paths are the folder text followed by the name: without the
+  // closing "/" they would name the folder's siblings.
+  std::string text = folder.GetString();
+  if (text.empty() || text.back() != '/') text += "/";
+  return CleanFolderTree(text, log);
+}
 
 namespace {
 

@@ -333,6 +333,15 @@ TEST(FolderTest, CleanFolderRemovesTheTreeButNotWhatLinksPointTo) {
   EXPECT_EQ("p", ReadFile(outside + "precious"));
   EXPECT_EQ("q", ReadFile(outside + "keep/also"));
 
+  // A folder text without its closing "/" still cleans only that folder,
+  // never a sibling whose name continues the folder's name.
+  ASSERT_TRUE(CreatePath(dir.file("x/"), &log));
+  WriteFile(dir.file("x/a"), "inside");
+  WriteFile(dir.file("xa"), "sibling");
+  ASSERT_TRUE(CleanFolder(dir.file("x"), &log)) << log.All();
+  EXPECT_FALSE(FileExists(dir.file("x")));
+  EXPECT_EQ("sibling", ReadFile(dir.file("xa")));
+
   // An empty folder goes too.
   ASSERT_TRUE(CreatePath(dir.file("lonely/"), &log));
   EXPECT_TRUE(CleanFolder(dir.file("lonely/"), nullptr));
