@@ -1,0 +1,184 @@
+#include "icapserver/config/ConfigIni.h"
+
+#include "icapserver/config/ConfigError.h"
+#include "icapserver/config/TextUtil.h"
+
+namespace MoxConfig {
+
+namespace {
+
+bool IsComment(const std::string& line) { return !line.empty() && (line[0] == '#' || line[0] == ';'); }
+
+// The key of a key line, or "" for anything else.
+std::string KeyOf(const std::string& line) {
+  if (IsComment(line)) return "";
+  const std::string trimmed = TrimBlanks(line);
+  if (!trimmed.empty() && trimmed[0] == '[') return "";
+  const std::string::size_type eq = trimmed.find('=');
+  if (eq == std::string::npos) return "";
+  return LowerAscii(TrimBlanks(trimmed.substr(0, eq)));
+}
+
+}  // namespace
+
+ConfigIni::ConfigIni(const char* path) : file_(nullptr) { paths_.push_back(path ? path : ""); }
+
+ConfigIni::ConfigIni(const std::vector<std::string>& paths) : paths_(paths), file_(nullptr) {}
+
+ConfigIni::~ConfigIni() { CloseFile(); }
+
+void ConfigIni::CloseFile() {
+  if (file_ != nullptr) {
+    fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+void ConfigIni::Load() {
+  for (size_t i = 0; i < paths_.size(); ++i) {
+    if (i == 0) {
+      get_sections(paths_[i].c_str(), &params_);
+      continue;
+    }
+    QVPARAM::Params later;
+    get_sections(paths_[i].c_str(), &later);
+    params_.Split(later);
+  }
+}
+
+void ConfigIni::get_sections(const char* path, QVPARAM::Params* root) {
+  CloseFile();
+  file_ = fopen(path, "r");
+  if (file_ == nullptr)
+    throw ConfigError(ConfigError::CANNOT_OPEN, "", "", std::string("Cannot open ") + path);
+  section_.clear();
+  std::string line;
+  while (ReadLine(line)) ParseLine(line, root);
+  // A path that opens but cannot be read (a folder) is no configuration.
+  const bool failed = ferror(file_) != 0;
+  CloseFile();
+  if (failed) throw ConfigError(ConfigError::CANNOT_OPEN, "", "", std::string("Cannot open ") + path);
+}
+
+bool ConfigIni::ReadLine(std::string& line) {
+  line.clear();
+  int c = EOF;
+  while ((c = getc(file_)) != EOF) {
+    if (line.size() >= kMaxLineLength) {
+      // Refused rather than cut: a cut line would come back as a line of its
+      // own and could store a stray key.
+      std::string head = line.substr(0, line.find('\0'));
+      const std::string key = KeyOf(head);
+      throw ConfigError(ConfigError::BAD_VALUE, section_, key,
+                        key.empty() ? "line is too long" : "value is too long");
+    }
+    line.push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (line.empty()) return false;
+  // The text of a line ends at its first NUL byte.
+  const std::string::size_type nul = line.find('\0');
+  if (nul != std::string::npos) line.resize(nul);
+  return true;
+}
+
+void ConfigIni::ParseLine(std::string line, QVPARAM::Params* root) {
+  if (IsComment(line)) return;
+  line = TrimBlanks(line);
+  if (!line.empty() && line[0] == '[') {
+    line.erase(0, 1);
+    const std::string::size_type close = line.find(']');
+    if (close == std::string::npos) return;
+    line.erase(close, 1);
+    section_ = LowerAscii(TrimBlanks(line));
+    store_section(section_, "", "", root);
+    return;
+  }
+  const std::string::size_type eq = line.find('=');
+  if (eq == std::string::npos) return;
+  const std::string key = LowerAscii(TrimBlanks(line.substr(0, eq)));
+  std::string value = TrimBlanks(line.substr(eq + 1));
+  std::string unquoted;
+  unquoted.reserve(value.size());
+  for (char c : value) {
+    if (c != '"') unquoted.push_back(c);
+  }
+  store_section(section_, key, unquoted, root);
+}
+
+void ConfigIni::store_section(const std::string& section, const std::string& key, const std::string& value,
+                              QVPARAM::Params* root) {
+  QVPARAM::Params* current = root;
+  unsigned depth = 0;
+  std::string::size_type start = 0;
+  for (;;) {
+    const std::string::size_type colon = section.find(':', start);
+    const std::string part =
+        section.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    unsigned found_depth = 0;
+    QVPARAM::Params* next = find_params(current, part, depth, &found_depth);
+    if (next == nullptr) {
+      if (depth + 1 > kMaxDepth) {
+        throw ConfigError(ConfigError::BAD_VALUE, section, key, "section is nested too deeply");
+      }
+      next = create_params_section(current, part);
+      found_depth = depth + 1;
+    }
+    current = next;
+    depth = found_depth;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (key.empty()) return;
+
+  QVPARAM::Value* stored = current->GetParam(key, false);
+  if (stored == nullptr) {
+    current->AddParam(key, QVPARAM::StringValue(value), true);
+    return;
+  }
+  switch (stored->GetType()) {
+    case QVPARAM::TYPE_STRING: {
+      QVPARAM::ArrayValue list;
+      list.AddValue(*stored);
+      list.AddValue(QVPARAM::StringValue(value));
+      current->DelParam(key, true);
+      current->AddParam(key, list, true);
+      break;
+    }
+    case QVPARAM::TYPE_ARRAY:
+      static_cast<QVPARAM::ArrayValue*>(stored)->AddValue(QVPARAM::StringValue(value));
+      break;
+    default:
+      throw ConfigError(ConfigError::BAD_VALUE, section, key, "bad value type in array");
+  }
+}
+
+QVPARAM::Params* ConfigIni::get_params(QVPARAM::Params* params, const std::string& name) {
+  unsigned depth = 0;
+  return find_params(params, name, 0, &depth);
+}
+
+QVPARAM::Params* ConfigIni::find_params(QVPARAM::Params* params, const std::string& name, unsigned depth,
+                                        unsigned* found_depth) {
+  std::vector<std::string> names;
+  params->GetParamsNames(names);
+  for (const std::string& entry : names) {
+    QVPARAM::Value* value = params->GetParam(entry, false);
+    if (value == nullptr || value->GetType() != QVPARAM::TYPE_PARAMS) continue;
+    QVPARAM::Params* nested = &static_cast<QVPARAM::ParamsValue*>(value)->GetValue();
+    if (entry == name) {
+      *found_depth = depth + 1;
+      return nested;
+    }
+    QVPARAM::Params* found = find_params(nested, name, depth + 1, found_depth);
+    if (found != nullptr) return found;
+  }
+  return nullptr;
+}
+
+QVPARAM::Params* ConfigIni::create_params_section(QVPARAM::Params* params, const std::string& name) {
+  params->AddParam(name, QVPARAM::ParamsValue(), true);
+  return &static_cast<QVPARAM::ParamsValue*>(params->GetParam(name, true))->GetValue();
+}
+
+}  // namespace MoxConfig
