@@ -90,6 +90,29 @@ TEST(LaxXmlReaderTest, SkipsDeeplyNestedContent) {
   EXPECT_EQ("b", element.NameString());
 }
 
+// Every truncation of a document that ends after its root's "<U" is an
+// error, never a partial success, and never reads past the cut.
+TEST(LaxXmlReaderTest, EveryTruncationInsideTheRootFails) {
+  const std::string doc =
+      "<?xml version=\"1.0\"?>\r\n<!-- index -->\r\n"
+      "<Update Date='01012027 1200'>\r\n"
+      "  <File Name=\"a&amp;b.avc\" Md5=\"1B2M2Y8AsgTpgAmY7PhCfg==\"/>\r\n"
+      "  <Group>text<Skipped><![CDATA[<x>]]></Skipped></Group>\r\n"
+      "</Update>";
+  EXPECT_EQ("Update Date=01012027 1200(File Name=a&b.avc Md5=1B2M2Y8AsgTpgAmY7PhCfg==;Group(););",
+            laxtest::Walk(doc));
+  const size_t root = doc.find("<Update");
+  for (size_t cut = 0; cut < doc.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    std::string result = laxtest::Walk(doc.data(), cut);
+    if (cut > root + 1) {
+      EXPECT_NE(std::string::npos, result.find("!XML:")) << result;
+    } else {
+      EXPECT_EQ(std::string::npos, result.find("Update")) << result;
+    }
+  }
+}
+
 TEST(LaxXmlReaderTest, RequiredElementThrowsElementExpected) {
   const char* texts[] = {"", "text", "</a>", "<![CDATA[x]]>", "<!DOCTYPE x>"};
   for (const char* text : texts) {
