@@ -1,0 +1,255 @@
+#include "icapserver/net/Events.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "icapserver/net/Error.h"
+#include "icapserver/net/Manager.h"
+#include "tests/icapserver/net/NetTestUtil.h"
+
+namespace {
+
+using nettest::FakeClock;
+
+// Records "<name>" for each Fn, "<name>:shutdown" for Shutdown.
+class Timed : public Net::Events::Callback {
+ public:
+  Timed(std::vector<std::string>* log, const std::string& name, std::function<bool()> fn = nullptr)
+      : log_(log), name_(name), fn_(fn) {}
+  bool Fn(int, void*) override {
+    log_->push_back(name_);
+    return fn_ ? fn_() : true;
+  }
+  void Shutdown(int, void*) override { log_->push_back(name_ + ":shutdown"); }
+
+ private:
+  std::vector<std::string>* log_;
+  std::string name_;
+  std::function<bool()> fn_;
+};
+
+class PerTurn : public Net::Events::Callback1 {
+ public:
+  PerTurn(std::vector<std::string>* log, const std::string& name, std::function<bool(bool)> fn = nullptr)
+      : log_(log), name_(name), fn_(fn) {}
+  bool BeforePoll(int, void*) override { return note(true); }
+  bool AfterPoll(int, void*) override { return note(false); }
+
+ private:
+  bool note(bool before) {
+    log_->push_back(name_ + (before ? ":before" : ":after"));
+    return fn_ ? fn_(before) : true;
+  }
+  std::vector<std::string>* log_;
+  std::string name_;
+  std::function<bool(bool)> fn_;
+};
+
+typedef boost::shared_ptr<Net::Events::Callback> TimedPtr;
+typedef boost::shared_ptr<Net::Events::Callback1> PerTurnPtr;
+typedef std::vector<std::string> Log;
+
+class EventsTest : public ::testing::Test {
+ protected:
+  EventsTest() : clock_(1000) {}
+  TimedPtr timed(const std::string& name, std::function<bool()> fn = nullptr) {
+    return TimedPtr(new Timed(&log, name, fn));
+  }
+  PerTurnPtr per_turn(const std::string& name, std::function<bool(bool)> fn = nullptr) {
+    return PerTurnPtr(new PerTurn(&log, name, fn));
+  }
+  void run_at(time_t now) {
+    FakeClock::Set(now);
+    events.Run(false);
+  }
+
+  FakeClock clock_;
+  Net::Events events;
+  Log log;
+};
+
+TEST_F(EventsTest, IdsAreSharedByBothKindsAndNeverReused) {
+  EXPECT_EQ(0, events.AddEvent(timed("a"), 5, nullptr));
+  EXPECT_EQ(1, events.AddEvent(per_turn("b"), nullptr));
+  events.RemoveEvent(0);
+  EXPECT_EQ(2, events.AddEvent(timed("c"), 5, nullptr));
+}
+
+TEST_F(EventsTest, TimeoutFollowsTheFirstEvent) {
+  EXPECT_EQ(-1, events.Timeout());
+  events.AddEvent(timed("a"), 7, nullptr);
+  events.AddEvent(timed("b"), 5, nullptr);
+  EXPECT_EQ(5, events.Timeout());
+  FakeClock::Set(1008);
+  Net::Manager::UpdateTime();
+  EXPECT_EQ(0, events.Timeout()) << "an event due 3 seconds ago";
+}
+
+TEST_F(EventsTest, RearmsFromTheClockOfThePassThatCalledIt) {
+  events.AddEvent(timed("t"), 10, nullptr);
+  run_at(1009);
+  EXPECT_TRUE(log.empty());
+  run_at(1013);
+  EXPECT_EQ(Log({"t"}), log);
+  run_at(1022);
+  EXPECT_EQ(1u, log.size()) << "due at 1023, not 1020";
+  run_at(1023);
+  EXPECT_EQ(2u, log.size());
+}
+
+TEST_F(EventsTest, FalseEndsTheEventAndDelayZeroIsDueEveryRun) {
+  int calls = 0;
+  events.AddEvent(timed("once", [] { return false; }), 1, nullptr);
+  events.AddEvent(timed("zero", [&calls] { return ++calls < 3; }), 0, nullptr);
+  EXPECT_EQ(0, events.Timeout());
+  run_at(1001);
+  run_at(1001);
+  EXPECT_EQ(0, events.Timeout());
+  run_at(1001);
+  run_at(1001);
+  EXPECT_EQ(Log({"zero", "once", "zero", "zero"}), log);
+  EXPECT_EQ(-1, events.Timeout());
+}
+
+TEST_F(EventsTest, StaleClockMakesANewEventDueAtOnce) {
+  // The process clock was last refreshed at 1000; the system clock moved on.
+  FakeClock::Set(2000);
+  events.AddEvent(timed("late"), 5, nullptr);
+  EXPECT_EQ(2000, Net::Manager::Global_time) << "AddEvent refreshes the clock";
+  EXPECT_EQ(0, events.Timeout());
+  run_at(2000);
+  EXPECT_EQ(Log({"late"}), log);
+  EXPECT_EQ(5, events.Timeout()) << "re-armed from the refreshed clock";
+}
+
+TEST_F(EventsTest, OrderOfEventsDueAtTheSameTime) {
+  events.AddEvent(timed("a"), 5, nullptr);
+  events.AddEvent(timed("b"), 5, nullptr);  // same as the first: in front of it
+  events.AddEvent(timed("early"), 1, nullptr);
+  events.AddEvent(timed("c"), 5, nullptr);  // same as one further down: behind it
+  run_at(1005);
+  EXPECT_EQ(Log({"early", "b", "a", "c"}), log);
+}
+
+TEST_F(EventsTest, ClockGoingBackMakesTheEventDue) {
+  events.AddEvent(timed("t"), 10, nullptr);
+  run_at(999);
+  EXPECT_EQ(Log({"t"}), log);
+  EXPECT_EQ(10, events.Timeout()) << "re-armed from the new clock";
+}
+
+TEST_F(EventsTest, RemoveFromInsideACallback) {
+  // Equal due times: each new event goes in front, so the order is
+  // self, killer, victim.
+  int victim = events.AddEvent(timed("victim"), 1, nullptr);
+  events.AddEvent(timed("killer",
+                        [&] {
+                          events.RemoveEvent(victim);
+                          return true;
+                        }),
+                  1, nullptr);
+  int self = -1;
+  self = events.AddEvent(timed("self",
+                               [&] {
+                                 events.RemoveEvent(self);
+                                 return true;
+                               }),
+                         1, nullptr);
+  run_at(1001);
+  EXPECT_EQ(Log({"self", "killer"}), log);
+  run_at(1002);
+  EXPECT_EQ(Log({"self", "killer", "killer"}), log) << "both removed events are gone";
+  events.RemoveEvent(12345);  // never given out
+  run_at(1003);
+  EXPECT_EQ(4u, log.size());
+}
+
+TEST_F(EventsTest, PerTurnEvents) {
+  int other = -1;
+  events.AddEvent(per_turn("p",
+                           [&](bool) {
+                             events.RemoveEvent(other);
+                             return true;
+                           }),
+                  nullptr);
+  other = events.AddEvent(per_turn("q"), nullptr);
+  events.AddEvent(per_turn("stop", [](bool before) { return before; }), nullptr);
+  events.Run(true);
+  events.Run(false);
+  events.Run(true);
+  EXPECT_EQ(Log({"p:before", "stop:before", "p:after", "stop:after", "p:before"}), log);
+}
+
+TEST_F(EventsTest, EventsAddedInsideARunJoinWhenItEnds) {
+  // No timed event exists yet: the run that adds one must not leave it aside.
+  bool added = false;
+  events.AddEvent(per_turn("adder",
+                           [&](bool) {
+                             if (!added) {
+                               added = true;
+                               events.AddEvent(timed("new"), 2, nullptr);
+                               events.AddEvent(per_turn("new1"), nullptr);
+                             }
+                             return true;
+                           }),
+                  nullptr);
+  events.Run(true);
+  EXPECT_EQ(Log({"adder:before"}), log) << "not called in the run that added them";
+  EXPECT_EQ(2, events.Timeout()) << "the new timed event counts for the poll time-out at once";
+  run_at(1002);
+  EXPECT_EQ(Log({"adder:before", "adder:after", "new1:after", "new"}), log);
+
+  // Added from a timed callback: due on time too.
+  log.clear();
+  events.AddEvent(timed("spawner",
+                        [&] {
+                          events.AddEvent(timed("child"), 1, nullptr);
+                          return false;
+                        }),
+                  1, nullptr);
+  run_at(1003);
+  EXPECT_EQ(1, events.Timeout());
+  log.clear();
+  run_at(1004);
+  EXPECT_EQ(Log({"adder:after", "new1:after", "new", "child"}), log);
+}
+
+TEST_F(EventsTest, Shutdown) {
+  events.AddEvent(timed("a"), 5, nullptr);
+  int removed = events.AddEvent(timed("b"), 6, nullptr);
+  events.AddEvent(timed("c",
+                        [&] {
+                          events.RemoveEvent(removed);
+                          return true;
+                        }),
+                  0, nullptr);
+  run_at(1000);
+  events.Shutdown();
+  try {
+    events.AddEvent(timed("late"), 1, nullptr);
+    FAIL() << "timed AddEvent after Shutdown must throw";
+  } catch (const Net::Error& e) {
+    EXPECT_STREQ("AddEvent after shutdown call", e.what());
+    EXPECT_EQ(0, e.error_number());
+  }
+  EXPECT_NO_THROW(events.AddEvent(per_turn("p"), nullptr));
+  log.clear();
+  run_at(1001);
+  EXPECT_EQ(Log({"p:after", "c:shutdown", "a:shutdown"}), log);
+  EXPECT_EQ(-1, events.Timeout());
+
+  Net::Events quiet;
+  quiet.Shutdown();
+  quiet.Run(true);  // nothing to call
+  EXPECT_THROW(quiet.AddEvent(timed("x"), 1, nullptr), Net::Error);
+}
+
+TEST_F(EventsTest, ExceptionFromACallbackLeavesRun) {
+  events.AddEvent(timed("boom", []() -> bool { throw std::runtime_error("boom"); }), 0, nullptr);
+  EXPECT_THROW(events.Run(false), std::runtime_error);
+}
+
+}  // namespace

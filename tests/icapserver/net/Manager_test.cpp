@@ -1,0 +1,418 @@
+#include "icapserver/net/Manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "icapserver/net/Error.h"
+#include "icapserver/net/Events.h"
+#include "icapserver/net/Fd_IO.h"
+#include "icapserver/net/ListenSocket.h"
+#include "icapserver/net/ManagerImp.h"
+#include "icapserver/net/NetSocket.h"
+#include "tests/icapserver/net/NetTestUtil.h"
+
+namespace {
+
+using nettest::RecordingHandler;
+using nettest::SocketPair;
+typedef boost::shared_ptr<RecordingHandler> HandlerPtr;
+typedef boost::shared_ptr<Net::Fd_IO> FdPtr;
+typedef std::vector<std::string> Calls;
+
+// One end of a fresh socket pair as a registered-able descriptor; the other
+// end stays in `peer`.
+struct Endpoint {
+  explicit Endpoint(int read_timeout = -1, int write_timeout = -1) : handler(new RecordingHandler()) {
+    fd.reset(new Net::Fd_IO(handler, read_timeout, write_timeout, pair.release_a(), false));
+    peer = pair.b;
+  }
+  void make_readable() { ASSERT_EQ(1, write(peer, "x", 1)); }
+  SocketPair pair;
+  HandlerPtr handler;
+  FdPtr fd;
+  int peer;
+};
+
+// Counts the per-turn calls of the reactor's queue.
+class TurnCounter : public Net::Events::Callback1 {
+ public:
+  bool BeforePoll(int, void*) override {
+    ++before;
+    return true;
+  }
+  bool AfterPoll(int, void*) override {
+    ++after;
+    return true;
+  }
+  int before = 0, after = 0;
+};
+
+class Timed : public Net::Events::Callback {
+ public:
+  explicit Timed(std::function<void()> fn) : fn_(fn) {}
+  bool Fn(int, void*) override {
+    if (fn_) fn_();
+    return true;
+  }
+  void Shutdown(int, void*) override { ++shutdowns; }
+  int shutdowns = 0;
+
+ private:
+  std::function<void()> fn_;
+};
+
+boost::shared_ptr<Net::Manager> NewManager() { return boost::shared_ptr<Net::Manager>(new Net::Manager()); }
+
+TEST(ManagerTimeouts, ExpiredAndDeadline) {
+  struct Case {
+    time_t start;
+    int timeout;
+    time_t now;
+    bool expired;
+    int deadline;
+  } cases[] = {
+      {100, 5, 104, false, 1},  {100, 5, 105, true, 0},    {100, 5, 200, true, 0},
+      {100, 0, 500, false, -1}, {100, -1, 500, false, -1}, {100, 5, 90, false, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << "+" << c.timeout << " at " << c.now);
+    EXPECT_EQ(c.expired, Net::ManagerImp::Expired(c.start, c.timeout, c.now));
+    if (c.now >= c.start) {
+      EXPECT_EQ(c.deadline, Net::ManagerImp::Deadline(c.start, c.timeout, c.now));
+    }
+  }
+}
+
+TEST(Manager, SetPollRefusesMaskZeroAndClosedDescriptors) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint e;
+  try {
+    manager->SetPoll(e.fd, 0);
+    FAIL();
+  } catch (const Net::Error& error) {
+    EXPECT_STREQ("Invalid poll type mask", error.what());
+    EXPECT_EQ(0, error.error_number());
+  }
+  e.fd->Close();
+  try {
+    manager->SetPoll(e.fd, 2);
+    FAIL();
+  } catch (const Net::Error& error) {
+    EXPECT_STREQ("Invalid fd number", error.what());
+  }
+  EXPECT_NO_THROW(manager->RemovePoll(e.fd)) << "closed descriptors are ignored";
+}
+
+TEST(Manager, ReadinessConsumesTheInterestAndTheRegistrationIsDropped) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint once, again;
+  once.make_readable();
+  again.make_readable();
+  int rearmed = 0;
+  again.handler->on_in = [&](boost::weak_ptr<Net::Fd> fd) {
+    if (++rearmed < 3) manager->SetPoll(fd, 2);
+  };
+  manager->SetPoll(once.fd, 2);
+  manager->SetPoll(again.fd, 2);
+  boost::weak_ptr<Net::Fd_IO> once_weak = once.fd, again_weak = again.fd;
+  once.fd.reset();
+  again.fd.reset();
+  manager->Start(true);
+  EXPECT_EQ(Calls({"in"}), once.handler->calls);
+  EXPECT_TRUE(once_weak.expired()) << "no interest left: the reactor let the descriptor go";
+  EXPECT_FALSE(again_weak.expired());
+  manager->Start(true);
+  manager->Start(true);
+  EXPECT_EQ(3, rearmed);
+  EXPECT_TRUE(again_weak.expired());
+}
+
+TEST(Manager, BothSidesFireInOneTurnWriteFirst) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint e;
+  e.make_readable();
+  manager->SetPoll(e.fd, 2);
+  manager->SetPoll(e.fd, 4);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out", "in"}), e.handler->calls);
+}
+
+TEST(Manager, RemoveThenSetPollKeepsOnlyTheNewInterest) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint e;
+  e.make_readable();
+  manager->SetPoll(e.fd, 2);
+  manager->RemovePoll(e.fd);
+  manager->SetPoll(e.fd, 4);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out"}), e.handler->calls);
+}
+
+TEST(Manager, ConnectWaitClearsTheWholeMask) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint e;
+  manager->SetPoll(e.fd, 8);
+  boost::weak_ptr<Net::Fd_IO> weak = e.fd;
+  e.fd.reset();
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out"}), e.handler->calls);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(Manager, ClosedDescriptorIsDroppedWithoutACall) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint closed, ready;
+  manager->SetPoll(closed.fd, 2);
+  manager->SetPoll(ready.fd, 2);
+  closed.make_readable();
+  ready.make_readable();
+  closed.fd->Close();
+  boost::weak_ptr<Net::Fd_IO> weak = closed.fd;
+  closed.fd.reset();
+  manager->Start(true);
+  EXPECT_TRUE(closed.handler->calls.empty());
+  EXPECT_EQ(Calls({"in"}), ready.handler->calls);
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(Manager, IdleDescriptorTimesOutAndZeroNeverDoes) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint idle(1, -1), patient(0, -1);
+  manager->SetPoll(patient.fd, 2);
+  manager->SetPoll(idle.fd, 2);
+  boost::weak_ptr<Net::Fd_IO> idle_weak = idle.fd, patient_weak = patient.fd;
+  idle.fd.reset();
+  patient.fd.reset();
+  // Returns once a turn times out; the 0 time-out must not keep it waiting.
+  while (idle.handler->calls.empty()) manager->Start(true);
+  EXPECT_EQ(Calls({"in_timeout"}), idle.handler->calls);
+  EXPECT_TRUE(idle_weak.expired());
+  EXPECT_TRUE(patient.handler->calls.empty());
+  EXPECT_FALSE(patient_weak.expired());
+}
+
+TEST(Manager, WriteTimeoutOfAFullSocket) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint full(-1, 1);
+  int size = 4096;
+  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string block(65536, 'f');
+  int count = 0;
+  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  manager->SetPoll(full.fd, 4);
+  while (full.handler->calls.empty()) manager->Start(true);
+  EXPECT_EQ(Calls({"out_timeout"}), full.handler->calls);
+}
+
+TEST(Manager, HandlerExceptionLeavesStart) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint e;
+  e.make_readable();
+  e.handler->on_in = [](boost::weak_ptr<Net::Fd>) { throw std::runtime_error("handler failed"); };
+  manager->SetPoll(e.fd, 2);
+  EXPECT_THROW(manager->Start(false), std::runtime_error);
+}
+
+// A listening loopback socket with one client waiting to be accepted.
+struct Listener {
+  Listener() : socket(new Net::NetSocket()), handler(new RecordingHandler()) {
+    EXPECT_EQ(0, socket->Listen(nettest::Loopback(0), 16)) << socket->LastErrStr();
+    Net::Net_addr<AF_INET> address;
+    socket->SockName(address);
+    port = address.port();
+    listen.reset(new Net::ListenSocket(handler, socket->get_fd()));
+  }
+  void connect_client() {
+    boost::shared_ptr<Net::NetSocket> client(new Net::NetSocket());
+    ASSERT_EQ(0, client->Connect(nettest::Loopback(port))) << client->LastErrStr();
+    clients.push_back(client);
+  }
+  boost::shared_ptr<Net::NetSocket> socket;
+  HandlerPtr handler;
+  boost::shared_ptr<Net::ListenSocket> listen;
+  int port;
+  std::vector<boost::shared_ptr<Net::NetSocket> > clients;
+};
+
+TEST(Manager, ListenSocketKeepsItsInterest) {
+  Listener l;
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
+  manager->SetPoll(l.listen);  // registered already: no second registration
+  // One accept per readiness; the interest must survive the first one.
+  // (Serving a listen socket alone does not end a Start(true) turn.)
+  int accepted = 0;
+  l.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
+    boost::shared_ptr<Net::NetSocket> target(new Net::NetSocket());
+    if (l.socket->Accept(target) == 0 && ++accepted == 2) manager->Stop();
+  };
+  l.connect_client();
+  l.connect_client();
+  manager->Start(false);
+  EXPECT_EQ(2, accepted);
+  EXPECT_EQ(2, l.handler->count("in"));
+}
+
+TEST(Manager, ListenSocketsArePolledAgainDuringLongPasses) {
+  Listener l;
+  l.connect_client();  // never accepted: the listen socket stays ready
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
+  std::vector<std::unique_ptr<Endpoint> > endpoints;
+  int served = 0;
+  std::vector<int> listen_seen_at;
+  l.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { listen_seen_at.push_back(served); };
+  for (int i = 0; i < 250; ++i) {
+    endpoints.emplace_back(new Endpoint());
+    endpoints.back()->make_readable();
+    endpoints.back()->handler->on_in = [&](boost::weak_ptr<Net::Fd>) { ++served; };
+    manager->SetPoll(endpoints.back()->fd, 2);
+  }
+  manager->Start(true);
+  EXPECT_EQ(250, served);
+  EXPECT_EQ(std::vector<int>({0, 99, 199}), listen_seen_at) << "before the 100th and the 200th visit";
+}
+
+TEST(Manager, StopFromAHandlerEndsTheLoopAtTheEndOfTheTurn) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  boost::shared_ptr<TurnCounter> turns(new TurnCounter());
+  manager->GetEvents().lock()->AddEvent(turns, nullptr);
+  Endpoint e;
+  e.make_readable();
+  e.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { manager->Stop(); };
+  manager->SetPoll(e.fd, 2);
+  manager->Start(false);
+  EXPECT_EQ(1, turns->before);
+  EXPECT_EQ(1, turns->after) << "the turn finishes";
+  manager->Start(false);
+  EXPECT_EQ(1, turns->before) << "a stopped reactor returns at once";
+}
+
+// Signal-driven tests: the handler reaches the reactor through a global, as
+// the server's child does.
+Net::Manager* g_manager = nullptr;
+volatile sig_atomic_t g_in_signal = 0;
+int g_wake_fd = -1;
+
+void StopOnSignal(int) { g_manager->Stop(); }
+
+int g_client_fd = -1;
+sockaddr_in g_listen_address;
+
+// Asks for the shutdown, makes the busy descriptor readable and starts a
+// connection that a shutting-down reactor must never accept.
+void ShutdownOnSignal(int) {
+  g_in_signal = 1;
+  g_manager->Shutdown();
+  if (g_wake_fd >= 0) (void)!write(g_wake_fd, "w", 1);
+  g_client_fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  (void)!connect(g_client_fd, reinterpret_cast<sockaddr*>(&g_listen_address), sizeof g_listen_address);
+  g_in_signal = 0;
+}
+
+class SignalScope {
+ public:
+  SignalScope(Net::Manager* manager, void (*handler)(int)) {
+    g_manager = manager;
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGALRM, &action, &old_);
+    itimerval timer = {};
+    timer.it_value.tv_usec = 50000;
+    setitimer(ITIMER_REAL, &timer, nullptr);
+  }
+  ~SignalScope() {
+    itimerval timer = {};
+    setitimer(ITIMER_REAL, &timer, nullptr);
+    sigaction(SIGALRM, &old_, nullptr);
+    g_manager = nullptr;
+    g_wake_fd = -1;
+  }
+
+ private:
+  struct sigaction old_;
+};
+
+TEST(Manager, StopFromASignalDuringPollSkipsTheRestOfTheTurn) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  boost::shared_ptr<TurnCounter> turns(new TurnCounter());
+  manager->GetEvents().lock()->AddEvent(turns, nullptr);
+  SignalScope signal_scope(manager.get(), &StopOnSignal);
+  manager->Start(false);  // nothing registered: only the signal ends the wait
+  EXPECT_EQ(1, turns->before);
+  EXPECT_EQ(0, turns->after);
+}
+
+TEST(Manager, ShutdownFromASignalWaitsForBusyHandlersAndStopsAccepting) {
+  Listener l;
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
+  boost::shared_ptr<Timed> timer(new Timed(nullptr));
+  manager->GetEvents().lock()->AddEvent(timer, 100, nullptr);
+
+  Endpoint busy;
+  bool done = false;
+  bool shutdown_in_signal = false;
+  busy.handler->busy_fn = [&](boost::weak_ptr<Net::Fd>) { return !done; };
+  busy.handler->on_shutdown = [&](boost::weak_ptr<Net::Fd>) { shutdown_in_signal = g_in_signal; };
+  busy.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
+    char c;
+    (void)!read(busy.fd->get_fd(), &c, 1);
+    done = true;
+  };
+  manager->SetPoll(busy.fd, 2);
+  g_wake_fd = busy.peer;
+
+  g_listen_address = nettest::Loopback(l.port).address;
+  int accepted = 0;
+  l.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
+    boost::shared_ptr<Net::NetSocket> target(new Net::NetSocket());
+    if (l.socket->Accept(target) == 0) ++accepted;
+  };
+  SignalScope signal_scope(manager.get(), &ShutdownOnSignal);
+  manager->Start(false);
+  close(g_client_fd);
+  EXPECT_EQ(0, accepted) << "no connection is accepted once shutting down";
+  EXPECT_EQ(Calls({"shutdown", "in"}), busy.handler->calls);
+  EXPECT_FALSE(shutdown_in_signal) << "handlers are called from the loop, not from the signal handler";
+  EXPECT_EQ(1, timer->shutdowns);
+}
+
+TEST(Manager, ShutdownCalledByATimedEvent) {
+  // Due during Run(true): the same turn's Run(false) gives the other timed
+  // events their Shutdown call. Due during Run(false): the loop ends at the
+  // start of the next turn without another run of the queue.
+  for (bool during_before : {true, false}) {
+    SCOPED_TRACE(during_before ? "during Run(true)" : "during Run(false)");
+    boost::shared_ptr<Net::Manager> manager = NewManager();
+    boost::shared_ptr<Net::Events> events = manager->GetEvents().lock();
+    boost::shared_ptr<TurnCounter> turns(new TurnCounter());
+    events->AddEvent(turns, nullptr);
+    boost::shared_ptr<Timed> watch(new Timed(nullptr));
+    events->AddEvent(watch, 100, nullptr);
+    boost::shared_ptr<Timed> trigger(new Timed([&] {
+      bool before = turns->before > turns->after;
+      if (before == during_before) manager->Shutdown();
+    }));
+    events->AddEvent(trigger, 0, nullptr);
+    manager->Start(false);
+    EXPECT_EQ(during_before ? 1 : 0, watch->shutdowns);
+    EXPECT_EQ(1, turns->after);
+  }
+}
+
+TEST(Manager, BusyCountsLiveDescriptorRegistrationsOnly) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint e;
+  e.handler->busy_fn = [](boost::weak_ptr<Net::Fd>) { return true; };
+  EXPECT_FALSE(manager->Busy());
+  manager->SetPoll(e.fd, 2);
+  EXPECT_TRUE(manager->Busy());
+  manager->RemovePoll(e.fd);
+  EXPECT_FALSE(manager->Busy());
+}
+
+}  // namespace
