@@ -73,10 +73,13 @@ TEST(ConfigIniTest, Dialect) {
 }
 
 TEST(ConfigIniTest, LongLinesAreReadWholeOrRefusedWithTheirKey) {
-  // A 1500-byte value is read whole: its tail never becomes a key of its own.
-  const std::string tail = "#x = 1 and more";
-  const std::string value = std::string(1500 - tail.size() - 4, 'v') + tail;
-  EXPECT_EQ("{s={k='" + value + "'}}", ReadIni("[s]\nk = " + value + "\n"));
+  // A 1500-byte line is read whole: its tail never becomes a line of its own,
+  // even when the 1024th byte would have started a comment or a key.
+  for (const std::string tail : {"#x = 1", "x = 1"}) {
+    std::string value = std::string(1019, 'v') + tail;  // "k = " + 1019 bytes: tail at byte 1024
+    value += std::string(1500 - 4 - value.size(), 'w');
+    EXPECT_EQ("{s={k='" + value + "'}}", ReadIni("[s]\nk = " + value + "\n"));
+  }
   const std::string long_value = std::string(1100, 'a') + "=b";
   EXPECT_EQ("{s={k='" + long_value + "',next='1'}}", ReadIni("[s]\nk=" + long_value + "\nnext=1\n"));
 

@@ -203,6 +203,7 @@ TEST(ConfigTest, FaultyFilesFailWithCodeSectionKeyAndText) {
   } cases[] = {
       {{"mandatory.ini", "unknown_key.ini"}, "1 [icapserver.protocol] keepalive: unknown parameter found"},
       {{"mandatory.ini", "unknown_group_key.ini"}, "1 [g1] foo: unknown parameter found"},
+      {{"mandatory.ini", "unknown_process_group_key.ini"}, "1 [g] foo: unknown parameter found"},
       {{"mandatory.ini", "bad_number.ini"}, "2 [icapserver.process] maxchildren: this value is not number"},
       {{"mandatory.ini", "bad_enum.ini"}, "2 [icapserver.protocol] answermode: enum value is not found"},
       {{"mandatory.ini", "bad_group_enum.ini"},
