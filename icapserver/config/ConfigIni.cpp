@@ -64,16 +64,18 @@ bool ConfigIni::ReadLine(std::string& line) {
   line.clear();
   int c = EOF;
   while ((c = getc(file_)) != EOF) {
+    if (c == '\n') {
+      line.push_back('\n');
+      break;
+    }
     if (line.size() >= kMaxLineLength) {
       // Refused rather than cut: a cut line would come back as a line of its
       // own and could store a stray key.
-      std::string head = line.substr(0, line.find('\0'));
-      const std::string key = KeyOf(head);
+      const std::string key = KeyOf(line.substr(0, line.find('\0')));
       throw ConfigError(ConfigError::BAD_VALUE, section_, key,
                         key.empty() ? "line is too long" : "value is too long");
     }
     line.push_back(static_cast<char>(c));
-    if (c == '\n') break;
   }
   if (line.empty()) return false;
   // The text of a line ends at its first NUL byte.

@@ -38,8 +38,8 @@ namespace MoxConfig {
 
 class ConfigIni : public Config_Base {
  public:
-  static const size_t kMaxLineLength = 65536;
-  static const unsigned kMaxDepth = 32;
+  static constexpr size_t kMaxLineLength = 65536;
+  static constexpr unsigned kMaxDepth = 32;
 
   explicit ConfigIni(const char* path);
   explicit ConfigIni(const std::vector<std::string>& paths);

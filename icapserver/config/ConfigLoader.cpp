@@ -52,7 +52,7 @@ void ConfigLoader::OpenStorage() {
   storage.reset(ini);
   try {
     storage->Load();
-  } catch (const QVPARAM::Error& e) {
+  } catch (const QVPARAM::Error&) {
     // A header that names an existing key ('[a]', 'b = 1', '[a:b]'). The
     // tree's own error would escape every caller that expects ConfigError.
     throw ConfigError(ConfigError::BAD_VALUE, ini->GetCurrentSection(), "", "bad value type in array");

@@ -83,7 +83,11 @@ TEST(ConfigIniTest, LongLinesAreReadWholeOrRefusedWithTheirKey) {
   const std::string long_value = std::string(1100, 'a') + "=b";
   EXPECT_EQ("{s={k='" + long_value + "',next='1'}}", ReadIni("[s]\nk=" + long_value + "\nnext=1\n"));
 
-  // Past the reader's limit the line is an error that names the key.
+  // Up to the reader's limit a line is read whole; past it the line is an
+  // error that names the key.
+  const std::string limit = "k=" + std::string(MoxConfig::ConfigIni::kMaxLineLength - 2, 'x');
+  EXPECT_EQ("{s={k='" + limit.substr(2) + "'}}", ReadIni("[s]\n" + limit + "\n"));
+  EXPECT_EQ("ConfigError 2 [s] k: value is too long / {s={}}", ReadIni("[s]\n" + limit + "x\n"));
   const std::string huge(MoxConfig::ConfigIni::kMaxLineLength + 10, 'x');
   EXPECT_EQ("ConfigError 2 [s] k: value is too long / {s={a='1'}}",
             ReadIni("[s]\na=1\nK = " + huge + "\nb=2\n"));
