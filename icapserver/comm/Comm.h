@@ -1,0 +1,280 @@
+// Comm: the server's small procedural messaging library for calls between its
+// own processes over local byte channels (UNIX stream sockets in practice).
+//
+// A call is a request from a client connection to a server process and a
+// reply back, each a 20-byte header (five 32-bit words) followed by a payload
+// of packed fields. Public functions are Comm_ plus words, internal ones
+// comm_ plus words. Every operation returns a small code (COMM_OK and the
+// others below) unless its comment says otherwise. Memory that crosses the
+// library's boundary (buffer blocks, unpacked texts) comes from comm_malloc
+// and is freed by its receiver with comm_free.
+//
+// Processes using the library are single-threaded. Call Comm_Init once per
+// process before anything else. Server processes end on SIGRTMIN+3 when the
+// service's handler calls comm_server_stop; SIGRTMIN+4 asks a worker to
+// cancel its request. The library installs no handler for either; it blocks
+// both while it changes its lists.
+//
+// Safety: UNIX-socket servers accept only peers of their own user id or root,
+// clients only talk to such servers, and socket paths belong inside a private
+// directory made by Comm_Private_Dir_Create.
+#ifndef ICAPSERVER_COMM_COMM_H
+#define ICAPSERVER_COMM_COMM_H
+
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#include <time.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// Result codes. 12 is not used.
+enum {
+  COMM_OK = 0,
+  COMM_EMPTY_LIST = 1,          // no client instance in the list
+  COMM_NOT_FOUND = 2,           // nothing stored under that number or for that connection
+  COMM_NO_CONNECTION = 3,       // no free connection within the limit; connect/listen on a used one
+  COMM_NOT_LISTENING = 4,       // accept on a connection that does not listen
+  COMM_UNKNOWN_TRANSPORT = 5,   // transport 0 or not registered
+  COMM_TRANSPORT_EXISTS = 6,    // transport type already registered
+  COMM_NOT_SUPPORTED = 7,       // operation missing or not supported
+  COMM_ALREADY_REGISTERED = 8,  // interface or instance already registered
+  COMM_ALREADY_BOUND = 9,       // instance already bound to that transport type
+  COMM_WRONG_INTERFACE = 10,    // received interface id differs from the expected one
+  COMM_WRONG_METHOD = 11,       // received method id differs from the expected one
+  COMM_WRONG_KIND = 13,         // received message kind is not 1
+  COMM_SYSTEM = 14              // system failure, memory shortage, peer gone, bad frame
+};
+
+// Transport types registered by Comm_Init.
+enum { COMM_TRANSPORT_GENERIC = 0, COMM_TRANSPORT_PIPE = 1, COMM_TRANSPORT_UNIX = 2 };
+
+// Server modes of Comm_Server_Start.
+enum {
+  COMM_MODE_SINGLE = 0,  // one process serves every connection
+  COMM_MODE_FORK = 1,    // an acceptor forks one worker per connection
+  COMM_MODE_CALLER = 2   // served from the caller's own loop (Comm_Server_Serve_Async)
+};
+
+// Largest payload accepted from the wire or packed into a buffer.
+const uint32_t COMM_MAX_PAYLOAD = 64u * 1024u * 1024u;
+// Descriptors a Comm_FdSet can hold (0 to 9983).
+const int COMM_FDSET_SIZE = 9984;
+
+// The message frame header: five unsigned 32-bit words in host byte order
+// (network byte order for transport type 3), then `length` payload bytes.
+struct Comm_Header {
+  uint32_t kind;          // always 1
+  uint32_t length;        // payload bytes after the header
+  uint32_t pid;           // 0; the serving process's id in the acknowledgement
+  uint32_t interface_id;  // Comm_Str_Hash of the interface name
+  uint32_t method_id;     // Comm_Str_Hash of the method name
+};
+static_assert(sizeof(Comm_Header) == 20, "the frame header is five 32-bit words");
+
+// A marshalling buffer, used two ways.
+//   building a message: data = packed bytes, size = capacity, used = bytes
+//     packed, error set when growing failed (the send then refuses it);
+//   a received message: data = payload followed by one NUL byte (or null for
+//     an empty payload), size = payload length, used = read offset.
+// A buffer being built starts all zero. The caller owns it and frees data
+// with comm_free.
+struct Comm_Buffer {
+  char* data;
+  uint32_t size;
+  uint32_t used;
+  uint32_t error;
+};
+
+// One transport connection.
+enum { COMM_STATE_NEW = 0, COMM_STATE_CONNECTED = 1, COMM_STATE_LISTENING = 2, COMM_STATE_ACCEPTED = 3 };
+struct Comm_Connection {
+  int32_t type;   // transport type, selects the operation table
+  int32_t state;  // COMM_STATE_*
+  int32_t rfd;    // read descriptor, -1 when none
+  int32_t wfd;    // write descriptor, -1 when none (sockets: same as rfd)
+  void* data;     // owned by the transport
+};
+
+// A select set over descriptors 0 .. COMM_FDSET_SIZE-1 in the layout of the
+// system's select sets, so that it can be handed to select directly.
+struct Comm_FdSet {
+  int32_t kind;     // 0 read set, 1 write set
+  int32_t highest;  // highest descriptor held, -1 when empty
+  uint32_t bits[COMM_FDSET_SIZE / 32];
+};
+
+// Descriptor-set operations of a transport (the three transports share one).
+struct Comm_FdSet_Ops {
+  // select() over both sets; -1 at once when the stop flag is set, -1 on failure.
+  int (*wait)(Comm_FdSet* read_set, Comm_FdSet* write_set, struct timeval* timeout);
+  Comm_FdSet* (*new_set)(int kind);
+  void (*free_set)(Comm_FdSet* set);
+  void (*clear)(Comm_FdSet* set);
+  // Adds the connection's read (read set) or write (write set) descriptor;
+  // COMM_SYSTEM for a descriptor the set cannot hold, which is not added.
+  int (*add)(const Comm_Connection* conn, Comm_FdSet* set);
+  int (*test)(const Comm_Connection* conn, const Comm_FdSet* set);
+  int (*empty)(const Comm_FdSet* set);
+  void* reserved;
+};
+
+// The operation table of a transport type. Missing init, finit, read, write,
+// set_blocking and fdset entries are taken at registration from the type
+// registered before; accept is never inherited.
+struct Comm_Transport {
+  void* (*init)(const char* address);  // the binding's address record, or null
+  void (*finit)(void* address);
+  int (*create)(Comm_Connection** out, void* address);
+  int (*connect)(Comm_Connection* conn);
+  int (*listen)(Comm_Connection* conn);
+  // COMM_ACCEPT_REFUSED: a peer was refused and closed; the listening
+  // connection stays sound.
+  int (*accept)(Comm_Connection* listening, Comm_Connection** out);
+  int (*close)(Comm_Connection* conn);
+  int (*destroy)(Comm_Connection* conn);
+  int (*read)(Comm_Connection* conn, void* buffer, uint32_t size);        // bytes, or -1
+  int (*write)(Comm_Connection* conn, const void* bytes, uint32_t size);  // bytes, or -1
+  int (*set_blocking)(Comm_Connection* conn, int flag);
+  const Comm_FdSet_Ops* fdset;
+};
+const int COMM_ACCEPT_REFUSED = -2;
+
+// Pack operations: append fields without tags or padding, in host byte order.
+struct Comm_Pack {
+  void (*u32)(Comm_Buffer* buffer, const uint32_t* values, uint32_t n);
+  void (*u16)(Comm_Buffer* buffer, const uint16_t* values, uint32_t n);
+  void (*u64)(Comm_Buffer* buffer, const uint64_t* values, uint32_t n);
+  void (*bytes)(Comm_Buffer* buffer, const void* bytes, uint32_t n);
+  void (*text)(Comm_Buffer* buffer, const char* text);  // with its NUL; null packs as ""
+};
+// Unpack operations: the array slots return the bytes consumed (0 and the
+// destination untouched when the payload holds too few; a null buffer
+// zero-fills the destination). text gives a comm_malloc'd copy or null for an
+// empty, absent or unterminated text.
+struct Comm_Unpack {
+  uint32_t (*u32)(Comm_Buffer* buffer, uint32_t* out, uint32_t n);
+  uint32_t (*u16)(Comm_Buffer* buffer, uint16_t* out, uint32_t n);
+  uint32_t (*u64)(Comm_Buffer* buffer, uint64_t* out, uint32_t n);
+  uint32_t (*bytes)(Comm_Buffer* buffer, void* out, uint32_t n);
+  void (*text)(Comm_Buffer* buffer, char** out);
+};
+
+struct Comm_Instance;
+struct Comm_Select_Entry;
+
+// Called by a server for every request of its interface; unpacks the request,
+// does the work and sends the reply with Comm_Send_Server.
+typedef int (*Comm_Dispatch)(Comm_Connection* conn, uint32_t method_id, Comm_Buffer* request, void* reserved);
+// Called for the reply of an asynchronous request; reply is null when the
+// reply could not be read (the connection is then removed after the call).
+// On success the connection stays in use: the callback puts it back.
+typedef void (*Comm_Reply_Callback)(Comm_Connection* conn, uint32_t method_id, Comm_Buffer* request,
+                                    Comm_Buffer* reply);
+typedef void (*Comm_Select_Handler)(Comm_Connection* conn, void* user);
+
+// The state of one select loop: entries armed for read (kind 0) or write
+// (kind 1) readiness, and recycled entries.
+struct Comm_Select_State {
+  Comm_Select_Entry* active;
+  Comm_Select_Entry* spare;
+};
+
+// A list of client instances of one interface, newest first.
+struct Comm_Instances {
+  Comm_Instance* first;
+};
+
+// ---- Messages and marshalling -------------------------------------------
+
+int Comm_Init();
+int Comm_Proto_Register(int32_t type, const Comm_Transport* ops);
+const Comm_Transport* Comm_Proto_Trans(int32_t type);
+const Comm_Pack* Comm_Get_Pack(const Comm_Connection* conn);
+const Comm_Unpack* Comm_Get_Unpack(const Comm_Connection* conn);
+uint32_t Comm_Str_Hash(const char* name);
+
+// Sends a request and reads the acknowledgement; *server_pid receives the id
+// of the process that serves it.
+int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* request,
+                     int32_t* server_pid);
+// Reads a request (method 0 accepts any) and acknowledges it.
+int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id,
+                     Comm_Buffer* request);
+int Comm_Send_Server(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* reply);
+int Comm_Recv_Client(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id, Comm_Buffer* reply);
+
+// ---- Instances, interfaces, select loops and servers --------------------
+
+int Comm_Instance_Create(Comm_Instance** out);
+int Comm_Instance_Destroy(Comm_Instance* instance, int remove);
+int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_connections, const char* address);
+int Comm_Instance_Is_Fd(const Comm_Instance* instance, const struct pollfd* entries, int count);
+// The process group of a server started by Comm_Server_Start (modes 0, 1).
+int32_t Comm_Instance_Server_Group(const Comm_Instance* instance);
+
+int Comm_Server_Interface_Register(const char* name, Comm_Dispatch dispatch);
+int Comm_Client_Interface_Register(const char* name, Comm_Reply_Callback callback);
+int Comm_Interface_Unregister(const char* name);
+
+void Comm_Select_Init(Comm_Select_State* state);
+void Comm_Select_Finit(Comm_Select_State* state);
+int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, Comm_Select_Handler handler,
+                    void* user);
+// One pass: wait (null timeout: no limit) and call the handlers of the ready
+// entries. 0, or COMM_SYSTEM when a wait failed or nothing was armed.
+int Comm_Select(Comm_Select_State* state, struct timeval* timeout);
+
+int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int mode, void (*prepare)());
+int Comm_Server_Serve_Async(Comm_Instance* instance);
+int Comm_Server_Stop(Comm_Instance* instance);
+
+void comm_server_stop();
+void comm_signal_enter();
+void comm_signal_leave();
+[[noreturn]] void comm_exit();
+void* comm_malloc(size_t size);
+void* comm_realloc(void* block, size_t size);
+void comm_free(void* block);
+
+// ---- Clients --------------------------------------------------------------
+
+void Comm_Instances_Create(Comm_Instances* list);
+int Comm_New_Instance(Comm_Instances* list, const char* interface_name, Comm_Instance* instance);
+void Comm_Client_Instances_Destroy(Comm_Instances* list);
+int Comm_Client_Get_Fd(Comm_Instances* list, Comm_Connection** out, int no_retry);
+int Comm_Client_Put_Fd(Comm_Instances* list, Comm_Connection* conn);
+int Comm_Client_Remove_Fd(Comm_Instances* list, Comm_Connection* conn);
+// Records a sent asynchronous request; the library owns the buffer from then
+// on. The request number, or -1.
+int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
+                             Comm_Connection* conn, const int32_t* server_pid);
+// Handles the replies that have arrived, without waiting; the number of
+// requests still pending in the process.
+int Comm_Client_Serve_Async(Comm_Instances* list);
+// Sends SIGRTMIN+4 to the worker serving that request, provided it belongs
+// to the process group of the server on the request's connection. 0 when
+// sent, COMM_NOT_FOUND otherwise.
+int Comm_Kill_Request(int number);
+int Comm_Server_Store_Fd(Comm_Connection* conn);
+int Comm_Server_Get_Fd(int number, Comm_Connection** out);
+// Adds every connection's read descriptor to a select set of the caller;
+// COMM_SYSTEM when a descriptor did not fit the set (it is left out).
+int Comm_Instances_Export_FdSet(Comm_Instances* list, int* highest, fd_set* set);
+int Comm_Instance_Export_FdSet(Comm_Instance* instance, int* highest, fd_set* set);
+// Calls fn(user, {read descriptor, POLLIN, 0}) for every connection in use.
+void Comm_Instances_Export_Fd(Comm_Instances* list, void* user, void (*fn)(void* user, struct pollfd entry));
+void Comm_Instance_Export_Fd(Comm_Instance* instance, void* user,
+                             void (*fn)(void* user, struct pollfd entry));
+int Comm_Instances_Is_Fd(Comm_Instances* list, const struct pollfd* entries, int count);
+
+// ---- Private socket directories -------------------------------------------
+
+// Makes a new directory of mode 0700 under TMP, else TEMP (each only when
+// readable and writable), else "/tmp", and writes its path to out.
+int Comm_Private_Dir_Create(char* out, size_t out_size);
+// Removes such a directory and the sockets left inside it.
+int Comm_Private_Dir_Remove(const char* dir);
+
+#endif  // ICAPSERVER_COMM_COMM_H

@@ -1,0 +1,144 @@
+// Internal header of the Comm library: the library's objects and its
+// process-wide state. Only the library's own sources (and its tests) include
+// it; users go through Comm.h.
+#ifndef ICAPSERVER_COMM_COMMPRIVATE_H
+#define ICAPSERVER_COMM_COMMPRIVATE_H
+
+#include <signal.h>
+
+#include "icapserver/comm/Comm.h"
+
+// One connection of a binding.
+struct Comm_Entry {
+  Comm_Connection* conn;
+  int32_t in_use;
+  time_t stamp;  // seconds; set when made, taken and put back
+  Comm_Entry* next;
+};
+
+// One transport bound to an instance.
+struct Comm_Binding {
+  int32_t type;
+  uint32_t max;    // 0: no limit
+  uint32_t count;  // connections made and not yet removed
+  void* address;   // from the transport's init
+  const Comm_Transport* ops;
+  Comm_Entry* entries;  // newest first
+  Comm_Binding* next;
+};
+
+struct Comm_Instance {
+  int32_t mode;
+  int32_t server_pgid;
+  uint32_t interface_id;
+  int32_t server;
+  int32_t in_list;
+  Comm_Binding* bindings;  // newest first
+  Comm_Select_State* select;
+  Comm_Instance* next_all;     // process-wide list
+  Comm_Instance* next_client;  // client list (Comm_Instances)
+};
+
+struct Comm_Select_Entry {
+  int32_t kind;  // 0 read readiness, 1 write readiness
+  Comm_Connection* conn;
+  Comm_Select_Handler handler;
+  void* user;
+  int32_t done;
+  Comm_Select_Entry* next;
+};
+
+struct comm_proto {
+  int32_t type;
+  Comm_Transport ops;
+  const Comm_Pack* pack;
+  const Comm_Unpack* unpack;
+  comm_proto* next;
+};
+
+struct comm_fdset_reg {
+  int32_t type;
+  const Comm_FdSet_Ops* ops;
+  Comm_FdSet* read_set;
+  Comm_FdSet* write_set;
+  comm_fdset_reg* next;
+};
+
+struct comm_iface {
+  int32_t kind;  // 1 server, 0 client
+  uint32_t id;
+  Comm_Dispatch dispatch;
+  Comm_Reply_Callback callback;
+  comm_iface* next;
+};
+
+struct comm_pending {
+  Comm_Buffer* request;
+  uint32_t interface_id;
+  uint32_t method_id;
+  Comm_Connection* conn;
+  time_t time;
+  int number;
+  int32_t server_pid;
+  comm_pending* next;
+};
+
+struct comm_stored {
+  Comm_Connection* conn;
+  int number;
+  time_t time;
+  comm_stored* next;
+};
+
+struct comm_state_t {
+  comm_proto* protos;
+  comm_fdset_reg* fdsets;
+  comm_iface* ifaces;
+  Comm_Instance* instances;
+  comm_pending* pending;
+  comm_stored* stored;
+  int counter;
+};
+
+comm_state_t& comm_state();
+extern volatile sig_atomic_t comm_stopped;
+extern volatile sig_atomic_t comm_signal;
+
+// Blocks SIGRTMIN+3 and SIGRTMIN+4 for one scope and restores the mask.
+class comm_signal_block {
+ public:
+  comm_signal_block();
+  ~comm_signal_block();
+  comm_signal_block(const comm_signal_block&) = delete;
+  comm_signal_block& operator=(const comm_signal_block&) = delete;
+
+ private:
+  sigset_t old_;
+};
+void comm_signals(sigset_t* set);
+void comm_unblock_signals();
+
+const comm_proto* comm_find_proto(int32_t type);
+const Comm_Transport* comm_generic_transport();
+const Comm_Transport* comm_pipe_transport();
+const Comm_Transport* comm_unix_transport();
+int comm_fd_fits(int fd);
+
+// Moves exactly size bytes (waiting with select between steps): 0 or 14.
+int comm_read_full(Comm_Connection* conn, void* buffer, uint32_t size);
+int comm_write_full(Comm_Connection* conn, const void* bytes, uint32_t size);
+
+Comm_Buffer* comm_buffer_new();
+void comm_buffer_free(Comm_Buffer* buffer);
+
+// Server side of one request on conn: read, acknowledge, dispatch.
+int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait_first, int repeat);
+// Removes one connection of an instance: pending request dropped, closed,
+// destroyed, count decremented. Returns 1 when the instance held it.
+int comm_instance_remove_conn(Comm_Instance* instance, Comm_Connection* conn);
+int comm_instance_conn_count(const Comm_Instance* instance);
+void comm_drop_pending(const Comm_Connection* conn);
+comm_iface* comm_find_iface(uint32_t id, int kind);
+void comm_close_destroy(Comm_Connection* conn);
+
+#endif  // ICAPSERVER_COMM_COMMPRIVATE_H

@@ -1,0 +1,768 @@
+// Comm instances, interface registry, select loops and server processes.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <vector>
+
+#include "icapserver/comm/CommPrivate.h"
+
+// ---- Instances ----------------------------------------------------------------
+
+int Comm_Instance_Create(Comm_Instance** out) {
+  Comm_Instance* instance = static_cast<Comm_Instance*>(comm_malloc(sizeof(Comm_Instance)));
+  if (instance == nullptr) return COMM_SYSTEM;
+  std::memset(instance, 0, sizeof(*instance));
+  comm_signal_block block;
+  comm_state_t& st = comm_state();
+  instance->next_all = st.instances;
+  st.instances = instance;
+  *out = instance;
+  return COMM_OK;
+}
+
+void comm_close_destroy(Comm_Connection* conn) {
+  const comm_proto* proto = comm_find_proto(conn->type);
+  if (proto == nullptr) return;
+  proto->ops.close(conn);
+  proto->ops.destroy(conn);
+}
+
+namespace {
+
+void Unlist(Comm_Instance* instance) {
+  for (Comm_Instance** link = &comm_state().instances; *link; link = &(*link)->next_all) {
+    if (*link == instance) {
+      *link = instance->next_all;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+int Comm_Instance_Destroy(Comm_Instance* instance, int remove) {
+  if (instance == nullptr) return COMM_OK;
+  comm_signal_block block;
+  // The process-wide list must never hold a destroyed instance, whatever the
+  // caller says.
+  (void)remove;
+  Unlist(instance);
+  while (instance->bindings) {
+    Comm_Binding* b = instance->bindings;
+    instance->bindings = b->next;
+    while (b->entries) {
+      Comm_Entry* e = b->entries;
+      b->entries = e->next;
+      comm_drop_pending(e->conn);
+      b->ops->close(e->conn);
+      b->ops->destroy(e->conn);
+      comm_free(e);
+    }
+    if (b->ops->finit) b->ops->finit(b->address);
+    comm_free(b);
+  }
+  comm_free(instance);
+  return COMM_OK;
+}
+
+int32_t Comm_Instance_Server_Group(const Comm_Instance* instance) {
+  return instance ? instance->server_pgid : 0;
+}
+
+int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_connections, const char* address) {
+  if (type == COMM_TRANSPORT_GENERIC) return COMM_UNKNOWN_TRANSPORT;
+  comm_signal_block block;
+  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
+    if (b->type == type) return COMM_ALREADY_BOUND;
+  }
+  const comm_proto* proto = comm_find_proto(type);
+  if (proto == nullptr) return COMM_UNKNOWN_TRANSPORT;
+  Comm_Binding* b = static_cast<Comm_Binding*>(comm_malloc(sizeof(Comm_Binding)));
+  if (b == nullptr) return COMM_SYSTEM;
+  std::memset(b, 0, sizeof(*b));
+  b->type = type;
+  b->max = max_connections;
+  b->ops = &proto->ops;
+  b->address = b->ops->init ? b->ops->init(address) : nullptr;
+  if (b->address == nullptr) {
+    comm_free(b);
+    return COMM_SYSTEM;
+  }
+  if (b->ops->accept == nullptr) {
+    for (uint32_t i = 0; i < max_connections; ++i) {
+      Comm_Connection* conn = nullptr;
+      int rc = b->ops->create(&conn, b->address);
+      Comm_Entry* e = rc == COMM_OK ? static_cast<Comm_Entry*>(comm_malloc(sizeof(Comm_Entry))) : nullptr;
+      if (rc == COMM_OK && e == nullptr) {
+        comm_close_destroy(conn);
+        rc = COMM_SYSTEM;
+      }
+      if (rc != COMM_OK) {
+        while (b->entries) {
+          Comm_Entry* old = b->entries;
+          b->entries = old->next;
+          comm_close_destroy(old->conn);
+          comm_free(old);
+        }
+        if (b->ops->finit) b->ops->finit(b->address);
+        comm_free(b);
+        return rc;
+      }
+      *e = Comm_Entry{conn, 0, time(nullptr), b->entries};
+      b->entries = e;
+      ++b->count;
+    }
+  }
+  b->next = instance->bindings;
+  instance->bindings = b;
+  return COMM_OK;
+}
+
+int Comm_Instance_Is_Fd(const Comm_Instance* instance, const struct pollfd* entries, int count) {
+  for (const Comm_Binding* b = instance->bindings; b; b = b->next) {
+    for (const Comm_Entry* e = b->entries; e; e = e->next) {
+      for (int i = 0; i < count; ++i) {
+        if (e->conn->rfd >= 0 && e->conn->rfd == entries[i].fd) return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+int comm_instance_conn_count(const Comm_Instance* instance) {
+  int n = 0;
+  for (const Comm_Binding* b = instance->bindings; b; b = b->next) {
+    for (const Comm_Entry* e = b->entries; e; e = e->next) ++n;
+  }
+  return n;
+}
+
+int comm_instance_remove_conn(Comm_Instance* instance, Comm_Connection* conn) {
+  comm_signal_block block;
+  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
+    for (Comm_Entry** link = &b->entries; *link; link = &(*link)->next) {
+      Comm_Entry* e = *link;
+      if (e->conn != conn) continue;
+      *link = e->next;
+      comm_drop_pending(conn);
+      b->ops->close(conn);
+      b->ops->destroy(conn);
+      comm_free(e);
+      if (b->count) --b->count;
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// ---- Interface registry -------------------------------------------------------
+
+comm_iface* comm_find_iface(uint32_t id, int kind) {
+  for (comm_iface* i = comm_state().ifaces; i; i = i->next) {
+    if (i->id == id && i->kind == kind) return i;
+  }
+  return nullptr;
+}
+
+namespace {
+
+int AddIface(uint32_t id, int kind, Comm_Dispatch dispatch, Comm_Reply_Callback callback) {
+  comm_iface* entry = static_cast<comm_iface*>(comm_malloc(sizeof(comm_iface)));
+  if (entry == nullptr) return COMM_SYSTEM;
+  *entry = comm_iface{kind, id, dispatch, callback, comm_state().ifaces};
+  comm_state().ifaces = entry;
+  return COMM_OK;
+}
+
+}  // namespace
+
+int Comm_Server_Interface_Register(const char* name, Comm_Dispatch dispatch) {
+  const uint32_t id = Comm_Str_Hash(name);
+  comm_signal_block block;
+  if (comm_find_iface(id, 1)) return COMM_ALREADY_REGISTERED;
+  return AddIface(id, 1, dispatch, nullptr);
+}
+
+int Comm_Client_Interface_Register(const char* name, Comm_Reply_Callback callback) {
+  const uint32_t id = Comm_Str_Hash(name);
+  comm_signal_block block;
+  comm_iface* entry = comm_find_iface(id, 0);
+  if (entry == nullptr) return AddIface(id, 0, nullptr, callback);
+  if (callback == nullptr || entry->callback == callback) return COMM_OK;
+  if (entry->callback == nullptr) {
+    entry->callback = callback;
+    return COMM_OK;
+  }
+  return COMM_ALREADY_REGISTERED;
+}
+
+int Comm_Interface_Unregister(const char* name) {
+  const uint32_t id = Comm_Str_Hash(name);
+  comm_signal_block block;
+  comm_iface** link = &comm_state().ifaces;
+  while (*link) {
+    comm_iface* entry = *link;
+    if (entry->id == id) {
+      *link = entry->next;
+      comm_free(entry);
+    } else {
+      link = &entry->next;
+    }
+  }
+  return COMM_OK;
+}
+
+// ---- Select loops -------------------------------------------------------------
+
+void Comm_Select_Init(Comm_Select_State* state) {
+  state->active = nullptr;
+  state->spare = nullptr;
+}
+
+void Comm_Select_Finit(Comm_Select_State* state) {
+  for (Comm_Select_Entry** list : {&state->active, &state->spare}) {
+    while (*list) {
+      Comm_Select_Entry* e = *list;
+      *list = e->next;
+      comm_free(e);
+    }
+  }
+}
+
+int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, Comm_Select_Handler handler,
+                    void* user) {
+  // A descriptor that a select set cannot hold is refused here, so that a
+  // pass never writes past its sets.
+  if (!comm_fd_fits(kind == 0 ? conn->rfd : conn->wfd)) return COMM_SYSTEM;
+  for (Comm_Select_Entry* e = state->active; e; e = e->next) {
+    if (e->kind == kind && e->conn->rfd == conn->rfd && e->conn->wfd == conn->wfd) {
+      if (e->done) {
+        e->conn = conn;
+        e->handler = handler;
+        e->user = user;
+        e->done = 0;
+      }
+      return COMM_OK;
+    }
+  }
+  Comm_Select_Entry* e = state->spare;
+  if (e) {
+    state->spare = e->next;
+  } else {
+    e = static_cast<Comm_Select_Entry*>(comm_malloc(sizeof(Comm_Select_Entry)));
+    if (e == nullptr) return COMM_SYSTEM;
+  }
+  *e = Comm_Select_Entry{kind, conn, handler, user, 0, state->active};
+  state->active = e;
+  return COMM_OK;
+}
+
+namespace {
+
+comm_fdset_reg* RegistrationOf(const Comm_Connection* conn) {
+  comm_fdset_reg* first = nullptr;
+  for (comm_fdset_reg* r = comm_state().fdsets; r; r = r->next) {
+    if (r->type == conn->type) return r;
+    first = r;  // the list is newest first: the last one is the first made
+  }
+  return first;
+}
+
+void Retire(Comm_Select_State* state, Comm_Select_Entry* e, int spare_noted) {
+  for (Comm_Select_Entry** link = &state->active; *link; link = &(*link)->next) {
+    if (*link == e) {
+      *link = e->next;
+      break;
+    }
+  }
+  if (spare_noted < 100) {
+    e->next = state->spare;
+    state->spare = e;
+  } else {
+    comm_free(e);
+  }
+}
+
+}  // namespace
+
+int Comm_Select(Comm_Select_State* state, struct timeval* timeout) {
+  if (state->active == nullptr) return COMM_SYSTEM;
+  for (Comm_Select_Entry* e = state->active; e; e = e->next) {
+    comm_fdset_reg* reg = RegistrationOf(e->conn);
+    if (reg == nullptr) return COMM_SYSTEM;
+    reg->ops->add(e->conn, e->kind == 0 ? reg->read_set : reg->write_set);
+  }
+  int spare_noted = 0;
+  for (Comm_Select_Entry* e = state->spare; e; e = e->next) ++spare_noted;
+  int rc = COMM_OK;
+  for (comm_fdset_reg* reg = comm_state().fdsets; reg; reg = reg->next) {
+    const Comm_FdSet_Ops* ops = reg->ops;
+    if (ops->empty(reg->read_set) && ops->empty(reg->write_set)) continue;
+    const int ready = ops->wait(reg->read_set, reg->write_set, timeout);
+    if (comm_stopped) {
+      ops->clear(reg->read_set);
+      ops->clear(reg->write_set);
+      return COMM_SYSTEM;
+    }
+    if (ready < 0) rc = COMM_SYSTEM;
+    if (ready > 0) {
+      // Entries armed by handlers go to the front and wait for the next pass;
+      // the walk goes on from the entry it has reached.
+      Comm_Select_Entry* e = state->active;
+      while (e) {
+        Comm_Select_Entry* next = e->next;
+        if (RegistrationOf(e->conn) == reg && !e->done &&
+            ops->test(e->conn, e->kind == 0 ? reg->read_set : reg->write_set)) {
+          e->done = 1;
+          e->handler(e->conn, e->user);
+          next = e->next;
+          if (e->done) Retire(state, e, spare_noted);
+        }
+        e = next;
+      }
+    }
+    ops->clear(reg->read_set);
+    ops->clear(reg->write_set);
+  }
+  return rc;
+}
+
+// ---- Serving requests -----------------------------------------------------------
+
+int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait_first, int repeat) {
+  const comm_proto* proto = comm_find_proto(conn->type);
+  if (proto == nullptr) return COMM_SYSTEM;
+  const Comm_FdSet_Ops* ops = proto->ops.fdset;
+  Comm_FdSet* set = nullptr;
+  if (wait_first) {
+    set = ops->new_set(0);
+    if (set == nullptr) return COMM_SYSTEM;
+  }
+  int rc = COMM_OK;
+  while (!comm_stopped) {
+    if (wait_first) {
+      ops->clear(set);
+      if (ops->add(conn, set) != COMM_OK || ops->wait(set, nullptr, nullptr) < 1) {
+        rc = COMM_SYSTEM;
+        break;
+      }
+    }
+    Comm_Buffer* request = comm_buffer_new();
+    if (request == nullptr) {
+      rc = COMM_SYSTEM;
+      break;
+    }
+    uint32_t iface = instance->interface_id;
+    uint32_t method = 0;
+    rc = Comm_Recv_Server(conn, &iface, &method, request);
+    if (rc != COMM_OK) {
+      comm_buffer_free(request);
+      break;
+    }
+    comm_iface* entry = comm_find_iface(iface, 1);
+    if (entry && entry->dispatch) entry->dispatch(conn, method, request, nullptr);
+    comm_buffer_free(request);
+    if (!repeat) break;
+  }
+  if (set) ops->free_set(set);
+  return rc;
+}
+
+// ---- Server processes -------------------------------------------------------------
+
+void comm_exit() {
+  comm_unblock_signals();
+  struct timespec ts = {0, 100};
+  nanosleep(&ts, nullptr);
+  signal(SIGRTMIN + 3, SIG_IGN);
+  signal(SIGRTMIN + 4, SIG_IGN);
+  exit(0);
+}
+
+namespace {
+
+void ModeZeroHandler(Comm_Connection* conn, void* user);
+
+// Ends the server process when its instance has no connection left.
+void RemoveOrExit(Comm_Instance* instance, Comm_Connection* conn) {
+  comm_instance_remove_conn(instance, conn);
+  if (comm_instance_conn_count(instance) == 0) comm_exit();
+}
+
+void AcceptedHandler(Comm_Connection* conn, void* user) {
+  Comm_Instance* instance = static_cast<Comm_Instance*>(user);
+  if (comm_serve_requests(instance, conn, 0, 0) == COMM_OK &&
+      Comm_Set_Select(instance->select, conn, 0, AcceptedHandler, instance) == COMM_OK) {
+    return;
+  }
+  comm_close_destroy(conn);
+}
+
+void ModeZeroHandler(Comm_Connection* conn, void* user) {
+  Comm_Instance* instance = static_cast<Comm_Instance*>(user);
+  const comm_proto* proto = comm_find_proto(conn->type);
+  if (proto->ops.accept) {
+    Comm_Connection* accepted = nullptr;
+    const int rc = proto->ops.accept(conn, &accepted);
+    if (rc == COMM_ACCEPT_REFUSED) {
+      if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) comm_exit();
+      return;
+    }
+    if (rc != COMM_OK) {
+      RemoveOrExit(instance, conn);
+      return;
+    }
+    if (Comm_Set_Select(instance->select, accepted, 0, AcceptedHandler, instance) != COMM_OK ||
+        Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) {
+      comm_exit();
+    }
+    return;
+  }
+  if (comm_serve_requests(instance, conn, 0, 0) != COMM_OK) {
+    RemoveOrExit(instance, conn);
+    return;
+  }
+  Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance);
+}
+
+// Takes conn out of the instance's binding without closing it.
+void Detach(Comm_Instance* instance, Comm_Connection* conn) {
+  comm_signal_block block;
+  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
+    for (Comm_Entry** link = &b->entries; *link; link = &(*link)->next) {
+      Comm_Entry* e = *link;
+      if (e->conn != conn) continue;
+      *link = e->next;
+      comm_free(e);
+      if (b->count) --b->count;
+      return;
+    }
+  }
+}
+
+[[noreturn]] void AcceptLoop(Comm_Instance* instance, Comm_Connection* listening) {
+  const comm_proto* proto = comm_find_proto(listening->type);
+  const Comm_FdSet_Ops* ops = proto->ops.fdset;
+  Comm_FdSet* set = ops->new_set(0);
+  if (set == nullptr) comm_exit();
+  for (;;) {
+    ops->clear(set);
+    if (ops->add(listening, set) != COMM_OK || ops->wait(set, nullptr, nullptr) < 1 || comm_stopped)
+      comm_exit();
+    if (proto->ops.accept == nullptr) {
+      if (comm_serve_requests(instance, listening, 0, 0) != COMM_OK) {
+        comm_close_destroy(listening);
+        comm_exit();
+      }
+      continue;
+    }
+    Comm_Connection* accepted = nullptr;
+    const int rc = proto->ops.accept(listening, &accepted);
+    if (rc == COMM_ACCEPT_REFUSED) continue;
+    if (rc != COMM_OK) comm_exit();
+    const pid_t worker = fork();
+    if (worker == 0) {
+      comm_close_destroy(listening);
+      comm_serve_requests(instance, accepted, 1, 1);
+      comm_close_destroy(accepted);
+      comm_exit();
+    }
+    comm_close_destroy(accepted);
+  }
+}
+
+void ModeOneListener(Comm_Connection* conn, void* user) {
+  Comm_Instance* instance = static_cast<Comm_Instance*>(user);
+  const pid_t acceptor = fork();
+  if (acceptor == 0) {
+    Detach(instance, conn);
+    AcceptLoop(instance, conn);
+  }
+  RemoveOrExit(instance, conn);
+}
+
+// Puts every binding into listening state. 0 or the failing code.
+int ListenAll(Comm_Instance* instance) {
+  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
+    if (b->entries == nullptr) {
+      Comm_Connection* conn = nullptr;
+      int rc = b->ops->create(&conn, b->address);
+      if (rc != COMM_OK) return rc;
+      Comm_Entry* e = static_cast<Comm_Entry*>(comm_malloc(sizeof(Comm_Entry)));
+      if (e == nullptr) {
+        comm_close_destroy(conn);
+        return COMM_SYSTEM;
+      }
+      *e = Comm_Entry{conn, 0, time(nullptr), nullptr};
+      b->entries = e;
+      b->count = 1;
+    }
+    for (Comm_Entry* e = b->entries; e; e = e->next) {
+      const int rc = b->ops->listen(e->conn);
+      if (rc != COMM_OK) return rc;
+    }
+  }
+  return COMM_OK;
+}
+
+int ArmAll(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handler handler) {
+  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
+    for (Comm_Entry* e = b->entries; e; e = e->next) {
+      const int rc = Comm_Set_Select(state, e->conn, 0, handler, instance);
+      if (rc != COMM_OK) return rc;
+    }
+  }
+  return COMM_OK;
+}
+
+// Closes every descriptor from 0 to the hard limit except those of the
+// served instance's connections.
+void CleanProcess(Comm_Instance* served) {
+  comm_state_t& st = comm_state();
+  Comm_Instance** link = &st.instances;
+  while (*link) {
+    Comm_Instance* other = *link;
+    if (other == served) {
+      link = &other->next_all;
+      continue;
+    }
+    *link = other->next_all;
+    Comm_Instance_Destroy(other, 0);
+  }
+  std::vector<int> keep;
+  for (Comm_Binding* b = served->bindings; b; b = b->next) {
+    for (Comm_Entry* e = b->entries; e; e = e->next) {
+      if (e->conn->rfd >= 0) keep.push_back(e->conn->rfd);
+      if (e->conn->wfd >= 0) keep.push_back(e->conn->wfd);
+    }
+  }
+  std::sort(keep.begin(), keep.end());
+  struct rlimit limit;
+  long last = 255;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) last = limit.rlim_max;
+  if (last > 0x7fffffffL) last = 0x7fffffffL;
+  long from = 0;
+  keep.push_back(static_cast<int>(last));
+  for (int kept : keep) {
+    if (kept > from) {
+      // close_range where the kernel has it; one close per descriptor elsewhere.
+      if (syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(kept - 1), 0) == -1) {
+        for (long fd = from; fd < kept; ++fd) close(static_cast<int>(fd));
+      }
+    }
+    if (kept + 1L > from) from = kept + 1L;
+  }
+}
+
+bool WriteAll(int fd, const void* bytes, size_t size) {
+  const char* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* bytes, size_t size) {
+  char* p = static_cast<char*>(bytes);
+  while (size > 0) {
+    const ssize_t n = read(fd, p, size);
+    if (n == -1 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ReportStatus(int fd, int32_t status) {
+  int32_t words[2] = {status, static_cast<int32_t>(getpgrp())};
+  WriteAll(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
+  close(fd);
+}
+
+[[noreturn]] void RunServer(Comm_Instance* instance, int mode, void (*prepare)(), int status_fd) {
+  const int ignored[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGINT, SIGQUIT};
+  for (int sig : ignored) signal(sig, SIG_IGN);
+  if (setpgid(0, 0) == -1) {
+    ReportStatus(status_fd, COMM_SYSTEM);
+    comm_exit();
+  }
+  if (ListenAll(instance) != COMM_OK) comm_exit();
+  Comm_Select_State start_state;
+  Comm_Select_Init(&start_state);
+  if (mode == COMM_MODE_FORK && ArmAll(instance, &start_state, ModeOneListener) != COMM_OK) comm_exit();
+  if (prepare) prepare();
+  if (mode == COMM_MODE_SINGLE) {
+    Comm_Select_State* state = static_cast<Comm_Select_State*>(comm_malloc(sizeof(Comm_Select_State)));
+    if (state == nullptr) {
+      ReportStatus(status_fd, COMM_SYSTEM);
+      comm_exit();
+    }
+    Comm_Select_Init(state);
+    instance->select = state;
+    if (ArmAll(instance, state, ModeZeroHandler) != COMM_OK) {
+      ReportStatus(status_fd, COMM_SYSTEM);
+      comm_exit();
+    }
+  }
+  ReportStatus(status_fd, 0);
+  CleanProcess(instance);
+  comm_unblock_signals();
+  Comm_Select_State* state = mode == COMM_MODE_SINGLE ? instance->select : &start_state;
+  // A pass that cannot wait (nothing armed, a failed select) ends the server
+  // instead of spinning.
+  while (!comm_stopped) {
+    if (Comm_Select(state, nullptr) != COMM_OK) break;
+  }
+  comm_exit();
+}
+
+}  // namespace
+
+int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int mode, void (*prepare)()) {
+  if (mode != COMM_MODE_SINGLE && mode != COMM_MODE_FORK && mode != COMM_MODE_CALLER)
+    return COMM_NOT_SUPPORTED;
+  sigset_t comm;
+  sigset_t old_mask;
+  comm_signals(&comm);
+  sigprocmask(SIG_BLOCK, &comm, &old_mask);
+  instance->mode = mode;
+  instance->interface_id = Comm_Str_Hash(interface_name);
+  instance->server = 1;
+
+  if (mode == COMM_MODE_CALLER) {
+    // Unlike the forked modes, a failure here must not end the caller's
+    // process: it is reported.
+    const int rc = ListenAll(instance);
+    if (rc == COMM_OK && prepare) prepare();
+    instance->select = nullptr;
+    comm_unblock_signals();
+    return rc == COMM_OK ? COMM_OK : COMM_SYSTEM;
+  }
+
+  struct sigaction ignore_pipe;
+  struct sigaction old_pipe;
+  std::memset(&ignore_pipe, 0, sizeof(ignore_pipe));
+  ignore_pipe.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
+  int status_pipe[2];
+  int rc = COMM_SYSTEM;
+  if (pipe2(status_pipe, O_CLOEXEC) == 0) {
+    const pid_t first = fork();
+    if (first == 0) {
+      signal(SIGCHLD, SIG_IGN);
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+      if (fork() == 0) {
+        setsid();
+        if (fork() == 0) {
+          close(status_pipe[0]);
+          RunServer(instance, mode, prepare, status_pipe[1]);
+        }
+      }
+      _exit(0);
+    }
+    close(status_pipe[1]);
+    int32_t status = 0;
+    int32_t group = 0;
+    if (first != -1 && ReadAll(status_pipe[0], &status, sizeof(status))) {
+      rc = status;
+      if (status == 0) rc = ReadAll(status_pipe[0], &group, sizeof(group)) ? COMM_OK : COMM_SYSTEM;
+      if (rc == COMM_OK) instance->server_pgid = group;
+    }
+    close(status_pipe[0]);
+    // The intermediate child ends at once; reap it so that it does not stay
+    // behind as a zombie of the caller.
+    if (first > 0) {
+      while (waitpid(first, nullptr, 0) == -1 && errno == EINTR) {
+      }
+    }
+  }
+  sigaction(SIGPIPE, &old_pipe, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+  comm_unblock_signals();
+  return rc;
+}
+
+int Comm_Server_Serve_Async(Comm_Instance* instance) {
+  if (instance == nullptr || instance->mode != COMM_MODE_CALLER || !instance->server)
+    return COMM_NOT_SUPPORTED;
+  if (instance->select == nullptr) {
+    Comm_Select_State* state = static_cast<Comm_Select_State*>(comm_malloc(sizeof(Comm_Select_State)));
+    if (state == nullptr) return COMM_SYSTEM;
+    Comm_Select_Init(state);
+    if (ArmAll(instance, state, ModeZeroHandler) != COMM_OK) {
+      Comm_Select_Finit(state);
+      comm_free(state);
+      return COMM_SYSTEM;
+    }
+    instance->select = state;
+  }
+  struct timeval zero = {0, 0};
+  return Comm_Select(instance->select, &zero);
+}
+
+namespace {
+
+volatile sig_atomic_t alarm_fired = 0;
+
+void OnAlarm(int) { alarm_fired = 1; }
+
+}  // namespace
+
+int Comm_Server_Stop(Comm_Instance* instance) {
+  if (instance == nullptr) return COMM_OK;
+  comm_signal_block block;
+  if (instance->mode != COMM_MODE_CALLER) {
+    const pid_t group = instance->server_pgid;
+    // Never signal a group that is not the server's: 0 and 1 would reach the
+    // caller's own group or every process.
+    if (group > 1 && group != getpgrp()) {
+      kill(-group, SIGRTMIN + 3);
+      struct sigaction dfl;
+      struct sigaction on_alarm;
+      struct sigaction old_chld;
+      struct sigaction old_alrm;
+      std::memset(&dfl, 0, sizeof(dfl));
+      std::memset(&on_alarm, 0, sizeof(on_alarm));
+      dfl.sa_handler = SIG_DFL;
+      on_alarm.sa_handler = OnAlarm;
+      sigaction(SIGCHLD, &dfl, &old_chld);
+      sigaction(SIGALRM, &on_alarm, &old_alrm);
+      alarm_fired = 0;
+      alarm(120);
+      for (;;) {
+        const pid_t pid = waitpid(-group, nullptr, 0);
+        if (pid > 0) continue;
+        if (errno != EINTR) break;
+        if (alarm_fired) kill(-group, SIGKILL);
+      }
+      alarm(0);
+      sigaction(SIGCHLD, &old_chld, nullptr);
+      sigaction(SIGALRM, &old_alrm, nullptr);
+    }
+  } else if (instance->select) {
+    // Accepted connections are held only by the select state.
+    for (Comm_Select_Entry* e = instance->select->active; e; e = e->next) {
+      if (e->conn->state == COMM_STATE_ACCEPTED) comm_close_destroy(e->conn);
+    }
+    Comm_Select_Finit(instance->select);
+    comm_free(instance->select);
+    instance->select = nullptr;
+  }
+  Comm_Instance_Destroy(instance, 1);
+  return COMM_OK;
+}

@@ -1,0 +1,642 @@
+// Comm servers in their three modes against real clients over UNIX sockets.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "icapserver/comm/Comm.h"
+#include "icapserver/comm/CommPrivate.h"
+#include "tests/icapserver/comm/CommTestSupport.h"
+
+namespace {
+
+const char kIface[] = "echo";
+const uint32_t kEcho = Comm_Str_Hash("Echo");
+const uint32_t kSlow = Comm_Str_Hash("Slow");
+const uint32_t kIds = Comm_Str_Hash("Ids");
+
+volatile sig_atomic_t cancelled = 0;
+
+void OnStop(int) {
+  comm_signal_enter();
+  comm_server_stop();
+  comm_signal_leave();
+}
+
+void OnCancel(int) { cancelled = 1; }
+
+// Runs in the server process: the service's handlers.
+void Prepare() {
+  signal(SIGRTMIN + 3, OnStop);
+  signal(SIGRTMIN + 4, OnCancel);
+}
+
+// Echo: the text and number come back. Slow: waits (up to 10 s) for a
+// cancel and answers "cancelled". Ids: the serving process's ids.
+int Dispatch(Comm_Connection* conn, uint32_t method, Comm_Buffer* request, void*) {
+  const Comm_Unpack* unpack = Comm_Get_Unpack(conn);
+  const Comm_Pack* pack = Comm_Get_Pack(conn);
+  char* text = nullptr;
+  uint32_t number = 0;
+  unpack->text(request, &text);
+  unpack->u32(request, &number, 1);
+  Comm_Buffer reply = {};
+  if (method == kSlow) {
+    for (int i = 0; i < 1000 && !cancelled && !comm_stopped; ++i) usleep(10000);
+    if (comm_stopped) {
+      comm_free(text);
+      return 1;
+    }
+    cancelled = 0;
+    pack->text(&reply, "cancelled");
+  } else if (method == kIds) {
+    const uint32_t ids[4] = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getppid()),
+                             static_cast<uint32_t>(getpgrp()), static_cast<uint32_t>(getsid(0))};
+    pack->text(&reply, "ids");
+    pack->u32(&reply, ids, 4);
+  } else {
+    pack->text(&reply, text);
+    pack->u32(&reply, &number, 1);
+  }
+  comm_free(text);
+  const int rc = Comm_Send_Server(conn, Comm_Str_Hash(kIface), method, &reply);
+  comm_free(reply.data);
+  return rc;
+}
+
+struct Reply {
+  int number;
+  bool ok;
+  std::string text;
+  uint32_t value;
+};
+std::vector<Reply> replies;
+Comm_Instances* reply_list = nullptr;
+
+void OnReply(Comm_Connection* conn, uint32_t, Comm_Buffer* request, Comm_Buffer* reply) {
+  Reply r = {0, reply != nullptr, "", 0};
+  // The stored request reads back from its start.
+  char* sent = nullptr;
+  Comm_Get_Unpack(conn)->text(request, &sent);
+  Comm_Get_Unpack(conn)->u32(request, &r.value, 1);
+  r.number = static_cast<int>(r.value);
+  comm_free(sent);
+  if (reply) {
+    char* text = nullptr;
+    Comm_Get_Unpack(conn)->text(reply, &text);
+    r.text = text ? text : "";
+    comm_free(text);
+    Comm_Get_Unpack(conn)->u32(reply, &r.value, 1);
+    Comm_Client_Put_Fd(reply_list, conn);
+  }
+  replies.push_back(r);
+}
+
+// Processes of a group that still run (zombies waiting for their reaper
+// count as gone), from /proc.
+int LiveInGroup(pid_t group) {
+  int live = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    fields >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') ++live;
+  }
+  closedir(proc);
+  return live;
+}
+
+bool GroupGone(pid_t group) { return LiveInGroup(group) == 0; }
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return true;
+  const size_t close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
+         (line[close_paren + 2] == 'Z' || line[close_paren + 2] == 'X');
+}
+
+bool WaitGroupGone(pid_t group, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (GroupGone(group)) return true;
+    usleep(10000);
+  }
+  return GroupGone(group);
+}
+
+// A client of the echo interface: a list with one instance bound to path.
+class Client {
+ public:
+  Client(const std::string& path, uint32_t limit) {
+    Comm_Instances_Create(&list);
+    Comm_Instance* instance = nullptr;
+    if (Comm_Instance_Create(&instance) == COMM_OK &&
+        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, limit, path.c_str()) == COMM_OK) {
+      Comm_New_Instance(&list, kIface, instance);
+    }
+  }
+  ~Client() { Comm_Client_Instances_Destroy(&list); }
+
+  // A synchronous call; rc and the reply's text and number.
+  int Call(uint32_t method, const char* text, uint32_t number, std::string* out_text = nullptr,
+           std::vector<uint32_t>* out_numbers = nullptr, size_t count = 1) {
+    Comm_Connection* conn = nullptr;
+    int rc = Comm_Client_Get_Fd(&list, &conn, 0);
+    if (rc != COMM_OK) return rc;
+    Comm_Buffer req = {};
+    Comm_Get_Pack(conn)->text(&req, text);
+    Comm_Get_Pack(conn)->u32(&req, &number, 1);
+    int32_t pid = 0;
+    rc = Comm_Send_Client(conn, Comm_Str_Hash(kIface), method, &req, &pid);
+    comm_free(req.data);
+    if (rc != COMM_OK) {
+      Comm_Client_Remove_Fd(&list, conn);
+      return rc;
+    }
+    Comm_Buffer rep = {};
+    uint32_t iface = Comm_Str_Hash(kIface), m = method;
+    rc = Comm_Recv_Client(conn, &iface, &m, &rep);
+    if (rc != COMM_OK) {
+      Comm_Client_Remove_Fd(&list, conn);
+      return rc;
+    }
+    char* t = nullptr;
+    Comm_Get_Unpack(conn)->text(&rep, &t);
+    if (out_text) *out_text = t ? t : "";
+    comm_free(t);
+    if (out_numbers) {
+      out_numbers->assign(count, 0);
+      Comm_Get_Unpack(conn)->u32(&rep, out_numbers->data(), static_cast<uint32_t>(count));
+    }
+    comm_free(rep.data);
+    Comm_Client_Put_Fd(&list, conn);
+    return COMM_OK;
+  }
+
+  // An asynchronous call: the request number, or -(error).
+  int Send(uint32_t method, const char* text, uint32_t number) {
+    Comm_Connection* conn = nullptr;
+    int rc = Comm_Client_Get_Fd(&list, &conn, 1);
+    if (rc != COMM_OK) return -rc;
+    Comm_Buffer* req = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
+    *req = Comm_Buffer{nullptr, 0, 0, 0};
+    Comm_Get_Pack(conn)->text(req, text);
+    Comm_Get_Pack(conn)->u32(req, &number, 1);
+    int32_t pid = 0;
+    rc = Comm_Send_Client(conn, Comm_Str_Hash(kIface), method, req, &pid);
+    if (rc != COMM_OK) {
+      comm_free(req->data);
+      comm_free(req);
+      Comm_Client_Remove_Fd(&list, conn);
+      return -rc;
+    }
+    return Comm_Client_Store_Params(req, method, Comm_Str_Hash(kIface), conn, &pid);
+  }
+
+  // The caller's poll loop: waits on the exported descriptors and serves
+  // replies until `want` replies arrived or the time is up.
+  void Loop(size_t want, int seconds) {
+    reply_list = &list;
+    const time_t end = time(nullptr) + seconds;
+    while (replies.size() < want && time(nullptr) <= end) {
+      std::vector<struct pollfd> fds;
+      Comm_Instances_Export_Fd(&list, &fds, [](void* user, struct pollfd entry) {
+        static_cast<std::vector<struct pollfd>*>(user)->push_back(entry);
+      });
+      if (fds.empty()) break;
+      if (poll(fds.data(), fds.size(), 100) > 0) {
+        EXPECT_EQ(1, Comm_Instances_Is_Fd(&list, fds.data(), static_cast<int>(fds.size())));
+        Comm_Client_Serve_Async(&list);
+      }
+    }
+  }
+
+  Comm_Instances list;
+};
+
+// A started server with its socket in a private folder; stopped and its
+// process group killed at the end of the test whatever happened.
+class CommServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    commtest::InitOnce();
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_FALSE(dir_.path().empty());
+    path_ = dir_.file("ke1");
+    ASSERT_EQ(COMM_OK, Comm_Server_Interface_Register(kIface, Dispatch));
+    ASSERT_EQ(COMM_OK, Comm_Client_Interface_Register(kIface, OnReply));
+    replies.clear();
+  }
+
+  void TearDown() override {
+    if (instance_) Comm_Server_Stop(instance_);
+    if (group_ > 1 && !WaitGroupGone(group_, 5)) kill(-group_, SIGKILL);
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    Comm_Interface_Unregister(kIface);
+    unlink(path_.c_str());
+  }
+
+  int Start(int mode, const std::string& path) {
+    Comm_Instance* instance = nullptr;
+    int rc = Comm_Instance_Create(&instance);
+    if (rc != COMM_OK) return rc;
+    rc = Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str());
+    if (rc == COMM_OK) rc = Comm_Server_Start(instance, kIface, mode, Prepare);
+    if (rc != COMM_OK) {
+      Comm_Instance_Destroy(instance, 1);
+      return rc;
+    }
+    instance_ = instance;
+    group_ = Comm_Instance_Server_Group(instance);
+    return COMM_OK;
+  }
+  int Start(int mode) { return Start(mode, path_); }
+
+  // Stops the server now; the test then checks that it is gone.
+  pid_t Stop() {
+    const pid_t group = group_;
+    Comm_Server_Stop(instance_);
+    instance_ = nullptr;
+    return group;
+  }
+
+  pid_t Fork(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    children_.push_back(pid);
+    return pid;
+  }
+
+  int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (auto it = children_.begin(); it != children_.end(); ++it) {
+      if (*it == pid) {
+        children_.erase(it);
+        break;
+      }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  commtest::SocketDir dir_;
+  std::string path_;
+  Comm_Instance* instance_ = nullptr;
+  pid_t group_ = 0;
+  std::vector<pid_t> children_;
+};
+
+// The client side of the echo scenario; "" or what went wrong.
+std::string EchoScenario(const std::string& path) {
+  Client client(path, 0);
+  std::string text;
+  std::vector<uint32_t> numbers;
+  int rc = client.Call(kEcho, "hello", 41, &text, &numbers);
+  if (rc != COMM_OK) return "sync call failed: " + std::to_string(rc);
+  if (text != "hello" || numbers[0] != 41) return "sync reply wrong: " + text;
+  rc = client.Call(kEcho, "again", 42, &text, &numbers);
+  if (rc != COMM_OK || text != "again" || numbers[0] != 42) return "second sync call failed";
+  replies.clear();
+  const int first = client.Send(kEcho, "one", 1);
+  const int second = client.Send(kEcho, "two", 2);
+  if (first <= 0 || second != first + 1) return "async send failed: " + std::to_string(first);
+  client.Loop(2, 10);
+  if (replies.size() != 2) return "async replies: " + std::to_string(replies.size());
+  for (const Reply& r : replies) {
+    if (!r.ok || (r.text != "one" && r.text != "two")) return "async reply wrong: " + r.text;
+    if ((r.text == "one") != (r.value == 1)) return "async reply mixed up";
+  }
+  if (Comm_Client_Serve_Async(&client.list) != 0) return "requests still pending";
+  return "";
+}
+
+class CommServerModeTest : public CommServerTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(CommServerModeTest, EchoSynchronousAndAsynchronous) {
+  const int mode = GetParam();
+  ASSERT_EQ(COMM_OK, Start(mode));
+  if (mode != COMM_MODE_CALLER) {
+    EXPECT_GT(group_, 1);
+    EXPECT_EQ("", EchoScenario(path_));
+    return;
+  }
+  // Mode 2 is served from this process's loop; the client runs in a child.
+  const pid_t child = Fork([this] {
+    const std::string error = EchoScenario(path_);
+    if (!error.empty()) fprintf(stderr, "%s\n", error.c_str());
+    return error.empty() ? 0 : 1;
+  });
+  int status = 0;
+  pid_t done = 0;
+  const time_t end = time(nullptr) + 20;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && time(nullptr) <= end) {
+    Comm_Server_Serve_Async(instance_);
+    usleep(1000);
+  }
+  ASSERT_EQ(child, done) << "client did not finish";
+  children_.clear();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CommServerModeTest,
+                         ::testing::Values(COMM_MODE_SINGLE, COMM_MODE_FORK, COMM_MODE_CALLER));
+
+TEST_F(CommServerTest, RegistryAndBindingRules) {
+  EXPECT_EQ(COMM_ALREADY_REGISTERED, Comm_Server_Interface_Register(kIface, Dispatch));
+  EXPECT_EQ(COMM_OK, Comm_Client_Interface_Register(kIface, nullptr));
+  EXPECT_EQ(COMM_OK, Comm_Client_Interface_Register(kIface, OnReply));
+  EXPECT_EQ(
+      COMM_ALREADY_REGISTERED,
+      Comm_Client_Interface_Register(kIface, [](Comm_Connection*, uint32_t, Comm_Buffer*, Comm_Buffer*) {}));
+  EXPECT_EQ(COMM_OK, Comm_Interface_Unregister(kIface));
+  EXPECT_EQ(nullptr, comm_find_iface(Comm_Str_Hash(kIface), 0));
+  EXPECT_EQ(nullptr, comm_find_iface(Comm_Str_Hash(kIface), 1));
+  EXPECT_EQ(COMM_OK, Comm_Server_Interface_Register(kIface, Dispatch));
+
+  Comm_Instance* instance = nullptr;
+  ASSERT_EQ(COMM_OK, Comm_Instance_Create(&instance));
+  EXPECT_EQ(COMM_UNKNOWN_TRANSPORT, Comm_Instance_Bind(instance, COMM_TRANSPORT_GENERIC, 0, "x"));
+  EXPECT_EQ(COMM_UNKNOWN_TRANSPORT, Comm_Instance_Bind(instance, 42, 0, "x"));
+  EXPECT_EQ(COMM_OK, Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path_.c_str()));
+  EXPECT_EQ(COMM_ALREADY_BOUND, Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path_.c_str()));
+  Comm_Instances one, two;
+  Comm_Instances_Create(&one);
+  Comm_Instances_Create(&two);
+  EXPECT_EQ(COMM_OK, Comm_New_Instance(&one, kIface, instance));
+  EXPECT_EQ(COMM_ALREADY_REGISTERED, Comm_New_Instance(&two, kIface, instance));
+  Comm_Client_Instances_Destroy(&one);
+  EXPECT_EQ(nullptr, one.first);
+  for (Comm_Instance* i = comm_state().instances; i; i = i->next_all) EXPECT_NE(instance, i);
+  Comm_Connection* conn = nullptr;
+  EXPECT_EQ(COMM_EMPTY_LIST, Comm_Client_Get_Fd(&one, &conn, 0));
+}
+
+TEST_F(CommServerTest, ModeOneServesInItsOwnSessionWithAWorkerPerClient) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  Client a(path_, 0);
+  Client b(path_, 0);
+  std::vector<uint32_t> ida, idb;
+  std::string text;
+  ASSERT_EQ(COMM_OK, a.Call(kIds, "", 0, &text, &ida, 4));
+  ASSERT_EQ(COMM_OK, b.Call(kIds, "", 0, &text, &idb, 4));
+  EXPECT_NE(ida[0], idb[0]) << "two workers";
+  EXPECT_EQ(static_cast<uint32_t>(group_), ida[2]);
+  EXPECT_EQ(static_cast<uint32_t>(group_), idb[2]);
+  EXPECT_NE(static_cast<uint32_t>(getpgrp()), ida[2]);
+  EXPECT_NE(static_cast<uint32_t>(getsid(0)), ida[3]) << "a session of its own";
+  EXPECT_NE(ida[3], ida[2]) << "not the session leader's group";
+  EXPECT_NE(static_cast<uint32_t>(getpid()), ida[1]) << "not our child";
+  // The first server process has handed over to the acceptor and ended.
+  bool leader_gone = false;
+  for (int i = 0; i < 500 && !(leader_gone = ProcessGone(group_)); ++i) usleep(10000);
+  EXPECT_TRUE(leader_gone);
+  // The same connections are reused by later calls.
+  std::vector<uint32_t> again;
+  ASSERT_EQ(COMM_OK, a.Call(kIds, "", 0, &text, &again, 4));
+  EXPECT_EQ(ida[0], again[0]);
+  const pid_t group = Stop();
+  EXPECT_TRUE(WaitGroupGone(group, 5)) << "no process left after the stop";
+  EXPECT_NE(COMM_OK, a.Call(kEcho, "x", 1));
+}
+
+TEST_F(CommServerTest, ModeZeroServesClientsInTurnAndSurvivesAClosedClient) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE));
+  Client a(path_, 0);
+  {
+    Client gone(path_, 0);
+    ASSERT_EQ(COMM_OK, gone.Call(kEcho, "x", 1));
+  }
+  Client b(path_, 0);
+  std::vector<uint32_t> ida, idb;
+  std::string text;
+  ASSERT_EQ(COMM_OK, a.Call(kIds, "", 0, &text, &ida, 4));
+  ASSERT_EQ(COMM_OK, b.Call(kIds, "", 0, &text, &idb, 4));
+  EXPECT_EQ(ida[0], idb[0]) << "one process serves all";
+  EXPECT_EQ(static_cast<uint32_t>(group_), ida[0]) << "it leads its own group";
+  const pid_t group = Stop();
+  EXPECT_TRUE(WaitGroupGone(group, 5));
+}
+
+TEST_F(CommServerTest, CancelReachesTheWorkerOnlyThroughItsServer) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  Client client(path_, 0);
+  const int number = client.Send(kSlow, "wait", 7);
+  ASSERT_GT(number, 0);
+  EXPECT_EQ(COMM_NOT_FOUND, Comm_Kill_Request(number + 100));
+  EXPECT_EQ(COMM_OK, Comm_Kill_Request(number));
+  client.Loop(1, 10);
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_TRUE(replies[0].ok);
+  EXPECT_EQ("cancelled", replies[0].text);
+
+  // A pid outside the server's group, as a lying server could report it.
+  const pid_t bystander = Fork([]() -> int {
+    for (;;) pause();
+  });
+  Comm_Connection* conn = nullptr;
+  ASSERT_EQ(COMM_OK, Comm_Client_Get_Fd(&client.list, &conn, 1));
+  for (int32_t fake : {static_cast<int32_t>(bystander), 0, -1, static_cast<int32_t>(getpid())}) {
+    Comm_Buffer* req = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
+    *req = Comm_Buffer{nullptr, 0, 0, 0};
+    const int n = Comm_Client_Store_Params(req, kEcho, Comm_Str_Hash(kIface), conn, &fake);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(COMM_NOT_FOUND, Comm_Kill_Request(n)) << "pid " << fake;
+    comm_drop_pending(conn);
+  }
+  int status = 0;
+  EXPECT_EQ(0, waitpid(bystander, &status, WNOHANG)) << "the bystander lives";
+}
+
+TEST_F(CommServerTest, ServerStoppedWhileAClientWaits) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  const std::string path = path_;
+  const pid_t child = Fork([path] {
+    Client client(path, 0);
+    return client.Call(kSlow, "wait", 1);
+  });
+  // Let the request reach the worker, then stop the server.
+  usleep(300000);
+  const pid_t group = Stop();
+  EXPECT_EQ(COMM_SYSTEM, WaitChild(child));
+  EXPECT_TRUE(WaitGroupGone(group, 5));
+
+  // An asynchronous waiter learns it from a null reply.
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK, path_ + "b"));
+  Client client(path_ + "b", 0);
+  ASSERT_GT(client.Send(kSlow, "wait", 2), 0);
+  usleep(100000);
+  Stop();
+  client.Loop(1, 10);
+  ASSERT_EQ(1u, replies.size());
+  EXPECT_FALSE(replies[0].ok);
+  EXPECT_EQ(0, Comm_Client_Serve_Async(&client.list));
+  unlink((path_ + "b").c_str());
+}
+
+TEST_F(CommServerTest, PeerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  // A folder that nobody may enter, so that the server's own check is what
+  // refuses the peer.
+  commtest::SocketDir open_dir;
+  ASSERT_EQ(0, chmod(open_dir.path().c_str(), 0755));
+  const std::string path = open_dir.file("open");
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE, path));
+  ASSERT_EQ(0, chmod(path.c_str(), 0777));
+  const pid_t child = Fork([path] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return 100;
+    Client client(path, 0);
+    return client.Call(kEcho, "let me in", 1);
+  });
+  EXPECT_EQ(COMM_SYSTEM, WaitChild(child));
+  Client own(path, 0);
+  std::string text;
+  EXPECT_EQ(COMM_OK, own.Call(kEcho, "still serving", 1, &text));
+  EXPECT_EQ("still serving", text);
+  Stop();
+  unlink(path.c_str());
+}
+
+// Raw bytes to a server; true when the server closed without acknowledging.
+bool RawFrameRefused(const std::string& path, const void* bytes, size_t size) {
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
+    close(sock);
+    return false;
+  }
+  if (write(sock, bytes, size) != static_cast<ssize_t>(size)) {
+    close(sock);
+    return false;
+  }
+  shutdown(sock, SHUT_WR);
+  char buf[64];
+  struct pollfd p = {sock, POLLIN, 0};
+  const bool closed = poll(&p, 1, 5000) == 1 && read(sock, buf, sizeof(buf)) == 0;
+  close(sock);
+  return closed;
+}
+
+TEST_F(CommServerTest, TruncatedAndOversizedFramesAreRefused) {
+  for (int mode : {COMM_MODE_SINGLE, COMM_MODE_FORK}) {
+    SCOPED_TRACE(mode);
+    const std::string path = path_ + std::to_string(mode);
+    ASSERT_EQ(COMM_OK, Start(mode, path));
+    const Comm_Header oversized = {1, 0xFFFFFFFFu, 0, Comm_Str_Hash(kIface), kEcho};
+    const Comm_Header wrong = {1, 0, 0, Comm_Str_Hash("other"), kEcho};
+    const Comm_Header truncated = {1, 100, 0, Comm_Str_Hash(kIface), kEcho};
+    EXPECT_TRUE(RawFrameRefused(path, &oversized, sizeof(oversized)));
+    EXPECT_TRUE(RawFrameRefused(path, &wrong, sizeof(wrong)));
+    EXPECT_TRUE(RawFrameRefused(path, &truncated, 7));
+    Client client(path, 0);
+    std::string text;
+    EXPECT_EQ(COMM_OK, client.Call(kEcho, "fine", 3, &text));
+    EXPECT_EQ("fine", text);
+    const pid_t group = Stop();
+    EXPECT_TRUE(WaitGroupGone(group, 5));
+    unlink(path.c_str());
+  }
+}
+
+TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  Client client(path_, 2);
+  ASSERT_GT(client.Send(kSlow, "a", 1), 0);
+  ASSERT_GT(client.Send(kSlow, "b", 2), 0);
+  Comm_Connection* conn = nullptr;
+  EXPECT_EQ(COMM_NO_CONNECTION, Comm_Client_Get_Fd(&client.list, &conn, 0));
+  int exported = 0;
+  Comm_Instances_Export_Fd(&client.list, &exported, [](void* user, struct pollfd entry) {
+    EXPECT_EQ(POLLIN, entry.events);
+    ++*static_cast<int*>(user);
+  });
+  EXPECT_EQ(2, exported);
+  fd_set set;
+  FD_ZERO(&set);
+  int highest = -1;
+  EXPECT_EQ(COMM_OK, Comm_Instances_Export_FdSet(&client.list, &highest, &set));
+  EXPECT_GE(highest, 0);
+  EXPECT_TRUE(FD_ISSET(highest, &set));
+  // Cancel both; the replies free the connections.
+  Comm_Kill_Request(1 + comm_state().counter - 2);
+  Comm_Kill_Request(comm_state().counter);
+  client.Loop(2, 10);
+  ASSERT_EQ(2u, replies.size());
+
+  // Free connections are exported to select sets, not to poll lists.
+  exported = 0;
+  Comm_Instances_Export_Fd(&client.list, &exported,
+                           [](void* user, struct pollfd) { ++*static_cast<int*>(user); });
+  EXPECT_EQ(0, exported);
+  FD_ZERO(&set);
+  highest = -1;
+  Comm_Instances_Export_FdSet(&client.list, &highest, &set);
+  EXPECT_GE(highest, 0);
+
+  // Idle extra connections are trimmed after 10 seconds, one is kept.
+  Comm_Binding* b = client.list.first->bindings;
+  ASSERT_EQ(2u, b->count);
+  for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp = time(nullptr) - 9;
+  Comm_Client_Serve_Async(&client.list);
+  EXPECT_EQ(2u, b->count);
+  for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp = time(nullptr) - 11;
+  Comm_Client_Serve_Async(&client.list);
+  EXPECT_EQ(1u, b->count);
+}
+
+TEST_F(CommServerTest, UnreachableServerDropsTheInstance) {
+  Client sync_client(path_, 0);
+  Comm_Connection* conn = nullptr;
+  EXPECT_EQ(COMM_SYSTEM, Comm_Client_Get_Fd(&sync_client.list, &conn, 1)) << "no retry: first error";
+  EXPECT_NE(nullptr, sync_client.list.first);
+  EXPECT_EQ(COMM_EMPTY_LIST, Comm_Client_Get_Fd(&sync_client.list, &conn, 0));
+  EXPECT_EQ(nullptr, sync_client.list.first);
+  const int before = comm_state().counter;
+  EXPECT_EQ(before + 1, Comm_Server_Store_Fd(nullptr));
+  Comm_Connection* got = reinterpret_cast<Comm_Connection*>(1);
+  EXPECT_EQ(COMM_OK, Comm_Server_Get_Fd(before + 1, &got));
+  EXPECT_EQ(nullptr, got);
+  EXPECT_EQ(COMM_NOT_FOUND, Comm_Server_Get_Fd(before + 1, &got));
+}
+
+TEST_F(CommServerTest, SignalHandlerModeAllocatesNothing) {
+  comm_signal_enter();
+  EXPECT_EQ(nullptr, comm_malloc(16));
+  EXPECT_EQ(nullptr, comm_realloc(nullptr, 16));
+  comm_signal_leave();
+  void* p = comm_malloc(16);
+  EXPECT_NE(nullptr, p);
+  comm_free(p);
+}
+
+}  // namespace
