@@ -50,6 +50,15 @@ void Write(const std::string& path, const uint8_t* data, size_t size) {
   close(fd);
 }
 
+// Runs one getter; the configuration errors it may raise are expected.
+template <class Call>
+void Try(Call call) {
+  try {
+    call();
+  } catch (const MoxConfig::ConfigError&) {
+  }
+}
+
 void ReadEverything(QVPARAM::Params* root) {
   std::vector<std::string> sections;
   root->GetParamsNames(sections);
@@ -65,30 +74,12 @@ void ReadEverything(QVPARAM::Params* root) {
       keys.push_back("absent");
       for (const std::string& key : keys) {
         for (int index = 0; index < 2; ++index) {
-          try {
-            it.GetString(key, "a, b", index);
-          } catch (const MoxConfig::ConfigError&) {
-          }
-          try {
-            it.GetNumber(key, "1", index);
-          } catch (const MoxConfig::ConfigError&) {
-          }
-          try {
-            it.GetBool(key, "yes", index);
-          } catch (const MoxConfig::ConfigError&) {
-          }
-          try {
-            it.GetEnum(key, modes, "partial", index);
-          } catch (const MoxConfig::ConfigError&) {
-          }
-          try {
-            it.GetNumberArray(key, "", index);
-          } catch (const MoxConfig::ConfigError&) {
-          }
-          try {
-            it.GetFileAction(key, "", index);
-          } catch (const MoxConfig::ConfigError&) {
-          }
+          Try([&] { it.GetString(key, "a, b", index); });
+          Try([&] { it.GetNumber(key, "1", index); });
+          Try([&] { it.GetBool(key, "yes", index); });
+          Try([&] { it.GetEnum(key, modes, "partial", index); });
+          Try([&] { it.GetNumberArray(key, "", index); });
+          Try([&] { it.GetFileAction(key, "", index); });
         }
       }
     }
