@@ -1,0 +1,164 @@
+#include "icapserver/icap/UniqueName.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace ICAP_Parser {
+namespace {
+
+// Runs the tests of this file in UTC so that fixed clock values give fixed
+// symbols; restores the zone afterwards.
+class UniqueNameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = getenv("TZ");
+    had_tz_ = tz != nullptr;
+    if (had_tz_) old_tz_ = tz;
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (had_tz_) {
+      setenv("TZ", old_tz_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+  static time_t At(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    return timegm(&t);
+  }
+
+  // The manager's pattern for the body files of a dead child.
+  static std::regex DeadChildPattern(int pid) {
+    char digits[32];
+    snprintf(digits, sizeof digits, "%.5d", pid);
+    return std::regex(std::string(".{10}") + digits + "[sm]b", std::regex::extended);
+  }
+
+  bool had_tz_ = false;
+  std::string old_tz_;
+};
+
+TEST_F(UniqueNameTest, SymbolsFollowLocalTimeAndPid) {
+  const time_t t = At(2026, 12, 13, 7, 5, 9);
+  make_unic_name(t - 1, 1, true);  // a fresh second for the next call
+  EXPECT_EQ("6BD759g00004242", make_unic_name(t, 4242, true));
+  // Last symbols of the alphabet: year 2019 (119 % 60 = 59), pid 59.
+  const time_t late = At(2019, 1, 31, 23, 59, 59);
+  EXPECT_EQ("x0VNxxx000", make_unic_name(late, 59, false));
+}
+
+TEST_F(UniqueNameTest, CounterRunsWithinOneSecondAcrossBothForms) {
+  const time_t t = At(2026, 12, 13, 7, 5, 9);
+  struct Case {
+    time_t now;
+    bool with_pid;
+    const char* expected;
+  } cases[] = {
+      {t, true, "6BD759g00004242"}, {t, true, "6BD759g00104242"},     {t, false, "6BD759g002"},
+      {t, true, "6BD759g00304242"}, {t + 1, true, "6BD75Ag00004242"}, {t + 1, false, "6BD75Ag001"},
+  };
+  make_unic_name(t - 5, 4242, true);
+  for (const Case& c : cases) EXPECT_EQ(c.expected, make_unic_name(c.now, 4242, c.with_pid));
+}
+
+TEST_F(UniqueNameTest, LongCountersAndPidsKeepTheDeadChildPatternMatching) {
+  const time_t t = At(2026, 1, 2, 3, 4, 5);
+  make_unic_name(t - 1, 7, true);
+  std::string name;
+  for (int i = 0; i <= 1000; ++i) name = make_unic_name(t, 7, true);
+  EXPECT_EQ("6023457100000007", name);
+  EXPECT_TRUE(std::regex_search(name + "sb", DeadChildPattern(7)));
+  EXPECT_FALSE(std::regex_search(name + "sb", DeadChildPattern(8)));
+
+  const std::string big = make_unic_name(t + 1, 1234567, true);
+  EXPECT_EQ("1234567", big.substr(big.size() - 7));
+  EXPECT_EQ(17u, big.size());
+  EXPECT_TRUE(std::regex_search(big + "mb", DeadChildPattern(1234567)));
+}
+
+TEST_F(UniqueNameTest, RealNamesHaveTheirShape) {
+  const std::string name = get_unic_name();
+  const std::string short_name = get_short_unic_name();
+  char pid[32];
+  snprintf(pid, sizeof pid, "%.5d", static_cast<int>(getpid()));
+  const std::regex alphabet("[0-9A-Za-x]{7}[0-9]{3,}");
+  EXPECT_TRUE(std::regex_match(name.substr(0, name.size() - strlen(pid)), alphabet)) << name;
+  EXPECT_EQ(pid, name.substr(name.size() - strlen(pid)));
+  EXPECT_TRUE(std::regex_match(short_name, alphabet)) << short_name;
+  EXPECT_EQ(10u, short_name.size());
+  EXPECT_TRUE(std::regex_search(name + "sb", DeadChildPattern(getpid())));
+}
+
+TEST_F(UniqueNameTest, NamesAreUniqueAcrossProcesses) {
+  const int kChildren = 3;
+  const int kNames = 200;
+  std::vector<int> pipes;
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kChildren; ++i) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      std::string all;
+      for (int n = 0; n < kNames; ++n) all += get_unic_name() + "\n";
+      ssize_t off = 0;
+      while (off < static_cast<ssize_t>(all.size())) {
+        ssize_t w = write(fds[1], all.data() + off, all.size() - off);
+        if (w <= 0) _exit(1);
+        off += w;
+      }
+      _exit(0);
+    }
+    close(fds[1]);
+    pipes.push_back(fds[0]);
+    pids.push_back(pid);
+  }
+  std::set<std::string> names;
+  size_t total = 0;
+  for (int n = 0; n < kNames; ++n, ++total) names.insert(get_unic_name());
+  for (int fd : pipes) {
+    std::string data;
+    char buf[4096];
+    ssize_t r;
+    while ((r = read(fd, buf, sizeof buf)) > 0) data.append(buf, r);
+    close(fd);
+    size_t start = 0, end;
+    while ((end = data.find('\n', start)) != std::string::npos) {
+      names.insert(data.substr(start, end - start));
+      ++total;
+      start = end + 1;
+    }
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(static_cast<size_t>(kNames * (kChildren + 1)), total);
+  EXPECT_EQ(total, names.size());
+}
+
+}  // namespace
+}  // namespace ICAP_Parser
