@@ -445,6 +445,39 @@ TEST_F(CommServerTest, ModeZeroServesClientsInTurnAndSurvivesAClosedClient) {
   EXPECT_TRUE(WaitGroupGone(group, 5));
 }
 
+TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
+  // A descriptor and a client instance of the parent, inherited by the fork.
+  int inherited[2];
+  ASSERT_EQ(0, pipe(inherited));
+  Client parent_client(path_ + "-other", 0);
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE));
+  close(inherited[1]);
+  struct pollfd p = {inherited[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&p, 1, 5000));
+  char c;
+  EXPECT_EQ(0, read(inherited[0], &c, 1)) << "every copy of the write end is closed";
+  close(inherited[0]);
+  Client client(path_, 0);
+  std::vector<uint32_t> ids;
+  std::string text;
+  ASSERT_EQ(COMM_OK, client.Call(kIds, "", 0, &text, &ids, 4));
+  // What is left open are the server's sockets (accepted ones may reuse the
+  // numbers of the standard descriptors).
+  const std::string fd_dir = "/proc/" + std::to_string(ids[0]) + "/fd";
+  DIR* fds = opendir(fd_dir.c_str());
+  ASSERT_NE(nullptr, fds);
+  int sockets = 0;
+  while (struct dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    char target[256] = {};
+    ASSERT_GT(readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(0, std::strncmp(target, "socket:", 7)) << "descriptor " << entry->d_name << " -> " << target;
+    ++sockets;
+  }
+  closedir(fds);
+  EXPECT_EQ(2, sockets) << "the listening socket and the client's connection";
+}
+
 TEST_F(CommServerTest, CancelReachesTheWorkerOnlyThroughItsServer) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
   Client client(path_, 0);
