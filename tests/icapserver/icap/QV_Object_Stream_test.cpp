@@ -256,6 +256,28 @@ TEST_F(ObjectStreamTest, WritesAndCloseDropTheCache) {
   EXPECT_EQ("cccc", out);
 }
 
+TEST_F(ObjectStreamTest, BodiesPastFourGigabytes) {
+  QV_Object_Stream object(log.log(), "sb", "Big", "SID");
+  const int64_t big = 5LL * 1024 * 1024 * 1024 + 10;
+  // A sparse file: the length is real, the disk holds almost nothing.
+  ASSERT_EQ(0, truncate(object.getFileName().c_str(), static_cast<off_t>(big)));
+  EXPECT_EQ(big, object.getLength());
+  EXPECT_EQ(4, object.writeBlock(std::string("tail"), -1));
+  EXPECT_EQ(big + 4, object.getLength());
+  std::string out;
+  EXPECT_EQ(4, object.readBlock(out, 4, big));
+  EXPECT_EQ("tail", out);
+  EXPECT_EQ(big + 4, object.getReadPosition());
+  EXPECT_EQ(0, object.readBlock(out, 4, -1));
+  const int64_t four_gib = 4LL * 1024 * 1024 * 1024;
+  EXPECT_EQ(100, object.readBlock(out, 100, four_gib));  // through the cache
+  EXPECT_EQ(std::string(100, '\0'), out);
+  EXPECT_EQ(100, object.readBlock(out, 100, -1));
+  EXPECT_EQ(four_gib + 200, object.getReadPosition());
+  EXPECT_EQ(6, object.readBlock(out, 6, big - 2));
+  EXPECT_EQ(std::string(2, '\0') + "tail", out);
+}
+
 TEST_F(ObjectStreamTest, ReadLineCases) {
   struct Case {
     const char* name;
