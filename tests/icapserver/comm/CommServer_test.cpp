@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstring>
@@ -606,6 +607,21 @@ TEST_F(CommServerTest, TruncatedAndOversizedFramesAreRefused) {
   }
 }
 
+TEST_F(CommServerTest, CallerLoopServerReportsAFailedListen) {
+  // The path is taken: mode 2 reports it instead of ending this process.
+  const int fd = open(path_.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  Comm_Instance* instance = nullptr;
+  ASSERT_EQ(COMM_OK, Comm_Instance_Create(&instance));
+  ASSERT_EQ(COMM_OK, Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path_.c_str()));
+  EXPECT_EQ(COMM_SYSTEM, Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr));
+  Comm_Server_Stop(instance);
+  // The forked modes report the failure through the status pipe.
+  EXPECT_EQ(COMM_SYSTEM, Start(COMM_MODE_FORK));
+  EXPECT_EQ(nullptr, instance_);
+}
+
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
   Client client(path_, 2);
@@ -668,10 +684,17 @@ TEST_F(CommServerTest, UnreachableServerDropsTheInstance) {
 }
 
 TEST_F(CommServerTest, SignalHandlerModeAllocatesNothing) {
+  const int before = comm_state().counter;
+  Comm_Connection conn = {2, 1, -1, -1, nullptr};
   comm_signal_enter();
   EXPECT_EQ(nullptr, comm_malloc(16));
   EXPECT_EQ(nullptr, comm_realloc(nullptr, 16));
+  EXPECT_EQ(-1, Comm_Client_Store_Params(nullptr, 1, 2, &conn, nullptr));
   comm_signal_leave();
+  // A failed store still used up its number.
+  const int number = Comm_Client_Store_Params(nullptr, 1, 2, &conn, nullptr);
+  EXPECT_EQ(before + 2, number);
+  comm_drop_pending(&conn);
   void* p = comm_malloc(16);
   EXPECT_NE(nullptr, p);
   comm_free(p);
