@@ -302,9 +302,11 @@ int Comm_Select(Comm_Select_State* state, struct timeval* timeout) {
   int spare_noted = 0;
   for (Comm_Select_Entry* e = state->spare; e; e = e->next) ++spare_noted;
   int rc = COMM_OK;
+  bool waited = false;
   for (comm_fdset_reg* reg = comm_state().fdsets; reg; reg = reg->next) {
     const Comm_FdSet_Ops* ops = reg->ops;
     if (ops->empty(reg->read_set) && ops->empty(reg->write_set)) continue;
+    waited = true;
     const int ready = ops->wait(reg->read_set, reg->write_set, timeout);
     if (comm_stopped) {
       ops->clear(reg->read_set);
@@ -331,7 +333,9 @@ int Comm_Select(Comm_Select_State* state, struct timeval* timeout) {
     ops->clear(reg->read_set);
     ops->clear(reg->write_set);
   }
-  return rc;
+  // Entries whose descriptors are gone leave nothing to wait for; a loop of
+  // passes must not spin on them.
+  return waited ? rc : COMM_SYSTEM;
 }
 
 // ---- Serving requests -----------------------------------------------------------

@@ -118,7 +118,9 @@ int GenericRead(Comm_Connection* conn, void* buffer, uint32_t size) {
 int GenericWrite(Comm_Connection* conn, const void* bytes, uint32_t size) {
   for (;;) {
     if (comm_stopped) return -1;
-    const ssize_t n = write(conn->wfd, bytes, size);
+    // A peer that went away must not kill the writer with SIGPIPE.
+    ssize_t n = send(conn->wfd, bytes, size, MSG_NOSIGNAL);
+    if (n == -1 && errno == ENOTSOCK) n = write(conn->wfd, bytes, size);
     if (n >= 0) return static_cast<int>(n);
     if (errno != EINTR && errno != EAGAIN) return -1;
   }

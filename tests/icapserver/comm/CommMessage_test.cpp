@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -235,13 +236,21 @@ TEST(CommFrameTest, TruncatedFramesEndWithSystemError) {
     EXPECT_EQ(nullptr, in.data);
   }
   {
-    // The acknowledgement never comes.
+    // The peer is gone: the sender gets an error, not a fatal SIGPIPE.
     Pair p;
     p.CloseA();
-    int32_t pid = -1;
-    Comm_Buffer out = {};
-    signal(SIGPIPE, SIG_IGN);
-    EXPECT_EQ(COMM_SYSTEM, Comm_Send_Client(&p.b, 1, 2, &out, &pid));
+    pid_t child = fork();
+    if (child == 0) {
+      signal(SIGPIPE, SIG_DFL);
+      int32_t pid = -1;
+      Comm_Buffer out = {};
+      Comm_Get_Pack(&p.b)->text(&out, "nobody listens");
+      _exit(Comm_Send_Client(&p.b, 1, 2, &out, &pid));
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+    EXPECT_EQ(COMM_SYSTEM, WEXITSTATUS(status));
   }
 }
 
