@@ -109,6 +109,7 @@ class ScoreBoard_proxy<Board, true> {
   void unlock() { board_->unlock(); }
   // The bound process's value; the caller holds the lock.
   void get(Value** out) const { board_->get(pid_, out); }
+  void get(const Pid& pid, Value** out) const { board_->get(pid, out); }
   // Counter boards, under the lock held by the caller: the new value.
   template <class Key>
   long long add(const Key key, const long long& delta) {

@@ -666,6 +666,17 @@ TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
   for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp = time(nullptr) - 11;
   Comm_Client_Serve_Async(&client.list);
   EXPECT_EQ(1u, b->count);
+
+  // A descriptor the caller's select set cannot hold is left out, not written
+  // past the set.
+  Comm_Connection* conn_left = b->entries->conn;
+  const int saved = conn_left->rfd;
+  conn_left->rfd = FD_SETSIZE + 5;
+  FD_ZERO(&set);
+  highest = -1;
+  EXPECT_EQ(COMM_SYSTEM, Comm_Instances_Export_FdSet(&client.list, &highest, &set));
+  EXPECT_EQ(-1, highest);
+  conn_left->rfd = saved;
 }
 
 TEST_F(CommServerTest, UnreachableServerDropsTheInstance) {
