@@ -549,19 +549,22 @@ void CleanProcess(Comm_Instance* served) {
   }
   std::sort(keep.begin(), keep.end());
   struct rlimit limit;
-  long last = 255;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_max != RLIM_INFINITY) last = limit.rlim_max;
-  if (last > 0x7fffffffL) last = 0x7fffffffL;
-  long from = 0;
+  int64_t last = 255;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    last = limit.rlim_max == RLIM_INFINITY ? INT32_MAX : static_cast<int64_t>(limit.rlim_max);
+  }
+  if (last > INT32_MAX) last = INT32_MAX;
   keep.push_back(static_cast<int>(last));
+  int64_t from = 0;
   for (int kept : keep) {
     if (kept > from) {
       // close_range where the kernel has it; one close per descriptor elsewhere.
       if (syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(kept - 1), 0) == -1) {
-        for (long fd = from; fd < kept; ++fd) close(static_cast<int>(fd));
+        const int64_t end = kept < (1 << 20) ? kept : (1 << 20);
+        for (int64_t fd = from; fd < end; ++fd) close(static_cast<int>(fd));
       }
     }
-    if (kept + 1L > from) from = kept + 1L;
+    if (kept + int64_t(1) > from) from = kept + int64_t(1);
   }
 }
 
