@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -540,17 +541,54 @@ TEST_F(CommServerTest, ServerStoppedWhileAClientWaits) {
   unlink((path_ + "b").c_str());
 }
 
+// A folder under /tmp that every user may enter, so that the server's own
+// check is what refuses a peer; removed with its contents.
+class OpenDir {
+ public:
+  OpenDir() {
+    char pattern[] = "/tmp/vantor-open-XXXXXX";
+    if (mkdtemp(pattern) && chmod(pattern, 0755) == 0) path_ = pattern;
+  }
+  ~OpenDir() {
+    if (!path_.empty()) Comm_Private_Dir_Remove(path_.c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 TEST_F(CommServerTest, PeerOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
-  // A folder that nobody may enter, so that the server's own check is what
-  // refuses the peer.
-  commtest::SocketDir open_dir;
-  ASSERT_EQ(0, chmod(open_dir.path().c_str(), 0755));
-  const std::string path = open_dir.file("open");
+  const struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  OpenDir open_dir;
+  ASSERT_FALSE(open_dir.path().empty());
+  const std::string path = open_dir.path() + "/open";
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE, path));
   ASSERT_EQ(0, chmod(path.c_str(), 0777));
-  const pid_t child = Fork([path] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) return 100;
+  // Exit codes: 101 no connection at all, 0 closed without acknowledgement,
+  // 1 acknowledged; then the library's own call.
+  const Comm_Header request = {1, 0, 0, Comm_Str_Hash(kIface), kEcho};
+  const pid_t raw = Fork([path, uid, gid, &request] {
+    if (setgid(gid) != 0 || setuid(uid) != 0) return 100;
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return 101;
+    if (write(sock, &request, sizeof(request)) != sizeof(request)) return 0;
+    char ack[20];
+    return read(sock, ack, sizeof(ack)) > 0 ? 1 : 0;
+  });
+  const int raw_status = WaitChild(raw);
+  ASSERT_NE(101, raw_status) << "nobody cannot reach the socket at all";
+  EXPECT_EQ(0, raw_status) << "the server acknowledged a request of another user";
+  const pid_t child = Fork([path, uid, gid] {
+    if (setgid(gid) != 0 || setuid(uid) != 0) return 100;
     Client client(path, 0);
     return client.Call(kEcho, "let me in", 1);
   });
