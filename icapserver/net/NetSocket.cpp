@@ -28,7 +28,9 @@ int NetSocket::PeerName(Net_addr<AF_INET>& address) {
 int NetSocket::Poll(short type, int timeout) { return sock_.Poll(type, timeout); }
 
 int NetSocket::Connect(const Net_addr<AF_INET>& address) {
-  if (address.empty) return connect_.Connect(nullptr, 0);
+  // An empty address is passed with length 0: the system then sees no
+  // address (a null pointer trips some emulators of the 32-bit build).
+  if (address.empty) return connect_.Connect(reinterpret_cast<const sockaddr*>(&address.address), 0);
   return connect_.Connect(reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address);
 }
 

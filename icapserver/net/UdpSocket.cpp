@@ -39,9 +39,9 @@ int UdpSocket::Create() {
 }
 
 int UdpSocket::Bind(const Net_addr<AF_INET>& address) {
-  int result = address.empty
-                   ? ::bind(fd_, nullptr, 0)
-                   : ::bind(fd_, reinterpret_cast<const sockaddr*>(&address.address), sizeof address.address);
+  // An empty address goes with length 0, which the system reads as none.
+  int result = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address.address),
+                      address.empty ? 0 : sizeof address.address);
   if (result != 0) {
     record_error("Cannot bind to address " + address.host() + " : " + std::to_string(address.port()) + " : ");
     return IO_ERROR;

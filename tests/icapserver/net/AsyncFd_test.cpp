@@ -1,0 +1,476 @@
+#include "icapserver/net/AsyncFd.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "icapserver/net/Events.h"
+#include "icapserver/net/Fd_IO.h"
+#include "icapserver/net/ListenHandler.h"
+#include "icapserver/net/ListenSocket.h"
+#include "icapserver/net/Manager.h"
+#include "icapserver/net/NetSocket.h"
+#include "icapserver/net/NullFd.h"
+#include "icapserver/net/NullHandler.h"
+#include "tests/icapserver/net/NetTestUtil.h"
+
+namespace {
+
+typedef boost::shared_ptr<Net::MemBuff> BuffPtr;
+typedef std::vector<std::string> Calls;
+
+BuffPtr Buffer(const std::string& s = std::string()) { return BuffPtr(new Net::MemBuff(s)); }
+std::string Str(const BuffPtr& b) { return b->Length() ? std::string(b->Get(), b->Length()) : std::string(); }
+
+// ---------------------------------------------------------------------------
+// The handler over a socket pair, driven turn by turn.
+
+typedef Net::AsyncFd<Net::Fd_IO> PairFd;
+
+class RecordingProto : public PairFd::proto_type {
+ public:
+  void ReadDone(boost::weak_ptr<PairFd>, BuffPtr buffer) override { calls.push_back("read:" + Str(buffer)); }
+  void WriteDone(boost::weak_ptr<PairFd>, BuffPtr buffer) override {
+    calls.push_back("written:" + std::to_string(buffer->Length()));
+  }
+  void WriteError(boost::weak_ptr<PairFd>) override { calls.push_back("write_error"); }
+  void ReadError(boost::weak_ptr<PairFd>) override { calls.push_back("read_error"); }
+  void Eof(boost::weak_ptr<PairFd>) override { calls.push_back("eof"); }
+  void ReadTimeout(boost::weak_ptr<PairFd>) override { calls.push_back("read_timeout"); }
+  void WriteTimeout(boost::weak_ptr<PairFd>) override { calls.push_back("write_timeout"); }
+  bool Busy(boost::weak_ptr<PairFd>) const override { return busy; }
+  void Shutdown(boost::weak_ptr<PairFd>) override { calls.push_back("shutdown"); }
+  Calls calls;
+  bool busy = false;
+};
+
+struct PairFixture {
+  explicit PairFixture(int send_buffer = 0) : manager(new Net::Manager()), proto(new RecordingProto()) {
+    if (send_buffer) setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer);
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.release_a(), false));
+    fd.reset(new PairFd(manager, proto, socket));
+  }
+  std::string read_peer(size_t n) {
+    std::string data(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = read(pair.b, &data[got], n - got);
+      if (r <= 0) break;
+      got += r;
+    }
+    data.resize(got);
+    return data;
+  }
+  nettest::SocketPair pair;
+  boost::shared_ptr<Net::Manager> manager;
+  boost::shared_ptr<RecordingProto> proto;
+  boost::shared_ptr<PairFd> fd;
+};
+
+TEST(AsyncFd, ReadRequests) {
+  PairFixture f;
+  f.fd->get_handler()->poll_in(f.fd);
+  EXPECT_TRUE(f.proto->calls.empty()) << "no read pending: nothing happens";
+
+  f.fd->start_read(Buffer("old:"), 3);
+  try {
+    f.fd->start_read(Buffer(), 10);
+    FAIL();
+  } catch (const Net::Error& e) {
+    EXPECT_STREQ("AsyncRead already started", e.what());
+  }
+  ASSERT_EQ(5, write(f.pair.b, "hello", 5));
+  f.manager->Start(true);
+  EXPECT_EQ(Calls({"read:old:hel"}), f.proto->calls) << "the first read completes normally";
+
+  f.fd->start_read(Buffer(), 10);
+  f.manager->Start(true);
+  f.fd->start_read(Buffer(), 10);
+  f.fd->get_handler()->poll_in(f.fd);  // nothing to read now: would block
+  EXPECT_EQ(Calls({"read:old:hel", "read:lo", "read_error"}), f.proto->calls);
+
+  f.fd->start_read(Buffer(), 10);
+  close(f.pair.release_b());
+  f.manager->Start(true);
+  f.fd->start_read(Buffer(), 10);
+  f.fd->get_handler()->poll_in(f.fd);
+  EXPECT_EQ(Calls({"read:old:hel", "read:lo", "read_error", "eof", "eof"}), f.proto->calls);
+}
+
+TEST(AsyncFd, QueuedBuffersGoOutInOrderOnePerReadiness) {
+  PairFixture f;
+  f.fd->queue_write(Buffer("one,"));
+  f.fd->queue_write(Buffer("two,"));
+  f.fd->queue_write(Buffer("three"));
+  EXPECT_TRUE(f.fd->get_handler()->busy(f.fd));
+  for (int turn = 1; turn <= 3; ++turn) {
+    f.manager->Start(true);
+    EXPECT_EQ(static_cast<size_t>(turn), f.proto->calls.size());
+  }
+  EXPECT_EQ(Calls({"written:4", "written:4", "written:5"}), f.proto->calls);
+  EXPECT_EQ("one,two,three", f.read_peer(13));
+  EXPECT_FALSE(f.fd->get_handler()->busy(f.fd));
+  f.proto->busy = true;
+  EXPECT_TRUE(f.fd->get_handler()->busy(f.fd)) << "otherwise the protocol decides";
+}
+
+TEST(AsyncFd, PartialBufferIsFinishedBeforeTheNextStarts) {
+  PairFixture f(4096);
+  std::string big(1 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + i % 26);
+  f.fd->queue_write(Buffer(big));
+  f.fd->queue_write(Buffer("tail"));
+  std::string received;
+  for (int turn = 0; turn < 100000 && f.proto->calls.size() < 2; ++turn) {
+    f.manager->Start(true);
+    char chunk[65536];
+    ssize_t n;
+    int flags = fcntl(f.pair.b, F_GETFL);
+    fcntl(f.pair.b, F_SETFL, flags | O_NONBLOCK);
+    while ((n = read(f.pair.b, chunk, sizeof chunk)) > 0) received.append(chunk, n);
+    fcntl(f.pair.b, F_SETFL, flags);
+  }
+  EXPECT_EQ(Calls({"written:" + std::to_string(big.size()), "written:4"}), f.proto->calls);
+  received += f.read_peer(big.size() + 4 - received.size());
+  EXPECT_TRUE(received == big + "tail");
+}
+
+TEST(AsyncFd, FailedWriteKeepsTheRestQueued) {
+  nettest::IgnoreSigpipe ignore;
+  PairFixture f;
+  close(f.pair.release_b());
+  f.fd->queue_write(Buffer("a"));
+  f.fd->queue_write(Buffer("b"));
+  f.fd->queue_write(Buffer("c"));
+  f.manager->Start(true);
+  EXPECT_EQ(Calls({"write_error"}), f.proto->calls);
+  EXPECT_TRUE(f.fd->get_handler()->busy(f.fd)) << "two buffers are still queued";
+  EXPECT_FALSE(f.manager->Busy()) << "nothing re-registered: the reactor dropped the descriptor";
+}
+
+TEST(AsyncFd, DestroyingTheDescriptorCallsNothing) {
+  PairFixture f;
+  f.fd->start_read(Buffer(), 10);
+  f.fd->queue_write(Buffer("never"));
+  boost::weak_ptr<RecordingProto> proto = f.proto;
+  boost::weak_ptr<PairFd> fd = f.fd;
+  Calls* calls = &f.proto->calls;
+  f.proto.reset();
+  f.fd.reset();
+  f.manager.reset();
+  EXPECT_TRUE(fd.expired());
+  EXPECT_TRUE(proto.expired()) << "the chain is released with the descriptor";
+  (void)calls;
+}
+
+TEST(AsyncFd, ShutdownAndTimeoutsArePassedOn) {
+  PairFixture f;
+  boost::shared_ptr<Net::IHandler> handler = f.fd->get_handler();
+  handler->shutdown(f.fd);
+  handler->poll_in_timeout(f.fd);
+  handler->poll_out_timeout(f.fd);
+  EXPECT_EQ(Calls({"shutdown", "read_timeout", "write_timeout"}), f.proto->calls);
+}
+
+class RecordingNull : public Net::NullHandler {
+ public:
+  void Shutdown(int fd) override { calls.push_back("shutdown:" + std::to_string(fd)); }
+  void ReadReady(int fd) override { calls.push_back("read:" + std::to_string(fd)); }
+  void WriteReady(int fd) override { calls.push_back("write:" + std::to_string(fd)); }
+  Calls calls;
+};
+
+TEST(NullHandler, PassesTheDescriptorNumber) {
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager());
+  boost::shared_ptr<RecordingNull> handler(new RecordingNull());
+  nettest::SocketPair pair;
+  boost::shared_ptr<Net::NullFd> fd(new Net::NullFd(handler, pair.a));
+  ASSERT_EQ(1, write(pair.b, "x", 1));
+  manager->SetPoll(fd, 6);
+  manager->Start(true);
+  std::string n = std::to_string(pair.a);
+  EXPECT_EQ(Calls({"write:" + n, "read:" + n}), handler->calls);
+  handler->poll_in_timeout(fd);
+  handler->poll_out_timeout(fd);
+  handler->shutdown(fd);
+  EXPECT_EQ(Calls({"write:" + n, "read:" + n, "shutdown:" + n}), handler->calls);
+  EXPECT_FALSE(handler->busy(fd));
+}
+
+// ---------------------------------------------------------------------------
+// An echo server over real loopback connections.
+
+typedef Net::AsyncFd<Net::NetSocket> Conn;
+
+struct ServerStats {
+  int accepted = 0, closed = 0, read_timeouts = 0, write_errors = 0, shutdowns = 0;
+  bool busy_at_write_error = false;
+  int stop_after_closed = 1;
+  boost::weak_ptr<Net::Manager> manager;
+};
+
+// Echoes what it reads, with read sizes that cycle through 1..97 so that the
+// stream is split at every size; closes after end of data once its echoes
+// are out. Busy until it has seen a newline when `hold_until_newline`.
+class EchoProto : public Conn::proto_type {
+ public:
+  EchoProto(ServerStats* stats, bool hold_until_newline, size_t flood)
+      : stats_(stats), hold_(hold_until_newline), flood_(flood) {}
+  ~EchoProto() override {
+    if (++stats_->closed == stats_->stop_after_closed) {
+      boost::shared_ptr<Net::Manager> manager = stats_->manager.lock();
+      if (manager) manager->Stop();
+    }
+  }
+  void start(boost::shared_ptr<Conn> conn) {
+    conn_ = conn;
+    conn->start_read(Buffer(), 1024);
+  }
+  void ReadDone(boost::weak_ptr<Conn> weak, BuffPtr buffer) override {
+    boost::shared_ptr<Conn> conn = weak.lock();
+    std::string data = Str(buffer);
+    if (data.find('\n') != std::string::npos) hold_ = false;
+    if (flood_) {
+      for (int i = 0; i < 3; ++i) queue(conn, Buffer(std::string(flood_, 'f')));
+      return;
+    }
+    queue(conn, buffer);
+    next_size_ = next_size_ % 97 + 1;
+    conn->start_read(Buffer(), next_size_);
+  }
+  void WriteDone(boost::weak_ptr<Conn> weak, BuffPtr) override {
+    if (--pending_ == 0 && eof_) close(weak);
+  }
+  void WriteError(boost::weak_ptr<Conn> weak) override {
+    ++stats_->write_errors;
+    boost::shared_ptr<Conn> conn = weak.lock();
+    stats_->busy_at_write_error = conn->get_handler()->busy(conn);
+    close(weak);
+  }
+  void ReadError(boost::weak_ptr<Conn> weak) override { close(weak); }
+  void Eof(boost::weak_ptr<Conn> weak) override {
+    eof_ = true;
+    if (pending_ == 0) close(weak);
+  }
+  void ReadTimeout(boost::weak_ptr<Conn> weak) override {
+    ++stats_->read_timeouts;
+    close(weak);
+  }
+  void WriteTimeout(boost::weak_ptr<Conn> weak) override { close(weak); }
+  bool Busy(boost::weak_ptr<Conn>) const override { return hold_; }
+  void Shutdown(boost::weak_ptr<Conn>) override { ++stats_->shutdowns; }
+
+ private:
+  void queue(const boost::shared_ptr<Conn>& conn, BuffPtr buffer) {
+    ++pending_;
+    conn->queue_write(buffer);
+  }
+  void close(boost::weak_ptr<Conn> weak) {
+    boost::shared_ptr<Conn> conn = weak.lock();
+    if (conn) conn->socket()->Close();
+  }
+  ServerStats* stats_;
+  bool hold_;
+  size_t flood_;
+  boost::weak_ptr<Conn> conn_;
+  unsigned next_size_ = 0;
+  int pending_ = 0;
+  bool eof_ = false;
+};
+
+class AcceptHandler : public Net::ListenHandler {
+ public:
+  AcceptHandler(boost::shared_ptr<Net::NetSocket> listener, ServerStats* stats)
+      : listener_(listener), stats_(stats) {}
+  void poll_in(boost::weak_ptr<Net::Fd>) override {
+    boost::shared_ptr<Net::NetSocket> socket(
+        new Net::NetSocket(boost::shared_ptr<Net::IHandler>(), timeout, timeout, -1, false));
+    if (listener_->Accept(socket) != 0) return;
+    ++stats_->accepted;
+    boost::shared_ptr<EchoProto> proto(new EchoProto(stats_, hold_until_newline, flood));
+    boost::shared_ptr<Conn> conn(new Conn(stats_->manager, proto, socket));
+    proto->start(conn);
+  }
+  int timeout = -1;
+  bool hold_until_newline = false;
+  size_t flood = 0;
+
+ private:
+  boost::shared_ptr<Net::NetSocket> listener_;
+  ServerStats* stats_;
+};
+
+struct EchoServer {
+  EchoServer() : listener(new Net::NetSocket()) {
+    EXPECT_EQ(0, listener->Listen(nettest::Loopback(0), 512)) << listener->LastErrStr();
+    Net::Net_addr<AF_INET> address;
+    listener->SockName(address);
+    port = address.port();
+    handler.reset(new AcceptHandler(listener, &stats));
+    listen.reset(new Net::ListenSocket(handler, listener->get_fd()));
+    manager.reset(new Net::Manager(listen));
+    stats.manager = manager;
+  }
+  ~EchoServer() { manager.reset(); }
+  boost::shared_ptr<Net::NetSocket> listener;
+  boost::shared_ptr<AcceptHandler> handler;
+  boost::shared_ptr<Net::ListenSocket> listen;
+  boost::shared_ptr<Net::Manager> manager;
+  ServerStats stats;
+  int port;
+};
+
+int ConnectBlocking(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = nettest::Loopback(port).address;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool SendAll(int fd, const std::string& data, size_t chunk) {
+  for (size_t at = 0; at < data.size();) {
+    ssize_t n = write(fd, data.data() + at, std::min(chunk, data.size() - at));
+    if (n <= 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+std::string ReadUntilEof(int fd) {
+  std::string data;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, n);
+  return data;
+}
+
+TEST(AsyncEcho, ManyConcurrentClientsWithReadsSplitAtEverySize) {
+  nettest::IgnoreSigpipe ignore;
+  const int kClients = 40;
+  EchoServer server;
+  server.stats.stop_after_closed = kClients;
+  std::vector<std::thread> clients;
+  std::vector<std::string> sent(kClients), echoed(kClients);
+  for (int i = 0; i < kClients; ++i) {
+    for (int j = 0; j < 3000; ++j) sent[i] += static_cast<char>('!' + (i * 7 + j) % 90);
+    clients.emplace_back([&, i] {
+      int fd = ConnectBlocking(server.port);
+      if (fd < 0) return;
+      if (SendAll(fd, sent[i], 1 + i * 13 % 500)) shutdown(fd, SHUT_WR);
+      echoed[i] = ReadUntilEof(fd);
+      close(fd);
+    });
+  }
+  server.manager->Start(false);
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(kClients, server.stats.accepted);
+  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(sent[i] == echoed[i]) << "client " << i;
+}
+
+TEST(AsyncEcho, PeerThatClosesMidWrite) {
+  nettest::IgnoreSigpipe ignore;
+  EchoServer server;
+  server.handler->flood = 4 << 20;
+  int fd = ConnectBlocking(server.port);
+  ASSERT_GE(fd, 0);
+  int size = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ASSERT_EQ(2, write(fd, "go", 2));
+  // First turn: accept and read "go", which queues three large buffers;
+  // second turn: the first buffer goes out in part.
+  server.manager->Start(true);
+  server.manager->Start(true);
+  char some[100];
+  ASSERT_GT(read(fd, some, sizeof some), 0);
+  close(fd);  // unread data: the peer resets the connection
+  server.manager->Start(false);
+  EXPECT_EQ(1, server.stats.write_errors);
+  EXPECT_TRUE(server.stats.busy_at_write_error) << "the other buffers stay queued";
+  EXPECT_EQ(1, server.stats.closed);
+}
+
+TEST(AsyncEcho, IdlePeerIsTimedOut) {
+  EchoServer server;
+  server.handler->timeout = 1;
+  int fd = ConnectBlocking(server.port);
+  ASSERT_GE(fd, 0);
+  server.manager->Start(false);
+  EXPECT_EQ(1, server.stats.read_timeouts);
+  EXPECT_EQ(1, server.stats.closed) << "the connection was released";
+  EXPECT_EQ("", ReadUntilEof(fd)) << "the server closed it";
+  close(fd);
+}
+
+TEST(AsyncEcho, ShutdownWhileAConnectionIsBusy) {
+  EchoServer server;
+  server.handler->hold_until_newline = true;
+  std::atomic<bool> shutting(false);
+  boost::shared_ptr<nettest::RecordingHandler> watch(new nettest::RecordingHandler());
+  std::string echoed;
+  int late_accepted = -1;
+  std::thread client([&] {
+    int fd = ConnectBlocking(server.port);
+    if (fd < 0) return;
+    SendAll(fd, "hello", 5);
+    for (int i = 0; i < 10000 && !shutting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    int late = ConnectBlocking(server.port);  // queued by the kernel, never accepted
+    SendAll(fd, " world\n", 7);
+    char buffer[64];
+    while (echoed.find('\n') == std::string::npos) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      echoed.append(buffer, n);
+    }
+    late_accepted = late >= 0 ? 0 : -1;
+    if (late >= 0) close(late);
+    close(fd);
+  });
+  // Ask for the shutdown once the first bytes were echoed.
+  class Trigger : public Net::Events::Callback1 {
+   public:
+    explicit Trigger(EchoServer* s) : server_(s) {}
+    bool BeforePoll(int, void*) override { return true; }
+    bool AfterPoll(int, void*) override {
+      if (server_->stats.accepted == 0 || server_->manager->Busy() == false) return true;
+      server_->manager->Shutdown();
+      return false;
+    }
+
+   private:
+    EchoServer* server_;
+  };
+  server.manager->GetEvents().lock()->AddEvent(
+      boost::shared_ptr<Net::Events::Callback1>(new Trigger(&server)), nullptr);
+  class Flag : public Net::Events::Callback1 {
+   public:
+    explicit Flag(ServerStats* stats, std::atomic<bool>* flag) : stats_(stats), flag_(flag) {}
+    bool BeforePoll(int, void*) override {
+      if (stats_->shutdowns) *flag_ = true;
+      return true;
+    }
+    bool AfterPoll(int, void*) override { return BeforePoll(0, nullptr); }
+
+   private:
+    ServerStats* stats_;
+    std::atomic<bool>* flag_;
+  };
+  server.manager->GetEvents().lock()->AddEvent(
+      boost::shared_ptr<Net::Events::Callback1>(new Flag(&server.stats, &shutting)), nullptr);
+  server.manager->Start(false);
+  client.join();
+  EXPECT_EQ(1, server.stats.shutdowns);
+  EXPECT_EQ(1, server.stats.accepted) << "no connection accepted while shutting down";
+  EXPECT_EQ(0, late_accepted);
+  EXPECT_EQ("hello world\n", echoed) << "the busy connection was served to its end";
+}
+
+}  // namespace
