@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -353,25 +355,66 @@ std::string ReadUntilEof(int fd) {
   return data;
 }
 
+// Drives many clients from one thread: each writes its message in chunks of
+// its own size, then half-closes and reads the echo up to end of data.
+void RunClients(int port, const std::vector<std::string>& sent, std::vector<std::string>* echoed) {
+  size_t n = sent.size();
+  std::vector<int> fds(n, -1);
+  std::vector<size_t> written(n, 0);
+  std::vector<bool> done(n, false);
+  for (size_t i = 0; i < n; ++i) {
+    fds[i] = ConnectBlocking(port);
+    if (fds[i] < 0) return;
+    fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+  }
+  size_t finished = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (finished < n && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> set(n);
+    for (size_t i = 0; i < n; ++i) {
+      set[i].fd = done[i] ? -1 : fds[i];
+      set[i].events = POLLIN | (written[i] < sent[i].size() ? POLLOUT : 0);
+      set[i].revents = 0;
+    }
+    if (poll(set.data(), set.size(), 1000) <= 0) continue;
+    for (size_t i = 0; i < n; ++i) {
+      if (set[i].revents & POLLOUT) {
+        size_t chunk = std::min<size_t>(1 + i * 13 % 500, sent[i].size() - written[i]);
+        ssize_t w = write(fds[i], sent[i].data() + written[i], chunk);
+        if (w > 0 && (written[i] += w) == sent[i].size()) shutdown(fds[i], SHUT_WR);
+      }
+      if (set[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[4096];
+        ssize_t r = read(fds[i], buffer, sizeof buffer);
+        if (r > 0) {
+          (*echoed)[i].append(buffer, r);
+        } else if (r == 0 || errno != EAGAIN) {
+          done[i] = true;
+          ++finished;
+        }
+      }
+    }
+  }
+  for (int fd : fds) close(fd);
+}
+
 TEST(AsyncEcho, ManyConcurrentClientsWithReadsSplitAtEverySize) {
   nettest::IgnoreSigpipe ignore;
   const int kClients = 40;
   EchoServer server;
   server.stats.stop_after_closed = kClients;
-  std::vector<std::thread> clients;
   std::vector<std::string> sent(kClients), echoed(kClients);
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < kClients; ++i)
     for (int j = 0; j < 3000; ++j) sent[i] += static_cast<char>('!' + (i * 7 + j) % 90);
-    clients.emplace_back([&, i] {
-      int fd = ConnectBlocking(server.port);
-      if (fd < 0) return;
-      if (SendAll(fd, sent[i], 1 + i * 13 % 500)) shutdown(fd, SHUT_WR);
-      echoed[i] = ReadUntilEof(fd);
-      close(fd);
-    });
+  std::thread clients([&] { RunClients(server.port, sent, &echoed); });
+  try {
+    server.manager->Start(false);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the reactor failed: " << e.what();
+    // Releasing the server's connections ends the clients' reads.
+    server.manager.reset();
   }
-  server.manager->Start(false);
-  for (std::thread& t : clients) t.join();
+  clients.join();
   EXPECT_EQ(kClients, server.stats.accepted);
   for (int i = 0; i < kClients; ++i) EXPECT_TRUE(sent[i] == echoed[i]) << "client " << i;
 }
