@@ -257,6 +257,28 @@ TEST(Manager, ListenSocketKeepsItsInterest) {
   EXPECT_EQ(2, l.handler->count("in"));
 }
 
+TEST(Manager, ListenSocketsAreServedInRegistrationOrder) {
+  // The constructor keeps the vector's order; SetPoll puts a new one first.
+  Listener a, b, c;
+  std::vector<boost::shared_ptr<Net::ListenSocket> > listens = {a.listen, b.listen};
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager(listens));
+  manager->SetPoll(c.listen);
+  std::vector<std::string> order;
+  a.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { order.push_back("a"); };
+  b.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { order.push_back("b"); };
+  c.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
+    order.push_back("c");
+    if (order.size() > 1) manager->Stop();
+  };
+  a.connect_client();
+  b.connect_client();
+  c.connect_client();
+  manager->Start(false);
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>({"c", "a", "b"}),
+            std::vector<std::string>(order.begin(), order.begin() + 3));
+}
+
 TEST(Manager, ListenSocketsArePolledAgainDuringLongPasses) {
   Listener l;
   l.connect_client();  // never accepted: the listen socket stays ready
