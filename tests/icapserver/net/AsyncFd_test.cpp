@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "icapserver/net/Events.h"
@@ -398,15 +398,38 @@ void RunClients(int port, const std::vector<std::string>& sent, std::vector<std:
   for (int fd : fds) close(fd);
 }
 
+// Runs body in a child process, which exits with its result. The clients of
+// these tests live in their own process, so the tests need no threads (the
+// emulator of the 32-bit build mishandles thread joins after signals).
+pid_t RunInChild(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 TEST(AsyncEcho, ManyConcurrentClientsWithReadsSplitAtEverySize) {
   nettest::IgnoreSigpipe ignore;
   const int kClients = 40;
   EchoServer server;
   server.stats.stop_after_closed = kClients;
-  std::vector<std::string> sent(kClients), echoed(kClients);
+  std::vector<std::string> sent(kClients);
   for (int i = 0; i < kClients; ++i)
     for (int j = 0; j < 3000; ++j) sent[i] += static_cast<char>('!' + (i * 7 + j) % 90);
-  std::thread clients([&] { RunClients(server.port, sent, &echoed); });
+  // The child's exit status: 0, or 1 + the first client whose echo differs.
+  pid_t clients = RunInChild([&] {
+    std::vector<std::string> echoed(kClients);
+    RunClients(server.port, sent, &echoed);
+    for (int i = 0; i < kClients; ++i)
+      if (echoed[i] != sent[i]) return 1 + i;
+    return 0;
+  });
+  ASSERT_GT(clients, 0);
   try {
     server.manager->Start(false);
   } catch (const std::exception& e) {
@@ -414,9 +437,8 @@ TEST(AsyncEcho, ManyConcurrentClientsWithReadsSplitAtEverySize) {
     // Releasing the server's connections ends the clients' reads.
     server.manager.reset();
   }
-  clients.join();
+  EXPECT_EQ(0, WaitChild(clients)) << "every client gets its bytes back whole and in order";
   EXPECT_EQ(kClients, server.stats.accepted);
-  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(sent[i] == echoed[i]) << "client " << i;
 }
 
 TEST(AsyncEcho, PeerThatClosesMidWrite) {
@@ -456,64 +478,62 @@ TEST(AsyncEcho, IdlePeerIsTimedOut) {
 TEST(AsyncEcho, ShutdownWhileAConnectionIsBusy) {
   EchoServer server;
   server.handler->hold_until_newline = true;
-  std::atomic<bool> shutting(false);
-  boost::shared_ptr<nettest::RecordingHandler> watch(new nettest::RecordingHandler());
-  std::string echoed;
-  int late_accepted = -1;
-  std::thread client([&] {
+  int go[2];
+  ASSERT_EQ(0, pipe(go));
+  // The client sends half a line, waits until the server is shutting down,
+  // starts a second connection (queued by the kernel, never accepted) and
+  // finishes its line. Exit status 0 when the whole line came back.
+  pid_t client = RunInChild([&] {
+    close(go[1]);
     int fd = ConnectBlocking(server.port);
-    if (fd < 0) return;
-    SendAll(fd, "hello", 5);
-    for (int i = 0; i < 10000 && !shutting; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    int late = ConnectBlocking(server.port);  // queued by the kernel, never accepted
-    SendAll(fd, " world\n", 7);
+    if (fd < 0 || !SendAll(fd, "hello", 5)) return 2;
+    char c;
+    if (read(go[0], &c, 1) != 1) return 3;
+    int late = ConnectBlocking(server.port);
+    if (late < 0 || !SendAll(fd, " world\n", 7)) return 4;
+    std::string echoed;
     char buffer[64];
     while (echoed.find('\n') == std::string::npos) {
       ssize_t n = read(fd, buffer, sizeof buffer);
       if (n <= 0) break;
       echoed.append(buffer, n);
     }
-    late_accepted = late >= 0 ? 0 : -1;
-    if (late >= 0) close(late);
-    close(fd);
+    return echoed == "hello world\n" ? 0 : 5;
   });
-  // Ask for the shutdown once the first bytes were echoed.
+  ASSERT_GT(client, 0);
+  close(go[0]);
+
+  // Asks for the shutdown once the connection is there and busy, and tells
+  // the client once the protocol has been told.
   class Trigger : public Net::Events::Callback1 {
    public:
-    explicit Trigger(EchoServer* s) : server_(s) {}
-    bool BeforePoll(int, void*) override { return true; }
-    bool AfterPoll(int, void*) override {
-      if (server_->stats.accepted == 0 || server_->manager->Busy() == false) return true;
-      server_->manager->Shutdown();
-      return false;
-    }
+    Trigger(EchoServer* server, int go) : server_(server), go_(go) {}
+    bool BeforePoll(int, void*) override { return step(); }
+    bool AfterPoll(int, void*) override { return step(); }
 
    private:
-    EchoServer* server_;
-  };
-  server.manager->GetEvents().lock()->AddEvent(
-      boost::shared_ptr<Net::Events::Callback1>(new Trigger(&server)), nullptr);
-  class Flag : public Net::Events::Callback1 {
-   public:
-    explicit Flag(ServerStats* stats, std::atomic<bool>* flag) : stats_(stats), flag_(flag) {}
-    bool BeforePoll(int, void*) override {
-      if (stats_->shutdowns) *flag_ = true;
+    bool step() {
+      if (!asked_ && server_->stats.accepted > 0 && server_->manager->Busy()) {
+        server_->manager->Shutdown();
+        asked_ = true;
+      }
+      if (asked_ && server_->stats.shutdowns > 0) {
+        EXPECT_EQ(1, write(go_, "g", 1));
+        return false;
+      }
       return true;
     }
-    bool AfterPoll(int, void*) override { return BeforePoll(0, nullptr); }
-
-   private:
-    ServerStats* stats_;
-    std::atomic<bool>* flag_;
+    EchoServer* server_;
+    int go_;
+    bool asked_ = false;
   };
   server.manager->GetEvents().lock()->AddEvent(
-      boost::shared_ptr<Net::Events::Callback1>(new Flag(&server.stats, &shutting)), nullptr);
+      boost::shared_ptr<Net::Events::Callback1>(new Trigger(&server, go[1])), nullptr);
   server.manager->Start(false);
-  client.join();
+  close(go[1]);
+  EXPECT_EQ(0, WaitChild(client)) << "the busy connection was served to its end";
   EXPECT_EQ(1, server.stats.shutdowns);
   EXPECT_EQ(1, server.stats.accepted) << "no connection accepted while shutting down";
-  EXPECT_EQ(0, late_accepted);
-  EXPECT_EQ("hello world\n", echoed) << "the busy connection was served to its end";
 }
 
 }  // namespace
