@@ -119,6 +119,16 @@ void MoxLog::Flush() {
   if (!buffered && file_) fflush(file_);
 }
 
+void MoxLog::WriteLine(const char* stamp, const char* separator, const char* text) {
+  if (!OpenIfNeeded()) return;
+  if (stamp) {
+    fprintf(file_, "%s%s%s\n", stamp, separator, text);
+  } else {
+    fprintf(file_, "%s\n", text);
+  }
+  Flush();
+}
+
 void MoxLog::PutLog(bool stamp, Mask level, const char* format, ...) {
   if (static_cast<uint32_t>(level) > report_level_) return;
 
@@ -141,13 +151,7 @@ void MoxLog::PutLog(bool stamp, Mask level, const char* format, ...) {
     snprintf(stamp_text + used, kStampSize - used, " %c]", LetterOf(level));
     stamp_text[kStampSize - 1] = '\0';
   }
-  if (!OpenIfNeeded()) return;
-  if (stamp) {
-    fprintf(file_, "%s %s\n", stamp_text, text);
-  } else {
-    fprintf(file_, "%s\n", text);
-  }
-  Flush();
+  WriteLine(stamp ? stamp_text : nullptr, " ", text);
 }
 
 void MoxLog::PutLog(bool stamp, const char* format, ...) {
@@ -165,13 +169,7 @@ void MoxLog::PutLog(bool stamp, const char* format, ...) {
   }
   char stamp_text[kStampSize];
   if (stamp) FormatStamp(stamp_text, "[" + date_format_ + " " + time_format_ + "]");
-  if (!OpenIfNeeded()) return;
-  if (stamp) {
-    fprintf(file_, "%s%s\n", stamp_text, text);
-  } else {
-    fprintf(file_, "%s\n", text);
-  }
-  Flush();
+  WriteLine(stamp ? stamp_text : nullptr, "", text);
 }
 
 void MoxLog::PutBin(Mask level, const char* prefix, const void* data, int length) {

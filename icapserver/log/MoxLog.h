@@ -99,6 +99,9 @@ class MoxLog : public QVSmartObject {
   bool OpenIfNeeded();
   void CloseSyslog();
   void Flush();
+  // Opens the file when needed and writes stamp + separator + text, or the
+  // text alone when there is no stamp.
+  void WriteLine(const char* stamp, const char* separator, const char* text);
 
   std::string file_name_;
   std::string ident_;
