@@ -18,6 +18,18 @@ void ReadList(std::vector<T>& out, Getter get) {
   }
 }
 
+// Reads one record per group of `section` (the section itself first) with
+// `read` and appends each, its `group` set to the group's name.
+template <class Record, class Reader>
+void ReadGroups(ParamsIter section, std::vector<Record>& out, Reader read) {
+  for (section.Begin(); !section.End(); section++) {
+    Record record;
+    record.group = section.GetGroupName();
+    read(section, record);
+    out.push_back(record);
+  }
+}
+
 }  // namespace
 
 Config::Config(ConfigTypes type, const char* path, bool validate) : ConfigLoader(type, path, validate) {}
@@ -86,38 +98,28 @@ void Config::ReadValues() {
     options.user = s.GetPWDuser("user", "qvuser");
     options.group = s.GetPWDgroup("group", "qvusers");
   }
-  {
-    ParamsIter s = GetSection("icapserver.actions");
-    for (s.Begin(); !s.End(); s++) {
-      section_icapserver_actions_s r;
-      r.group = s.GetGroupName();
-      r.corruptedaction = s.GetEnum("corruptedaction", actions_enum_, "skip");
-      r.infectedaction = s.GetEnum("infectedaction", actions_enum_, "deny");
-      r.suspiciousaction = s.GetEnum("suspiciousaction", actions_enum_, "deny");
-      r.protectedaction = s.GetEnum("protectedaction", actions_enum_, "skip");
-      r.erroraction = s.GetEnum("erroraction", actions_enum_, "skip");
-      r.warningaction = s.GetEnum("warningaction", actions_enum_, "deny");
-      r.curedaction = s.GetEnum("curedaction", actions_enum_, "skip");
-      r.baseserroraction = s.GetEnum("baseserroraction", actions_enum_, "deny");
-      icapserver_actions.push_back(r);
-    }
-  }
+  ReadGroups(GetSection("icapserver.actions"), icapserver_actions,
+             [this](ParamsIter& s, section_icapserver_actions_s& r) {
+               r.corruptedaction = s.GetEnum("corruptedaction", actions_enum_, "skip");
+               r.infectedaction = s.GetEnum("infectedaction", actions_enum_, "deny");
+               r.suspiciousaction = s.GetEnum("suspiciousaction", actions_enum_, "deny");
+               r.protectedaction = s.GetEnum("protectedaction", actions_enum_, "skip");
+               r.erroraction = s.GetEnum("erroraction", actions_enum_, "skip");
+               r.warningaction = s.GetEnum("warningaction", actions_enum_, "deny");
+               r.curedaction = s.GetEnum("curedaction", actions_enum_, "skip");
+               r.baseserroraction = s.GetEnum("baseserroraction", actions_enum_, "deny");
+             });
   {
     ParamsIter s = GetSection("locale");
     locale.dateformat = s.GetString("dateformat", "%d-%m-%Y");
     locale.timeformat = s.GetString("timeformat", "%H:%M:%S");
   }
-  {
-    ParamsIter s = GetSection("icapserver.groups");
-    for (s.Begin(); !s.End(); s++) {
-      section_icapserver_groups_s r;
-      r.group = s.GetGroupName();
-      ReadList(r.url, [&s](int i) { return s.GetString("url", ".*", i); });
-      ReadList(r.clientip, [&s](int i) { return s.GetString("clientip", ".*", i); });
-      r.priority = static_cast<uint32_t>(s.GetNumber("priority", "0"));
-      icapserver_groups.push_back(r);
-    }
-  }
+  ReadGroups(GetSection("icapserver.groups"), icapserver_groups,
+             [](ParamsIter& s, section_icapserver_groups_s& r) {
+               ReadList(r.url, [&s](int i) { return s.GetString("url", ".*", i); });
+               ReadList(r.clientip, [&s](int i) { return s.GetString("clientip", ".*", i); });
+               r.priority = static_cast<uint32_t>(s.GetNumber("priority", "0"));
+             });
   {
     ParamsIter s = GetSection("icapserver.path");
     icapserver_path.corepath = s.GetString("corepath", "");
@@ -138,48 +140,33 @@ void Config::ReadValues() {
     icapserver_report.reportlevel = s.GetReportLevel("reportlevel", "4");
     icapserver_report.reportfilename = s.GetString("reportfilename", "/var/log/mox/5.5/vantor/vantord.log");
   }
-  {
-    ParamsIter s = GetSection("icapserver.engine.options");
-    for (s.Begin(); !s.End(); s++) {
-      section_icapserver_engine_options_s r;
-      r.group = s.GetGroupName();
-      r.maxscantime = static_cast<uint32_t>(s.GetNumber("maxscantime", "300"));
-      r.useavbasesset = s.GetEnum("useavbasesset", basesset_enum_, "standard");
-      r.scanpacked = s.GetBool("scanpacked", "yes");
-      r.scanarchives = s.GetBool("scanarchives", "yes");
-      r.scanmailbases = s.GetBool("scanmailbases", "yes");
-      r.cure = s.GetBool("cure", "no");
-      r.scanmailplain = s.GetBool("scanmailplain", "yes");
-      r.useheuristic = s.GetBool("useheuristic", "yes");
-      icapserver_engine_options.push_back(r);
-    }
-  }
+  ReadGroups(GetSection("icapserver.engine.options"), icapserver_engine_options,
+             [this](ParamsIter& s, section_icapserver_engine_options_s& r) {
+               r.maxscantime = static_cast<uint32_t>(s.GetNumber("maxscantime", "300"));
+               r.useavbasesset = s.GetEnum("useavbasesset", basesset_enum_, "standard");
+               r.scanpacked = s.GetBool("scanpacked", "yes");
+               r.scanarchives = s.GetBool("scanarchives", "yes");
+               r.scanmailbases = s.GetBool("scanmailbases", "yes");
+               r.cure = s.GetBool("cure", "no");
+               r.scanmailplain = s.GetBool("scanmailplain", "yes");
+               r.useheuristic = s.GetBool("useheuristic", "yes");
+             });
   {
     ParamsIter s = GetSection("path");
     path.temppath = s.GetString("temppath", "/tmp");
     path.basespath = s.GetString("basespath", "/var/db/mox/5.5/vantor/bases");
   }
-  {
-    ParamsIter s = GetSection("icapserver.filter");
-    for (s.Begin(); !s.End(); s++) {
-      section_icapserver_filter_s r;
-      r.group = s.GetGroupName();
-      ReadList(r.excludeurl, [&s](int i) { return s.GetString("excludeurl", "", i); });
-      r.maxreqlength = static_cast<uint32_t>(s.GetNumber("maxreqlength", "0"));
-      ReadList(r.excludemimetype, [&s](int i) { return s.GetString("excludemimetype", "", i); });
-      icapserver_filter.push_back(r);
-    }
-  }
-  {
-    ParamsIter s = GetSection("icapserver.notify");
-    for (s.Begin(); !s.End(); s++) {
-      section_icapserver_notify_s r;
-      r.group = s.GetGroupName();
-      r.notifyscript = s.GetString("notifyscript", "");
-      r.notifytemplatedir = s.GetExistingDir("notifytemplatedir", "/opt/mox/5.5/vantor/share/notify");
-      icapserver_notify.push_back(r);
-    }
-  }
+  ReadGroups(GetSection("icapserver.filter"), icapserver_filter,
+             [](ParamsIter& s, section_icapserver_filter_s& r) {
+               ReadList(r.excludeurl, [&s](int i) { return s.GetString("excludeurl", "", i); });
+               r.maxreqlength = static_cast<uint32_t>(s.GetNumber("maxreqlength", "0"));
+               ReadList(r.excludemimetype, [&s](int i) { return s.GetString("excludemimetype", "", i); });
+             });
+  ReadGroups(
+      GetSection("icapserver.notify"), icapserver_notify, [](ParamsIter& s, section_icapserver_notify_s& r) {
+        r.notifyscript = s.GetString("notifyscript", "");
+        r.notifytemplatedir = s.GetExistingDir("notifytemplatedir", "/opt/mox/5.5/vantor/share/notify");
+      });
   {
     ParamsIter s = GetSection("icapserver.statistics");
     icapserver_statistics.avstatisticsaddress = s.GetIpPort("avstatisticsaddress", "");

@@ -106,6 +106,9 @@ class ConfigParams {
   [[noreturn]] void Fail(int code, const std::string& text) const;
   // Host to IPv4 address in network byte order ("no such host found").
   in_addr_t Resolve(const std::string& host) const;
+  // "host[:port]" to an address: 0.0.0.0 refused unless `listen`; a port
+  // above 65535 raises "invalid host humber" when `listen`, else "invalid port".
+  sockaddr_in HostPort(const std::string& text, bool listen);
 
   std::string section_name_;
   std::string group_name_;

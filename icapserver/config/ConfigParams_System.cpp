@@ -39,18 +39,22 @@ in_addr_t ConfigParams::Resolve(const std::string& host) const {
   return address;
 }
 
-sockaddr_in ConfigParams::GetIpPort(const std::string& key, const char* def, int index) {
-  const std::string text = GetString(key, def, index);
-  if (text.empty()) return MakeAddress(0, 0);
+sockaddr_in ConfigParams::HostPort(const std::string& text, bool listen) {
   const std::string::size_type colon = text.find(':');
   const in_addr_t address = Resolve(text.substr(0, colon));
-  if (address == 0) Fail(ConfigError::BAD_VALUE, "0.0.0.0 adress is prohibited");
+  if (!listen && address == 0) Fail(ConfigError::BAD_VALUE, "0.0.0.0 adress is prohibited");
   int port = 0;
   if (colon != std::string::npos) {
     port = Str_To_Int(text.substr(colon + 1), 10);
-    if (port > 65535) Fail(ConfigError::BAD_VALUE, "invalid port");
+    if (port > 65535) Fail(ConfigError::BAD_VALUE, listen ? "invalid host humber" : "invalid port");
   }
   return MakeAddress(address, static_cast<uint16_t>(port));
+}
+
+sockaddr_in ConfigParams::GetIpPort(const std::string& key, const char* def, int index) {
+  const std::string text = GetString(key, def, index);
+  if (text.empty()) return MakeAddress(0, 0);
+  return HostPort(text, false);
 }
 
 sockaddr_in ConfigParams::GetIpAddr(const std::string& key, const char* def, int index) {
@@ -62,15 +66,7 @@ sockaddr_in ConfigParams::GetIpAddr(const std::string& key, const char* def, int
 }
 
 sockaddr_in ConfigParams::GetListenIpPort(const std::string& key, const char* def, int index) {
-  const std::string text = GetString(key, def, index);
-  const std::string::size_type colon = text.find(':');
-  const in_addr_t address = Resolve(text.substr(0, colon));
-  int port = 0;
-  if (colon != std::string::npos) {
-    port = Str_To_Int(text.substr(colon + 1), 10);
-    if (port > 65535) Fail(ConfigError::BAD_VALUE, "invalid host humber");
-  }
-  return MakeAddress(address, static_cast<uint16_t>(port));
+  return HostPort(GetString(key, def, index), true);
 }
 
 sockaddr_in ConfigParams::GetListenIpAddr(const std::string& key, const char* def, int index) {

@@ -14,21 +14,12 @@
 #include "tests/support/TestSupport.h"
 
 using configtest::Dump;
+using configtest::Outcome;
 using configtest::Parse;
 using MoxConfig::ConfigError;
 using MoxConfig::ParamsIter;
 
 namespace {
-
-// "code [section] key: text" of the ConfigError that `call` throws, or "ok".
-std::string ErrorOf(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const ConfigError& e) {
-    return std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text;
-  }
-  return "ok";
-}
 
 // A view on a tree built from its text form, with the section name "sec".
 struct View {
@@ -47,14 +38,17 @@ TEST(ConfigParamsTest, LookupIndexesAndDefaults) {
   View v("{one='a',three=['x','y','z'],grp={k='v'}}");
   ParamsIter& p = v.iter;
   EXPECT_EQ("a", p.GetString("one", nullptr, 0));
-  EXPECT_EQ("4 [sec] one: ", ErrorOf([&] { p.GetString("one", nullptr, 1); }));
+  EXPECT_EQ("4 [sec] one: ", Outcome([&] { p.GetString("one", nullptr, 1); }));
+  // A negative index is past the end too, for a key and for a default.
+  EXPECT_EQ("4 [sec] three: ", Outcome([&] { p.GetString("three", nullptr, -1); }));
+  EXPECT_EQ("4 [sec] missing: ", Outcome([&] { p.GetString("missing", "d", -1); }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(std::string(1, "xyz"[i]), p.GetString("three", nullptr, i));
-  EXPECT_EQ("4 [sec] three: ", ErrorOf([&] { p.GetString("three", nullptr, 3); }));
-  EXPECT_EQ("2 [sec] grp: unknown value type in params", ErrorOf([&] { p.GetString("grp", "d"); }));
+  EXPECT_EQ("4 [sec] three: ", Outcome([&] { p.GetString("three", nullptr, 3); }));
+  EXPECT_EQ("2 [sec] grp: unknown value type in params", Outcome([&] { p.GetString("grp", "d"); }));
 
   EXPECT_EQ(5, p.GetNumber("missing", "5"));
-  EXPECT_EQ("4 [sec] missing: ", ErrorOf([&] { p.GetNumber("missing", "5", 1); }));
-  EXPECT_EQ("0 [sec] missing: ", ErrorOf([&] { p.GetNumber("missing", nullptr); }));
+  EXPECT_EQ("4 [sec] missing: ", Outcome([&] { p.GetNumber("missing", "5", 1); }));
+  EXPECT_EQ("0 [sec] missing: ", Outcome([&] { p.GetNumber("missing", nullptr); }));
   // A comma-free default does not change the tree.
   EXPECT_FALSE(v.params.DoesExist("missing"));
 
@@ -62,11 +56,11 @@ TEST(ConfigParamsTest, LookupIndexesAndDefaults) {
   EXPECT_EQ("a", p.GetString("list", "a, b"));
   EXPECT_EQ("['a','b']", Dump(v.params.GetParam("list", true)));
   EXPECT_EQ("b", p.GetString("list", "a, b", 1));
-  EXPECT_EQ("4 [sec] list: ", ErrorOf([&] { p.GetString("list", "a, b", 2); }));
+  EXPECT_EQ("4 [sec] list: ", Outcome([&] { p.GetString("list", "a, b", 2); }));
 
-  EXPECT_EQ("8 [] : params are not set for iter", ErrorOf([&] { p.GetString("", "x"); }));
+  EXPECT_EQ("8 [] : params are not set for iter", Outcome([&] { p.GetString("", "x"); }));
   ParamsIter empty;
-  EXPECT_EQ("8 [] : params are not set for iter", ErrorOf([&] { empty.GetString("k", "x"); }));
+  EXPECT_EQ("8 [] : params are not set for iter", Outcome([&] { empty.GetString("k", "x"); }));
 }
 
 TEST(ConfigParamsTest, Numbers) {
@@ -121,19 +115,19 @@ TEST(ConfigParamsTest, DoublesBoolsAndEnums) {
   EXPECT_DOUBLE_EQ(0, p.GetDouble("d2", nullptr));
   EXPECT_DOUBLE_EQ(0, p.GetDouble("d3", nullptr));
   EXPECT_DOUBLE_EQ(12.25, p.GetDouble("d6", nullptr));
-  EXPECT_EQ("2 [sec] d4: this value is not double", ErrorOf([&] { p.GetDouble("d4", nullptr); }));
-  EXPECT_EQ("2 [sec] d5: this value is not double", ErrorOf([&] { p.GetDouble("d5", nullptr); }));
+  EXPECT_EQ("2 [sec] d4: this value is not double", Outcome([&] { p.GetDouble("d4", nullptr); }));
+  EXPECT_EQ("2 [sec] d5: this value is not double", Outcome([&] { p.GetDouble("d5", nullptr); }));
 
   for (const char* t : {"YES", "On", "TRUE", "1", "yes", "true"}) EXPECT_TRUE(p.GetBool("nokey", t)) << t;
   for (const char* t : {"no", "Off", "False", "0", "OFF"}) EXPECT_FALSE(p.GetBool("nokey", t)) << t;
   for (const char* t : {"y", " 1", "2", "", "yes please"}) {
-    EXPECT_EQ("2 [sec] nokey: this value is not bool", ErrorOf([&] { p.GetBool("nokey", t); })) << t;
+    EXPECT_EQ("2 [sec] nokey: this value is not bool", Outcome([&] { p.GetBool("nokey", t); })) << t;
   }
 
   const MoxConfig::EnumTable modes = {{"complete", 0}, {"partial", 1}};
   EXPECT_EQ(1, p.GetEnum("mode", modes, "PARTIAL"));
   EXPECT_EQ(0, p.GetEnum("mode", modes, "Complete"));
-  EXPECT_EQ("2 [sec] mode: enum value is not found", ErrorOf([&] { p.GetEnum("mode", modes, "part"); }));
+  EXPECT_EQ("2 [sec] mode: enum value is not found", Outcome([&] { p.GetEnum("mode", modes, "part"); }));
 }
 
 TEST(ConfigParamsTest, SplittingAndArrays) {
@@ -192,9 +186,9 @@ TEST(ConfigParamsTest, IteratorWithoutGroupsAndWithoutTree) {
 
   ParamsIter none;
   EXPECT_TRUE(none.End());
-  EXPECT_EQ("8 [] : params are not set for iter", ErrorOf([&] { none.Begin(); }));
-  EXPECT_EQ("8 [] : params are not set for iter", ErrorOf([&] { none++; }));
-  EXPECT_EQ("8 [] : params are not set for iter", ErrorOf([&] { ParamsIter bad(nullptr); }));
+  EXPECT_EQ("8 [] : params are not set for iter", Outcome([&] { none.Begin(); }));
+  EXPECT_EQ("8 [] : params are not set for iter", Outcome([&] { none++; }));
+  EXPECT_EQ("8 [] : params are not set for iter", Outcome([&] { ParamsIter bad(nullptr); }));
 
   // Re-pointing keeps the section name.
   QVPARAM::Params other = Parse("{g={k='2'}}");
@@ -213,7 +207,7 @@ TEST(ConfigParamsTest, ErrorsInAGroupNameTheSection) {
   it++;
   ASSERT_EQ("g1", it.GetGroupName());
   EXPECT_EQ("2 [icapserver.groups] n: this value is not number",
-            ErrorOf([&] { it.GetNumber("n", nullptr); }));
+            Outcome([&] { it.GetNumber("n", nullptr); }));
 }
 
 TEST(ConfigParamsTest, Addresses) {
@@ -276,9 +270,9 @@ TEST(ConfigParamsTest, Ports) {
   EXPECT_EQ(65535, v.iter.GetPort("p", "65535"));
   EXPECT_EQ(1, v.iter.GetPort("p", "1"));
   for (const char* t : {"0", "65536", ""}) {
-    EXPECT_EQ("2 [sec] p: invalid port", ErrorOf([&] { v.iter.GetPort("p", t); })) << t;
+    EXPECT_EQ("2 [sec] p: invalid port", Outcome([&] { v.iter.GetPort("p", t); })) << t;
   }
-  EXPECT_EQ("2 [sec] p: this value is not number", ErrorOf([&] { v.iter.GetPort("p", "http"); }));
+  EXPECT_EQ("2 [sec] p: this value is not number", Outcome([&] { v.iter.GetPort("p", "http"); }));
 }
 
 TEST(ConfigParamsTest, Accounts) {
@@ -296,9 +290,9 @@ TEST(ConfigParamsTest, Accounts) {
   const int gid = static_cast<int>(mine->gr_gid);
   EXPECT_EQ(gid, v.iter.GetPWDgroup("group", group_name.c_str()));
   EXPECT_EQ("2 [sec] user:  no such user : vantor-no-such-user found",
-            ErrorOf([&] { v.iter.GetPWDuser("user", "vantor-no-such-user"); }));
+            Outcome([&] { v.iter.GetPWDuser("user", "vantor-no-such-user"); }));
   EXPECT_EQ("2 [sec] group:  no such group : vantor-no-such-group found",
-            ErrorOf([&] { v.iter.GetPWDgroup("group", "vantor-no-such-group"); }));
+            Outcome([&] { v.iter.GetPWDgroup("group", "vantor-no-such-group"); }));
 }
 
 TEST(ConfigParamsTest, ExistingPaths) {
@@ -310,14 +304,14 @@ TEST(ConfigParamsTest, ExistingPaths) {
   EXPECT_EQ(dir.file("link"), v.iter.GetExistingDir("d", dir.file("link").c_str()));
   EXPECT_EQ("", v.iter.GetExistingDir("d", ""));
   EXPECT_EQ("2 [sec] d: no such directory found",
-            ErrorOf([&] { v.iter.GetExistingDir("d", dir.file("file").c_str()); }));
+            Outcome([&] { v.iter.GetExistingDir("d", dir.file("file").c_str()); }));
   EXPECT_EQ("2 [sec] d: no such directory found",
-            ErrorOf([&] { v.iter.GetExistingDir("d", dir.file("none").c_str()); }));
+            Outcome([&] { v.iter.GetExistingDir("d", dir.file("none").c_str()); }));
 
   EXPECT_EQ(dir.file("file"), v.iter.GetExistingFile("f", dir.file("file").c_str()));
-  EXPECT_EQ("2 [sec] f: no such file found", ErrorOf([&] { v.iter.GetExistingFile("f", ""); }));
+  EXPECT_EQ("2 [sec] f: no such file found", Outcome([&] { v.iter.GetExistingFile("f", ""); }));
   EXPECT_EQ("2 [sec] f: no such file found",
-            ErrorOf([&] { v.iter.GetExistingFile("f", dir.path().c_str()); }));
+            Outcome([&] { v.iter.GetExistingFile("f", dir.path().c_str()); }));
 }
 
 }  // namespace

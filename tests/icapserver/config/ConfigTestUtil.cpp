@@ -90,4 +90,13 @@ class Parser {
 
 QVPARAM::Params Parse(const std::string& text) { return Parser(text).Section(); }
 
+std::string Outcome(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const MoxConfig::ConfigError& e) {
+    return std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text;
+  }
+  return "ok";
+}
+
 }  // namespace configtest

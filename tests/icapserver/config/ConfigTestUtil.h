@@ -3,8 +3,10 @@
 #ifndef TESTS_ICAPSERVER_CONFIG_CONFIGTESTUTIL_H
 #define TESTS_ICAPSERVER_CONFIG_CONFIGTESTUTIL_H
 
+#include <functional>
 #include <string>
 
+#include "icapserver/config/ConfigError.h"
 #include "icapserver/config/Params.h"
 
 namespace configtest {
@@ -17,6 +19,9 @@ std::string Dump(const QVPARAM::Value* value);
 // Builds a tree from the same form (texts quoted with single quotes, no
 // blanks outside quotes): Parse("{a='1',s={x='2'}}").
 QVPARAM::Params Parse(const std::string& text);
+
+// Runs `call`: "ok", or the ConfigError it throws as "code [section] key: text".
+std::string Outcome(const std::function<void()>& call);
 
 }  // namespace configtest
 

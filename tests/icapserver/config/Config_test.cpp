@@ -11,6 +11,7 @@
 
 #include "icapserver/config/AppSetup.h"
 #include "icapserver/config/ConfigIni.h"
+#include "tests/icapserver/config/ConfigTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 using MoxConfig::Config;
@@ -165,12 +166,7 @@ class Fixtures {
 
 // Loads the files with validation on; "ok" or "code [section] key: text".
 std::string LoadResult(Config& config) {
-  try {
-    config.Load();
-  } catch (const ConfigError& e) {
-    return std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text;
-  }
-  return "ok";
+  return configtest::Outcome([&] { config.Load(); });
 }
 
 TEST(ConfigTest, WholeFilesLoadToTheirRecords) {
@@ -280,33 +276,27 @@ TEST(ConfigTest, WithoutValidationUnknownKeysPassAndDefaultsFill) {
 }
 
 TEST(ConfigTest, ConstructorsTakeOnlyTheirStorageType) {
-  auto code9 = [](const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const ConfigError& e) {
-      return std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text;
-    }
-    return std::string("ok");
-  };
   const std::string wrong = "9 [] : wrong number of params in constructor";
-  EXPECT_EQ(wrong, code9([] { Config c(MoxConfig::CONFIG_INI, "a", "b", "c", "d", true); }));
-  EXPECT_EQ(wrong, code9([] { Config c(MoxConfig::CONFIG_OTHER, "a", true); }));
-  EXPECT_EQ(wrong, code9([] { Config c(MoxConfig::CONFIG_OTHER, std::vector<std::string>{"a"}, true); }));
-  EXPECT_EQ(wrong, code9([] { MoxConfig::AppSetup s(MoxConfig::CONFIG_INI, "a", "b", "c", "d", false); }));
+  EXPECT_EQ(wrong, configtest::Outcome([] { Config c(MoxConfig::CONFIG_INI, "a", "b", "c", "d", true); }));
+  EXPECT_EQ(wrong, configtest::Outcome([] { Config c(MoxConfig::CONFIG_OTHER, "a", true); }));
+  EXPECT_EQ(wrong, configtest::Outcome(
+                       [] { Config c(MoxConfig::CONFIG_OTHER, std::vector<std::string>{"a"}, true); }));
+  EXPECT_EQ(wrong, configtest::Outcome(
+                       [] { MoxConfig::AppSetup s(MoxConfig::CONFIG_INI, "a", "b", "c", "d", false); }));
 
   Config other(MoxConfig::CONFIG_OTHER, "/nonexistent/a", "b", "c", "d", true);
   EXPECT_EQ(std::vector<std::string>{"/nonexistent/a"}, other.paths);
   EXPECT_EQ((std::vector<std::string>{"b", "c", "d"}), other.texts);
-  EXPECT_EQ("9 [] : This type of storage in unimplemented", code9([&] { other.Load(); }));
+  EXPECT_EQ("9 [] : This type of storage in unimplemented", configtest::Outcome([&] { other.Load(); }));
   MoxConfig::AppSetup setup(MoxConfig::CONFIG_OTHER, "/nonexistent/a", "b", "c", "d", false);
-  EXPECT_EQ("9 [] : This type of storage in unimplemented", code9([&] { setup.Load(); }));
+  EXPECT_EQ("9 [] : This type of storage in unimplemented", configtest::Outcome([&] { setup.Load(); }));
 }
 
 TEST(ConfigTest, GroupsTakeTheirSectionsKeysBeforeValidation) {
   MoxConfig::ConfigLoader* loader = nullptr;
   Fixtures fx;
   const std::string path = fx.path() + "/g.ini";
-  WriteFile(path, "[s]\nk = 1\nl = a\nl = b\n[s:g]\nk = 2\n[s:g:h]\nm = 3\n[t:u]\n");
+  WriteFile(path, "[s]\nk = 1\nl = a\nl = b\n[s:g]\nk = 2\nn = 7\n[s:g:h]\nm = 3\n[t:u]\nu = 1\n");
   Config config(MoxConfig::CONFIG_INI, path.c_str(), false);
   loader = &config;
   // Drive the frame by hand on a section of our own.
@@ -318,44 +308,33 @@ TEST(ConfigTest, GroupsTakeTheirSectionsKeysBeforeValidation) {
   std::vector<std::string> seen;
   for (it.Begin(); !it.End(); it++) {
     seen.push_back(it.GetGroupName() + ":" + it.GetString("k", "-") + "," + it.GetString("l", "-", 1) + "," +
-                   it.GetString("m", "-"));
+                   it.GetString("m", "-") + "," + it.GetString("n", "-"));
   }
-  // h takes k from the section, not from g.
-  EXPECT_EQ((std::vector<std::string>{":1,b,-", "g:2,b,-", "g:h:1,b,3"}), seen);
+  // h takes k from the section, not from g, and does not see g's n at all.
+  EXPECT_EQ((std::vector<std::string>{":1,b,-,-", "g:2,b,-,7", "g:h:1,b,3,-"}), seen);
 
   // Validation of a schema of our own.
-  loader->schema["s"] = {{"k", true}, {"l", false}, {"m", false}};
-  loader->schema["t"] = {{"x", false}};
+  auto validate = [&] { loader->params_validate(); };
+  loader->schema["s"] = {{"k", true}, {"l", false}, {"m", false}, {"n", false}};
+  loader->schema["t"] = {{"u", false}};
   loader->schema["v"] = {{"k", true}};
-  try {
-    loader->params_validate();
-    ADD_FAILURE() << "validated";
-  } catch (const ConfigError& e) {
-    // The missing section "v" is created empty and fails its mandatory key.
-    EXPECT_EQ(0, e.code);
-    EXPECT_EQ("v", e.section);
-    EXPECT_EQ("k", e.key);
-  }
+  // The missing section "v" is created empty and fails its mandatory key.
+  EXPECT_EQ("0 [v] k: paramater is mandatory", configtest::Outcome(validate));
   EXPECT_TRUE(loader->params->DoesExist("v"));
-  loader->schema["s"] = {{"k", true}, {"l", false}};
-  try {
-    loader->params_validate();
-    ADD_FAILURE() << "validated";
-  } catch (const ConfigError& e) {
-    EXPECT_EQ("1 [h] m: unknown parameter found",
-              std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text);
-  }
+  loader->schema.erase("v");
+  EXPECT_EQ("ok", configtest::Outcome(validate));
+  // A group of the mandatory key's name is no value of it.
+  loader->schema["t"] = {{"u", true}};
+  EXPECT_EQ("0 [t] u: paramater is mandatory", configtest::Outcome(validate));
+  loader->schema["t"] = {{"u", false}};
+  loader->schema["s"] = {{"k", true}, {"l", false}, {"n", false}};
+  EXPECT_EQ("1 [h] m: unknown parameter found", configtest::Outcome(validate));
 }
 
 // ---- install information ----
 
 std::string SetupResult(MoxConfig::AppSetup& setup) {
-  try {
-    setup.Load();
-  } catch (const ConfigError& e) {
-    return std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text;
-  }
-  return "ok";
+  return configtest::Outcome([&] { setup.Load(); });
 }
 
 TEST(AppSetupTest, ReadsTheProductsDefaultConfiguration) {
