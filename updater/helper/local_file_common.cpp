@@ -129,35 +129,43 @@ bool CleanFolder(const STRING& folder, Log* log) {
 namespace {
 
 bool CleanFolderTree(const std::string& folder, Log* log) {
-  if (!LocalFile(STRING(folder), log).IsReadable()) return true;
-  std::vector<STRING> entries;
-  if (!EnumerateFolder(STRING(folder), entries, log, true)) {
-    TraceWrite(log, kSource, "Cleaning folder: error reading content of folder '%s'", folder.c_str());
-    return false;
-  }
-  for (const STRING& entry : entries) {
-    const std::string path = entry.GetString();
-    // lstat, not IsFolderPath: a link to a folder is removed as a link.
-    if (IsRealFolder(path)) {
-      STRING sub_folder(path);
-      ExpandPath(sub_folder, MapStringStringWrapper());
-      if (!CleanFolderTree(sub_folder.GetString(), log)) return false;
-      // A sub-folder that is still there (one that cannot be read is skipped
-      // as missing) would be listed again for ever.
-      if (PathExists(path)) {
+  // Each removed sub-folder makes the listing stale, so the walk starts again
+  // on a fresh one; a loop rather than a call keeps one listing alive at a
+  // time however many sub-folders there are.
+  bool relisted;
+  do {
+    relisted = false;
+    if (!LocalFile(STRING(folder), log).IsReadable()) return true;
+    std::vector<STRING> entries;
+    if (!EnumerateFolder(STRING(folder), entries, log, true)) {
+      TraceWrite(log, kSource, "Cleaning folder: error reading content of folder '%s'", folder.c_str());
+      return false;
+    }
+    for (const STRING& entry : entries) {
+      const std::string path = entry.GetString();
+      // lstat, not IsFolderPath: a link to a folder is removed as a link.
+      if (IsRealFolder(path)) {
+        // The entry path is already the folder text and one name: only the
+        // closing "/" is missing. Normalising it would read a name such as
+        // "%x%" or "..\\x" as a variable or a parent and clean another folder.
+        if (!CleanFolderTree(path + "/", log)) return false;
+        // A sub-folder that is still there (one that cannot be read is
+        // skipped as missing) would be listed again for ever.
+        if (PathExists(path)) {
+          TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", folder.c_str(),
+                     path.c_str(), errno);
+          return false;
+        }
+        relisted = true;
+        break;
+      }
+      if (!LocalFile(entry, log).Unlink()) {
         TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", folder.c_str(),
                    path.c_str(), errno);
         return false;
       }
-      // The listing above is stale now: start again on a fresh one.
-      return CleanFolderTree(folder, log);
     }
-    if (!LocalFile(entry, log).Unlink()) {
-      TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", folder.c_str(),
-                 path.c_str(), errno);
-      return false;
-    }
-  }
+  } while (relisted);
   return LocalFile(STRING(folder), log).Unlink();
 }
 

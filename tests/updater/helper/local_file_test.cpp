@@ -348,6 +348,28 @@ TEST(FolderTest, CleanFolderRemovesTheTreeButNotWhatLinksPointTo) {
   EXPECT_FALSE(FileExists(dir.file("lonely")));
 }
 
+// Entry names are taken as they are: a name that reads as a folder variable,
+// a backslash form or a parent reference names that entry, never the folder
+// being cleaned or a folder outside the tree.
+TEST(FolderTest, CleanFolderTakesEntryNamesLiterally) {
+  TempDir dir;
+  RecordingLog log;
+  const std::string victim = dir.file("victim/");
+  ASSERT_TRUE(CreatePath(victim, &log));
+  WriteFile(victim + "precious", "p");
+  const std::string tree = dir.file("tree/");
+  for (const char* name : {"%x%", "..\\victim", "a\\b", "%UpdateRoot%"}) {
+    ASSERT_TRUE(CreatePath(tree + name + "/", &log)) << name;
+    WriteFile(tree + name + "/f", name);
+  }
+  ASSERT_TRUE(CreatePath(tree + "a/b/", &log));
+  WriteFile(tree + "a/b/g", "g");
+
+  ASSERT_TRUE(CleanFolder(tree, &log)) << log.All();
+  EXPECT_FALSE(FileExists(dir.file("tree")));
+  EXPECT_EQ("p", ReadFile(victim + "precious"));
+}
+
 // The check behind CleanFolderStopsAtASubFolderItCannotRead; returns "" on
 // success or what went wrong. Runs as a user that folder modes apply to.
 std::string CleanLockedTree(const std::string& top) {
