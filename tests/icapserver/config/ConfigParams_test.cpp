@@ -279,6 +279,9 @@ TEST(ConfigParamsTest, Accounts) {
   View v("{}");
   EXPECT_EQ(0, v.iter.GetPWDuser("user", ""));
   EXPECT_EQ(0, v.iter.GetPWDgroup("group", ""));
+  // The superuser's ids are 0 as well, found by lookup.
+  EXPECT_EQ(0, v.iter.GetPWDuser("user", "root"));
+  EXPECT_EQ(0, v.iter.GetPWDgroup("group", "root"));
   const passwd* me = getpwuid(getuid());
   ASSERT_NE(nullptr, me);
   const std::string user = me->pw_name;
