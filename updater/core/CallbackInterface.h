@@ -55,11 +55,10 @@ class CallbackInterface {
   // reset here; the download-list step adds to m_expectedSize per iteration.
   virtual void ReportProgress(const Message& progress) {
     // Wraps like the 32-bit counter it is instead of overflowing.
-    m_receivedSize =
-        static_cast<int32_t>(static_cast<uint32_t>(m_receivedSize) + static_cast<uint32_t>(progress.m_value));
-    int64_t percent = 0;
+    m_receivedSize += static_cast<uint32_t>(progress.m_value);
+    uint64_t percent = 0;
     if (m_expectedSize != 0) {
-      percent = static_cast<int64_t>(m_receivedSize) * 100 / static_cast<int64_t>(m_expectedSize);
+      percent = static_cast<uint64_t>(m_receivedSize) * 100 / m_expectedSize;
       if (percent > 100) percent = 100;
     }
     char text[50];
@@ -71,8 +70,9 @@ class CallbackInterface {
 
   // Bytes expected in the current download iteration.
   uint32_t m_expectedSize;
-  // Bytes received so far.
-  int32_t m_receivedSize;
+  // Bytes received so far; unsigned like the expected size, so that counts
+  // past 2 GiB still give the true percent.
+  uint32_t m_receivedSize;
 };
 
 #endif  // UPDATER_CORE_CALLBACKINTERFACE_H

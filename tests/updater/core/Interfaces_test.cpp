@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/updater/helper/RecordingLog.h"
 #include "updater/core/CallbackInterface.h"
 #include "updater/core/JournalInterface.h"
 #include "updater/core/Log.h"
@@ -34,7 +35,7 @@ TEST(CallbackInterfaceTest, ReportProgressComputesPercentAndText) {
   };
   RecordingCallbacks callbacks;
   EXPECT_EQ(0u, callbacks.m_expectedSize);
-  EXPECT_EQ(0, callbacks.m_receivedSize);
+  EXPECT_EQ(0u, callbacks.m_receivedSize);
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
     callbacks.m_expectedSize = step.expected;
@@ -56,20 +57,12 @@ TEST(CallbackInterfaceTest, PercentOfLargeCountsDoesNotOverflow) {
   ASSERT_EQ(1u, callbacks.messages.size());
   EXPECT_EQ(50, callbacks.messages[0].m_value);
   EXPECT_EQ("4000000000/2000000000", callbacks.messages[0].m_text.GetString());
+  // Past 2 GiB received the count and the percent stay true.
+  callbacks.ReportProgress(Message(1000000000, ""));
+  ASSERT_EQ(2u, callbacks.messages.size());
+  EXPECT_EQ(75, callbacks.messages[1].m_value);
+  EXPECT_EQ("4000000000/3000000000", callbacks.messages[1].m_text.GetString());
 }
-
-class RecordingLog : public Log {
- public:
-  void Write(const char* source, int level, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    char buffer[4096];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    lines.push_back(std::string(source) + "|" + std::to_string(level) + "|" + buffer);
-  }
-  std::vector<std::string> lines;
-};
 
 TEST(LogTest, TraceWriteFormatsOnceAndSkipsNullLog) {
   RecordingLog log;
@@ -85,16 +78,8 @@ TEST(LogTest, TraceWriteFormatsOnceAndSkipsNullLog) {
   TraceWrite(nullptr, "s", "nothing %d", 1);  // must not crash
 }
 
-class CountingJournal : public JournalInterface {
- public:
-  void ReportEvent(const int& code, const STRING& object) override {
-    events.push_back(std::to_string(code) + ":" + object.GetString());
-  }
-  std::vector<std::string> events;
-};
-
 TEST(JournalInterfaceTest, ResultReportsDefaultToNothing) {
-  CountingJournal journal;
+  RecordingJournal journal;
   JournalInterface& base = journal;
   base.ReportUpdateResult(0);
   base.ReportRetranslationResult(1);
