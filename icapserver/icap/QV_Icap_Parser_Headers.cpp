@@ -87,33 +87,20 @@ int32_t QV_Icap_Parser::processHdr(int32_t& code) {
       return HDR_ERROR;
     }
     if (!firstLineDone) {
-      int32_t result;
-      switch (curPart.type) {
-        case PART_REQ_HDR:
-        case PART_ICAP_REQ_HDR:
-          result = parseHReqLine(line);
-          if (result != 0) {
-            code = result;
-            IcapLog(log, 1, sid, "HTTP request line parsing is failed, parse offset: %lld",
-                    static_cast<long long>(parseOffset));
-            return HDR_ERROR;
-          }
-          break;
-        case PART_RES_HDR:
-        case PART_ICAP_RES_HDR:
-          result = parseHResLine(line);
-          if (result != 0) {
-            code = result;
-            IcapLog(log, 1, sid, "HTTP response line parsing is failed, parse offset: %lld",
-                    static_cast<long long>(parseOffset));
-            return HDR_ERROR;
-          }
-          break;
-        default:
-          code = 400;
-          IcapLog(log, 1, sid, "Parse error. Unknown type of message part: '%d'",
-                  static_cast<int>(curPart.type));
-          return HDR_ERROR;
+      const bool request = curPart.type == PART_REQ_HDR || curPart.type == PART_ICAP_REQ_HDR;
+      const bool response = curPart.type == PART_RES_HDR || curPart.type == PART_ICAP_RES_HDR;
+      if (!request && !response) {
+        code = 400;
+        IcapLog(log, 1, sid, "Parse error. Unknown type of message part: '%d'",
+                static_cast<int>(curPart.type));
+        return HDR_ERROR;
+      }
+      const int32_t result = request ? parseHReqLine(line) : parseHResLine(line);
+      if (result != 0) {
+        code = result;
+        IcapLog(log, 1, sid, "HTTP %s line parsing is failed, parse offset: %lld",
+                request ? "request" : "response", static_cast<long long>(parseOffset));
+        return HDR_ERROR;
       }
     } else if (n == 0) {
       parseOffset += eol;

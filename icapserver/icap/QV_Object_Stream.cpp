@@ -101,7 +101,7 @@ int QV_Object_Stream::openObjectFile() {
 }
 
 long QV_Object_Stream::readObjectFile(int64_t offset, char* buffer, long n) {
-  IcapLog(log_, 12, sid_, "%s. Data: read_offset=%lld, size=%ld ", "readObjectFile",
+  IcapLog(log_, 12, sid_, "%s.Data: read_offset=%lld, size=%ld ", "readObjectFile",
           static_cast<long long>(offset), n);
   if (offset < 0 || n < 0) return -1;
   ssize_t got;
@@ -112,7 +112,7 @@ long QV_Object_Stream::readObjectFile(int64_t offset, char* buffer, long n) {
 }
 
 long QV_Object_Stream::writeObjectFile(int64_t offset, const char* data, long n) {
-  IcapLog(log_, 12, sid_, "%s. Data: write_offset=%lld, size=%ld ", "writeObjectFile",
+  IcapLog(log_, 12, sid_, "%s.Data: write_offset=%lld, size=%ld ", "writeObjectFile",
           static_cast<long long>(offset), n);
   if (offset < 0 || n < 0) return -1;
   // A short write would silently lose body bytes: write the rest as well.
@@ -137,8 +137,10 @@ long QV_Object_Stream::readBlock(std::string& out, long n, int64_t offset) {
   if (offset == failLen) offset = readPos_;
   const int64_t length = getLength();
   if (length == failLen) return -1;
+  // No other negative offset names a byte of the file.
+  if (offset < 0) return -1;
   readPos_ = offset;
-  if (n < 1 || offset >= length || offset < 0) {
+  if (n < 1 || offset >= length) {
     out.clear();
     return 0;
   }

@@ -49,7 +49,8 @@ class QV_Object_Stream {
   long writeObjectFile(int64_t offset, const char* data, long n);
 
   // Up to n bytes at the offset into out (replacing it): the count, 0 when
-  // n < 1 or the offset is at or past the end, -1 on failure.
+  // n < 1 or the offset is at or past the end, -1 on failure or for a
+  // negative offset other than -1.
   long readBlock(std::string& out, long n, int64_t offset);
   long readBlock(char* buffer, long n, int64_t offset);
   // The line at the offset without its end of line: its length; -1 at the

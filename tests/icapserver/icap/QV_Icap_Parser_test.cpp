@@ -349,6 +349,8 @@ TEST(IcapParserTest, FieldsGoToTheBlockOfThePart) {
     EXPECT_EQ(expected, (*m).*c.list);
     EXPECT_EQ(c.icap, m->closeConnection);
     EXPECT_EQ(c.icap, m->isPreview);
+    // Only the ICAP header's end is recorded.
+    EXPECT_EQ(c.icap ? r.parser.parseOffset : -1, r.parser.icapHdrEnd);
     // The callbacks act in every block.
     EXPECT_EQ(77, r.parser.filterData.contentLength);
     EXPECT_EQ("text/plain; charset=x", r.parser.filterData.contentType);

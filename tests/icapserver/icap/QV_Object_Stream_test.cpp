@@ -60,7 +60,7 @@ class ObjectStreamTest : public ::testing::Test {
   std::vector<std::string> FileReads() {
     std::vector<std::string> reads;
     const std::string text = log.Text();
-    const std::regex read_line("readObjectFile\\. Data: read_offset=(\\d+), size=(\\d+)");
+    const std::regex read_line("SID=SID readObjectFile\\.Data: read_offset=(\\d+), size=(\\d+) ");
     for (std::sregex_iterator it(text.begin() + seen_, text.end(), read_line), end; it != end; ++it) {
       reads.push_back((*it)[1].str() + "+" + (*it)[2].str());
     }
@@ -190,6 +190,10 @@ TEST_F(ObjectStreamTest, SequentialReadsAndAppends) {
   EXPECT_EQ(0, object.readBlock(out, 10, -1));
   EXPECT_EQ(0, object.readBlock(out, 10, 40));
   EXPECT_EQ(0, object.readBlock(out, 0, 5));
+  // Only -1 stands for the read position; no other negative offset is a byte.
+  const int64_t position = object.getReadPosition();
+  EXPECT_EQ(-1, object.readBlock(out, 10, -2));
+  EXPECT_EQ(position, object.getReadPosition());
 
   char buffer[8] = {};
   EXPECT_EQ(-1, object.readBlock(static_cast<char*>(nullptr), 4, 0));
@@ -211,6 +215,7 @@ TEST_F(ObjectStreamTest, ReadCacheWindows) {
   QV_Object_Stream object(log.log(), "sb", "C", "SID");
   const std::string data = Pattern(30000);
   ASSERT_EQ(30000, object.writeBlock(data, -1));
+  EXPECT_TRUE(log.Contains("SID=SID writeObjectFile.Data: write_offset=0, size=30000 \n")) << log.Text();
   FileReads();
   struct Step {
     const char* name;

@@ -96,6 +96,28 @@ TEST_F(UniqueNameTest, LongCountersAndPidsKeepTheDeadChildPatternMatching) {
   EXPECT_TRUE(std::regex_search(big + "mb", DeadChildPattern(1234567)));
 }
 
+TEST_F(UniqueNameTest, LeapSecondKeepsTheFullLength) {
+  // Only a zone with leap seconds reports a second of 60.
+  if (access("/usr/share/zoneinfo/right/UTC", R_OK) != 0) GTEST_SKIP() << "no zone with leap seconds";
+  setenv("TZ", "right/UTC", 1);
+  tzset();
+  // The leap second at the end of 2016 lies a few dozen seconds after the
+  // POSIX value of 2017-01-01 00:00:00 in this zone's counting.
+  time_t leap = 0;
+  for (time_t t = 1483228800; t < 1483228800 + 60 && leap == 0; ++t) {
+    struct tm local;
+    localtime_r(&t, &local);
+    if (local.tm_sec == 60) leap = t;
+  }
+  ASSERT_NE(0, leap);
+  make_unic_name(leap - 1, 4242, true);
+  const std::string at_leap = make_unic_name(leap, 4242, true);
+  const std::string before = make_unic_name(leap - 1, 4242, true);
+  // 2016 (116 % 60 = 56, "u"), December, 31st, 23:59:60, pid 4242 ("g").
+  EXPECT_EQ("uBVNxyg00004242", at_leap);
+  EXPECT_EQ("uBVNxxg00004242", before);
+}
+
 TEST_F(UniqueNameTest, RealNamesHaveTheirShape) {
   const std::string name = get_unic_name();
   const std::string short_name = get_short_unic_name();
