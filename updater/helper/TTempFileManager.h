@@ -27,11 +27,11 @@ class IMemFile_Allocator {
   virtual ~IMemFile_Allocator() {}
 };
 
-// Hands out heap blocks and counts the bytes and blocks in use. Blocks must
-// be given back with Delete and the same size before the manager goes.
+// Hands out plain heap blocks. Blocks must be given back with Delete before
+// the manager goes.
 class TTempFileManager : public IMemFile_Allocator {
  public:
-  TTempFileManager() : bytes_in_use_(0), blocks_in_use_(0) {}
+  TTempFileManager() {}
   TTempFileManager(const TTempFileManager&) = delete;
   TTempFileManager& operator=(const TTempFileManager&) = delete;
   ~TTempFileManager() override {}
@@ -40,13 +40,6 @@ class TTempFileManager : public IMemFile_Allocator {
   void* New(unsigned long size, TMemFile* file) override;
   // Releases a block from New; NULL is ignored.
   void Delete(void* block, unsigned long size, TMemFile* file) override;
-
-  unsigned long BytesInUse() const { return bytes_in_use_; }
-  size_t BlocksInUse() const { return blocks_in_use_; }
-
- private:
-  unsigned long bytes_in_use_;
-  size_t blocks_in_use_;
 };
 
 }  // namespace moxio

@@ -162,25 +162,16 @@ TEST(OrvFileTest, WriteOnlyHandleCannotRead) {
   EXPECT_TRUE(OrvCloseHandle(handle));
 }
 
-TEST(TTempFileManagerTest, HandsOutAndCountsBlocks) {
+TEST(TTempFileManagerTest, HandsOutHeapBlocks) {
   moxio::TTempFileManager manager;
   moxio::IMemFile_Allocator& allocator = manager;
   EXPECT_EQ(nullptr, allocator.New(0, nullptr));
-  void* a = allocator.New(100, nullptr);
-  void* b = allocator.New(28, nullptr);
-  ASSERT_NE(nullptr, a);
-  ASSERT_NE(nullptr, b);
-  std::memset(a, 0x5a, 100);
-  EXPECT_EQ(128u, manager.BytesInUse());
-  EXPECT_EQ(2u, manager.BlocksInUse());
-  allocator.Delete(a, 100, nullptr);
+  void* block = allocator.New(100, nullptr);
+  ASSERT_NE(nullptr, block);
+  std::memset(block, 0x5a, 100);          // the whole block is writable
+  allocator.Delete(block, 100, nullptr);  // the sanitizer reports a leak or a bad free
   allocator.Delete(nullptr, 50, nullptr);
-  EXPECT_EQ(28u, manager.BytesInUse());
-  EXPECT_EQ(1u, manager.BlocksInUse());
-  allocator.Delete(b, 28, nullptr);
   allocator.Release();
-  EXPECT_EQ(0u, manager.BytesInUse());
-  EXPECT_EQ(0u, manager.BlocksInUse());
 
   moxio::IMemFile_Allocator base;
   EXPECT_EQ(nullptr, base.New(10, nullptr));
