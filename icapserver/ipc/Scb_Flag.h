@@ -20,6 +20,7 @@ class Scb_Flag {
   static const unsigned words = (N + 63) / 64;
 
   Scb_Flag() {
+    static_assert(sizeof(Scb_Flag) == 8 * words, "whole 64-bit flag words without gaps");
     for (unsigned i = 0; i < words; ++i) bits_[i] = 0;
   }
 

@@ -23,6 +23,7 @@ class Scb_Map<Key, long long, N> {
   static const unsigned size = N;
 
   Scb_Map() {
+    static_assert(sizeof(Scb_Map) == 8 * N, "N 64-bit counters without gaps");
     for (unsigned i = 0; i < N; ++i) values_[i] = 0;
   }
 

@@ -12,6 +12,7 @@
 #define ICAPSERVER_IPC_SCOREBOARD_H
 
 #include <boost/shared_ptr.hpp>
+#include <cstddef>
 #include <vector>
 
 #include "icapserver/ipc/Error.h"
@@ -38,7 +39,12 @@ class ScoreBoard {
   typedef Pid pid_type;
   typedef Memory<mem_obj, Locker> memory_type;
 
-  explicit ScoreBoard(unsigned slots) : memory_(new memory_type(slots)) {}
+  explicit ScoreBoard(unsigned slots) : memory_(new memory_type(slots)) {
+    // A slot is the 4-byte process id directly followed by the value: 36
+    // bytes for four counters, 12 for one flag word, on every target.
+    static_assert(sizeof(mem_obj) == sizeof(Pid) + sizeof(Value), "slot without padding");
+    static_assert(offsetof(mem_obj, value) == sizeof(Pid), "the value follows the process id");
+  }
 
   void lock() { memory_->lock(); }
   void unlock() { memory_->unlock(); }

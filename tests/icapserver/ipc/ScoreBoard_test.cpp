@@ -9,8 +9,11 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "icapserver/ipc/Scb_Flag.h"
 #include "icapserver/ipc/Scb_Map.h"
@@ -45,6 +48,26 @@ std::string ErrorOf(const std::function<void()>& fn) {
     return e.what();
   }
   return "";
+}
+
+// The fields of the line of `ipcs option` whose id column is id; empty when
+// ipcs does not list it. Columns: key, id, owner, perms, then bytes and
+// nattch (-m) or nsems (-s).
+std::vector<std::string> IpcsEntry(const char* option, int id) {
+  const std::string cmd = std::string("ipcs ") + option;
+  FILE* out = popen(cmd.c_str(), "r");
+  if (out == nullptr) return {};
+  std::vector<std::string> found;
+  char line[512];
+  while (fgets(line, sizeof(line), out)) {
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    std::string field;
+    while (in >> field) fields.push_back(field);
+    if (fields.size() >= 5 && fields[1] == std::to_string(id)) found = fields;
+  }
+  pclose(out);
+  return found;
 }
 
 bool SegmentExists(int id) {
@@ -99,9 +122,17 @@ TEST(SharedMemoryTest, SegmentsArePrivateSizedAndRemovedWithTheirOwner) {
       EXPECT_EQ(1u, sds.sem_nsems);
       EXPECT_EQ(1, semctl(e.sem, 0, GETVAL));
     }
-    // ipcs lists the segment while it exists.
-    std::string cmd = "ipcs -m | grep -qw " + std::to_string(segments[0].shm);
-    EXPECT_EQ(0, system(cmd.c_str()));
+    // ipcs lists every segment and semaphore while they exist.
+    for (const Expect& e : segments) {
+      const std::vector<std::string> m = IpcsEntry("-m", e.shm);
+      ASSERT_GE(m.size(), 6u) << "ipcs -m lists segment " << e.shm;
+      EXPECT_EQ("600", m[3]);
+      EXPECT_EQ(std::to_string(e.size), m[4]);
+      const std::vector<std::string> sem_line = IpcsEntry("-s", e.sem);
+      ASSERT_EQ(5u, sem_line.size()) << "ipcs -s lists semaphore " << e.sem;
+      EXPECT_EQ("600", sem_line[3]);
+      EXPECT_EQ("1", sem_line[4]);
+    }
     shm = segments[0].shm;
     sem = segments[0].sem;
 
@@ -112,8 +143,8 @@ TEST(SharedMemoryTest, SegmentsArePrivateSizedAndRemovedWithTheirOwner) {
   }
   EXPECT_FALSE(SegmentExists(shm));
   EXPECT_FALSE(SemaphoreExists(sem));
-  std::string cmd = "ipcs -m | grep -qw " + std::to_string(shm);
-  EXPECT_NE(0, system(cmd.c_str()));
+  EXPECT_TRUE(IpcsEntry("-m", shm).empty());
+  EXPECT_TRUE(IpcsEntry("-s", sem).empty());
 }
 
 TEST(SharedMemoryTest, InheritedObjectDestroyedInChildLeavesSegment) {
