@@ -165,7 +165,9 @@ struct Comm_Instance;
 struct Comm_Select_Entry;
 
 // Called by a server for every request of its interface; unpacks the request,
-// does the work and sends the reply with Comm_Send_Server.
+// does the work and sends the reply with Comm_Send_Server. A non-zero result
+// fails the request: the server ends that connection, so the client sees a
+// failure instead of waiting for a reply that never comes.
 typedef int (*Comm_Dispatch)(Comm_Connection* conn, uint32_t method_id, Comm_Buffer* request, void* reserved);
 // Called for the reply of an asynchronous request; reply is null when the
 // reply could not be read (the connection is then removed after the call).

@@ -131,7 +131,9 @@ int comm_write_full(Comm_Connection* conn, const void* bytes, uint32_t size);
 Comm_Buffer* comm_buffer_new();
 void comm_buffer_free(Comm_Buffer* buffer);
 
-// Server side of one request on conn: read, acknowledge, dispatch.
+// Server side of the requests on conn: read, acknowledge, dispatch. A
+// failed receive or a dispatch that returns non-zero ends the loop with that
+// code, and the caller then ends the connection.
 int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait_first, int repeat);
 // Removes one connection of an instance: pending request dropped, closed,
 // destroyed, count decremented. Returns 1 when the instance held it.

@@ -371,8 +371,15 @@ int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait
       break;
     }
     comm_iface* entry = comm_find_iface(iface, 1);
-    if (entry && entry->dispatch) entry->dispatch(conn, method, request, nullptr);
+    const int result = entry && entry->dispatch ? entry->dispatch(conn, method, request, nullptr) : 0;
     comm_buffer_free(request);
+    // A failed dispatch sent no reply (or could not send it): the client
+    // would wait for it forever on a connection that is out of step, so the
+    // connection ends instead.
+    if (result != 0) {
+      rc = result;
+      break;
+    }
     if (!repeat) break;
   }
   if (set) ops->free_set(set);

@@ -32,6 +32,7 @@ const char kIface[] = "echo";
 const uint32_t kEcho = Comm_Str_Hash("Echo");
 const uint32_t kSlow = Comm_Str_Hash("Slow");
 const uint32_t kIds = Comm_Str_Hash("Ids");
+const uint32_t kFail = Comm_Str_Hash("Fail");
 
 volatile sig_atomic_t cancelled = 0;
 
@@ -50,8 +51,10 @@ void Prepare() {
 }
 
 // Echo: the text and number come back. Slow: waits (up to 10 s) for a
-// cancel and answers "cancelled". Ids: the serving process's ids.
+// cancel and answers "cancelled". Ids: the serving process's ids. Fail: fails
+// without a reply.
 int Dispatch(Comm_Connection* conn, uint32_t method, Comm_Buffer* request, void*) {
+  if (method == kFail) return 1;
   const Comm_Unpack* unpack = Comm_Get_Unpack(conn);
   const Comm_Pack* pack = Comm_Get_Pack(conn);
   char* text = nullptr;
@@ -645,6 +648,33 @@ TEST_F(CommServerTest, TruncatedAndOversizedFramesAreRefused) {
   }
 }
 
+TEST_F(CommServerTest, FailedDispatchEndsTheConnection) {
+  for (int mode : {COMM_MODE_SINGLE, COMM_MODE_FORK}) {
+    SCOPED_TRACE(mode);
+    const std::string path = path_ + std::to_string(mode);
+    ASSERT_EQ(COMM_OK, Start(mode, path));
+    Client client(path, 0);
+    Comm_Connection* conn = nullptr;
+    ASSERT_EQ(COMM_OK, Comm_Client_Get_Fd(&client.list, &conn, 0));
+    int32_t pid = 0;
+    ASSERT_EQ(COMM_OK, Comm_Send_Client(conn, Comm_Str_Hash(kIface), kFail, nullptr, &pid));
+    // No reply will come: the server closes the connection rather than leave
+    // the client waiting.
+    struct pollfd p = {conn->rfd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000)) << "the client would wait for ever";
+    Comm_Buffer rep = {};
+    uint32_t iface = Comm_Str_Hash(kIface), method = kFail;
+    EXPECT_EQ(COMM_SYSTEM, Comm_Recv_Client(conn, &iface, &method, &rep));
+    Comm_Client_Remove_Fd(&client.list, conn);
+    std::string text;
+    EXPECT_EQ(COMM_OK, client.Call(kEcho, "next", 2, &text));
+    EXPECT_EQ("next", text);
+    const pid_t group = Stop();
+    EXPECT_TRUE(WaitGroupGone(group, 5));
+    unlink(path.c_str());
+  }
+}
+
 TEST_F(CommServerTest, CallerLoopServerReportsAFailedListen) {
   // The path is taken: mode 2 reports it instead of ending this process.
   const int fd = open(path_.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -730,6 +760,69 @@ TEST_F(CommServerTest, UnreachableServerDropsTheInstance) {
   EXPECT_EQ(COMM_OK, Comm_Server_Get_Fd(before + 1, &got));
   EXPECT_EQ(nullptr, got);
   EXPECT_EQ(COMM_NOT_FOUND, Comm_Server_Get_Fd(before + 1, &got));
+}
+
+int OpenFds() {
+  int n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (struct dirent* entry = readdir(dir)) n += entry->d_name[0] != '.';
+  closedir(dir);
+  return n;
+}
+
+// A socket transport whose connect always fails and counts its attempts.
+int failed_connects = 0;
+int FailingConnect(Comm_Connection*) {
+  ++failed_connects;
+  return COMM_SYSTEM;
+}
+const int32_t kFailingTransport = 9;
+
+TEST(CommClientRetryTest, FirstInstanceTriedFourTimesLaterOnesOnce) {
+  commtest::InitOnce();
+  if (Comm_Proto_Trans(kFailingTransport) == nullptr) {
+    Comm_Transport failing = *Comm_Proto_Trans(COMM_TRANSPORT_UNIX);
+    failing.connect = FailingConnect;
+    ASSERT_EQ(COMM_OK, Comm_Proto_Register(kFailingTransport, &failing));
+  }
+  struct Case {
+    const char* name;
+    int instances;
+    int no_retry;
+    int rc;
+    int connects;
+    int left;
+  } cases[] = {
+      {"one instance, retries", 1, 0, COMM_EMPTY_LIST, 4, 0},
+      // The retry count is not reset: the second instance goes at its first failure.
+      {"two instances, retries", 2, 0, COMM_EMPTY_LIST, 5, 0},
+      {"three instances, retries", 3, 0, COMM_EMPTY_LIST, 6, 0},
+      {"no retry", 2, 1, COMM_SYSTEM, 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Comm_Instances list;
+    Comm_Instances_Create(&list);
+    for (int i = 0; i < c.instances; ++i) {
+      Comm_Instance* instance = nullptr;
+      ASSERT_EQ(COMM_OK, Comm_Instance_Create(&instance));
+      ASSERT_EQ(COMM_OK, Comm_Instance_Bind(instance, kFailingTransport, 0, "/nonexistent/socket"));
+      ASSERT_EQ(COMM_OK, Comm_New_Instance(&list, kIface, instance));
+    }
+    failed_connects = 0;
+    const int fds_before = OpenFds();
+    Comm_Connection* conn = nullptr;
+    EXPECT_EQ(c.rc, Comm_Client_Get_Fd(&list, &conn, c.no_retry));
+    EXPECT_EQ(c.connects, failed_connects);
+    int left = 0;
+    for (Comm_Instance* i = list.first; i; i = i->next_client) ++left;
+    EXPECT_EQ(c.left, left);
+    // Every attempt released its socket and no binding counts a connection.
+    EXPECT_EQ(fds_before, OpenFds());
+    for (Comm_Instance* i = list.first; i; i = i->next_client) EXPECT_EQ(0u, i->bindings->count);
+    Comm_Client_Instances_Destroy(&list);
+  }
 }
 
 TEST_F(CommServerTest, SignalHandlerModeAllocatesNothing) {
