@@ -227,6 +227,20 @@ TEST(LocalFileTest, CopyToFilesAndFolders) {
   EXPECT_TRUE(log.Has("|Failed to copy file '" + source + "' to '" + unreachable + "', last error = 2"));
 }
 
+TEST(LocalFileTest, CopyOfAnUnreadableSourceWritesNothing) {
+  TempDir dir;
+  RecordingLog log;
+  const std::string missing = dir.file("missing");
+  EXPECT_FALSE(CopyFileContent(missing, dir.file("target"), &log));
+  ASSERT_EQ(2u, log.lines.size()) << log.All();
+  EXPECT_EQ("helper/local_file_common|9|Failed read file content '" + missing + "', last error 2",
+            log.lines[0]);
+  EXPECT_EQ("helper/local_file_common|9|Failed to copy file, because can not read source file '" + missing +
+                "', last error 2",
+            log.lines[1]);
+  EXPECT_FALSE(FileExists(dir.file("target")));
+}
+
 TEST(LocalFileTest, CopyReportsAShortWrite) {
   if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   TempDir dir;
@@ -370,8 +384,11 @@ TEST(FolderTest, CleanFolderTakesEntryNamesLiterally) {
   EXPECT_EQ("p", ReadFile(victim + "precious"));
 }
 
-// The check behind CleanFolderStopsAtASubFolderItCannotRead; returns "" on
-// success or what went wrong. Runs as a user that folder modes apply to.
+// The checks below need folder modes to apply, so they run as a user that
+// they apply to. Each returns "" on success or what went wrong.
+
+// A sub-folder that cannot be read: the listing of the tree already fails
+// there, before anything is removed.
 std::string CleanLockedTree(const std::string& top) {
   RecordingLog log;
   const std::string tree = top + "/tree/";
@@ -382,8 +399,6 @@ std::string CleanLockedTree(const std::string& top) {
   bool cleaned = CleanFolder(tree, &log);
   chmod((tree + "locked").c_str(), 0700);
   if (cleaned) return "CleanFolder reported success:\n" + log.All();
-  // The listing of the tree already fails at the locked folder, before
-  // anything is removed.
   if (!log.Has("|Cleaning folder: error reading content of folder '" + tree + "'")) {
     return "no error line:\n" + log.All();
   }
@@ -392,23 +407,40 @@ std::string CleanLockedTree(const std::string& top) {
   return "";
 }
 
-TEST(FolderTest, CleanFolderStopsAtASubFolderItCannotRead) {
-  TempDir dir;
-  if (geteuid() != 0) {
-    EXPECT_EQ("", CleanLockedTree(dir.path()));
-    return;
+// A file that cannot be removed (its folder is read-only): the cleaning
+// stops there with one line naming the folder and the entry; what was
+// removed before stays removed.
+std::string CleanReadOnlyTree(const std::string& top) {
+  RecordingLog log;
+  const std::string tree = top + "/tree/";
+  const std::string fixed = tree + "fixed/";
+  if (!CreatePath(fixed, &log)) return "cannot create the tree";
+  WriteFile(fixed + "f", "f");
+  if (chmod(fixed.c_str(), 0500) != 0) return "chmod failed";
+  bool cleaned = CleanFolder(tree, &log);
+  chmod(fixed.c_str(), 0700);
+  if (cleaned) return "CleanFolder reported success:\n" + log.All();
+  if (!log.Has("|Failed to unlink '" + fixed + "f', last error 13")) return "no unlink line:\n" + log.All();
+  if (!log.Has("|Error removing path '" + fixed + "', element '" + fixed + "f', last error 13")) {
+    return "no error line:\n" + log.All();
   }
-  // Root reads every folder: run the check as an unprivileged user in a
-  // child, inside a folder that user may write.
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  if (!FileExists(fixed + "f")) return "the file went";
+  return "";
+}
+
+// Runs `check` in a child process as the user nobody when running as root
+// (root passes every mode check), inside a folder that user may write.
+std::string RunUnprivileged(const TempDir& dir, std::string (*check)(const std::string&)) {
+  if (geteuid() != 0) return check(dir.path());
+  if (chmod(dir.path().c_str(), 0777) != 0) return "chmod of the test folder failed";
   int pipe_fds[2];
-  ASSERT_EQ(0, pipe(pipe_fds));
+  if (pipe(pipe_fds) != 0) return "pipe failed";
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "fork failed";
   if (child == 0) {
     close(pipe_fds[0]);
     std::string failure = "cannot change user";
-    if (setgid(65534) == 0 && setuid(65534) == 0) failure = CleanLockedTree(dir.path());
+    if (setgid(65534) == 0 && setuid(65534) == 0) failure = check(dir.path());
     ssize_t written = write(pipe_fds[1], failure.data(), failure.size());
     _exit(written == static_cast<ssize_t>(failure.size()) ? 0 : 1);
   }
@@ -419,9 +451,22 @@ TEST(FolderTest, CleanFolderStopsAtASubFolderItCannotRead) {
   while ((got = read(pipe_fds[0], buffer, sizeof(buffer))) > 0) failure.append(buffer, got);
   close(pipe_fds[0]);
   int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_EQ("", failure);
+  if (waitpid(child, &status, 0) != child) return "waitpid failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed: " + failure;
+  return failure;
+}
+
+TEST(FolderTest, CleanFolderStopsAtWhatItCannotReadOrRemove) {
+  {
+    SCOPED_TRACE("unreadable sub-folder");
+    TempDir dir;
+    EXPECT_EQ("", RunUnprivileged(dir, CleanLockedTree));
+  }
+  {
+    SCOPED_TRACE("file in a read-only folder");
+    TempDir dir;
+    EXPECT_EQ("", RunUnprivileged(dir, CleanReadOnlyTree));
+  }
 }
 
 }  // namespace
