@@ -102,9 +102,8 @@ void EventsImp::Run(bool before) {
     finish_run();
     return;
   }
-  time_t now = Manager::Global_time;
   const event_type& first = timed_.front();
-  if (Due(first.due, first.delay, now)) run_due_pass(now);
+  if (Due(first.due, first.delay, Manager::Global_time)) run_due_pass();
   finish_run();
 }
 
@@ -123,13 +122,14 @@ void EventsImp::run_per_turn(bool before) {
   }
 }
 
-void EventsImp::run_due_pass(time_t now) {
+void EventsImp::run_due_pass() {
   for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end();) {
     if (it->erased) {
       it = timed_.erase(it);
       continue;
     }
-    if (!Due(it->due, it->delay, now)) {
+    // The clock as it stands now: a callback that added an event refreshed it.
+    if (!Due(it->due, it->delay, Manager::Global_time)) {
       ++it;
       continue;
     }

@@ -45,7 +45,7 @@ class EventsImp {
   // Places a timed event behind every event due at the same time or earlier.
   void insert_timed(const event_type& event);
   void run_per_turn(bool before);
-  void run_due_pass(time_t now);
+  void run_due_pass();
   // Ends a run: clears the running flag and lets the events added meanwhile
   // join the queue, so that they are due on time.
   void finish_run();

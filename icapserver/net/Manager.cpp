@@ -10,11 +10,11 @@ namespace Net {
 namespace {
 Manager::ClockFn g_clock = nullptr;
 
+// A descriptor or listen socket that no longer exists is refused with the
+// shared-pointer library's boost::bad_weak_ptr, as callers expect.
 template <class T>
-boost::shared_ptr<T> must_lock(const boost::weak_ptr<T>& weak, const char* operation) {
-  boost::shared_ptr<T> strong = weak.lock();
-  if (!strong) throw Error(std::string(operation) + ": the descriptor no longer exists", 0);
-  return strong;
+boost::shared_ptr<T> must_lock(const boost::weak_ptr<T>& weak) {
+  return boost::shared_ptr<T>(weak);
 }
 }  // namespace
 
@@ -39,13 +39,11 @@ Manager::~Manager() {
   imp_.reset();
 }
 
-void Manager::SetPoll(boost::weak_ptr<ListenSocket> listen) {
-  imp_->AddListen(must_lock(listen, "SetPoll"), true);
-}
+void Manager::SetPoll(boost::weak_ptr<ListenSocket> listen) { imp_->AddListen(must_lock(listen), true); }
 
-void Manager::SetPoll(boost::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(must_lock(fd, "SetPoll"), mask); }
+void Manager::SetPoll(boost::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(must_lock(fd), mask); }
 
-void Manager::RemovePoll(boost::weak_ptr<Fd> fd) { imp_->RemovePoll(must_lock(fd, "RemovePoll")); }
+void Manager::RemovePoll(boost::weak_ptr<Fd> fd) { imp_->RemovePoll(must_lock(fd)); }
 
 boost::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
 

@@ -45,12 +45,16 @@ class Manager : public IPoller {
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
+  // The three registration calls throw boost::bad_weak_ptr for a descriptor
+  // or listen socket that no longer exists.
+  //
   // Registers a listen socket in front of the others, unless it is there.
   void SetPoll(boost::weak_ptr<ListenSocket> listen) override;
   // Adds interest (see IPoller.h). Throws Net::Error "Invalid poll type mask"
   // for mask 0 and "Invalid fd number" for a closed descriptor.
   void SetPoll(boost::weak_ptr<Fd> fd, long mask) override;
   // Ends the registration; the registration is dropped when a pass reaches it.
+  // A closed or unregistered descriptor is ignored.
   void RemovePoll(boost::weak_ptr<Fd> fd) override;
 
   boost::weak_ptr<Events> GetEvents();

@@ -134,6 +134,22 @@ TEST_F(EventsTest, OrderOfEventsDueAtTheSameTime) {
   EXPECT_EQ(Log({"early", "b", "a", "c"}), log);
 }
 
+TEST_F(EventsTest, DuePassFollowsAClockRefreshedByACallback) {
+  // The first event's AddEvent refreshes the clock to 1006, at which the
+  // second event is due in the same pass.
+  events.AddEvent(timed("first",
+                        [&] {
+                          FakeClock::Set(1006);
+                          events.AddEvent(timed("added"), 50, nullptr);
+                          return true;
+                        }),
+                  5, nullptr);
+  events.AddEvent(timed("second"), 6, nullptr);
+  run_at(1005);
+  EXPECT_EQ(Log({"first", "second"}), log);
+  EXPECT_EQ(5, events.Timeout()) << "both re-armed from 1006";
+}
+
 TEST_F(EventsTest, ClockGoingBackMakesTheEventDue) {
   events.AddEvent(timed("t"), 10, nullptr);
   run_at(999);

@@ -78,12 +78,17 @@ TEST(Fd_IO, InterruptedReadIsAnError) {
   action.sa_handler = &Interrupt;  // no SA_RESTART: the read comes back
   sigemptyset(&action.sa_mask);
   sigaction(SIGALRM, &action, &old);
+  // Repeating, so that a signal which comes before the read blocks is
+  // followed by one that interrupts it.
   itimerval timer = {};
   timer.it_value.tv_usec = 50000;
+  timer.it_interval.tv_usec = 50000;
   setitimer(ITIMER_REAL, &timer, nullptr);
   char c;
   int count = 0;
   int status = fd->Read(&c, 1, count);
+  itimerval off = {};
+  setitimer(ITIMER_REAL, &off, nullptr);
   sigaction(SIGALRM, &old, nullptr);
   EXPECT_EQ(Net::IO_ERROR, status);
   EXPECT_EQ(EINTR, fd->LastErrno());
@@ -134,6 +139,35 @@ TEST(Fd_IO, AsyncWriteKeepsOneRemainderPending) {
   }
   EXPECT_TRUE(received == data) << "bytes arrive whole and in order";
   EXPECT_FALSE(fd->post_write()) << "nothing pending";
+}
+
+TEST(Fd_IO, BytesAppendedToAPendingBufferGoOutToo) {
+  // The statistics sinks add records to the buffer whose write is pending;
+  // each step writes up to the buffer's length at that moment.
+  SocketPair pair;
+  FdPtr fd = SmallBufferEnd(pair);
+  std::string first(1 << 18, 'a');
+  BuffPtr pending(new Net::MemBuff(first));
+  bool done = false;
+  ASSERT_EQ(Net::IO_DONE, fd->AsyncWrite(pending, done));
+  ASSERT_FALSE(done);
+  std::string more(1 << 16, 'b');
+  pending->Append(more);  // may move the storage
+  std::string received;
+  char buffer[65536];
+  for (int step = 0; fd->WriteProgress() && step < 100000; ++step) {
+    ssize_t n = read(pair.b, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, n);
+    ASSERT_TRUE(fd->post_write()) << fd->LastErrStr();
+  }
+  EXPECT_FALSE(fd->WriteProgress());
+  while (received.size() < first.size() + more.size()) {
+    ssize_t n = read(pair.b, buffer, sizeof buffer);
+    ASSERT_GT(n, 0);
+    received.append(buffer, n);
+  }
+  EXPECT_TRUE(received == first + more);
 }
 
 TEST(Fd_IO, FailedRemainderDropsThePendingWrite) {

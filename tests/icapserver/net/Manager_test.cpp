@@ -105,6 +105,13 @@ TEST(Manager, SetPollRefusesMaskZeroAndClosedDescriptors) {
     EXPECT_STREQ("Invalid fd number", error.what());
   }
   EXPECT_NO_THROW(manager->RemovePoll(e.fd)) << "closed descriptors are ignored";
+
+  // A descriptor that no longer exists is the shared-pointer library's error.
+  boost::weak_ptr<Net::Fd_IO> gone = e.fd;
+  e.fd.reset();
+  EXPECT_THROW(manager->SetPoll(gone, 2), boost::bad_weak_ptr);
+  EXPECT_THROW(manager->RemovePoll(gone), boost::bad_weak_ptr);
+  EXPECT_THROW(manager->SetPoll(boost::weak_ptr<Net::ListenSocket>()), boost::bad_weak_ptr);
 }
 
 TEST(Manager, ReadinessConsumesTheInterestAndTheRegistrationIsDropped) {
@@ -280,22 +287,36 @@ TEST(Manager, ListenSocketsAreServedInRegistrationOrder) {
 }
 
 TEST(Manager, ListenSocketsArePolledAgainDuringLongPasses) {
-  Listener l;
-  l.connect_client();  // never accepted: the listen socket stays ready
-  boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
-  std::vector<std::unique_ptr<Endpoint> > endpoints;
-  int served = 0;
-  std::vector<int> listen_seen_at;
-  l.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { listen_seen_at.push_back(served); };
-  for (int i = 0; i < 250; ++i) {
-    endpoints.emplace_back(new Endpoint());
-    endpoints.back()->make_readable();
-    endpoints.back()->handler->on_in = [&](boost::weak_ptr<Net::Fd>) { ++served; };
-    manager->SetPoll(endpoints.back()->fd, 2);
+  // While shutting down (one descriptor busy) the listen socket is neither
+  // polled with the others nor again during the pass.
+  for (bool shutting_down : {false, true}) {
+    SCOPED_TRACE(shutting_down ? "shutting down" : "running");
+    Listener l;
+    l.connect_client();  // never accepted: the listen socket stays ready
+    boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
+    std::vector<std::unique_ptr<Endpoint> > endpoints;
+    int served = 0;
+    std::vector<int> listen_seen_at;
+    l.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { listen_seen_at.push_back(served); };
+    for (int i = 0; i < 250; ++i) {
+      endpoints.emplace_back(new Endpoint());
+      endpoints.back()->make_readable();
+      endpoints.back()->handler->on_in = [&](boost::weak_ptr<Net::Fd>) { ++served; };
+      manager->SetPoll(endpoints.back()->fd, 2);
+    }
+    if (shutting_down) {
+      endpoints.back()->handler->busy_fn = [](boost::weak_ptr<Net::Fd>) { return true; };
+      manager->Shutdown();
+    }
+    manager->Start(true);
+    EXPECT_EQ(250, served);
+    if (shutting_down) {
+      EXPECT_TRUE(listen_seen_at.empty());
+      EXPECT_EQ(Calls({"shutdown", "in"}), endpoints.front()->handler->calls);
+    } else {
+      EXPECT_EQ(std::vector<int>({0, 99, 199}), listen_seen_at) << "before the 100th and the 200th visit";
+    }
   }
-  manager->Start(true);
-  EXPECT_EQ(250, served);
-  EXPECT_EQ(std::vector<int>({0, 99, 199}), listen_seen_at) << "before the 100th and the 200th visit";
 }
 
 TEST(Manager, StopFromAHandlerEndsTheLoopAtTheEndOfTheTurn) {
@@ -318,8 +339,14 @@ TEST(Manager, StopFromAHandlerEndsTheLoopAtTheEndOfTheTurn) {
 Net::Manager* g_manager = nullptr;
 volatile sig_atomic_t g_in_signal = 0;
 int g_wake_fd = -1;
+// Set once the loop has run its first Run(true): a signal that comes earlier
+// (a loaded machine) is ignored and the next one of the repeating timer counts.
+volatile sig_atomic_t g_loop_entered = 0;
+volatile sig_atomic_t g_fired = 0;
 
-void StopOnSignal(int) { g_manager->Stop(); }
+void StopOnSignal(int) {
+  if (g_loop_entered) g_manager->Stop();
+}
 
 int g_client_fd = -1;
 sockaddr_in g_listen_address;
@@ -327,6 +354,8 @@ sockaddr_in g_listen_address;
 // Asks for the shutdown, makes the busy descriptor readable and starts a
 // connection that a shutting-down reactor must never accept.
 void ShutdownOnSignal(int) {
+  if (g_fired) return;
+  g_fired = 1;
   g_in_signal = 1;
   g_manager->Shutdown();
   if (g_wake_fd >= 0) (void)!write(g_wake_fd, "w", 1);
@@ -335,16 +364,21 @@ void ShutdownOnSignal(int) {
   g_in_signal = 0;
 }
 
+// SIGALRM every 50 ms while it lives, so that a signal which arrives before
+// the loop waits in poll is followed by one that interrupts the wait.
 class SignalScope {
  public:
   SignalScope(Net::Manager* manager, void (*handler)(int)) {
     g_manager = manager;
+    g_loop_entered = 0;
+    g_fired = 0;
     struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     sigaction(SIGALRM, &action, &old_);
     itimerval timer = {};
     timer.it_value.tv_usec = 50000;
+    timer.it_interval.tv_usec = 50000;
     setitimer(ITIMER_REAL, &timer, nullptr);
   }
   ~SignalScope() {
@@ -360,8 +394,15 @@ class SignalScope {
 };
 
 TEST(Manager, StopFromASignalDuringPollSkipsTheRestOfTheTurn) {
+  class EnteringCounter : public TurnCounter {
+   public:
+    bool BeforePoll(int id, void* data) override {
+      g_loop_entered = 1;
+      return TurnCounter::BeforePoll(id, data);
+    }
+  };
   boost::shared_ptr<Net::Manager> manager = NewManager();
-  boost::shared_ptr<TurnCounter> turns(new TurnCounter());
+  boost::shared_ptr<TurnCounter> turns(new EnteringCounter());
   manager->GetEvents().lock()->AddEvent(turns, nullptr);
   SignalScope signal_scope(manager.get(), &StopOnSignal);
   manager->Start(false);  // nothing registered: only the signal ends the wait
