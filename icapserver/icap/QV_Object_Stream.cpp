@@ -147,7 +147,7 @@ long QV_Object_Stream::readBlock(std::string& out, long n, int64_t offset) {
   if (openObjectFile() != 0) return -1;
 
   // Cache hit: the request lies inside the cached window.
-  if (cacheValid_ && offset > cacheStart_ && offset + n < cacheStart_ + kCacheSize) {
+  if (cacheValid_ && offset > cacheStart_ && n < cacheStart_ + kCacheSize - offset) {
     out.assign(cache_, static_cast<size_t>(offset - cacheStart_), static_cast<size_t>(n));
     readPos_ += n;
     return n;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -243,6 +244,11 @@ TEST_F(ObjectStreamTest, ReadCacheWindows) {
     EXPECT_EQ(from + expect, object.getReadPosition());
     EXPECT_EQ(s.file_reads, FileReads());
   }
+  // A request of absurd size next to a filled window: no arithmetic
+  // overflow, only a buffer that cannot be had.
+  std::string out;
+  ASSERT_EQ(100, object.readBlock(out, 100, 0));
+  EXPECT_EQ(-1, object.readBlock(out, LONG_MAX, 100));
 }
 
 TEST_F(ObjectStreamTest, WritesAndCloseDropTheCache) {
