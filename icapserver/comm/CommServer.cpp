@@ -401,10 +401,17 @@ namespace {
 
 void ModeZeroHandler(Comm_Connection* conn, void* user);
 
+// Ends a server process whose serving failed. A mode-2 instance is served
+// from the caller's own process, which must never end because of it: there
+// the failed connection is only dropped.
+void EndServer(Comm_Instance* instance) {
+  if (instance->mode != COMM_MODE_CALLER) comm_exit();
+}
+
 // Ends the server process when its instance has no connection left.
 void RemoveOrExit(Comm_Instance* instance, Comm_Connection* conn) {
   comm_instance_remove_conn(instance, conn);
-  if (comm_instance_conn_count(instance) == 0) comm_exit();
+  if (comm_instance_conn_count(instance) == 0) EndServer(instance);
 }
 
 void AcceptedHandler(Comm_Connection* conn, void* user) {
@@ -423,17 +430,19 @@ void ModeZeroHandler(Comm_Connection* conn, void* user) {
     Comm_Connection* accepted = nullptr;
     const int rc = proto->ops.accept(conn, &accepted);
     if (rc == COMM_ACCEPT_REFUSED) {
-      if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) comm_exit();
+      if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK)
+        EndServer(instance);
       return;
     }
     if (rc != COMM_OK) {
       RemoveOrExit(instance, conn);
       return;
     }
-    if (Comm_Set_Select(instance->select, accepted, 0, AcceptedHandler, instance) != COMM_OK ||
-        Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) {
-      comm_exit();
+    if (Comm_Set_Select(instance->select, accepted, 0, AcceptedHandler, instance) != COMM_OK) {
+      EndServer(instance);
+      comm_close_destroy(accepted);
     }
+    if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) EndServer(instance);
     return;
   }
   if (comm_serve_requests(instance, conn, 0, 0) != COMM_OK) {

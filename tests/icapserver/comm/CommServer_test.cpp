@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -688,6 +689,39 @@ TEST_F(CommServerTest, CallerLoopServerReportsAFailedListen) {
   // The forked modes report the failure through the status pipe.
   EXPECT_EQ(COMM_SYSTEM, Start(COMM_MODE_FORK));
   EXPECT_EQ(nullptr, instance_);
+}
+
+TEST_F(CommServerTest, CallerLoopServerSurvivesAFailedAccept) {
+  const std::string path = path_;
+  // In a child: a mode-2 server whose only listening socket fails to accept
+  // (no descriptor left) drops it; the process goes on. 42: it went on.
+  const pid_t child = Fork([path] {
+    Comm_Instance* instance = nullptr;
+    if (Comm_Instance_Create(&instance) != COMM_OK ||
+        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
+        Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr) != COMM_OK) {
+      return 1;
+    }
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+    // The lowest free descriptor becomes the limit: accept finds none.
+    const int lowest = fcntl(0, F_DUPFD, 0);
+    if (lowest < 0) return 3;
+    close(lowest);
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+    limit.rlim_cur = static_cast<rlim_t>(lowest);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
+    Comm_Server_Serve_Async(instance);
+    if (comm_instance_conn_count(instance) != 0) return 6;
+    Comm_Server_Serve_Async(instance);
+    return 42;
+  });
+  EXPECT_EQ(42, WaitChild(child));
 }
 
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
