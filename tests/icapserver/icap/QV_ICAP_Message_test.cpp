@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "icapserver/icap/QV_Msg_Data.h"
@@ -46,7 +50,11 @@ TEST_F(MessageTest, ConstructedDefaults) {
   EXPECT_EQ(0, m->sendStage);
   EXPECT_EQ(0, m->errorCode);
   EXPECT_EQ("SID7", m->sid);
-  EXPECT_EQ(15u, m->msgId.size());
+  // Ten characters, then the process id with at least five digits.
+  char pid[32];
+  snprintf(pid, sizeof pid, "%.5d", static_cast<int>(getpid()));
+  EXPECT_EQ(10 + strlen(pid), m->msgId.size());
+  EXPECT_EQ(pid, m->msgId.substr(10));
   EXPECT_STREQ(m->msgId.c_str(), m->getmsgid());
   ASSERT_TRUE(m->body);
   EXPECT_EQ(m->msgId, m->body->msgId);
