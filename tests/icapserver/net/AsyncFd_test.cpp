@@ -205,6 +205,25 @@ TEST(NullHandler, PassesTheDescriptorNumber) {
   EXPECT_FALSE(handler->busy(fd));
 }
 
+TEST(ListenHandler, OnlyReadReadinessDoesAnything) {
+  class Counting : public Net::ListenHandler {
+   public:
+    void poll_in(boost::weak_ptr<Net::Fd>) override { ++ins; }
+    int ins = 0;
+  };
+  boost::shared_ptr<Counting> handler(new Counting());
+  boost::shared_ptr<Net::ListenSocket> listen(new Net::ListenSocket(handler, 0));
+  handler->poll_out(listen);
+  handler->poll_in_timeout(listen);
+  handler->poll_out_timeout(listen);
+  handler->shutdown(listen);
+  EXPECT_FALSE(handler->busy(listen));
+  EXPECT_EQ(0, handler->ins);
+  EXPECT_EQ(0, listen->get_fd());
+  EXPECT_EQ(-1, listen->get_read_timeout());
+  EXPECT_EQ(-1, listen->get_write_timeout());
+}
+
 // ---------------------------------------------------------------------------
 // An echo server over real loopback connections.
 

@@ -291,6 +291,20 @@ class RecordingIO : public Net::IOHandler {
   std::function<void()> on_done;
 };
 
+TEST(IOHandler, PassesTheOtherCallsOnWithTheDescriptorsOwnPointer) {
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager());
+  boost::shared_ptr<RecordingIO> handler(new RecordingIO(manager));
+  SocketPair pair;
+  FdPtr fd(new Net::Fd_IO(handler, 1, 1, pair.release_a(), false));
+  boost::weak_ptr<Net::Fd> as_fd = fd;
+  handler->poll_in(as_fd);
+  handler->poll_in_timeout(as_fd);
+  handler->poll_out_timeout(as_fd);
+  handler->shutdown(as_fd);
+  EXPECT_TRUE(handler->busy(as_fd));
+  EXPECT_EQ(std::vector<std::string>({"read", "read_timeout", "write_timeout", "shutdown"}), handler->calls);
+}
+
 TEST(IOHandler, FinishesAsynchronousWritesOverManyTurns) {
   nettest::IgnoreSigpipe ignore;
   for (bool peer_reads : {true, false}) {
