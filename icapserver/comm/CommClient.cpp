@@ -276,8 +276,9 @@ int Comm_Kill_Request(int number) {
   if (target <= 1 || target == getpid()) return COMM_NOT_FOUND;
   struct ucred cred;
   socklen_t len = sizeof(cred);
-  if (record->conn->rfd < 0 || getsockopt(record->conn->rfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1 ||
-      len != sizeof(cred) || cred.pid <= 1) {
+  if (record->conn == nullptr || record->conn->rfd < 0 ||
+      getsockopt(record->conn->rfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1 || len != sizeof(cred) ||
+      cred.pid <= 1) {
     return COMM_NOT_FOUND;
   }
   // A server started by Comm_Server_Start listens as the leader of its group;

@@ -515,6 +515,12 @@ TEST_F(CommServerTest, CancelReachesTheWorkerOnlyThroughItsServer) {
     EXPECT_EQ(COMM_NOT_FOUND, Comm_Kill_Request(n)) << "pid " << fake;
     comm_drop_pending(conn);
   }
+  // A request stored without a connection has no server to check against.
+  int32_t worker = static_cast<int32_t>(bystander);
+  const int orphan = Comm_Client_Store_Params(nullptr, kEcho, Comm_Str_Hash(kIface), nullptr, &worker);
+  ASSERT_GT(orphan, 0);
+  EXPECT_EQ(COMM_NOT_FOUND, Comm_Kill_Request(orphan));
+  comm_drop_pending(nullptr);
   int status = 0;
   EXPECT_EQ(0, waitpid(bystander, &status, WNOHANG)) << "the bystander lives";
 }
