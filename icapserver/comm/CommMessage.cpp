@@ -82,13 +82,15 @@ void Append(Comm_Buffer* b, const void* bytes, uint64_t n) {
   if (b == nullptr || b->error) return;
   const uint64_t room = static_cast<uint64_t>(b->size) - b->used;
   if (room < n) {
-    const uint64_t missing = n - room;
-    const uint64_t capacity = b->size + (missing > 50 ? missing : 50);
-    // A message larger than any receiver accepts is never built.
-    if (capacity > COMM_MAX_PAYLOAD) {
+    // A message larger than any receiver accepts is never built; the last
+    // step of growth stops at that size.
+    if (b->used + n > COMM_MAX_PAYLOAD) {
       b->error = 1;
       return;
     }
+    const uint64_t missing = n - room;
+    uint64_t capacity = b->size + (missing > 50 ? missing : 50);
+    if (capacity > COMM_MAX_PAYLOAD) capacity = COMM_MAX_PAYLOAD;
     char* block = static_cast<char*>(comm_realloc(b->data, capacity + 1));
     if (block == nullptr) {
       b->error = 1;

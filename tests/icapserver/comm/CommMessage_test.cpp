@@ -80,13 +80,18 @@ TEST(CommPackTest, GrowthInStepsOfAtLeastFifty) {
   comm_free(small.data);
   comm_free(big.data);
 
-  // A buffer past the size every receiver accepts is marked and never sent.
+  // Up to the size every receiver accepts a buffer grows; one byte more and it
+  // is marked and never sent.
   Comm_Buffer huge = {};
-  std::vector<char> block(COMM_MAX_PAYLOAD / 2 + 1);
+  std::vector<char> block(COMM_MAX_PAYLOAD - 10);
   pack->bytes(&huge, block.data(), static_cast<uint32_t>(block.size()));
   EXPECT_EQ(0u, huge.error);
-  pack->bytes(&huge, block.data(), static_cast<uint32_t>(block.size()));
+  pack->bytes(&huge, block.data(), 10);
+  EXPECT_EQ(0u, huge.error);
+  EXPECT_EQ(COMM_MAX_PAYLOAD, huge.used);
+  pack->bytes(&huge, block.data(), 1);
   EXPECT_EQ(1u, huge.error);
+  EXPECT_EQ(COMM_MAX_PAYLOAD, huge.used);
   EXPECT_EQ(COMM_SYSTEM, Comm_Send_Server(&p.a, 1, 2, &huge));
   comm_free(huge.data);
 }
