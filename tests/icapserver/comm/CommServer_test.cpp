@@ -156,6 +156,18 @@ bool WaitGroupGone(pid_t group, int seconds) {
   return GroupGone(group);
 }
 
+// A plain socket connected to path, or -1.
+int RawConnect(const std::string& path) {
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (sock >= 0 && connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) return sock;
+  if (sock >= 0) close(sock);
+  return -1;
+}
+
 // A client of the echo interface: a list with one instance bound to path.
 class Client {
  public:
@@ -584,12 +596,8 @@ TEST_F(CommServerTest, PeerOfAnotherUserIsRefused) {
   const Comm_Header request = {1, 0, 0, Comm_Str_Hash(kIface), kEcho};
   const pid_t raw = Fork([path, uid, gid, &request] {
     if (setgid(gid) != 0 || setuid(uid) != 0) return 100;
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return 101;
+    const int sock = RawConnect(path);
+    if (sock < 0) return 101;
     if (write(sock, &request, sizeof(request)) != sizeof(request)) return 0;
     char ack[20];
     return read(sock, ack, sizeof(ack)) > 0 ? 1 : 0;
@@ -613,15 +621,8 @@ TEST_F(CommServerTest, PeerOfAnotherUserIsRefused) {
 
 // Raw bytes to a server; true when the server closed without acknowledging.
 bool RawFrameRefused(const std::string& path, const void* bytes, size_t size) {
-  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) {
-    close(sock);
-    return false;
-  }
+  const int sock = RawConnect(path);
+  if (sock < 0) return false;
   if (write(sock, bytes, size) != static_cast<ssize_t>(size)) {
     close(sock);
     return false;
@@ -634,7 +635,9 @@ bool RawFrameRefused(const std::string& path, const void* bytes, size_t size) {
   return closed;
 }
 
-TEST_F(CommServerTest, TruncatedAndOversizedFramesAreRefused) {
+// Frames that cannot be served and requests whose dispatch fails end their
+// connection: the client sees its end instead of waiting for a reply.
+TEST_F(CommServerTest, RefusedFramesAndFailedRequestsEndTheConnection) {
   for (int mode : {COMM_MODE_SINGLE, COMM_MODE_FORK}) {
     SCOPED_TRACE(mode);
     const std::string path = path_ + std::to_string(mode);
@@ -646,36 +649,19 @@ TEST_F(CommServerTest, TruncatedAndOversizedFramesAreRefused) {
     EXPECT_TRUE(RawFrameRefused(path, &wrong, sizeof(wrong)));
     EXPECT_TRUE(RawFrameRefused(path, &truncated, 7));
     Client client(path, 0);
-    std::string text;
-    EXPECT_EQ(COMM_OK, client.Call(kEcho, "fine", 3, &text));
-    EXPECT_EQ("fine", text);
-    const pid_t group = Stop();
-    EXPECT_TRUE(WaitGroupGone(group, 5));
-    unlink(path.c_str());
-  }
-}
-
-TEST_F(CommServerTest, FailedDispatchEndsTheConnection) {
-  for (int mode : {COMM_MODE_SINGLE, COMM_MODE_FORK}) {
-    SCOPED_TRACE(mode);
-    const std::string path = path_ + std::to_string(mode);
-    ASSERT_EQ(COMM_OK, Start(mode, path));
-    Client client(path, 0);
     Comm_Connection* conn = nullptr;
     ASSERT_EQ(COMM_OK, Comm_Client_Get_Fd(&client.list, &conn, 0));
     int32_t pid = 0;
     ASSERT_EQ(COMM_OK, Comm_Send_Client(conn, Comm_Str_Hash(kIface), kFail, nullptr, &pid));
-    // No reply will come: the server closes the connection rather than leave
-    // the client waiting.
     struct pollfd p = {conn->rfd, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 5000)) << "the client would wait for ever";
+    ASSERT_EQ(1, poll(&p, 1, 5000)) << "the client of a failed request would wait for ever";
     Comm_Buffer rep = {};
     uint32_t iface = Comm_Str_Hash(kIface), method = kFail;
     EXPECT_EQ(COMM_SYSTEM, Comm_Recv_Client(conn, &iface, &method, &rep));
     Comm_Client_Remove_Fd(&client.list, conn);
     std::string text;
-    EXPECT_EQ(COMM_OK, client.Call(kEcho, "next", 2, &text));
-    EXPECT_EQ("next", text);
+    EXPECT_EQ(COMM_OK, client.Call(kEcho, "fine", 3, &text));
+    EXPECT_EQ("fine", text);
     const pid_t group = Stop();
     EXPECT_TRUE(WaitGroupGone(group, 5));
     unlink(path.c_str());
@@ -708,12 +694,7 @@ TEST_F(CommServerTest, CallerLoopServerSurvivesAFailedAccept) {
         Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr) != COMM_OK) {
       return 1;
     }
-    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-    struct sockaddr_un addr;
-    std::memset(&addr, 0, sizeof(addr));
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+    if (RawConnect(path) < 0) return 2;
     // The lowest free descriptor becomes the limit: accept finds none.
     const int lowest = fcntl(0, F_DUPFD, 0);
     if (lowest < 0) return 3;
