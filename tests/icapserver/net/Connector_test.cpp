@@ -5,6 +5,7 @@
 #include <string>
 
 #include "icapserver/net/Events.h"
+#include "icapserver/net/LocalSocket.h"
 #include "icapserver/net/Manager.h"
 #include "icapserver/net/NetSocket.h"
 #include "tests/icapserver/net/NetTestUtil.h"
@@ -104,6 +105,48 @@ TEST(Connector, SuccessfulConnect) {
   ASSERT_EQ(0, f.socket->PeerName(peer));
   EXPECT_EQ(address.port(), peer.port());
   SocketPtr accepted(new Net::NetSocket());
+  EXPECT_EQ(0, listener->Accept(accepted));
+}
+
+TEST(Connector, ConnectedAtOnceIsReportedFromInsideConnect) {
+  // A UNIX-domain connect to a listener with room in its queue ends at once.
+  struct LocalNotify {
+    void ConnectDone(boost::shared_ptr<Net::LocalSocket> socket) { note("done", socket); }
+    void ConnectError(boost::shared_ptr<Net::LocalSocket> socket) { note("error", socket); }
+    void note(const char* what, boost::shared_ptr<Net::LocalSocket> socket) {
+      outcome += what;
+      text = socket->LastErrStr();
+      handler = socket->get_handler();
+      fd = socket->get_fd();
+    }
+    std::string outcome, text;
+    boost::shared_ptr<Net::IHandler> handler;
+    int fd = -1;
+  };
+  typedef Net::Connector<Net::LocalSocket, LocalNotify> LocalConnector;
+  testsupport::TempDir dir;
+  std::string path = dir.file("sock");
+  boost::shared_ptr<Net::LocalSocket> listener(new Net::LocalSocket());
+  ASSERT_EQ(0, listener->Listen(path.c_str(), 4)) << listener->LastErrStr();
+
+  boost::shared_ptr<Net::Manager> manager(new Net::Manager());
+  boost::shared_ptr<nettest::RecordingHandler> original(new nettest::RecordingHandler());
+  boost::shared_ptr<Net::LocalSocket> socket(new Net::LocalSocket(original, -1, -1, -1, false));
+  boost::shared_ptr<LocalNotify> notify(new LocalNotify());
+  sockaddr_un address;
+  socket->local_addr(path.c_str(), address);
+  boost::weak_ptr<LocalConnector> weak;
+  {
+    boost::shared_ptr<LocalConnector> connector(new LocalConnector(manager));
+    weak = connector;
+    connector->Connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address, notify);
+    EXPECT_EQ("done", notify->outcome) << notify->text;
+  }
+  EXPECT_EQ(original, notify->handler) << "never installed as the handler";
+  EXPECT_GE(notify->fd, 0);
+  EXPECT_FALSE(manager->Busy()) << "nothing registered";
+  EXPECT_TRUE(weak.expired());
+  boost::shared_ptr<Net::LocalSocket> accepted(new Net::LocalSocket());
   EXPECT_EQ(0, listener->Accept(accepted));
 }
 
