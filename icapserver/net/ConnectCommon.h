@@ -77,14 +77,7 @@ class ConnectCommon {
 
  private:
   int open_socket() {
-    socket_->reset_errno();
-    socket_->Close();
-    int fd = ::socket(SockFamily<Address>::value, SOCK_STREAM, 0);
-    if (fd < 0) {
-      socket_->record_error("Cannot create socket: ");
-      return IO_ERROR;
-    }
-    socket_->attach_fd(fd);
+    if (OpenStreamSocket(*socket_, SockFamily<Address>::value) != IO_DONE) return IO_ERROR;
     if (socket_->CloseExec(true) != IO_DONE) {
       socket_->Close();
       return IO_ERROR;

@@ -49,27 +49,26 @@ void EventsImp::insert_timed(const event_type& event) {
   timed_.insert(it, event);
 }
 
+namespace {
+// While the queue runs, events of the main lists are only marked.
+template <class List>
+void remove_or_mark(List& list, int id, bool running) {
+  for (typename List::iterator it = list.begin(); it != list.end();) {
+    if (it->id != id) {
+      ++it;
+    } else if (running) {
+      it->erased = true;
+      ++it;
+    } else {
+      it = list.erase(it);
+    }
+  }
+}
+}  // namespace
+
 void EventsImp::RemoveEvent(int id) {
-  for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end();) {
-    if (it->id != id) {
-      ++it;
-    } else if (running_) {
-      it->erased = true;
-      ++it;
-    } else {
-      it = timed_.erase(it);
-    }
-  }
-  for (std::list<event_type1>::iterator it = per_turn_.begin(); it != per_turn_.end();) {
-    if (it->id != id) {
-      ++it;
-    } else if (running_) {
-      it->erased = true;
-      ++it;
-    } else {
-      it = per_turn_.erase(it);
-    }
-  }
+  remove_or_mark(timed_, id, running_);
+  remove_or_mark(per_turn_, id, running_);
   new_timed_.remove_if([id](const event_type& e) { return e.id == id; });
   new_per_turn_.remove_if([id](const event_type1& e) { return e.id == id; });
 }

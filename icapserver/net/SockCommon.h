@@ -59,6 +59,20 @@ inline int PollDescriptor(Fd_IO& socket, short type, int timeout) {
   return IO_ERROR;
 }
 
+// Clears the socket's error number, closes what it held and gives it a fresh
+// stream descriptor of the family; "Cannot create socket: " on failure.
+inline int OpenStreamSocket(Fd_IO& socket, int family) {
+  socket.reset_errno();
+  socket.Close();
+  int fd = ::socket(family, SOCK_STREAM, 0);
+  if (fd < 0) {
+    socket.record_error("Cannot create socket: ");
+    return IO_ERROR;
+  }
+  socket.attach_fd(fd);
+  return IO_DONE;
+}
+
 template <class Address, class Socket>
 class SockCommon {
  public:
@@ -67,14 +81,8 @@ class SockCommon {
   // Opens a new listening descriptor bound to address; bind_name is how a
   // failed bind or listen names the address in "Cannot bind to address ...".
   int Listen(const sockaddr* address, socklen_t length, int backlog, const std::string& bind_name) {
-    socket_->reset_errno();
-    socket_->Close();
-    int fd = ::socket(SockFamily<Address>::value, SOCK_STREAM, 0);
-    if (fd < 0) {
-      socket_->record_error("Cannot create socket: ");
-      return IO_ERROR;
-    }
-    socket_->attach_fd(fd);
+    if (OpenStreamSocket(*socket_, SockFamily<Address>::value) != IO_DONE) return IO_ERROR;
+    int fd = socket_->get_fd();
     if (!socket_->blocking() && socket_->Block(false) != IO_DONE) {
       socket_->Close();
       return IO_ERROR;
