@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -74,6 +75,23 @@ std::vector<std::string> ReadLines(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+ScopedTimeZone::ScopedTimeZone(const char* zone) {
+  const char* old = std::getenv("TZ");
+  had_zone_ = old != nullptr;
+  if (had_zone_) old_zone_ = old;
+  setenv("TZ", zone, 1);
+  tzset();
+}
+
+ScopedTimeZone::~ScopedTimeZone() {
+  if (had_zone_) {
+    setenv("TZ", old_zone_.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 std::string SourceDir() { return VANTOR_SOURCE_DIR; }

@@ -33,6 +33,19 @@ void WriteFile(const std::string& path, const std::string& data);
 std::vector<std::string> ReadLines(const std::string& path);
 bool FileExists(const std::string& path);
 
+// Sets TZ for the lifetime of the object and restores the previous zone.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone);
+  ~ScopedTimeZone();
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  bool had_zone_;
+  std::string old_zone_;
+};
+
 // Top of the source tree and of the build tree this test was built in.
 std::string SourceDir();
 std::string BinaryDir();

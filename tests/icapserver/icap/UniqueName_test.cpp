@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
+
 namespace ICAP_Parser {
 namespace {
 
@@ -20,22 +22,6 @@ namespace {
 // symbols; restores the zone afterwards.
 class UniqueNameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    setenv("TZ", "UTC0", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
   static time_t At(int year, int month, int day, int hour, int minute, int second) {
     struct tm t = {};
     t.tm_year = year - 1900;
@@ -54,8 +40,7 @@ class UniqueNameTest : public ::testing::Test {
     return std::regex(std::string(".{10}") + digits + "[sm]b", std::regex::extended);
   }
 
-  bool had_tz_ = false;
-  std::string old_tz_;
+  testsupport::ScopedTimeZone zone_{"UTC0"};
 };
 
 TEST_F(UniqueNameTest, SymbolsFollowLocalTimeAndPid) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tests/support/TestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
 #include "updater/helper/HostNameCache.h"
 
@@ -72,28 +73,10 @@ TEST(UpdaterStaffTest, StringToIntegerIsStrict) {
   }
 }
 
+// Dates are UTC whatever the local zone: run in a zone far from it.
 class DateTextTest : public ::testing::Test {
- protected:
-  // Dates are UTC whatever the local zone: run in a zone far from it.
-  void SetUp() override {
-    const char* tz = getenv("TZ");
-    had_tz_ = tz != nullptr;
-    if (had_tz_) old_tz_ = tz;
-    setenv("TZ", "Pacific/Kiritimati", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (had_tz_) {
-      setenv("TZ", old_tz_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
  private:
-  bool had_tz_ = false;
-  std::string old_tz_;
+  testsupport::ScopedTimeZone zone_{"Pacific/Kiritimati"};
 };
 
 TEST_F(DateTextTest, ValidAndInvalidTexts) {
