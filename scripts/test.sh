@@ -26,8 +26,8 @@ run_tree() {
   fi
 }
 
-run_tree native all -DVANTOR_SANITIZE=ON
-run_tree i386 all -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
+run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON
+run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
 run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 if [ ${#failed[@]} -ne 0 ]; then
