@@ -7,8 +7,14 @@
 #                     CORPUS <dir> [SECONDS <n>])
 #     A libFuzzer target, built only in the fuzz tree (VANTOR_FUZZ=ON); a CTest
 #     test runs it over a copy of the committed seed corpus for a bounded time.
+#     Without SECONDS the target gets an even share of VANTOR_FUZZ_BUDGET, so
+#     adding targets does not lengthen the test command.
+#   vantor_finish_fuzzers()
+#     Called once after every component: writes each target's share.
 
-set(VANTOR_FUZZ_SECONDS 30 CACHE STRING "How long each fuzz target runs in the test command")
+set(VANTOR_FUZZ_BUDGET 300 CACHE STRING
+  "Seconds that all fuzz targets together run in the test command")
+set(VANTOR_FUZZ_MIN_SECONDS 10 CACHE STRING "The least time one fuzz target runs")
 
 # The fuzz tree builds only what its fuzz targets need.
 if(VANTOR_FUZZ AND NOT TARGET vantor_fuzzers)
@@ -33,8 +39,11 @@ function(vantor_add_fuzzer)
   if(NOT VANTOR_FUZZ)
     return()
   endif()
+  # A target without its own time reads its share of the budget from a file
+  # that vantor_finish_fuzzers() writes once the number of targets is known.
   if(NOT F_SECONDS)
-    set(F_SECONDS ${VANTOR_FUZZ_SECONDS})
+    set(F_SECONDS ${CMAKE_BINARY_DIR}/fuzz-share-seconds)
+    set_property(GLOBAL APPEND PROPERTY VANTOR_SHARED_FUZZERS ${F_NAME})
   endif()
   add_executable(${F_NAME} ${F_SOURCES})
   target_link_libraries(${F_NAME} PRIVATE ${F_LIBS})
@@ -43,4 +52,21 @@ function(vantor_add_fuzzer)
   add_test(NAME ${F_NAME}
     COMMAND ${CMAKE_SOURCE_DIR}/scripts/run-fuzzer $<TARGET_FILE:${F_NAME}> ${F_CORPUS} ${F_SECONDS})
   set_tests_properties(${F_NAME} PROPERTIES TIMEOUT 900)
+endfunction()
+
+function(vantor_finish_fuzzers)
+  if(NOT VANTOR_FUZZ)
+    return()
+  endif()
+  get_property(shared GLOBAL PROPERTY VANTOR_SHARED_FUZZERS)
+  list(LENGTH shared count)
+  if(count EQUAL 0)
+    return()
+  endif()
+  math(EXPR share "${VANTOR_FUZZ_BUDGET} / ${count}")
+  if(share LESS VANTOR_FUZZ_MIN_SECONDS)
+    set(share ${VANTOR_FUZZ_MIN_SECONDS})
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-share-seconds "${share}\n")
+  message(STATUS "Fuzz targets: ${count} sharing ${VANTOR_FUZZ_BUDGET} s, ${share} s each")
 endfunction()
