@@ -1,0 +1,431 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/support/TestSupport.h"
+#include "tests/updater/frontend/FrontEndTestSupport.h"
+#include "updater/frontend/ExternalCommand.h"
+#include "updater/frontend/FrontEndOutput.h"
+#include "updater/frontend/PidFile.h"
+#include "updater/frontend/TempFolders.h"
+#include "updater/frontend/UpdaterConfigFile.h"
+
+namespace {
+
+using frontendtest::RunInChild;
+using frontendtest::ScopedReportLog;
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+// The process's pid-file path for one test; the log goes to a scratch file.
+class PidFileTest : public ::testing::Test {
+ protected:
+  PidFileTest() : path_(dir_.file("tidewell.pid")) { UpdaterConfig.m_pidFile = path_; }
+  ~PidFileTest() override {
+    RemovePidFile();
+    UpdaterConfig.m_pidFile.clear();
+  }
+
+  testsupport::TempDir dir_;
+  ScopedReportLog log_;
+  std::string path_;
+};
+
+// Another updater: a child process that holds the pid file through
+// WritePidFile until Release.
+class OtherUpdater {
+ public:
+  OtherUpdater() {
+    int ready[2];
+    if (pipe(ready) != 0 || pipe(hold_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold_[1]);
+      char answer = WritePidFile() ? 'L' : 'x';
+      if (write(ready[1], &answer, 1) != 1) _exit(1);
+      char byte;
+      while (read(hold_[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char answer = 0;
+    while (read(ready[0], &answer, 1) < 0 && errno == EINTR) {
+    }
+    close(ready[0]);
+    holding_ = answer == 'L';
+  }
+  ~OtherUpdater() { Release(); }
+
+  bool holding() const { return holding_; }
+  pid_t pid() const { return pid_; }
+
+  void Release() {
+    if (pid_ <= 0) return;
+    close(hold_[1]);
+    int status;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  int hold_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool holding_ = false;
+};
+
+TEST_F(PidFileTest, AnotherInstanceHoldsTheLock) {
+  {
+    OtherUpdater other;
+    ASSERT_TRUE(other.holding());
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CheckPidFile());
+    EXPECT_FALSE(WritePidFile());
+    EXPECT_EQ("Other tidewell instance is running.\nOther tidewell instance is running.\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-1, PidFileDescriptor);
+    // The holder's file holds its process id and is left as it was.
+    EXPECT_EQ(std::to_string(other.pid()) + "\n", testsupport::ReadFile(path_));
+    EXPECT_NE(std::string::npos, log_.Text().find(" F] Other tidewell instance is running."));
+  }
+  // The holder ended without removing its file: the lock went with it.
+  EXPECT_TRUE(CheckPidFile());
+  EXPECT_TRUE(WritePidFile());
+}
+
+TEST_F(PidFileTest, WriteLockAndRemove) {
+  testsupport::WriteFile(path_, "a much longer text than any process id\n");
+  ASSERT_TRUE(WritePidFile());
+  EXPECT_NE(-1, PidFileDescriptor);
+  // Another process sees the lock and the process id. (It reads the file
+  // there: any close of the file in this process would drop the lock.)
+  std::string path = path_;
+  EXPECT_EQ("locked " + std::to_string(getpid()) + "\n", RunInChild([path]() {
+              OutputMode = kOutputQuiet;
+              PidFileDescriptor = -1;  // as in a separate program
+              return std::string(CheckPidFile() ? "free " : "locked ") + testsupport::ReadFile(path);
+            }));
+  // This process may check its own file.
+  EXPECT_TRUE(CheckPidFile());
+  EXPECT_TRUE(RemovePidFile());
+  EXPECT_FALSE(Exists(path_));
+  EXPECT_EQ(-1, PidFileDescriptor);
+  EXPECT_TRUE(RemovePidFile());  // nothing written any more
+  EXPECT_EQ("free", RunInChild([]() { return std::string(CheckPidFile() ? "free" : "locked"); }));
+}
+
+TEST_F(PidFileTest, CheckAloneLeavesAnEmptyPrivateFile) {
+  mode_t old_mask = umask(0);
+  EXPECT_TRUE(CheckPidFile());
+  umask(old_mask);
+  EXPECT_EQ(-1, PidFileDescriptor);
+  ASSERT_TRUE(Exists(path_));
+  EXPECT_EQ("", testsupport::ReadFile(path_));
+  EXPECT_EQ(0644u, ModeOf(path_));
+}
+
+TEST_F(PidFileTest, EmptyPathSwitchesThePidFileOff) {
+  UpdaterConfig.m_pidFile.clear();
+  EXPECT_TRUE(CheckPidFile());
+  EXPECT_TRUE(WritePidFile());
+  EXPECT_EQ(-1, PidFileDescriptor);
+  EXPECT_TRUE(RemovePidFile());
+  EXPECT_EQ("", log_.Text());
+}
+
+TEST_F(PidFileTest, LinksAndMissingFoldersAreRefused) {
+  std::string target = dir_.file("target");
+  testsupport::WriteFile(target, "keep\n");
+  const struct {
+    const char* name;
+    std::string link_to;  // empty: no link, the path lies in a missing folder
+    std::string error;
+  } cases[] = {
+      {"link to a file", target, "Too many levels of symbolic links"},
+      {"dangling link", dir_.file("created-through-link"), "Too many levels of symbolic links"},
+      {"missing folder", "", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = c.link_to.empty() ? dir_.file("none/tidewell.pid") : path_;
+    unlink(path_.c_str());
+    if (!c.link_to.empty()) {
+      ASSERT_EQ(0, symlink(c.link_to.c_str(), path_.c_str()));
+    }
+    UpdaterConfig.m_pidFile = path;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(CheckPidFile());
+    EXPECT_FALSE(WritePidFile());
+    std::string line = "Could not open pid file " + path + ": " + c.error + "\n";
+    EXPECT_EQ(line + line, testing::internal::GetCapturedStdout());
+    EXPECT_EQ(-1, PidFileDescriptor);
+  }
+  EXPECT_EQ("keep\n", testsupport::ReadFile(target));
+  EXPECT_FALSE(Exists(dir_.file("created-through-link")));
+}
+
+TEST(TempFoldersTest, TempBaseFolderNeedsReadAndWrite) {
+  // access() grants root everything, so each case runs as an unprivileged
+  // user in a child of its own, where the folder is also chosen afresh.
+  testsupport::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  const std::string open_folder = dir.file("open");
+  const std::string closed_folder = dir.file("closed");
+  mkdir(open_folder.c_str(), 0777);
+  chmod(open_folder.c_str(), 0777);
+  mkdir(closed_folder.c_str(), 0555);
+  const std::string missing = dir.file("missing");
+  const struct {
+    const char* name;
+    const char* tmp;
+    const char* temp;
+    std::string expected;
+  } cases[] = {
+      {"TMP usable", open_folder.c_str(), closed_folder.c_str(), open_folder},
+      {"TMP not writable", closed_folder.c_str(), open_folder.c_str(), open_folder},
+      {"TMP missing", missing.c_str(), open_folder.c_str(), open_folder},
+      {"TMP unset", nullptr, open_folder.c_str(), open_folder},
+      {"neither usable", closed_folder.c_str(), missing.c_str(), "/tmp"},
+      {"neither set", nullptr, nullptr, "/tmp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = RunInChild([&c]() {
+      if (c.tmp) setenv("TMP", c.tmp, 1); else unsetenv("TMP");
+      if (c.temp) setenv("TEMP", c.temp, 1); else unsetenv("TEMP");
+      if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot drop privileges");
+      std::string first = GetTempBaseFolder();
+      // Read once: a later change of the environment is not seen.
+      setenv("TMP", "/", 1);
+      return GetTempBaseFolder() == first ? first : "changed";
+    });
+    EXPECT_EQ(c.expected, answer);
+  }
+}
+
+// A folder beside the trees, holding the file "kept" that links point to.
+std::string MakeOutsideFolder(const testsupport::TempDir& dir) {
+  std::string outside = dir.file("outside");
+  mkdir(outside.c_str(), 0700);
+  testsupport::WriteFile(outside + "/kept", "safe");
+  return outside;
+}
+
+// A tree with files, a nested folder, and links to a file and a folder outside.
+void MakeTree(const std::string& root, const std::string& outside) {
+  mkdir(root.c_str(), 0700);
+  mkdir((root + "/sub").c_str(), 0700);
+  mkdir((root + "/sub/deeper").c_str(), 0700);
+  testsupport::WriteFile(root + "/file", "x");
+  testsupport::WriteFile(root + "/sub/deeper/file", "y");
+  symlink(outside.c_str(), (root + "/sub/link-to-folder").c_str());
+  symlink((outside + "/kept").c_str(), (root + "/link-to-file").c_str());
+  symlink("/nowhere/at/all", (root + "/dangling").c_str());
+}
+
+TEST(TempFoldersTest, RemoveTreeKeepsTheFolderAndLinkTargets) {
+  testsupport::TempDir dir;
+  std::string outside = MakeOutsideFolder(dir);
+  std::string root = dir.file("root");
+  MakeTree(root, outside);
+  RemoveTree(root);
+  EXPECT_TRUE(Exists(root));
+  EXPECT_FALSE(Exists(root + "/sub"));
+  EXPECT_FALSE(Exists(root + "/file"));
+  EXPECT_FALSE(Exists(root + "/link-to-file"));
+  EXPECT_FALSE(Exists(root + "/dangling"));
+  EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
+  // A missing folder or a file is left alone.
+  RemoveTree(dir.file("missing"));
+  RemoveTree(outside + "/kept");
+  EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
+}
+
+TEST(TempFoldersTest, PerRunTempFolder) {
+  testsupport::TempDir dir;
+  std::string outside = MakeOutsideFolder(dir);
+  std::string base = dir.file("base");
+  mkdir(base.c_str(), 0755);
+
+  UpdaterConfigFile config;
+  ASSERT_TRUE(config.CreateTempFolder(base)) << config.error;
+  std::string first = config.m_tempFolder;
+  ASSERT_EQ(base + "/", first.substr(0, base.size() + 1));
+  ASSERT_EQ('/', first.back());
+  EXPECT_EQ(std::string::npos, first.find("//"));
+  EXPECT_EQ(040700u, [&]() { struct stat info; stat(first.c_str(), &info); return info.st_mode & 0170777; }());
+  MakeTree(first + "work", outside);
+
+  // A second folder replaces the first one with everything in it.
+  ASSERT_TRUE(config.CreateTempFolder(base + "/")) << config.error;
+  std::string second = config.m_tempFolder;
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(Exists(first));
+  EXPECT_TRUE(Exists(second));
+  MakeTree(second + "work", outside);
+
+  config.RemoveTempFolder();
+  EXPECT_FALSE(Exists(second));
+  EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
+
+  // The destructor removes the folder too.
+  {
+    UpdaterConfigFile scoped;
+    ASSERT_TRUE(scoped.CreateTempFolder(base));
+    second = scoped.m_tempFolder;
+    testsupport::WriteFile(second + "file", "z");
+  }
+  EXPECT_FALSE(Exists(second));
+  EXPECT_TRUE(Exists(base));
+
+  EXPECT_FALSE(config.CreateTempFolder(dir.file("missing")));
+  EXPECT_EQ("Access failed to temp dir, " + dir.file("missing"), config.error);
+  testsupport::WriteFile(dir.file("plain"), "");
+  EXPECT_FALSE(config.CreateTempFolder(dir.file("plain") + "/x"));
+}
+
+TEST(TempFoldersTest, CheckLogFile) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("existing.log"), "old lines\n");
+  const struct {
+    const char* name;
+    std::string path;
+    bool complaint;
+  } cases[] = {
+      {"existing file", dir.file("existing.log"), false},
+      {"missing file", dir.file("new.log"), false},
+      {"missing folder", dir.file("none/x.log"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedReportLog log;
+    testing::internal::CaptureStdout();
+    CheckLogFile(c.path);
+    std::string printed = testing::internal::GetCapturedStdout();
+    std::string line = "Can't open log file: " + c.path;
+    EXPECT_EQ(c.complaint ? line + "\n" : "", printed);
+    EXPECT_EQ(c.complaint, log.Text().find(" W] " + line) != std::string::npos);
+  }
+  EXPECT_EQ("old lines\n", testsupport::ReadFile(dir.file("existing.log")));
+  EXPECT_FALSE(Exists(dir.file("new.log")));
+}
+
+TEST(ExternalCommandTest, ExitStatusesAndSignals) {
+  testsupport::TempDir dir;
+  const struct {
+    const char* name;
+    std::string command;
+    int result;
+    int exit_status;  // when the result is 0
+    bool abnormal;    // the abnormal-end line
+  } cases[] = {
+      {"success", "exit 0", 0, 0, false},
+      {"exit 3", "true; exit 3", 0, 3, false},
+      {"exit 127", "exit 127", -1, 0, false},
+      {"no such command", "no-such-command-here --now", -1, 0, false},
+      {"ended by a signal", "kill -KILL $$", -1, 0, true},
+  };
+  for (const auto& c : cases) {
+    for (bool verbose : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (verbose ? ", verbose" : ""));
+      ScopedReportLog log;
+      int status = -12345;
+      testing::internal::CaptureStdout();
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(c.result, ExecuteCommand(c.command, &status, verbose));
+      std::string printed = testing::internal::GetCapturedStdout();
+      testing::internal::GetCapturedStderr();
+      if (c.result == 0) {
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(c.exit_status, WEXITSTATUS(status));
+      } else {
+        EXPECT_EQ(-12345, status);
+      }
+      EXPECT_EQ(-1, ChildPid);
+      EXPECT_EQ(verbose, printed.find("Executing command " + c.command + "\n") != std::string::npos) << printed;
+      std::string abnormal = "Executing of command  " + c.command + " was abnormal terminated";
+      EXPECT_EQ(c.abnormal && verbose, printed.find(abnormal) != std::string::npos) << printed;
+      EXPECT_EQ(c.abnormal && verbose, log.Text().find(" I] " + abnormal) != std::string::npos);
+    }
+  }
+}
+
+TEST(ExternalCommandTest, ScriptHoldsTheCommandAndGoesAway) {
+  testsupport::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
+  std::string out = dir.file("out");
+  std::string command = "cat \"$0\" > " + out + "; echo \"$0\" >> " + out + "; readlink /proc/$$/fd/0 >> " + out +
+                        "; ls -l \"$0\" | cut -c1-10 >> " + out;
+  int status = 0;
+  ASSERT_EQ(0, ExecuteCommand(command, &status, false));
+  std::string text = testsupport::ReadFile(out);
+  // Exactly the command, no newline added; then the script's name.
+  ASSERT_EQ(command, text.substr(0, command.size()));
+  std::string rest = text.substr(command.size());
+  std::string script = rest.substr(0, rest.find('\n'));
+  EXPECT_EQ(GetTempBaseFolder() + "/kd", script.substr(0, GetTempBaseFolder().size() + 3));
+  EXPECT_EQ(".tmp", script.substr(script.size() - 4));
+  EXPECT_FALSE(Exists(script));
+  EXPECT_EQ("\n/dev/null\n-rw-------\n", rest.substr(script.size()));
+}
+
+TEST(ExternalCommandTest, OutputGoesToNullUnlessTheModeIsNormal) {
+  const struct {
+    int mode;
+    bool shown;
+  } cases[] = {{kOutputNormal, true}, {kOutputErrorsOnly, false}, {kOutputQuiet, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ScopedReportLog log;
+    OutputMode = c.mode;
+    int status = 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, ExecuteCommand("echo to-out; echo to-err >&2", &status, false));
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.shown ? "to-out\n" : "", out);
+    EXPECT_EQ(c.shown ? "to-err\n" : "", err);
+  }
+}
+
+void KillChildOnSignal(int) { KillChild(); }
+
+TEST(ExternalCommandTest, KillChildEndsTheRunningCommand) {
+  KillChild();  // no command: nothing happens
+  struct sigaction action, previous;
+  std::memset(&action, 0, sizeof action);
+  action.sa_handler = KillChildOnSignal;
+  sigemptyset(&action.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
+  ScopedReportLog log;
+  int status = 0;
+  testing::internal::CaptureStdout();
+  // The command asks this process, over and over, to stop it.
+  int result = ExecuteCommand("while :; do kill -USR1 $PPID; done", &status, true);
+  std::string printed = testing::internal::GetCapturedStdout();
+  sigaction(SIGUSR1, &previous, nullptr);
+  EXPECT_EQ(-1, result);
+  EXPECT_EQ(-1, ChildPid);
+  EXPECT_NE(std::string::npos, printed.find("was abnormal terminated"));
+}
+
+}  // namespace

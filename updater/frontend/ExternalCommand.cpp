@@ -1,0 +1,120 @@
+#include "updater/frontend/ExternalCommand.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "updater/frontend/FrontEndOutput.h"
+#include "updater/frontend/TempFolders.h"
+
+volatile pid_t ChildPid = -1;
+
+namespace {
+
+// Names tried for a script before giving up.
+const int kScriptNameAttempts = 10000;
+
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t put = write(fd, text.data() + done, text.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+// The child's side: /dev/null for input (and for output unless the mode is
+// normal), then the shell. Never returns; runs no exit-time clean-up of the
+// parent's objects.
+[[noreturn]] void RunScriptInChild(const char* script) {
+  int null_fd = open("/dev/null", O_RDWR);
+  if (null_fd >= 0) {
+    dup2(null_fd, STDIN_FILENO);
+    if (OutputMode != kOutputNormal) {
+      dup2(null_fd, STDOUT_FILENO);
+      dup2(null_fd, STDERR_FILENO);
+    }
+    if (null_fd > 2) close(null_fd);
+  }
+  execlp("/bin/sh", "/bin/sh", script, static_cast<char*>(nullptr));
+  _exit(1);
+}
+
+}  // namespace
+
+int CreateTempScript(char* name, size_t size) {
+  if (size > 0) name[0] = '\0';
+  std::string base = GetTempBaseFolder();
+  if (access(base.c_str(), R_OK | W_OK) != 0) return -1;
+  for (int attempt = 0; attempt < kScriptNameAttempts; ++attempt) {
+    int length = std::snprintf(name, size, "%s/kd%x%04x.tmp", base.c_str(), static_cast<unsigned>(getpid()),
+                               static_cast<unsigned>(std::rand()));
+    if (length < 0 || static_cast<size_t>(length) >= size) return -1;
+    // The shell reads the script, so owner read and write suffice.
+    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST && errno != EAGAIN && errno != ETXTBSY) return -1;
+  }
+  return -1;
+}
+
+int ExecuteCommand(const std::string& command, int* status, bool verbose) {
+  if (verbose) FrontLog(kPrintInNormalMode, 9, "Executing command %s", command.c_str());
+  char script[4096];
+  int fd = CreateTempScript(script, sizeof script);
+  if (fd < 0) {
+    if (script[0] == '\0') std::snprintf(script, sizeof script, "%s", GetTempBaseFolder().c_str());
+    FrontLog(kPrintInNormalMode, 9, "Can't create temp file '%s' for exec command", script);
+    return -1;
+  }
+  bool written = WriteAll(fd, command);
+  if (close(fd) != 0) written = false;
+  if (!written) {
+    unlink(script);
+    FrontLog(kPrintInNormalMode, 9, "Can't create temp file '%s' for exec command", script);
+    return -1;
+  }
+
+  struct sigaction default_action, previous;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGCHLD, &default_action, &previous);
+
+  pid_t pid = fork();
+  if (pid == 0) RunScriptInChild(script);
+  ChildPid = pid;
+  int wait_status = 0;
+  pid_t waited = -1;
+  if (pid > 0) {
+    do {
+      errno = 0;
+      waited = waitpid(pid, &wait_status, 0);
+    } while (waited < 0 && errno == EINTR);
+  }
+  ChildPid = -1;
+  unlink(script);
+  sigaction(SIGCHLD, &previous, nullptr);
+
+  if (waited != pid) return -1;  // fork or wait failed
+  if (WIFEXITED(wait_status)) {
+    if (WEXITSTATUS(wait_status) == 127) return -1;
+    if (status) *status = wait_status;
+    return 0;
+  }
+  if (verbose) FrontLog(kPrintInNormalMode, 3, "Executing of command  %s was abnormal terminated", command.c_str());
+  return -1;
+}
+
+void KillChild() {
+  pid_t pid = ChildPid;
+  if (pid != -1) kill(pid, SIGTERM);
+}

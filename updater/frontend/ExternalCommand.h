@@ -1,0 +1,36 @@
+// External commands of the updater (the post-update and post-retranslation
+// commands, the new-bases test): the command text is written into a fresh
+// script file in the temporary base folder and run by "/bin/sh" as a child
+// process that the updater waits for.
+//
+// Public header of the front end.
+#ifndef UPDATER_FRONTEND_EXTERNALCOMMAND_H
+#define UPDATER_FRONTEND_EXTERNALCOMMAND_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+
+// The process id of the command that runs now; -1 when none. Read by the
+// termination signal handler.
+extern volatile pid_t ChildPid;
+
+// Creates a new script file "<base>/kd<pid hex><rand hex>.tmp" in the
+// temporary base folder, readable and writable by the owner only; its name is
+// left in `name` (at most `size` bytes with the NUL). The open descriptor, or
+// -1 when the base folder cannot be used or no name fits.
+int CreateTempScript(char* name, size_t size);
+
+// Runs `command` through a script and "/bin/sh" and waits for it. Standard
+// input is /dev/null; so are standard output and error unless the output mode
+// is normal. 0 when the command ran to its end, with the raw wait status in
+// `*status`; -1 when no script could be made, the command could not be
+// started, the shell reported 127 (nothing to run) or a signal ended it.
+// `verbose` adds the "Executing command" and abnormal-end lines.
+int ExecuteCommand(const std::string& command, int* status, bool verbose);
+
+// Sends SIGTERM to the running command, when there is one.
+void KillChild();
+
+#endif  // UPDATER_FRONTEND_EXTERNALCOMMAND_H
