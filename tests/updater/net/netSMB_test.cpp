@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <string>
+
+#include "tests/support/TestSupport.h"
+#include "tests/updater/helper/RecordingLog.h"
+#include "tests/updater/net/NetTestSupport.h"
+#include "updater/net/NetCore.h"
+#include "updater/net/NetError.h"
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+namespace {
+
+// Bytes that differ from block to block, so a misplaced block shows.
+std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
+  return data;
+}
+
+class FolderSourceTest : public ::testing::Test {
+ protected:
+  FolderSourceTest() : core(&callbacks, nullptr, &log) {
+    testsupport::RunCommand("mkdir -p '" + source.path() + "/bases'");
+    core.SetDownloadFolder((target.path() + "/").c_str());
+  }
+
+  // The caller's sequence for one file of the source folder.
+  int Fetch(const std::string& name, uint64_t size = 0) {
+    int r = core.SetUrl((source.path() + "/").c_str(), false);
+    if (r != 0) return r;
+    r = core.SetFileInfo(NetFileSpec(name, size));
+    if (r != 0) return r;
+    return core.GetFile(NetFileSpec(name, size));
+  }
+
+  TempDir source;
+  TempDir target;
+  CountingCallbacks callbacks;
+  RecordingLog log;
+  NetCore core;
+};
+
+TEST_F(FolderSourceTest, CopiesWholeAndContinuedFiles) {
+  const std::string data = Pattern(250000);  // three blocks
+  WriteFile(source.path() + "/bases/av.bin", data);
+  struct Case {
+    const char* name;
+    size_t present;  // bytes of the target before the copy
+    uint64_t size;   // requested size
+    uint64_t copied;
+  } cases[] = {
+      {"whole", 0, 0, 250000},
+      {"whole with size", 0, 250000, 250000},
+      {"continued", 1000, 0, 249000},
+      {"continued past a block", 150000, 250000, 100000},
+      {"already complete", 250000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(target.file("av.bin"), data.substr(0, c.present));
+    if (c.present == 0) unlink(target.file("av.bin").c_str());
+    callbacks.progressBytes = 0;
+    EXPECT_EQ(0, Fetch("bases/av.bin", c.size)) << log.All();
+    EXPECT_TRUE(ReadFile(target.file("av.bin")) == data);
+    EXPECT_EQ(c.copied, callbacks.progressBytes);
+    EXPECT_EQ(nullptr, core.m_file.output);
+  }
+}
+
+TEST_F(FolderSourceTest, LongerTargetIsLeftAsItIs) {
+  WriteFile(source.path() + "/bases/av.bin", "0123456789");
+  WriteFile(target.file("av.bin"), "0123456789-extra");
+  EXPECT_EQ(0, Fetch("bases/av.bin"));
+  EXPECT_EQ("0123456789-extra", ReadFile(target.file("av.bin")));
+}
+
+TEST_F(FolderSourceTest, FailuresLeaveTheTargetAlone) {
+  WriteFile(source.path() + "/bases/av.bin", std::string(120, 'a'));
+  ASSERT_EQ(0, mkfifo((source.path() + "/bases/pipe.bin").c_str(), 0600));
+  ASSERT_EQ(0, mkdir((source.path() + "/bases/dir.bin").c_str(), 0700));
+  struct Case {
+    const char* name;
+    uint64_t size;
+    uint64_t limit;
+    int result;
+    const char* line;
+  } cases[] = {
+      {"bases/missing.bin", 0, kDefaultSizeLimit, 13, "Get file error: file not found, last error 2"},
+      {"nofolder/x/y.bin", 0, kDefaultSizeLimit, 13, "Get file error: file not found, last error 2"},
+      {"bases/av.bin", 100, kDefaultSizeLimit, 12,
+       "Get file error: size from server (100) mismatch requested file's data (120)"},
+      {"bases/av.bin", 0, 119, 12, "is larger than the limit of 119 bytes"},
+      // Refused at once: an open for reading would wait for a writer.
+      {"bases/pipe.bin", 0, kDefaultSizeLimit, 12, "is not a regular file"},
+      {"bases/dir.bin", 0, kDefaultSizeLimit, 12, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.lines.clear();
+    core.SetSizeLimit(c.limit);
+    EXPECT_EQ(c.result, Fetch(c.name, c.size));
+    EXPECT_TRUE(log.Has(c.line)) << log.All();
+    EXPECT_FALSE(FileExists(target.file("av.bin")));
+  }
+  core.SetSizeLimit(120);
+  EXPECT_EQ(0, Fetch("bases/av.bin"));
+}
+
+TEST_F(FolderSourceTest, CancelStopsTheCopy) {
+  WriteFile(source.path() + "/bases/av.bin", Pattern(250000));
+  callbacks.cancelAfter = 0;
+  EXPECT_EQ(14, Fetch("bases/av.bin"));
+  EXPECT_TRUE(log.Has("Get file error: can not start, because error current state = 14"));
+
+  // Cancelled after the first block's progress report.
+  log.lines.clear();
+  callbacks.asked = 0;
+  callbacks.cancelAfter = 2;
+  EXPECT_EQ(14, Fetch("bases/av.bin"));
+  EXPECT_TRUE(log.Has("Get file error: cancel request 14"));
+  EXPECT_EQ(102400u, ReadFile(target.file("av.bin")).size());
+  EXPECT_EQ(nullptr, core.m_file.output);
+}
+
+TEST_F(FolderSourceTest, RootSourceFolderCountsAsEmpty) {
+  // "/" as the source folder leaves the path relative to the current folder.
+  WriteFile(source.path() + "/bases/av.bin", "abc");
+  char* here = getcwd(nullptr, 0);
+  ASSERT_EQ(0, chdir(source.path().c_str()));
+  EXPECT_EQ(0, core.SetUrl("/", false));
+  EXPECT_EQ(0, core.SetFileInfo(NetFileSpec("bases/av.bin")));
+  EXPECT_EQ(0, core.GetFile(NetFileSpec("bases/av.bin")));
+  EXPECT_EQ(0, chdir(here));
+  free(here);
+  EXPECT_EQ("abc", ReadFile(target.file("av.bin")));
+}
+
+}  // namespace

@@ -1,0 +1,39 @@
+#include "updater/net/NetTransfer.h"
+
+#include "updater/net/NetCore.h"
+#include "updater/net/StdSocket.h"
+
+namespace {
+
+bool IsRoot(const std::string& part) { return part == "/" || part == "\\"; }
+
+}  // namespace
+
+NetTransfer::NetTransfer(NetCore* core) : m_core(core), m_log(core->GetLog()) {}
+
+NetTransfer::~NetTransfer() { CloseLocalFile(); }
+
+void NetTransfer::CloseFile() { CloseLocalFile(); }
+
+void NetTransfer::BuildRemotePath(bool keepLeadingSlash) {
+  const NetServerInfo& server = m_core->m_server;
+  const NetFileState& file = m_core->m_file;
+  m_remotePath.clear();
+  if (!IsRoot(server.path)) m_remotePath += server.path;
+  if (!IsRoot(file.remoteFolder)) m_remotePath += file.remoteFolder;
+  m_remotePath += file.remoteName;
+  if (!keepLeadingSlash && !m_remotePath.empty() && m_remotePath[0] == '/') m_remotePath.erase(0, 1);
+}
+
+void NetTransfer::BuildLocalPath() { m_localPath = m_core->m_file.localFolder + m_core->m_file.remoteName; }
+
+void NetTransfer::CloseDataConnection() {
+  delete m_core->m_server.data;
+  m_core->m_server.data = nullptr;
+}
+
+void NetTransfer::CloseLocalFile() { m_core->m_file.CloseOutput(); }
+
+int NetTransfer::ReportProgress(Message& message) { return m_core->ReportProgress(message); }
+
+int NetTransfer::AskContinue() { return m_core->AskContinue(); }

@@ -1,0 +1,207 @@
+#include "updater/net/netSMB.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "updater/core/Log.h"
+#include "updater/core/Message.h"
+#include "updater/net/NetCore.h"
+#include "updater/net/NetError.h"
+
+namespace {
+
+const char kSource[] = "net/netSMB";
+const size_t kBlock = 102400;
+
+struct FileCloser {
+  void operator()(FILE* file) const { fclose(file); }
+};
+typedef std::unique_ptr<FILE, FileCloser> FilePtr;
+
+int StatFailure(Log* log, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      TraceWrite(log, kSource, "Get file error: file not found, last error %d", error);
+      return kNetFileNotFound;
+    case EINVAL:
+      TraceWrite(log, kSource, "Get file error: invalid path/name specified, last error %d", error);
+      return kNetFileNotFound;
+    case ENOMEM:
+      TraceWrite(log, kSource, "Get file error: returned ENOMEM, last error %d", error);
+      return kNetNoMemory;
+    case EACCES:
+      TraceWrite(log, kSource, "Get file error: no access permissions, last error %d", error);
+      return kNetFilePermission;
+    case ENAMETOOLONG:
+      TraceWrite(log, kSource, "Get file error: ENAMETOOLONG, last error %d", error);
+      return kNetBadParameters;
+    default:
+      TraceWrite(log, kSource, "Get file error: last error %d", error);
+      return kNetInternal;
+  }
+}
+
+// Opens the source for reading without blocking on a FIFO or device, and
+// only when it is a regular file. NULL with errno set otherwise; EINVAL for
+// a file that is not regular.
+FILE* OpenRegularFile(const std::string& path, struct stat& info) {
+  int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (descriptor < 0) return nullptr;
+  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
+    int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+    close(descriptor);
+    errno = error;
+    return nullptr;
+  }
+  int flags = fcntl(descriptor, F_GETFL);
+  if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+  FILE* file = fdopen(descriptor, "rb");
+  if (!file) {
+    int error = errno;
+    close(descriptor);
+    errno = error;
+  }
+  return file;
+}
+
+}  // namespace
+
+int netSMB::GetFile() {
+  int r = AskContinue();
+  if (r != kNetSuccess) {
+    TraceWrite(m_log, kSource, "Get file error: can not start, because error current state = %d", r);
+    return r;
+  }
+  NetFileState& file = m_core->m_file;
+  BuildRemotePath(true);
+  BuildLocalPath();
+  const std::string& sourcePath = m_remotePath;
+
+  struct stat info;
+  if (stat(sourcePath.c_str(), &info) != 0) return StatFailure(m_log, errno);
+  if (!S_ISREG(info.st_mode)) {
+    TraceWrite(m_log, kSource, "Get file error: source '%s' is not a regular file", sourcePath.c_str());
+    return kNetBadParameters;
+  }
+  const uint64_t sourceSize = static_cast<uint64_t>(info.st_size);
+  const bool sizeGiven = file.expectedSize != 0;
+  if (!sizeGiven) file.expectedSize = sourceSize;
+  if (file.expectedSize != sourceSize) {
+    TraceWrite(m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
+               static_cast<unsigned long long>(file.expectedSize), static_cast<unsigned long long>(sourceSize));
+    return kNetBadParameters;
+  }
+  if (!sizeGiven && sourceSize > m_core->GetSizeLimit()) {
+    TraceWrite(m_log, kSource, "Get file error: source '%s' of %llu bytes is larger than the limit of %llu bytes",
+               sourcePath.c_str(), static_cast<unsigned long long>(sourceSize),
+               static_cast<unsigned long long>(m_core->GetSizeLimit()));
+    return kNetBadParameters;
+  }
+
+  // The copy runs against what the source holds now.
+  struct stat target;
+  uint64_t offset = stat(m_localPath.c_str(), &target) == 0 ? static_cast<uint64_t>(target.st_size) : 0;
+  file.resumeOffset = offset;
+
+  FilePtr source(OpenRegularFile(sourcePath, info));
+  if (!source) {
+    int error = errno;
+    if (error == EINVAL) {
+      TraceWrite(m_log, kSource, "Get file error: source '%s' is not a regular file", sourcePath.c_str());
+      return kNetBadParameters;
+    }
+    TraceWrite(m_log, kSource, "Get file error: failed to open source file '%s', last error %d", sourcePath.c_str(),
+               error);
+    return kNetProtocol;
+  }
+  file.expectedSize = static_cast<uint64_t>(info.st_size);
+  if (file.expectedSize != sourceSize) {
+    TraceWrite(m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
+               static_cast<unsigned long long>(sourceSize), static_cast<unsigned long long>(file.expectedSize));
+    return kNetBadParameters;
+  }
+  if (offset != 0 && offset < file.expectedSize && fseeko(source.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+    TraceWrite(m_log, kSource, "Get file error: seek to %llu position error on source file '%s', last error %d",
+               static_cast<unsigned long long>(offset), sourcePath.c_str(), errno);
+    return kNetFileIo;
+  }
+
+  file.CloseOutput();
+  if (offset == 0) {
+    file.output = fopen(m_localPath.c_str(), "wbc");
+    if (!file.output) {
+      TraceWrite(m_log, kSource, "Get file error: failed to open target file '%s', last error %d", m_localPath.c_str(),
+                 errno);
+      return kNetFileIo;
+    }
+  } else {
+    file.output = fopen(m_localPath.c_str(), "r+bc");
+    if (!file.output) {
+      TraceWrite(m_log, kSource, "Get file error: failed to open in target file '%s' in 'r+bc' mode, last error %d",
+                 m_localPath.c_str(), errno);
+      return kNetFileIo;
+    }
+    if (fseeko(file.output, static_cast<off_t>(offset), SEEK_SET) != 0) {
+      TraceWrite(m_log, kSource, "Get file error: seek on %llu position error on file '%s', last error %d",
+                 static_cast<unsigned long long>(offset), file.remoteName.c_str(), errno);
+      return kNetFileIo;
+    }
+  }
+
+  std::vector<char> block(kBlock);
+  bool readError = false;
+  bool writeError = false;
+  while (offset < file.expectedSize) {
+    r = AskContinue();
+    if (r != kNetSuccess) {
+      TraceWrite(m_log, kSource, "Get file error: cancel request, %d", r);
+      return ReportNetError(m_log, r);
+    }
+    if (feof(source.get())) break;
+    // Never past the size measured above, even when the source grows.
+    const uint64_t left = file.expectedSize - offset;
+    const size_t want = left < kBlock ? static_cast<size_t>(left) : kBlock;
+    size_t got = fread(block.data(), 1, want, source.get());
+    size_t written = got != 0 ? fwrite(block.data(), 1, got, file.output) : 0;
+    if (got != 0 && written != got) writeError = true;
+    if (ferror(file.output)) writeError = true;
+    if (ferror(source.get())) readError = true;
+    if (writeError || readError || got == 0) break;
+    offset += got;
+    Message progress(static_cast<int32_t>(got), "");
+    r = ReportProgress(progress);
+    if (r != kNetSuccess) {
+      TraceWrite(m_log, kSource, "Get file error: cancel request %d", r);
+      return r;
+    }
+  }
+  if (readError) {
+    int error = errno;
+    source.reset();
+    CloseFile();
+    TraceWrite(m_log, kSource, "Get file error: i/o error on read stream, last error %d", error);
+    return kNetSocketIo;
+  }
+  if (writeError) {
+    int error = errno;
+    source.reset();
+    CloseFile();
+    TraceWrite(m_log, kSource, "Get file error: i/o error on write stream %d", error);
+    return kNetFileIo;
+  }
+  source.reset();
+  if (fclose(file.output) != 0) {
+    file.output = nullptr;
+    TraceWrite(m_log, kSource, "Get file error: i/o error on write stream %d", errno);
+    return kNetFileIo;
+  }
+  file.output = nullptr;
+  return kNetSuccess;
+}
