@@ -4,9 +4,17 @@
 #define TESTS_UPDATER_NET_NETTESTSUPPORT_H
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "updater/core/CallbackInterface.h"
+
+// Bytes that differ from block to block, so a misplaced block shows.
+inline std::string Pattern(size_t size) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 13 + i / 997) & 0xFF);
+  return data;
+}
 
 class CountingCallbacks : public CallbackInterface {
  public:

@@ -28,12 +28,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-std::string Pattern(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 13 + i / 997) & 0xFF);
-  return data;
-}
-
 size_t Count(const std::string& text, const std::string& piece) {
   size_t count = 0;
   for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++count;

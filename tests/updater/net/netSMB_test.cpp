@@ -17,13 +17,6 @@ using testsupport::WriteFile;
 
 namespace {
 
-// Bytes that differ from block to block, so a misplaced block shows.
-std::string Pattern(size_t size) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + i / 1000) & 0xFF);
-  return data;
-}
-
 class FolderSourceTest : public ::testing::Test {
  protected:
   FolderSourceTest() : core(&callbacks, nullptr, &log) {
