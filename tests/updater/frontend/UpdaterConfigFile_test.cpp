@@ -36,6 +36,8 @@ class ConfigFixture : public ::testing::Test {
   ConfigFixture() : http_proxy_("http_proxy", nullptr), HTTP_PROXY_("HTTP_PROXY", nullptr) {
     mkdir(dir_.file("bases").c_str(), 0755);
     mkdir(dir_.file("backup").c_str(), 0755);
+    mkdir(dir_.file("bases/%Unknown%").c_str(), 0755);
+    mkdir(dir_.file("bases/%Unknown%/sub").c_str(), 0755);
     testsupport::WriteFile(dir_.file("test-util"), "#!/bin/sh\n");
   }
 
@@ -218,6 +220,12 @@ TEST_F(ConfigFixture, LineErrors) {
        "Config error in line 2: path  is not an existing directory"},
       {"unreadable test utility", Required() + "AVBasesTestPath=$B/none\n",
        "Config error in line 5: Could not read file $B/none: No such file or directory"},
+      // The folder exists as written, but its expanded form (the unknown
+      // variable drops out) does not.
+      {"bases path lost in expansion", "[path]\nBasesPath=$B/%Unknown%/sub\n",
+       "Config error in line 2:   Can't resolve base path : $B/%Unknown%/sub"},
+      {"backup path lost in expansion", "[updater.path]\nBackUpPath=$B/%Unknown%/sub\n",
+       "Config error in line 2:   Can't resolve backup path : $B/%Unknown%/sub"},
       {"unknown user", "[options]\nUser=no-such-user-here\n",
        "Config error in line 2:   no such user : no-such-user-here found"},
       {"unknown group", "[options]\nGroup=no-such-group-here\n",
