@@ -17,7 +17,10 @@ namespace {
 // Kinds of a `clientip` text.
 enum AddressKind { KIND_ADDRESS = 0, KIND_NETWORK = 1, KIND_PATTERN = 2 };
 
+// Dotted IPv4 text, four numbers of 0 to 255; the whole text, so one with
+// a NUL byte inside is not an address.
 bool ParseIpv4(const std::string& text, uint32_t& out) {
+  if (text.find('\0') != std::string::npos) return false;
   in_addr address;
   if (inet_pton(AF_INET, text.c_str(), &address) != 1) return false;
   out = address.s_addr;

@@ -74,6 +74,8 @@ TEST(GroupsTest, RequestsFindTheirGroupInPriorityOrder) {
     SCOPED_TRACE(std::string(c.ip) + " " + c.url);
     EXPECT_EQ(c.group, groups.Get_group_name(c.ip, c.url));
   }
+  // The whole address text counts, also past a NUL byte.
+  EXPECT_EQ("", groups.Get_group_name(std::string("10.0.0.7\0x", 10), "http://intranet/x"));
 }
 
 // One group "g" with one `clientip` text, above the default group.
