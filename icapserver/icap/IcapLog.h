@@ -29,6 +29,8 @@ void IcapLog(const boost::shared_ptr<MoxLog>& log, uint32_t level, const std::st
 bool IsSecretField(const std::string& name);
 // `value`, or a mask of the same meaning when the field is secret.
 std::string LoggableValue(bool secret, const std::string& value);
+// Header text (lines of fields) with the values of secret fields masked.
+std::string MaskSecretHeaders(const std::string& text);
 
 }  // namespace ICAP_Parser
 

@@ -1,19 +1,26 @@
 // QV_Icap_Parser: the incremental input side of one ICAP connection.
 //
-// This header holds the parser's state and its header-reading members: the
-// reader of one header block (processHdr), the request-line and status-line
-// parsers, the field splitter and store, the classifier of a message's first
-// line, the three header callbacks ("Encapsulated", "Content-Type",
-// "Content-Length") and the line utilities that the multipart splitter
-// shares. The same code reads the ICAP header and the encapsulated HTTP
-// headers; the stream driver decides which part is read (curPart) and what
-// follows a complete header.
+// The connection hands every block it reads to nextBlockIn. The parser
+// appends it to its input stream and advances a state machine over the ICAP
+// messages in it: it finds where a message begins, reads the ICAP header and
+// the encapsulated HTTP headers in the order that "Encapsulated" announces
+// (checking each part against its offset), decodes the chunked body into a
+// body object, and hands each message to the answer side, the
+// QV_Icap_Analyser it contains. Bodies go to scanning through the
+// InteractionCallbacks that the owner installs. The parser never touches a
+// socket.
+//
+// The members are split by concern: QV_Icap_Parser.cpp (construction and
+// the message state machine), QV_Icap_Parser_Headers.cpp (header blocks,
+// lines and fields), QV_Icap_Parser_Body.cpp (body start, filters and the
+// chunk decoder).
 //
 // Failures are never thrown: a member returns an answer code (400 malformed,
-// 405 unknown service, 413 too long, 500 internal) and the driver ends the
-// message with it. A header block may hold at most kMaxHeaderBlock bytes and
-// each line must end within the 10240 bytes that the input stream examines,
-// so a peer cannot grow a connection's memory through headers.
+// 405 unknown service, 413 too long, 500 internal) and the state machine
+// ends the message with it (parse_error). A header block may hold at most
+// kMaxHeaderBlock bytes and each line must end within the 10240 bytes that
+// the input stream examines, so a peer cannot grow a connection's memory
+// through headers; consumed input is discarded as the parse advances.
 //
 // One parser per connection, used from one thread; it is not copied. The
 // fields are public: the header callbacks and the connection glue work on
@@ -28,6 +35,7 @@
 #include <vector>
 
 #include "icapserver/icap/IcapTypes.h"
+#include "icapserver/icap/QV_Icap_Analyser.h"
 
 class MoxLog;
 
@@ -35,6 +43,64 @@ namespace ICAP_Parser {
 
 class QV_ICAP_Message;
 class QV_Mem_Stream;
+class QV_Msg_Data;
+class QV_Object_Stream;
+class QV_Icap_Parser;
+
+// The parser's link to the server side, one per connection.
+class InteractionCallbacks {
+ public:
+  virtual ~InteractionCallbacks() {}
+  // Scan this complete body object for this message; the verdict arrives
+  // later as the object's anti-virus status.
+  virtual void CheckFile(const boost::shared_ptr<QV_ICAP_Message>& msg,
+                         const boost::shared_ptr<QV_Object_Stream>& object) = 0;
+  // A body object of this connection got its final status.
+  virtual void statusChanged() = 0;
+  // The connection goes away; later statusChanged calls do nothing.
+  virtual void ResetParser() = 0;
+  // True when the request is not scanned at all; otherwise `max_size` is
+  // the largest body that is scanned (0: no limit).
+  virtual bool isFiltered(FilteringData& data, int64_t& max_size) = 0;
+  // Pass this body without scanning (excluded or too large).
+  virtual void FilterFile(const boost::shared_ptr<QV_ICAP_Message>& msg,
+                          const boost::shared_ptr<QV_Object_Stream>& object) = 0;
+};
+
+// State of the multipart/form-data splitter, kept per connection.
+struct mime_parse_info {
+  mime_parse_info() : state(0), nested(false) {}
+  int32_t state;
+  bool nested;                          // a part header announced a nested boundary
+  std::vector<std::string> boundaries;  // outermost first
+  std::string unparsed;
+  std::string eol;
+  std::string fileName;
+};
+
+// The splitter of multipart/form-data request bodies into pieces (each part
+// a body object of its own). Without one installed, such a body is held in
+// one body object like any other.
+class MultipartSplitter {
+ public:
+  virtual ~MultipartSplitter() {}
+  // Takes the next decoded bytes of the body: -1 more data expected, 0 the
+  // multipart body has ended, otherwise an answer code (400, 500).
+  virtual int32_t split(QV_Icap_Parser& parser, const std::string& data,
+                        const boost::shared_ptr<QV_Msg_Data>& body) = 0;
+};
+
+// Parser states, and the one extra result of nextBlockIn.
+enum parser_state : int32_t {
+  PARSER_STORE_FAILED = 3,  // result only: the input stream refused the block
+  PARSER_NEXT_MESSAGE = 4,  // the last message is complete
+  PARSER_NEED_DATA = 5,     // a message is being read
+  PARSER_CLOSED = 7,        // a parse error happened or the input ended
+  PARSER_INITIAL = 8,       // no message has begun yet
+};
+
+// What the first lines of a connection carry.
+enum stream_kind : int32_t { KIND_RESPONSES = 1, KIND_REQUESTS = 2 };
 
 // Result codes of the header members.
 enum parse_result : int32_t {
@@ -51,6 +117,11 @@ enum parse_result : int32_t {
 // A header callback: the parser (as untyped context) and the field value.
 typedef int32_t (*hdr_callback)(void* parser, const std::string& value);
 
+// Orders header names without regard to case.
+struct NameLess {
+  bool operator()(const std::string& a, const std::string& b) const;
+};
+
 class QV_Icap_Parser {
  public:
   // Largest header block (first line, fields and the closing empty line)
@@ -62,10 +133,61 @@ class QV_Icap_Parser {
   QV_Icap_Parser(const QV_Icap_Parser&) = delete;
   QV_Icap_Parser& operator=(const QV_Icap_Parser&) = delete;
 
+  // Unparsed bytes that, together with a missing chunk rest, still wait
+  // for more input instead of running the body decoder again.
+  static const int64_t kMaxWaitBytes = 999999;
+  // Chunk data moves to the body in steps of at most this many bytes.
+  static const long kBodyStep = 500000;
+
   // The service paths that ICAP request URIs are matched against.
   void setServicesInfo(const std::string& reqmod_service, const std::string& respmod_service);
   // The message being read; empty (logged at level 1) when there is none.
   boost::shared_ptr<QV_ICAP_Message> getCurrentMsg();
+
+  // The entry for every block received. Returns PARSER_STORE_FAILED (the
+  // block could not be stored: close the connection), or the state after
+  // parsing as far as the input allows:
+  //   PARSER_INITIAL       nothing has begun; read more;
+  //   PARSER_NEED_DATA     a message is incomplete; read more;
+  //   PARSER_NEXT_MESSAGE  every buffered message is complete; read more
+  //                        (an empty block now closes the input);
+  //   PARSER_CLOSED        a parse error was answered or the input ended;
+  //                        further blocks are ignored.
+  // In every case msgFound tells whether a message was completed, and the
+  // owner asks the analyser whether answer data is ready. While
+  // isInputPaused() is true the owner reads nothing and calls resumeInput()
+  // once answers have drained.
+  int32_t nextBlockIn(const char* data, unsigned long length);
+  // Too many answers wait to be sent: parsing stopped before the next
+  // message; the owner stops reading.
+  bool isInputPaused() const { return analyser.isInputPaused(); }
+  // Parses what is buffered once the pause is over; the state as above.
+  int32_t resumeInput();
+  // The answer side still has work, or a message is half read.
+  bool isBusy();
+  // Hands a complete body object to scanning when the message qualifies.
+  void CheckFile(const boost::shared_ptr<QV_ICAP_Message>& msg, const boost::shared_ptr<QV_Object_Stream>& object);
+
+  // The message state machine (QV_Icap_Parser.cpp).
+  int32_t processMsg();
+  int32_t addNewMsg();
+  void nextPart();
+  int32_t msg_complete();
+  int32_t parse_error(uint32_t code);
+  void setCloseFlags();
+
+  // Body decoding (QV_Icap_Parser_Body.cpp). bodyStart chooses the body's
+  // form; processBody returns HDR_COMPLETE, HDR_NEED_DATA or HDR_ERROR with
+  // the decoder's result in `code` (0 done, -1 more input, else an answer
+  // code).
+  void bodyStart();
+  int32_t processBody(int32_t& code);
+  int32_t chunkedTransferConvertor(const boost::shared_ptr<QV_Mem_Stream>& stream,
+                                   const boost::shared_ptr<QV_ICAP_Message>& msg, int64_t& threshold);
+  void clearChunkPd();
+  void clearMimeParseInfo();
+  // Hands decoded multipart bytes to the installed splitter; 500 without one.
+  int32_t parseMultipartFormData(const std::string& data, const boost::shared_ptr<QV_Msg_Data>& body);
 
   // Reads the header block of curPart from parseOffset, line by line.
   // Returns HDR_COMPLETE, HDR_NEED_DATA or HDR_ERROR with the answer code in
@@ -88,14 +210,23 @@ class QV_Icap_Parser {
   void IeofCallback();
 
   msg_part curPart;
+  int32_t streamKind;           // stream_kind of the connection's messages
   std::vector<msg_part> parts;  // the current message's "Encapsulated" entries
   int64_t parseOffset;          // absolute position of the next byte to parse
   int64_t msgStart;             // where the current message begins
   boost::shared_ptr<MoxLog> log;
+  bool msgFound;  // a message was completed during the last nextBlockIn
   FilteringData filterData;
+  boost::shared_ptr<InteractionCallbacks> callbacks;  // empty: nothing is scanned
+  QV_Icap_Analyser analyser;
+  int32_t state;  // parser_state
+  uint32_t nextPartIndex;
+  int64_t bytesReceived;
+  int64_t waitThreshold;  // bytes still missing from the chunk being read
   boost::shared_ptr<QV_Mem_Stream> input;
   boost::shared_ptr<QV_ICAP_Message> curMsg;
   bool firstLineDone;     // the first line of the block being read is parsed
+  int64_t scanLimit;      // largest body scanned for the current message; 0: none
   int64_t icapHdrEnd;     // just after the ICAP header's empty line; -1 outside a message
   int64_t hdrBlockStart;  // where the header block being read began
   __hi_res_data resData;
@@ -104,8 +235,17 @@ class QV_Icap_Parser {
   std::string fieldValue;
   std::string reqmodService;
   std::string respmodService;
-  std::string sid;                                   // the connection's short unique name
-  std::map<std::string, hdr_callback> hdrCallbacks;  // exact, case-sensitive names
+  // The chunk decoder.
+  int64_t chunkSize;  // size of the chunk whose data is being read
+  int64_t chunkStart;
+  int32_t mimeResult;  // last result of the multipart splitter: -1, 0 or a code
+  bool inChunk;
+  bool lastChunkSeen;
+  mime_parse_info mimeInfo;
+  boost::shared_ptr<MultipartSplitter> multipart;  // empty: no multipart splitting
+  std::string sid;  // the connection's short unique name
+  // Header names compared without regard to case.
+  std::map<std::string, hdr_callback, NameLess> hdrCallbacks;
 };
 
 // Header callbacks, installed by the parser's constructor.

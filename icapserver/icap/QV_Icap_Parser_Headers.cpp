@@ -264,8 +264,11 @@ int32_t QV_Icap_Parser::processFieldLine(const std::string& line) {
             fieldName.c_str(), LoggableValue(secret, fieldValue).c_str(), static_cast<int>(curPart.type));
   }
 
-  std::map<std::string, hdr_callback>::const_iterator callback = hdrCallbacks.find(fieldName);
-  if (callback != hdrCallbacks.end()) {
+  std::map<std::string, hdr_callback, NameLess>::const_iterator callback = hdrCallbacks.find(fieldName);
+  // "Encapsulated" describes the ICAP message only: in an HTTP header it is
+  // an ordinary field of the origin's, kept and forwarded.
+  if (callback != hdrCallbacks.end() &&
+      (callback->second != EncapsulatedHeaderCallback || IsIcapHeader(curPart.type))) {
     const int32_t result = callback->second(this, fieldValue);
     if (result != FIELD_CONTINUE) return result;
   }

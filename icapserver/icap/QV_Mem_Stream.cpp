@@ -10,7 +10,14 @@
 namespace ICAP_Parser {
 
 QV_Mem_Stream::QV_Mem_Stream(const boost::shared_ptr<MoxLog>& log, const std::string& sid)
-    : eolLength_(0), erasedOffset_(0), localReadOffset_(0), sid_(sid), log_(log) {}
+    : eolLength_(0),
+      erasedOffset_(0),
+      localReadOffset_(0),
+      scanValid_(false),
+      scanOffset_(0),
+      scanned_(0),
+      sid_(sid),
+      log_(log) {}
 
 int32_t QV_Mem_Stream::writeBlock(const char* data, unsigned long n) {
   if (n > static_cast<unsigned long>(INT32_MAX) || (n > 0 && data == nullptr)) return -1;
@@ -51,52 +58,46 @@ long QV_Mem_Stream::readBlock(std::string& out, long n, int64_t offset) {
 }
 
 long QV_Mem_Stream::readLine(std::string& line, int64_t offset) {
-  long rlen = readBlock(line, kLineWindow, offset);
-  if (rlen <= 0) {
-    line.clear();
+  line.clear();
+  if (offset < erasedOffset_) {
+    IcapLog(log_, 1, sid_,
+            "Error attempt read from erased part of stream: erased_offcet %lld, read_offcet %lld ",
+            static_cast<long long>(erasedOffset_), static_cast<long long>(offset));
     return -1;
   }
-  const char* bytes = line.data();
-  const void* cr = memchr(bytes, '\r', static_cast<size_t>(rlen));
-  const void* lf = memchr(bytes, '\n', static_cast<size_t>(rlen));
-  const char* marker = static_cast<const char*>(cr);
-  if (marker == nullptr || (lf != nullptr && static_cast<const char*>(lf) < marker)) {
-    marker = static_cast<const char*>(lf);
-  }
-  if (marker == nullptr) {
-    line.clear();
-    return rlen == kLineWindow ? -2 : -1;
-  }
-  const long pos = static_cast<long>(marker - bytes);
-  const char mark = *marker;
-  if (pos <= rlen - 2) {
-    if (mark == '\r' && bytes[pos + 1] == '\n') {
-      eolLength_ = 2;
-    } else {
-      eolLength_ = 1;
-      IcapLog(log_, 9, sid_,
-              "%s. Data stream not RFC compatible. End-of-line marker is %2x pos %ld, offset %lld, rlen %ld, "
-              "blen %ld ",
-              "readLine", static_cast<unsigned>(static_cast<unsigned char>(mark)), pos,
-              static_cast<long long>(offset), rlen, static_cast<long>(line.size()));
+  const int64_t local = offset - erasedOffset_;
+  const int64_t held = static_cast<int64_t>(data_.size());
+  if (local >= held) return -1;
+  const long rlen = static_cast<long>(held - local < kLineWindow ? held - local : kLineWindow);
+  const char* bytes = data_.data() + local;
+  // A line that was incomplete at this offset is scanned on from where the
+  // last call stopped, so a line fed byte by byte costs one scan in all.
+  long pos = (scanValid_ && scanOffset_ == offset && scanned_ <= rlen) ? scanned_ : 0;
+  while (pos < rlen && bytes[pos] != '\r' && bytes[pos] != '\n') ++pos;
+  if (pos < rlen) {
+    const char mark = bytes[pos];
+    if (pos <= rlen - 2 || mark == '\n') {
+      int32_t eol = 1;
+      if (mark == '\r' && pos <= rlen - 2 && bytes[pos + 1] == '\n') eol = 2;
+      if (eol == 1) {
+        IcapLog(log_, 9, sid_,
+                "%s. Data stream not RFC compatible. End-of-line marker is %2x pos %ld, %s %lld, rlen %ld, blen %ld ",
+                "readLine", static_cast<unsigned>(static_cast<unsigned char>(mark)), pos,
+                pos <= rlen - 2 ? "offset" : "offcet", static_cast<long long>(offset), rlen, rlen);
+      }
+      eolLength_ = eol;
+      line.assign(bytes, static_cast<size_t>(pos));
+      localReadOffset_ = local + pos;
+      scanValid_ = false;
+      return pos;
     }
-  } else if (mark == '\n' || (pos == 0 && eolLength_ == 1)) {
-    // The marker is the last byte examined: a lone LF ends the line; so does
-    // a CR at the very start after a line that ended with one byte.
-    eolLength_ = 1;
-    IcapLog(log_, 9, sid_,
-            "%s. Data stream not RFC compatible. End-of-line marker is %2x pos %ld, offcet %lld, rlen %ld, "
-            "blen %ld ",
-            "readLine", static_cast<unsigned>(static_cast<unsigned char>(mark)), pos,
-            static_cast<long long>(offset), rlen, static_cast<long>(line.size()));
-  } else {
-    // A CR as the last byte may still get its LF.
-    line.clear();
-    return rlen == kLineWindow ? -2 : -1;
+    // A CR as the last byte held may still get its LF: wait for the next
+    // byte, so that a line ends at the same place however the input is cut.
   }
-  line.resize(static_cast<size_t>(pos));
-  localReadOffset_ = offset - erasedOffset_ + pos;
-  return pos;
+  scanValid_ = true;
+  scanOffset_ = offset;
+  scanned_ = pos;
+  return rlen == kLineWindow ? -2 : -1;
 }
 
 int QV_Mem_Stream::clearBegin(int64_t offset) {

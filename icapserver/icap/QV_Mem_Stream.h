@@ -47,8 +47,10 @@ class QV_Mem_Stream {
 
   // The line that begins at the absolute offset, without its end of line
   // (CR LF, or a lone LF or CR; see getEolLength). Returns the line length;
-  // -1 with an empty line when no complete line is held yet; -2 when the
-  // 10240 bytes examined hold no end of line.
+  // -1 with an empty line when no complete line is held yet (a CR that is
+  // the last byte held waits for the next one) or the offset was discarded;
+  // -2 when the 10240 bytes examined hold no end of line. Only the line
+  // itself is copied, and an incomplete line is not scanned twice.
   long readLine(std::string& line, int64_t offset);
 
   // Discards the held bytes before the absolute offset. Returns 0, or -1
@@ -67,6 +69,10 @@ class QV_Mem_Stream {
   int32_t eolLength_;
   int64_t erasedOffset_;
   int64_t localReadOffset_;
+  // Where readLine stopped scanning an incomplete line.
+  bool scanValid_;
+  int64_t scanOffset_;
+  long scanned_;
   std::string data_;
   std::string sid_;
   boost::shared_ptr<MoxLog> log_;

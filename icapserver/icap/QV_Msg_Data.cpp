@@ -44,6 +44,9 @@ uint64_t QV_Msg_Data::getLength() {
     QV_Mime_Simple_Object& piece = *pieces[i];
     const int64_t len = piece.length(log);
     IcapLog(log, 13, sid, "%s.lng_%d: %lld ", "getLength", static_cast<int>(i), static_cast<long long>(len));
+    // An unreadable piece makes the whole length unknown; counting it would
+    // shift every byte after it.
+    if (len < 0) return static_cast<uint64_t>(failLen);
     if (piece.type == QV_Mime_Simple_Object::MIME_DATA) {
       total += len;
       const IcapServer::AvObjectStatus status = StatusOf(piece);
@@ -70,6 +73,7 @@ long QV_Msg_Data::readBlock(std::string& out, long n, int64_t offset) {
   for (size_t i = 0; i < pieces.size() && count < n; ++i) {
     QV_Mime_Simple_Object& piece = *pieces[i];
     const int64_t len = piece.length(log);
+    if (len < 0) return -1;
     int64_t rel = offset - start;
     if (rel < 0) rel = 0;
     IcapLog(log, 13, sid, "%s.Data: mime part=%d, part_type=%d, part_len=%lld, part_offcet=%lld", "readBlock",

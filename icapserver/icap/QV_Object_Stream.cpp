@@ -128,7 +128,9 @@ long QV_Object_Stream::writeObjectFile(int64_t offset, const char* data, long n)
 
 int64_t QV_Object_Stream::getLength() {
   struct stat st;
-  int rc = opened_ ? fstat(fd_, &st) : stat(fileName_.c_str(), &st);
+  // Closed: the path itself, never what a link planted there points to.
+  int rc = opened_ ? fstat(fd_, &st) : lstat(fileName_.c_str(), &st);
+  if (rc == 0 && !opened_ && !S_ISREG(st.st_mode)) return failLen;
   if (rc != 0) return failLen;
   return static_cast<int64_t>(st.st_size);
 }

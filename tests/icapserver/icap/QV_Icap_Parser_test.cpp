@@ -61,7 +61,8 @@ TEST(IcapParserTest, ConstructedState) {
   ASSERT_TRUE(parser.input);
   EXPECT_EQ(3u, parser.hdrCallbacks.size());
   EXPECT_EQ(1u, parser.hdrCallbacks.count("Encapsulated"));
-  EXPECT_EQ(0u, parser.hdrCallbacks.count("encapsulated"));
+  // Header names are matched without regard to case.
+  EXPECT_EQ(1u, parser.hdrCallbacks.count("encapsulated"));
   EXPECT_FALSE(parser.getCurrentMsg());
   EXPECT_TRUE(log.Contains("SID=" + parser.sid + " Parse error. Empty current message"));
 }
@@ -430,13 +431,28 @@ TEST(IcapParserTest, EncapsulatedValues) {
   EXPECT_TRUE(r.log().Contains("Wrong Encapsulated field. hdr: 'req-hdr=0, Res-Hdr=3' part: 'Res-Hdr'"));
 }
 
-TEST(IcapParserTest, EncapsulatedInsideHttpHeaderCountsToo) {
-  HeaderReader r(PART_RES_HDR);
-  int32_t code = 0;
-  ASSERT_EQ(HDR_COMPLETE, r.ReadAll("HTTP/1.1 200 OK\r\nEncapsulated: res-body=4\r\n\r\n", code));
-  ASSERT_EQ(1u, r.parser.parts.size());
-  EXPECT_EQ(BODY_RES, r.msg()->bodyType);
-  EXPECT_TRUE(r.msg()->httpResHdr.empty());
+TEST(IcapParserTest, EncapsulatedIsReadOnlyInTheIcapHeader) {
+  {
+    // An origin server's "Encapsulated:" in its response is an ordinary
+    // field: kept, forwarded, and without effect on the message's parts.
+    HeaderReader r(PART_RES_HDR);
+    int32_t code = 0;
+    ASSERT_EQ(HDR_COMPLETE, r.ReadAll("HTTP/1.1 200 OK\r\nEncapsulated: res-body=4\r\n\r\n", code));
+    EXPECT_TRUE(r.parser.parts.empty());
+    EXPECT_EQ(BODY_NULL, r.msg()->bodyType);
+    EXPECT_EQ((header_list{{"Encapsulated", "res-body=4"}}), r.msg()->httpResHdr);
+  }
+  {
+    // A conforming client may write the ICAP field name in any case.
+    HeaderReader r(PART_ICAP_REQ_HDR);
+    int32_t code = 0;
+    ASSERT_EQ(HDR_COMPLETE,
+              r.ReadAll("RESPMOD icap://h/av/respmod ICAP/1.0\r\nencapsulated: res-hdr=0, res-body=9\r\n\r\n", code));
+    ASSERT_EQ(2u, r.parser.parts.size());
+    EXPECT_EQ(BODY_RES, r.msg()->bodyType);
+    EXPECT_EQ(9, r.msg()->bodyOffset);
+    EXPECT_TRUE(r.msg()->icapHdr.empty());
+  }
 }
 
 TEST(IcapParserTest, ContentLengthValues) {

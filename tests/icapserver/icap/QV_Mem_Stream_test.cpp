@@ -74,14 +74,33 @@ TEST_F(MemStreamTest, ReadLineLeavesReadOffsetAtMarker) {
   EXPECT_EQ(20, stream.getLocalReadOffset());
 }
 
-TEST_F(MemStreamTest, LoneCrAtStartAfterOneByteEnd) {
+TEST_F(MemStreamTest, CrAsLastByteWaitsForTheNextByte) {
+  // However the input is cut, "\r" at the end of what is held waits: the
+  // line it starts ends at the same place once the next byte is known.
   Put("a\n\r");
   std::string line;
   EXPECT_EQ(1, stream.readLine(line, 0));
   EXPECT_EQ(1, stream.getEolLength());
-  // The CR that follows a one-byte end is itself an empty line.
+  EXPECT_EQ(-1, stream.readLine(line, 2));
+  Put("\nX");
   EXPECT_EQ(0, stream.readLine(line, 2));
-  EXPECT_EQ(1, stream.getEolLength());
+  EXPECT_EQ(2, stream.getEolLength());
+}
+
+TEST_F(MemStreamTest, LongLineFedByteByByte) {
+  const std::string text = std::string(9000, 'x') + "\r\nnext";
+  for (size_t i = 0; i + 1 < 9000; ++i) {
+    Put(text.substr(i, 1));
+    std::string line = "stale";
+    ASSERT_EQ(-1, stream.readLine(line, 0));
+    ASSERT_TRUE(line.empty());
+  }
+  Put(text.substr(8999));
+  std::string line;
+  EXPECT_EQ(9000, stream.readLine(line, 0));
+  EXPECT_EQ(std::string(9000, 'x'), line);
+  EXPECT_EQ(2, stream.getEolLength());
+  EXPECT_EQ(-1, stream.readLine(line, 9002));  // "next" has no line end yet
 }
 
 TEST_F(MemStreamTest, ClearBeginKeepsAbsolutePositions) {
