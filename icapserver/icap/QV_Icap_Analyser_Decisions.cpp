@@ -194,7 +194,9 @@ int32_t QV_Icap_Analyser::analyseInArray() {
       m_is_in_analysed = false;
       return 1;
     }
-    // Deleted, nothing sent yet: the block page.
+    // Deleted, nothing sent yet: the block page. A client that asked to
+    // close after this message is answered with "Connection: close" too.
+    if (in->closeConnection) m_is_in_analysed = false;
     if (method == ICAP_RESPMOD) {
       addResAvOutputMessage(index, !m_is_in_analysed, in->url);
       IcapLog(m_log, 9, m_sid, "%s.MsgID=%s Queue ID=%d. AV Status for IN RESPMOD Message is DELETE.  Add new AV answer",
