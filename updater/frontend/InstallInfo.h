@@ -19,7 +19,7 @@ extern const char* const kInstallInfoPath;  // "/var/opt/velmora/applications.se
 struct InstallRecord {
   // The ID of a section without an "ID" key; it matches no product, since
   // every ID read from the file lies in 0..100000.
-  static const int kNoId = -1;
+  static constexpr int kNoId = -1;
 
   int ID = kNoId;
   std::string VERSION;

@@ -31,18 +31,17 @@ void RemoveFolderAndContent(const std::string& folder) {
 
 }  // namespace
 
+std::string ChooseTempBaseFolder() {
+  const char* tmp = std::getenv("TMP");
+  if (CanReadAndWrite(tmp)) return tmp;
+  const char* temp = std::getenv("TEMP");
+  if (CanReadAndWrite(temp)) return temp;
+  return "/tmp";
+}
+
 std::string GetTempBaseFolder() {
   static std::string base;
-  if (base.empty()) {
-    const char* tmp = std::getenv("TMP");
-    const char* temp = std::getenv("TEMP");
-    if (CanReadAndWrite(tmp))
-      base = tmp;
-    else if (CanReadAndWrite(temp))
-      base = temp;
-    else
-      base = "/tmp";
-  }
+  if (base.empty()) base = ChooseTempBaseFolder();
   return base;
 }
 
@@ -73,14 +72,15 @@ void CheckLogFile(const std::string& path) {
     close(fd);
     return;
   }
-  // Created only for the test, and removed only when this call created it.
-  fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
-  if (fd >= 0) {
-    close(fd);
-    unlink(path.c_str());
-    return;
+  if (errno == ENOENT) {
+    // Created only for the test, and removed only when this call created it.
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0660);
+    if (fd >= 0) {
+      close(fd);
+      unlink(path.c_str());
+      return;
+    }
   }
-  if (errno == EEXIST) return;
   FrontLog(kPrintInNormalMode, 2, "Can't open log file: %s", path.c_str());
 }
 

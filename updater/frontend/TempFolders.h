@@ -13,6 +13,8 @@
 // $TEMP under the same test, else "/tmp". The environment is read at the first
 // call; later calls return the same text.
 std::string GetTempBaseFolder();
+// The same choice made now from the environment, without the cache.
+std::string ChooseTempBaseFolder();
 
 // Removes everything inside `folder` but not the folder itself. Symbolic links
 // are removed, never followed. An entry whose status cannot be read ends the

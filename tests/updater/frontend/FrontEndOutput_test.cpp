@@ -46,6 +46,8 @@ TEST(FrontEndOutputTest, LinesAboveTheReportLevelAreStillPrinted) {
   EXPECT_NE(std::string::npos, log.Text().find(" F] Terminating updater"));
 }
 
+// The only caller of PrintBanner in this binary, so its first call here is
+// the first of the process (a repeated run of the binary cannot pass it).
 TEST(FrontEndOutputTest, BannerOncePerProcess) {
   frontendtest::ScopedReportLog log;
   testing::internal::CaptureStdout();

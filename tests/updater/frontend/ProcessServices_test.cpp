@@ -212,13 +212,15 @@ TEST(TempFoldersTest, TempBaseFolderNeedsReadAndWrite) {
       if (c.tmp) setenv("TMP", c.tmp, 1); else unsetenv("TMP");
       if (c.temp) setenv("TEMP", c.temp, 1); else unsetenv("TEMP");
       if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot drop privileges");
-      std::string first = GetTempBaseFolder();
-      // Read once: a later change of the environment is not seen.
-      setenv("TMP", "/", 1);
-      return GetTempBaseFolder() == first ? first : "changed";
+      return ChooseTempBaseFolder();
     });
     EXPECT_EQ(c.expected, answer);
   }
+  // The environment is read once per process: a later change is not seen.
+  std::string first = GetTempBaseFolder();
+  frontendtest::ScopedEnv tmp("TMP", open_folder.c_str());
+  EXPECT_EQ(first, GetTempBaseFolder());
+  EXPECT_EQ(open_folder, ChooseTempBaseFolder());
 }
 
 // A folder beside the trees, holding the file "kept" that links point to.
@@ -313,6 +315,7 @@ TEST(TempFoldersTest, CheckLogFile) {
       {"existing file", dir.file("existing.log"), false},
       {"missing file", dir.file("new.log"), false},
       {"missing folder", dir.file("none/x.log"), true},
+      {"a folder", dir.path(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
