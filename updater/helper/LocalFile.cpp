@@ -1,5 +1,6 @@
 #include "updater/helper/LocalFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,17 +114,26 @@ bool LocalFile::Move(const STRING& target) const {
 
 bool LocalFile::Unlink() const {
   const std::string path = path_.GetString();
+  return UnlinkAt(AT_FDCWD, path, path, log_);
+}
+
+bool UnlinkAt(int folder_fd, const std::string& name, const std::string& path, Log* log) {
   struct stat info;
-  if (lstat(path.c_str(), &info) != 0) {
-    TraceWrite(log_, kSource, "Error: can not get stat for file '%s', last error %d", path.c_str(), errno);
+  if (fstatat(folder_fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int saved_errno = errno;
+    TraceWrite(log, kSource, "Error: can not get stat for file '%s', last error %d", path.c_str(), saved_errno);
+    errno = saved_errno;
     return false;
   }
-  bool as_file = S_ISLNK(info.st_mode) || IsFolder(path.c_str()) == 0;
-  if ((as_file ? unlink(path.c_str()) : rmdir(path.c_str())) != 0) {
-    TraceWrite(log_, kSource, "Failed to unlink '%s', last error %d", path.c_str(), errno);
+  // A link (even one to a folder) is removed itself, never followed.
+  const bool as_file = !S_ISDIR(info.st_mode);
+  if (unlinkat(folder_fd, name.c_str(), as_file ? 0 : AT_REMOVEDIR) != 0) {
+    const int saved_errno = errno;
+    TraceWrite(log, kSource, "Failed to unlink '%s', last error %d", path.c_str(), saved_errno);
+    errno = saved_errno;
     return false;
   }
-  TraceWrite(log_, kSource, as_file ? "File unlinked successfully '%s'" : "Folder unlinked successfully '%s'",
+  TraceWrite(log, kSource, as_file ? "File unlinked successfully '%s'" : "Folder unlinked successfully '%s'",
              path.c_str());
   return true;
 }

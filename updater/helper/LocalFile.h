@@ -8,6 +8,7 @@
 #ifndef UPDATER_HELPER_LOCALFILE_H
 #define UPDATER_HELPER_LOCALFILE_H
 
+#include <string>
 #include <vector>
 
 #include "updater/helper/STRING.h"
@@ -40,5 +41,10 @@ class LocalFile {
   STRING path_;
   Log* log_;
 };
+
+// LocalFile::Unlink of `name` relative to the open folder `folder_fd`
+// (AT_FDCWD: relative to the working folder), its log lines naming `path`.
+// errno holds the failure's cause when it returns false.
+bool UnlinkAt(int folder_fd, const std::string& name, const std::string& path, Log* log);
 
 #endif  // UPDATER_HELPER_LOCALFILE_H

@@ -1,12 +1,14 @@
 #include "updater/helper/local_file_common.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
@@ -19,50 +21,261 @@ const char kSource[] = "helper/local_file_common";
 const char kListingSource[] = "helper/linux/local_file";
 const char kUpdateRootVariable[] = "%UpdateRoot%";
 
-// True when the path itself (not what a link points to) is a folder.
-bool IsRealFolder(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
-bool PathExists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
-}
-
 bool IsVariablePiece(const std::string& piece) {
   return piece.size() >= 2 && piece.front() == '%' && piece.back() == '%';
 }
 
 // Removes the first of each pair of "/" unless a ":" precedes the pair, so
-// the "://" of a URL stays.
+// the "://" of a URL stays. One pass: a "/" is dropped when another follows
+// it and the text kept so far does not end with ":".
 void CollapseSeparators(std::string& path) {
-  std::string::size_type i = 0;
-  while (i + 1 < path.size()) {
-    if (path[i] == '/' && path[i + 1] == '/' && (i == 0 || path[i - 1] != ':')) {
-      path.erase(i, 1);
-    } else {
-      ++i;
-    }
+  std::string kept;
+  kept.reserve(path.size());
+  for (std::string::size_type i = 0; i < path.size(); ++i) {
+    const bool doubled = path[i] == '/' && i + 1 < path.size() && path[i + 1] == '/';
+    if (doubled && (kept.empty() || kept.back() != ':')) continue;
+    kept.push_back(path[i]);
   }
+  path.swap(kept);
 }
 
-// Removes each whole ".." piece with the piece before it. A leading "/.."
-// stops the walk; a relative path loses a first piece that ".." follows.
+// Removes each whole ".." piece with the piece before it, in one pass over a
+// text that ends with "/". In an absolute path a ".." with nothing left to
+// remove stops the walk: "/.." and all after it stay. In a relative path such
+// a ".." stays and the walk goes on ("../../x" keeps both), and a path that
+// cancels out entirely is the current folder "./", never the empty text.
 void CollapseParents(std::string& path) {
-  for (;;) {
-    std::string::size_type dots = path.find("/../");
-    if (dots == std::string::npos || dots == 0) return;
-    std::string::size_type parent = path.rfind('/', dots - 1);
-    if (parent == std::string::npos) {
-      path.erase(0, dots + 4);
+  const bool absolute = !path.empty() && path[0] == '/';
+  std::string kept = absolute ? "/" : "";
+  std::vector<std::string::size_type> removable;  // where each such piece starts in `kept`
+  std::string::size_type start = kept.size();
+  while (start < path.size()) {
+    std::string::size_type end = path.find('/', start);
+    if (end == std::string::npos) end = path.size() - 1;  // not reached: the text ends with "/"
+    if (path.compare(start, end - start, "..") == 0) {
+      if (!removable.empty()) {
+        kept.resize(removable.back());
+        removable.pop_back();
+      } else if (absolute) {
+        kept.append(path, start, std::string::npos);
+        break;
+      } else {
+        kept += "../";
+      }
     } else {
-      path.erase(parent, dots + 3 - parent);
+      removable.push_back(kept.size());
+      kept.append(path, start, end + 1 - start);
     }
+    start = end + 1;
   }
+  if (kept.empty()) kept = "./";
+  path.swap(kept);
 }
 
-bool CleanFolderTree(const std::string& folder, Log* log);
+// Where a folder walk stands: one open descriptor on the current folder, and
+// for it and every folder above it the identity (device and inode) and the
+// length of its text. Going down opens one name below the current folder and
+// never follows a link; going up opens ".." and checks that it is the folder
+// the walk came from, so a folder that is moved or swapped for a link while
+// the walk is inside it never leads the walk out of the tree. Only one
+// descriptor is open at any time, whatever the depth.
+class FolderWalk {
+ public:
+  FolderWalk() = default;
+  FolderWalk(const FolderWalk&) = delete;
+  FolderWalk& operator=(const FolderWalk&) = delete;
+  ~FolderWalk() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Opens the top folder, named by `text` (ending with "/"). A link in its
+  // last element is refused (errno ELOOP or ENOTDIR).
+  bool Open(const std::string& text) {
+    std::string::size_type length = text.size();
+    while (length > 1 && text[length - 1] == '/') --length;
+    fd_ = open(text.substr(0, length).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0) return false;
+    struct stat info;
+    if (fstat(fd_, &info) != 0) return false;
+    text_ = text;
+    levels_.push_back(Level{info.st_dev, info.st_ino, text_.size()});
+    return true;
+  }
+
+  // Enters the folder `name` of the current folder; it must still be the
+  // folder with the identity listed (errno ESTALE otherwise).
+  bool Down(const std::string& name, dev_t device, ino_t inode) {
+    const int child = openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child < 0) return false;
+    struct stat info;
+    if (fstat(child, &info) != 0 || info.st_dev != device || info.st_ino != inode) {
+      close(child);
+      errno = ESTALE;
+      return false;
+    }
+    close(fd_);
+    fd_ = child;
+    text_ += name + "/";
+    levels_.push_back(Level{device, inode, text_.size()});
+    return true;
+  }
+
+  // Returns to the folder above (errno ESTALE when ".." is another folder,
+  // which means the current one was moved).
+  bool Up() {
+    const Level& parent = levels_[levels_.size() - 2];
+    const int above = openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (above < 0) return false;
+    struct stat info;
+    if (fstat(above, &info) != 0 || info.st_dev != parent.device || info.st_ino != parent.inode) {
+      close(above);
+      errno = ESTALE;
+      return false;
+    }
+    close(fd_);
+    fd_ = above;
+    levels_.pop_back();
+    text_.resize(levels_.back().text_length);
+    return true;
+  }
+
+  int fd() const { return fd_; }
+  // 0 at the top folder.
+  size_t depth() const { return levels_.size() - 1; }
+  // The text of the current folder: the top's text and the names below it,
+  // each followed by "/".
+  const std::string& text() const { return text_; }
+  // The name of the current folder in the folder above (not for the top).
+  std::string name() const {
+    const std::string::size_type start = levels_[levels_.size() - 2].text_length;
+    return text_.substr(start, text_.size() - 1 - start);
+  }
+  bool IsSameFolder(const struct stat& info) const {
+    return info.st_dev == levels_.back().device && info.st_ino == levels_.back().inode;
+  }
+
+ private:
+  struct Level {
+    dev_t device;
+    ino_t inode;
+    std::string::size_type text_length;
+  };
+
+  int fd_ = -1;
+  std::string text_;
+  std::vector<Level> levels_;
+};
+
+// One entry of a tree listed for cleaning.
+struct TreeEntry {
+  std::string name;
+  size_t depth;  // 1 for an entry of the top folder
+  bool is_folder;
+  dev_t device;
+  ino_t inode;
+};
+
+// Appends the entries of the walk's current folder, in the order the system
+// lists them; an entry that cannot be examined is skipped with a line.
+bool ReadFolder(const FolderWalk& walk, std::vector<TreeEntry>& entries, Log* log) {
+  const int fd = dup(walk.fd());
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return false;
+  }
+  rewinddir(dir);
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = readdir(dir);
+    if (!entry) break;
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (fstatat(walk.fd(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      TraceWrite(log, kListingSource, "%s", ("Failed to stat (" + walk.text() + name + ")\n").c_str());
+      continue;
+    }
+    entries.push_back(TreeEntry{name, walk.depth() + 1, S_ISDIR(info.st_mode), info.st_dev, info.st_ino});
+  }
+  const int read_errno = errno;
+  closedir(dir);
+  errno = read_errno;
+  return read_errno == 0;
+}
+
+// Lists the whole tree below the walk's top folder in pre-order (a folder
+// before its content), each folder read once. The walk ends at the top
+// folder. False, with the listing's line, when a folder cannot be read.
+bool ListTree(FolderWalk& walk, std::vector<TreeEntry>& tree, Log* log) {
+  // The entries of each folder on the way down that are still to be visited.
+  struct Pending {
+    std::vector<TreeEntry> entries;
+    size_t next;
+  };
+  std::vector<Pending> pending(1, Pending{{}, 0});
+  if (!ReadFolder(walk, pending.back().entries, log)) {
+    TraceWrite(log, kListingSource, "%s", ("Failed to open dir (" + walk.text() + ")\n").c_str());
+    return false;
+  }
+  while (!pending.empty()) {
+    Pending& level = pending.back();
+    if (level.next == level.entries.size()) {
+      pending.pop_back();
+      if (!pending.empty() && !walk.Up()) {
+        TraceWrite(log, kListingSource, "%s", ("Failed to open dir (" + walk.text() + "..)\n").c_str());
+        return false;
+      }
+      continue;
+    }
+    const TreeEntry entry = level.entries[level.next++];
+    tree.push_back(entry);
+    if (!entry.is_folder) continue;
+    const std::string folder = walk.text() + entry.name + "/";
+    pending.push_back(Pending{{}, 0});
+    if (!walk.Down(entry.name, entry.device, entry.inode) || !ReadFolder(walk, pending.back().entries, log)) {
+      TraceWrite(log, kListingSource, "%s", ("Failed to open dir (" + folder + ")\n").c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// Leaves the walk's current folder and removes it from the folder above.
+bool RemoveCurrentFolder(FolderWalk& walk, Log* log) {
+  const std::string name = walk.name();
+  const std::string folder = walk.text();
+  if (!walk.Up()) {
+    const std::string parent = folder.substr(0, folder.size() - name.size() - 1);
+    TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", parent.c_str(),
+               folder.c_str(), errno);
+    return false;
+  }
+  return UnlinkAt(walk.fd(), name, folder, log);
+}
+
+// Removes a listed tree bottom-up, by the names listed and relative to the
+// open folder that holds each one. Stops at the first entry that cannot be
+// removed; the walk then stands where it stopped.
+bool RemoveTree(FolderWalk& walk, const std::vector<TreeEntry>& tree, Log* log) {
+  for (const TreeEntry& entry : tree) {
+    while (walk.depth() >= entry.depth) {
+      if (!RemoveCurrentFolder(walk, log)) return false;
+    }
+    const std::string path = walk.text() + entry.name;
+    const bool removed = entry.is_folder ? walk.Down(entry.name, entry.device, entry.inode)
+                                         : UnlinkAt(walk.fd(), entry.name, path, log);
+    if (!removed) {
+      TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", walk.text().c_str(),
+                 path.c_str(), errno);
+      return false;
+    }
+  }
+  while (walk.depth() > 0) {
+    if (!RemoveCurrentFolder(walk, log)) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -119,72 +332,67 @@ bool CopyFileContent(const std::string& source, const std::string& target, Log* 
 }
 
 bool CleanFolder(const STRING& folder, Log* log) {
+  std::string text = folder.GetString();
+  // The empty text names no folder (with its closing "/" it would name the
+  // root): like a folder that cannot be read, there is nothing to clean.
+  if (text.empty() || !LocalFile(folder, log).IsReadable()) return true;
   // Entry paths are the folder text followed by the name: without the
   // closing "/" they would name the folder's siblings.
-  std::string text = folder.GetString();
-  if (text.empty() || text.back() != '/') text += "/";
-  return CleanFolderTree(text, log);
-}
+  if (text.back() != '/') text += "/";
 
-namespace {
-
-bool CleanFolderTree(const std::string& folder, Log* log) {
-  // Each removed sub-folder makes the listing stale, so the walk starts again
-  // on a fresh one; a loop rather than a call keeps one listing alive at a
-  // time however many sub-folders there are.
-  bool relisted;
-  do {
-    relisted = false;
-    if (!LocalFile(STRING(folder), log).IsReadable()) return true;
-    std::vector<STRING> entries;
-    if (!EnumerateFolder(STRING(folder), entries, log, true)) {
-      TraceWrite(log, kSource, "Cleaning folder: error reading content of folder '%s'", folder.c_str());
+  // The whole tree is listed before anything is removed, so a folder that
+  // cannot be read leaves the tree as it was.
+  FolderWalk walk;
+  std::vector<TreeEntry> tree;
+  bool listed = walk.Open(text);
+  if (!listed) {
+    TraceWrite(log, kListingSource, "%s", ("Failed to open dir (" + text + ")\n").c_str());
+  } else {
+    // Whatever text names it ("/", "/tmp/..", "./" at the root), the root
+    // folder is never removed.
+    struct stat root;
+    if (stat("/", &root) == 0 && walk.IsSameFolder(root)) {
+      TraceWrite(log, kSource, "Cleaning folder: refusing to remove the root folder '%s'", text.c_str());
       return false;
     }
-    for (const STRING& entry : entries) {
-      const std::string path = entry.GetString();
-      // lstat, not IsFolderPath: a link to a folder is removed as a link.
-      if (IsRealFolder(path)) {
-        // The entry path is already the folder text and one name: only the
-        // closing "/" is missing. Normalising it would read a name such as
-        // "%x%" or "..\\x" as a variable or a parent and clean another folder.
-        if (!CleanFolderTree(path + "/", log)) return false;
-        // A sub-folder that is still there (one that cannot be read is
-        // skipped as missing) would be listed again for ever.
-        if (PathExists(path)) {
-          TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", folder.c_str(),
-                     path.c_str(), errno);
-          return false;
-        }
-        relisted = true;
-        break;
-      }
-      if (!LocalFile(entry, log).Unlink()) {
-        TraceWrite(log, kSource, "Error removing path '%s', element '%s', last error %d", folder.c_str(),
-                   path.c_str(), errno);
-        return false;
-      }
-    }
-  } while (relisted);
-  return LocalFile(STRING(folder), log).Unlink();
+    listed = ListTree(walk, tree, log);
+  }
+  if (!listed) {
+    TraceWrite(log, kSource, "Cleaning folder: error reading content of folder '%s'", text.c_str());
+    return false;
+  }
+  return RemoveTree(walk, tree, log) && LocalFile(STRING(text), log).Unlink();
 }
-
-}  // namespace
 
 bool CreatePath(const STRING& path, Log* log) {
   const std::string text = path.GetString();
-  if (LocalFile(path, log).IsReadable()) return true;
-  if (mkdir(text.c_str(), 0777) == 0) return true;
-  std::string::size_type separator = text.rfind('/');
-  if (separator == std::string::npos) separator = text.rfind('\\');
-  if (separator == std::string::npos) {
-    TraceWrite(log, kSource, "Failed to create path recursively '%s', last error '%d'", text.c_str(), errno);
+  if (text.size() >= PATH_MAX) {
+    TraceWrite(log, kSource, "Failed to create folder '%s', last error '%d'", text.c_str(), ENAMETOOLONG);
+    errno = ENAMETOOLONG;
     return false;
   }
-  if (!CreatePath(STRING(text.substr(0, separator)), log)) return false;
-  if (!LocalFile(path, log).IsReadable() && mkdir(text.c_str(), 0777) != 0) {
-    TraceWrite(log, kSource, "Failed to create folder '%s', last error '%d'", text.c_str(), errno);
-    return false;
+  // Back from the whole path to the first folder that exists or can be
+  // made, then forward again making each missing one.
+  std::vector<std::string::size_type> missing;  // lengths of the missing folders, longest first
+  std::string::size_type length = text.size();
+  for (;;) {
+    const std::string folder = text.substr(0, length);
+    if (LocalFile(STRING(folder), log).IsReadable() || mkdir(folder.c_str(), 0777) == 0) break;
+    std::string::size_type separator = folder.rfind('/');
+    if (separator == std::string::npos) separator = folder.rfind('\\');
+    if (separator == std::string::npos) {
+      TraceWrite(log, kSource, "Failed to create path recursively '%s', last error '%d'", folder.c_str(), errno);
+      return false;
+    }
+    missing.push_back(length);
+    length = separator;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    const std::string folder = text.substr(0, *it);
+    if (!LocalFile(STRING(folder), log).IsReadable() && mkdir(folder.c_str(), 0777) != 0) {
+      TraceWrite(log, kSource, "Failed to create folder '%s', last error '%d'", folder.c_str(), errno);
+      return false;
+    }
   }
   return true;
 }

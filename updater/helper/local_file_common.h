@@ -35,18 +35,28 @@ std::string GetBaseName(const std::string& path);
 // `target` and writes the bytes. False, with a log line, when any step fails.
 bool CopyFileContent(const std::string& source, const std::string& target, Log* log);
 
-// Removes a folder tree including the folder itself; a missing folder is
-// success. Stops at the first entry that cannot be removed.
+// Removes a folder tree including the folder itself; a missing folder, and
+// the empty text, are success with nothing to clean; the root folder, under
+// any name, is refused. The tree is listed whole before anything goes (a
+// folder that cannot be read fails the call and removes nothing), then
+// removed through open folder handles, each name relative to the folder
+// that holds it: a folder above swapped for a link meanwhile never sends a
+// removal outside the tree. Stops at the first entry that cannot be removed.
+// Any depth, with one descriptor open at a time.
 bool CleanFolder(const STRING& folder, Log* log);
 
-// Creates a folder and its missing parents (mode 0777 before the umask).
+// Creates a folder and its missing parents (mode 0777 before the umask). A
+// path of PATH_MAX bytes or more fails at once.
 bool CreatePath(const STRING& path, Log* log);
 
 // Normalises a folder text in place: "\" becomes "/" (except two leading
 // backslashes), %NAME% pieces are replaced by their variable (falling back to
 // "%UpdateRoot%", then to nothing), doubled "/" collapse except after ":",
-// whole ".." pieces remove their parent (a leading "/.." stays), and the
-// result ends with "/". The empty text becomes "/".
+// whole ".." pieces remove their parent (a leading "/.." stays, and so do
+// the leading ".." of a relative path), and the result ends with "/". The
+// empty text becomes "/"; a relative path that cancels out ("a/..") becomes
+// "./". A second pass changes nothing when the variables' values are
+// themselves normal.
 void ExpandPath(STRING& path, const MapStringStringWrapper& variables);
 void ExpandPathText(std::string& path, const MapStringStringWrapper& variables);
 

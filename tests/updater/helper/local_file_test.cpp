@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <climits>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
@@ -55,10 +62,38 @@ TEST(ExpandPathTest, NormalisesSeparatorsParentsAndEnding) {
       {"\\a\\\\b\\", "/a/b/"},
       {"rel/dir", "rel/dir/"},
       {"a/../b", "b/"},
+      {"a/..", "./"},  // a relative path that cancels out is the current folder
+      {"x:/..", "./"},
+      {"../../x", "../../x/"},  // leading parents of a relative path stay
+      {"../a/../b", "../b/"},
+      {"a/../../b/..", "../"},
       {"%", "%/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expanded, Expand(c.path, none));
+  }
+}
+
+// Texts far longer than any real path come out right, in one pass each.
+TEST(ExpandPathTest, LongTexts) {
+  MapStringStringWrapper none;
+  const std::string slashes(200000, '/');
+  std::string parents;
+  for (int i = 0; i < 50000; ++i) parents += "a/";
+  for (int i = 0; i < 50000; ++i) parents += "../";
+  struct Case {
+    std::string path;
+    std::string expanded;
+  } cases[] = {
+      {"/" + slashes + "a" + slashes, "/a/"},
+      {"x:" + slashes + "y", "x://y/"},
+      {"/top/" + parents + "end", "/top/end/"},
+      {parents + "end", "end/"},
+      {parents, "./"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expanded);
     EXPECT_EQ(c.expanded, Expand(c.path, none));
   }
 }
@@ -270,6 +305,28 @@ TEST(FolderTest, CreatePathMakesEveryMissingParent) {
   EXPECT_TRUE(log.Has("|Failed to create path recursively '', last error '2'")) << log.All();
 }
 
+TEST(FolderTest, CreatePathOfLongPaths) {
+  TempDir dir;
+  RecordingLog log;
+  // Just under the system's limit: every one of the many missing folders is
+  // made.
+  std::string deep = dir.path();
+  while (deep.size() + 9 < PATH_MAX) deep += "/dddddddd";
+  ASSERT_TRUE(CreatePath(deep, &log)) << log.All().substr(0, 2000);
+  EXPECT_EQ(1, IsFolder(deep.c_str()));
+
+  // Past it (30,000 pieces): refused at once with one line, nothing made.
+  std::string too_long = dir.file("x");
+  for (int i = 0; i < 30000; ++i) too_long += "/x";
+  log.lines.clear();
+  EXPECT_FALSE(CreatePath(too_long, &log));
+  ASSERT_EQ(1u, log.lines.size());
+  // (The recording log keeps the first 8 KiB of a line.)
+  const std::string line = "helper/local_file_common|9|Failed to create folder '" + too_long + "', last error '36'";
+  EXPECT_TRUE(log.lines[0] == line.substr(0, log.lines[0].size())) << log.lines[0].substr(0, 200);
+  EXPECT_FALSE(FileExists(dir.file("x")));
+}
+
 std::vector<std::string> Listing(const std::string& folder, bool with_folders, RecordingLog* log, bool* ok) {
   std::vector<STRING> entries;
   *ok = EnumerateFolder(folder, entries, log, with_folders);
@@ -428,19 +485,16 @@ std::string CleanReadOnlyTree(const std::string& top) {
   return "";
 }
 
-// Runs `check` in a child process as the user nobody when running as root
-// (root passes every mode check), inside a folder that user may write.
-std::string RunUnprivileged(const TempDir& dir, std::string (*check)(const std::string&)) {
-  if (geteuid() != 0) return check(dir.path());
-  if (chmod(dir.path().c_str(), 0777) != 0) return "chmod of the test folder failed";
+// Runs `body` in a child process and returns what it returns ("" for
+// success), or why the child failed.
+std::string RunInChild(const std::function<std::string()>& body) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return "pipe failed";
   pid_t child = fork();
   if (child < 0) return "fork failed";
   if (child == 0) {
     close(pipe_fds[0]);
-    std::string failure = "cannot change user";
-    if (setgid(65534) == 0 && setuid(65534) == 0) failure = check(dir.path());
+    const std::string failure = body();
     ssize_t written = write(pipe_fds[1], failure.data(), failure.size());
     _exit(written == static_cast<ssize_t>(failure.size()) ? 0 : 1);
   }
@@ -456,6 +510,17 @@ std::string RunUnprivileged(const TempDir& dir, std::string (*check)(const std::
   return failure;
 }
 
+// Runs `check` in a child process as the user nobody when running as root
+// (root passes every mode check), inside a folder that user may write.
+std::string RunUnprivileged(const TempDir& dir, std::string (*check)(const std::string&)) {
+  if (geteuid() != 0) return check(dir.path());
+  if (chmod(dir.path().c_str(), 0777) != 0) return "chmod of the test folder failed";
+  return RunInChild([&dir, check]() -> std::string {
+    if (setgid(65534) != 0 || setuid(65534) != 0) return "cannot change user";
+    return check(dir.path());
+  });
+}
+
 TEST(FolderTest, CleanFolderStopsAtWhatItCannotReadOrRemove) {
   {
     SCOPED_TRACE("unreadable sub-folder");
@@ -467,6 +532,111 @@ TEST(FolderTest, CleanFolderStopsAtWhatItCannotReadOrRemove) {
     TempDir dir;
     EXPECT_EQ("", RunUnprivileged(dir, CleanReadOnlyTree));
   }
+}
+
+// A log that, at the first line announcing a file removed below `trigger`,
+// moves the folder `moved_from` away to `moved_to` and puts a link to
+// `outside` in its place, while the cleaning is inside it.
+class SwappingLog : public RecordingLog {
+ public:
+  SwappingLog(std::string trigger, std::string moved_from, std::string moved_to, std::string outside)
+      : trigger_(std::move(trigger)),
+        moved_from_(std::move(moved_from)),
+        moved_to_(std::move(moved_to)),
+        outside_(std::move(outside)) {}
+  void Write(const char* source, int level, const char* format, ...) override {
+    va_list args;
+    va_start(args, format);
+    char buffer[8192];
+    vsnprintf(buffer, sizeof(buffer), format, args);
+    va_end(args);
+    RecordingLog::Write(source, level, "%s", buffer);
+    if (!swapped && std::string(buffer).find("File unlinked successfully '" + trigger_) == 0) {
+      swapped = rename(moved_from_.c_str(), moved_to_.c_str()) == 0 &&
+                symlink(outside_.c_str(), moved_from_.c_str()) == 0;
+    }
+  }
+  bool swapped = false;
+
+ private:
+  std::string trigger_, moved_from_, moved_to_, outside_;
+};
+
+TEST(FolderTest, CleanFolderStaysInsideATreeChangedUnderIt) {
+  TempDir dir;
+  const std::string tree = dir.file("tree/");
+  const std::string outside = dir.file("outside/");
+  const std::vector<std::string> names = {"f1", "f2", "f3", "f4"};
+  ASSERT_TRUE(CreatePath(tree + "a/b/", nullptr));
+  ASSERT_TRUE(CreatePath(outside + "b/", nullptr));
+  for (const std::string& name : names) {
+    WriteFile(tree + "a/b/" + name, "tree");
+    WriteFile(outside + "b/" + name, "outside");
+  }
+
+  SwappingLog log(tree + "a/b/", dir.file("tree/a"), dir.file("moved"), dir.file("outside"));
+  EXPECT_FALSE(CleanFolder(tree, &log));
+  ASSERT_TRUE(log.swapped) << log.All();
+  for (const std::string& name : names) EXPECT_EQ("outside", ReadFile(outside + "b/" + name)) << name;
+  // The walk finished the folder it was in, wherever it had gone, and then
+  // found that the folder above was no longer where it came from.
+  EXPECT_FALSE(FileExists(dir.file("moved/b")));
+  EXPECT_TRUE(log.Has("|Error removing path '" + tree + "', element '" + tree + "a/', last error " +
+                      std::to_string(ESTALE)))
+      << log.All();
+  struct stat info;
+  ASSERT_EQ(0, lstat(dir.file("tree/a").c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+}
+
+// The folder texts that name the root (and the empty text, which named it
+// once its closing "/" was added) clean nothing. Run only inside a scratch
+// root of its own: a child process in a private mount namespace, changed root
+// into a temporary folder that holds a marker and a few files.
+std::string CleanTheRootInScratch(const std::string& scratch) {
+  if (unshare(CLONE_NEWNS) != 0) return "skip: no private mount namespace (errno " + std::to_string(errno) + ")";
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts stay shared";
+  if (chroot(scratch.c_str()) != 0 || chdir("/") != 0) return "skip: cannot change root";
+  if (access("/scratch-root-marker", F_OK) != 0) return "not inside the scratch root";
+
+  STRING relative("a/..");
+  ExpandPath(relative, MapStringStringWrapper());
+  struct Case {
+    std::string folder;
+    bool result;
+    std::string line;
+  } cases[] = {
+      {"", true, ""},
+      {"/", false, "|Cleaning folder: refusing to remove the root folder '/'"},
+      {"//", false, "|Cleaning folder: refusing to remove the root folder '//'"},
+      {"/etc/..", false, "|Cleaning folder: refusing to remove the root folder '/etc/../'"},
+      {relative.GetString(), false, "|Cleaning folder: refusing to remove the root folder './'"},
+  };
+  for (const Case& c : cases) {
+    RecordingLog log;
+    if (CleanFolder(STRING(c.folder), &log) != c.result) return "wrong result for '" + c.folder + "'";
+    if (c.line.empty() ? !log.lines.empty() : (log.lines.size() != 1 || !log.Has(c.line))) {
+      return "wrong lines for '" + c.folder + "':\n" + log.All();
+    }
+    for (const char* kept : {"/scratch-root-marker", "/etc/passwd", "/var/data/file"}) {
+      if (access(kept, F_OK) != 0) return std::string(kept) + " went with '" + c.folder + "'";
+    }
+  }
+  return "";
+}
+
+TEST(FolderTest, CleanFolderNeverRemovesTheRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace and chroot";
+  TempDir scratch;
+  WriteFile(scratch.file("scratch-root-marker"), "");
+  ASSERT_TRUE(CreatePath(scratch.file("etc/"), nullptr));
+  ASSERT_TRUE(CreatePath(scratch.file("var/data/"), nullptr));
+  WriteFile(scratch.file("etc/passwd"), "root:x:0:0::/:/bin/sh\n");
+  WriteFile(scratch.file("var/data/file"), "data");
+  const std::string failure = RunInChild([&scratch] { return CleanTheRootInScratch(scratch.path()); });
+  if (failure.compare(0, 6, "skip: ") == 0) GTEST_SKIP() << failure;
+  EXPECT_EQ("", failure);
+  EXPECT_TRUE(FileExists(scratch.file("etc/passwd")));
 }
 
 }  // namespace
