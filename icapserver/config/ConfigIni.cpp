@@ -1,9 +1,68 @@
 #include "icapserver/config/ConfigIni.h"
 
+#include <algorithm>
+#include <map>
+#include <unordered_map>
+#include <utility>
+
 #include "icapserver/config/ConfigError.h"
 #include "icapserver/config/TextUtil.h"
 
 namespace MoxConfig {
+
+// The sections of one tree by name, for the lookup rule of get_params
+// without its search. That search visits a section before its content and
+// sibling sections in byte order of their names, which is the order of the
+// sections' paths (the names from the root down) compared element by element.
+// So the sections below the one at path P form the range of paths that begin
+// with P, just after P itself, and the first section of a name below P is the
+// first path of that name greater than P, when it begins with P.
+class SectionIndex {
+ public:
+  typedef std::vector<std::string> Path;
+
+  // Indexes the sections already in the tree.
+  explicit SectionIndex(QVPARAM::Params* root) : root_(root) {
+    Path path;
+    AddTree(root, path);
+  }
+
+  QVPARAM::Params* root() const { return root_; }
+
+  // The first section named `name` below the section at `below`, with its
+  // path in `found`; null when there is none.
+  QVPARAM::Params* Find(const Path& below, const std::string& name, Path* found) const {
+    const auto sections = by_name_.find(name);
+    if (sections == by_name_.end()) return nullptr;
+    const auto first = sections->second.upper_bound(below);
+    if (first == sections->second.end() || first->first.size() <= below.size() ||
+        !std::equal(below.begin(), below.end(), first->first.begin())) {
+      return nullptr;
+    }
+    *found = first->first;
+    return first->second;
+  }
+
+  void Add(const Path& path, QVPARAM::Params* section) { by_name_[path.back()][path] = section; }
+
+ private:
+  void AddTree(QVPARAM::Params* params, Path& path) {
+    std::vector<std::string> names;
+    params->GetParamsNames(names);
+    for (const std::string& name : names) {
+      QVPARAM::Value* value = params->GetParam(name, false);
+      if (value == nullptr || value->GetType() != QVPARAM::TYPE_PARAMS) continue;
+      QVPARAM::Params* nested = &static_cast<QVPARAM::ParamsValue*>(value)->GetValue();
+      path.push_back(name);
+      Add(path, nested);
+      AddTree(nested, path);
+      path.pop_back();
+    }
+  }
+
+  QVPARAM::Params* root_;
+  std::unordered_map<std::string, std::map<Path, QVPARAM::Params*>> by_name_;
+};
 
 namespace {
 
@@ -21,9 +80,11 @@ std::string KeyOf(const std::string& line) {
 
 }  // namespace
 
-ConfigIni::ConfigIni(const char* path) : file_(nullptr) { paths_.push_back(path ? path : ""); }
+ConfigIni::ConfigIni(const char* path) : file_(nullptr), current_(nullptr) {
+  paths_.push_back(path ? path : "");
+}
 
-ConfigIni::ConfigIni(const std::vector<std::string>& paths) : paths_(paths), file_(nullptr) {}
+ConfigIni::ConfigIni(const std::vector<std::string>& paths) : paths_(paths), file_(nullptr), current_(nullptr) {}
 
 ConfigIni::~ConfigIni() { CloseFile(); }
 
@@ -51,19 +112,36 @@ void ConfigIni::get_sections(const char* path, QVPARAM::Params* root) {
   file_ = fopen(path, "r");
   if (file_ == nullptr)
     throw ConfigError(ConfigError::CANNOT_OPEN, "", "", std::string("Cannot open ") + path);
-  section_.clear();
-  std::string line;
-  while (ReadLine(line)) ParseLine(line, root);
+  ReadLines([this] { return getc(file_); }, root);
   // A path that opens but cannot be read (a folder) is no configuration.
   const bool failed = ferror(file_) != 0;
   CloseFile();
   if (failed) throw ConfigError(ConfigError::CANNOT_OPEN, "", "", std::string("Cannot open ") + path);
 }
 
-bool ConfigIni::ReadLine(std::string& line) {
+void ConfigIni::ReadText(const std::string& text, QVPARAM::Params* root) {
+  std::string::size_type next = 0;
+  ReadLines([&text, &next] { return next < text.size() ? static_cast<unsigned char>(text[next++]) : EOF; },
+            root);
+}
+
+template <class NextByte>
+void ConfigIni::ReadLines(NextByte next_byte, QVPARAM::Params* root) {
+  section_.clear();
+  // The tree may hold sections already (a tree read before): index them too.
+  index_.reset(new SectionIndex(root));
+  current_ = nullptr;
+  std::string line;
+  while (ReadLine(next_byte, line)) ParseLine(line, root);
+  index_.reset();
+  current_ = nullptr;
+}
+
+template <class NextByte>
+bool ConfigIni::ReadLine(NextByte& next_byte, std::string& line) {
   line.clear();
   int c = EOF;
-  while ((c = getc(file_)) != EOF) {
+  while ((c = next_byte()) != EOF) {
     if (c == '\n') {
       line.push_back('\n');
       break;
@@ -93,7 +171,10 @@ void ConfigIni::ParseLine(std::string line, QVPARAM::Params* root) {
     if (close == std::string::npos) return;
     line.erase(close, 1);
     section_ = LowerAscii(TrimBlanks(line));
-    store_section(section_, "", "", root);
+    // The header's section is resolved once; its key lines store into it.
+    // Only headers make sections, so it stays the section that every later
+    // line of the header would resolve to.
+    current_ = ResolveSection(section_, "", root, index_.get());
     return;
   }
   const std::string::size_type eq = line.find('=');
@@ -105,12 +186,20 @@ void ConfigIni::ParseLine(std::string line, QVPARAM::Params* root) {
   for (char c : value) {
     if (c != '"') unquoted.push_back(c);
   }
-  store_section(section_, key, unquoted, root);
+  // Keys before any header make the section "" once.
+  if (current_ == nullptr) current_ = ResolveSection(section_, key, root, index_.get());
+  StoreValue(current_, section_, key, unquoted);
 }
 
 void ConfigIni::store_section(const std::string& section, const std::string& key, const std::string& value,
                               QVPARAM::Params* root) {
+  StoreValue(ResolveSection(section, key, root, nullptr), section, key, value);
+}
+
+QVPARAM::Params* ConfigIni::ResolveSection(const std::string& section, const std::string& key,
+                                           QVPARAM::Params* root, SectionIndex* index) {
   QVPARAM::Params* current = root;
+  SectionIndex::Path path;  // of `current`, when there is an index
   unsigned depth = 0;
   std::string::size_type start = 0;
   for (;;) {
@@ -118,24 +207,42 @@ void ConfigIni::store_section(const std::string& section, const std::string& key
     const std::string part =
         section.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     unsigned found_depth = 0;
-    QVPARAM::Params* next = find_params(current, part, depth, &found_depth);
+    QVPARAM::Params* next = nullptr;
+    if (index != nullptr) {
+      SectionIndex::Path found;
+      next = index->Find(path, part, &found);
+      if (next != nullptr) {
+        path.swap(found);
+        found_depth = static_cast<unsigned>(path.size());
+      }
+    } else {
+      next = find_params(current, part, depth, &found_depth);
+    }
     if (next == nullptr) {
       if (depth + 1 > kMaxDepth) {
         throw ConfigError(ConfigError::BAD_VALUE, section, key, "section is nested too deeply");
       }
       next = create_params_section(current, part);
       found_depth = depth + 1;
+      if (index != nullptr) {
+        path.push_back(part);
+        index->Add(path, next);
+      }
     }
     current = next;
     depth = found_depth;
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  if (key.empty()) return;
+  return current;
+}
 
-  QVPARAM::Value* stored = current->GetParam(key, false);
+void ConfigIni::StoreValue(QVPARAM::Params* target, const std::string& section, const std::string& key,
+                           const std::string& value) {
+  if (key.empty()) return;
+  QVPARAM::Value* stored = target->GetParam(key, false);
   if (stored == nullptr) {
-    current->AddParam(key, QVPARAM::StringValue(value), true);
+    target->AddParam(key, QVPARAM::StringValue(value), true);
     return;
   }
   switch (stored->GetType()) {
@@ -143,8 +250,8 @@ void ConfigIni::store_section(const std::string& section, const std::string& key
       QVPARAM::ArrayValue list;
       list.AddValue(*stored);
       list.AddValue(QVPARAM::StringValue(value));
-      current->DelParam(key, true);
-      current->AddParam(key, list, true);
+      target->DelParam(key, true);
+      target->AddParam(key, list, true);
       break;
     }
     case QVPARAM::TYPE_ARRAY:

@@ -17,6 +17,10 @@
 // Several files are read in order; each later file is laid over the tree with
 // `QVPARAM::Params::Split`.
 //
+// Reading costs time in proportion to the file: a header is resolved once,
+// through an index of the sections by name that gives the same answer as the
+// depth-first search, and the key lines that follow store into its section.
+//
 // Lines are read whole. A line longer than `kMaxLineLength` bytes, or a
 // section nested deeper than `kMaxDepth` levels, is refused with code 2.
 //
@@ -28,6 +32,7 @@
 #define ICAPSERVER_CONFIG_CONFIGINI_H
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,6 +40,8 @@
 #include "icapserver/config/Params.h"
 
 namespace MoxConfig {
+
+class SectionIndex;
 
 class ConfigIni : public Config_Base {
  public:
@@ -52,6 +59,9 @@ class ConfigIni : public Config_Base {
 
   // Reads one file into the tree below `root`.
   void get_sections(const char* path, QVPARAM::Params* root);
+  // Reads INI text held in memory into the tree below `root`, exactly as
+  // get_sections reads a file of that content.
+  void ReadText(const std::string& text, QVPARAM::Params* root);
   // Stores one line: creates the sections of `section` ("a:b") and, for a
   // non-empty key, stores or appends the value.
   void store_section(const std::string& section, const std::string& key, const std::string& value,
@@ -66,9 +76,20 @@ class ConfigIni : public Config_Base {
   const std::string& GetCurrentSection() const { return section_; }
 
  private:
-  // Reads the next line into `line`; false at the end of the file.
-  bool ReadLine(std::string& line);
+  // Reads the lines that `next_byte` yields (EOF at the end) into the tree.
+  template <class NextByte>
+  void ReadLines(NextByte next_byte, QVPARAM::Params* root);
+  // Reads the next line into `line`; false at the end of the input.
+  template <class NextByte>
+  bool ReadLine(NextByte& next_byte, std::string& line);
   void ParseLine(std::string line, QVPARAM::Params* root);
+  // The section that `section` ("a:b") names below `root`, made when
+  // missing; found through `index`, or by the depth-first search when null.
+  QVPARAM::Params* ResolveSection(const std::string& section, const std::string& key, QVPARAM::Params* root,
+                                  SectionIndex* index);
+  // Stores a key line's value in `target`, the section that `section` names.
+  void StoreValue(QVPARAM::Params* target, const std::string& section, const std::string& key,
+                  const std::string& value);
   QVPARAM::Params* find_params(QVPARAM::Params* params, const std::string& name, unsigned depth,
                                unsigned* found_depth);
   void CloseFile();
@@ -77,6 +98,10 @@ class ConfigIni : public Config_Base {
   std::vector<std::string> paths_;
   FILE* file_;
   std::string section_;
+  // While reading: the sections of the tree being read, and the section of
+  // the current header (null until one is resolved).
+  std::unique_ptr<SectionIndex> index_;
+  QVPARAM::Params* current_;
 };
 
 }  // namespace MoxConfig

@@ -16,20 +16,34 @@ namespace {
 // Reads `text` as one INI file and returns the tree's text form, or the
 // error as "ConfigError <code> [<section>] <key>: <text>" / "QVPARAM <code>",
 // followed by " / " and the tree as far as it was filled.
+// Runs `read`, which fills `tree`, and returns the tree's text form or the
+// error as "ConfigError <code> [<section>] <key>: <text>" / "QVPARAM <code>",
+// followed by " / " and the tree as far as it was filled.
+template <class Read>
+std::string Outcome(const QVPARAM::Params& tree, Read read) {
+  try {
+    read();
+  } catch (const MoxConfig::ConfigError& e) {
+    return "ConfigError " + std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text + " / " +
+           Dump(tree);
+  } catch (const QVPARAM::Error& e) {
+    return "QVPARAM " + std::to_string(e.code) + " / " + Dump(tree);
+  }
+  return Dump(tree);
+}
+
+// Reads `text` as one INI file and returns its outcome; reading the same text
+// from memory must give the same.
 std::string ReadIni(const std::string& text) {
   TempDir dir;
   const std::string path = dir.file("c.ini");
   WriteFile(path, text);
   MoxConfig::ConfigIni ini(path.c_str());
-  try {
-    ini.Load();
-  } catch (const MoxConfig::ConfigError& e) {
-    return "ConfigError " + std::to_string(e.code) + " [" + e.section + "] " + e.key + ": " + e.text + " / " +
-           Dump(*ini.GetParams());
-  } catch (const QVPARAM::Error& e) {
-    return "QVPARAM " + std::to_string(e.code) + " / " + Dump(*ini.GetParams());
-  }
-  return Dump(*ini.GetParams());
+  const std::string from_file = Outcome(*ini.GetParams(), [&ini] { ini.Load(); });
+  MoxConfig::ConfigIni reader("unused");
+  QVPARAM::Params tree;
+  EXPECT_EQ(from_file, Outcome(tree, [&] { reader.ReadText(text, &tree); }));
+  return from_file;
 }
 
 TEST(ConfigIniTest, Dialect) {
@@ -59,6 +73,10 @@ TEST(ConfigIniTest, Dialect) {
       {"nested section found before a later root section", "[c]\n[b:c]\nx=1\n[c]\ny=2\n",
        "{b={c={x='1',y='2'}},c={}}"},
       {"empty parts of a header", "[a:]\nk=1\n[]\nt=2\n", "{a={={k='1',t='2'}}}"},
+      {"a later section that sorts first takes the name over", "[c]\nk=1\n[a:c]\n[c]\nk=2\n",
+       "{a={c={k='2'}},c={k='1'}}"},
+      {"a name is sought below the part before it", "[b:x]\n[a:c]\n[b:c]\nk=1\n[b:x:c]\nk=2\n",
+       "{a={c={}},b={c={k='1'},x={c={k='2'}}}}"},
       {"CRLF lines", "[s]\r\nk = v\r\n", "{s={k='v'}}"},
       {"last line without newline", "[s]\nk = v", "{s={k='v'}}"},
       {"byte-order mark hides the first header", "\xef\xbb\xbf[s]\nk=v\n", "{={k='v'}}"},
@@ -148,6 +166,63 @@ TEST(ConfigIniTest, FilesThatCannotBeReadAreCode7) {
       EXPECT_EQ(c.text, e.text);
     }
     EXPECT_EQ(c.tree, Dump(*ini.GetParams()));
+  }
+}
+
+// Reading resolves headers through an index of the sections; store_section
+// resolves every line by searching the tree. Generated files whose names recur
+// at every depth must come out the same both ways, errors included, also when
+// the text is read in two parts into one tree.
+TEST(ConfigIniTest, ReadingAgreesWithTheTreeSearch) {
+  const char* const names[] = {"a", "b", "c", "", "ab", "ba"};
+  unsigned seed = 12345;
+  auto next = [&seed](unsigned bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % bound;
+  };
+  for (int file = 0; file < 300; ++file) {
+    SCOPED_TRACE("file " + std::to_string(file));
+    std::vector<std::string> lines;
+    const unsigned count = 5 + next(40);
+    for (unsigned i = 0; i < count; ++i) {
+      if (next(3) == 0) {
+        std::string header = names[next(6)];
+        for (unsigned depth = next(4); depth > 0; --depth) header += std::string(":") + names[next(6)];
+        lines.push_back("[" + header + "]");
+      } else {
+        // Keys from a set that meets the section names now and then.
+        lines.push_back(std::string(next(8) == 0 ? "c" : next(2) == 0 ? "k" : "m") + " = " +
+                        std::to_string(i));
+      }
+    }
+    const unsigned split = next(count + 1);
+
+    MoxConfig::ConfigIni reader("unused");
+    QVPARAM::Params read;
+    const std::string by_index = Outcome(read, [&] {
+      std::string first, second;
+      for (unsigned i = 0; i < count; ++i) (i < split ? first : second) += lines[i] + "\n";
+      reader.ReadText(first, &read);
+      reader.ReadText(second, &read);
+    });
+
+    MoxConfig::ConfigIni searcher("unused");
+    QVPARAM::Params searched;
+    const std::string by_search = Outcome(searched, [&] {
+      std::string section;
+      for (unsigned i = 0; i < count; ++i) {
+        if (i == split) section.clear();
+        const std::string& line = lines[i];
+        if (line[0] == '[') {
+          section = line.substr(1, line.size() - 2);
+          searcher.store_section(section, "", "", &searched);
+        } else {
+          const std::string::size_type eq = line.find(" = ");
+          searcher.store_section(section, line.substr(0, eq), line.substr(eq + 3), &searched);
+        }
+      }
+    });
+    ASSERT_EQ(by_search, by_index);
   }
 }
 
