@@ -10,6 +10,24 @@
 
 namespace MoxConfig {
 
+namespace {
+
+// The sections held directly in `params` with their names, in map order
+// (byte order of the names); texts and lists are left out.
+std::vector<std::pair<std::string, QVPARAM::Params*>> SectionsIn(QVPARAM::Params* params) {
+  std::vector<std::string> names;
+  params->GetParamsNames(names);
+  std::vector<std::pair<std::string, QVPARAM::Params*>> sections;
+  for (const std::string& name : names) {
+    QVPARAM::Value* value = params->GetParam(name, false);
+    if (value == nullptr || value->GetType() != QVPARAM::TYPE_PARAMS) continue;
+    sections.emplace_back(name, &static_cast<QVPARAM::ParamsValue*>(value)->GetValue());
+  }
+  return sections;
+}
+
+}  // namespace
+
 // The sections of one tree by name, for the lookup rule of get_params
 // without its search. That search visits a section before its content and
 // sibling sections in byte order of their names, which is the order of the
@@ -47,15 +65,10 @@ class SectionIndex {
 
  private:
   void AddTree(QVPARAM::Params* params, Path& path) {
-    std::vector<std::string> names;
-    params->GetParamsNames(names);
-    for (const std::string& name : names) {
-      QVPARAM::Value* value = params->GetParam(name, false);
-      if (value == nullptr || value->GetType() != QVPARAM::TYPE_PARAMS) continue;
-      QVPARAM::Params* nested = &static_cast<QVPARAM::ParamsValue*>(value)->GetValue();
-      path.push_back(name);
-      Add(path, nested);
-      AddTree(nested, path);
+    for (const auto& section : SectionsIn(params)) {
+      path.push_back(section.first);
+      Add(path, section.second);
+      AddTree(section.second, path);
       path.pop_back();
     }
   }
@@ -269,17 +282,12 @@ QVPARAM::Params* ConfigIni::get_params(QVPARAM::Params* params, const std::strin
 
 QVPARAM::Params* ConfigIni::find_params(QVPARAM::Params* params, const std::string& name, unsigned depth,
                                         unsigned* found_depth) {
-  std::vector<std::string> names;
-  params->GetParamsNames(names);
-  for (const std::string& entry : names) {
-    QVPARAM::Value* value = params->GetParam(entry, false);
-    if (value == nullptr || value->GetType() != QVPARAM::TYPE_PARAMS) continue;
-    QVPARAM::Params* nested = &static_cast<QVPARAM::ParamsValue*>(value)->GetValue();
-    if (entry == name) {
+  for (const auto& section : SectionsIn(params)) {
+    if (section.first == name) {
       *found_depth = depth + 1;
-      return nested;
+      return section.second;
     }
-    QVPARAM::Params* found = find_params(nested, name, depth + 1, found_depth);
+    QVPARAM::Params* found = find_params(section.second, name, depth + 1, found_depth);
     if (found != nullptr) return found;
   }
   return nullptr;

@@ -20,7 +20,10 @@ class RecordingLog : public Log {
     vsnprintf(buffer, sizeof(buffer), format, args);
     va_end(args);
     lines.push_back(std::string(source) + "|" + std::to_string(level) + "|" + buffer);
+    Written(buffer);
   }
+  // Called with the text of each line once it is kept.
+  virtual void Written(const std::string& /*text*/) {}
   // True when some line holds `text`.
   bool Has(const std::string& text) const {
     for (const std::string& line : lines) {

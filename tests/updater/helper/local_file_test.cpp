@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
 #include <functional>
 #include <string>
@@ -544,14 +543,8 @@ class SwappingLog : public RecordingLog {
         moved_from_(std::move(moved_from)),
         moved_to_(std::move(moved_to)),
         outside_(std::move(outside)) {}
-  void Write(const char* source, int level, const char* format, ...) override {
-    va_list args;
-    va_start(args, format);
-    char buffer[8192];
-    vsnprintf(buffer, sizeof(buffer), format, args);
-    va_end(args);
-    RecordingLog::Write(source, level, "%s", buffer);
-    if (!swapped && std::string(buffer).find("File unlinked successfully '" + trigger_) == 0) {
+  void Written(const std::string& text) override {
+    if (!swapped && text.find("File unlinked successfully '" + trigger_) == 0) {
       swapped = rename(moved_from_.c_str(), moved_to_.c_str()) == 0 &&
                 symlink(outside_.c_str(), moved_from_.c_str()) == 0;
     }
