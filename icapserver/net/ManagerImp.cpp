@@ -1,5 +1,8 @@
 #include "icapserver/net/ManagerImp.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 
@@ -46,6 +49,9 @@ void merge_deadline(int deadline, int& timeout) {
 ManagerImp::ManagerImp()
     : stopped_(0),
       shutdown_requested_(0),
+      wake_read_(-1),
+      wake_write_(-1),
+      wake_owner_(0),
       shutting_down_(false),
       events_(new Events()),
       ready_(0),
@@ -54,6 +60,7 @@ ManagerImp::ManagerImp()
 
 ManagerImp::~ManagerImp() {
   trace("~ManagerImp()");
+  close_wake_pipe();
   events_.reset();
   // Release the descriptors after the lists are consistent again: their
   // destructors may run arbitrary code.
@@ -62,6 +69,43 @@ ManagerImp::~ManagerImp() {
   Registrations fds, listens;
   fds.swap(fds_);
   listens.swap(listens_);
+}
+
+void ManagerImp::close_wake_pipe() {
+  const int read_end = wake_read_;
+  const int write_end = wake_write_;
+  wake_write_ = -1;
+  wake_read_ = -1;
+  if (read_end >= 0) close(read_end);
+  if (write_end >= 0) close(write_end);
+}
+
+void ManagerImp::own_wake_pipe() {
+  const pid_t self = getpid();
+  if (wake_owner_ == self && wake_read_ >= 0) return;
+  // Copies inherited from the parent stay the parent's business.
+  close_wake_pipe();
+  int ends[2];
+  if (pipe2(ends, O_NONBLOCK | O_CLOEXEC) == -1) throw Error(errno_str(errno), errno);
+  wake_read_ = ends[0];
+  wake_write_ = ends[1];
+  wake_owner_ = self;
+}
+
+void ManagerImp::wake() {
+  const int fd = wake_write_;
+  if (fd < 0) return;
+  const int saved = errno;
+  // A full pipe already holds a wake-up.
+  (void)!write(fd, "w", 1);
+  errno = saved;
+}
+
+bool ManagerImp::drain_wake() {
+  char bytes[64];
+  bool any = false;
+  while (read(wake_read_, bytes, sizeof bytes) > 0) any = true;
+  return any;
 }
 
 int ManagerImp::Deadline(time_t start, int timeout, time_t now) {
@@ -148,6 +192,9 @@ void ManagerImp::apply_shutdown_request() {
 bool ManagerImp::turn(bool once) {
   // Left over when an exception ended the previous pass.
   drop_removed();
+  own_wake_pipe();
+  // A Stop raised before this process had its own wake pipe woke no poll.
+  if (stopped_) return true;
   apply_shutdown_request();
   int count = 0;
   int fd_timeout = -1;
@@ -178,9 +225,20 @@ bool ManagerImp::turn(bool once) {
   // Time-outs past what poll(2) takes in milliseconds wait as long as it can.
   int timeout_ms = timeout < 0 ? -1 : (timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
 
-  int result = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
+  // The wake pipe takes the record after the last registration.
+  if (static_cast<size_t>(count) == poll_fds_.size()) poll_fds_.resize(poll_fds_.size() + kPollSetStep, pollfd());
+  pollfd& wake_record = poll_fds_[count];
+  wake_record.fd = wake_read_;
+  wake_record.events = POLLIN;
+  wake_record.revents = 0;
+
+  int result = ::poll(poll_fds_.data(), static_cast<nfds_t>(count + 1), timeout_ms);
   int poll_errno = errno;
   ready_ = result;
+  if (result > 0 && poll_fds_[count].revents != 0) {
+    drain_wake();
+    --ready_;
+  }
   Manager::UpdateTime();
 
   if (result == 0) {

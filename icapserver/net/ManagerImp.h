@@ -12,6 +12,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/types.h>
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
@@ -54,8 +55,16 @@ class ManagerImp {
   void RemovePoll(const boost::shared_ptr<Fd>& fd);
   boost::weak_ptr<Events> GetEvents() { return events_; }
   void Start(bool once);
-  void Stop() { stopped_ = 1; }
-  void Shutdown() { shutdown_requested_ = 1; }
+  // Both may be called from a signal handler: they set a flag and wake the
+  // poll, so that a request raised just before the loop waits is not lost.
+  void Stop() {
+    stopped_ = 1;
+    wake();
+  }
+  void Shutdown() {
+    shutdown_requested_ = 1;
+    wake();
+  }
   bool Busy() const;
 
   // A time-out runs out when it is positive and `now - start` has reached it.
@@ -78,6 +87,14 @@ class ManagerImp {
   void remove_empty(Registrations::iterator it);
   void drop_removed();
   bool live(const fd_type& reg) const;
+  // The wake pipe belongs to the process that made it: a forked child makes
+  // its own before it polls, so that no other process drains its wake-ups.
+  void own_wake_pipe();
+  void close_wake_pipe();
+  // Async-signal-safe.
+  void wake();
+  // Empties the wake pipe; true when it held anything.
+  bool drain_wake();
 
   Registrations listens_;
   Registrations fds_;
@@ -88,6 +105,10 @@ class ManagerImp {
   // Set from signal handlers: only ever written with a plain store.
   volatile sig_atomic_t stopped_;
   volatile sig_atomic_t shutdown_requested_;
+  // Self-pipe polled with the descriptors; Stop and Shutdown write to it.
+  volatile sig_atomic_t wake_read_;
+  volatile sig_atomic_t wake_write_;
+  pid_t wake_owner_;
   bool shutting_down_;
   boost::shared_ptr<Events> events_;
   int ready_;

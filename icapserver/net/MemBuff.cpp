@@ -15,12 +15,6 @@ MemBuff::MemBuff(const char* data, int64_t n) : impl_(new MemBuffImpl()) { impl_
 MemBuff::~MemBuff() {}
 
 void MemBuff::Append(boost::shared_ptr<MemBuff> other) {
-  // Appending a buffer to itself must read the bytes before they can move.
-  if (other.get() == this) {
-    std::string copy(Get() ? Get() : "", static_cast<size_t>(Length()));
-    Append(copy.data(), static_cast<int64_t>(copy.size()));
-    return;
-  }
   Append(other->Get(), other->Length());
 }
 
@@ -35,11 +29,6 @@ void MemBuff::Replace(const std::string& s, int64_t offset) {
 }
 
 void MemBuff::Replace(boost::shared_ptr<MemBuff> other, int64_t offset) {
-  if (other.get() == this) {
-    std::string copy(Get() ? Get() : "", static_cast<size_t>(Length()));
-    Replace(copy.data(), static_cast<int64_t>(copy.size()), offset);
-    return;
-  }
   Replace(other->Get(), other->Length(), offset);
 }
 

@@ -1,5 +1,6 @@
 #include "icapserver/net/MemBuffImpl.h"
 
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -31,8 +32,21 @@ void MemBuffImpl::Resize(int64_t n) {
   storage_.resize(static_cast<size_t>(target), '\0');
 }
 
+bool MemBuffImpl::Inside(const char* data) const {
+  // Compared as integers: pointers into different objects have no order.
+  const uintptr_t p = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(storage_.data());
+  return !storage_.empty() && p >= first && p < first + storage_.size();
+}
+
 void MemBuffImpl::Append(const char* data, int64_t n) {
   if (n <= 0) return;
+  // Growing may free or move the storage that the bytes come from.
+  if (Inside(data)) {
+    const std::vector<char> copy(data, data + n);
+    Append(copy.data(), n);
+    return;
+  }
   Resize(Length() + n);
   memcpy(Tail(), data, static_cast<size_t>(n));
   end_ += n;
@@ -40,6 +54,11 @@ void MemBuffImpl::Append(const char* data, int64_t n) {
 
 void MemBuffImpl::Replace(const char* data, int64_t n, int64_t offset) {
   if (n < 0 || offset < 0) return;
+  if (n > 0 && Inside(data)) {
+    const std::vector<char> copy(data, data + n);
+    Replace(copy.data(), n, offset);
+    return;
+  }
   Resize(n + offset);
   if (n > 0) memcpy(storage_.data() + start_ + offset, data, static_cast<size_t>(n));
   if (start_ + offset + n > end_) end_ = start_ + offset + n;

@@ -43,6 +43,9 @@ class MemBuffImpl {
   int64_t StartOffset() const { return start_; }
 
  private:
+  // True when data points into the storage (the buffer's own bytes).
+  bool Inside(const char* data) const;
+
   std::vector<char> storage_;
   int64_t end_;
   int64_t start_;

@@ -1,7 +1,9 @@
 #include "icapserver/net/Manager.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 
 #include <memory>
 #include <stdexcept>
@@ -464,6 +466,57 @@ TEST(Manager, ShutdownCalledByATimedEvent) {
     manager->Start(false);
     EXPECT_EQ(during_before ? 1 : 0, watch->shutdowns);
     EXPECT_EQ(1, turns->after);
+  }
+}
+
+// Raises SIGUSR1 from the first Run(true) of the loop: after the flags were
+// looked at and before the loop waits in poll, the window a signal must not
+// fall into unseen.
+class RaiseBeforePoll : public Net::Events::Callback1 {
+ public:
+  bool BeforePoll(int, void*) override {
+    raise(SIGUSR1);
+    return false;
+  }
+  bool AfterPoll(int, void*) override { return false; }
+};
+
+void StopNow(int) { g_manager->Stop(); }
+void ShutdownNow(int) { g_manager->Shutdown(); }
+
+TEST(Manager, StopOrShutdownRaisedJustBeforePollEndsAnIdleLoop) {
+  struct Case {
+    const char* name;
+    void (*handler)(int);
+  };
+  for (const Case& c : {Case{"Stop", &StopNow}, Case{"Shutdown", &ShutdownNow}}) {
+    SCOPED_TRACE(c.name);
+    // Made before the fork: the child's loop must not rely on the parent's
+    // wake-up channel.
+    boost::shared_ptr<Net::Manager> manager = NewManager();
+    int report[2];
+    ASSERT_EQ(0, pipe(report));
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      close(report[0]);
+      g_manager = manager.get();
+      struct sigaction action = {};
+      action.sa_handler = c.handler;
+      sigaction(SIGUSR1, &action, nullptr);
+      manager->GetEvents().lock()->AddEvent(boost::shared_ptr<RaiseBeforePoll>(new RaiseBeforePoll()), nullptr);
+      manager->Start(false);  // nothing registered and no timed event: no time-out
+      (void)!write(report[1], "r", 1);
+      _exit(0);
+    }
+    close(report[1]);
+    pollfd wait_for = {report[0], POLLIN, 0};
+    char byte = 0;
+    const bool returned = poll(&wait_for, 1, 10000) == 1 && read(report[0], &byte, 1) == 1;
+    EXPECT_TRUE(returned) << "Start never returned";
+    close(report[0]);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
   }
 }
 

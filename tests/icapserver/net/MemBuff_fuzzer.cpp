@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string model;
   size_t at = 0;
   while (at + 2 <= size) {
-    uint8_t op = data[at] % 6;
+    uint8_t op = data[at] % 8;
     size_t n = data[at + 1];
     at += 2;
     size_t available = size - at < n ? size - at : n;
@@ -58,6 +58,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!model.empty()) {
           buffer.Get()[n % model.size()] = static_cast<char>(n);
           model[n % model.size()] = static_cast<char>(n);
+        }
+        break;
+      case 6:  // append a piece of the buffer's own content (bounded growth)
+        if (!model.empty() && model.size() < 65536) {
+          const size_t from = n % model.size();
+          const size_t count = model.size() - from;
+          buffer.Append(buffer.Get() + from, static_cast<int64_t>(count));
+          model.append(model, from, count);
+        }
+        break;
+      case 7:  // replace from the buffer's own content
+        if (!model.empty()) {
+          const size_t from = n % model.size();
+          const size_t offset = (n * 7) % (model.size() + 1);
+          const size_t count = model.size() - from;
+          buffer.Replace(buffer.Get() + from, static_cast<int64_t>(count), static_cast<int64_t>(offset));
+          const std::string piece = model.substr(from, count);
+          if (offset + count > model.size()) model.resize(offset + count);
+          model.replace(offset, count, piece);
         }
         break;
     }

@@ -142,4 +142,33 @@ TEST(MemBuff, AppendAndReplaceFromBuffers) {
   EXPECT_EQ(std::string(3000, 's'), Content(*self));
 }
 
+// Bytes taken from the buffer itself (Get() or a pointer inside the content)
+// must be read before a growth frees or moves the storage.
+TEST(MemBuff, AppendAndReplaceOwnBytes) {
+  {
+    Net::MemBuff b(std::string(1024, 'a'));
+    b.Append(b.Get(), 1024);  // the storage is full: growth reallocates
+    EXPECT_EQ(std::string(2048, 'a'), Content(b));
+  }
+  {
+    // Full storage with consumed bytes in front: growth moves the content.
+    std::string content;
+    for (int i = 0; i < 1024; ++i) content += static_cast<char>('a' + i % 26);
+    Net::MemBuff b;
+    b.Append(content);
+    ASSERT_EQ(1024, b.impl().StorageSize());
+    b.Erase(4);
+    b.Append(b.Get(), 4);
+    EXPECT_EQ(content.substr(4) + content.substr(4, 4), Content(b));
+  }
+  {
+    Net::MemBuff b(std::string("0123456789"));
+    b.Erase(2);
+    b.Replace(b.Get() + 4, 4, 6);  // "6789" over "89" and beyond the end
+    EXPECT_EQ("2345676789", Content(b));
+    b.Replace(b.Get(), 3, 1);  // overlapping source and destination
+    EXPECT_EQ("2234676789", Content(b));
+  }
+}
+
 }  // namespace
