@@ -8,6 +8,11 @@
 // should such a process ever run the destructor, it only detaches, so a child
 // can never take the boards away from the manager.
 //
+// The segment is marked for removal as soon as its creator has attached it:
+// the kernel frees it when the last attached process detaches or ends, even
+// when no destructor runs (a process killed with SIGKILL). The semaphore set
+// has no such mark; a creator that never runs its destructor leaves it.
+//
 // Every operation but construction and destruction requires that this object
 // holds the lock (lock() ... unlock()); a second lock() in the same process
 // is refused. T must be a trivially copyable record of fixed-width fields
@@ -104,6 +109,8 @@ SharedMemory<T, Locker>::SharedMemory(unsigned n)
     semctl(sem, 0, IPC_RMID);
     throw error;
   }
+  // Forked children inherit the attachment; nothing new attaches later.
+  shmctl(shm, IPC_RMID, nullptr);
   base_ = static_cast<T*>(base);
   segment_id_ = shm;
   locker_ = Locker(sem);

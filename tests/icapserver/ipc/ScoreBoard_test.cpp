@@ -164,6 +164,48 @@ TEST(SharedMemoryTest, InheritedObjectDestroyedInChildLeavesSegment) {
   board->unlock();
 }
 
+// A manager killed with SIGKILL runs no destructor: its segment must still go
+// once the last process attached to it (here a child it forked) has ended.
+// Only the semaphore set stays behind.
+TEST(SharedMemoryTest, SegmentOfAKilledCreatorEndsWithTheLastAttachedProcess) {
+  int ids[2];
+  int child_gone[2];
+  int release_child[2];
+  ASSERT_EQ(0, pipe(ids));
+  ASSERT_EQ(0, pipe(child_gone));
+  ASSERT_EQ(0, pipe(release_child));
+  const pid_t manager = Fork([&] {
+    CounterBoard board(2);
+    if (fork() == 0) {
+      // The child keeps the inherited attachment until it is released.
+      close(child_gone[0]);
+      close(release_child[1]);
+      char byte;
+      (void)!read(release_child[0], &byte, 1);
+      _exit(0);
+    }
+    const int words[2] = {board.memory().segment_id(), board.memory().locker().id()};
+    (void)!write(ids[1], words, sizeof words);
+    raise(SIGKILL);
+    return 1;
+  });
+  close(ids[1]);
+  close(child_gone[1]);
+  close(release_child[0]);
+  int words[2] = {-1, -1};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof words), read(ids[0], words, sizeof words));
+  EXPECT_EQ(128 + SIGKILL, WaitExit(manager));
+  EXPECT_TRUE(SegmentExists(words[0])) << "the child still uses the segment";
+  close(release_child[1]);
+  char byte;
+  EXPECT_EQ(0, read(child_gone[0], &byte, 1)) << "the child has ended";
+  EXPECT_FALSE(SegmentExists(words[0])) << "no process is attached any more";
+  EXPECT_TRUE(SemaphoreExists(words[1])) << "the semaphore set outlives its killed creator";
+  semctl(words[1], 0, IPC_RMID);
+  close(ids[0]);
+  close(child_gone[0]);
+}
+
 TEST(SharedMemoryTest, LockingAndIndexErrors) {
   CounterBoard board(3);
   CounterBoard::memory_type& mem = board.memory();
