@@ -1,0 +1,421 @@
+#include "engine/moxio/MoxCache.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/moxstd/moxmem.h"
+
+namespace {
+
+struct TCacheBlock {
+  uint32_t offset;  // a multiple of the block size
+  bool dirty;
+  uint32_t valid;   // bytes of the block that hold file data
+  S_Handle* owner;  // null: free
+  unsigned char* data;
+  TCacheBlock* next;
+  TCacheBlock* previous;
+};
+
+// One allocation: descriptors, the most-recently-used list, the blocks.
+// Owned descriptors stand before free ones in the list.
+struct TCacheMemory {
+  TCacheBlock descriptors[MOX_CACHE_BLOCKS];
+  TCacheBlock* front;
+  TCacheBlock* back;
+  unsigned char blocks[MOX_CACHE_BLOCKS][MOX_CACHE_BLOCK_SIZE];
+};
+
+enum EHandleState { eStateNothing = 0, eStateRead = 1, eStateWritten = 2 };
+
+}  // namespace
+
+struct TMoxCache {
+  TCacheMemory* memory;
+  TMoxFileIO* io;
+};
+
+struct S_Handle {
+  TOrvHandle file;
+  uint32_t position;
+  uint32_t size;            // logical size
+  uint32_t real_position;   // where the file's own position stands
+  uint32_t saved_position;  // of a borrowed handle
+  int state;                // EHandleState
+  bool written_once;
+  bool error;
+  bool borrowed;
+  bool size_changed;
+  TMoxCache* cache;
+};
+
+namespace {
+
+bool Usable(const S_Handle* handle) {
+  return handle != nullptr && handle != CacheInvalidHandle() && handle->file != nullptr &&
+         handle->file != OrvInvalidFileHandle();
+}
+
+// Takes a linked block out of the list.
+void Unlink(TCacheMemory* memory, TCacheBlock* block) {
+  if (block->previous != nullptr) {
+    block->previous->next = block->next;
+  } else {
+    memory->front = block->next;
+  }
+  if (block->next != nullptr) {
+    block->next->previous = block->previous;
+  } else {
+    memory->back = block->previous;
+  }
+  block->next = block->previous = nullptr;
+}
+
+void PushFront(TCacheMemory* memory, TCacheBlock* block) {
+  if (memory->front == block) return;
+  Unlink(memory, block);
+  block->next = memory->front;
+  memory->front->previous = block;
+  memory->front = block;
+}
+
+void PushBack(TCacheMemory* memory, TCacheBlock* block) {
+  if (memory->back == block) return;
+  Unlink(memory, block);
+  block->previous = memory->back;
+  memory->back->next = block;
+  memory->back = block;
+}
+
+// Moves the file's own position to `offset` when it stands elsewhere.
+bool MoveTo(S_Handle* handle, uint32_t offset) {
+  if (handle->real_position == offset) return true;
+  if (OrvSetFilePointer(handle->file, static_cast<int32_t>(offset), nullptr, 0) != offset) return false;
+  handle->real_position = offset;
+  return true;
+}
+
+bool WriteBack(TCacheBlock* block) {
+  if (!block->dirty) return true;
+  block->dirty = false;
+  S_Handle* owner = block->owner;
+  if (block->offset >= owner->size) return true;
+  uint32_t length = owner->size - block->offset;
+  if (length > MOX_CACHE_BLOCK_SIZE) length = MOX_CACHE_BLOCK_SIZE;
+  if (!MoveTo(owner, block->offset)) {
+    owner->error = true;
+    return false;
+  }
+  uint32_t put = 0;
+  bool ok = OrvWriteFile(owner->file, block->data, length, &put, nullptr);
+  owner->real_position += put;
+  block->valid = put;
+  if (!ok || put != length) {
+    owner->error = true;
+    return false;
+  }
+  return true;
+}
+
+void ReleaseBlock(TCacheMemory* memory, TCacheBlock* block) {
+  block->owner = nullptr;
+  block->dirty = false;
+  block->valid = 0;
+  PushBack(memory, block);
+}
+
+TCacheBlock* GetBlock(S_Handle* handle, uint32_t offset, bool for_writing) {
+  TCacheMemory* memory = handle->cache->memory;
+  TCacheBlock* taken = nullptr;
+  bool hit = false;
+  for (TCacheBlock* block = memory->front; block != nullptr; block = block->next) {
+    if (block->owner == nullptr) {
+      taken = block;
+      break;
+    }
+    if (block->owner == handle && block->offset == offset) {
+      taken = block;
+      hit = true;
+      break;
+    }
+  }
+  if (taken == nullptr) taken = memory->back;
+  PushFront(memory, taken);
+  if (!hit) {
+    if (taken->owner != nullptr) WriteBack(taken);
+    taken->owner = handle;
+    taken->offset = offset;
+    taken->dirty = for_writing;
+    taken->valid = 0;
+    uint32_t got = 0;
+    bool ok = MoveTo(handle, offset) &&
+              OrvReadFile(handle->file, taken->data, MOX_CACHE_BLOCK_SIZE, &got, nullptr);
+    if (ok) {
+      handle->real_position += got;
+      taken->valid = got;
+    } else if (!for_writing) {
+      ReleaseBlock(memory, taken);
+      return nullptr;
+    }
+  }
+  if (for_writing) {
+    // Bytes past the file's data may hold another file's block: zero them
+    // before they can be written back.
+    if (taken->valid < MOX_CACHE_BLOCK_SIZE) {
+      std::memset(taken->data + taken->valid, 0, MOX_CACHE_BLOCK_SIZE - taken->valid);
+    }
+    taken->dirty = true;
+    taken->valid = MOX_CACHE_BLOCK_SIZE;
+    handle->state = eStateWritten;
+  } else if (handle->state == eStateNothing) {
+    handle->state = eStateRead;
+  }
+  return taken;
+}
+
+bool Flush(S_Handle* handle, bool release) {
+  switch (handle->state) {
+    case eStateNothing:
+      return !handle->error;
+    case eStateRead:
+      if (!release) return !handle->error;
+      handle->state = eStateNothing;
+      break;
+    default:
+      handle->state = release ? eStateNothing : eStateRead;
+      break;
+  }
+  TCacheMemory* memory = handle->cache->memory;
+  TCacheBlock* block = memory->front;
+  while (block != nullptr && block->owner != nullptr) {
+    TCacheBlock* next = block->next;
+    if (block->owner == handle) {
+      if (block->offset < handle->size) {
+        WriteBack(block);
+        if (release) ReleaseBlock(memory, block);
+      } else {
+        ReleaseBlock(memory, block);
+      }
+    }
+    block = next;
+  }
+  return !handle->error;
+}
+
+S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position) {
+  S_Handle* handle = new (std::nothrow) S_Handle();
+  if (handle == nullptr) return nullptr;
+  handle->file = file;
+  handle->size = OrvGetFileSize(file, nullptr);
+  handle->borrowed = borrowed;
+  handle->saved_position = saved_position;
+  handle->state = eStateNothing;
+  handle->cache = cache;
+  return handle;
+}
+
+}  // namespace
+
+TMoxCache* Cache_Init(TMoxFileIO* io) {
+  if (io == nullptr) return nullptr;
+  TMoxCache* cache = new (std::nothrow) TMoxCache();
+  if (cache == nullptr) return nullptr;
+  cache->memory = static_cast<TCacheMemory*>(mox_allocate_memory(sizeof(TCacheMemory)));
+  if (cache->memory == nullptr) {
+    delete cache;
+    return nullptr;
+  }
+  TCacheMemory* memory = cache->memory;
+  for (uint32_t i = 0; i < MOX_CACHE_BLOCKS; ++i) {
+    TCacheBlock* block = &memory->descriptors[i];
+    block->offset = 0;
+    block->dirty = false;
+    block->valid = 0;
+    block->owner = nullptr;
+    block->data = memory->blocks[i];
+    block->previous = i > 0 ? &memory->descriptors[i - 1] : nullptr;
+    block->next = i + 1 < MOX_CACHE_BLOCKS ? &memory->descriptors[i + 1] : nullptr;
+  }
+  memory->front = &memory->descriptors[0];
+  memory->back = &memory->descriptors[MOX_CACHE_BLOCKS - 1];
+  cache->io = moxfio_CreateOrUse(io);
+  return cache;
+}
+
+bool Cache_Destroy(TMoxCache* cache) {
+  if (cache == nullptr) return true;
+  mox_free_memory(cache->memory);
+  moxfio_Release(cache->io);
+  delete cache;
+  return true;
+}
+
+S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, uint32_t share,
+                                  _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags,
+                                  TOrvHandle handle) {
+  if (cache == nullptr) return CacheInvalidHandle();
+  bool have_handle = handle != nullptr && handle != OrvInvalidFileHandle();
+  if (name != nullptr || !have_handle) {
+    TOrvHandle file = OrvCreateFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, share, security, creation,
+                                        flags, nullptr);
+    if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
+    S_Handle* result = NewHandle(cache, file, false, 0);
+    if (result == nullptr) {
+      OrvCloseHandle(file);
+      return CacheInvalidHandle();
+    }
+    return result;
+  }
+  uint32_t saved = OrvSetFilePointer(handle, 0, nullptr, 1);
+  if (saved == MOX_INVALID_POSITION || OrvSetFilePointer(handle, 0, nullptr, 0) != 0) return CacheInvalidHandle();
+  S_Handle* result = NewHandle(cache, handle, true, saved);
+  return result != nullptr ? result : CacheInvalidHandle();
+}
+
+S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
+                                      uint32_t size) {
+  if (cache == nullptr) return CacheInvalidHandle();
+  TOrvHandle file = OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size);
+  if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
+  S_Handle* result = NewHandle(cache, file, false, 0);
+  if (result == nullptr) {
+    OrvCloseHandle(file);
+    return CacheInvalidHandle();
+  }
+  return result;
+}
+
+bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* /*overlapped*/) {
+  if (done != nullptr) *done = 0;
+  if (!Usable(handle) || handle->error) return false;
+  if (handle->position >= handle->size || size == 0) return true;
+  if (buffer == nullptr) return false;
+  uint32_t remaining = handle->size - handle->position;
+  if (size < remaining) remaining = size;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  uint32_t copied = 0;
+  while (remaining > 0) {
+    uint32_t block_offset = handle->position - handle->position % MOX_CACHE_BLOCK_SIZE;
+    TCacheBlock* block = GetBlock(handle, block_offset, false);
+    if (block == nullptr) return false;
+    uint32_t within = handle->position - block_offset;
+    if (within >= block->valid) break;
+    uint32_t chunk = block->valid - within;
+    if (chunk > remaining) chunk = remaining;
+    std::memcpy(out + copied, block->data + within, chunk);
+    copied += chunk;
+    remaining -= chunk;
+    handle->position += chunk;
+    if (done != nullptr) *done = copied;
+  }
+  return true;
+}
+
+bool Cache_OrvWriteFile(S_Handle* handle, const void* data, uint32_t size, uint32_t* done,
+                        _OVERLAPPED* /*overlapped*/) {
+  if (done != nullptr) *done = 0;
+  if (!Usable(handle) || handle->error) return false;
+  if (size == 0) return true;
+  if (data == nullptr || static_cast<uint64_t>(handle->position) + size > 0xFFFFFFFFu) return false;
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  uint32_t copied = 0;
+  while (copied < size) {
+    uint32_t block_offset = handle->position - handle->position % MOX_CACHE_BLOCK_SIZE;
+    TCacheBlock* block = GetBlock(handle, block_offset, true);
+    if (block == nullptr) return false;
+    uint32_t within = handle->position - block_offset;
+    uint32_t chunk = MOX_CACHE_BLOCK_SIZE - within;
+    if (chunk > size - copied) chunk = size - copied;
+    std::memcpy(block->data + within, in + copied, chunk);
+    copied += chunk;
+    handle->position += chunk;
+    if (done != nullptr) *done = copied;
+    if (handle->position > handle->size) {
+      handle->size = handle->position;
+      handle->size_changed = true;
+    }
+  }
+  if (!handle->written_once) {
+    handle->written_once = true;
+    if (!Flush(handle, false)) {
+      if (done != nullptr) *done = 0;
+      return false;
+    }
+  }
+  return true;
+}
+
+uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* /*high*/, uint32_t method) {
+  if (!Usable(handle)) return MOX_INVALID_POSITION;
+  int64_t base;
+  switch (method) {
+    case 0:
+      if (distance < 0) return MOX_INVALID_POSITION;
+      base = 0;
+      break;
+    case 1:
+      base = handle->position;
+      break;
+    case 2:
+      base = handle->size;
+      break;
+    default:
+      return MOX_INVALID_POSITION;
+  }
+  int64_t position = base + distance;
+  if (position < 0 || position > static_cast<int64_t>(0xFFFFFFFEu)) return MOX_INVALID_POSITION;
+  handle->position = static_cast<uint32_t>(position);
+  return handle->position;
+}
+
+bool Cache_OrvSetEndOfFile(S_Handle* handle) {
+  if (!Usable(handle) || handle->error) return false;
+  handle->size = handle->position;
+  handle->size_changed = true;
+  bool ok = Flush(handle, false);
+  if (!MoveTo(handle, handle->size)) return false;
+  return OrvSetEndOfFile(handle->file) && ok;
+}
+
+uint32_t Cache_OrvGetFileSize(S_Handle* handle, uint32_t* high) {
+  if (high != nullptr) *high = 0;
+  return Usable(handle) ? handle->size : MOX_INVALID_POSITION;
+}
+
+bool Cache_OrvFlush(S_Handle* handle) { return Usable(handle) && Flush(handle, true); }
+
+bool Cache_OrvCloseHandle(S_Handle* handle) {
+  if (!Usable(handle)) return false;
+  bool ok = Flush(handle, true);
+  if (handle->size_changed) {
+    ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file) && ok;
+  }
+  if (handle->borrowed) {
+    if (handle->saved_position != 0 &&
+        OrvSetFilePointer(handle->file, static_cast<int32_t>(handle->saved_position), nullptr, 0) !=
+            handle->saved_position) {
+      ok = false;
+    }
+  } else {
+    ok = OrvCloseHandle(handle->file) && ok;
+  }
+  delete handle;
+  return ok;
+}
+
+bool Cache_OrvDeleteFile_Ctx(TMoxCache* cache, const char* name) {
+  return cache != nullptr && OrvDeleteFile_Ctx(cache->io, name);
+}
+
+TLocalCache::TLocalCache(TMoxCache** slot, TMoxFileIO* io) : slot_(slot), made_(nullptr) {
+  if (slot_ != nullptr && *slot_ == nullptr) {
+    made_ = Cache_Init(io);
+    *slot_ = made_;
+  }
+}
+
+TLocalCache::~TLocalCache() {
+  if (made_ == nullptr) return;
+  Cache_Destroy(made_);
+  if (*slot_ == made_) *slot_ = nullptr;
+}

@@ -1,0 +1,85 @@
+// The engine's block cache: 16 blocks of 16 KiB shared by every handle of
+// one cache, replaced in least-recently-used order, in front of the
+// Win32-shaped file calls (OrvFile.h). The scanner and the bases loader do
+// all object and base-file access through it, so repeated small reads at
+// nearby offsets cost one read of the file per block.
+//
+// A cache handle (S_Handle*) keeps its own position and logical size. Its
+// dirty blocks are written back at flush, at close, when their descriptor
+// is taken for another block, and once right after the handle's first
+// write. A failed write-back sets the handle's error flag: its reads,
+// writes and end-setting then fail until it is closed. A block taken for
+// writing has its bytes beyond the file's data zeroed, so a gap left by a
+// write past the end reads (and is written back) as zeros.
+//
+// CacheInvalidHandle() (all ones) is the failure value of the create calls;
+// null or invalid handles make every call fail. Every S_Handle must be
+// closed before its cache is destroyed. Single-threaded.
+//
+// Public header.
+#ifndef ENGINE_MOXIO_MOXCACHE_H
+#define ENGINE_MOXIO_MOXCACHE_H
+
+#include <cstdint>
+
+#include "engine/moxio/OrvFile.h"
+
+struct TMoxCache;
+struct S_Handle;
+
+inline S_Handle* CacheInvalidHandle() { return reinterpret_cast<S_Handle*>(~static_cast<uintptr_t>(0)); }
+
+const uint32_t MOX_CACHE_BLOCKS = 16;
+const uint32_t MOX_CACHE_BLOCK_SIZE = 16384;
+
+// A new cache holding a reference to `io`, or null (null io, no memory).
+TMoxCache* Cache_Init(TMoxFileIO* io);
+// Frees the cache and releases its context reference; true (null too).
+bool Cache_Destroy(TMoxCache* cache);
+// A name, or no handle: opens it on the cache's context with read access
+// added. No name but a handle: borrows the handle (its position is saved,
+// moved to 0 and put back at close; the handle is not closed). The new
+// cache handle, or CacheInvalidHandle().
+S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, uint32_t share,
+                                  _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags,
+                                  TOrvHandle handle);
+S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
+                                      uint32_t size);
+// Reads from the position up to the logical size; a position at or past
+// it, or a read of 0 bytes, succeeds with nothing.
+bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);
+// Writes at the position; the logical size follows a position past it. A
+// write whose end would pass 4 GiB fails.
+bool Cache_OrvWriteFile(S_Handle* handle, const void* data, uint32_t size, uint32_t* done,
+                        _OVERLAPPED* overlapped);
+// Methods 0, 1, 2 from the start, the position, the logical size; the
+// position may pass the size. MOX_INVALID_POSITION (position unchanged)
+// for a result below 0 or past 32 bits, or another method.
+uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* high, uint32_t method);
+// Logical size = position, written through to the file.
+bool Cache_OrvSetEndOfFile(S_Handle* handle);
+// Clears *high; the logical size, MOX_INVALID_POSITION for a bad handle.
+uint32_t Cache_OrvGetFileSize(S_Handle* handle, uint32_t* high);
+// Writes back and releases the handle's blocks.
+bool Cache_OrvFlush(S_Handle* handle);
+// Flushes, sets the file's end when the size changed, closes the file (or
+// gives a borrowed one back) and frees the handle.
+bool Cache_OrvCloseHandle(S_Handle* handle);
+bool Cache_OrvDeleteFile_Ctx(TMoxCache* cache, const char* name);
+
+// Gives `*slot` a cache over `io` for one scope when it has none, and
+// destroys that cache (clearing the slot) at the end of the scope. A world
+// passes its cache field and its context.
+class TLocalCache {
+ public:
+  TLocalCache(TMoxCache** slot, TMoxFileIO* io);
+  ~TLocalCache();
+  TLocalCache(const TLocalCache&) = delete;
+  TLocalCache& operator=(const TLocalCache&) = delete;
+
+ private:
+  TMoxCache** slot_;
+  TMoxCache* made_;
+};
+
+#endif  // ENGINE_MOXIO_MOXCACHE_H

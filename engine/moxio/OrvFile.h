@@ -1,0 +1,102 @@
+// The engine's procedural file interface, shaped after the Win32 file calls
+// (create, read, write, seek, size, close), over the logical files of the
+// file layer. The scanner, the bases loader, the signature check and the
+// tree reader use these calls (usually through the block cache,
+// MoxCache.h), never moxio objects directly.
+//
+// A handle is the logical file (moxio::TFile*); OrvInvalidFileHandle() (all
+// ones) means "no file", and every call given it returns its failure value.
+// The context argument of the *_Ctx calls is the TMoxFileIO. Share mode,
+// security attributes, the template handle, the high parts of positions and
+// sizes and overlapped structures are accepted and ignored: positions and
+// sizes are 32-bit.
+//
+// Public header.
+#ifndef ENGINE_MOXIO_ORVFILE_H
+#define ENGINE_MOXIO_ORVFILE_H
+
+#include <cstdint>
+
+#include "engine/moxio/TMoxFileIO.h"
+
+struct _SECURITY_ATTRIBUTES;
+struct _OVERLAPPED;
+
+typedef moxio::TFile* TOrvHandle;
+inline TOrvHandle OrvInvalidFileHandle() { return reinterpret_cast<TOrvHandle>(~static_cast<uintptr_t>(0)); }
+
+// Desired access.
+const uint32_t MOX_GENERIC_READ = 0x80000000u;   // moxio::eAccessRead
+const uint32_t MOX_GENERIC_WRITE = 0x40000000u;  // moxio::eAccessWrite; any other value: read and write
+// Creation.
+const uint32_t MOX_CREATE_NEW = 1;         // open, creating when missing
+const uint32_t MOX_CREATE_ALWAYS = 2;      // create, or cut to 0
+const uint32_t MOX_OPEN_EXISTING = 3;      // existing only (also any value not listed)
+const uint32_t MOX_OPEN_ALWAYS = 4;        // existing only
+const uint32_t MOX_TRUNCATE_EXISTING = 5;  // existing, cut to 0
+// Flags: either one unlinks the object when the logical file is destroyed.
+const uint32_t MOX_FLAG_DELETE_ON_CLOSE = 0x04000000u;
+const uint32_t MOX_ATTRIBUTE_TEMPORARY = 0x00000100u;
+// Attributes.
+const uint32_t MOX_ATTRIBUTE_READONLY = 0x01u;
+const uint32_t MOX_ATTRIBUTE_DIRECTORY = 0x10u;
+// The failure value of the position calls.
+const uint32_t MOX_INVALID_POSITION = 0xFFFFFFFFu;
+
+// moxio::create_file with the mapped mode and access; the handle, or the
+// invalid handle (also for a null io).
+TOrvHandle OrvCreateFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, uint32_t share,
+                             _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags, TOrvHandle templ);
+// One read; the bytes read are added to the context's bytes-read counter.
+bool OrvReadFile(TOrvHandle handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);
+// Writes through the logical file (a memory temporary file moves to disk
+// when its budget runs out).
+bool OrvWriteFile(TOrvHandle handle, const void* data, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);
+// Closes and destroys the logical file.
+bool OrvCloseHandle(TOrvHandle handle);
+// The new position, MOX_INVALID_POSITION on failure; 0 for the invalid handle.
+uint32_t OrvSetFilePointer(TOrvHandle handle, int32_t distance, int32_t* high, uint32_t method);
+bool OrvSetEndOfFile(TOrvHandle handle);
+// Clears *high; the size, 0 for the invalid handle.
+uint32_t OrvGetFileSize(TOrvHandle handle, uint32_t* high);
+// Copies at most size - 1 characters of `name` (no path resolution);
+// *file_part points behind the last "/" of the copy, or at its start.
+// Returns the length copied.
+uint32_t OrvGetFullPathName_Ctx(TMoxFileIO* io, const char* name, uint32_t size, char* buffer, char** file_part);
+// Only a registered name is deleted (TFile::Unlink); anything else gives
+// false, a path on disk included.
+bool OrvDeleteFile_Ctx(TMoxFileIO* io, const char* name);
+// A registered name: true, nothing changed. A path: MOX_ATTRIBUTE_READONLY
+// removes write permission for everyone; without it the owner gets write
+// permission back. False when the path cannot be examined or changed.
+bool OrvSetFileAttributes_Ctx(TMoxFileIO* io, const char* path, uint32_t attributes);
+// 0 for a registered name or a path that cannot be examined; else
+// MOX_ATTRIBUTE_DIRECTORY for a directory, plus MOX_ATTRIBUTE_READONLY when
+// the process may not write the path.
+uint32_t OrvGetFileAttributes_Ctx(TMoxFileIO* io, const char* path);
+// Empties the buffer, then the context's temporary directory; its length,
+// or 0 (also for a null buffer, a size of 1 or less or a null io).
+uint32_t OrvGetTempPath_Ctx(TMoxFileIO* io, uint32_t size, char* buffer);
+// moxio::create_temp_file, unlinked at once (a disk temporary file loses
+// its path, a memory one is freed at close); the handle or the invalid one.
+TOrvHandle OrvCreateTempFile_Ctx(TMoxFileIO* io, const char* directory, const char* prefix, char* name,
+                                 uint32_t size);
+
+char* OrvStrrchr(const char* text, int character);
+// Lower-cases the ASCII letters of `text` in place; returns it.
+char* OrvStrlwr(char* text);
+int OrvConvertChar(int character);
+bool OrvFlush(TOrvHandle handle);
+
+// No such information or operation on this platform: each answers 0.
+uint32_t OrvGetDiskFreeSpace_Ctx(TMoxFileIO* io, const char* root, uint32_t* sectors_per_cluster,
+                                 uint32_t* bytes_per_sector, uint32_t* free_clusters, uint32_t* clusters);
+uint32_t OrvGetDosMemSize();
+uint32_t OrvGetFirstMcbSeg();
+uint32_t OrvGetIfsApiHookTable();
+uint32_t OrvGetDosTraceTable();
+uint32_t OrvMemoryRead(uint32_t address, void* buffer, uint32_t size);
+uint32_t OrvMemoryWrite(uint32_t address, const void* data, uint32_t size);
+uint32_t OrvExecSpecial(void* registers);
+
+#endif  // ENGINE_MOXIO_ORVFILE_H

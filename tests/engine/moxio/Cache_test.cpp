@@ -1,0 +1,199 @@
+// The 16 x 16 KiB block cache in front of the engine's file calls.
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "engine/moxio/MoxCache.h"
+#include "tests/engine/moxio/MoxioTestSupport.h"
+
+namespace {
+
+using moxiotest::Pattern;
+
+class CacheTest : public moxiotest::ContextTest {
+ protected:
+  void SetUp() override {
+    ContextTest::SetUp();
+    cache_ = Cache_Init(io_);
+    ASSERT_NE(nullptr, cache_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(Cache_Destroy(cache_));
+    ContextTest::TearDown();
+  }
+
+  S_Handle* Open(const std::string& path, uint32_t creation = MOX_OPEN_EXISTING) {
+    S_Handle* h = Cache_OrvCreateFile_Ctx(cache_, path.c_str(), MOX_GENERIC_WRITE, 0, nullptr, creation, 0, nullptr);
+    EXPECT_NE(CacheInvalidHandle(), h) << path;
+    return h;
+  }
+  std::string Read(S_Handle* h, uint32_t position, uint32_t count) {
+    EXPECT_EQ(position, Cache_OrvSetFilePointer(h, static_cast<int32_t>(position), nullptr, 0));
+    std::string out(count, '\0');
+    uint32_t done = 0;
+    EXPECT_TRUE(Cache_OrvReadFile(h, &out[0], count, &done, nullptr));
+    out.resize(done);
+    return out;
+  }
+  bool Write(S_Handle* h, uint32_t position, const std::string& data) {
+    if (Cache_OrvSetFilePointer(h, static_cast<int32_t>(position), nullptr, 0) != position) return false;
+    uint32_t done = 0;
+    return Cache_OrvWriteFile(h, data.data(), static_cast<uint32_t>(data.size()), &done, nullptr) &&
+           done == data.size();
+  }
+
+  TMoxCache* cache_ = nullptr;
+};
+
+// Seventeen handles reading one block each: the seventeenth takes the least
+// recently used block, and that block, being dirty, reaches the file first.
+TEST_F(CacheTest, SeventeenthHandleEvictsTheLeastRecentlyUsedDirtyBlock) {
+  std::vector<std::string> paths;
+  std::vector<S_Handle*> handles;
+  for (int i = 0; i < 17; ++i) {
+    paths.push_back(dir_.file("f" + std::to_string(i)));
+    testsupport::WriteFile(paths.back(), Pattern(20000, i));
+    handles.push_back(Open(paths.back()));
+  }
+  ASSERT_TRUE(Write(handles[0], 0, "AAAA"));    // the first write is flushed at once
+  ASSERT_TRUE(Write(handles[0], 100, "BBBB"));  // this one stays in the cache
+  EXPECT_EQ("AAAA", testsupport::ReadFile(paths[0]).substr(0, 4));
+  EXPECT_TRUE(testsupport::ReadFile(paths[0]).substr(100, 4) == Pattern(20000, 0).substr(100, 4));
+
+  for (int i = 1; i < 16; ++i) EXPECT_TRUE(Read(handles[i], 0, 10) == Pattern(10, i));
+  EXPECT_TRUE(testsupport::ReadFile(paths[0]).substr(100, 4) == Pattern(20000, 0).substr(100, 4))
+      << "a block still cached is not written early";
+
+  EXPECT_TRUE(Read(handles[16], 0, 10) == Pattern(10, 16));
+  EXPECT_EQ("BBBB", testsupport::ReadFile(paths[0]).substr(100, 4)) << "dirty block written before reuse";
+
+  // Handle 1's block stayed (no file read); handle 0's must come back from
+  // the file, with both writes in it.
+  uint64_t before = moxfio_get_bytes_read(io_);
+  EXPECT_TRUE(Read(handles[1], 5, 5) == Pattern(10, 1).substr(5));
+  EXPECT_EQ(before, moxfio_get_bytes_read(io_));
+  std::string head = Read(handles[0], 0, 104);
+  EXPECT_EQ(before + MOX_CACHE_BLOCK_SIZE, moxfio_get_bytes_read(io_));
+  EXPECT_EQ("AAAA", head.substr(0, 4));
+  EXPECT_EQ("BBBB", head.substr(100, 4));
+
+  for (S_Handle* h : handles) EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_EQ(20000u, testsupport::ReadFile(paths[0]).size());
+}
+
+// A block taken for writing may have held another file's bytes: the gap
+// between the old end and a write past it must reach the file as zeros.
+TEST_F(CacheTest, WritePastTheEndLeavesZerosInTheGap) {
+  std::string junk_path = dir_.file("junk");
+  testsupport::WriteFile(junk_path, std::string(MOX_CACHE_BLOCKS * MOX_CACHE_BLOCK_SIZE, 'J'));
+  struct Case {
+    uint32_t position;
+  } const cases[] = {{100}, {16380}, {20000}, {40000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.position);
+    // Fill every block of the cache with another file's bytes.
+    S_Handle* junk = Open(junk_path);
+    uint32_t total = MOX_CACHE_BLOCKS * MOX_CACHE_BLOCK_SIZE;
+    EXPECT_EQ(total, Read(junk, 0, total).size());
+    EXPECT_TRUE(Cache_OrvCloseHandle(junk));
+
+    std::string path = dir_.file("target" + std::to_string(c.position));
+    testsupport::WriteFile(path, "bbbbbbbbbb");
+    S_Handle* h = Open(path);
+    ASSERT_TRUE(Write(h, c.position, "XXXXX"));
+    EXPECT_EQ(c.position + 5, Cache_OrvGetFileSize(h, nullptr));
+    EXPECT_TRUE(Cache_OrvCloseHandle(h));
+    std::string expected = "bbbbbbbbbb" + std::string(c.position - 10, '\0') + "XXXXX";
+    EXPECT_TRUE(testsupport::ReadFile(path) == expected);
+  }
+}
+
+TEST_F(CacheTest, ReadsStopAtTheLogicalSize) {
+  std::string path = dir_.file("twenty");
+  std::string data = Pattern(20000, 3);
+  testsupport::WriteFile(path, data);
+  S_Handle* h = Open(path);
+  EXPECT_TRUE(Read(h, 16380, 10) == data.substr(16380, 10));
+  EXPECT_EQ(20000u, moxfio_get_bytes_read(io_)) << "two blocks, each read once";
+  EXPECT_TRUE(Read(h, 19990, 100) == data.substr(19990));
+  EXPECT_EQ("", Read(h, 20000, 10));
+  EXPECT_EQ(20000u, moxfio_get_bytes_read(io_));
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+}
+
+TEST_F(CacheTest, FilePointerMovesWithinBoundsOnly) {
+  std::string path = dir_.file("p");
+  testsupport::WriteFile(path, std::string(1000, 'p'));
+  S_Handle* h = Open(path);
+  ASSERT_EQ(50u, Cache_OrvSetFilePointer(h, 50, nullptr, 0));
+  struct Case {
+    int32_t distance;
+    uint32_t method;
+    uint32_t result;
+  } const cases[] = {
+      {-1, 0, MOX_INVALID_POSITION}, {-51, 1, MOX_INVALID_POSITION}, {-1001, 2, MOX_INVALID_POSITION},
+      {0, 3, MOX_INVALID_POSITION},  {-50, 1, 0},                    {5, 2, 1005},
+      {10, 1, 1015},                 {INT_MAX, 0, 0x7FFFFFFFu},      {INT_MAX, 1, 0xFFFFFFFEu},
+      {1, 1, MOX_INVALID_POSITION},
+  };
+  uint32_t position = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.distance);
+    EXPECT_EQ(c.result, Cache_OrvSetFilePointer(h, c.distance, nullptr, c.method));
+    if (c.result != MOX_INVALID_POSITION) position = c.result;
+    EXPECT_EQ(position, Cache_OrvSetFilePointer(h, 0, nullptr, 1));
+  }
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_EQ(MOX_INVALID_POSITION, Cache_OrvSetFilePointer(nullptr, 0, nullptr, 0));
+  EXPECT_EQ(MOX_INVALID_POSITION, Cache_OrvGetFileSize(CacheInvalidHandle(), nullptr));
+}
+
+TEST_F(CacheTest, SizeChangesReachTheFileExactly) {
+  std::string path = dir_.file("grow");
+  S_Handle* h = Open(path, MOX_CREATE_ALWAYS);
+  std::string data = Pattern(40000, 8);
+  ASSERT_TRUE(Write(h, 0, data));
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_TRUE(testsupport::ReadFile(path) == data);
+
+  h = Open(path);
+  ASSERT_EQ(5000u, Cache_OrvSetFilePointer(h, 5000, nullptr, 0));
+  EXPECT_TRUE(Cache_OrvSetEndOfFile(h));
+  EXPECT_EQ(5000u, Cache_OrvGetFileSize(h, nullptr));
+  EXPECT_EQ("", Read(h, 5000, 10));
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_TRUE(testsupport::ReadFile(path) == data.substr(0, 5000));
+}
+
+// A borrowed handle is read from its start and given back, open, at the
+// position it had.
+TEST_F(CacheTest, BorrowedHandleIsGivenBackWhereItWas) {
+  std::string path = dir_.file("borrowed");
+  testsupport::WriteFile(path, "0123456789");
+  TOrvHandle file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ, 0, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), file);
+  ASSERT_EQ(7u, OrvSetFilePointer(file, 7, nullptr, 0));
+  S_Handle* h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ, 0, nullptr, 0, 0, file);
+  ASSERT_NE(CacheInvalidHandle(), h);
+  EXPECT_EQ("0123", Read(h, 0, 4));
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_EQ(7u, OrvSetFilePointer(file, 0, nullptr, 1));
+  EXPECT_TRUE(OrvCloseHandle(file));
+}
+
+TEST_F(CacheTest, LocalCacheLivesForItsScopeOnlyWhenMissing) {
+  TMoxCache* slot = nullptr;
+  {
+    TLocalCache local(&slot, io_);
+    EXPECT_NE(nullptr, slot);
+  }
+  EXPECT_EQ(nullptr, slot);
+  slot = cache_;
+  {
+    TLocalCache local(&slot, io_);
+    EXPECT_EQ(cache_, slot);
+  }
+  EXPECT_EQ(cache_, slot);
+}
+
+}  // namespace

@@ -1,0 +1,279 @@
+// The context: memory budget defaults, the free-space guard, the temporary
+// directory, and the Win32-shaped calls on names and attributes.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "engine/moxio/OrvFile.h"
+#include "tests/engine/moxio/MoxioTestSupport.h"
+
+namespace {
+
+using moxiotest::ContextTest;
+
+// Computed in 64 bits: from 2 GiB of memory on a 32-bit signed product
+// would overflow; the budget is capped at the largest 32-bit value.
+TEST(MoxFileIO, DefaultBudgetIsAQuarterOfMemoryCappedAt32Bits) {
+  const long long GiB = 1024LL * 1024 * 1024;
+  struct Case {
+    long long pages, page_size;
+    uint32_t limit;
+  } const cases[] = {
+      {16 * GiB / 4096, 4096, 0xFFFFFFFFu},    {2 * GiB / 4096, 4096, 512u << 20},
+      {8 * GiB / 4096, 4096, 0x80000000u},     {16 * GiB / 4096 - 1, 4096, 0xFFFFFFFFu - 1023},
+      {1LL << 40, 1LL << 30, 0xFFFFFFFFu},     {0, 4096, 0},
+      {-1, 4096, 0},                            {1000, 1023, 0},
+      {1000, 1024, 256000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pages);
+    EXPECT_EQ(c.limit, moxio::DefaultMemoryLimit(c.pages, c.page_size));
+  }
+}
+
+TEST_F(ContextTest, ConfiguredBudgetRestoresDefaultAndIsCapped) {
+  uint32_t machine = moxio::SystemDefaultMemoryLimit();
+  EXPECT_EQ(machine, moxfio_get_max_memfiles_size(io_));
+  moxfio_set_max_memfiles_size(io_, 12345);
+  EXPECT_EQ(12345u, moxfio_get_max_memfiles_size(io_));
+  EXPECT_EQ(12345u, moxfio_get_free_cache_memory(io_));
+  moxfio_set_max_memfiles_size(io_, -1);
+  EXPECT_EQ(machine, moxfio_get_max_memfiles_size(io_));
+  if (sizeof(long) > 4) {
+    moxfio_set_max_memfiles_size(io_, static_cast<long>(0x7FFFFFFFFFFFLL));
+    EXPECT_EQ(0xFFFFFFFFu, moxfio_get_max_memfiles_size(io_));
+  }
+  EXPECT_EQ(0u, moxfio_get_max_memfiles_size(nullptr));
+}
+
+// A fake file system for the guard: answers with a fixed result and counts
+// the queries.
+struct FakeDisk {
+  int result = moxio::eFreeSpaceOk;
+  unsigned long free_bytes = 0;
+  int queries = 0;
+  static int Query(void* context, const char* /*path*/, unsigned long* bytes) {
+    FakeDisk* disk = static_cast<FakeDisk*>(context);
+    ++disk->queries;
+    *bytes = disk->free_bytes;
+    return disk->result;
+  }
+};
+
+TEST(FreeSpaceGuard, AsksOncePerQuarterOfTheMinimumWhileSpaceSuffices) {
+  const unsigned long MiB = 1 << 20;
+  moxio::TFreeSpaceGuard guard;
+  FakeDisk disk;
+  disk.free_bytes = 100 * MiB;
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(guard.Allow("/t/f", 256 * 1024, &FakeDisk::Query, &disk));
+  EXPECT_EQ(0, disk.queries) << "minimum 0 never asks";
+
+  guard.SetMinFree(4 * MiB);
+  EXPECT_TRUE(guard.Allow("/t/f", 1, &FakeDisk::Query, &disk));
+  EXPECT_EQ(1, disk.queries) << "the first write checks";
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(guard.Allow("/t/f", 256 * 1024, &FakeDisk::Query, &disk));
+  EXPECT_EQ(5, disk.queries) << "then once per MiB written";
+}
+
+TEST(FreeSpaceGuard, ShortSpaceRefusesAndAsksAgainEveryTime) {
+  const unsigned long MiB = 1 << 20;
+  struct Case {
+    const char* name;
+    int result;
+    unsigned long free_bytes;
+    bool allowed;
+  } const cases[] = {
+      {"plenty", moxio::eFreeSpaceOk, 10 * MiB, true},
+      {"exactly the minimum plus the count", moxio::eFreeSpaceOk, 4 * MiB + 100, false},
+      {"below the minimum", moxio::eFreeSpaceOk, MiB, false},
+      {"query failed", moxio::eFreeSpaceFailed, 0, true},
+      {"more than 32 bits", moxio::eFreeSpaceHuge, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    moxio::TFreeSpaceGuard guard;
+    guard.SetMinFree(4 * MiB);
+    FakeDisk disk;
+    disk.result = c.result;
+    disk.free_bytes = c.free_bytes;
+    // The first write checks, and so does the next (the count left over
+    // from the start value is nearly a whole interval); after that a write
+    // that was allowed waits for the interval, one that was refused asks
+    // again at once.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(c.allowed, guard.Allow("/t/f", 100, &FakeDisk::Query, &disk));
+    EXPECT_EQ(c.allowed ? 2 : 3, disk.queries);
+  }
+}
+
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~EnvVar() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+// A disk write refused by the guard fails without writing and tells the
+// notifier.
+TEST_F(ContextTest, GuardRefusalFailsTheDiskWrite) {
+  std::string path = dir_.file("data");
+  testsupport::WriteFile(path, "");
+  moxfio_set_temp_disk_min_free(io_, ~0UL);  // more than any disk has
+  EXPECT_EQ(~0UL, moxfio_get_temp_disk_min_free(io_));
+  unsigned long free_bytes = 0;
+  int result = moxfio_get_disk_free_space_file(io_, path.c_str(), &free_bytes);
+  if (result != moxio::eFreeSpaceOk) GTEST_SKIP() << "free space of the scratch disk does not fit 32 bits";
+  TOrvHandle h = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_WRITE, 0, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), h);
+  uint32_t done = 1;
+  EXPECT_FALSE(OrvWriteFile(h, "abc", 3, &done, nullptr));
+  EXPECT_EQ(0u, done);
+  EXPECT_EQ(1, notifier_.Count(INotification_moxio::eResourceTempMinFree));
+  EXPECT_TRUE(OrvCloseHandle(h));
+  EXPECT_EQ("", testsupport::ReadFile(path));
+  EnvVar tmp("TMP", dir_.path().c_str());
+  EXPECT_EQ(2, moxfio_check_temp_path(io_));
+}
+
+TEST_F(ContextTest, TempPathFallsThroughUnusableCandidates) {
+  testsupport::TempDir temp, configured;
+  std::string missing = dir_.file("missing");
+  struct Case {
+    const char* name;
+    const char* tmp;
+    const char* temp;
+    const char* configured;
+    std::string expected;
+  } const cases[] = {
+      {"TMP", dir_.path().c_str(), temp.path().c_str(), configured.path().c_str(), dir_.path()},
+      {"TEMP", missing.c_str(), temp.path().c_str(), configured.path().c_str(), temp.path()},
+      {"configured", missing.c_str(), nullptr, configured.path().c_str(), configured.path()},
+      {"/tmp", nullptr, missing.c_str(), nullptr, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EnvVar tmp("TMP", c.tmp), temp_var("TEMP", c.temp);
+    moxfio_set_temp_path(io_, c.configured);
+    char buffer[4096];
+    ASSERT_TRUE(moxfio_get_temp_path(io_, buffer, sizeof(buffer)));
+    EXPECT_EQ(c.expected, buffer);
+    EXPECT_EQ(c.expected.size(), OrvGetTempPath_Ctx(io_, sizeof(buffer), buffer));
+    EXPECT_EQ(0u, OrvGetTempPath_Ctx(io_, static_cast<uint32_t>(c.expected.size()), buffer)) << "too small";
+    EXPECT_EQ(0, moxfio_check_temp_path(io_));
+  }
+  EXPECT_EQ(1, moxfio_check_temp_path(nullptr));
+}
+
+TEST_F(ContextTest, CreationValuesMapToOpenModes) {
+  struct Case {
+    uint32_t creation;
+    bool existing;
+    bool opens;
+    const char* content_after;
+  } const cases[] = {
+      {MOX_CREATE_NEW, false, true, ""},          {MOX_CREATE_NEW, true, true, "old"},
+      {MOX_CREATE_ALWAYS, true, true, ""},        {MOX_OPEN_EXISTING, false, false, nullptr},
+      {MOX_OPEN_ALWAYS, false, false, nullptr},   {MOX_OPEN_ALWAYS, true, true, "old"},
+      {MOX_TRUNCATE_EXISTING, true, true, ""},    {MOX_TRUNCATE_EXISTING, false, false, nullptr},
+      {99, true, true, "old"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.creation);
+    std::string path = dir_.file("f" + std::to_string(n++));
+    if (c.existing) testsupport::WriteFile(path, "old");
+    TOrvHandle h = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr,
+                                     c.creation, 0, nullptr);
+    EXPECT_EQ(c.opens, h != OrvInvalidFileHandle());
+    if (h != OrvInvalidFileHandle()) {
+      EXPECT_TRUE(OrvCloseHandle(h));
+    }
+    EXPECT_EQ(c.content_after != nullptr, testsupport::FileExists(path));
+    if (c.content_after != nullptr) {
+      EXPECT_EQ(c.content_after, testsupport::ReadFile(path));
+    }
+  }
+  EXPECT_EQ(OrvInvalidFileHandle(), OrvCreateFile_Ctx(nullptr, dir_.file("x").c_str(), 0, 0, nullptr,
+                                                      MOX_CREATE_NEW, 0, nullptr));
+  uint32_t high = 7;
+  EXPECT_EQ(0u, OrvGetFileSize(OrvInvalidFileHandle(), &high));
+  EXPECT_EQ(0u, high);
+  EXPECT_FALSE(OrvReadFile(OrvInvalidFileHandle(), &high, 1, nullptr, nullptr));
+  EXPECT_FALSE(OrvCloseHandle(OrvInvalidFileHandle()));
+  EXPECT_EQ(0u, OrvSetFilePointer(OrvInvalidFileHandle(), 0, nullptr, 0));
+}
+
+// The delete-on-close and temporary flags remove the file when its handle
+// closes; a plain path on disk is never deleted by name.
+TEST_F(ContextTest, DeletionOnlyThroughRegisteredNamesAndFlags) {
+  std::string flagged = dir_.file("flagged"), named = dir_.file("named"), plain = dir_.file("plain");
+  testsupport::WriteFile(plain, "x");
+  TOrvHandle h = OrvCreateFile_Ctx(io_, flagged.c_str(), 0, 0, nullptr, MOX_CREATE_NEW, MOX_ATTRIBUTE_TEMPORARY,
+                                   nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), h);
+  EXPECT_TRUE(OrvCloseHandle(h));
+  EXPECT_FALSE(testsupport::FileExists(flagged));
+
+  h = OrvCreateFile_Ctx(io_, named.c_str(), 0, 0, nullptr, MOX_CREATE_NEW, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), h);
+  EXPECT_TRUE(OrvDeleteFile_Ctx(io_, named.c_str()));
+  EXPECT_FALSE(testsupport::FileExists(named));  // removed at once, still usable
+  uint32_t done = 0;
+  EXPECT_TRUE(OrvWriteFile(h, "abc", 3, &done, nullptr));
+  EXPECT_EQ(3u, OrvGetFileSize(h, nullptr));
+  EXPECT_TRUE(OrvCloseHandle(h));
+
+  EXPECT_FALSE(OrvDeleteFile_Ctx(io_, plain.c_str()));
+  EXPECT_TRUE(testsupport::FileExists(plain));
+}
+
+// Clearing read-only gives write permission back to the owner only.
+TEST_F(ContextTest, AttributesOfPaths) {
+  std::string path = dir_.file("a");
+  testsupport::WriteFile(path, "x");
+  ASSERT_EQ(0, chmod(path.c_str(), 0644));
+  struct stat info;
+  EXPECT_TRUE(OrvSetFileAttributes_Ctx(io_, path.c_str(), MOX_ATTRIBUTE_READONLY));
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0444u, info.st_mode & 0777);
+  EXPECT_TRUE(OrvSetFileAttributes_Ctx(io_, path.c_str(), 0));
+  ASSERT_EQ(0, stat(path.c_str(), &info));
+  EXPECT_EQ(0644u, info.st_mode & 0777);
+  EXPECT_FALSE(OrvSetFileAttributes_Ctx(io_, dir_.file("missing").c_str(), 0));
+
+  EXPECT_EQ(MOX_ATTRIBUTE_DIRECTORY, OrvGetFileAttributes_Ctx(io_, dir_.path().c_str()));
+  EXPECT_EQ(0u, OrvGetFileAttributes_Ctx(io_, path.c_str()));
+  EXPECT_EQ(0u, OrvGetFileAttributes_Ctx(io_, dir_.file("missing").c_str()));
+
+  char buffer[16];
+  char* part = nullptr;
+  EXPECT_EQ(15u, OrvGetFullPathName_Ctx(io_, "/some/dir/file.name.long", sizeof(buffer), buffer, &part));
+  EXPECT_STREQ("/some/dir/file.", buffer);
+  EXPECT_STREQ("file.", part);
+  char lower[] = "MiXeD.EXE";
+  EXPECT_EQ(lower, OrvStrlwr(lower));
+  EXPECT_STREQ("mixed.exe", lower);
+}
+
+}  // namespace
