@@ -15,4 +15,16 @@ bool IFile::CopyFrom(IFile* source) {
   }
 }
 
+uint32_t MovePosition(uint32_t position, uint32_t size, int offset, EMoveMethod method) {
+  switch (method) {
+    case eMoveBegin:
+      return static_cast<uint32_t>(offset);
+    case eMoveCurrent:
+      return position + static_cast<uint32_t>(offset);
+    case eMoveEnd:
+      return size + static_cast<uint32_t>(offset);
+  }
+  return position;
+}
+
 }  // namespace moxio

@@ -75,6 +75,11 @@ class IFile {
   virtual unsigned long GetTempSize() { return 0; }
 };
 
+// The position after moving by `offset` from the start, `position` or
+// `size`, in 32-bit arithmetic without bounds; an unknown method keeps
+// `position`. Shared by the files whose position is their own counter.
+uint32_t MovePosition(uint32_t position, uint32_t size, int offset, EMoveMethod method);
+
 // Supplier of memory blocks for memory files. Base bodies hand out nothing.
 class IMemFile_Allocator {
  public:

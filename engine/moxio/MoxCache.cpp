@@ -214,6 +214,18 @@ S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t s
   return handle;
 }
 
+// A cache handle over a file opened for it; the file is closed again when
+// the handle cannot be made.
+S_Handle* HandleOverOwnFile(TMoxCache* cache, TOrvHandle file) {
+  if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
+  S_Handle* result = NewHandle(cache, file, false, 0);
+  if (result == nullptr) {
+    OrvCloseHandle(file);
+    return CacheInvalidHandle();
+  }
+  return result;
+}
+
 }  // namespace
 
 TMoxCache* Cache_Init(TMoxFileIO* io) {
@@ -256,15 +268,8 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
   if (cache == nullptr) return CacheInvalidHandle();
   bool have_handle = handle != nullptr && handle != OrvInvalidFileHandle();
   if (name != nullptr || !have_handle) {
-    TOrvHandle file = OrvCreateFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, share, security, creation,
-                                        flags, nullptr);
-    if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
-    S_Handle* result = NewHandle(cache, file, false, 0);
-    if (result == nullptr) {
-      OrvCloseHandle(file);
-      return CacheInvalidHandle();
-    }
-    return result;
+    return HandleOverOwnFile(cache, OrvCreateFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, share, security,
+                                                      creation, flags, nullptr));
   }
   uint32_t saved = OrvSetFilePointer(handle, 0, nullptr, 1);
   if (saved == MOX_INVALID_POSITION || OrvSetFilePointer(handle, 0, nullptr, 0) != 0) return CacheInvalidHandle();
@@ -275,14 +280,7 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
                                       uint32_t size) {
   if (cache == nullptr) return CacheInvalidHandle();
-  TOrvHandle file = OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size);
-  if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
-  S_Handle* result = NewHandle(cache, file, false, 0);
-  if (result == nullptr) {
-    OrvCloseHandle(file);
-    return CacheInvalidHandle();
-  }
-  return result;
+  return HandleOverOwnFile(cache, OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size));
 }
 
 bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* /*overlapped*/) {

@@ -258,17 +258,7 @@ bool TMemFile::Locate() {
 }
 
 int TMemFile::SetPosition(int offset, EMoveMethod method) {
-  switch (method) {
-    case eMoveBegin:
-      position_ = static_cast<uint32_t>(offset);
-      break;
-    case eMoveCurrent:
-      position_ += static_cast<uint32_t>(offset);
-      break;
-    case eMoveEnd:
-      position_ = descriptor_->size + static_cast<uint32_t>(offset);
-      break;
-  }
+  position_ = MovePosition(position_, descriptor_->size, offset, method);
   return static_cast<int>(position_);
 }
 

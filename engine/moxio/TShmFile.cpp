@@ -55,17 +55,7 @@ void TShmFile::SetSize(uint32_t bytes) {
 }
 
 int TShmFile::SetPosition(int offset, EMoveMethod method) {
-  switch (method) {
-    case eMoveBegin:
-      position_ = static_cast<uint32_t>(offset);
-      break;
-    case eMoveCurrent:
-      position_ += static_cast<uint32_t>(offset);
-      break;
-    case eMoveEnd:
-      position_ = size_ + static_cast<uint32_t>(offset);
-      break;
-  }
+  position_ = MovePosition(position_, size_, offset, method);
   return static_cast<int>(position_);
 }
 

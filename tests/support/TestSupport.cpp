@@ -94,6 +94,25 @@ ScopedTimeZone::~ScopedTimeZone() {
   tzset();
 }
 
+ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
+  const char* old = std::getenv(name);
+  had_ = old != nullptr;
+  if (had_) old_ = old;
+  if (value != nullptr) {
+    setenv(name, value, 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (had_) {
+    setenv(name_.c_str(), old_.c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 std::string SourceDir() { return VANTOR_SOURCE_DIR; }
 std::string BinaryDir() { return VANTOR_BINARY_DIR; }
 std::string RunProgramScript() { return SourceDir() + "/scripts/run-program"; }

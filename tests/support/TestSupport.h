@@ -46,6 +46,21 @@ class ScopedTimeZone {
   std::string old_zone_;
 };
 
+// Sets an environment variable (null value: unsets it) for the lifetime of
+// the object and restores what was there before.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_;
+  std::string old_;
+};
+
 // Top of the source tree and of the build tree this test was built in.
 std::string SourceDir();
 std::string BinaryDir();

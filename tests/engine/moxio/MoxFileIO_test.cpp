@@ -108,32 +108,6 @@ TEST(FreeSpaceGuard, ShortSpaceRefusesAndAsksAgainEveryTime) {
   }
 }
 
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (had_) {
-      setenv(name_, old_.c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
-
 // A disk write refused by the guard fails without writing and tells the
 // notifier.
 TEST_F(ContextTest, GuardRefusalFailsTheDiskWrite) {
@@ -152,7 +126,7 @@ TEST_F(ContextTest, GuardRefusalFailsTheDiskWrite) {
   EXPECT_EQ(1, notifier_.Count(INotification_moxio::eResourceTempMinFree));
   EXPECT_TRUE(OrvCloseHandle(h));
   EXPECT_EQ("", testsupport::ReadFile(path));
-  EnvVar tmp("TMP", dir_.path().c_str());
+  testsupport::ScopedEnv tmp("TMP", dir_.path().c_str());
   EXPECT_EQ(2, moxfio_check_temp_path(io_));
 }
 
@@ -173,7 +147,7 @@ TEST_F(ContextTest, TempPathFallsThroughUnusableCandidates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EnvVar tmp("TMP", c.tmp), temp_var("TEMP", c.temp);
+    testsupport::ScopedEnv tmp("TMP", c.tmp), temp_var("TEMP", c.temp);
     moxfio_set_temp_path(io_, c.configured);
     char buffer[4096];
     ASSERT_TRUE(moxfio_get_temp_path(io_, buffer, sizeof(buffer)));
