@@ -33,7 +33,8 @@ std::string ProtocolName(int protocol) {
   }
 }
 
-NetServerInfo::NetServerInfo() : protocol(kProtocolNotDefined), address(0), port(0), control(nullptr), data(nullptr) {}
+NetServerInfo::NetServerInfo()
+    : protocol(kProtocolNotDefined), address(0), port(0), control(nullptr), data(nullptr) {}
 
 NetServerInfo::~NetServerInfo() {
   delete data;
@@ -100,7 +101,8 @@ void NetCore::SplitRemoteName(const std::string& name) {
 
 int NetCore::SetFileInfo(const NetFileSpec& spec) {
   if (spec.name.empty() || m_downloadFolder.empty()) {
-    TraceWrite(m_log, kSource, "Failed to set file information due to empty parameter, file '%s', download path '%s'",
+    TraceWrite(m_log, kSource,
+               "Failed to set file information due to empty parameter, file '%s', download path '%s'",
                spec.name.c_str(), m_downloadFolder.c_str());
     return ReportNetError(m_log, kNetWrongUsage);
   }
@@ -123,7 +125,9 @@ int NetCore::SetFileInfo(const NetFileSpec& spec) {
   return kNetSuccess;
 }
 
-uint64_t NetCore::TransferLimit() const { return m_file.expectedSize != 0 ? m_file.expectedSize : m_sizeLimit; }
+uint64_t NetCore::TransferLimit() const {
+  return m_file.expectedSize != 0 ? m_file.expectedSize : m_sizeLimit;
+}
 
 int NetCore::ReportProgress(Message& message) {
   if (m_callbacks) m_callbacks->ReportProgress(message);

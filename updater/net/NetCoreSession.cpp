@@ -78,9 +78,10 @@ int NetCore::SetUrlReal(const char* url, bool activeFtp) {
     return kNetSuccess;
   }
   if (strncasecmp(url, "ftp", 3) != 0) {
-    TraceWrite(m_log, kSource,
-               "Internal logic error: the NetCore interface can only work with File Transport and FTP transport, "
-               "other protocols are not supported");
+    TraceWrite(
+        m_log, kSource,
+        "Internal logic error: the NetCore interface can only work with File Transport and FTP transport, "
+        "other protocols are not supported");
     return kNetWrongUsage;
   }
   m_server.protocol = activeFtp ? kProtocolActiveFtp : kProtocolPassiveFtp;

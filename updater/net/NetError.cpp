@@ -37,7 +37,8 @@ int ReportNetError(Log* log, int code) {
   if (text) {
     TraceWrite(log, kSource, "%s", text);
   } else {
-    TraceWrite(log, kSource, "Internal error! Wrong exit code %d specified (not included in NetError enum)", code);
+    TraceWrite(log, kSource, "Internal error! Wrong exit code %d specified (not included in NetError enum)",
+               code);
   }
   return code;
 }

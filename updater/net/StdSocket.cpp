@@ -97,7 +97,8 @@ bool StdSocket::SetOptions() {
   if (m_descriptor < 0) return false;
   int on = 1;
   if (setsockopt(m_descriptor, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
-    TraceWrite(m_log, kSource, "Error while setting SO_REUSEADDR option on socket, last error %s", strerror(errno));
+    TraceWrite(m_log, kSource, "Error while setting SO_REUSEADDR option on socket, last error %s",
+               strerror(errno));
     return false;
   }
   int flags = fcntl(m_descriptor, F_GETFL, 0);
@@ -123,8 +124,8 @@ void StdSocket::Shutdown() {
 
 int StdSocket::Connect(const uint32_t& address, uint16_t port, bool dataConnection) {
   if (m_descriptor < 0) {
-    TraceWrite(m_log, kSource, "Could not connect to %s:%i : wrong input parameter", DottedIPv4(address).c_str(),
-               port);
+    TraceWrite(m_log, kSource, "Could not connect to %s:%i : wrong input parameter",
+               DottedIPv4(address).c_str(), port);
     return 0;
   }
   sockaddr_in peer;
@@ -149,7 +150,8 @@ int StdSocket::Connect(const uint32_t& address, uint16_t port, bool dataConnecti
     return 0;
   }
   if (error == 0) return 1;
-  TraceWrite(m_log, kSource, "Could not connect to %s:%i, error: %i", DottedIPv4(address).c_str(), port, error);
+  TraceWrite(m_log, kSource, "Could not connect to %s:%i, error: %i", DottedIPv4(address).c_str(), port,
+             error);
   return 0;
 }
 
@@ -207,8 +209,8 @@ int StdSocket::Receive(void* buffer, int size, int flags, bool dataConnection) {
     TraceWrite(m_log, kSource, "There is no data in socket right now, retry");
     return kSockTryAgain;
   }
-  TraceWrite(m_log, kSource, "error occured while reading data, read = %d, last error = %s", static_cast<int>(got),
-             strerror(errno));
+  TraceWrite(m_log, kSource, "error occured while reading data, read = %d, last error = %s",
+             static_cast<int>(got), strerror(errno));
   return static_cast<int>(got);
 }
 
@@ -228,7 +230,8 @@ int StdSocket::WaitForTime(bool forWrite, unsigned seconds, bool dataConnection)
     }
     ++steps;
     if (steps >= seconds) {
-      TraceWrite(m_log, kSource, "WaitForTime(): timed out, waited %lu seconds", static_cast<unsigned long>(seconds));
+      TraceWrite(m_log, kSource, "WaitForTime(): timed out, waited %lu seconds",
+                 static_cast<unsigned long>(seconds));
       return kSockTimeout;
     }
   }
@@ -250,7 +253,8 @@ int StdSocket::RealWait(bool forWrite) {
     timeval limit;
     limit.tv_sec = 1;
     limit.tv_usec = 0;
-    r = select(m_descriptor + 1, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &exceptions, &limit);
+    r = select(m_descriptor + 1, forWrite ? nullptr : &ready, forWrite ? &ready : nullptr, &exceptions,
+               &limit);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return r;
   if (!FD_ISSET(m_descriptor, &ready) && !FD_ISSET(m_descriptor, &exceptions)) {

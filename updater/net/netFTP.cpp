@@ -27,7 +27,9 @@ const int kDataBlock = 102400;
 
 // CR or LF would end the command early and let the text add commands of its
 // own; NUL cuts the text short.
-bool HasLineBreakOrNul(const std::string& text) { return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos; }
+bool HasLineBreakOrNul(const std::string& text) {
+  return text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos;
+}
 
 bool IsReplyCode(const std::string& line) {
   return line.size() >= 3 && isdigit(static_cast<unsigned char>(line[0])) &&
@@ -154,7 +156,8 @@ int netFTP::SendCommand(int& replyCode, const char* command, std::initializer_li
   std::string reply;
   int r = ReadReply(reply);
   replyCode = atoi(reply.c_str());
-  if (r != kNetSuccess) TraceWrite(m_log, kSource, "FTP response check failed while sending command to FTP server");
+  if (r != kNetSuccess)
+    TraceWrite(m_log, kSource, "FTP response check failed while sending command to FTP server");
   return r;
 }
 
@@ -197,9 +200,10 @@ void netFTP::CloseSession() {
 int netFTP::Login() {
   NetServerInfo& server = m_core->m_server;
   const uint16_t port = server.port != 0 ? server.port : 21;
-  const std::string login = m_core->m_credentials.user.empty() ? std::string("anonymous") : m_core->m_credentials.user;
-  TraceWrite(m_log, kSource, "Connecting to ftp: %s:%i using login '%s'", DottedIPv4(server.address).c_str(), port,
-             login.c_str());
+  const std::string login =
+      m_core->m_credentials.user.empty() ? std::string("anonymous") : m_core->m_credentials.user;
+  TraceWrite(m_log, kSource, "Connecting to ftp: %s:%i using login '%s'", DottedIPv4(server.address).c_str(),
+             port, login.c_str());
   int connected = server.control->Connect(server.address, port, false);
   if (connected < 1) {
     if (connected == kSockCancelled) return kNetCanceled;
@@ -284,7 +288,8 @@ int netFTP::EnterPassiveMode(bool& timedOut) {
   // another host.
   const std::string peer = DottedIPv4(server.address);
   if (announced != peer) {
-    TraceWrite(m_log, kSource, "Server announced data address '%s', using the control connection's peer", announced.c_str());
+    TraceWrite(m_log, kSource, "Server announced data address '%s', using the control connection's peer",
+               announced.c_str());
   }
   TraceWrite(m_log, kSource, "Using IP address for data connection: '%s:%d'", peer.c_str(), port);
   server.data = new (std::nothrow) StdSocket(m_core);
@@ -327,9 +332,11 @@ int netFTP::SendPort(StdSocket& listener) {
   char own[64];
   int ownLength = sizeof(own);
   uint16_t listenPort = 0;
-  if (!listener.GetOwnAddress(own, ownLength, listenPort) || ownLength == 0 || listenPort == 0) return kNetInternal;
+  if (!listener.GetOwnAddress(own, ownLength, listenPort) || ownLength == 0 || listenPort == 0)
+    return kNetInternal;
   if (!listener.Listen(1)) {
-    TraceWrite(m_log, kSource, "Unable to listen on server socket for active ftp connection on port %i", listenPort);
+    TraceWrite(m_log, kSource, "Unable to listen on server socket for active ftp connection on port %i",
+               listenPort);
     return kNetSocketIo;
   }
   TraceWrite(m_log, kSource, "Server socket is listening on port %i", listenPort);
@@ -338,8 +345,8 @@ int netFTP::SendPort(StdSocket& listener) {
     if (c == '.') c = ',';
   }
   char command[1024];
-  snprintf(command, sizeof(command), "PORT %s,%u,%u", commaAddress.c_str(), static_cast<unsigned>(listenPort >> 8),
-           static_cast<unsigned>(listenPort & 0xFF));
+  snprintf(command, sizeof(command), "PORT %s,%u,%u", commaAddress.c_str(),
+           static_cast<unsigned>(listenPort >> 8), static_cast<unsigned>(listenPort & 0xFF));
   TraceWrite(m_log, kSource, "Sending PORT command: '%s'", command);
   std::string line = std::string(command) + "\r\n";
   int sent = m_core->m_server.control->Send(line.data(), static_cast<int>(line.size()), 0);
@@ -378,7 +385,8 @@ int netFTP::WaitForDataConnection(StdSocket& listener) {
     } else if (errno != EAGAIN && errno != EINTR) {
       break;
     } else {
-      TraceWrite(m_log, kSource, "Unable to start transfer: failed to accept ftp server's connection, sleeping");
+      TraceWrite(m_log, kSource,
+                 "Unable to start transfer: failed to accept ftp server's connection, sleeping");
     }
     usleep(1000);
     int r = AskContinue();
@@ -386,12 +394,13 @@ int netFTP::WaitForDataConnection(StdSocket& listener) {
     waited = static_cast<long>(time(nullptr) - start);
   }
   if (!server.data) {
-    TraceWrite(m_log, kSource, "Error: unable to accept server connection to our port. Waited %i of %i seconds",
+    TraceWrite(m_log, kSource,
+               "Error: unable to accept server connection to our port. Waited %i of %i seconds",
                static_cast<int>(waited), m_core->GetTimeout());
     return kNetProtocol;
   }
-  TraceWrite(m_log, kSource, "FTP data connection (active mode) ready. Waited %i of %i seconds", static_cast<int>(waited),
-             m_core->GetTimeout());
+  TraceWrite(m_log, kSource, "FTP data connection (active mode) ready. Waited %i of %i seconds",
+             static_cast<int>(waited), m_core->GetTimeout());
   return kNetSuccess;
 }
 
@@ -414,7 +423,8 @@ int netFTP::StartTransfer(uint64_t& resumeOffset) {
     int r = EnterPassiveMode(timedOut);
     if (r != kNetSuccess) {
       if (!timedOut) return r;
-      TraceWrite(m_log, kSource, "FTP passive mode failed (are we behind firewall?), switching to active mode");
+      TraceWrite(m_log, kSource,
+                 "FTP passive mode failed (are we behind firewall?), switching to active mode");
       CloseDataConnection();
       server.protocol = kProtocolActiveFtp;
       m_activeFallback = true;
@@ -428,7 +438,8 @@ int netFTP::StartTransfer(uint64_t& resumeOffset) {
     int r = SendPort(listener);
     if (r != kNetSuccess) return r;
   } else if (server.protocol != kProtocolPassiveFtp) {
-    TraceWrite(m_log, kSource, "Error: wrong protocol information used (neither passive nor active ftp mode)");
+    TraceWrite(m_log, kSource,
+               "Error: wrong protocol information used (neither passive nor active ftp mode)");
     return kNetWrongUsage;
   }
 
@@ -443,7 +454,8 @@ int netFTP::StartTransfer(uint64_t& resumeOffset) {
     int r = ReadReply(reply);
     if (r != kNetSuccess) {
       TraceWrite(m_log, kSource,
-                 "FTP command retError on command 'REST', thus download without reggeting will be used, response: %d",
+                 "FTP command retError on command 'REST', thus download without reggeting will be used, "
+                 "response: %d",
                  0);
       resumeOffset = 0;
     }
@@ -469,14 +481,16 @@ int netFTP::GetFile() {
   NetServerInfo& server = m_core->m_server;
   NetFileState& file = m_core->m_file;
   if (server.protocol != kProtocolActiveFtp && server.protocol != kProtocolPassiveFtp) {
-    TraceWrite(m_log, kSource,
-               "FTP get file error: wrong protocol information used (neither passive nor active ftp protocol)");
+    TraceWrite(
+        m_log, kSource,
+        "FTP get file error: wrong protocol information used (neither passive nor active ftp protocol)");
     return kNetWrongUsage;
   }
   BuildRemotePath(false);
   if (HasLineBreakOrNul(m_core->m_credentials.user) || HasLineBreakOrNul(LoginPassword()) ||
       HasLineBreakOrNul(m_remotePath)) {
-    TraceWrite(m_log, kSource, "FTP get file error: user name, password or path of file '%s' holds CR, LF or NUL",
+    TraceWrite(m_log, kSource,
+               "FTP get file error: user name, password or path of file '%s' holds CR, LF or NUL",
                file.remoteName.c_str());
     return kNetBadParameters;
   }
@@ -491,8 +505,10 @@ int netFTP::GetFile() {
   r = StartTransfer(offset);
   if (r != kNetSuccess) {
     CloseDataConnection();
-    TraceWrite(m_log, kSource, "FTP get file error: start data transfer failed on file '%s', path '%s', size %llu, error %d",
-               file.remoteName.c_str(), file.remoteFolder.c_str(), static_cast<unsigned long long>(offset), r);
+    TraceWrite(m_log, kSource,
+               "FTP get file error: start data transfer failed on file '%s', path '%s', size %llu, error %d",
+               file.remoteName.c_str(), file.remoteFolder.c_str(), static_cast<unsigned long long>(offset),
+               r);
     return r;
   }
 
@@ -507,12 +523,14 @@ int netFTP::GetFile() {
   } else {
     file.output = fopen(m_localPath.c_str(), "r+bc");
     if (!file.output) {
-      TraceWrite(m_log, kSource, "FTP get file error: failed to open target file '%s' in 'r+bc' mode, last error %d",
+      TraceWrite(m_log, kSource,
+                 "FTP get file error: failed to open target file '%s' in 'r+bc' mode, last error %d",
                  m_localPath.c_str(), errno);
       return kNetFileIo;
     }
     if (fseeko(file.output, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      TraceWrite(m_log, kSource, "FTP get file error: failed to seed to %llu position on file '%s', last error %d",
+      TraceWrite(m_log, kSource,
+                 "FTP get file error: failed to seed to %llu position on file '%s', last error %d",
                  static_cast<unsigned long long>(offset), m_localPath.c_str(), errno);
       return kNetFileIo;
     }
@@ -548,7 +566,8 @@ int netFTP::GetFile() {
       return kNetCanceled;
     }
     if (n < 1) {
-      TraceWrite(m_log, kSource, "FTP get file error: download breaked with error. cb = %i, size = %llu, error %s", n,
+      TraceWrite(m_log, kSource,
+                 "FTP get file error: download breaked with error. cb = %i, size = %llu, error %s", n,
                  static_cast<unsigned long long>(total), SocketErrorText(n).c_str());
       fflush(file.output);
       file.CloseOutput();
@@ -556,7 +575,8 @@ int netFTP::GetFile() {
       return (n == kSockTimeout || n == kSockTryAgain) ? kNetTimeout : kNetSocketIo;
     }
     if (offset + total + static_cast<uint64_t>(n) > limit) {
-      TraceWrite(m_log, kSource, "FTP get file error: server sends more than the %llu bytes expected of file '%s'",
+      TraceWrite(m_log, kSource,
+                 "FTP get file error: server sends more than the %llu bytes expected of file '%s'",
                  static_cast<unsigned long long>(limit), file.remoteName.c_str());
       fflush(file.output);
       file.CloseOutput();
@@ -568,7 +588,8 @@ int netFTP::GetFile() {
     if (fwrite(block.data(), static_cast<size_t>(n), 1, file.output) != 1) {
       TraceWrite(m_log, kSource, "FTP get file error: write error occured to file '%s', last error %d",
                  file.remoteName.c_str(), errno);
-      TraceWrite(m_log, kSource, "FTP get file error: download breaked with error. cb = %i, size = %llu, error %s", n,
+      TraceWrite(m_log, kSource,
+                 "FTP get file error: download breaked with error. cb = %i, size = %llu, error %s", n,
                  static_cast<unsigned long long>(total), SocketErrorText(n).c_str());
       file.CloseOutput();
       CloseDataConnection();

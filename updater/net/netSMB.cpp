@@ -94,12 +94,14 @@ int netSMB::GetFile() {
   const bool sizeGiven = file.expectedSize != 0;
   if (!sizeGiven) file.expectedSize = sourceSize;
   if (file.expectedSize != sourceSize) {
-    TraceWrite(m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
-               static_cast<unsigned long long>(file.expectedSize), static_cast<unsigned long long>(sourceSize));
+    TraceWrite(
+        m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
+        static_cast<unsigned long long>(file.expectedSize), static_cast<unsigned long long>(sourceSize));
     return kNetBadParameters;
   }
   if (!sizeGiven && sourceSize > m_core->GetSizeLimit()) {
-    TraceWrite(m_log, kSource, "Get file error: source '%s' of %llu bytes is larger than the limit of %llu bytes",
+    TraceWrite(m_log, kSource,
+               "Get file error: source '%s' of %llu bytes is larger than the limit of %llu bytes",
                sourcePath.c_str(), static_cast<unsigned long long>(sourceSize),
                static_cast<unsigned long long>(m_core->GetSizeLimit()));
     return kNetBadParameters;
@@ -117,18 +119,21 @@ int netSMB::GetFile() {
       TraceWrite(m_log, kSource, "Get file error: source '%s' is not a regular file", sourcePath.c_str());
       return kNetBadParameters;
     }
-    TraceWrite(m_log, kSource, "Get file error: failed to open source file '%s', last error %d", sourcePath.c_str(),
-               error);
+    TraceWrite(m_log, kSource, "Get file error: failed to open source file '%s', last error %d",
+               sourcePath.c_str(), error);
     return kNetProtocol;
   }
   file.expectedSize = static_cast<uint64_t>(info.st_size);
   if (file.expectedSize != sourceSize) {
-    TraceWrite(m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
-               static_cast<unsigned long long>(sourceSize), static_cast<unsigned long long>(file.expectedSize));
+    TraceWrite(
+        m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
+        static_cast<unsigned long long>(sourceSize), static_cast<unsigned long long>(file.expectedSize));
     return kNetBadParameters;
   }
-  if (offset != 0 && offset < file.expectedSize && fseeko(source.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
-    TraceWrite(m_log, kSource, "Get file error: seek to %llu position error on source file '%s', last error %d",
+  if (offset != 0 && offset < file.expectedSize &&
+      fseeko(source.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+    TraceWrite(m_log, kSource,
+               "Get file error: seek to %llu position error on source file '%s', last error %d",
                static_cast<unsigned long long>(offset), sourcePath.c_str(), errno);
     return kNetFileIo;
   }
@@ -137,14 +142,15 @@ int netSMB::GetFile() {
   if (offset == 0) {
     file.output = fopen(m_localPath.c_str(), "wbc");
     if (!file.output) {
-      TraceWrite(m_log, kSource, "Get file error: failed to open target file '%s', last error %d", m_localPath.c_str(),
-                 errno);
+      TraceWrite(m_log, kSource, "Get file error: failed to open target file '%s', last error %d",
+                 m_localPath.c_str(), errno);
       return kNetFileIo;
     }
   } else {
     file.output = fopen(m_localPath.c_str(), "r+bc");
     if (!file.output) {
-      TraceWrite(m_log, kSource, "Get file error: failed to open in target file '%s' in 'r+bc' mode, last error %d",
+      TraceWrite(m_log, kSource,
+                 "Get file error: failed to open in target file '%s' in 'r+bc' mode, last error %d",
                  m_localPath.c_str(), errno);
       return kNetFileIo;
     }

@@ -58,8 +58,10 @@ TEST(NetTextTest, ProtocolServerAndFileTexts) {
   server.address = htonl(0x7F000001);
   server.path = "/pub/";
   server.port = 2121;
-  EXPECT_EQ("protocol Passive FTP, host files.example, IP address 127.0.0.1, relative path on source /pub/, port 2121",
-            server.ToString());
+  EXPECT_EQ(
+      "protocol Passive FTP, host files.example, IP address 127.0.0.1, relative path on source /pub/, port "
+      "2121",
+      server.ToString());
   EXPECT_EQ("File name a/b.dat, size 5000000000", NetFileSpec("a/b.dat", 5000000000ull).ToString());
 }
 

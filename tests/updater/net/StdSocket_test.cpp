@@ -144,7 +144,8 @@ TEST(StdSocketTest, ConnectionRefusedGivesZeroWithTheError) {
   StdSocket socket(&core);
   ASSERT_TRUE(socket.Create());
   EXPECT_EQ(0, socket.Connect(kLoopback, port, false));
-  EXPECT_TRUE(log.Has("Could not connect to 127.0.0.1:" + std::to_string(port) + ", error: 111")) << log.All();
+  EXPECT_TRUE(log.Has("Could not connect to 127.0.0.1:" + std::to_string(port) + ", error: 111"))
+      << log.All();
 }
 
 TEST(StdSocketTest, ClosedSocketFailsEveryOperationAtOnce) {

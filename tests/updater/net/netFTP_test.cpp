@@ -38,7 +38,8 @@ size_t Count(const std::string& text, const std::string& piece) {
 size_t CountLines(const RecordingLog& log, const std::string& piece) { return Count(log.All(), piece); }
 
 // The caller's sequence for one file of an FTP source.
-int Fetch(NetCore& core, const std::string& url, const std::string& name, uint64_t size = 0, bool active = false) {
+int Fetch(NetCore& core, const std::string& url, const std::string& name, uint64_t size = 0,
+          bool active = false) {
   int r = core.SetUrl(url.c_str(), active);
   if (r != 0) return r;
   core.SetIdentity("tidewell-test");
@@ -52,7 +53,8 @@ int Fetch(NetCore& core, const std::string& url, const std::string& name, uint64
 // stopped by its pid.
 class FtpServer {
  public:
-  FtpServer() : root_(dir_.path() + "/root"), portFile_(dir_.file("port")), logFile_(dir_.file("server.log")) {
+  FtpServer()
+      : root_(dir_.path() + "/root"), portFile_(dir_.file("port")), logFile_(dir_.file("server.log")) {
     testsupport::RunCommand("mkdir -p '" + root_ + "/pub'");
   }
   ~FtpServer() { Stop(); }
@@ -264,11 +266,11 @@ TEST_F(FtpServerTest, LineBreakOrNulInLoginOrPathIsRefusedBeforeSending) {
 class ScriptedPeer {
  public:
   enum Mode {
-    kSilent,        // accepts and never answers
-    kEndlessLine,   // a greeting line without end
-    kAbortAfterData,  // sends the file, then answers 426
+    kSilent,             // accepts and never answers
+    kEndlessLine,        // a greeting line without end
+    kAbortAfterData,     // sends the file, then answers 426
     kForeignThenServer,  // active mode: a connection from another address first
-    kPassiveStalls,  // the passive port never completes a connection
+    kPassiveStalls,      // the passive port never completes a connection
   };
 
   ScriptedPeer(Mode mode, const std::string& payload) : mode_(mode), payload_(payload) {
@@ -364,14 +366,14 @@ class ScriptedPeer {
         int filler = ConnectFrom("127.0.0.1", port);
         stalled_.push_back(stall);
         stalled_.push_back(filler);
-        Say("227 Entering Passive Mode (127,0,0,1," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) +
-            ")\r\n");
+        Say("227 Entering Passive Mode (127,0,0,1," + std::to_string(port >> 8) + "," +
+            std::to_string(port & 0xFF) + ")\r\n");
       } else if (verb == "PASV") {
         uint16_t port = 0;
         passive = Listen(&port);
         // Names another host: the client must use the control connection's.
-        Say("227 Entering Passive Mode (10,1,2,3," + std::to_string(port >> 8) + "," + std::to_string(port & 0xFF) +
-            ")\r\n");
+        Say("227 Entering Passive Mode (10,1,2,3," + std::to_string(port >> 8) + "," +
+            std::to_string(port & 0xFF) + ")\r\n");
       } else if (verb == "PORT") {
         unsigned a, b, c, d, p1, p2;
         sscanf(line.c_str() + 5, "%u,%u,%u,%u,%u,%u", &a, &b, &c, &d, &p1, &p2);
@@ -418,7 +420,9 @@ class ScriptedPeer {
 
 class ScriptedPeerTest : public ::testing::Test {
  protected:
-  ScriptedPeerTest() : core(&callbacks, nullptr, &log) { core.SetDownloadFolder((target.path() + "/").c_str()); }
+  ScriptedPeerTest() : core(&callbacks, nullptr, &log) {
+    core.SetDownloadFolder((target.path() + "/").c_str());
+  }
 
   TempDir target;
   CountingCallbacks callbacks;
