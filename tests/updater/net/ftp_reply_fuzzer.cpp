@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "updater/net/NetCore.h"
@@ -49,13 +48,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(loop.port);
-  if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) abort();
+  // A machine short of loopback ports skips the input rather than report a
+  // fault of the code under test.
+  if (connect(writer, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(writer);
+    return 0;
+  }
   StdSocket* reader = nullptr;
   for (int i = 0; i < 1000 && !reader; ++i) {
     reader = loop.listener.Accept();
     if (!reader) usleep(100);
   }
-  if (!reader) abort();
+  if (!reader) {
+    close(writer);
+    return 0;
+  }
 
   size_t sent = 0;
   while (sent < size) {
