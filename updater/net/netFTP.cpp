@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,8 +71,10 @@ int netFTP::ReadLine(std::string& line) {
   NetServerInfo& server = m_core->m_server;
   std::string& buffer = server.replyBuffer;
   std::string::size_type end;
+  // Received bytes count too: NUL bytes are dropped and never fill the buffer.
+  size_t received = 0;
   while ((end = buffer.find("\r\n")) == std::string::npos) {
-    if (buffer.size() > kMaxReplyLine) {
+    if (buffer.size() > kMaxReplyLine || received > kMaxReplyLine) {
       TraceWrite(m_log, kSource, "FTP response line longer than %u bytes received from server",
                  static_cast<unsigned>(kMaxReplyLine));
       return kNetProtocol;
@@ -82,6 +85,7 @@ int netFTP::ReadLine(std::string& line) {
       TraceWrite(m_log, kSource, "Check FTP response failed: '%s'", SocketErrorText(r).c_str());
       return ReadFailure(r);
     }
+    received += static_cast<size_t>(r);
     buffer.append(block, strnlen(block, static_cast<size_t>(r)));
   }
   if (end > kMaxReplyLine) {

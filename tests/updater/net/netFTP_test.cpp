@@ -149,6 +149,9 @@ TEST_F(FtpServerTest, WholeAndContinuedDownloadsEqualTheSource) {
     EXPECT_TRUE(ReadFile(target.file("data.bin")) == data);
     EXPECT_EQ(300000u - c.present, callbacks.progressBytes);
     EXPECT_EQ(c.active ? kProtocolActiveFtp : kProtocolPassiveFtp, net.m_server.protocol);
+    // The server names 127.0.0.2 in its passive replies; only the control
+    // connection's peer serves the data.
+    EXPECT_EQ(!c.active, log.Has("Server announced data address '127.0.0.2'"));
     if (c.present) {
       EXPECT_NE(std::string::npos, server.Log().find("REST " + std::to_string(c.present)));
     }
@@ -268,6 +271,7 @@ class ScriptedPeer {
   enum Mode {
     kSilent,             // accepts and never answers
     kEndlessLine,        // a greeting line without end
+    kNulStream,          // NUL bytes instead of a greeting
     kAbortAfterData,     // sends the file, then answers 426
     kForeignThenServer,  // active mode: a connection from another address first
     kPassiveStalls,      // the passive port never completes a connection
@@ -342,7 +346,8 @@ class ScriptedPeer {
     control_ = accept(listener_, nullptr, nullptr);
     if (control_ < 0) return;
     if (mode_ == kEndlessLine) Say("220 " + std::string(5000, 'x'));
-    if (mode_ == kSilent || mode_ == kEndlessLine) {
+    if (mode_ == kNulStream) Say(std::string(5000, '\0'));
+    if (mode_ == kSilent || mode_ == kEndlessLine || mode_ == kNulStream) {
       WaitForClose(control_);
       close(control_.exchange(-1));
       return;
@@ -441,10 +446,14 @@ TEST_F(ScriptedPeerTest, SilentPeerGives8AfterTheConfiguredSteps) {
 }
 
 TEST_F(ScriptedPeerTest, ReplyLineWithoutEndGives11) {
-  ScriptedPeer peer(ScriptedPeer::kEndlessLine, "");
-  core.SetTimeout(5);
-  EXPECT_EQ(11, Fetch(core, peer.Url(), "data.bin"));
-  EXPECT_TRUE(log.Has("FTP response line longer than 4096 bytes"));
+  for (ScriptedPeer::Mode mode : {ScriptedPeer::kEndlessLine, ScriptedPeer::kNulStream}) {
+    SCOPED_TRACE(mode);
+    ScriptedPeer peer(mode, "");
+    core.SetTimeout(5);
+    log.lines.clear();
+    EXPECT_EQ(11, Fetch(core, peer.Url(), "data.bin"));
+    EXPECT_TRUE(log.Has("FTP response line longer than 4096 bytes"));
+  }
 }
 
 TEST_F(ScriptedPeerTest, Reply426AfterTheDataGives11) {
