@@ -189,6 +189,23 @@ TEST_F(MsgDataTest, FailingPieceEndsTheRead) {
   EXPECT_EQ("", out);
 }
 
+// A piece whose length cannot be taken (its file vanished).
+class UnreadablePiece : public TextPiece {
+ public:
+  UnreadablePiece() : TextPiece(QV_Mime_Simple_Object::MIME_HEADER, "lost", true) {}
+  int64_t length(const boost::shared_ptr<MoxLog>&) override { return -1; }
+};
+
+TEST_F(MsgDataTest, UnreadablePieceMakesLengthAndReadsFail) {
+  data.source = QV_Msg_Data::SOURCE_PIECES;
+  data.pieces = {Text("abc"), boost::shared_ptr<QV_Mime_Simple_Object>(new UnreadablePiece), Text("def")};
+  EXPECT_EQ(static_cast<uint64_t>(-1), data.getLength());
+  std::string out;
+  // Counting -1 would shift every following byte; the read fails instead.
+  EXPECT_EQ(-1, data.readBlock(out, 9, 0));
+  EXPECT_EQ(-1, data.readBlock(out, 3, 5));
+}
+
 TEST_F(MsgDataTest, StatusOfTheWholeBody) {
   using IcapServer::AV_STATUS_CHANGED;
   using IcapServer::AV_STATUS_CHECKING;

@@ -148,6 +148,19 @@ TEST_F(ObjectStreamTest, PlantedLinkIsNeverFollowed) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
+TEST_F(ObjectStreamTest, ClosedObjectIsMeasuredWithoutFollowingALink) {
+  QV_Object_Stream object(log.log(), "sb", "L", "SID");
+  ASSERT_EQ(5, object.writeBlock(std::string("12345"), -1));
+  object.CloseStream();
+  EXPECT_EQ(5, object.getLength());
+  // Someone swaps the closed file for a link to a large file.
+  const std::string big = dir.file("big");
+  WriteFile(big, std::string(4096, 'x'));
+  ASSERT_EQ(0, unlink(object.getFileName().c_str()));
+  ASSERT_EQ(0, symlink(big.c_str(), object.getFileName().c_str()));
+  EXPECT_EQ(-1, object.getLength());
+}
+
 TEST_F(ObjectStreamTest, ExistingFileIsNeitherOpenedNorRemoved) {
   WriteFile(dir.file("Esb"), "someone else's");
   {

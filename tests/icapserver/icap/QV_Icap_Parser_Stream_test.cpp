@@ -1,0 +1,123 @@
+// The parser's stream entry: states, the wait rule, blocks after an error,
+// and the bounds that keep a long connection's memory flat.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "icapserver/icap/IcapLog.h"
+#include "icapserver/icap/QV_ICAP_Message.h"
+#include "icapserver/icap/QV_Icap_Parser.h"
+#include "icapserver/icap/QV_Mem_Stream.h"
+#include "tests/icapserver/icap/IcapTestLog.h"
+
+namespace ICAP_Parser {
+namespace {
+
+const char kRespmodHead[] =
+    "RESPMOD icap://h/av/respmod ICAP/1.0\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+    "HTTP/1.1 200 OK\r\n\r\n";
+
+const char kOptions[] = "OPTIONS icap://h/av/respmod ICAP/1.0\r\n\r\n";
+
+class Stream {
+ public:
+  Stream() : parser(boost::shared_ptr<MoxLog>()) { parser.setServicesInfo("/av/reqmod", "/av/respmod"); }
+  int32_t Feed(const std::string& bytes) { return parser.nextBlockIn(bytes.data(), bytes.size()); }
+  QV_Icap_Parser parser;
+};
+
+TEST(IcapStreamTest, StatesOfTheStream) {
+  Stream s;
+  EXPECT_EQ(PARSER_INITIAL, s.Feed("OPTIONS icap://h/av/resp"));  // first line incomplete
+  EXPECT_FALSE(s.parser.msgFound);
+  // Two complete messages in one block.
+  EXPECT_EQ(PARSER_NEXT_MESSAGE, s.Feed(std::string("mod ICAP/1.0\r\n\r\n") + kOptions));
+  EXPECT_TRUE(s.parser.msgFound);
+  EXPECT_EQ(2u, s.parser.analyser.m_queue.size());
+  // An empty block inside a message only parses again.
+  EXPECT_EQ(PARSER_NEED_DATA, s.Feed("OPTIONS icap://h/av/respmod ICAP/1.0\r\n"));
+  EXPECT_EQ(PARSER_NEED_DATA, s.parser.nextBlockIn(nullptr, 0));
+  EXPECT_EQ(PARSER_NEXT_MESSAGE, s.Feed("\r\n"));
+  // An empty block between messages closes the input.
+  EXPECT_EQ(PARSER_CLOSED, s.parser.nextBlockIn(nullptr, 0));
+  EXPECT_EQ(PARSER_CLOSED, s.Feed(kOptions));
+  EXPECT_EQ(3u, s.parser.analyser.m_queue.size());
+}
+
+TEST(IcapStreamTest, BlocksAfterAnErrorAreIgnored) {
+  Stream s;
+  EXPECT_EQ(PARSER_CLOSED, s.Feed("GET / HTTP/1.1\r\n"));
+  const int64_t received = s.parser.bytesReceived;
+  EXPECT_EQ(PARSER_CLOSED, s.Feed(kOptions));
+  EXPECT_EQ(received, s.parser.bytesReceived);
+  ASSERT_EQ(1u, s.parser.analyser.m_queue.size());
+  EXPECT_EQ(400, s.parser.analyser.m_queue[0]->in_msg->errorCode);
+}
+
+TEST(IcapStreamTest, FirstLineWaitsUntilItCannotEndWithinTheWindow) {
+  Stream s;
+  EXPECT_EQ(PARSER_INITIAL, s.Feed("OPTIONS " + std::string(10231, 'x')));  // 10239 bytes
+  EXPECT_EQ(PARSER_CLOSED, s.Feed("x"));  // 10240 bytes without a line end
+  EXPECT_EQ(413, s.parser.analyser.m_queue[0]->in_msg->errorCode);
+}
+
+TEST(IcapStreamTest, WaitRuleDefersTheDecoderUntilTheChunkOrEnoughBytesArrive) {
+  struct Case {
+    const char* size_line;
+    int64_t missing;  // chunk bytes missing after the size line
+    int64_t waits;    // bytes that still wait without parsing
+  } cases[] = {
+      {"493e0\r\n", 300000, 299999},
+      {"4c4b40\r\n", 5000000, 999999},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size_line);
+    Stream s;
+    EXPECT_EQ(PARSER_NEED_DATA, s.Feed(std::string(kRespmodHead) + c.size_line));
+    EXPECT_EQ(c.missing, s.parser.waitThreshold);
+    const int64_t before = s.parser.parseOffset;
+    const std::string block(1000, 'd');
+    int64_t fed = 0;
+    while (fed + 1000 <= c.waits) {
+      ASSERT_EQ(PARSER_NEED_DATA, s.Feed(block));
+      fed += 1000;
+    }
+    s.Feed(std::string(static_cast<size_t>(c.waits - fed), 'd'));
+    EXPECT_EQ(before, s.parser.parseOffset) << "parsed while waiting";
+    EXPECT_EQ(PARSER_NEED_DATA, s.Feed("d"));
+    EXPECT_EQ(before + c.waits + 1, s.parser.parseOffset - (c.waits + 1 == c.missing ? 2 : 0));
+  }
+}
+
+TEST(IcapStreamTest, SecretValuesNeverReachTheLogInClear) {
+  icaptest::TestLog log(13);
+  QV_Icap_Parser parser(log.log());
+  parser.setServicesInfo("/av/reqmod", "/av/respmod");
+  // The request header ends two bytes later than announced, so the
+  // integrity failure dumps the message's beginning.
+  const std::string stream =
+      "REQMOD icap://h/av/reqmod ICAP/1.0\r\nX-Authenticated-User: dXNlcjE=\r\n"
+      "Encapsulated: req-hdr=0, req-body=10\r\n\r\n"
+      "GET / HTTP/1.1\r\nAuthorization: Basic c2VjcmV0\r\nCookie: a=secret1\r\n"
+      "Set-Cookie: b=secret2\r\nProxy-Authorization: Basic c2VjcmV0\r\n\r\n";
+  EXPECT_EQ(PARSER_CLOSED, parser.nextBlockIn(stream.data(), stream.size()));
+  const std::string text = log.Text();
+  EXPECT_NE(std::string::npos, text.find("Failed msg integrity. Variables"));
+  for (const char* secret : {"c2VjcmV0", "secret1", "secret2", "dXNlcjE="}) {
+    EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
+  }
+  EXPECT_EQ("Cookie: *****\r\nHost: h", MaskSecretHeaders("Cookie: a=1\r\nHost: h"));
+}
+
+TEST(IcapStreamTest, ConsumedInputIsDiscardedBetweenMessagesWithoutBodies) {
+  Stream s;
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += kOptions;
+  s.Feed(many);
+  EXPECT_EQ(PARSER_NEXT_MESSAGE, s.parser.state);
+  EXPECT_EQ(0u, s.parser.input->getLength());
+  EXPECT_EQ(static_cast<int64_t>(many.size()), s.parser.input->getErasedOffset());
+}
+
+}  // namespace
+}  // namespace ICAP_Parser
