@@ -78,7 +78,7 @@ int32_t QV_Icap_Analyser::addNewInputMsg() {
       if (m_queue.size() > 1) queueWarning("MSG Queue is too BIG!!!");
       m_queue.erase(m_queue.begin());
       --m_out_msg;
-      --m_in_msg;
+      if (m_in_msg > 0) --m_in_msg;
       --m_del_num;
     }
   }
@@ -189,7 +189,9 @@ void QV_Icap_Analyser::completeSendMesage() {
   if (m_out_msg != 0) queueWarning("Out queue is BIG!!!");
   if (m_out_msg >= 0 && m_out_msg < queueSize() && !m_queue[m_out_msg]->in_msg->isPreview) {
     m_queue.erase(m_queue.begin());
-    --m_in_msg;
+    // The pair at the front is the next to analyse when its answer went out
+    // before its input was decided.
+    if (m_in_msg > 0) --m_in_msg;
     --m_del_num;
     --m_out_msg;
   }

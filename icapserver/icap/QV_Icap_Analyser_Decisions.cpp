@@ -69,7 +69,7 @@ int32_t QV_Icap_Analyser::analyseInArray() {
   const int n = queueSize();
   IcapLog(m_log, 11, m_sid, "%s.start index %d in array size %d, analyse status: %d", kAnalyse, m_in_msg, n,
           static_cast<int>(m_is_in_analysed));
-  while (m_is_in_analysed && m_in_msg < n) {
+  while (m_is_in_analysed && m_in_msg < n && m_in_msg >= 0 && m_in_msg < queueSize()) {
     const int index = m_in_msg;
     const boost::shared_ptr<QV_Message_Pair> pair = m_queue[index];
     const MsgPtr in = pair->in_msg;
@@ -141,6 +141,13 @@ int32_t QV_Icap_Analyser::analyseInArray() {
     }
     if (!preview_204 && in->bodyType == BODY_NULL) {
       if (in->closeConnection) m_is_in_analysed = false;
+      if (is_msg_sending_begin(index)) {
+        // Its partial answer is going out (body bytes came after a preview
+        // that announced none): finish that one instead of sending anew.
+        pair->out_msg->isComplete = true;
+        ++m_in_msg;
+        continue;
+      }
       addOutputMsg(index, okAnswer(index, !m_is_in_analysed));
       IcapLog(m_log, 9, m_sid, "%s.MsgID=%s Queue ID=%d.  IN message has null body. Add OUT message", kAnalyse,
               id, index);

@@ -76,6 +76,9 @@ bool QV_Icap_Analyser::answerHasNoBodyLeft(const MsgPtr& out, int32_t stage) con
 }
 
 void QV_Icap_Analyser::finishAnswer(const MsgPtr& out, std::string&, bool) {
+  // An answer that is not final yet (a partial answer) ends only once its
+  // input has been decided.
+  if (!out->isComplete) return;
   IcapLog(m_log, 9, m_sid, "%s.Send output message without body complete, url:'%s'", kOut, out->url.c_str());
   out->sendStage = STAGE_COMPLETE;
   completeSendMesage();
@@ -132,6 +135,7 @@ int32_t QV_Icap_Analyser::produceBlock(std::string& block) {
       /* fall through */
     case STAGE_RES_HDR:
       if (out->bodyType == BODY_NULL) {
+        if (!out->isComplete) return block.empty() ? BLOCK_NONE : BLOCK_DONE;
         finishAnswer(out, block, true);
         return BLOCK_DONE;
       }

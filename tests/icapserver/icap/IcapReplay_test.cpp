@@ -227,6 +227,14 @@ std::vector<Case> Cases() {
         ASSERT_EQ(1u, r.scanned.size());
         EXPECT_EQ("hello world", r.scanned[0]);
       });
+  {
+    // A preview that announces no body, then body bytes as its rest: the
+    // answer must not end before its input is decided.
+    ReplayScript s;
+    s.excluded = true;
+    add("preview_without_body_then_rest",
+        Reqmod("Preview: 5\r\n", kReqHdr, "") + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", s, nullptr, true);
+  }
   add("origin_encapsulated_field_is_forwarded",
       Respmod("", hello, ResHdr("Encapsulated: null-body=0\r\n")));
   return cases;
