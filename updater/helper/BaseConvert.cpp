@@ -192,7 +192,15 @@ bool DeltaCodeBaseRecords(std::vector<uint8_t>& file, bool restore) {
   if (!TableWithin(header, file.size())) return false;
   const uint8_t* table = file.data() + header.table_offset;
 
-  // Check every block before changing any, so a failure leaves the file as it was.
+  // Check every block before changing any, so a failure leaves the file as
+  // it was; the coding then works from this list, not from the table, which
+  // the entries of a malformed file may overlap.
+  struct CodedBlock {
+    uint32_t offset;
+    uint32_t count;
+    uint16_t subtype;
+  };
+  std::vector<CodedBlock> coded;
   bool any_entries = false;
   for (uint32_t i = 0; i < header.block_count; ++i) {
     const BaseBlockRecord record = LoadBlockRecord(table + static_cast<size_t>(i) * kBaseBlockRecordSize);
@@ -202,20 +210,19 @@ bool DeltaCodeBaseRecords(std::vector<uint8_t>& file, bool restore) {
     if (BaseRecordNameField(record.subtype) == 0) continue;
     const uint64_t end = record.offset + static_cast<uint64_t>(record.item_count) * BaseRecordSize(record.subtype);
     if (end > file.size()) return false;
+    coded.push_back(CodedBlock{record.offset, record.item_count, record.subtype});
   }
 
-  for (uint32_t i = 0; i < header.block_count; ++i) {
-    const BaseBlockRecord record = LoadBlockRecord(file.data() + header.table_offset + static_cast<size_t>(i) * kBaseBlockRecordSize);
-    const uint32_t field = BaseRecordNameField(record.subtype);
-    if (record.type != kBlockRecords || field == 0) continue;
-    const uint32_t entry_size = BaseRecordSize(record.subtype);
+  for (const CodedBlock& block : coded) {
+    const uint32_t field = BaseRecordNameField(block.subtype);
+    const uint32_t entry_size = BaseRecordSize(block.subtype);
     uint32_t running = 0;
-    uint8_t* entry = file.data() + record.offset;
-    for (uint32_t k = 0; k < record.item_count; ++k, entry += entry_size) {
+    uint8_t* entry = file.data() + block.offset;
+    for (uint32_t k = 0; k < block.count; ++k, entry += entry_size) {
       const uint32_t value = LoadLe32(entry + field);
-      const uint32_t coded = restore ? value + running : value - running;
-      StoreLe32(entry + field, coded);
-      running = restore ? coded : value;
+      const uint32_t changed = restore ? value + running : value - running;
+      StoreLe32(entry + field, changed);
+      running = restore ? changed : value;
     }
   }
   return any_entries;

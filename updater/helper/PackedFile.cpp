@@ -144,7 +144,8 @@ bool UnpackPackedBuffer(const uint8_t* file, size_t length, std::vector<uint8_t>
 }
 
 bool PackPackedBuffer(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
-  if (data == nullptr || length == 0 || static_cast<uint64_t>(length) > 0xFFFFFFFFu) return false;
+  const uint64_t size = length;
+  if (data == nullptr || size == 0 || size > 0xFFFFFFFFu) return false;
   std::vector<uint8_t> packed;
   if (!LzmaPack(data, length, packed) || packed.size() > 0xFFFFFFFFu) return false;
   uint8_t header[kPackedHeaderSize] = {};
