@@ -243,6 +243,36 @@ TEST(BaseFileTest, DeltaCodingRoundTrips) {
   EXPECT_EQ(overrun, copy);
 }
 
+// Entries of a malformed file that lie over its block table change the table
+// while they are coded; the coding keeps to the ranges it checked first.
+TEST(BaseFileTest, EntriesOverTheTableStayWithinTheirRanges) {
+  std::vector<packingtest::FixtureBlock> blocks = {
+      {kBlockRecords, 4, 2, packingtest::TextLike(68, 1)},
+      {kBlockNames, 0, 1, packingtest::ToBytes("A\n")},
+      {kBlockRecords, 2, 1, packingtest::TextLike(25, 2)},
+  };
+  Bytes file = packingtest::BuildBaseFile(blocks);
+  // Block 0's second entry field is block 2's item count; its first entry
+  // field (in block 1's record) holds a value larger than that count.
+  const size_t count_at = kBaseLeadSize + 2 * kBaseBlockRecordSize + 20;
+  BaseBlockRecord coder = Record(file, 0);
+  coder.offset = static_cast<uint32_t>(count_at - 34 - 19);
+  StoreBlockRecord(&file[kBaseLeadSize], coder);
+  StoreLe32(&file[coder.offset + 19], 0x1000);
+  const Bytes before = file;
+  ASSERT_TRUE(DeltaCodeBaseRecords(file, false));
+  EXPECT_EQ(before.size(), file.size());
+  EXPECT_EQ(1u - 0x1000u, LoadLe32(&file[count_at]));
+  const BaseBlockRecord second = Record(before, 2);
+  for (size_t i = 0; i < file.size(); ++i) {
+    const bool coded = (i >= coder.offset + 19 && i < coder.offset + 23) || (i >= count_at && i < count_at + 4) ||
+                       (i >= second.offset + 13 && i < second.offset + 17);
+    if (!coded) {
+      EXPECT_EQ(before[i], file[i]) << i;
+    }
+  }
+}
+
 TEST(BaseFileTest, NormalisedForms) {
   // A packed base: unpacked and coded.
   const Bytes plain = packingtest::BuildBaseFile(packingtest::FixtureBlocks(5));
