@@ -2,12 +2,15 @@
 // and the bounds that keep a long connection's memory flat.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "icapserver/icap/IcapLog.h"
 #include "icapserver/icap/QV_ICAP_Message.h"
 #include "icapserver/icap/QV_Icap_Parser.h"
 #include "icapserver/icap/QV_Mem_Stream.h"
+#include "icapserver/icap/QV_Object_Stream.h"
 #include "tests/icapserver/icap/IcapTestLog.h"
 
 namespace ICAP_Parser {
@@ -117,6 +120,79 @@ TEST(IcapStreamTest, ConsumedInputIsDiscardedBetweenMessagesWithoutBodies) {
   EXPECT_EQ(PARSER_NEXT_MESSAGE, s.parser.state);
   EXPECT_EQ(0u, s.parser.input->getLength());
   EXPECT_EQ(static_cast<int64_t>(many.size()), s.parser.input->getErasedOffset());
+}
+
+
+// Peak resident size of this process, in KiB.
+long PeakRssKb() {
+  FILE* f = fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kb = -1;
+  while (fgets(line, sizeof(line), f) != nullptr) {
+    if (strncmp(line, "VmHWM:", 6) == 0) kb = atol(line + 6);
+  }
+  fclose(f);
+  return kb;
+}
+
+// Every body scans clean at once.
+class CleanScans : public InteractionCallbacks {
+ public:
+  void CheckFile(const boost::shared_ptr<QV_ICAP_Message>&, const boost::shared_ptr<QV_Object_Stream>& o) override {
+    o->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  }
+  void statusChanged() override {}
+  void ResetParser() override {}
+  bool isFiltered(FilteringData&, int64_t&) override { return false; }
+  void FilterFile(const boost::shared_ptr<QV_ICAP_Message>&, const boost::shared_ptr<QV_Object_Stream>&) override {}
+};
+
+// More than 4 GiB through one connection, made on the fly: pipelined
+// RESPMOD requests with 32 MiB bodies, read in 64 KiB blocks, answered 204.
+// Positions pass 2^32, consumed input keeps being discarded, and memory
+// stays flat.
+TEST(IcapStreamTest, MoreThanFourGigabytesThroughOneParser) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "native tree only: 4 GiB under the emulator takes too long";
+  const int64_t kBody = 32LL << 20;
+  const int kMessages = 130;  // 130 * 32 MiB = 4.06 GiB of body
+  const std::string head =
+      "RESPMOD icap://h/av/respmod ICAP/1.0\r\nAllow: 204\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+      "HTTP/1.1 200 OK\r\n\r\n";
+  std::string chunk = "10000\r\n" + std::string(65536, 'v') + "\r\n";
+  QV_Icap_Parser parser((boost::shared_ptr<MoxLog>()));
+  parser.setServicesInfo("/av/reqmod", "/av/respmod");
+  parser.analyser.m_is_allow204 = true;
+  parser.callbacks.reset(new CleanScans);
+
+  const long rss_before = PeakRssKb();
+  uint64_t max_held = 0;
+  int answers = 0;
+  std::string block;
+  auto drain = [&]() {
+    while (parser.analyser.isSendReady() == QV_Icap_Analyser::SEND_READY &&
+           parser.analyser.nextBlockOut(block) == QV_Icap_Analyser::BLOCK_DONE && !block.empty()) {
+      if (block.compare(0, 23, "ICAP/1.0 204 No Content") == 0) ++answers;
+    }
+  };
+  for (int m = 0; m < kMessages; ++m) {
+    ASSERT_EQ(PARSER_NEED_DATA, parser.nextBlockIn(head.data(), head.size()));
+    for (int64_t sent = 0; sent < kBody; sent += 65536) {
+      const int32_t state = parser.nextBlockIn(chunk.data(), chunk.size());
+      ASSERT_EQ(PARSER_NEED_DATA, state) << "message " << m;
+      if (parser.input->getLength() > max_held) max_held = parser.input->getLength();
+    }
+    ASSERT_EQ(PARSER_NEXT_MESSAGE, parser.nextBlockIn("0\r\n\r\n", 5));
+    drain();
+  }
+  EXPECT_EQ(kMessages, answers);
+  EXPECT_GT(parser.bytesReceived, 1LL << 32);
+  EXPECT_GT(parser.input->getErasedOffset(), 1LL << 32);
+  EXPECT_EQ(parser.bytesReceived, parser.parseOffset);
+  // What is held stays near the wait rule's bound, never the stream.
+  EXPECT_LT(max_held, 3u << 20);
+  // Bounded resident memory (room left for the sanitizer's quarantine).
+  EXPECT_LT(PeakRssKb() - rss_before, 512L * 1024);
 }
 
 }  // namespace
