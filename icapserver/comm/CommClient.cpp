@@ -37,6 +37,7 @@ void comm_drop_pending(const Comm_Connection* conn) {
     comm_pending* p = *link;
     if (p->conn == conn) {
       *link = p->next;
+      comm_partial_free(&p->reply);
       comm_buffer_free(p->request);
       comm_free(p);
     } else {
@@ -157,9 +158,15 @@ int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t 
   const int number = ++st.counter;
   comm_pending* p = static_cast<comm_pending*>(comm_malloc(sizeof(comm_pending)));
   if (p == nullptr) return -1;
-  *p = comm_pending{
-      request,   interface_id, method_id, conn, time(nullptr), number, server_pid ? *server_pid : 0,
-      st.pending};
+  *p = comm_pending{request,
+                    interface_id,
+                    method_id,
+                    conn,
+                    time(nullptr),
+                    number,
+                    server_pid ? *server_pid : 0,
+                    comm_partial{},
+                    st.pending};
   st.pending = p;
   // Read back from the start, and only what was packed: the block may hold
   // unused capacity after the packed bytes.
@@ -179,37 +186,42 @@ int PendingCount() {
   return n;
 }
 
+// Reads what has arrived of the reply without waiting; a reply that is not
+// complete yet stays with its record until the next readiness.
 void ReplyHandler(Comm_Connection* conn, void* user) {
   Comm_Instance* instance = static_cast<Comm_Instance*>(user);
   comm_pending* record = nullptr;
-  {
-    comm_signal_block block;
-    for (comm_pending** link = &comm_state().pending; *link; link = &(*link)->next) {
-      if ((*link)->conn == conn) {
-        record = *link;
-        *link = record->next;
-        break;
-      }
+  for (comm_pending* p = comm_state().pending; p; p = p->next) {
+    if (p->conn == conn) {
+      record = p;
+      break;
     }
   }
   if (record == nullptr) {
     comm_instance_remove_conn(instance, conn);
     return;
   }
+  const int progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
+  if (progress == 0) return;
+  {
+    comm_signal_block block;
+    for (comm_pending** link = &comm_state().pending; *link; link = &(*link)->next) {
+      if (*link == record) {
+        *link = record->next;
+        break;
+      }
+    }
+  }
   comm_iface* entry = comm_find_iface(record->interface_id, 0);
   Comm_Reply_Callback callback = entry ? entry->callback : nullptr;
-  Comm_Buffer* reply = comm_buffer_new();
-  int rc = COMM_SYSTEM;
-  if (reply) {
-    uint32_t iface = record->interface_id;
-    uint32_t method = record->method_id;
-    rc = Comm_Recv_Client(conn, &iface, &method, reply);
-  }
-  if (callback) callback(conn, record->method_id, record->request, rc == COMM_OK ? reply : nullptr);
+  Comm_Buffer* reply = progress == 1 ? comm_buffer_new() : nullptr;
+  if (reply) comm_partial_take(&record->reply, reply);
+  if (callback) callback(conn, record->method_id, record->request, reply);
   comm_buffer_free(reply);
+  comm_partial_free(&record->reply);
   comm_buffer_free(record->request);
   comm_free(record);
-  if (rc != COMM_OK) comm_instance_remove_conn(instance, conn);
+  if (reply == nullptr) comm_instance_remove_conn(instance, conn);
 }
 
 // Closes the idle extra connections of a socket binding, keeping one.

@@ -1,10 +1,14 @@
 // Comm messages: identifiers, the frame, packing, whole-message transfers and
 // the registry of transport types.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
 
 #include "icapserver/comm/CommPrivate.h"
@@ -13,7 +17,7 @@ volatile sig_atomic_t comm_stopped = 0;
 volatile sig_atomic_t comm_signal = 0;
 
 comm_state_t& comm_state() {
-  static comm_state_t state = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+  static comm_state_t state = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
   return state;
 }
 
@@ -279,6 +283,7 @@ int Comm_Init() {
   while (st.pending) {
     comm_pending* p = st.pending;
     st.pending = p->next;
+    comm_partial_free(&p->reply);
     comm_buffer_free(p->request);
     comm_free(p);
   }
@@ -297,29 +302,52 @@ int Comm_Init() {
 
 namespace {
 
-int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing) {
+int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_frame_clock* clock) {
   const comm_proto* proto = comm_find_proto(conn->type);
   if (proto == nullptr || proto->ops.fdset == nullptr) return COMM_SYSTEM;
   if (size == 0) return COMM_OK;
   const Comm_FdSet_Ops* ops = proto->ops.fdset;
   Comm_FdSet* set = ops->new_set(writing ? 1 : 0);
   if (set == nullptr) return COMM_SYSTEM;
+  // A write starts its frame at once: the peer must take it in time.
+  if (writing && !clock->started) {
+    clock->started = 1;
+    clock->end_ms = comm_now_ms() + comm_frame_deadline_ms;
+  }
   int rc = COMM_OK;
   while (size > 0) {
+    struct timeval limit;
+    struct timeval* timeout = nullptr;
+    if (clock->started) {
+      const int64_t left = clock->end_ms - comm_now_ms();
+      if (left <= 0) {
+        rc = COMM_SYSTEM;
+        break;
+      }
+      limit.tv_sec = static_cast<time_t>(left / 1000);
+      limit.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
+      timeout = &limit;
+    }
     ops->clear(set);
     if (ops->add(conn, set) != COMM_OK) {
       rc = COMM_SYSTEM;
       break;
     }
-    const int ready = writing ? ops->wait(nullptr, set, nullptr) : ops->wait(set, nullptr, nullptr);
+    const int ready = writing ? ops->wait(nullptr, set, timeout) : ops->wait(set, nullptr, timeout);
+    if (ready == 0 && timeout) continue;  // the deadline is checked above
     if (ready < 1) {
       rc = COMM_SYSTEM;
       break;
     }
     const int n = writing ? proto->ops.write(conn, p, size) : proto->ops.read(conn, p, size);
+    if (n == 0 && writing) continue;  // nothing fitted after all: wait again
     if (n < 1) {
       rc = COMM_SYSTEM;
       break;
+    }
+    if (!clock->started) {
+      clock->started = 1;
+      clock->end_ms = comm_now_ms() + comm_frame_deadline_ms;
     }
     p += n;
     size -= static_cast<uint32_t>(n);
@@ -346,31 +374,45 @@ void FromWire(Comm_Header* h, int32_t type) {
   h->method_id = ntohl(h->method_id);
 }
 
-int SendHeader(Comm_Connection* conn, uint32_t length, uint32_t pid, uint32_t iface, uint32_t method) {
-  Comm_Header h = {1, length, pid, iface, method};
+// The checks of a received header (already in host order) against the
+// expected ids: 0 or the refusing code.
+int CheckHeader(const Comm_Header& h, uint32_t iface, uint32_t method) {
+  if (h.interface_id != iface) return COMM_WRONG_INTERFACE;
+  if (method != 0 && h.method_id != method) return COMM_WRONG_METHOD;
+  if (h.kind != 1) return COMM_WRONG_KIND;
+  // The length comes from the peer: bound it before allocating.
+  if (h.length > COMM_MAX_PAYLOAD) return COMM_SYSTEM;
+  return COMM_OK;
+}
+
+int SendFrame(Comm_Connection* conn, Comm_Header h, const char* payload, uint32_t size) {
   ToWire(&h, conn->type);
-  return comm_write_full(conn, &h, sizeof(h));
+  // A connection served from the caller's loop never waits: the frame is
+  // queued and leaves as the peer takes it.
+  comm_async_conn* record = comm_async_find(conn);
+  if (record) return comm_async_queue(record, &h, payload, size);
+  comm_frame_clock clock = {0, 0};
+  int rc = comm_write_full(conn, &h, sizeof(h), &clock);
+  if (rc == COMM_OK && size) rc = comm_write_full(conn, payload, size, &clock);
+  return rc;
 }
 
 int SendMessage(Comm_Connection* conn, uint32_t iface, uint32_t method, Comm_Buffer* buffer) {
   if (buffer && buffer->error) return COMM_SYSTEM;
   const uint32_t used = buffer ? buffer->used : 0;
-  int rc = SendHeader(conn, used, 0, iface, method);
-  if (rc == COMM_OK && used) rc = comm_write_full(conn, buffer->data, used);
-  return rc;
+  const Comm_Header h = {1, used, 0, iface, method};
+  return SendFrame(conn, h, used ? buffer->data : nullptr, used);
 }
 
 // Reads one message into buffer; the header's words go to *header.
 int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_Buffer* buffer) {
   Comm_Header h;
-  int rc = comm_read_full(conn, &h, sizeof(h));
+  comm_frame_clock clock = {0, 0};
+  int rc = comm_read_full(conn, &h, sizeof(h), &clock);
   if (rc != COMM_OK) return rc;
   FromWire(&h, conn->type);
-  if (h.interface_id != *iface) return COMM_WRONG_INTERFACE;
-  if (*method != 0 && h.method_id != *method) return COMM_WRONG_METHOD;
-  if (h.kind != 1) return COMM_WRONG_KIND;
-  // The length comes from the peer: bound it before allocating.
-  if (h.length > COMM_MAX_PAYLOAD) return COMM_SYSTEM;
+  rc = CheckHeader(h, *iface, *method);
+  if (rc != COMM_OK) return rc;
   if (h.length == 0) {
     buffer->data = nullptr;
     buffer->size = 0;
@@ -378,7 +420,7 @@ int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_B
   } else {
     char* block = static_cast<char*>(comm_malloc(static_cast<size_t>(h.length) + 1));
     if (block == nullptr) return COMM_SYSTEM;
-    rc = comm_read_full(conn, block, h.length);
+    rc = comm_read_full(conn, block, h.length, &clock);
     if (rc != COMM_OK) {
       comm_free(block);
       return rc;
@@ -394,14 +436,101 @@ int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_B
   return COMM_OK;
 }
 
-}  // namespace
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
-int comm_read_full(Comm_Connection* conn, void* buffer, uint32_t size) {
-  return Transfer(conn, static_cast<char*>(buffer), size, false);
+// For descriptors that are not sockets: true when one read or write cannot
+// block now.
+bool ReadyNow(int fd, short events) {
+  struct pollfd p = {fd, events, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (events | POLLERR | POLLHUP | POLLNVAL));
 }
 
-int comm_write_full(Comm_Connection* conn, const void* bytes, uint32_t size) {
-  return Transfer(conn, const_cast<char*>(static_cast<const char*>(bytes)), size, true);
+}  // namespace
+
+int64_t comm_frame_deadline_ms = 10000;
+
+int64_t comm_now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int comm_read_full(Comm_Connection* conn, void* buffer, uint32_t size, comm_frame_clock* clock) {
+  return Transfer(conn, static_cast<char*>(buffer), size, false, clock);
+}
+
+int comm_write_full(Comm_Connection* conn, const void* bytes, uint32_t size, comm_frame_clock* clock) {
+  return Transfer(conn, const_cast<char*>(static_cast<const char*>(bytes)), size, true, clock);
+}
+
+int comm_try_read(const Comm_Connection* conn, void* buffer, uint32_t size) {
+  if (conn->rfd < 0) return -1;
+  ssize_t n = recv(conn->rfd, buffer, size, MSG_DONTWAIT);
+  if (n == -1 && errno == ENOTSOCK) {
+    if (!ReadyNow(conn->rfd, POLLIN)) return COMM_WOULD_BLOCK;
+    n = read(conn->rfd, buffer, size);
+  }
+  if (n >= 0) return static_cast<int>(n);
+  return WouldBlock(errno) ? COMM_WOULD_BLOCK : -1;
+}
+
+int comm_try_write(const Comm_Connection* conn, const void* bytes, uint32_t size) {
+  if (conn->wfd < 0) return -1;
+  ssize_t n = send(conn->wfd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n == -1 && errno == ENOTSOCK) {
+    if (!ReadyNow(conn->wfd, POLLOUT)) return COMM_WOULD_BLOCK;
+    // A pipe that polls writable takes PIPE_BUF bytes without blocking.
+    n = write(conn->wfd, bytes, size < PIPE_BUF ? size : PIPE_BUF);
+  }
+  if (n >= 0) return static_cast<int>(n);
+  return WouldBlock(errno) ? COMM_WOULD_BLOCK : -1;
+}
+
+int comm_partial_read(Comm_Connection* conn, comm_partial* partial, uint32_t iface, uint32_t method) {
+  for (;;) {
+    char* dest;
+    uint32_t want;
+    if (partial->header_got < sizeof(Comm_Header)) {
+      dest = reinterpret_cast<char*>(&partial->header) + partial->header_got;
+      want = static_cast<uint32_t>(sizeof(Comm_Header)) - partial->header_got;
+    } else if (partial->payload_got < partial->header.length) {
+      dest = partial->payload + partial->payload_got;
+      want = partial->header.length - partial->payload_got;
+    } else {
+      return 1;
+    }
+    const int n = comm_try_read(conn, dest, want);
+    if (n == COMM_WOULD_BLOCK) return 0;
+    if (n <= 0) return COMM_SYSTEM;
+    if (partial->header_got < sizeof(Comm_Header)) {
+      partial->header_got += static_cast<uint32_t>(n);
+      if (partial->header_got < sizeof(Comm_Header)) continue;
+      FromWire(&partial->header, conn->type);
+      const int rc = CheckHeader(partial->header, iface, method);
+      if (rc != COMM_OK) return rc;
+      if (partial->header.length) {
+        partial->payload = static_cast<char*>(comm_malloc(static_cast<size_t>(partial->header.length) + 1));
+        if (partial->payload == nullptr) return COMM_SYSTEM;
+      }
+    } else {
+      partial->payload_got += static_cast<uint32_t>(n);
+    }
+  }
+}
+
+void comm_partial_free(comm_partial* partial) {
+  comm_free(partial->payload);
+  std::memset(partial, 0, sizeof(*partial));
+}
+
+void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer) {
+  if (partial->payload) partial->payload[partial->header.length] = '\0';
+  buffer->data = partial->header.length ? partial->payload : nullptr;
+  buffer->size = partial->header.length;
+  buffer->used = 0;
+  buffer->error = 0;
+  if (partial->header.length == 0) comm_free(partial->payload);
+  std::memset(partial, 0, sizeof(*partial));
 }
 
 int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* request,
@@ -409,7 +538,8 @@ int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t meth
   int rc = SendMessage(conn, interface_id, method_id, request);
   if (rc != COMM_OK) return rc;
   Comm_Header ack;
-  rc = comm_read_full(conn, &ack, sizeof(ack));
+  comm_frame_clock clock = {0, 0};
+  rc = comm_read_full(conn, &ack, sizeof(ack), &clock);
   if (rc != COMM_OK) return rc;
   FromWire(&ack, conn->type);
   if (server_pid) *server_pid = static_cast<int32_t>(ack.pid);
@@ -428,5 +558,6 @@ int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* me
                      Comm_Buffer* request) {
   int rc = RecvMessage(conn, interface_id, method_id, request);
   if (rc != COMM_OK) return rc;
-  return SendHeader(conn, 0, static_cast<uint32_t>(getpid()), *interface_id, *method_id);
+  const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), *interface_id, *method_id};
+  return SendFrame(conn, ack, nullptr, 0);
 }

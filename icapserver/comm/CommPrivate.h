@@ -29,6 +29,9 @@ struct Comm_Binding {
 
 struct Comm_Instance {
   int32_t mode;
+  // Mode 2: after a failed accept the listening connections are armed again
+  // from this time on (CLOCK_MONOTONIC milliseconds); 0 when not paused.
+  int64_t accept_resume_ms;
   int32_t server_pgid;
   uint32_t interface_id;
   int32_t server;
@@ -72,6 +75,29 @@ struct comm_iface {
   comm_iface* next;
 };
 
+// A frame read piece by piece from a connection that must never be waited
+// on: the header, then the payload (length + 1 bytes, NUL-terminated).
+struct comm_partial {
+  Comm_Header header;
+  uint32_t header_got;
+  char* payload;
+  uint32_t payload_got;
+};
+
+// A connection served from the caller's own loop (mode 2): its partial
+// request and the reply bytes the peer has not taken yet.
+struct comm_async_conn {
+  Comm_Connection* conn;
+  Comm_Instance* instance;
+  int32_t owned;  // accepted here (closed with the record) or held by a binding
+  comm_partial in;
+  char* out;
+  uint32_t out_size;  // capacity
+  uint32_t out_used;
+  uint32_t out_sent;
+  comm_async_conn* next;
+};
+
 struct comm_pending {
   Comm_Buffer* request;
   uint32_t interface_id;
@@ -80,6 +106,7 @@ struct comm_pending {
   time_t time;
   int number;
   int32_t server_pid;
+  comm_partial reply;  // the reply as far as it has arrived
   comm_pending* next;
 };
 
@@ -97,6 +124,7 @@ struct comm_state_t {
   Comm_Instance* instances;
   comm_pending* pending;
   comm_stored* stored;
+  comm_async_conn* async;
   int counter;
 };
 
@@ -125,8 +153,41 @@ const Comm_Transport* comm_unix_transport();
 int comm_fd_fits(int fd);
 
 // Moves exactly size bytes (waiting with select between steps): 0 or 14.
-int comm_read_full(Comm_Connection* conn, void* buffer, uint32_t size);
-int comm_write_full(Comm_Connection* conn, const void* bytes, uint32_t size);
+// The wait for the first byte has no limit (a reply may take long to come);
+// once bytes of the frame have moved, the rest must follow within
+// comm_frame_deadline_ms, else 14: a peer that stalls mid-frame never holds
+// a process for ever.
+struct comm_frame_clock {
+  int started;
+  int64_t end_ms;  // CLOCK_MONOTONIC
+};
+extern int64_t comm_frame_deadline_ms;
+int64_t comm_now_ms();
+int comm_read_full(Comm_Connection* conn, void* buffer, uint32_t size, comm_frame_clock* clock);
+int comm_write_full(Comm_Connection* conn, const void* bytes, uint32_t size, comm_frame_clock* clock);
+
+// One attempt that never waits: bytes moved, 0 at the peer's end (reads),
+// COMM_WOULD_BLOCK when nothing can move now, -1 on failure. Descriptors
+// that are not sockets are polled first, so they need not be non-blocking.
+const int COMM_WOULD_BLOCK = -2;
+int comm_try_read(const Comm_Connection* conn, void* buffer, uint32_t size);
+int comm_try_write(const Comm_Connection* conn, const void* bytes, uint32_t size);
+
+// Reads what has arrived of a frame into partial without waiting. 1: the
+// frame is complete (iface and method hold the expected ids on entry; 0 as
+// method accepts any); 0: more is to come; otherwise the failing code
+// (the peer's end, a refused header, a failed read).
+int comm_partial_read(Comm_Connection* conn, comm_partial* partial, uint32_t iface, uint32_t method);
+void comm_partial_free(comm_partial* partial);
+// Turns a complete frame into a received buffer; the payload moves into it.
+void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer);
+
+// Mode 2: the record of a connection served from the caller's loop, or null.
+comm_async_conn* comm_async_find(const Comm_Connection* conn);
+// Queues a whole frame for such a connection: 0 or 14.
+int comm_async_queue(comm_async_conn* record, const Comm_Header* header, const char* payload, uint32_t size);
+// Frees the records of an instance, closing the connections they own.
+void comm_async_drop_instance(const Comm_Instance* instance);
 
 Comm_Buffer* comm_buffer_new();
 void comm_buffer_free(Comm_Buffer* buffer);

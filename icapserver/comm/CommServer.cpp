@@ -1,8 +1,10 @@
 // Comm instances, interface registry, select loops and server processes.
 #include <fcntl.h>
+#include <paths.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,7 @@ int Comm_Instance_Destroy(Comm_Instance* instance, int remove) {
   // caller says.
   (void)remove;
   Unlist(instance);
+  comm_async_drop_instance(instance);
   while (instance->bindings) {
     Comm_Binding* b = instance->bindings;
     instance->bindings = b->next;
@@ -394,7 +397,9 @@ void comm_exit() {
   nanosleep(&ts, nullptr);
   signal(SIGRTMIN + 3, SIG_IGN);
   signal(SIGRTMIN + 4, SIG_IGN);
-  exit(0);
+  // No exit handlers and no stdio flush: what the parent left buffered is
+  // not this process's to write.
+  _exit(0);
 }
 
 namespace {
@@ -423,26 +428,220 @@ void AcceptedHandler(Comm_Connection* conn, void* user) {
   comm_close_destroy(conn);
 }
 
+// A failed accept that says nothing about the listening socket: the process
+// is out of descriptors or memory for a moment, or the peer went away first.
+bool AcceptFailurePasses(int err) {
+  switch (err) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EPERM:
+    case EAGAIN:
+    case EINTR:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// How long a listener rests after such a failure before it accepts again.
+const int64_t kAcceptBackoffMs = 50;
+
+void LogAcceptFailure(int err) {
+  syslog(LOG_WARNING, "Comm server: accept failed: %s; accepting again shortly", strerror(err));
+}
+
+// The forked modes rest in a wait that a stop still ends.
+void AcceptBackoff(const Comm_Connection* listening) {
+  const comm_proto* proto = comm_find_proto(listening->type);
+  struct timeval rest = {0, static_cast<suseconds_t>(kAcceptBackoffMs * 1000)};
+  if (proto && proto->ops.fdset) proto->ops.fdset->wait(nullptr, nullptr, &rest);
+}
+
+// ---- Mode 2: connections served from the caller's loop --------------------
+
+void AsyncReadHandler(Comm_Connection* conn, void* user);
+void AsyncWriteHandler(Comm_Connection* conn, void* user);
+
+void AsyncFree(comm_async_conn* record) {
+  comm_partial_free(&record->in);
+  comm_free(record->out);
+  comm_free(record);
+}
+
+void AsyncUnlist(comm_async_conn* record) {
+  comm_signal_block block;
+  for (comm_async_conn** link = &comm_state().async; *link; link = &(*link)->next) {
+    if (*link == record) {
+      *link = record->next;
+      return;
+    }
+  }
+}
+
+// Ends one connection of the loop: accepted ones are closed, one held by a
+// binding leaves the instance.
+void AsyncEnd(comm_async_conn* record) {
+  AsyncUnlist(record);
+  Comm_Connection* conn = record->conn;
+  Comm_Instance* instance = record->instance;
+  const bool owned = record->owned;
+  AsyncFree(record);
+  if (owned) {
+    comm_close_destroy(conn);
+  } else {
+    comm_instance_remove_conn(instance, conn);
+  }
+}
+
+void AsyncArm(comm_async_conn* record, int kind) {
+  Comm_Select_Handler handler = kind == 0 ? AsyncReadHandler : AsyncWriteHandler;
+  if (Comm_Set_Select(record->instance->select, record->conn, kind, handler, record) != COMM_OK)
+    AsyncEnd(record);
+}
+
+// Sends what the peer takes now; then waits for more room (write readiness)
+// or, with nothing left, for the next request.
+void AsyncFlush(comm_async_conn* record) {
+  while (record->out_sent < record->out_used) {
+    const int n =
+        comm_try_write(record->conn, record->out + record->out_sent, record->out_used - record->out_sent);
+    if (n == COMM_WOULD_BLOCK) {
+      AsyncArm(record, 1);
+      return;
+    }
+    if (n <= 0) {
+      AsyncEnd(record);
+      return;
+    }
+    record->out_sent += static_cast<uint32_t>(n);
+  }
+  record->out_sent = record->out_used = 0;
+  AsyncArm(record, 0);
+}
+
+void AsyncWriteHandler(Comm_Connection*, void* user) { AsyncFlush(static_cast<comm_async_conn*>(user)); }
+
+void AsyncReadHandler(Comm_Connection* conn, void* user) {
+  comm_async_conn* record = static_cast<comm_async_conn*>(user);
+  Comm_Instance* instance = record->instance;
+  const int rc = comm_partial_read(conn, &record->in, instance->interface_id, 0);
+  if (rc == 0) {
+    AsyncArm(record, 0);
+    return;
+  }
+  if (rc != 1) {
+    AsyncEnd(record);
+    return;
+  }
+  Comm_Buffer* request = comm_buffer_new();
+  if (request == nullptr) {
+    AsyncEnd(record);
+    return;
+  }
+  const uint32_t iface = record->in.header.interface_id;
+  const uint32_t method = record->in.header.method_id;
+  comm_partial_take(&record->in, request);
+  // The acknowledgement goes out before the work starts, as far as the peer
+  // takes it.
+  const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), iface, method};
+  int result = comm_async_queue(record, &ack, nullptr, 0);
+  if (result == COMM_OK) {
+    while (record->out_sent < record->out_used) {
+      const int n =
+          comm_try_write(conn, record->out + record->out_sent, record->out_used - record->out_sent);
+      if (n <= 0) break;
+      record->out_sent += static_cast<uint32_t>(n);
+    }
+    comm_iface* entry = comm_find_iface(iface, 1);
+    result = entry && entry->dispatch ? entry->dispatch(conn, method, request, nullptr) : 0;
+  }
+  comm_buffer_free(request);
+  if (result != 0) {
+    // As in the other modes the client sees what was sent, then the end.
+    while (record->out_sent < record->out_used) {
+      const int n =
+          comm_try_write(conn, record->out + record->out_sent, record->out_used - record->out_sent);
+      if (n <= 0) break;
+      record->out_sent += static_cast<uint32_t>(n);
+    }
+    AsyncEnd(record);
+    return;
+  }
+  AsyncFlush(record);
+}
+
+// Starts serving a connection from the loop; false when that failed (the
+// caller then ends the connection).
+bool AsyncAdopt(Comm_Instance* instance, Comm_Connection* conn, bool owned) {
+  comm_async_conn* record = static_cast<comm_async_conn*>(comm_malloc(sizeof(comm_async_conn)));
+  if (record == nullptr) return false;
+  std::memset(record, 0, sizeof(*record));
+  record->conn = conn;
+  record->instance = instance;
+  record->owned = owned ? 1 : 0;
+  {
+    comm_signal_block block;
+    record->next = comm_state().async;
+    comm_state().async = record;
+  }
+  if (Comm_Set_Select(instance->select, conn, 0, AsyncReadHandler, record) != COMM_OK) {
+    AsyncUnlist(record);
+    AsyncFree(record);
+    return false;
+  }
+  return true;
+}
+
 void ModeZeroHandler(Comm_Connection* conn, void* user) {
   Comm_Instance* instance = static_cast<Comm_Instance*>(user);
+  const bool caller_loop = instance->mode == COMM_MODE_CALLER;
   const comm_proto* proto = comm_find_proto(conn->type);
   if (proto->ops.accept) {
     Comm_Connection* accepted = nullptr;
     const int rc = proto->ops.accept(conn, &accepted);
+    const int err = errno;
     if (rc == COMM_ACCEPT_REFUSED) {
       if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK)
         EndServer(instance);
       return;
     }
     if (rc != COMM_OK) {
-      RemoveOrExit(instance, conn);
+      if (!AcceptFailurePasses(err)) {
+        RemoveOrExit(instance, conn);
+        return;
+      }
+      // The listener stays: it rests a moment and accepts again. The
+      // caller's loop must not wait, so there it is left unarmed until
+      // Comm_Server_Serve_Async finds the rest over.
+      LogAcceptFailure(err);
+      if (caller_loop) {
+        instance->accept_resume_ms = comm_now_ms() + kAcceptBackoffMs;
+        return;
+      }
+      AcceptBackoff(conn);
+      if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK)
+        EndServer(instance);
       return;
     }
-    if (Comm_Set_Select(instance->select, accepted, 0, AcceptedHandler, instance) != COMM_OK) {
+    const bool armed = caller_loop
+                           ? AsyncAdopt(instance, accepted, true)
+                           : Comm_Set_Select(instance->select, accepted, 0, AcceptedHandler, instance) == COMM_OK;
+    if (!armed) {
       EndServer(instance);
       comm_close_destroy(accepted);
     }
     if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) EndServer(instance);
+    return;
+  }
+  if (caller_loop) {
+    // A connection held by the binding (no accept): served without waiting
+    // from now on.
+    if (!AsyncAdopt(instance, conn, false)) comm_instance_remove_conn(instance, conn);
     return;
   }
   if (comm_serve_requests(instance, conn, 0, 0) != COMM_OK) {
@@ -485,8 +684,14 @@ void Detach(Comm_Instance* instance, Comm_Connection* conn) {
     }
     Comm_Connection* accepted = nullptr;
     const int rc = proto->ops.accept(listening, &accepted);
+    const int err = errno;
     if (rc == COMM_ACCEPT_REFUSED) continue;
-    if (rc != COMM_OK) comm_exit();
+    if (rc != COMM_OK) {
+      if (!AcceptFailurePasses(err)) comm_exit();
+      LogAcceptFailure(err);
+      AcceptBackoff(listening);
+      continue;
+    }
     const pid_t worker = fork();
     if (worker == 0) {
       comm_close_destroy(listening);
@@ -542,9 +747,27 @@ int ArmAll(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handle
   return COMM_OK;
 }
 
+// Standard input, output and error on /dev/null: numbers 0 to 2 must never
+// go to connections, or whatever writes to them (a stray message, stdio at
+// the end) would land inside a client's stream. `keep` lists descriptors that
+// already hold connections and stay.
+void NullStandardDescriptors(const std::vector<int>& keep) {
+  int null_fd = -1;
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
+    if (null_fd < 0) null_fd = open(_PATH_DEVNULL, O_RDWR | O_CLOEXEC);
+    if (null_fd < 0) return;
+    if (null_fd != fd) dup2(null_fd, fd);  // dup2 clears close-on-exec
+  }
+  if (null_fd > 2) close(null_fd);
+}
+
 // Closes every descriptor from 0 to the hard limit except those of the
-// served instance's connections.
+// served instance's connections; 0 to 2 are then reopened on /dev/null.
 void CleanProcess(Comm_Instance* served) {
+  // The log connection goes with the other descriptors; syslog must forget
+  // it, or its next line would go to whatever later takes its number.
+  closelog();
   comm_state_t& st = comm_state();
   Comm_Instance** link = &st.instances;
   while (*link) {
@@ -582,6 +805,7 @@ void CleanProcess(Comm_Instance* served) {
     }
     if (kept + int64_t(1) > from) from = kept + int64_t(1);
   }
+  NullStandardDescriptors(keep);
 }
 
 bool WriteAll(int fd, const void* bytes, size_t size) {
@@ -621,6 +845,8 @@ void ReportStatus(int fd, int32_t status) {
     ReportStatus(status_fd, COMM_SYSTEM);
     comm_exit();
   }
+  // Sockets made from here on never take the standard numbers.
+  NullStandardDescriptors(std::vector<int>());
   if (ListenAll(instance) != COMM_OK) comm_exit();
   Comm_Select_State start_state;
   Comm_Select_Init(&start_state);
@@ -734,6 +960,11 @@ int Comm_Server_Serve_Async(Comm_Instance* instance) {
     }
     instance->select = state;
   }
+  if (instance->accept_resume_ms != 0 && comm_now_ms() >= instance->accept_resume_ms) {
+    // Arming is idempotent: only the resting listeners are armed again.
+    instance->accept_resume_ms = 0;
+    ArmAll(instance, instance->select, ModeZeroHandler);
+  }
   struct timeval zero = {0, 0};
   return Comm_Select(instance->select, &zero);
 }
@@ -778,14 +1009,53 @@ int Comm_Server_Stop(Comm_Instance* instance) {
       sigaction(SIGALRM, &old_alrm, nullptr);
     }
   } else if (instance->select) {
-    // Accepted connections are held only by the select state.
-    for (Comm_Select_Entry* e = instance->select->active; e; e = e->next) {
-      if (e->conn->state == COMM_STATE_ACCEPTED) comm_close_destroy(e->conn);
-    }
+    // Accepted connections are held only by their loop records.
+    comm_async_drop_instance(instance);
     Comm_Select_Finit(instance->select);
     comm_free(instance->select);
     instance->select = nullptr;
   }
   Comm_Instance_Destroy(instance, 1);
   return COMM_OK;
+}
+
+// ---- Records of connections served from the caller's loop ------------------
+
+comm_async_conn* comm_async_find(const Comm_Connection* conn) {
+  for (comm_async_conn* r = comm_state().async; r; r = r->next) {
+    if (r->conn == conn) return r;
+  }
+  return nullptr;
+}
+
+int comm_async_queue(comm_async_conn* record, const Comm_Header* header, const char* payload, uint32_t size) {
+  const uint64_t need = uint64_t(record->out_used) + sizeof(Comm_Header) + size;
+  if (need > uint64_t(COMM_MAX_PAYLOAD) + 2 * sizeof(Comm_Header)) return COMM_SYSTEM;
+  if (need > record->out_size) {
+    char* block = static_cast<char*>(comm_realloc(record->out, static_cast<size_t>(need)));
+    if (block == nullptr) return COMM_SYSTEM;
+    record->out = block;
+    record->out_size = static_cast<uint32_t>(need);
+  }
+  std::memcpy(record->out + record->out_used, header, sizeof(Comm_Header));
+  record->out_used += static_cast<uint32_t>(sizeof(Comm_Header));
+  if (size) std::memcpy(record->out + record->out_used, payload, size);
+  record->out_used += size;
+  return COMM_OK;
+}
+
+void comm_async_drop_instance(const Comm_Instance* instance) {
+  comm_signal_block block;
+  comm_async_conn** link = &comm_state().async;
+  while (*link) {
+    comm_async_conn* record = *link;
+    if (record->instance != instance) {
+      link = &record->next;
+      continue;
+    }
+    *link = record->next;
+    // Connections held by a binding are closed with the binding.
+    if (record->owned) comm_close_destroy(record->conn);
+    AsyncFree(record);
+  }
 }

@@ -51,6 +51,11 @@ int SetWait(Comm_FdSet* rs, Comm_FdSet* ws, struct timeval* timeout) {
     if (rc >= 0) break;
     if (errno != EINTR && errno != EAGAIN) break;
     if (comm_stopped) break;
+    // A limited wait ends at a signal: its caller measures its own time.
+    if (tsp) {
+      rc = 0;
+      break;
+    }
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
   return rc;
@@ -115,15 +120,13 @@ int GenericRead(Comm_Connection* conn, void* buffer, uint32_t size) {
   }
 }
 
+// Writes what fits now and never blocks: a blocking send of more than the
+// socket takes would wait for the peer without limit. 0 when nothing fits.
 int GenericWrite(Comm_Connection* conn, const void* bytes, uint32_t size) {
-  for (;;) {
-    if (comm_stopped) return -1;
-    // A peer that went away must not kill the writer with SIGPIPE.
-    ssize_t n = send(conn->wfd, bytes, size, MSG_NOSIGNAL);
-    if (n == -1 && errno == ENOTSOCK) n = write(conn->wfd, bytes, size);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR && errno != EAGAIN) return -1;
-  }
+  if (comm_stopped) return -1;
+  // A peer that went away must not kill the writer with SIGPIPE.
+  const int n = comm_try_write(conn, bytes, size);
+  return n == COMM_WOULD_BLOCK ? 0 : n;
 }
 
 int GenericSetBlocking(Comm_Connection* conn, int flag) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <pwd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -34,6 +37,10 @@ const uint32_t kEcho = Comm_Str_Hash("Echo");
 const uint32_t kSlow = Comm_Str_Hash("Slow");
 const uint32_t kIds = Comm_Str_Hash("Ids");
 const uint32_t kFail = Comm_Str_Hash("Fail");
+const uint32_t kNoisy = Comm_Str_Hash("Noisy");
+const uint32_t kBig = Comm_Str_Hash("Big");
+// Payload of a Big reply: far more than a socket buffer holds.
+const uint32_t kBigSize = 1u << 20;
 
 volatile sig_atomic_t cancelled = 0;
 
@@ -53,9 +60,23 @@ void Prepare() {
 
 // Echo: the text and number come back. Slow: waits (up to 10 s) for a
 // cancel and answers "cancelled". Ids: the serving process's ids. Fail: fails
-// without a reply.
+// without a reply. Noisy: writes to the standard descriptors and the system
+// log, then echoes. Big: kBigSize bytes of 'b'.
 int Dispatch(Comm_Connection* conn, uint32_t method, Comm_Buffer* request, void*) {
   if (method == kFail) return 1;
+  if (method == kBig) {
+    std::vector<char> big(kBigSize, 'b');
+    Comm_Buffer reply = {};
+    Comm_Get_Pack(conn)->bytes(&reply, big.data(), kBigSize);
+    const int rc = Comm_Send_Server(conn, Comm_Str_Hash(kIface), method, &reply);
+    comm_free(reply.data);
+    return rc;
+  }
+  if (method == kNoisy) {
+    fprintf(stderr, "NOISE on stderr\n");
+    printf("NOISE on stdout, left in the stdio buffer\n");
+    syslog(LOG_DEBUG, "NOISE in the system log");
+  }
   const Comm_Unpack* unpack = Comm_Get_Unpack(conn);
   const Comm_Pack* pack = Comm_Get_Pack(conn);
   char* text = nullptr;
@@ -166,6 +187,53 @@ int RawConnect(const std::string& path) {
   if (sock >= 0 && connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) return sock;
   if (sock >= 0) close(sock);
   return -1;
+}
+
+// A request frame without payload for the echo interface.
+Comm_Header EchoRequest(uint32_t method) { return Comm_Header{1, 0, 0, Comm_Str_Hash(kIface), method}; }
+
+// Reads exactly size bytes within seconds; false on the end, an error or the
+// time running out.
+bool ReadExactly(int sock, void* bytes, size_t size, int seconds) {
+  char* p = static_cast<char*>(bytes);
+  const time_t end = time(nullptr) + seconds;
+  while (size > 0) {
+    struct pollfd w = {sock, POLLIN, 0};
+    if (time(nullptr) > end || poll(&w, 1, 1000) < 0) return false;
+    if (w.revents == 0) continue;
+    const ssize_t n = read(sock, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The acknowledgement and the reply of one request on a raw connection; the
+// reply's payload size, or -1.
+long ReadAckAndReply(int sock, int seconds) {
+  Comm_Header ack, reply;
+  if (!ReadExactly(sock, &ack, sizeof(ack), seconds) || !ReadExactly(sock, &reply, sizeof(reply), seconds))
+    return -1;
+  std::vector<char> payload(reply.length);
+  if (reply.length && !ReadExactly(sock, payload.data(), payload.size(), seconds)) return -1;
+  return static_cast<long>(reply.length);
+}
+
+// The bytes a raw connection still receives up to its end (within seconds);
+// "<open>" when it did not end.
+std::string Leftover(int sock, int seconds) {
+  std::string rest;
+  char buf[4096];
+  const time_t end = time(nullptr) + seconds;
+  while (time(nullptr) <= end) {
+    struct pollfd w = {sock, POLLIN, 0};
+    if (poll(&w, 1, 1000) < 1) continue;
+    const ssize_t n = read(sock, buf, sizeof(buf));
+    if (n <= 0) return rest;
+    rest.append(buf, static_cast<size_t>(n));
+  }
+  return rest + "<open>";
 }
 
 // A client of the echo interface: a list with one instance bound to path.
@@ -312,6 +380,10 @@ class CommServerTest : public ::testing::Test {
     return group;
   }
 
+ public:
+  pid_t ForkChild(const std::function<int()>& body) { return Fork(body); }
+
+ protected:
   pid_t Fork(const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) _exit(body());
@@ -484,8 +556,8 @@ TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
   std::vector<uint32_t> ids;
   std::string text;
   ASSERT_EQ(COMM_OK, client.Call(kIds, "", 0, &text, &ids, 4));
-  // What is left open are the server's sockets (accepted ones may reuse the
-  // numbers of the standard descriptors).
+  // What is left open are the server's sockets, and the standard
+  // descriptors on /dev/null so that no connection takes their numbers.
   const std::string fd_dir = "/proc/" + std::to_string(ids[0]) + "/fd";
   DIR* fds = opendir(fd_dir.c_str());
   ASSERT_NE(nullptr, fds);
@@ -494,11 +566,45 @@ TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
     if (entry->d_name[0] == '.') continue;
     char target[256] = {};
     ASSERT_GT(readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1), 0);
+    if (std::atoi(entry->d_name) <= 2) {
+      EXPECT_STREQ("/dev/null", target) << "descriptor " << entry->d_name;
+      continue;
+    }
     EXPECT_EQ(0, std::strncmp(target, "socket:", 7)) << "descriptor " << entry->d_name << " -> " << target;
     ++sockets;
   }
   closedir(fds);
   EXPECT_EQ(2, sockets) << "the listening socket and the client's connection";
+}
+
+// Connections of a server process take the lowest free numbers; none of them
+// may be one that standard output, standard error or the system log still
+// write to. Three connections, a noisy request on each, then the stop: the
+// clients receive their replies and nothing else up to the end.
+TEST_F(CommServerTest, StandardDescriptorsAndSyslogNeverReachClients) {
+  openlog("commtest", LOG_NDELAY, LOG_USER);  // a log descriptor to inherit
+  fflush(stdout);
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE));
+  const Comm_Header noisy = EchoRequest(kNoisy);
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) {
+    const int sock = RawConnect(path_);
+    ASSERT_GE(sock, 0);
+    clients.push_back(sock);
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (int sock : clients) {
+      ASSERT_EQ(static_cast<ssize_t>(sizeof(noisy)), write(sock, &noisy, sizeof(noisy)));
+      EXPECT_EQ(5, ReadAckAndReply(sock, 5)) << "an empty text and a number";
+    }
+  }
+  const pid_t group = Stop();  // a process that flushed stdio at its end would write now
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ("", Leftover(clients[i], 5)) << "client " << i;
+    close(clients[i]);
+  }
+  EXPECT_TRUE(WaitGroupGone(group, 5));
+  closelog();
 }
 
 TEST_F(CommServerTest, CancelReachesTheWorkerOnlyThroughItsServer) {
@@ -685,8 +791,9 @@ TEST_F(CommServerTest, CallerLoopServerReportsAFailedListen) {
 
 TEST_F(CommServerTest, CallerLoopServerSurvivesAFailedAccept) {
   const std::string path = path_;
-  // In a child: a mode-2 server whose only listening socket fails to accept
-  // (no descriptor left) drops it; the process goes on. 42: it went on.
+  // In a child: a mode-2 server whose listening socket fails to accept (no
+  // descriptor left) keeps it, and serves the waiting client once
+  // descriptors are free again. 42: it did.
   const pid_t child = Fork([path] {
     Comm_Instance* instance = nullptr;
     if (Comm_Instance_Create(&instance) != COMM_OK ||
@@ -694,21 +801,268 @@ TEST_F(CommServerTest, CallerLoopServerSurvivesAFailedAccept) {
         Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr) != COMM_OK) {
       return 1;
     }
-    if (RawConnect(path) < 0) return 2;
+    const int sock = RawConnect(path);
+    const Comm_Header request = EchoRequest(kEcho);
+    if (sock < 0 || write(sock, &request, sizeof(request)) != sizeof(request)) return 2;
     // The lowest free descriptor becomes the limit: accept finds none.
     const int lowest = fcntl(0, F_DUPFD, 0);
     if (lowest < 0) return 3;
     close(lowest);
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 4;
+    const struct rlimit saved = limit;
     limit.rlim_cur = static_cast<rlim_t>(lowest);
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 5;
     Comm_Server_Serve_Async(instance);
-    if (comm_instance_conn_count(instance) != 0) return 6;
-    Comm_Server_Serve_Async(instance);
-    return 42;
+    if (comm_instance_conn_count(instance) != 1) return 6;
+    if (setrlimit(RLIMIT_NOFILE, &saved) != 0) return 7;
+    // The listener accepts again after a short rest.
+    for (int i = 0; i < 5000; ++i) {
+      Comm_Server_Serve_Async(instance);
+      struct pollfd w = {sock, POLLIN, 0};
+      if (poll(&w, 1, 1) == 1) return ReadAckAndReply(sock, 5) >= 0 ? 42 : 8;
+    }
+    return 9;
   });
   EXPECT_EQ(42, WaitChild(child));
+}
+
+// A mode-0 daemon under a limit of 16 descriptors and 20 clients: accepts
+// fail while all descriptors are taken, and every client is served all the
+// same as the earlier ones leave.
+TEST_F(CommServerTest, SingleProcessServerOutlastsRunningOutOfDescriptors) {
+  const std::string path = path_;
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  const pid_t starter = Fork([path, &report] {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+    limit.rlim_cur = 16;
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+    Comm_Instance* instance = nullptr;
+    if (Comm_Instance_Create(&instance) != COMM_OK ||
+        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
+        Comm_Server_Start(instance, kIface, COMM_MODE_SINGLE, Prepare) != COMM_OK) {
+      return 3;
+    }
+    const int32_t group = Comm_Instance_Server_Group(instance);
+    return write(report[1], &group, sizeof(group)) == sizeof(group) ? 0 : 4;
+  });
+  ASSERT_EQ(0, WaitChild(starter));
+  close(report[1]);
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(group_)), read(report[0], &group_, sizeof(group_)));
+  close(report[0]);
+  std::vector<int> clients;
+  const Comm_Header request = EchoRequest(kEcho);
+  for (int i = 0; i < 20; ++i) {
+    const int sock = RawConnect(path);
+    ASSERT_GE(sock, 0);
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(request)), write(sock, &request, sizeof(request)));
+    clients.push_back(sock);
+  }
+  for (size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_GE(ReadAckAndReply(clients[i], 10), 0) << "client " << i;
+    close(clients[i]);
+  }
+  kill(-group_, SIGRTMIN + 3);
+  EXPECT_TRUE(WaitGroupGone(group_, 5));
+}
+
+// Sets the mid-frame deadline for one scope (server processes started
+// meanwhile inherit it).
+class FrameDeadline {
+ public:
+  explicit FrameDeadline(int64_t ms) : saved_(comm_frame_deadline_ms) { comm_frame_deadline_ms = ms; }
+  ~FrameDeadline() { comm_frame_deadline_ms = saved_; }
+
+ private:
+  int64_t saved_;
+};
+
+// A mode-2 server in a child process, its loop passing without pause until
+// the test kills it; alarm() ends a loop that got stuck.
+pid_t StartCallerLoopServer(CommServerTest* test, const std::string& path);
+
+// Peers that stall mid-frame: a request cut after 7 header bytes and a
+// large reply that is never read. In the forked modes the stalled connection
+// ends after the deadline and the other clients are served; the processes
+// still stop.
+TEST_F(CommServerTest, ForkedModesEndPeersThatStallMidFrame) {
+  FrameDeadline deadline(300);
+  for (int mode : {COMM_MODE_SINGLE, COMM_MODE_FORK}) {
+    SCOPED_TRACE(mode);
+    const std::string path = path_ + std::to_string(mode);
+    ASSERT_EQ(COMM_OK, Start(mode, path));
+    const Comm_Header echo = EchoRequest(kEcho);
+    const Comm_Header big = EchoRequest(kBig);
+    const int cut = RawConnect(path);
+    const int deaf = RawConnect(path);
+    ASSERT_GE(cut, 0);
+    ASSERT_GE(deaf, 0);
+    ASSERT_EQ(7, write(cut, &echo, 7));
+    ASSERT_EQ(static_cast<ssize_t>(sizeof(big)), write(deaf, &big, sizeof(big)));
+    Client client(path, 0);
+    std::string text;
+    EXPECT_EQ(COMM_OK, client.Call(kEcho, "served", 1, &text));
+    EXPECT_EQ("served", text);
+    EXPECT_EQ("", Leftover(cut, 5)) << "the cut request ends its connection";
+    // Unread, the reply is abandoned: the server's end closes while most of
+    // it was never sent.
+    struct pollfd hangup = {deaf, POLLRDHUP, 0};
+    EXPECT_EQ(1, poll(&hangup, 1, 5000)) << "the server still holds the deaf connection";
+    const std::string rest = Leftover(deaf, 5);
+    EXPECT_LT(rest.size(), sizeof(Comm_Header) * 2 + kBigSize) << "the unread reply was abandoned";
+    EXPECT_EQ(std::string::npos, rest.find("<open>"));
+    close(cut);
+    close(deaf);
+    const pid_t group = Stop();
+    EXPECT_TRUE(WaitGroupGone(group, 5));
+    unlink(path.c_str());
+  }
+}
+
+// The caller's loop never waits on a peer: a request cut after 7 header
+// bytes, a reply nobody reads and a request arriving in pieces leave every
+// other client served, and the slow ones get their whole replies once they
+// catch up.
+TEST_F(CommServerTest, CallerLoopServesAroundPartialFramesAndSlowReaders) {
+  StartCallerLoopServer(this, path_);
+  const Comm_Header echo = EchoRequest(kEcho);
+  const Comm_Header big = EchoRequest(kBig);
+  const int cut = RawConnect(path_);
+  const int deaf = RawConnect(path_);
+  const int pieces = RawConnect(path_);
+  ASSERT_GE(cut, 0);
+  ASSERT_GE(deaf, 0);
+  ASSERT_GE(pieces, 0);
+  ASSERT_EQ(7, write(cut, &echo, 7));
+  ASSERT_EQ(static_cast<ssize_t>(sizeof(big)), write(deaf, &big, sizeof(big)));
+  Client client(path_, 0);
+  std::string text;
+  EXPECT_EQ(COMM_OK, client.Call(kEcho, "first", 1, &text));
+  EXPECT_EQ("first", text);
+  // A request in three pieces, another client served between them.
+  const char* bytes = reinterpret_cast<const char*>(&echo);
+  ASSERT_EQ(3, write(pieces, bytes, 3));
+  EXPECT_EQ(COMM_OK, client.Call(kEcho, "second", 2, &text));
+  ASSERT_EQ(10, write(pieces, bytes + 3, 10));
+  EXPECT_EQ(COMM_OK, client.Call(kEcho, "third", 3, &text));
+  EXPECT_EQ("third", text);
+  ASSERT_EQ(7, write(pieces, bytes + 13, 7));
+  EXPECT_EQ(5, ReadAckAndReply(pieces, 5));
+  // The rest of the cut request, then the deaf client reads at last.
+  ASSERT_EQ(13, write(cut, reinterpret_cast<const char*>(&echo) + 7, 13));
+  EXPECT_EQ(5, ReadAckAndReply(cut, 5));
+  EXPECT_EQ(static_cast<long>(kBigSize), ReadAckAndReply(deaf, 10));
+  EXPECT_EQ(COMM_OK, client.Call(kEcho, "last", 4, &text));
+  close(cut);
+  close(deaf);
+  close(pieces);
+}
+
+pid_t StartCallerLoopServer(CommServerTest* test, const std::string& path) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t server = test->ForkChild([path, &ready] {
+    close(ready[0]);
+    alarm(30);
+    Comm_Instance* instance = nullptr;
+    if (Comm_Instance_Create(&instance) != COMM_OK ||
+        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
+        Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr) != COMM_OK) {
+      return 1;
+    }
+    (void)!write(ready[1], "r", 1);
+    close(ready[1]);
+    for (;;) {
+      Comm_Server_Serve_Async(instance);
+      // The listening socket and every connection wake the loop.
+      struct pollfd w = {-1, 0, 0};
+      poll(&w, 0, 1);
+    }
+  });
+  close(ready[1]);
+  char byte;
+  struct pollfd w = {ready[0], POLLIN, 0};
+  if (poll(&w, 1, 10000) != 1 || read(ready[0], &byte, 1) != 1) ADD_FAILURE() << "the loop server did not start";
+  close(ready[0]);
+  return server;
+}
+
+// The client's reply collection never waits either: a server that sends the
+// acknowledgement and 9 bytes of the reply header leaves
+// Comm_Client_Serve_Async returning at once with the request pending; the
+// rest of the reply completes it later.
+TEST_F(CommServerTest, ReplyCollectionReturnsOnAPartialReply) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(listener, 4));
+  int returned[2];
+  int go_on[2];
+  ASSERT_EQ(0, pipe(returned));
+  ASSERT_EQ(0, pipe(go_on));
+  const std::string path = path_;
+  // The client, in a child: 0 when both steps went as they should.
+  const pid_t client_pid = Fork([path, &returned, &go_on, listener] {
+    close(listener);
+    close(returned[0]);
+    close(go_on[1]);
+    Client client(path, 0);
+    reply_list = &client.list;
+    if (client.Send(kEcho, "partial", 9) <= 0) return 1;
+    if (Comm_Client_Serve_Async(&client.list) != 1 || !replies.empty()) return 2;
+    (void)!write(returned[1], "r", 1);
+    char byte;
+    if (read(go_on[0], &byte, 1) != 1) return 3;
+    client.Loop(1, 10);
+    if (replies.size() != 1 || !replies[0].ok || replies[0].text != "partial" || replies[0].value != 9) return 4;
+    return Comm_Client_Serve_Async(&client.list) == 0 ? 0 : 5;
+  });
+  close(returned[1]);
+  close(go_on[0]);
+  struct pollfd w = {listener, POLLIN, 0};
+  ASSERT_EQ(1, poll(&w, 1, 10000));
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  Comm_Header request;
+  ASSERT_TRUE(ReadExactly(peer, &request, sizeof(request), 5));
+  std::vector<char> payload(request.length);
+  ASSERT_TRUE(ReadExactly(peer, payload.data(), payload.size(), 5));
+  // The reply echoes the request's payload: the text and the number.
+  const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), request.interface_id, request.method_id};
+  const Comm_Header reply = {1, request.length, 0, request.interface_id, request.method_id};
+  std::string frame(reinterpret_cast<const char*>(&ack), sizeof(ack));
+  frame.append(reinterpret_cast<const char*>(&reply), sizeof(reply));
+  frame.append(payload.data(), payload.size());
+  const size_t first = sizeof(ack) + 9;
+  ASSERT_EQ(static_cast<ssize_t>(first), write(peer, frame.data(), first));
+  struct pollfd r = {returned[0], POLLIN, 0};
+  char byte = 0;
+  EXPECT_TRUE(poll(&r, 1, 10000) == 1 && read(returned[0], &byte, 1) == 1)
+      << "Comm_Client_Serve_Async waited on the partial reply";
+  ASSERT_EQ(static_cast<ssize_t>(frame.size() - first), write(peer, frame.data() + first, frame.size() - first));
+  ASSERT_EQ(1, write(go_on[1], "g", 1));
+  // Bounded: a client that hangs is killed after the wait.
+  const time_t end = time(nullptr) + 15;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(client_pid, &status, WNOHANG)) == 0 && time(nullptr) <= end) poll(nullptr, 0, 10);
+  if (done == client_pid) {
+    children_.clear();
+    EXPECT_TRUE(WIFEXITED(status)) << "client killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  } else {
+    ADD_FAILURE() << "the client never finished";
+  }
+  close(peer);
+  close(listener);
+  close(returned[0]);
+  close(go_on[1]);
 }
 
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
