@@ -504,21 +504,29 @@ void AsyncArm(comm_async_conn* record, int kind) {
     AsyncEnd(record);
 }
 
-// Sends what the peer takes now; then waits for more room (write readiness)
-// or, with nothing left, for the next request.
-void AsyncFlush(comm_async_conn* record) {
+// Sends what the peer takes now: 1 all sent, 0 some left, -1 failed.
+int AsyncSendNow(comm_async_conn* record) {
   while (record->out_sent < record->out_used) {
     const int n =
         comm_try_write(record->conn, record->out + record->out_sent, record->out_used - record->out_sent);
-    if (n == COMM_WOULD_BLOCK) {
-      AsyncArm(record, 1);
-      return;
-    }
-    if (n <= 0) {
-      AsyncEnd(record);
-      return;
-    }
+    if (n == COMM_WOULD_BLOCK) return 0;
+    if (n <= 0) return -1;
     record->out_sent += static_cast<uint32_t>(n);
+  }
+  return 1;
+}
+
+// Sends what the peer takes now; then waits for more room (write readiness)
+// or, with nothing left, for the next request.
+void AsyncFlush(comm_async_conn* record) {
+  const int sent = AsyncSendNow(record);
+  if (sent < 0) {
+    AsyncEnd(record);
+    return;
+  }
+  if (sent == 0) {
+    AsyncArm(record, 1);
+    return;
   }
   record->out_sent = record->out_used = 0;
   AsyncArm(record, 0);
@@ -551,24 +559,14 @@ void AsyncReadHandler(Comm_Connection* conn, void* user) {
   const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), iface, method};
   int result = comm_async_queue(record, &ack, nullptr, 0);
   if (result == COMM_OK) {
-    while (record->out_sent < record->out_used) {
-      const int n =
-          comm_try_write(conn, record->out + record->out_sent, record->out_used - record->out_sent);
-      if (n <= 0) break;
-      record->out_sent += static_cast<uint32_t>(n);
-    }
+    AsyncSendNow(record);
     comm_iface* entry = comm_find_iface(iface, 1);
     result = entry && entry->dispatch ? entry->dispatch(conn, method, request, nullptr) : 0;
   }
   comm_buffer_free(request);
   if (result != 0) {
     // As in the other modes the client sees what was sent, then the end.
-    while (record->out_sent < record->out_used) {
-      const int n =
-          comm_try_write(conn, record->out + record->out_sent, record->out_used - record->out_sent);
-      if (n <= 0) break;
-      record->out_sent += static_cast<uint32_t>(n);
-    }
+    AsyncSendNow(record);
     AsyncEnd(record);
     return;
   }

@@ -236,6 +236,18 @@ std::string Leftover(int sock, int seconds) {
   return rest + "<open>";
 }
 
+// A started server of the echo interface on path, or null.
+Comm_Instance* NewServer(const std::string& path, int mode, void (*prepare)()) {
+  Comm_Instance* instance = nullptr;
+  if (Comm_Instance_Create(&instance) != COMM_OK) return nullptr;
+  if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
+      Comm_Server_Start(instance, kIface, mode, prepare) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    return nullptr;
+  }
+  return instance;
+}
+
 // A client of the echo interface: a list with one instance bound to path.
 class Client {
  public:
@@ -795,12 +807,8 @@ TEST_F(CommServerTest, CallerLoopServerSurvivesAFailedAccept) {
   // descriptor left) keeps it, and serves the waiting client once
   // descriptors are free again. 42: it did.
   const pid_t child = Fork([path] {
-    Comm_Instance* instance = nullptr;
-    if (Comm_Instance_Create(&instance) != COMM_OK ||
-        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
-        Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr) != COMM_OK) {
-      return 1;
-    }
+    Comm_Instance* instance = NewServer(path, COMM_MODE_CALLER, nullptr);
+    if (instance == nullptr) return 1;
     const int sock = RawConnect(path);
     const Comm_Header request = EchoRequest(kEcho);
     if (sock < 0 || write(sock, &request, sizeof(request)) != sizeof(request)) return 2;
@@ -839,12 +847,8 @@ TEST_F(CommServerTest, SingleProcessServerOutlastsRunningOutOfDescriptors) {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
     limit.rlim_cur = 16;
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
-    Comm_Instance* instance = nullptr;
-    if (Comm_Instance_Create(&instance) != COMM_OK ||
-        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
-        Comm_Server_Start(instance, kIface, COMM_MODE_SINGLE, Prepare) != COMM_OK) {
-      return 3;
-    }
+    Comm_Instance* instance = NewServer(path, COMM_MODE_SINGLE, Prepare);
+    if (instance == nullptr) return 3;
     const int32_t group = Comm_Instance_Server_Group(instance);
     return write(report[1], &group, sizeof(group)) == sizeof(group) ? 0 : 4;
   });
@@ -879,6 +883,26 @@ class FrameDeadline {
   int64_t saved_;
 };
 
+// Two peers stalled on a server: `cut` sent 7 header bytes of a request,
+// `deaf` asked for a large reply that it does not read.
+struct StalledPeers {
+  explicit StalledPeers(const std::string& path) : cut(RawConnect(path)), deaf(RawConnect(path)) {
+    const Comm_Header echo = EchoRequest(kEcho);
+    const Comm_Header big = EchoRequest(kBig);
+    ok = cut >= 0 && deaf >= 0 && write(cut, &echo, 7) == 7 &&
+         write(deaf, &big, sizeof(big)) == static_cast<ssize_t>(sizeof(big));
+  }
+  ~StalledPeers() {
+    if (cut >= 0) close(cut);
+    if (deaf >= 0) close(deaf);
+  }
+  StalledPeers(const StalledPeers&) = delete;
+  StalledPeers& operator=(const StalledPeers&) = delete;
+  int cut;
+  int deaf;
+  bool ok;
+};
+
 // A mode-2 server in a child process, its loop passing without pause until
 // the test kills it; alarm() ends a loop that got stuck.
 pid_t StartCallerLoopServer(CommServerTest* test, const std::string& path);
@@ -893,28 +917,20 @@ TEST_F(CommServerTest, ForkedModesEndPeersThatStallMidFrame) {
     SCOPED_TRACE(mode);
     const std::string path = path_ + std::to_string(mode);
     ASSERT_EQ(COMM_OK, Start(mode, path));
-    const Comm_Header echo = EchoRequest(kEcho);
-    const Comm_Header big = EchoRequest(kBig);
-    const int cut = RawConnect(path);
-    const int deaf = RawConnect(path);
-    ASSERT_GE(cut, 0);
-    ASSERT_GE(deaf, 0);
-    ASSERT_EQ(7, write(cut, &echo, 7));
-    ASSERT_EQ(static_cast<ssize_t>(sizeof(big)), write(deaf, &big, sizeof(big)));
+    StalledPeers stalled(path);
+    ASSERT_TRUE(stalled.ok);
     Client client(path, 0);
     std::string text;
     EXPECT_EQ(COMM_OK, client.Call(kEcho, "served", 1, &text));
     EXPECT_EQ("served", text);
-    EXPECT_EQ("", Leftover(cut, 5)) << "the cut request ends its connection";
+    EXPECT_EQ("", Leftover(stalled.cut, 5)) << "the cut request ends its connection";
     // Unread, the reply is abandoned: the server's end closes while most of
     // it was never sent.
-    struct pollfd hangup = {deaf, POLLRDHUP, 0};
+    struct pollfd hangup = {stalled.deaf, POLLRDHUP, 0};
     EXPECT_EQ(1, poll(&hangup, 1, 5000)) << "the server still holds the deaf connection";
-    const std::string rest = Leftover(deaf, 5);
+    const std::string rest = Leftover(stalled.deaf, 5);
     EXPECT_LT(rest.size(), sizeof(Comm_Header) * 2 + kBigSize) << "the unread reply was abandoned";
     EXPECT_EQ(std::string::npos, rest.find("<open>"));
-    close(cut);
-    close(deaf);
     const pid_t group = Stop();
     EXPECT_TRUE(WaitGroupGone(group, 5));
     unlink(path.c_str());
@@ -928,15 +944,12 @@ TEST_F(CommServerTest, ForkedModesEndPeersThatStallMidFrame) {
 TEST_F(CommServerTest, CallerLoopServesAroundPartialFramesAndSlowReaders) {
   StartCallerLoopServer(this, path_);
   const Comm_Header echo = EchoRequest(kEcho);
-  const Comm_Header big = EchoRequest(kBig);
-  const int cut = RawConnect(path_);
-  const int deaf = RawConnect(path_);
+  StalledPeers stalled(path_);
+  ASSERT_TRUE(stalled.ok);
+  const int cut = stalled.cut;
+  const int deaf = stalled.deaf;
   const int pieces = RawConnect(path_);
-  ASSERT_GE(cut, 0);
-  ASSERT_GE(deaf, 0);
   ASSERT_GE(pieces, 0);
-  ASSERT_EQ(7, write(cut, &echo, 7));
-  ASSERT_EQ(static_cast<ssize_t>(sizeof(big)), write(deaf, &big, sizeof(big)));
   Client client(path_, 0);
   std::string text;
   EXPECT_EQ(COMM_OK, client.Call(kEcho, "first", 1, &text));
@@ -955,8 +968,6 @@ TEST_F(CommServerTest, CallerLoopServesAroundPartialFramesAndSlowReaders) {
   EXPECT_EQ(5, ReadAckAndReply(cut, 5));
   EXPECT_EQ(static_cast<long>(kBigSize), ReadAckAndReply(deaf, 10));
   EXPECT_EQ(COMM_OK, client.Call(kEcho, "last", 4, &text));
-  close(cut);
-  close(deaf);
   close(pieces);
 }
 
@@ -966,12 +977,8 @@ pid_t StartCallerLoopServer(CommServerTest* test, const std::string& path) {
   const pid_t server = test->ForkChild([path, &ready] {
     close(ready[0]);
     alarm(30);
-    Comm_Instance* instance = nullptr;
-    if (Comm_Instance_Create(&instance) != COMM_OK ||
-        Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
-        Comm_Server_Start(instance, kIface, COMM_MODE_CALLER, nullptr) != COMM_OK) {
-      return 1;
-    }
+    Comm_Instance* instance = NewServer(path, COMM_MODE_CALLER, nullptr);
+    if (instance == nullptr) return 1;
     (void)!write(ready[1], "r", 1);
     close(ready[1]);
     for (;;) {
