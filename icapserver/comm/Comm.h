@@ -13,7 +13,14 @@
 // process before anything else. Server processes end on SIGRTMIN+3 when the
 // service's handler calls comm_server_stop; SIGRTMIN+4 asks a worker to
 // cancel its request. The library installs no handler for either; it blocks
-// both while it changes its lists.
+// both while it changes its lists. A server process (modes 0 and 1) keeps
+// standard input, output and error on /dev/null and forgets the log
+// descriptor it inherited, so nothing it writes there reaches a client.
+//
+// Waiting: a call may wait for the first byte of a message without limit;
+// once a frame has started, the rest must move within 10 seconds, or the
+// connection fails with COMM_SYSTEM. The mode-2 loop and the collection of
+// asynchronous replies never wait at all.
 //
 // Safety: UNIX-socket servers accept only peers of their own user id or root,
 // clients only talk to such servers, and socket paths belong inside a private
@@ -107,7 +114,8 @@ struct Comm_FdSet {
 
 // Descriptor-set operations of a transport (the three transports share one).
 struct Comm_FdSet_Ops {
-  // select() over both sets; -1 at once when the stop flag is set, -1 on failure.
+  // select() over both sets; -1 at once when the stop flag is set, -1 on
+  // failure. A wait with a time-out returns 0 when a signal ends it early.
   int (*wait)(Comm_FdSet* read_set, Comm_FdSet* write_set, struct timeval* timeout);
   Comm_FdSet* (*new_set)(int kind);
   void (*free_set)(Comm_FdSet* set);
@@ -134,8 +142,10 @@ struct Comm_Transport {
   int (*accept)(Comm_Connection* listening, Comm_Connection** out);
   int (*close)(Comm_Connection* conn);
   int (*destroy)(Comm_Connection* conn);
-  int (*read)(Comm_Connection* conn, void* buffer, uint32_t size);        // bytes, or -1
-  int (*write)(Comm_Connection* conn, const void* bytes, uint32_t size);  // bytes, or -1
+  // Called after readiness. read: bytes, 0 at the peer's end, or -1. write
+  // never blocks: bytes, 0 when nothing fits now, or -1.
+  int (*read)(Comm_Connection* conn, void* buffer, uint32_t size);
+  int (*write)(Comm_Connection* conn, const void* bytes, uint32_t size);
   int (*set_blocking)(Comm_Connection* conn, int flag);
   const Comm_FdSet_Ops* fdset;
 };
@@ -229,12 +239,16 @@ int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, C
 int Comm_Select(Comm_Select_State* state, struct timeval* timeout);
 
 int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int mode, void (*prepare)());
+// One pass of a mode-2 server that never waits: a request or a reply that is
+// only partly through stays with its connection until the next readiness. A
+// listener whose accept failed for a passing reason rests a moment first.
 int Comm_Server_Serve_Async(Comm_Instance* instance);
 int Comm_Server_Stop(Comm_Instance* instance);
 
 void comm_server_stop();
 void comm_signal_enter();
 void comm_signal_leave();
+// Ends a server process with _exit: no exit handlers, no stdio flush.
 [[noreturn]] void comm_exit();
 void* comm_malloc(size_t size);
 void* comm_realloc(void* block, size_t size);
@@ -252,8 +266,9 @@ int Comm_Client_Remove_Fd(Comm_Instances* list, Comm_Connection* conn);
 // on. The request number, or -1.
 int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
                              Comm_Connection* conn, const int32_t* server_pid);
-// Handles the replies that have arrived, without waiting; the number of
-// requests still pending in the process.
+// Handles the replies that have arrived, without waiting (a reply that is
+// only partly there is kept and completed later); the number of requests
+// still pending in the process.
 int Comm_Client_Serve_Async(Comm_Instances* list);
 // Sends SIGRTMIN+4 to the worker serving that request, provided it belongs
 // to the process group of the server on the request's connection. 0 when
