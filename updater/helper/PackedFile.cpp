@@ -135,7 +135,7 @@ bool UnpackPackedBuffer(const uint8_t* file, size_t length, std::vector<uint8_t>
   const uint32_t packed_size = LoadLe32(file + 8);
   const uint32_t stored_crc = LoadLe32(file + 12);
   const uint32_t header_size = file[16];
-  if (unpacked_size == 0 || packed_size == 0) return false;
+  if (unpacked_size == 0 || packed_size == 0 || header_size < kPackedHeaderSize) return false;
   if (unpacked_size > (size_limit ? size_limit : kUnpackSizeCap)) return false;
   if (static_cast<uint64_t>(header_size) + packed_size > length) return false;
   const uint8_t* packed = file + header_size;

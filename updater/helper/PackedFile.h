@@ -5,7 +5,7 @@
 //   +4  unpacked size, not 0          (all numbers u32 little-endian)
 //   +8  packed size, not 0
 //   +12 Crc32Update of the packed data started at 0, not complemented
-//   +16 header size H (one byte); the packed data starts at H
+//   +16 header size H (one byte, at least 20); the packed data starts at H
 //   +17 3 bytes not examined
 //
 // Also the whole-file read and the replacing write that the packed-file and

@@ -96,6 +96,10 @@ TEST(PackedFileTest, RefusesBrokenAndHostileFiles) {
   const uint32_t crc = LoadLe32(&good[12]);
   Bytes header_byte = good;
   header_byte[16] = 21;
+  // The packed data right behind a 19-byte header.
+  Bytes short_header(good.begin(), good.begin() + 19);
+  short_header.insert(short_header.end(), good.begin() + 20, good.end());
+  short_header[16] = 19;
   Bytes changed_data = good;
   changed_data[30] ^= 1;
   const Bytes longer_stream = [&] {
@@ -118,6 +122,7 @@ TEST(PackedFileTest, RefusesBrokenAndHostileFiles) {
       {"packed size 0", with(8, 0)},
       {"header size plus packed size past the end", with(8, packed_size + 1)},
       {"header size moved", header_byte},
+      {"header size below 20", short_header},
       {"standard CRC stored", with(12, ~crc)},
       {"packed data changed", changed_data},
       {"one byte less stated", with(4, 4999)},
