@@ -124,6 +124,17 @@ void ReleaseBlock(TCacheMemory* memory, TCacheBlock* block) {
   PushBack(memory, block);
 }
 
+// A block that stopped at the file's end when it was read or written back,
+// in a file that has grown further on since: the bytes up to the logical
+// size lie in the gap and read as zeros instead of ending the read early.
+void ExtendIntoGap(TCacheBlock* block, uint32_t logical_size) {
+  if (block->valid >= MOX_CACHE_BLOCK_SIZE || logical_size <= block->offset + block->valid) return;
+  uint32_t upto = logical_size - block->offset;
+  if (upto > MOX_CACHE_BLOCK_SIZE) upto = MOX_CACHE_BLOCK_SIZE;
+  std::memset(block->data + block->valid, 0, upto - block->valid);
+  block->valid = upto;
+}
+
 TCacheBlock* GetBlock(S_Handle* handle, uint32_t offset, bool for_writing) {
   TCacheMemory* memory = handle->cache->memory;
   TCacheBlock* taken = nullptr;
@@ -167,8 +178,9 @@ TCacheBlock* GetBlock(S_Handle* handle, uint32_t offset, bool for_writing) {
     taken->dirty = true;
     taken->valid = MOX_CACHE_BLOCK_SIZE;
     handle->state = eStateWritten;
-  } else if (handle->state == eStateNothing) {
-    handle->state = eStateRead;
+  } else {
+    if (handle->state == eStateNothing) handle->state = eStateRead;
+    ExtendIntoGap(taken, handle->size);
   }
   return taken;
 }
@@ -200,6 +212,29 @@ bool Flush(S_Handle* handle, bool release) {
     block = next;
   }
   return !handle->error;
+}
+
+// After the end moved back, no cached block may keep the cut bytes: a later
+// read or a write past the end would bring them back. Blocks wholly past the
+// end are dropped unwritten, the block holding the end is zeroed after it.
+void ForgetBytesPastTheEnd(S_Handle* handle) {
+  TCacheMemory* memory = handle->cache->memory;
+  TCacheBlock* block = memory->front;
+  while (block != nullptr && block->owner != nullptr) {
+    TCacheBlock* next = block->next;
+    if (block->owner == handle) {
+      if (block->offset >= handle->size) {
+        ReleaseBlock(memory, block);
+      } else {
+        uint32_t keep = handle->size - block->offset;
+        if (keep < MOX_CACHE_BLOCK_SIZE) {
+          std::memset(block->data + keep, 0, MOX_CACHE_BLOCK_SIZE - keep);
+          if (block->valid > keep && !block->dirty) block->valid = keep;
+        }
+      }
+    }
+    block = next;
+  }
 }
 
 S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position) {
@@ -370,6 +405,7 @@ bool Cache_OrvSetEndOfFile(S_Handle* handle) {
   if (!Usable(handle) || handle->error) return false;
   handle->size = handle->position;
   handle->size_changed = true;
+  ForgetBytesPastTheEnd(handle);
   bool ok = Flush(handle, false);
   if (!MoveTo(handle, handle->size)) return false;
   return OrvSetEndOfFile(handle->file) && ok;

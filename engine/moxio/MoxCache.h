@@ -8,9 +8,9 @@
 // dirty blocks are written back at flush, at close, when their descriptor
 // is taken for another block, and once right after the handle's first
 // write. A failed write-back sets the handle's error flag: its reads,
-// writes and end-setting then fail until it is closed. A block taken for
-// writing has its bytes beyond the file's data zeroed, so a gap left by a
-// write past the end reads (and is written back) as zeros.
+// writes and end-setting then fail until it is closed. A gap left by a
+// write past the end, or by moving the end back and writing further on,
+// reads and is written back as zeros, never as bytes a block held before.
 //
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be

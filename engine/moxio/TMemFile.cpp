@@ -122,8 +122,6 @@ bool TMemListEx::add_new_block(uint32_t length) {
     allocator_->Delete(data, length, file_);
     return false;
   }
-  // Bytes between an old end and a later write position read as zeros.
-  std::memset(data, 0, length);
   node->length = length;
   node->data = data;
   node->next = nullptr;
@@ -237,10 +235,24 @@ TMemFile* TMemFile::Create(IMemFile_Allocator* allocator, TMemListScanParams* de
 }
 
 bool TMemFile::Resize(uint32_t bytes) {
-  if (bytes < descriptor_->size) current_.block = nullptr;
+  uint32_t old_size = descriptor_->size;
+  if (bytes < old_size) current_.block = nullptr;
   if (!index_.set_max_data_size(bytes)) return false;
   descriptor_->size = bytes;
+  if (bytes > old_size) ZeroRange(old_size, bytes);
   return true;
+}
+
+// The bytes a file gains read as zeros, not as what its blocks held before
+// (data cut off earlier, or another user's memory).
+void TMemFile::ZeroRange(uint32_t from, uint32_t to) {
+  int index = index_.find_num_index(from);
+  for (; index >= 0 && index < index_.count() && from < to; ++index) {
+    const TMLExIndex& entry = index_.entry(index);
+    uint32_t end = entry.end < to ? entry.end : to;
+    std::memset(static_cast<unsigned char*>(entry.block->data) + (from - entry.start), 0, end - from);
+    from = end;
+  }
 }
 
 bool TMemFile::switch_next_block() {

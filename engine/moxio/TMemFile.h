@@ -7,7 +7,8 @@
 // appended and the final size in the descriptor) to the caller; without
 // both allocate and free functions it can be read and overwritten within
 // its blocks but can neither grow nor shrink. Files grow in 4096-byte
-// blocks; new blocks are zero-filled. Positions and sizes are 32-bit, and a
+// blocks; the bytes a file gains (a gap before a write past the end, or a
+// larger end) read as zeros. Positions and sizes are 32-bit, and a
 // write whose end would pass 4 GiB fails instead of wrapping.
 //
 // Internal to the engine's file layer, except the two caller records
@@ -130,6 +131,7 @@ class TMemFile : public IFile {
 
  private:
   bool Locate();
+  void ZeroRange(uint32_t from, uint32_t to);
 
   TMemListEx index_;
   uint32_t position_;

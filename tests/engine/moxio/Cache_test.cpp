@@ -108,6 +108,47 @@ TEST_F(CacheTest, WritePastTheEndLeavesZerosInTheGap) {
   }
 }
 
+// Bytes between a block's old end and a logical size that grew further on
+// belong to the gap: a read goes through them as zeros, and so does the
+// file once closed.
+TEST_F(CacheTest, ReadAcrossAnOldEndInsideTheFileGivesZeros) {
+  struct Case {
+    const char* name;
+    uint32_t first_write;  // 0: the file is only read first
+    uint32_t cut_to;       // 0: the end is not moved back
+  } const cases[] = {
+      {"block read, then a write further on", 0, 0},
+      {"block written back at the old end", 40, 0},
+      {"end moved back inside a written block", 40, 20},
+      {"end moved back before a written block", 30000, 9000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_.file("old-end");
+    testsupport::WriteFile(path, std::string(100, 'o'));
+    S_Handle* h = Open(path);
+    std::string expected(100, 'o');
+    if (c.first_write != 0) {
+      ASSERT_TRUE(Write(h, c.first_write, "wwww"));  // first write: written back at once
+      if (expected.size() < c.first_write) expected.resize(c.first_write, '\0');
+      expected.replace(c.first_write, 4, "wwww");
+    } else {
+      EXPECT_EQ(expected, Read(h, 0, 100));
+    }
+    if (c.cut_to != 0) {
+      ASSERT_EQ(c.cut_to, Cache_OrvSetFilePointer(h, static_cast<int32_t>(c.cut_to), nullptr, 0));
+      ASSERT_TRUE(Cache_OrvSetEndOfFile(h));
+      expected.resize(c.cut_to);
+    }
+    ASSERT_TRUE(Write(h, 50000, "Z"));
+    expected.resize(50000, '\0');
+    expected += "Z";
+    EXPECT_TRUE(Read(h, 0, 60000) == expected);
+    EXPECT_TRUE(Cache_OrvCloseHandle(h));
+    EXPECT_TRUE(testsupport::ReadFile(path) == expected);
+  }
+}
+
 TEST_F(CacheTest, ReadsStopAtTheLogicalSize) {
   std::string path = dir_.file("twenty");
   std::string data = Pattern(20000, 3);

@@ -183,10 +183,18 @@ TEST_F(ContextTest, TempMemoryFileKeepsBlocksForItsSize) {
   EXPECT_EQ(0u, io_->Budget().GetUsedMemory());
   EXPECT_EQ(0u, file->GetTempSize());
 
-  // A gap left by a write past the end reads as zeros.
+  // A gap left by a write past the end reads as zeros, also where the
+  // block still holds bytes cut off before.
   file->SetPosition(10, moxio::eMoveBegin);
   ASSERT_TRUE(file->Write("z", 1, &done));
   EXPECT_EQ(std::string(10, '\0') + "z", ReadFrom(file, 0, 100));
+  file->SetPosition(0, moxio::eMoveBegin);
+  ASSERT_TRUE(file->Write(std::string(100, 'x').data(), 100, &done));
+  file->SetPosition(50, moxio::eMoveBegin);
+  ASSERT_TRUE(file->SetEndOfFile());
+  file->SetPosition(80, moxio::eMoveBegin);
+  ASSERT_TRUE(file->Write("y", 1, &done));
+  EXPECT_EQ(std::string(50, 'x') + std::string(30, '\0') + "y", ReadFrom(file, 0, 100));
   delete file;
   EXPECT_EQ(0u, io_->Budget().GetUsedMemory());
 }
