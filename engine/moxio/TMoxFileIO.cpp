@@ -13,11 +13,11 @@ namespace moxio {
 
 namespace {
 const uint32_t kMemoryFileReserve = 8192;
+}  // namespace
 
-int QueryFileSystem(void* /*context*/, const char* path, unsigned long* bytes) {
+static int QueryFileSystem(void* /*context*/, const char* path, unsigned long* bytes) {
   return TFilesystem_Posix::GetFreeSpace_File(path, bytes);
 }
-}  // namespace
 
 uint32_t DefaultMemoryLimit(long long physical_pages, long long page_size) {
   if (physical_pages <= 0 || page_size < 1024) return 0;
@@ -90,6 +90,8 @@ TMoxFileIO::TMoxFileIO()
       budget_(this),
       default_limit_(moxio::SystemDefaultMemoryLimit()),
       disk_name_counter_(0),
+      free_space_query_(&moxio::QueryFileSystem),
+      free_space_context_(nullptr),
       bytes_read_(0),
       notifier_(&default_notifier_),
       ref_count_(1) {
@@ -122,9 +124,14 @@ void TMoxFileIO::SetTempPrefix(const char* directory, const char* prefix) {
 }
 
 bool TMoxFileIO::AllowDiskWrite(const char* path, unsigned long count) {
-  if (guard_.Allow(path, count, &moxio::QueryFileSystem, nullptr)) return true;
+  if (guard_.Allow(path, count, free_space_query_, free_space_context_)) return true;
   Notify(INotification_moxio::eResourceTempMinFree);
   return false;
+}
+
+void TMoxFileIO::SetFreeSpaceQuery(moxio::TFreeSpaceGuard::FreeSpaceQuery query, void* context) {
+  free_space_query_ = query != nullptr ? query : &moxio::QueryFileSystem;
+  free_space_context_ = query != nullptr ? context : nullptr;
 }
 
 TMoxFileIO* moxfio_Create() { return TMoxFileIO::Create(); }

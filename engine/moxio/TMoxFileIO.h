@@ -126,6 +126,9 @@ class TMoxFileIO {
   // The free-space guard for `count` bytes about to go to a file at `path`;
   // a refusal notifies eResourceTempMinFree.
   bool AllowDiskWrite(const char* path, unsigned long count);
+  // The query the guard asks (TFilesystem_Posix::GetFreeSpace_File unless
+  // replaced, as tests do to stand for a nearly full disk); null restores it.
+  void SetFreeSpaceQuery(moxio::TFreeSpaceGuard::FreeSpaceQuery query, void* context);
 
   void AddBytesRead(uint64_t bytes) { bytes_read_ += bytes; }
   uint64_t BytesRead() const { return bytes_read_; }
@@ -146,6 +149,8 @@ class TMoxFileIO {
   char temp_prefix_[4096];
   uint32_t disk_name_counter_;
   moxio::TFreeSpaceGuard guard_;
+  moxio::TFreeSpaceGuard::FreeSpaceQuery free_space_query_;
+  void* free_space_context_;
   moxio::TFilesystem_Posix file_system_;
   uint64_t bytes_read_;
   INotification_moxio default_notifier_;

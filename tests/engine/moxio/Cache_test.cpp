@@ -222,6 +222,27 @@ TEST_F(CacheTest, BorrowedHandleIsGivenBackWhereItWas) {
   EXPECT_TRUE(OrvCloseHandle(file));
 }
 
+// A write-back that fails marks the handle: its reads, writes and end
+// changes fail until it is closed, and the close reports the failure.
+TEST_F(CacheTest, FailedWriteBackMarksTheHandle) {
+  std::string path = dir_.file("read-only");
+  testsupport::WriteFile(path, "0123456789");
+  TOrvHandle file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ, 0, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), file);
+  S_Handle* h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ, 0, nullptr, 0, 0, file);
+  ASSERT_NE(CacheInvalidHandle(), h);
+  uint32_t done = 9;
+  EXPECT_FALSE(Cache_OrvWriteFile(h, "abc", 3, &done, nullptr));  // written back at once, refused
+  EXPECT_EQ(0u, done);
+  char byte;
+  EXPECT_FALSE(Cache_OrvReadFile(h, &byte, 1, &done, nullptr));
+  EXPECT_FALSE(Cache_OrvWriteFile(h, "abc", 3, &done, nullptr));
+  EXPECT_FALSE(Cache_OrvSetEndOfFile(h));
+  EXPECT_FALSE(Cache_OrvCloseHandle(h));
+  EXPECT_TRUE(OrvCloseHandle(file));
+  EXPECT_EQ("0123456789", testsupport::ReadFile(path));
+}
+
 TEST_F(CacheTest, LocalCacheLivesForItsScopeOnlyWhenMissing) {
   TMoxCache* slot = nullptr;
   {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/moxio/OrvFile.h"
+#include "engine/moxio/TFile.h"
 #include "tests/engine/moxio/MoxioTestSupport.h"
 
 namespace {
@@ -108,26 +109,41 @@ TEST(FreeSpaceGuard, ShortSpaceRefusesAndAsksAgainEveryTime) {
   }
 }
 
-// A disk write refused by the guard fails without writing and tells the
-// notifier.
-TEST_F(ContextTest, GuardRefusalFailsTheDiskWrite) {
+// A disk write, or a disk temporary file, refused by the guard fails
+// without writing and tells the notifier; the check of the temporary
+// folder reports the short space.
+TEST_F(ContextTest, GuardRefusalFailsDiskWritesAndTemporaryFiles) {
+  const unsigned long MiB = 1 << 20;
+  FakeDisk disk;
+  disk.free_bytes = MiB;
+  io_->SetFreeSpaceQuery(&FakeDisk::Query, &disk);
   std::string path = dir_.file("data");
   testsupport::WriteFile(path, "");
-  moxfio_set_temp_disk_min_free(io_, ~0UL);  // more than any disk has
-  EXPECT_EQ(~0UL, moxfio_get_temp_disk_min_free(io_));
-  unsigned long free_bytes = 0;
-  int result = moxfio_get_disk_free_space_file(io_, path.c_str(), &free_bytes);
-  if (result != moxio::eFreeSpaceOk) GTEST_SKIP() << "free space of the scratch disk does not fit 32 bits";
   TOrvHandle h = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_WRITE, 0, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(OrvInvalidFileHandle(), h);
   uint32_t done = 1;
-  EXPECT_FALSE(OrvWriteFile(h, "abc", 3, &done, nullptr));
+  EXPECT_TRUE(OrvWriteFile(h, "abc", 3, &done, nullptr)) << "no minimum: never asked";
+  EXPECT_EQ(0, disk.queries);
+
+  moxfio_set_temp_disk_min_free(io_, 4 * MiB);
+  EXPECT_EQ(4 * MiB, moxfio_get_temp_disk_min_free(io_));
+  EXPECT_FALSE(OrvWriteFile(h, "def", 3, &done, nullptr));
   EXPECT_EQ(0u, done);
+  EXPECT_EQ(1, disk.queries);
   EXPECT_EQ(1, notifier_.Count(INotification_moxio::eResourceTempMinFree));
   EXPECT_TRUE(OrvCloseHandle(h));
-  EXPECT_EQ("", testsupport::ReadFile(path));
-  testsupport::ScopedEnv tmp("TMP", dir_.path().c_str());
-  EXPECT_EQ(2, moxfio_check_temp_path(io_));
+  EXPECT_EQ("abc", testsupport::ReadFile(path));
+
+  moxfio_set_max_memfiles_size(io_, 0);
+  char name[64];
+  EXPECT_EQ(nullptr, moxio::create_temp_file(io_, dir_.path().c_str(), "g", name, sizeof(name)));
+  EXPECT_EQ(2, notifier_.Count(INotification_moxio::eResourceTempMinFree));
+
+  disk.free_bytes = 100 * MiB;
+  moxio::TFile* file = moxio::create_temp_file(io_, dir_.path().c_str(), "g", name, sizeof(name));
+  ASSERT_NE(nullptr, file);
+  file->Unlink();
+  EXPECT_TRUE(file->Close());
 }
 
 TEST_F(ContextTest, TempPathFallsThroughUnusableCandidates) {

@@ -131,6 +131,32 @@ TEST_F(TempFileTest, BudgetPressureMovesTheBiggestOtherFileToDisk) {
   EXPECT_TRUE(small->Close());
 }
 
+// When the disk copy cannot be made, the write fails with what went in
+// so far and the file stays in memory, whole.
+TEST_F(TempFileTest, FailedMoveToDiskLeavesTheMemoryFile) {
+  testsupport::TempDir gone;
+  std::string dir = gone.file("sub");
+  ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
+  moxfio_set_max_memfiles_size(io_, 16384);
+  char name[64];
+  moxio::TFile* file = moxio::create_temp_file(io_, dir.c_str(), "m", name, sizeof(name));
+  ASSERT_NE(nullptr, file);
+  ASSERT_EQ(0, rmdir(dir.c_str()));
+  std::string data = Pattern(7000, 4);
+  unsigned long done = 0;
+  ASSERT_TRUE(file->Write(data.data(), data.size(), &done));
+  EXPECT_FALSE(file->Write(data.data(), data.size(), &done));
+  EXPECT_LT(done, data.size());
+  EXPECT_GT(file->Implementation()->GetTempSize(), 0u) << "still in memory";
+  uint32_t size = file->Implementation()->GetSize();
+  EXPECT_EQ(7000u + done, size);
+  std::string back(size, '\0');
+  ASSERT_EQ(0, file->Implementation()->SetPosition(0, moxio::eMoveBegin));
+  ASSERT_TRUE(file->Implementation()->Read(&back[0], size, &done));
+  EXPECT_TRUE(back == (data + data).substr(0, size));
+  EXPECT_TRUE(file->Close());
+}
+
 TEST_F(TempFileTest, SmallOrZeroBudgetStartsOnDisk) {
   struct Case {
     long limit;
