@@ -78,6 +78,13 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
 
 TDiskFile_Posix* TDiskFile_Posix::CreateTemp(TMoxFileIO* io, unsigned long expected_size) {
   if (io == nullptr) return nullptr;
+  if (io->TempPrefix()[0] == '\0') {
+    // No temporary file was made through the context yet: its temporary
+    // folder, never the working folder.
+    char directory[4096];
+    if (!io->FileSystem().GetTempPath(directory, sizeof(directory))) return nullptr;
+    io->SetTempPrefix(directory, "");
+  }
   if (!io->AllowDiskWrite(io->TempPrefix(), expected_size)) return nullptr;
   char path[4096];
   for (int attempt = 0; attempt < kTempAttempts; ++attempt) {

@@ -23,8 +23,9 @@ class TDiskFile_Posix : public IFile {
   // and truncates. Null on failure.
   static TDiskFile_Posix* Create(TMoxFileIO* io, const char* path, EOpenMode mode, EAccess access);
   // A new disk temporary file "<prefix><pid><random><counter>.tmp" under the
-  // context's temporary prefix; the free-space guard is asked for
-  // `expected_size` first. Null on failure.
+  // context's temporary prefix (its temporary folder while none is set);
+  // the free-space guard is asked for `expected_size` first. Null on
+  // failure.
   static TDiskFile_Posix* CreateTemp(TMoxFileIO* io, unsigned long expected_size);
   // Closes the descriptor.
   ~TDiskFile_Posix() override;

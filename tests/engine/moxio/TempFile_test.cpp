@@ -11,6 +11,7 @@
 
 #include "engine/moxio/OrvFile.h"
 #include "engine/moxio/TFile.h"
+#include "engine/moxio/TMemFile.h"
 #include "tests/engine/moxio/MoxioTestSupport.h"
 
 namespace {
@@ -155,6 +156,26 @@ TEST_F(TempFileTest, FailedMoveToDiskLeavesTheMemoryFile) {
   ASSERT_TRUE(file->Implementation()->Read(&back[0], size, &done));
   EXPECT_TRUE(back == (data + data).substr(0, size));
   EXPECT_TRUE(file->Close());
+}
+
+// A memory file that moves to disk before any temporary file was named
+// goes to the temporary folder, not to the working folder.
+TEST_F(TempFileTest, DiskCopyWithoutAPrefixGoesToTheTemporaryFolder) {
+  testsupport::ScopedEnv tmp("TMP", dir_.path().c_str());
+  moxfio_set_max_memfiles_size(io_, 1 << 20);
+  moxio::TTempMemFile* memory = moxio::TTempMemFile::Create(&io_->Budget());
+  ASSERT_NE(nullptr, memory);
+  moxio::TFile* file = moxio::TFile::Create(io_, memory, "temp://own", moxio::eRoleTempMemory);
+  ASSERT_NE(nullptr, file);
+  unsigned long done = 0;
+  ASSERT_TRUE(file->Write("payload", 7, &done));
+  ASSERT_TRUE(file->ConvertTo(moxio::eImplDiskTemp));
+  std::string made = file->Implementation()->GetLogicalFilename();
+  EXPECT_EQ(dir_.path() + "/", made.substr(0, dir_.path().size() + 1));
+  EXPECT_EQ("payload", testsupport::ReadFile(made));
+  EXPECT_TRUE(file->Unlink());
+  delete file;
+  EXPECT_TRUE(Entries(dir_.path()).empty());
 }
 
 TEST_F(TempFileTest, SmallOrZeroBudgetStartsOnDisk) {
