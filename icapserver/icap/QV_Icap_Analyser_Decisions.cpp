@@ -47,12 +47,12 @@ void QV_Icap_Analyser::setNewContentLength(int index) {
   std::string old;
   const int32_t method = msg.isRequest ? msg.icapMethod : ICAP_NO_METHOD;
   if (method == ICAP_RESPMOD) {
-    if (msg.getFirstHttpResHdrField(g_field_name_content_length, old) != 0) {
+    if (msg.getFirstHttpResHdrField(g_field_name_content_length, old) != 0 && old != value) {
       msg.setHttpResHdrField(g_field_name_content_length, value, true);
     }
     return;
   }
-  if (method == ICAP_REQMOD && msg.getFirstHttpReqHdrField(g_field_name_content_length, old) != 0) {
+  if (method == ICAP_REQMOD && msg.getFirstHttpReqHdrField(g_field_name_content_length, old) != 0 && old != value) {
     msg.setHttpReqHdrField(g_field_name_content_length, value, true);
   }
 }
@@ -130,7 +130,10 @@ int32_t QV_Icap_Analyser::analyseInArray() {
       }
     }
     if (!preview_204 && !in->isComplete) {
-      if (in->bodyStarted == RECV_BODY) {
+      // A split multipart body is sent on rebuilt from its pieces, whose
+      // length is known only once the whole body is in: its answer (and the
+      // Content-Length in it) waits for the end of the body.
+      if (in->bodyStarted == RECV_BODY && in->body->source != QV_Msg_Data::SOURCE_PIECES) {
         MsgPtr answer = okAnswer(index, false);
         addOutputMsg(index, answer);
         in->bodyStarted = RECV_PARTIAL_SENT;
@@ -170,8 +173,12 @@ int32_t QV_Icap_Analyser::analyseInArray() {
         continue;
       }
       MsgPtr answer;
-      if (s == IcapServer::AV_STATUS_CHANGED) {
+      // A body rebuilt from multipart pieces may differ in length from the
+      // one received (line ends, header spacing): its length is sent on.
+      if (s == IcapServer::AV_STATUS_CHANGED || in->body->source == QV_Msg_Data::SOURCE_PIECES) {
         setNewContentLength(index);
+      }
+      if (s == IcapServer::AV_STATUS_CHANGED) {
         answer = okAnswer(index, !m_is_in_analysed);
       } else if (isReallyAllow204(index)) {
         answer = newMessage();

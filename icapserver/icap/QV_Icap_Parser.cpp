@@ -9,6 +9,7 @@
 #include "icapserver/icap/IcapLog.h"
 #include "icapserver/icap/QV_ICAP_Message.h"
 #include "icapserver/icap/QV_Mem_Stream.h"
+#include "icapserver/icap/QV_Mime_Splitter.h"
 #include "icapserver/icap/QV_Msg_Data.h"
 #include "icapserver/icap/QV_Object_Stream.h"
 #include "icapserver/icap/UniqueName.h"
@@ -57,6 +58,7 @@ QV_Icap_Parser::QV_Icap_Parser(const boost::shared_ptr<MoxLog>& log)
   input.reset(new QV_Mem_Stream(log, sid));
   clearChunkPd();
   clearMimeParseInfo();
+  multipart.reset(new QV_Mime_Splitter);
   hdrCallbacks["Encapsulated"] = EncapsulatedHeaderCallback;
   hdrCallbacks["Content-Type"] = ContentTypeHeaderCallback;
   hdrCallbacks["Content-Length"] = ContentLengthHeaderCallback;
@@ -265,6 +267,7 @@ int32_t QV_Icap_Parser::msg_complete() {
     m->normalizePartPosition();
     if (m->bodyStarted == 0) m->genAvInfo();
     if (m->body->source == QV_Msg_Data::SOURCE_OBJECT) CheckFile(m, m->body->bodyObject);
+    if (m->body->source == QV_Msg_Data::SOURCE_PIECES && multipart) multipart->messageComplete(*this, m);
     IcapLog(log, 9, sid, "%s.Message parse complete. MsgID=%s url='%s'", "msg_complete", m->getmsgid(),
             m->url.c_str());
   }

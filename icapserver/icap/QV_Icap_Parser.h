@@ -88,6 +88,9 @@ class MultipartSplitter {
   // multipart body has ended, otherwise an answer code (400, 500).
   virtual int32_t split(QV_Icap_Parser& parser, const std::string& data,
                         const boost::shared_ptr<QV_Msg_Data>& body) = 0;
+  // The message of a split body is complete: parts that could not be
+  // scanned while it was a preview are handed to scanning now.
+  virtual void messageComplete(QV_Icap_Parser&, const boost::shared_ptr<QV_ICAP_Message>&) {}
 };
 
 // Parser states, and the one extra result of nextBlockIn.

@@ -85,6 +85,8 @@ void QV_Icap_Parser::bodyStart() {
     if (m->getFirstHttpReqHdrField("Content-type", type) == 1 &&
         type.find("multipart/form-data") != std::string::npos) {
       body.source = QV_Msg_Data::SOURCE_PIECES;
+      // Nothing of an earlier body (one refused or cut short) is carried over.
+      clearMimeParseInfo();
       return;
     }
   }
@@ -259,7 +261,8 @@ int32_t QV_Icap_Parser::chunkedTransferConvertor(const boost::shared_ptr<QV_Mem_
     parseOffset += n + stream->getEolLength();
     if (n > 0) continue;
     body.CloseStream();
-    if (body.source == QV_Msg_Data::SOURCE_PIECES && mimeResult != 0) {
+    // A preview ends before the form does; its rest follows the "100 Continue".
+    if (body.source == QV_Msg_Data::SOURCE_PIECES && mimeResult != 0 && !m->isPreview) {
       IcapLog(log, 9, sid, "%s.!!!Detect last chung but mime processing not complete", kConvertor);
       return 400;
     }

@@ -19,12 +19,15 @@ namespace ICAP_Parser {
 class QV_Mime_File : public QV_Mime_Simple_Object {
  public:
   explicit QV_Mime_File(const boost::shared_ptr<QV_Object_Stream>& object)
-      : QV_Mime_Simple_Object(MIME_DATA), object(object) {}
+      : QV_Mime_Simple_Object(MIME_DATA), object(object), handed(false) {}
 
   int64_t length(const boost::shared_ptr<MoxLog>& log) override;
   long getPart(const boost::shared_ptr<MoxLog>& log, std::string& out, long n, int64_t offset) override;
 
   boost::shared_ptr<QV_Object_Stream> object;
+  // The complete part was handed to scanning (a part completed inside a
+  // preview waits until the preview is over).
+  bool handed;
 };
 
 }  // namespace ICAP_Parser

@@ -3,8 +3,9 @@
 // line or the data of a part. The pieces of one body stand in body order in
 // the descriptor; each gives its bytes through length() and getPart().
 //
-// The multipart splitter makes the pieces; QV_Mime_File (the data of a part,
-// held in a body object of its own) is declared in QV_Mime_File.h.
+// The multipart splitter (QV_Mime_Splitter.h) makes the pieces: boundary
+// lines (QV_Mime_Boundary.h), part headers (QV_Mime_Header.h) and part data
+// held in a body object of its own (QV_Mime_File.h).
 // Public header of the ICAP component.
 #ifndef ICAPSERVER_ICAP_QV_MIME_SIMPLE_OBJECT_H
 #define ICAPSERVER_ICAP_QV_MIME_SIMPLE_OBJECT_H
@@ -35,6 +36,22 @@ class QV_Mime_Simple_Object : public QVSmartObject {
   int32_t type;       // piece_type
   int32_t sendState;  // send_state: set by getPart
   bool complete;      // every byte of the piece is known
+
+ protected:
+  // getPart of a piece whose bytes are `text`: the bytes from the offset,
+  // at most n; the first read marks reading begun, the read that gives the
+  // last byte of a complete piece marks it done.
+  long giveText(const std::string& text, std::string& out, long n, int64_t offset) {
+    out.clear();
+    const int64_t total = static_cast<int64_t>(text.size());
+    if (offset < 0 || offset >= total || n < 1) return 0;
+    if (sendState == SEND_UNTOUCHED) sendState = SEND_BEGUN;
+    int64_t want = total - offset;
+    if (want > n) want = n;
+    out.assign(text, static_cast<size_t>(offset), static_cast<size_t>(want));
+    if (complete && offset + want == total) sendState = SEND_DONE;
+    return static_cast<long>(want);
+  }
 };
 
 }  // namespace ICAP_Parser
