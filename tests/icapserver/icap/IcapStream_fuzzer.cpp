@@ -11,12 +11,14 @@
 // Checked: nothing crashes or leaks; every answer starts with an ICAP
 // status line; and where the answers cannot depend on when bytes arrive
 // (bodies are not streamed before their verdict) the same stream read whole
-// and in random blocks gives the same answers.
+// and in random blocks gives the same answers, or, when the blocks end
+// inside a chunk that is waited for, a prefix of them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "icapserver/icap/QV_Icap_Parser.h"
 #include "tests/icapserver/icap/IcapReplay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -56,6 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Unchunked(r->answers);
   }
   const bool timing_free = !script.partial && !script.excluded && script.maxSize == 0;
-  if (timing_free && MaskDate(whole.answers) != MaskDate(cut.answers)) __builtin_trap();
+  if (timing_free) {
+    const std::string all = MaskDate(whole.answers);
+    const std::string some = MaskDate(cut.answers);
+    // Read in blocks, the rest of a chunk that never arrives is waited for,
+    // while read whole its start was decoded (and may have been refused, as
+    // a malformed multipart body is): then the answers so far are a prefix.
+    const bool waiting = cut.lastState == ICAP_Parser::PARSER_NEED_DATA;
+    if (waiting ? all.compare(0, some.size(), some) != 0 : all != some) __builtin_trap();
+  }
   return 0;
 }
