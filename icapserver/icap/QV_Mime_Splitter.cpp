@@ -18,6 +18,10 @@ namespace {
 
 const char kOp[] = "parseMultipartFormData";
 
+// Body bytes are uploaded files and form values (passwords among them):
+// traces give their number, never the bytes.
+std::string Withheld(size_t n) { return string_printf("<%zu bytes>", n); }
+
 bool SameName(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
 
 // The "boundary=" value of a Content-Type field; a quoted boundary loses
@@ -38,7 +42,8 @@ struct QV_Mime_Splitter::Pass {
   size_t rest() const { return buf.size() - pos; }
   bool startsWith(const std::string& text, size_t at) const { return buf.compare(at, text.size(), text) == 0; }
   void add(QV_Mime_Simple_Object* piece) { body.pieces.push_back(boost::shared_ptr<QV_Mime_Simple_Object>(piece)); }
-  const char* unparsed() const { return buf.c_str() + pos; }
+  // What the traces show of the unparsed text: its size only.
+  std::string unparsed() const { return Withheld(rest()); }
 
   QV_Icap_Parser& parser;
   mime_parse_info& info;
@@ -56,7 +61,7 @@ int32_t QV_Mime_Splitter::split(QV_Icap_Parser& parser, const std::string& data,
     return 0;
   }
   info.unparsed += data;
-  IcapLog(parser.log, 13, parser.sid, "%s.Parse buf:\n%s.", kOp, data.c_str());
+  IcapLog(parser.log, 13, parser.sid, "%s.Parse buf:\n%s.", kOp, Withheld(data.size()).c_str());
   if (!body || body->source != QV_Msg_Data::SOURCE_PIECES) return 500;
 
   Pass pass(parser, *body);
@@ -82,7 +87,7 @@ int32_t QV_Mime_Splitter::split(QV_Icap_Parser& parser, const std::string& data,
   }
   // Steps that end the body or refuse it may have emptied the text.
   if (pass.pos > 0 && pass.pos <= info.unparsed.size()) info.unparsed.erase(0, pass.pos);
-  IcapLog(parser.log, 13, parser.sid, "%s.unparse:\n%s", kOp, info.unparsed.c_str());
+  IcapLog(parser.log, 13, parser.sid, "%s.unparse:\n%s", kOp, Withheld(info.unparsed.size()).c_str());
   return result;
 }
 
@@ -97,14 +102,14 @@ int32_t QV_Mime_Splitter::firstBoundaryStep(Pass& pass) {
     return 400;
   }
   if (pass.rest() < boundary.size() + 4) {
-    IcapLog(p.log, 12, p.sid, "%s.Parse buff too small. Unparse='%s'", kOp, pass.unparsed());
+    IcapLog(p.log, 12, p.sid, "%s.Parse buff too small. Unparse='%s'", kOp, pass.unparsed().c_str());
     return -1;
   }
   const std::string delimiter = "--" + boundary;
   std::string eol;
   const int32_t eol_len = get_eol_info(pass.buf, eol, pass.pos + delimiter.size());
   if (!pass.startsWith(delimiter, pass.pos) || eol_len <= 0) {
-    IcapLog(p.log, 9, p.sid, "%s.First boundary not found. Unparse:\n'%s'", kOp, pass.unparsed());
+    IcapLog(p.log, 9, p.sid, "%s.First boundary not found. Unparse:\n'%s'", kOp, pass.unparsed().c_str());
     pass.buf.clear();
     pass.pos = 0;
     return 400;
@@ -142,7 +147,7 @@ int32_t QV_Mime_Splitter::headerStep(Pass& pass) {
       IcapLog(p.log, 9, p.sid, "%s.Part header line too long: more than %zu bytes", kOp, kMaxLine);
       return 400;
     }
-    IcapLog(p.log, 12, p.sid, "%s.Parse buff too small. Unparse='%s'", kOp, pass.unparsed());
+    IcapLog(p.log, 12, p.sid, "%s.Parse buff too small. Unparse='%s'", kOp, pass.unparsed().c_str());
     return -1;
   }
   if (line.size() > kMaxLine) {
@@ -198,7 +203,7 @@ int32_t QV_Mime_Splitter::boundaryStep(Pass& pass) {
   if (!pass.startsWith("--", after)) {
     if (!pass.startsWith(info.eol, after)) {
       IcapLog(p.log, 9, p.sid, "%s.Can't detect boundary end. Boundary:'%s'.", kOp, delimiter.c_str());
-      IcapLog(p.log, 13, p.sid, "%s.Unparse:\n%s", kOp, pass.unparsed());
+      IcapLog(p.log, 13, p.sid, "%s.Unparse:\n%s", kOp, pass.unparsed().c_str());
       return 400;
     }
     info.state = MIME_HEADER;

@@ -489,6 +489,23 @@ TEST(MimeSplitterTest, InputBounds) {
   EXPECT_EQ(400, run.Feed("--BND\r\n" + fields));
 }
 
+// Traces give the size of body bytes, never the bytes: form values may be
+// passwords.
+TEST(MimeSplitterTest, TracesWithholdFormValues) {
+  icaptest::ScopedTmpDir tmp;
+  icaptest::TestLog log(13);
+  const std::string body = std::string("--BND\r\n") + kDisposition + "\"pw\"\r\n\r\nhunter2-secret\r\n--BND--\r\n";
+  for (const std::string& type : {std::string(kFormType), std::string("multipart/form-data; boundary=OTHER")}) {
+    SplitRun run(type, 0, log.log());
+    for (char ch : body) {
+      if (run.Feed(std::string(1, ch)) >= 0) break;
+    }
+  }
+  EXPECT_TRUE(log.Contains("parseMultipartFormData.First boundary not found"));
+  EXPECT_TRUE(log.Contains("parseMultipartFormData.Mime-body is complete."));
+  EXPECT_FALSE(log.Contains("hunter2"));
+}
+
 TEST(MimeSplitterTest, InternalFailuresAnswer500) {
   icaptest::ScopedTmpDir tmp;
   {
