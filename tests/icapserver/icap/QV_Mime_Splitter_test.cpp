@@ -489,6 +489,23 @@ TEST(MimeSplitterTest, InputBounds) {
   EXPECT_EQ(400, run.Feed("--BND\r\n" + fields));
 }
 
+// A large part goes to its file as it arrives: between blocks only a tail
+// as long as the end pattern (line end and delimiter) stays in memory.
+TEST(MimeSplitterTest, LargePartKeepsOnlyATail) {
+  icaptest::ScopedTmpDir tmp;
+  SplitRun run(kFormType);
+  run.parser.callbacks.reset();
+  ASSERT_EQ(-1, run.Feed(std::string("--BND\r\n") + kDisposition + "\"f\"; filename=\"big\"\r\n\r\n"));
+  std::string block(QV_Icap_Parser::kBodyStep, 'x');
+  for (size_t i = 0; i < block.size(); i += 1000) block[i] = '\r';
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(-1, run.Feed(block));
+    EXPECT_GE(std::string("\r\n--BND").size(), run.parser.mimeInfo.unparsed.size());
+  }
+  ASSERT_EQ(0, run.Feed("\r\n--BND--\r\n"));
+  EXPECT_EQ(static_cast<int64_t>(5 * block.size()), run.DataObject(0)->getLength());
+}
+
 // Traces give the size of body bytes, never the bytes: form values may be
 // passwords.
 TEST(MimeSplitterTest, TracesWithholdFormValues) {
