@@ -1,0 +1,41 @@
+// Runs the index parser over a text the way the index reader does, with the
+// folder variables of an installation whose bases live in /opt/av/bases/.
+#ifndef TESTS_UPDATER_HELPER_INDEXTESTSUPPORT_H
+#define TESTS_UPDATER_HELPER_INDEXTESTSUPPORT_H
+
+#include <string>
+#include <vector>
+
+#include "updater/helper/FileInfo.h"
+#include "updater/helper/LaxXmlReader.h"
+#include "updater/helper/MapStringStringWrapper.h"
+#include "updater/helper/indexFileXMLParser.h"
+
+class Log;
+
+inline MapStringStringWrapper BasesVariables() {
+  MapStringStringWrapper variables;
+  variables.Add("%UpdateRoot%", "/opt/av/bases/");
+  variables.Add("%BaseFolder%", "/opt/av/bases/");
+  return variables;
+}
+
+struct IndexParse {
+  bool ok = false;
+  std::vector<FileInfo> files;
+  STRING date;
+  std::vector<UpdateSetting> settings;
+};
+
+inline IndexParse ParseIndexText(const std::string& text, Log* log) {
+  IndexParse result;
+  MapStringStringWrapper variables = BasesVariables();
+  IndexFileXMLParser parser(&result.files, &variables, log);
+  LAX::XmlReader reader(text.data(), text.size());
+  result.ok = parser.Parse(reader, 0);
+  result.date = parser.GetUpdateDate();
+  result.settings = parser.GetUpdateSettings();
+  return result;
+}
+
+#endif  // TESTS_UPDATER_HELPER_INDEXTESTSUPPORT_H
