@@ -1,0 +1,273 @@
+#include "updater/tools/UpdateSourceMaker.h"
+
+#include <dirent.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "updater/helper/Base64.h"
+#include "updater/helper/Md5.h"
+#include "updater/helper/SafePath.h"
+#include "updater/helper/local_file_common.h"
+#include "updater/helper/updaterStaff.h"
+
+extern char** environ;
+
+const char kPrimaryIndexName[] = "master.xml";
+const char kSecondaryIndexName[] = "bases.xml";
+const char kIndexFolder[] = "index";
+const char kBasesFolder[] = "bases";
+
+namespace {
+
+const size_t kRecordSize = 64;
+const size_t kTextSize = 58;
+
+std::string Escape(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&apos;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string Attribute(const char* name, const std::string& value) {
+  return std::string(" ") + name + "=\"" + Escape(value) + "\"";
+}
+
+bool ReadWhole(const std::string& path, std::string& content, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return false;
+  }
+  content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool WriteWhole(const std::string& path, const std::string& content, std::string& error) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  if (!out) {
+    error = "cannot write " + path;
+    return false;
+  }
+  return true;
+}
+
+std::string DateText(time_t when) {
+  struct tm parts;
+  gmtime_r(&when, &parts);
+  char text[32];
+  strftime(text, sizeof(text), "%d%m%Y %H%M", &parts);
+  return text;
+}
+
+// Runs the signer over one file: its arguments, then the path.
+bool Sign(const std::vector<std::string>& signer, const std::string& path, std::string& error) {
+  std::vector<std::string> arguments(signer);
+  arguments.push_back(path);
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(&argument[0]);
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    error = "cannot start the signer " + signer[0] + ": " + strerror(rc);
+    return false;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      error = "cannot wait for the signer";
+      return false;
+    }
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    error = "the signer failed on " + path;
+    return false;
+  }
+  return true;
+}
+
+// The signature text of the last record of a signed file.
+bool LastSignatureText(const std::string& content, std::string& text, std::string& error) {
+  if (content.size() < kRecordSize) {
+    error = "the signer appended no signature record";
+    return false;
+  }
+  const std::string record = content.substr(content.size() - kRecordSize);
+  if (record.compare(0, 4, "\r\n; ") != 0 || static_cast<unsigned char>(record[62]) != 0xAD ||
+      static_cast<unsigned char>(record[63]) != 0xAD) {
+    error = "the signer appended no signature record";
+    return false;
+  }
+  text = record.substr(4, kTextSize);
+  return true;
+}
+
+struct Part {
+  std::string path;
+  std::string content;  // final bytes
+  std::string signature;  // signature text, empty when unsigned
+};
+
+// Signs the file written at `part.path` and spoils its signed data when
+// asked; `xml` tampers without changing what the document says.
+bool Finish(const UpdateSourceOptions& options, const std::string& name, bool xml, Part& part,
+            std::string& error) {
+  if (!WriteWhole(part.path, part.content, error)) return false;
+  if (!options.signer.empty()) {
+    if (!Sign(options.signer, part.path, error)) return false;
+    if (!ReadWhole(part.path, part.content, error)) return false;
+    if (!LastSignatureText(part.content, part.signature, error)) return false;
+  }
+  if (options.corruptSignature.count(name) && !part.content.empty()) {
+    if (xml) {
+      size_t blank = part.content.find(' ');
+      if (blank != std::string::npos) part.content[blank] = '\t';
+    } else {
+      part.content[0] = static_cast<char>(part.content[0] ^ 0x01);
+    }
+    if (!WriteWhole(part.path, part.content, error)) return false;
+  }
+  return true;
+}
+
+std::string Md5Text(const std::string& content) {
+  uint8_t digest[16];
+  Md5Buffer(content.data(), static_cast<int>(content.size()), digest);
+  std::vector<char> encoded = Base64Encode(digest, 16);
+  return std::string(&encoded[0]);
+}
+
+std::string SitesSection(const std::vector<std::string>& urls) {
+  std::string text = "<sites_list>\n";
+  for (const std::string& url : urls) {
+    text += "<site2" + Attribute("url", url) + Attribute("region", "*") + Attribute("weight", "1") + "/>\n";
+  }
+  return text + "</sites_list>\n";
+}
+
+}  // namespace
+
+bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
+  std::string date = options.date;
+  if (date.empty()) date = DateText(time(nullptr));
+  if (ParseDate(STRING(date)) == 0) {
+    error = "bad date " + date;
+    return false;
+  }
+  std::string secondaryDate = date;
+  if (options.corruptDate) secondaryDate = DateText(ParseDate(STRING(date)) - 24 * 60 * 60);
+
+  std::vector<std::string> names;
+  DIR* dir = opendir(options.inputFolder.c_str());
+  if (!dir) {
+    error = "cannot open " + options.inputFolder;
+    return false;
+  }
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat info;
+    if (stat((options.inputFolder + "/" + name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      names.push_back(name);
+    }
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (!IsPlainFileName(name)) {
+      error = "not a plain file name: " + PrintableText(name);
+      return false;
+    }
+  }
+
+  const std::string root = options.outputFolder + "/";
+  const std::string indexFolder = root + kIndexFolder + "/";
+  const std::string basesFolder = root + kBasesFolder + "/";
+  if (!CreatePath(STRING(indexFolder), nullptr) || !CreatePath(STRING(basesFolder), nullptr)) {
+    error = "cannot create the folders of " + options.outputFolder;
+    return false;
+  }
+
+  std::string secondary = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdateFiles" +
+                          Attribute("UpdateDate", secondaryDate) + ">\n";
+  for (const std::string& name : names) {
+    Part part;
+    part.path = basesFolder + name;
+    if (!ReadWhole(options.inputFolder + "/" + name, part.content, error)) return false;
+    if (!Finish(options, name, false, part, error)) return false;
+    std::string md5 = Md5Text(part.content);
+    if (options.corruptMd5.count(name)) md5 = Md5Text(part.content + "x");
+    long long size = static_cast<long long>(part.content.size());
+    if (options.corruptSize.count(name)) ++size;
+    std::string listed = options.corruptName.count(name) ? "../" + name : name;
+    secondary += "<FileDescription" + Attribute("UpdateType", "base") + Attribute("UpdateObligation", "mandatory") +
+                 Attribute("Filename", listed) + Attribute("RelativeSrvPath", kBasesFolder) +
+                 Attribute("LocalPath", options.localPath) + Attribute("MD5", md5) +
+                 Attribute("FileSize", std::to_string(size)) + Attribute("FileDate", date);
+    if (!part.signature.empty()) secondary += Attribute("FileSign", part.signature);
+    secondary += "/>\n";
+  }
+  secondary += "</UpdateFiles>\n";
+
+  Part secondaryPart;
+  secondaryPart.path = indexFolder + kSecondaryIndexName;
+  secondaryPart.content = secondary;
+  if (!Finish(options, kSecondaryIndexName, true, secondaryPart, error)) return false;
+
+  std::string primary = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdateFiles" + Attribute("UpdateDate", date) +
+                        ">\n<FileDescription" + Attribute("UpdateType", "desc") +
+                        Attribute("UpdateObligation", "mandatory") + Attribute("Filename", kSecondaryIndexName) +
+                        Attribute("RelativeSrvPath", kIndexFolder) + Attribute("LocalPath", options.localPath) +
+                        Attribute("FileDate", date);
+  if (!secondaryPart.signature.empty()) primary += Attribute("FileSign", secondaryPart.signature);
+  primary += "/>\n</UpdateFiles>\n";
+  Part primaryPart;
+  primaryPart.path = indexFolder + kPrimaryIndexName;
+  primaryPart.content = primary;
+  if (!Finish(options, kPrimaryIndexName, true, primaryPart, error)) return false;
+
+  Part config;
+  config.path = root + "updcfg.xml";
+  config.content = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdaterSettingsSection>\n<UpdateFileDescription" +
+                   Attribute("Filename", kPrimaryIndexName) + Attribute("RelativeSrvPath", kIndexFolder) + "/>\n" +
+                   SitesSection(options.siteUrls) + "</UpdaterSettingsSection>\n";
+  if (!Finish(options, "updcfg.xml", true, config, error)) return false;
+
+  Part sites;
+  sites.path = root + "sites.xml";
+  sites.content = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdaterSettingsSection>\n" +
+                  SitesSection(options.siteUrls) + "</UpdaterSettingsSection>\n";
+  return Finish(options, "sites.xml", true, sites, error);
+}
