@@ -40,7 +40,8 @@ const FacilityErrorRow kFacilityErrors[] = {
     {23, "Can not connect to HTTP source"},
     {24, "Can not connect to HTTP proxy server"},
     {25,
-     "invalid Helmdesk Transport identifier: either receiver was deleted or connet was already called for this "
+     "invalid Helmdesk Transport identifier: either receiver was deleted or connet was already called for "
+     "this "
      "receiver"},
     {26, "Helmdesk server is busy and can not handle requests now"},
     {27, "physical connection to Helmdesk error"},
@@ -87,8 +88,8 @@ void CNetFileInfo::PrepareResume() {
 }
 
 std::string CNetFileInfo::ToString() const {
-  return "local path " + localFolder + localName + ", remote path " + remoteFolder + remoteName + ", regetting " +
-         (regetting ? "1" : "0") + "(position " + std::to_string(position) + ")";
+  return "local path " + localFolder + localName + ", remote path " + remoteFolder + remoteName +
+         ", regetting " + (regetting ? "1" : "0") + "(position " + std::to_string(position) + ")";
 }
 
 std::string CNetProxyInfo::ToString() const {
@@ -96,8 +97,8 @@ std::string CNetProxyInfo::ToString() const {
   in.s_addr = address;
   char dotted[INET_ADDRSTRLEN] = "";
   inet_ntop(AF_INET, &in, dotted, sizeof(dotted));
-  return "type " + ProxyKindText(kind) + ", server " + host + ", address " + dotted + ":" + std::to_string(port) +
-         ", user " + user;
+  return "type " + ProxyKindText(kind) + ", server " + host + ", address " + dotted + ":" +
+         std::to_string(port) + ", user " + user;
 }
 
 int CNetFacility::WriteData(const void* data, int length, FILE** file, const CNetFileInfo& request) {

@@ -40,8 +40,9 @@ bool ReadXmlDataFile(const STRING& path, std::vector<unsigned char>& content, Lo
     return false;
   }
   if (info.st_size > kMaxXmlDataFileSize) {
-    TraceWrite(log, source, "File '%s' is too large: %lld bytes, at most %lld are read", PrintableText(name).c_str(),
-               static_cast<long long>(info.st_size), static_cast<long long>(kMaxXmlDataFileSize));
+    TraceWrite(log, source, "File '%s' is too large: %lld bytes, at most %lld are read",
+               PrintableText(name).c_str(), static_cast<long long>(info.st_size),
+               static_cast<long long>(kMaxXmlDataFileSize));
     close(fd);
     return false;
   }
@@ -52,7 +53,8 @@ bool ReadXmlDataFile(const STRING& path, std::vector<unsigned char>& content, Lo
   for (;;) {
     if (used == content.size()) {
       if (static_cast<int64_t>(used) > kMaxXmlDataFileSize) break;
-      content.resize(std::min<size_t>(content.size() * 2 + 4096, static_cast<size_t>(kMaxXmlDataFileSize) + 1));
+      content.resize(
+          std::min<size_t>(content.size() * 2 + 4096, static_cast<size_t>(kMaxXmlDataFileSize) + 1));
     }
     ssize_t got = read(fd, &content[used], content.size() - used);
     if (got < 0) {

@@ -58,8 +58,8 @@ bool VerifyFileSignature(const STRING& path, const STRING& expected, Log* log) {
   int result = GetFileSignature(name.c_str(), &actual);
   if (result != kSignVerified) {
     free(actual);
-    TraceWrite(log, kSource, "Failed to get file signature for file '%s', result %d", PrintableText(name).c_str(),
-               result);
+    TraceWrite(log, kSource, "Failed to get file signature for file '%s', result %d",
+               PrintableText(name).c_str(), result);
     return false;
   }
   const std::string wanted = expected.GetString();

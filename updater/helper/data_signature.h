@@ -30,7 +30,7 @@ enum SignatureResult {
   kSignVerified = 0,
   kSignNotVerified = -1001,  // a record of the signer was found but did not verify
   kSignNoMemory = -1003,
-  kSignNoKey = -1006,         // no key to try (also: no check installed)
+  kSignNoKey = -1006,  // no key to try (also: no check installed)
   kSignCannotOpen = -1007,
   kSignTextUnreadable = -1012,
   kSignNoRecord = -1014,  // no record names the key's signer

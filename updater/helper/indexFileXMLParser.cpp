@@ -52,7 +52,9 @@ void IndexFileXMLParser::OnException(const std::string& text) {
   TraceWrite(m_log, kSource, "Index file parse exception: '%s'", text.c_str());
 }
 
-void IndexFileXMLParser::OnReadError(int result) { TraceWrite(m_log, kSource, "XML parse error: '%d'", result); }
+void IndexFileXMLParser::OnReadError(int result) {
+  TraceWrite(m_log, kSource, "XML parse error: '%d'", result);
+}
 
 void IndexFileXMLParser::OnStartElement(const STRING& name, const LAX::Attributes& attributes) {
   if (m_skipDepth == 0) {
@@ -173,8 +175,9 @@ void IndexFileXMLParser::OnFileDescription(const LAX::Attributes& attributes) {
     }
   }
   if (entry.m_type == kUpdateTypeUnknown) {
-    TraceWrite(m_log, kSource,
-               "\tUpdate type is not specified while parsing XML file section - using 'base' type by default");
+    TraceWrite(
+        m_log, kSource,
+        "\tUpdate type is not specified while parsing XML file section - using 'base' type by default");
     entry.m_type = kUpdateTypeBase;
   }
   if (entry.m_originalPath == "") {

@@ -48,7 +48,8 @@ void SitesFileXMLParser::OnStartElement(const STRING& name, const LAX::Attribute
 
 void SitesFileXMLParser::ParseSite(const STRING& name, const LAX::Attributes& attributes) {
   if (name != (m_oldTag ? kOldSiteTag : kSiteTag)) {
-    throw std::invalid_argument("Failed to parse site information: unexpected tag '" + name.GetString() + "'");
+    throw std::invalid_argument("Failed to parse site information: unexpected tag '" + name.GetString() +
+                                "'");
   }
   SiteRecord record;
   for (const auto& attribute : attributes) {

@@ -47,7 +47,8 @@ void ProductConfiguration::NextSessionIdentifiers(int& installation, int& sessio
 }
 
 bool ProductConfiguration::WriteUpdateSettings(const UpdateSetting& /*setting*/, bool /*retranslation*/) {
-  TraceWrite(m_log, kSource, "Write 'UpdateSettings' variable to settings storage is not implemented in this product");
+  TraceWrite(m_log, kSource,
+             "Write 'UpdateSettings' variable to settings storage is not implemented in this product");
   return false;
 }
 
@@ -69,8 +70,9 @@ FileInfo UpdaterSettings::GetPrimaryIndex(const MapStringStringWrapper& variable
     }
   }
   if (!read) {
-    TraceWrite(m_log, kSource,
-               "Failed to get primary index 'version 1' from updater configuration file, default value is used");
+    TraceWrite(
+        m_log, kSource,
+        "Failed to get primary index 'version 1' from updater configuration file, default value is used");
     SetDefaultPrimaryIndex(description);
   }
   ExpandPath(description.m_relativeUrl, variables);
@@ -92,7 +94,8 @@ bool UpdaterSettings::ReadPrimaryIndex(FileInfo& description, const STRING& path
     return false;
   }
   if (CheckDataFileSignature(name.c_str()) != kSignVerified) {
-    TraceWrite(m_log, kSource, "XML configuration file has wrong signature '%s'", PrintableText(name).c_str());
+    TraceWrite(m_log, kSource, "XML configuration file has wrong signature '%s'",
+               PrintableText(name).c_str());
     return false;
   }
   // The reader sees the bytes before the signature records too; they are
@@ -102,7 +105,8 @@ bool UpdaterSettings::ReadPrimaryIndex(FileInfo& description, const STRING& path
   if (!parser.Parse(reader, 0)) return false;
   // A file without a description element would leave the name empty.
   if (description.m_name == "") {
-    TraceWrite(m_log, kSource, "XML configuration file '%s' names no primary index", PrintableText(name).c_str());
+    TraceWrite(m_log, kSource, "XML configuration file '%s' names no primary index",
+               PrintableText(name).c_str());
     return false;
   }
   return true;
@@ -125,7 +129,8 @@ void UpdaterConfigXMLParser::OnStartElement(const STRING& name, const LAX::Attri
     if (name == "UpdaterSettingsSection") return;
     if (name == "UpdateFileDescription") {
       const STRING* parent = EnclosingName();
-      if (!parent || *parent != "UpdaterSettingsSection") Refuse("Invalid parent section for " + name.GetString());
+      if (!parent || *parent != "UpdaterSettingsSection")
+        Refuse("Invalid parent section for " + name.GetString());
       ParseUpdateFileDescription(name, attributes);
       return;
     }
@@ -133,12 +138,15 @@ void UpdaterConfigXMLParser::OnStartElement(const STRING& name, const LAX::Attri
   ++m_skipDepth;
 }
 
-void UpdaterConfigXMLParser::ParseUpdateFileDescription(const STRING& name, const LAX::Attributes& attributes) {
+void UpdaterConfigXMLParser::ParseUpdateFileDescription(const STRING& name,
+                                                        const LAX::Attributes& attributes) {
   if (attributes.empty()) {
-    TraceWrite(m_log, kSource, "Parsing primary index error: empty root update description file information section");
+    TraceWrite(m_log, kSource,
+               "Parsing primary index error: empty root update description file information section");
     Refuse("Empty root update description file information section");
   }
-  if (name != "UpdateFileDescription") Refuse("Unexpected tag '" + name.GetString() + "' while parsing primary index");
+  if (name != "UpdateFileDescription")
+    Refuse("Unexpected tag '" + name.GetString() + "' while parsing primary index");
   for (const auto& attribute : attributes) {
     const std::string& value = attribute.second;
     if (attribute.first == "Filename") {
@@ -188,8 +196,8 @@ std::string UpdateObjectsText(const UpdateObjects& objects) {
 
 std::string RetranslationListsText(const UpdaterSettingsData& settings, const char* prefix) {
   const std::string lead = prefix ? prefix : "";
-  return lead + "component " + (settings.m_componentsWhiteList ? "while " : "black ") + "list: " +
-         settings.m_retranslationComponents.ToString() + "\n" + lead + "application " +
-         (settings.m_applicationsWhiteList ? "while " : "black ") + "list: " +
-         settings.m_retranslationApplications.ToString();
+  return lead + "component " + (settings.m_componentsWhiteList ? "while " : "black ") +
+         "list: " + settings.m_retranslationComponents.ToString() + "\n" + lead + "application " +
+         (settings.m_applicationsWhiteList ? "while " : "black ") +
+         "list: " + settings.m_retranslationApplications.ToString();
 }

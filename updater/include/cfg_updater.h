@@ -39,7 +39,7 @@ struct ProductConfigurationData {
   STRING m_rootFolder;  // root folder of the installed files
   STRING m_language;
   std::vector<std::pair<STRING, STRING> > m_componentFilter;  // (component, installed version)
-  MapStringStringWrapper m_variables;                          // "%UpdateRoot%" -> folder, ...
+  MapStringStringWrapper m_variables;                         // "%UpdateRoot%" -> folder, ...
   STRING m_osName;
   STRING m_osVersion;
 };

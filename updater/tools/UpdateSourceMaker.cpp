@@ -136,7 +136,7 @@ bool LastSignatureText(const std::string& content, std::string& text, std::strin
 
 struct Part {
   std::string path;
-  std::string content;  // final bytes
+  std::string content;    // final bytes
   std::string signature;  // signature text, empty when unsigned
 };
 
@@ -232,10 +232,11 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
     long long size = static_cast<long long>(part.content.size());
     if (options.corruptSize.count(name)) ++size;
     std::string listed = options.corruptName.count(name) ? "../" + name : name;
-    secondary += "<FileDescription" + Attribute("UpdateType", "base") + Attribute("UpdateObligation", "mandatory") +
-                 Attribute("Filename", listed) + Attribute("RelativeSrvPath", kBasesFolder) +
-                 Attribute("LocalPath", options.localPath) + Attribute("MD5", md5) +
-                 Attribute("FileSize", std::to_string(size)) + Attribute("FileDate", date);
+    secondary += "<FileDescription" + Attribute("UpdateType", "base") +
+                 Attribute("UpdateObligation", "mandatory") + Attribute("Filename", listed) +
+                 Attribute("RelativeSrvPath", kBasesFolder) + Attribute("LocalPath", options.localPath) +
+                 Attribute("MD5", md5) + Attribute("FileSize", std::to_string(size)) +
+                 Attribute("FileDate", date);
     if (!part.signature.empty()) secondary += Attribute("FileSign", part.signature);
     secondary += "/>\n";
   }
@@ -246,11 +247,11 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
   secondaryPart.content = secondary;
   if (!Finish(options, kSecondaryIndexName, true, secondaryPart, error)) return false;
 
-  std::string primary = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdateFiles" + Attribute("UpdateDate", date) +
-                        ">\n<FileDescription" + Attribute("UpdateType", "desc") +
-                        Attribute("UpdateObligation", "mandatory") + Attribute("Filename", kSecondaryIndexName) +
-                        Attribute("RelativeSrvPath", kIndexFolder) + Attribute("LocalPath", options.localPath) +
-                        Attribute("FileDate", date);
+  std::string primary =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdateFiles" + Attribute("UpdateDate", date) +
+      ">\n<FileDescription" + Attribute("UpdateType", "desc") + Attribute("UpdateObligation", "mandatory") +
+      Attribute("Filename", kSecondaryIndexName) + Attribute("RelativeSrvPath", kIndexFolder) +
+      Attribute("LocalPath", options.localPath) + Attribute("FileDate", date);
   if (!secondaryPart.signature.empty()) primary += Attribute("FileSign", secondaryPart.signature);
   primary += "/>\n</UpdateFiles>\n";
   Part primaryPart;
@@ -260,9 +261,10 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
 
   Part config;
   config.path = root + "updcfg.xml";
-  config.content = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdaterSettingsSection>\n<UpdateFileDescription" +
-                   Attribute("Filename", kPrimaryIndexName) + Attribute("RelativeSrvPath", kIndexFolder) + "/>\n" +
-                   SitesSection(options.siteUrls) + "</UpdaterSettingsSection>\n";
+  config.content =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdaterSettingsSection>\n<UpdateFileDescription" +
+      Attribute("Filename", kPrimaryIndexName) + Attribute("RelativeSrvPath", kIndexFolder) + "/>\n" +
+      SitesSection(options.siteUrls) + "</UpdaterSettingsSection>\n";
   if (!Finish(options, "updcfg.xml", true, config, error)) return false;
 
   Part sites;

@@ -94,8 +94,9 @@ TEST(UpdaterTest, DestructorDeletesOwnedObjectsInOrderButNotTheCallbacks) {
       TestUpdater updater(&callbacks);
       updater.Load();
     }
-    EXPECT_EQ((std::vector<std::string>{"journal", "product", "update lists", "retranslation lists", "settings"}),
-              destroyed);
+    EXPECT_EQ(
+        (std::vector<std::string>{"journal", "product", "update lists", "retranslation lists", "settings"}),
+        destroyed);
   }
   EXPECT_EQ("callbacks", destroyed.back());
   destroyed.clear();

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
 
 #include "tests/support/TestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
@@ -24,16 +24,17 @@ TEST(SafePathTest, PlainNamesAndFolders) {
     const char* folder;
     bool inside;
   } cases[] = {
-      {"/opt/av/bases/", "/opt/av/bases/", true},  {"/opt/av/bases/x/", "/opt/av/bases/", true},
-      {"/opt/av/basesx/", "/opt/av/bases/", false}, {"/opt/av/", "/opt/av/bases/", false},
-      {"/opt/av/bases/../x/", "/opt/av/bases/", false}, {"/opt/av/bases/x", "/opt/av/bases", false},
+      {"/opt/av/bases/", "/opt/av/bases/", true},        {"/opt/av/bases/x/", "/opt/av/bases/", true},
+      {"/opt/av/basesx/", "/opt/av/bases/", false},      {"/opt/av/", "/opt/av/bases/", false},
+      {"/opt/av/bases/../x/", "/opt/av/bases/", false},  {"/opt/av/bases/x", "/opt/av/bases", false},
       {"/../opt/av/bases/", "/../opt/av/bases/", false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.inside, IsInsideFolder(c.path, c.folder)) << c.path;
   EXPECT_TRUE(HasParentPiece("a\\..\\b"));
   EXPECT_TRUE(HasParentPiece(".."));
   EXPECT_FALSE(HasParentPiece("a..b/...c"));
-  EXPECT_EQ("a\\x0Ab\\x1B[0m\\x7Fc\\d", PrintableText("a\nb\x1B[0m\x7F" "c\\d"));
+  EXPECT_EQ("a\\x0Ab\\x1B[0m\\x7Fc\\d", PrintableText("a\nb\x1B[0m\x7F"
+                                                      "c\\d"));
 }
 
 TEST(XmlDataFileTest, ReadsWithinTheBoundOnly) {

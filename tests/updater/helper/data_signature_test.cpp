@@ -46,8 +46,8 @@ TEST(DataSignatureTest, ComparesWithTheRecordThatVerified) {
   RecordingLog log;
   EXPECT_TRUE(VerifyFileSignature(path, Text('A'), &log)) << log.All();
   EXPECT_FALSE(VerifyFileSignature(path, Text('B'), &log));
-  EXPECT_TRUE(log.Has("helper/data_signature|9|Wrong signature for file '" + path + "', actually '" + Text('A') +
-                      "' expected '" + Text('B') + "'"));
+  EXPECT_TRUE(log.Has("helper/data_signature|9|Wrong signature for file '" + path + "', actually '" +
+                      Text('A') + "' expected '" + Text('B') + "'"));
   EXPECT_FALSE(VerifyFileSignature(path, Text('A').substr(1), &log));  // a prefix is not equal
 
   char* text = nullptr;
@@ -77,7 +77,8 @@ TEST(DataSignatureTest, FailuresHandOutNoText) {
     EXPECT_EQ(nullptr, text);
     RecordingLog log;
     EXPECT_FALSE(VerifyFileSignature("/some/file", Text('A'), &log));
-    EXPECT_TRUE(log.Has("Failed to get file signature for file '/some/file', result " + std::to_string(c.expected)))
+    EXPECT_TRUE(
+        log.Has("Failed to get file signature for file '/some/file', result " + std::to_string(c.expected)))
         << log.All();
   }
 }

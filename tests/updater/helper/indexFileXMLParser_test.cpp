@@ -90,8 +90,9 @@ TEST(IndexFileXMLParserTest, ReadsEveryAttributeAndChildElement) {
   EXPECT_EQ("c", base.m_components[0].GetString());
   ASSERT_EQ(1u, base.m_languages.size());
   EXPECT_EQ("de", base.m_languages[0].GetString());
-  EXPECT_TRUE(log.Has("helper/indexFileXMLParser|9|\tUpdate type is not specified while parsing XML file section - "
-                      "using 'base' type by default"));
+  EXPECT_TRUE(
+      log.Has("helper/indexFileXMLParser|9|\tUpdate type is not specified while parsing XML file section - "
+              "using 'base' type by default"));
   EXPECT_TRUE(log.Has("\tFilling file entry 'daily.avc' with default local path '/opt/av/bases/'"));
 }
 
@@ -100,7 +101,12 @@ TEST(IndexFileXMLParserTest, CommaListsSplitWithoutTrimming) {
     const char* text;
     std::vector<std::string> pieces;
   } cases[] = {
-      {"", {}}, {"a", {"a"}}, {"a,", {"a"}}, {",a", {"", "a"}}, {"a,,b", {"a", "", "b"}}, {" a , b", {" a ", " b"}},
+      {"", {}},
+      {"a", {"a"}},
+      {"a,", {"a"}},
+      {",a", {"", "a"}},
+      {"a,,b", {"a", "", "b"}},
+      {" a , b", {" a ", " b"}},
   };
   for (const Case& c : cases) {
     std::vector<STRING> pieces = SplitCommaList(c.text);
@@ -121,7 +127,8 @@ TEST(IndexFileXMLParserTest, RefusedDocumentsLogTheirReason) {
        "Index file parse exception: 'Invalid update type: 'Base', while parsing XML index file'"},
       {"<UpdateFiles><FileDescription" + kOk + "/></UpdateFiles>",
        "Index file parse exception: 'No obligatory date value specified'"},
-      {"<UpdateFiles UpdateDate=\"2026-02-01\"/>", "Index file parse exception: 'Invalid date format (2026-02-01)'"},
+      {"<UpdateFiles UpdateDate=\"2026-02-01\"/>",
+       "Index file parse exception: 'Invalid date format (2026-02-01)'"},
       {Index("<FileDescription Filename=\"f\" MD5=\"AAAA\" FileSize=\"12a\"/>"),
        "non-index file must contain size for consistency check"},
       {Index("<FileDescription Filename=\"f\" MD5=\"AAAA\"/>"),
@@ -168,7 +175,8 @@ TEST(IndexFileXMLParserTest, HostileNamesAndPathsFailTheParse) {
       {"Filename=\"f\" RelativeSrvPath=\"../../etc\"", "Invalid relative server path '../../etc'"},
       {"Filename=\"f\" RelativeSrvPath=\"bases\\..\\..\"", "Invalid relative server path"},
       {"Filename=\"f\" RelativeSrvPath=\"bases&#9;x\"", "Invalid relative server path"},
-      {"Filename=\"f\" LocalPath=\"%UpdateRoot%/../../etc\"", "Local path '/opt/etc/' of file 'f' lies outside"},
+      {"Filename=\"f\" LocalPath=\"%UpdateRoot%/../../etc\"",
+       "Local path '/opt/etc/' of file 'f' lies outside"},
       {"Filename=\"f\" LocalPath=\"/etc/cron.d\"", "Local path '/etc/cron.d/' of file 'f' lies outside"},
       {"Filename=\"f\" LocalPath=\"relative/bases\"", "lies outside '/opt/av/bases/'"},
   };
@@ -183,8 +191,9 @@ TEST(IndexFileXMLParserTest, HostileNamesAndPathsFailTheParse) {
   // Sound neighbours of the refused values are read.
   RecordingLog log;
   IndexParse parse = ParseIndexText(
-      Index("<FileDescription Filename=\"..avp\" RelativeSrvPath=\"a..b/c\" LocalPath=\"%UpdateRoot%/x/../y\"" +
-            kRest + "/>"),
+      Index(
+          "<FileDescription Filename=\"..avp\" RelativeSrvPath=\"a..b/c\" LocalPath=\"%UpdateRoot%/x/../y\"" +
+          kRest + "/>"),
       &log);
   ASSERT_TRUE(parse.ok) << log.All();
   EXPECT_EQ("/opt/av/bases/y/", parse.files[0].m_localPath.GetString());
@@ -199,7 +208,8 @@ TEST(IndexFileXMLParserTest, AcceptedEntryCombinations) {
       {"UpdateType=\"desc\" Filename=\"i.xml\" FileSign=\"S\"", kUpdateTypeIndex, -1},  // no size needed
       {"UpdateType=\"desc\" Filename=\"i.xml\" FileDate=\"01012026 0000\"", kUpdateTypeIndex, -1},
       {"UpdateType=\"patch\" Filename=\"p\" FileSign=\"S\" FileSize=\"0\"", kUpdateTypePatch, 0},
-      {"UpdateType=\"base\" Filename=\"b\" MD5=\"AAAA\" FileSize=\"2147483647\"", kUpdateTypeBase, 2147483647},
+      {"UpdateType=\"base\" Filename=\"b\" MD5=\"AAAA\" FileSize=\"2147483647\"", kUpdateTypeBase,
+       2147483647},
   };
   for (const Case& c : cases) {
     RecordingLog log;
@@ -233,7 +243,8 @@ TEST(IndexFileXMLParserTest, UnrecognisedElementsHideTheirContent) {
   EXPECT_EQ(1u, after.files.size());
   // An element nested in one of the same name keeps the walk in step, so the
   // entry that follows is still read.
-  IndexParse nested = ParseIndexText(Index("<Wrapper><Wrapper><Wrapper/></Wrapper></Wrapper>" + entry), nullptr);
+  IndexParse nested =
+      ParseIndexText(Index("<Wrapper><Wrapper><Wrapper/></Wrapper></Wrapper>" + entry), nullptr);
   EXPECT_TRUE(nested.ok);
   EXPECT_EQ(1u, nested.files.size());
   // An unrecognised root hides everything.

@@ -48,15 +48,17 @@ TEST(SitesFileXMLParserTest, ReadsSitesWithRegionsAndWeights) {
   EXPECT_EQ("eu", first.m_regions[0].GetString());
   EXPECT_EQ("ru", first.m_regions[1].GetString());
   EXPECT_EQ(300, first.m_weight);
-  EXPECT_EQ("region eu, ru, url http://127.0.0.1:8080/upd, weight 300, parsed regions eu,ru", first.ToString());
+  EXPECT_EQ("region eu, ru, url http://127.0.0.1:8080/upd, weight 300, parsed regions eu,ru",
+            first.ToString());
 
   const SiteRecord& second = parse.sites[1];
   EXPECT_EQ("*", second.m_regionText.GetString());  // the second region replaces the first
   ASSERT_EQ(1u, second.m_regions.size());
   EXPECT_EQ(1, second.m_weight);
   EXPECT_EQ("region *, url ftp://127.0.0.2, weight 1", second.ToString());
-  EXPECT_TRUE(log.Has("helper/sitesFileXMLParser|9|Unexpected tag while parsed site information 'color' for site "
-                      "'region *, url ftp://127.0.0.2, weight 0'"));
+  EXPECT_TRUE(
+      log.Has("helper/sitesFileXMLParser|9|Unexpected tag while parsed site information 'color' for site "
+              "'region *, url ftp://127.0.0.2, weight 0'"));
   EXPECT_TRUE(log.Has("No (or zero) site weight specified for size region *, url ftp://127.0.0.2, weight 0"));
   EXPECT_EQ(1, parse.sites[2].m_weight);  // a sign is not a plain number
   EXPECT_EQ(1, parse.sites[3].m_weight);
@@ -94,7 +96,8 @@ TEST(SitesFileXMLParserTest, SiteWithoutUrlEndsTheParse) {
     SitesParse parse = ParseSites(Sites(std::string("<site2 url=\"http://first\"/>") + site), false, &log);
     EXPECT_FALSE(parse.ok);
     EXPECT_EQ(1u, parse.sites.Size());  // sites read before stay
-    EXPECT_TRUE(log.Has("XML exception while parsing sites: 'No site URL specified while parsing site information'"))
+    EXPECT_TRUE(
+        log.Has("XML exception while parsing sites: 'No site URL specified while parsing site information'"))
         << log.All();
   }
   RecordingLog log;
@@ -110,7 +113,8 @@ TEST(SitesFileXMLParserTest, UrlsOtherThanHttpOrFtpAreSkipped) {
   EXPECT_TRUE(parse.ok);
   ASSERT_EQ(1u, parse.sites.Size());
   EXPECT_EQ("ftp://ok", parse.sites[0].m_url.GetString());
-  EXPECT_TRUE(log.Has("Site skipped, its URL is neither an HTTP nor an FTP URL: region , url file:///etc/passwd"));
+  EXPECT_TRUE(
+      log.Has("Site skipped, its URL is neither an HTTP nor an FTP URL: region , url file:///etc/passwd"));
   EXPECT_TRUE(log.Has("url http://a\\x0Ab"));
 }
 

@@ -11,11 +11,11 @@ namespace {
 TEST(SourceListTest, AddSourcesNormalisesAndDropsDuplicates) {
   SourceList list(nullptr);
   list.AddSources(kSourceUserUrl, "ftp://127.0.0.1/upd", true);
-  list.AddSources(kSourceUserUrl, "ftp://127.0.0.1/upd/", true);   // same once normalised
-  list.AddSources(kSourceUserUrl, "ftp://127.0.0.1/upd", false);   // another proxy flag
-  list.AddSources(kSourceUserUrl, "/srv/mirror", true);             // a folder never uses the proxy
-  list.AddSources(kSourceUserUrl, "/srv//mirror/", false);          // and so equals the one before
-  list.AddSources(kSourceVendorServers, "", true);                  // the maker's servers: network source
+  list.AddSources(kSourceUserUrl, "ftp://127.0.0.1/upd/", true);  // same once normalised
+  list.AddSources(kSourceUserUrl, "ftp://127.0.0.1/upd", false);  // another proxy flag
+  list.AddSources(kSourceUserUrl, "/srv/mirror", true);           // a folder never uses the proxy
+  list.AddSources(kSourceUserUrl, "/srv//mirror/", false);        // and so equals the one before
+  list.AddSources(kSourceVendorServers, "", true);                // the maker's servers: network source
   ASSERT_EQ(4u, list.Size());
   EXPECT_EQ("ftp://127.0.0.1/upd/", list[0].m_url.GetString());
   EXPECT_TRUE(list[0].m_useProxy);
@@ -83,8 +83,9 @@ TEST(SourceListTest, CursorSkipsProxySources) {
     ASSERT_TRUE(list.GetCurrent(current));
     EXPECT_EQ("http://127.0.0.3/", current.m_url.GetString());
     EXPECT_EQ(1, SkipLines(log));  // the first source is passed over silently
-    EXPECT_TRUE(log.Has("helper/sourceDescription|9|Source skipped, because it uses proxy server: user defined "
-                        "URL http://127.0.0.2/, proxy enabled"));
+    EXPECT_TRUE(
+        log.Has("helper/sourceDescription|9|Source skipped, because it uses proxy server: user defined "
+                "URL http://127.0.0.2/, proxy enabled"));
   }
   {
     RecordingLog log;

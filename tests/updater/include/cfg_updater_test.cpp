@@ -61,35 +61,41 @@ TEST(UpdaterSettingsTest, PrimaryIndexFromTheConfigurationFile) {
   const std::string section = "<UpdaterSettingsSection>";
   const std::string end = "</UpdaterSettingsSection>";
   PrimaryIndexCase cases[] = {
-      {"missing", "-", "master.xml", "index/", "/", "Failed to read XML configuration file '" + folder + "updcfg.xml'"},
-      {"empty", "", "master.xml", "index/", "/", "XML configuration file '" + folder + "updcfg.xml' is corrupted, file size is 0"},
+      {"missing", "-", "master.xml", "index/", "/",
+       "Failed to read XML configuration file '" + folder + "updcfg.xml'"},
+      {"empty", "", "master.xml", "index/", "/",
+       "XML configuration file '" + folder + "updcfg.xml' is corrupted, file size is 0"},
       {"read",
        "<?xml version=\"1.0\"?>" + section +
            "<sites_list><site2 url=\"http://127.0.0.1\"/></sites_list>"
-           "<UpdateFileDescription Filename=\"first.xml\" RelativeSrvPath=\"a\" LocalPath=\"%UpdateRoot%/idx\"/>"
+           "<UpdateFileDescription Filename=\"first.xml\" RelativeSrvPath=\"a\" "
+           "LocalPath=\"%UpdateRoot%/idx\"/>"
            "<UpdateFileDescription Filename=\"main.xml\" Other=\"x\"/>" +
            end,
        "main.xml", "a/", bases + "idx/", "Using hardcoded primary index 'version 1': file 'main.xml'"},
       {"nested section", "<Root>" + section + "<UpdateFileDescription Filename=\"m.xml\"/>" + end + "</Root>",
-       "master.xml", "index/", "/", "XML configuration file '" + folder + "updcfg.xml' names no primary index"},
-      {"wrong parent", section + "<Wrap><UpdateFileDescription Filename=\"m.xml\"/></Wrap>" + end, "master.xml",
-       "index/", "/", ""},
+       "master.xml", "index/", "/",
+       "XML configuration file '" + folder + "updcfg.xml' names no primary index"},
+      {"wrong parent", section + "<Wrap><UpdateFileDescription Filename=\"m.xml\"/></Wrap>" + end,
+       "master.xml", "index/", "/", ""},
       {"as the root", "<UpdateFileDescription Filename=\"m.xml\"/>", "master.xml", "index/", "/",
        "Configuration file parse exception: 'Invalid parent section for UpdateFileDescription'"},
       {"in itself",
        section + "<UpdateFileDescription Filename=\"m.xml\"><UpdateFileDescription Filename=\"n.xml\"/>" +
            "</UpdateFileDescription>" + end,
        "master.xml", "index/", "/", "'Invalid parent section for UpdateFileDescription'"},
-      {"no file name", section + "<UpdateFileDescription RelativeSrvPath=\"x\"/>" + end, "master.xml", "index/",
-       "/", "Configuration file parse exception: 'Primary index XML parse error: file name is not specified'"},
+      {"no file name", section + "<UpdateFileDescription RelativeSrvPath=\"x\"/>" + end, "master.xml",
+       "index/", "/",
+       "Configuration file parse exception: 'Primary index XML parse error: file name is not specified'"},
       {"no attribute", section + "<UpdateFileDescription/>" + end, "master.xml", "index/", "/",
        "Parsing primary index error: empty root update description file information section"},
       {"syntax", section + "<UpdateFileDescription Filename=\"m.xml\">" + end, "master.xml", "index/", "/",
        "Configuration XML file parse exception: 'XML:"},
       {"hostile name", section + "<UpdateFileDescription Filename=\"../../etc/passwd\"/>" + end, "master.xml",
        "index/", "/", "invalid file name '../../etc/passwd'"},
-      {"hostile server path", section + "<UpdateFileDescription Filename=\"m.xml\" RelativeSrvPath=\"../..\"/>" + end,
-       "master.xml", "index/", "/", "invalid relative server path '../..'"},
+      {"hostile server path",
+       section + "<UpdateFileDescription Filename=\"m.xml\" RelativeSrvPath=\"../..\"/>" + end, "master.xml",
+       "index/", "/", "invalid relative server path '../..'"},
       {"local path outside", section + "<UpdateFileDescription Filename=\"m.xml\" LocalPath=\"/etc\"/>" + end,
        "master.xml", "index/", "/", "Primary index local path '/etc/' lies outside '" + bases + "'"},
   };
@@ -106,11 +112,13 @@ TEST(UpdaterSettingsTest, PrimaryIndexFromTheConfigurationFile) {
     EXPECT_EQ(c.localPath, index.m_localPath.GetString());
     EXPECT_EQ(kUpdateTypeIndex, index.m_type);
     EXPECT_TRUE(index.m_primaryIndex);
-    EXPECT_TRUE(log.Has("include/cfg_updater|9|Using hardcoded primary index 'version 1': file '" + c.fileName))
+    EXPECT_TRUE(
+        log.Has("include/cfg_updater|9|Using hardcoded primary index 'version 1': file '" + c.fileName))
         << log.All();
     if (c.fileName == "master.xml") {
-      EXPECT_TRUE(log.Has("Failed to get primary index 'version 1' from updater configuration file, default value "
-                          "is used"));
+      EXPECT_TRUE(
+          log.Has("Failed to get primary index 'version 1' from updater configuration file, default value "
+                  "is used"));
     }
     if (!c.logged.empty()) {
       EXPECT_TRUE(log.Has(c.logged)) << log.All();
@@ -121,8 +129,9 @@ TEST(UpdaterSettingsTest, PrimaryIndexFromTheConfigurationFile) {
 TEST(UpdaterSettingsTest, ConfigurationFileMustBeSignedAndSmall) {
   testsupport::TempDir dir;
   const std::string path = dir.file("updcfg.xml");
-  testsupport::WriteFile(path, "<UpdaterSettingsSection><UpdateFileDescription Filename=\"m.xml\"/>"
-                               "</UpdaterSettingsSection>");
+  testsupport::WriteFile(path,
+                         "<UpdaterSettingsSection><UpdateFileDescription Filename=\"m.xml\"/>"
+                         "</UpdaterSettingsSection>");
   {
     ScopedSignatureCheck check(kSignNotVerified);
     RecordingLog log;
@@ -137,7 +146,8 @@ TEST(UpdaterSettingsTest, ConfigurationFileMustBeSignedAndSmall) {
     ASSERT_EQ(0, truncate(path.c_str(), kMaxXmlDataFileSize + 1));
     RecordingLog log;
     TestSettings settings(&log);
-    EXPECT_EQ("master.xml", settings.GetPrimaryIndex(Variables("/b/"), STRING(dir.path() + "/")).m_name.GetString());
+    EXPECT_EQ("master.xml",
+              settings.GetPrimaryIndex(Variables("/b/"), STRING(dir.path() + "/")).m_name.GetString());
     EXPECT_TRUE(log.Has("is too large")) << log.All();
     EXPECT_EQ(0, check.calls());  // refused before the check reads it
   }
@@ -172,8 +182,9 @@ TEST(ProductConfigurationTest, SessionIdentifiersAndSettingsStorage) {
   EXPECT_EQ("- application: 3827\n- installation identifier: 7\n- session identifier: 42\n",
             ProductIdentifiersText(product, "- "));
   EXPECT_FALSE(product.WriteUpdateSettings(UpdateSetting{"n", "t", "v"}, false));
-  EXPECT_TRUE(log.Has("include/cfg_updater|9|Write 'UpdateSettings' variable to settings storage is not implemented "
-                      "in this product"));
+  EXPECT_TRUE(
+      log.Has("include/cfg_updater|9|Write 'UpdateSettings' variable to settings storage is not implemented "
+              "in this product"));
 }
 
 TEST(UpdaterSettingsDataTest, DefaultsRequestsAndTexts) {
@@ -211,7 +222,8 @@ TEST(UpdaterSettingsDataTest, DefaultsRequestsAndTexts) {
   data.m_componentsWhiteList = true;
   data.m_applicationsWhiteList = false;
   data.m_retranslationComponents.Add("KAV", {"1", "2"});
-  EXPECT_EQ("\tcomponent while list: KAV(1, 2)\n\tapplication black list: ", RetranslationListsText(data, "\t"));
+  EXPECT_EQ("\tcomponent while list: KAV(1, 2)\n\tapplication black list: ",
+            RetranslationListsText(data, "\t"));
 }
 
 }  // namespace

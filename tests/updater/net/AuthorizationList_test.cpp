@@ -73,8 +73,9 @@ TEST(AuthorizationListTest, KeepSchemesOfferedByTheProxy) {
       {{"Negotiate"}, "no authorization"},
       {{"Bas"}, "no authorization"},  // shorter than four letters matches nothing else
       {{""}, "none"},                 // empty texts are skipped
-      {{}, "authorization is not defined, no authorization, Basic authorization, NTLM authorization, "
-           "Basic authorization, NTLM authorization (with credentials)"},
+      {{},
+       "authorization is not defined, no authorization, Basic authorization, NTLM authorization, "
+       "Basic authorization, NTLM authorization (with credentials)"},
   };
   for (const Case& c : cases) {
     AuthorizationList list;

@@ -1,0 +1,224 @@
+#include "updater/tools/UpdateSourceMaker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+#include "tests/updater/helper/IndexTestSupport.h"
+#include "tests/updater/helper/RecordingLog.h"
+#include "tests/updater/helper/SignatureTestSupport.h"
+#include "updater/helper/Md5.h"
+#include "updater/helper/sitesFileXMLParser.h"
+#include "updater/helper/updaterStaff.h"
+#include "updater/include/cfg_updater.h"
+
+namespace {
+
+const char kDate[] = "14122026 0800";
+
+class UpdateSourceMakerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    input_ = dir_.path() + "/in";
+    mkdir(input_.c_str(), 0700);
+    testsupport::WriteFile(input_ + "/a.avc", "first base file");
+    testsupport::WriteFile(input_ + "/b.avc", std::string("\0\1\2 second", 10));
+    mkdir((input_ + "/sub").c_str(), 0700);  // folders are not taken
+  }
+
+  UpdateSourceOptions Options(const std::string& name) {
+    UpdateSourceOptions options;
+    options.inputFolder = input_;
+    options.outputFolder = dir_.path() + "/" + name;
+    options.date = kDate;
+    options.siteUrls = {"http://127.0.0.1:8080/upd", "ftp://127.0.0.1:2121"};
+    return options;
+  }
+
+  // A signer that appends one record whose text names the file.
+  std::vector<std::string> Signer() {
+    const std::string script = dir_.path() + "/sign.sh";
+    testsupport::WriteFile(
+        script,
+        "#!/bin/sh\n"
+        "printf '\\r\\n; %-22.22s%-36.36s\\255\\255' 'Test signer of records' \"$(basename \"$1\")\" "
+        ">> \"$1\"\n");
+    chmod(script.c_str(), 0700);
+    return {"/bin/sh", script};
+  }
+
+  IndexParse Parse(const std::string& path, RecordingLog* log = nullptr) {
+    return ParseIndexText(testsupport::ReadFile(path), log);
+  }
+
+  static std::vector<uint8_t> Md5Of(const std::string& path) {
+    std::vector<uint8_t> digest;
+    EXPECT_TRUE(Md5File(path.c_str(), digest));
+    return digest;
+  }
+
+  testsupport::TempDir dir_;
+  std::string input_;
+};
+
+TEST_F(UpdateSourceMakerTest, UnsignedSourceParsesAndDescribesItsFiles) {
+  UpdateSourceOptions options = Options("src");
+  std::string error;
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  const std::string out = options.outputFolder + "/";
+
+  RecordingLog log;
+  IndexParse primary = Parse(out + "index/master.xml", &log);
+  ASSERT_TRUE(primary.ok) << log.All();
+  EXPECT_EQ(kDate, primary.date.GetString());
+  ASSERT_EQ(1u, primary.files.size());
+  EXPECT_EQ(kUpdateTypeIndex, primary.files[0].m_type);
+  EXPECT_EQ("bases.xml", primary.files[0].m_name.GetString());
+  EXPECT_EQ("index/", primary.files[0].m_relativeUrl.GetString());
+  EXPECT_EQ(kDate, primary.files[0].m_date.GetString());
+  EXPECT_EQ("", primary.files[0].m_signature.GetString());
+
+  IndexParse secondary = Parse(out + "index/bases.xml", &log);
+  ASSERT_TRUE(secondary.ok) << log.All();
+  ASSERT_EQ(2u, secondary.files.size());
+  for (const FileInfo& file : secondary.files) {
+    const std::string path = out + file.m_relativeUrl.GetString() + file.m_name.GetString();
+    EXPECT_EQ(testsupport::ReadFile(input_ + "/" + file.m_name.GetString()), testsupport::ReadFile(path));
+    EXPECT_EQ(Md5Of(path), file.m_md5);
+    EXPECT_EQ(static_cast<int>(testsupport::ReadFile(path).size()), file.m_size);
+    EXPECT_EQ("/opt/av/bases/", file.m_localPath.GetString());
+    EXPECT_TRUE(file.m_mandatory);
+  }
+  EXPECT_EQ("a.avc", secondary.files[0].m_name.GetString());
+
+  // updcfg.xml names the primary index; both site files list the loopback sites.
+  ScopedSignatureCheck check(kSignVerified);
+  struct Settings : UpdaterSettings {
+    Settings() : UpdaterSettings(nullptr) {}
+    UpdaterSettingsData* GetSettings() override { return nullptr; }
+  } settings;
+  FileInfo index = settings.GetPrimaryIndex(BasesVariables(), STRING(out));
+  EXPECT_EQ("master.xml", index.m_name.GetString());
+  EXPECT_EQ("index/", index.m_relativeUrl.GetString());
+  for (const char* name : {"updcfg.xml", "sites.xml"}) {
+    SiteList sites;
+    SitesFileXMLParser parser(&sites, false, nullptr);
+    const std::string text = testsupport::ReadFile(out + name);
+    LAX::XmlReader reader(text.data(), text.size());
+    ASSERT_TRUE(parser.Parse(reader, 0)) << name;
+    ASSERT_EQ(2u, sites.Size()) << name;
+    EXPECT_EQ("ftp://127.0.0.1:2121", sites[1].m_url.GetString());
+  }
+}
+
+std::string LastRecordText(const std::string& content) { return content.substr(content.size() - 60, 58); }
+
+TEST_F(UpdateSourceMakerTest, SignedSourceCarriesTheSignatureTexts) {
+  UpdateSourceOptions options = Options("signed");
+  options.signer = Signer();
+  std::string error;
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  const std::string out = options.outputFolder + "/";
+  const std::string a = testsupport::ReadFile(out + "bases/a.avc");
+  ASSERT_EQ(std::string("first base file").size() + 64, a.size());
+  EXPECT_EQ("Test signer of recordsa.avc" + std::string(31, ' '), LastRecordText(a));
+
+  IndexParse secondary = Parse(out + "index/bases.xml");
+  ASSERT_TRUE(secondary.ok);
+  EXPECT_EQ(LastRecordText(a), secondary.files[0].m_signature.GetString());
+  EXPECT_EQ(Md5Of(out + "bases/a.avc"), secondary.files[0].m_md5);  // the digest of the signed file
+  EXPECT_EQ(static_cast<int>(a.size()), secondary.files[0].m_size);
+  IndexParse primary = Parse(out + "index/master.xml");
+  ASSERT_TRUE(primary.ok);
+  EXPECT_EQ(LastRecordText(testsupport::ReadFile(out + "index/bases.xml")),
+            primary.files[0].m_signature.GetString());
+  for (const char* name : {"index/master.xml", "updcfg.xml", "sites.xml"}) {
+    EXPECT_EQ("\xAD\xAD",
+              testsupport::ReadFile(out + name).substr(testsupport::ReadFile(out + name).size() - 2));
+  }
+
+  options.signer = {"/bin/false"};
+  options.outputFolder = dir_.path() + "/failed";
+  EXPECT_FALSE(MakeUpdateSource(options, error));
+  EXPECT_NE(std::string::npos, error.find("the signer failed")) << error;
+  options.signer = {"/bin/true"};  // appends nothing
+  EXPECT_FALSE(MakeUpdateSource(options, error));
+  EXPECT_NE(std::string::npos, error.find("no signature record")) << error;
+}
+
+TEST_F(UpdateSourceMakerTest, CorruptedVariantsFailTheirCheck) {
+  std::string error;
+  UpdateSourceOptions clean = Options("clean");
+  clean.signer = Signer();
+  ASSERT_TRUE(MakeUpdateSource(clean, error)) << error;
+  const std::string cleanA = testsupport::ReadFile(clean.outputFolder + "/bases/a.avc");
+
+  // Size and digest: the index disagrees with the file it lists.
+  UpdateSourceOptions options = Options("size");
+  options.corruptSize = {"a.avc"};
+  options.corruptMd5 = {"b.avc"};
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  IndexParse wrong = Parse(options.outputFolder + "/index/bases.xml");
+  ASSERT_TRUE(wrong.ok);
+  EXPECT_EQ(static_cast<int>(testsupport::ReadFile(options.outputFolder + "/bases/a.avc").size()) + 1,
+            wrong.files[0].m_size);
+  EXPECT_EQ(Md5Of(options.outputFolder + "/bases/a.avc"), wrong.files[0].m_md5);
+  EXPECT_NE(Md5Of(options.outputFolder + "/bases/b.avc"), wrong.files[1].m_md5);
+  EXPECT_EQ(static_cast<int>(testsupport::ReadFile(options.outputFolder + "/bases/b.avc").size()),
+            wrong.files[1].m_size);
+
+  // Names: the index is refused as damaged.
+  options = Options("name");
+  options.corruptName = {"b.avc"};
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  RecordingLog log;
+  EXPECT_FALSE(Parse(options.outputFolder + "/index/bases.xml", &log).ok);
+  EXPECT_TRUE(log.Has("Invalid file name '../b.avc'")) << log.All();
+
+  // Date: the secondary index is older than the primary index announces.
+  options = Options("date");
+  options.corruptDate = true;
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  IndexParse primary = Parse(options.outputFolder + "/index/master.xml");
+  IndexParse secondary = Parse(options.outputFolder + "/index/bases.xml");
+  ASSERT_TRUE(primary.ok && secondary.ok);
+  EXPECT_EQ(ParseDate(primary.files[0].m_date) - 86400, ParseDate(secondary.date));
+
+  // Signature: a signed byte changes; size, digest and signature text in the
+  // index still match the file, so only the signature check can refuse it.
+  options = Options("signature");
+  options.signer = Signer();
+  options.corruptSignature = {"a.avc", "bases.xml"};
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  const std::string spoiled = testsupport::ReadFile(options.outputFolder + "/bases/a.avc");
+  ASSERT_EQ(cleanA.size(), spoiled.size());
+  EXPECT_NE(cleanA[0], spoiled[0]);
+  EXPECT_EQ(cleanA.substr(1), spoiled.substr(1));
+  IndexParse signedIndex = Parse(options.outputFolder + "/index/bases.xml");
+  ASSERT_TRUE(signedIndex.ok);  // the spoiled index still reads the same
+  EXPECT_EQ(Md5Of(options.outputFolder + "/bases/a.avc"), signedIndex.files[0].m_md5);
+  EXPECT_EQ(LastRecordText(spoiled), signedIndex.files[0].m_signature.GetString());
+  EXPECT_NE(testsupport::ReadFile(clean.outputFolder + "/index/bases.xml"),
+            testsupport::ReadFile(options.outputFolder + "/index/bases.xml"));
+}
+
+TEST_F(UpdateSourceMakerTest, ProgramAndItsErrors) {
+  const std::string program = testsupport::BinaryDir() + "/updater/tools/mkupdsource";
+  const std::string out = dir_.path() + "/prog";
+  EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --date '" + kDate +
+                                       "' --site http://127.0.0.1:1/ --corrupt-date " + input_ + " " + out));
+  EXPECT_TRUE(Parse(out + "/index/master.xml").ok);
+  EXPECT_EQ(2, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " " + input_ +
+                                       " 2>/dev/null"));
+  EXPECT_EQ(1, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --date bad " +
+                                       input_ + " " + out + " 2>/dev/null"));
+  UpdateSourceOptions options = Options("x");
+  options.inputFolder = dir_.path() + "/missing";
+  std::string error;
+  EXPECT_FALSE(MakeUpdateSource(options, error));
+}
+
+}  // namespace
