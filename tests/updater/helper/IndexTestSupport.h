@@ -20,6 +20,17 @@ inline MapStringStringWrapper BasesVariables() {
   return variables;
 }
 
+// `inner` wrapped in elements "W" from level `first` to level 19, so that
+// `inner` stands at level 20 (the outermost element of a document is level 1).
+inline std::string NestedToLevel20(int first, const std::string& inner) {
+  std::string open, close;
+  for (int level = first; level < 20; ++level) {
+    open += "<W>";
+    close = "</W>" + close;
+  }
+  return open + inner + close;
+}
+
 struct IndexParse {
   bool ok = false;
   std::vector<FileInfo> files;

@@ -255,14 +255,9 @@ TEST(IndexFileXMLParserTest, UnrecognisedElementsHideTheirContent) {
 
 TEST(IndexFileXMLParserTest, NestingLimit) {
   // The root is level 1; the element at level 20 must be an empty-element tag.
-  std::string open, close;
-  for (int level = 2; level < 20; ++level) {
-    open += "<W>";
-    close = "</W>" + close;
-  }
   RecordingLog log;
-  EXPECT_TRUE(ParseIndexText(Index(open + "<Deep/>" + close), &log).ok) << log.All();
-  EXPECT_FALSE(ParseIndexText(Index(open + "<Deep></Deep>" + close), &log).ok);
+  EXPECT_TRUE(ParseIndexText(Index(NestedToLevel20(2, "<Deep/>")), &log).ok) << log.All();
+  EXPECT_FALSE(ParseIndexText(Index(NestedToLevel20(2, "<Deep></Deep>")), &log).ok);
   EXPECT_TRUE(log.Has("helper/indexFileXMLParser|9|Parse error: too deep XML structure"));
   // A very deep document is refused without exhausting the stack.
   std::string deep;

@@ -321,7 +321,8 @@ TEST(FolderTest, CreatePathOfLongPaths) {
   EXPECT_FALSE(CreatePath(too_long, &log));
   ASSERT_EQ(1u, log.lines.size());
   // (The recording log keeps the first 8 KiB of a line.)
-  const std::string line = "helper/local_file_common|9|Failed to create folder '" + too_long + "', last error '36'";
+  const std::string line =
+      "helper/local_file_common|9|Failed to create folder '" + too_long + "', last error '36'";
   EXPECT_TRUE(log.lines[0] == line.substr(0, log.lines[0].size())) << log.lines[0].substr(0, 200);
   EXPECT_FALSE(FileExists(dir.file("x")));
 }
@@ -587,7 +588,8 @@ TEST(FolderTest, CleanFolderStaysInsideATreeChangedUnderIt) {
 // root of its own: a child process in a private mount namespace, changed root
 // into a temporary folder that holds a marker and a few files.
 std::string CleanTheRootInScratch(const std::string& scratch) {
-  if (unshare(CLONE_NEWNS) != 0) return "skip: no private mount namespace (errno " + std::to_string(errno) + ")";
+  if (unshare(CLONE_NEWNS) != 0)
+    return "skip: no private mount namespace (errno " + std::to_string(errno) + ")";
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip: mounts stay shared";
   if (chroot(scratch.c_str()) != 0 || chdir("/") != 0) return "skip: cannot change root";
   if (access("/scratch-root-marker", F_OK) != 0) return "not inside the scratch root";

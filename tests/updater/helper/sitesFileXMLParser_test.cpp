@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/updater/helper/IndexTestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
 #include "updater/helper/LaxXmlReader.h"
 
@@ -119,14 +120,9 @@ TEST(SitesFileXMLParserTest, UrlsOtherThanHttpOrFtpAreSkipped) {
 }
 
 TEST(SitesFileXMLParserTest, NestingLimitFailsSilently) {
-  std::string open, close;
-  for (int level = 1; level < 20; ++level) {
-    open += "<W>";
-    close = "</W>" + close;
-  }
   RecordingLog log;
-  EXPECT_TRUE(ParseSites(open + "<Deep/>" + close, false, &log).ok);
-  EXPECT_FALSE(ParseSites(open + "<Deep></Deep>" + close, false, &log).ok);
+  EXPECT_TRUE(ParseSites(NestedToLevel20(1, "<Deep/>"), false, &log).ok);
+  EXPECT_FALSE(ParseSites(NestedToLevel20(1, "<Deep></Deep>"), false, &log).ok);
   EXPECT_TRUE(log.lines.empty()) << log.All();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/support/TestSupport.h"
+#include "tests/updater/helper/IndexTestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
 #include "tests/updater/helper/SignatureTestSupport.h"
 #include "updater/helper/XmlDataFile.h"
@@ -154,14 +155,9 @@ TEST(UpdaterSettingsTest, ConfigurationFileMustBeSignedAndSmall) {
 }
 
 TEST(UpdaterSettingsTest, NestingLimitOfTheConfigurationFile) {
-  std::string open, close;
-  for (int level = 1; level < 20; ++level) {
-    open += "<W>";
-    close = "</W>" + close;
-  }
   FileInfo description;
   RecordingLog log;
-  std::string text = open + "<D></D>" + close;
+  std::string text = NestedToLevel20(1, "<D></D>");
   LAX::XmlReader reader(text.data(), text.size());
   UpdaterConfigXMLParser parser(&description, &log);
   EXPECT_FALSE(parser.Parse(reader, 0));
