@@ -264,6 +264,10 @@ int32_t QV_Icap_Parser::msg_complete() {
   const boost::shared_ptr<QV_ICAP_Message> m = getCurrentMsg();
   if (m) {
     m->isComplete = true;
+    // Without a body there is nothing to continue: a "Preview" field on a
+    // null-body request (squid sends "Preview: 0" with every GET) must not
+    // make the next request read as the rest of a body.
+    if (m->bodyType == BODY_NULL) m->isPreview = false;
     m->normalizePartPosition();
     if (m->bodyStarted == 0) m->genAvInfo();
     if (m->body->source == QV_Msg_Data::SOURCE_OBJECT) CheckFile(m, m->body->bodyObject);

@@ -1,7 +1,7 @@
-// Streams captured from a real ICAP client (Debian's c-icap-client, see
-// captures/make-captures.sh): replayed whole, in 2048-byte reads and in
-// odd-sized reads, each body decodes to exactly the bytes the client sent
-// and is answered in full.
+// Streams captured from real ICAP clients (Debian's c-icap-client and squid,
+// see captures/make-captures.sh and make-squid-captures.sh): replayed whole,
+// in 2048-byte reads and in odd-sized reads, each body decodes to exactly the
+// bytes the client sent and is answered in full.
 #include <gtest/gtest.h>
 #include <lzma.h>
 
@@ -35,15 +35,17 @@ std::string Unxz(const std::string& packed) {
   return out;
 }
 
-// The bodies that make-captures.sh gives the client.
-std::string Big() {
-  const size_t n = 3 * 1024 * 1024 + 123;
+// The bodies that the capture scripts give the clients.
+std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
   return s;
 }
 
+std::string Big() { return Pattern(3 * 1024 * 1024 + 123); }
+
 const char kSmall[] = "hello from a real client\n";
+
 
 std::vector<size_t> Blocks(size_t total, size_t size) { return std::vector<size_t>(total / size + 1, size); }
 
@@ -89,6 +91,44 @@ TEST(IcapCapturesTest, RealClientStreamsDecodeToTheSentBodies) {
       EXPECT_TRUE(answers.compare(body + frame.size(), std::string::npos, sent) == 0);
       if (first.empty()) first = MaskDate(r.answers);
       EXPECT_TRUE(first == MaskDate(r.answers)) << "answers depend on how the stream was read";
+    }
+  }
+}
+
+// squid's connections carry several requests each: GETs without a body
+// (REQMOD, null-body), small responses whose preview holds everything
+// ("0; ieof"), and bodies larger than the preview that continue after
+// "100 Continue".
+TEST(IcapCapturesTest, SquidConnectionsAnswerEveryRequestInOrder) {
+  struct Case {
+    const char* file;
+    int answers;                        // ICAP answers with status 200 (OPTIONS included)
+    int continues;                      // "100 Continue" answers
+    std::vector<std::string> scanned;   // bodies handed to scanning; "" matches any
+  } cases[] = {
+      {"squid-respmod-3-messages", 4, 1, {kSmall, Pattern(20000), ""}},
+      {"squid-reqmod-body-3-messages", 4, 1, {Pattern(20000)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string stream = Unxz(
+        testsupport::ReadFile(testsupport::SourceDir() + "/tests/icapserver/icap/captures/" + c.file + ".icap.xz"));
+    for (const std::vector<size_t>& blocks : {Whole(stream), Blocks(stream.size(), 2048), Blocks(stream.size(), 1)}) {
+      const ReplayResult r = Replay(stream, blocks, ReplayScript());
+      EXPECT_FALSE(r.closed);
+      ASSERT_EQ(c.scanned.size(), r.scanned.size());
+      for (size_t i = 0; i < c.scanned.size(); ++i) {
+        if (!c.scanned[i].empty()) {
+          EXPECT_TRUE(c.scanned[i] == r.scanned[i]) << "body " << i;
+        }
+      }
+      int ok = 0, continues = 0;
+      for (size_t at = 0; (at = r.answers.find("ICAP/1.0 ", at)) != std::string::npos; ++at) {
+        if (r.answers.compare(at, 15, "ICAP/1.0 200 OK") == 0) ++ok;
+        if (r.answers.compare(at, 21, "ICAP/1.0 100 Continue") == 0) ++continues;
+      }
+      EXPECT_EQ(c.answers, ok);
+      EXPECT_EQ(c.continues, continues);
     }
   }
 }

@@ -228,11 +228,11 @@ std::vector<Case> Cases() {
         EXPECT_EQ("hello world", r.scanned[0]);
       });
   {
-    // A preview that announces no body, then body bytes as its rest: the
-    // answer must not end before its input is decided.
+    // A "Preview" field on a request without a body: the request is
+    // complete (no "100 Continue"), and what follows is the next request.
     ReplayScript s;
     s.excluded = true;
-    add("preview_without_body_then_rest",
+    add("preview_field_without_body",
         Reqmod("Preview: 5\r\n", kReqHdr, "") + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", s, nullptr, true);
   }
   add("origin_encapsulated_field_is_forwarded",

@@ -9,7 +9,7 @@ here=$(dirname "$(realpath "$0")")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-python3 - <<'PY'
+/usr/bin/python3 - <<'PY'
 n = 3 * 1024 * 1024 + 123
 body = bytes(ord('a') + (i * 7 + i // 251) % 26 for i in range(n))
 open('big.bin', 'wb').write(body)
@@ -19,7 +19,7 @@ PY
 capture() {  # name, c-icap-client arguments...
   local name=$1
   shift
-  python3 "$here/capture-icap.py" "$work/$name" 1 > "$work/$name.port" &
+  /usr/bin/python3 "$here/capture-icap.py" "$work/$name" 1 > "$work/$name.port" &
   local pid=$!
   for _ in $(seq 50); do [ -s "$work/$name.port" ] && break; sleep 0.1; done
   local port
