@@ -747,15 +747,15 @@ int ArmAll(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handle
 
 // Standard input, output and error on /dev/null: numbers 0 to 2 must never
 // go to connections, or whatever writes to them (a stray message, stdio at
-// the end) would land inside a client's stream. `keep` lists descriptors that
-// already hold connections and stay.
-void NullStandardDescriptors(const std::vector<int>& keep) {
+// the end) would land inside a client's stream. Open ones are left as they
+// are: they may hold a connection of the served instance.
+void NullStandardDescriptors() {
   int null_fd = -1;
   for (int fd = 0; fd <= 2; ++fd) {
-    if (std::find(keep.begin(), keep.end(), fd) != keep.end()) continue;
-    if (null_fd < 0) null_fd = open(_PATH_DEVNULL, O_RDWR | O_CLOEXEC);
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (null_fd < 0) null_fd = open(_PATH_DEVNULL, O_RDWR);
     if (null_fd < 0) return;
-    if (null_fd != fd) dup2(null_fd, fd);  // dup2 clears close-on-exec
+    if (null_fd != fd) dup2(null_fd, fd);
   }
   if (null_fd > 2) close(null_fd);
 }
@@ -803,7 +803,7 @@ void CleanProcess(Comm_Instance* served) {
     }
     if (kept + int64_t(1) > from) from = kept + int64_t(1);
   }
-  NullStandardDescriptors(keep);
+  NullStandardDescriptors();
 }
 
 bool WriteAll(int fd, const void* bytes, size_t size) {
@@ -844,7 +844,7 @@ void ReportStatus(int fd, int32_t status) {
     comm_exit();
   }
   // Sockets made from here on never take the standard numbers.
-  NullStandardDescriptors(std::vector<int>());
+  NullStandardDescriptors();
   if (ListenAll(instance) != COMM_OK) comm_exit();
   Comm_Select_State start_state;
   Comm_Select_Init(&start_state);
