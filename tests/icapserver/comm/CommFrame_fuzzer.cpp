@@ -76,6 +76,7 @@ void DriveLoopServer(const uint8_t* data, size_t size) {
   static LoopServer* server = StartServer();
   if (server == nullptr) return;
   int peers[4] = {-1, -1, -1, -1};
+  int arrived = 0;
   size_t at = 0;
   while (at + 2 <= size) {
     const uint8_t op = data[at] & 7;
@@ -84,7 +85,7 @@ void DriveLoopServer(const uint8_t* data, size_t size) {
     at += 2;
     switch (op) {
       case 0:  // a peer arrives
-        if (peer < 0) peer = Connect(server->path);
+        if (peer < 0 && (peer = Connect(server->path)) >= 0) ++arrived;
         break;
       case 1: {  // raw bytes from the input, as far as the socket takes them
         const size_t count = n < size - at ? n : size - at;
@@ -118,8 +119,15 @@ void DriveLoopServer(const uint8_t* data, size_t size) {
   for (int& peer : peers) {
     if (peer >= 0) close(peer);
   }
-  // Gone peers end their connections within a few passes.
-  for (int pass = 0; pass < 100 && comm_state().async; ++pass) Comm_Server_Serve_Async(server->instance);
+  // Every peer has gone. A pass accepts at most one connection still waiting
+  // in the listen queue (up to 128 of them, some left by earlier inputs) and
+  // the next pass sees its end, so the loop lets go of all of them within two
+  // passes a peer.
+  const int enough = 2 * arrived + 2;
+  for (int pass = 0; pass < enough + 2 * 128 + 100; ++pass) {
+    if (pass >= enough && comm_state().async == nullptr) break;
+    Comm_Server_Serve_Async(server->instance);
+  }
   if (comm_state().async) abort();
 }
 
