@@ -235,6 +235,17 @@ std::vector<Case> Cases() {
     add("preview_field_without_body",
         Reqmod("Preview: 5\r\n", kReqHdr, "") + "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", s, nullptr, true);
   }
+  {
+    // Without interaction callbacks no filter question is asked and no body
+    // is passed or scanned: the body never gets a verdict, so no answer.
+    ReplayScript s;
+    s.callbacks = false;
+    add("no_callbacks_nothing_scanned", Respmod("", hello), s, [](const ReplayResult& r) {
+      EXPECT_EQ(0, r.checks);
+      EXPECT_EQ(0, r.filtered);
+      EXPECT_TRUE(r.answers.empty());
+    });
+  }
   add("origin_encapsulated_field_is_forwarded",
       Respmod("", hello, ResHdr("Encapsulated: null-body=0\r\n")));
   return cases;
