@@ -132,6 +132,14 @@ int sign_check_buffer_callback(TSignReadCallback read, void* handle, void* buffe
                                int* signed_length, int use_builtin, const void* const* keys, int key_count,
                                int all_keys);
 
+// sign_check_buffer_callback that also hands out the record that verified:
+// with a result of 0, the 64 bytes of the record of the first key that
+// verified go to `verified_record` (may be null), so a caller that compares
+// signature texts compares the one that was checked.
+int sign_check_buffer_record(TSignReadCallback read, void* handle, void* buffer, int size, int* signed_length,
+                             int use_builtin, const void* const* keys, int key_count, int all_keys,
+                             uint8_t* verified_record);
+
 // Loads a key (raw or text form) into `context` (null: only validate).
 // `key_length` (may be null) receives the raw length L. Errors: -1006 null
 // key, -1002 malformed, -1004 version above 1.

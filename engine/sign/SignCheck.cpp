@@ -113,7 +113,9 @@ bool SignerMatches(const uint8_t* record, const char* signer) {
 }
 
 // 0 verified, SIGN_ERR_NO_RECORD, SIGN_ERR_BAD_SIGNATURE, or a key error.
-int CheckOneKey(CTN_NotContext* context, const SignScanResult& scan, const void* key) {
+// `matched` receives the record that was checked.
+int CheckOneKey(CTN_NotContext* context, const SignScanResult& scan, const void* key, const uint8_t** matched) {
+  *matched = nullptr;
   if (key == nullptr) return SIGN_ERR_NO_KEY;
   CTN_NotInitVariables(context);
   context->data = scan.data;
@@ -122,6 +124,7 @@ int CheckOneKey(CTN_NotContext* context, const SignScanResult& scan, const void*
   for (uint32_t r = 0; r < scan.record_count; ++r) {
     const uint8_t* record = scan.records[r];
     if (!SignerMatches(record, context->signer)) continue;
+    *matched = record;
     uint8_t signature[kSignSignatureSize + 3];
     int got = TextToBin(reinterpret_cast<const char*>(record) + kSignRecordHeaderSize + kSignSignerSize,
                         static_cast<int>(kSignTextSize), signature, sizeof(signature));
@@ -175,6 +178,13 @@ int sign_scan_data(TSignReadCallback read, void* handle, void* buffer, int size,
 int sign_check_buffer_callback(TSignReadCallback read, void* handle, void* buffer, int size,
                                int* signed_length, int use_builtin, const void* const* keys, int key_count,
                                int all_keys) {
+  return sign_check_buffer_record(read, handle, buffer, size, signed_length, use_builtin, keys, key_count, all_keys,
+                                  nullptr);
+}
+
+int sign_check_buffer_record(TSignReadCallback read, void* handle, void* buffer, int size, int* signed_length,
+                             int use_builtin, const void* const* keys, int key_count, int all_keys,
+                             uint8_t* verified_record) {
   if (size <= static_cast<int>(kSignRecordSize)) return SIGN_ERR_BUFFER;
   if (keys != nullptr ? key_count <= 0 : use_builtin == 0) return SIGN_ERR_NO_KEY;
   if (signed_length != nullptr) *signed_length = 0;
@@ -186,6 +196,7 @@ int sign_check_buffer_callback(TSignReadCallback read, void* handle, void* buffe
     return SIGN_ERR_NO_MEMORY;
   }
   int result = sign_scan_data(read, handle, buffer, size, scan);
+  const uint8_t* first_verified = nullptr;
   if (result == SIGN_OK) {
     if (signed_length != nullptr) {
       *signed_length = scan->signed_length > static_cast<uint64_t>(INT_MAX) ? INT_MAX
@@ -196,7 +207,9 @@ int sign_check_buffer_callback(TSignReadCallback read, void* handle, void* buffe
     result = SIGN_ERR_NO_RECORD;
     for (int k = 0; k < total; ++k) {
       const void* key = use_builtin != 0 ? (k == 0 ? static_cast<const void*>(qv_ok) : keys[k - 1]) : keys[k];
-      int outcome = CheckOneKey(context, *scan, key);
+      const uint8_t* matched = nullptr;
+      int outcome = CheckOneKey(context, *scan, key, &matched);
+      if (outcome == SIGN_OK && first_verified == nullptr) first_verified = matched;
       if (outcome != SIGN_OK && outcome != SIGN_ERR_NO_RECORD && outcome != SIGN_ERR_BAD_SIGNATURE) {
         result = outcome;  // a key error ends the check
         break;
@@ -213,6 +226,9 @@ int sign_check_buffer_callback(TSignReadCallback read, void* handle, void* buffe
         if (outcome != SIGN_OK) break;
       }
     }
+  }
+  if (result == SIGN_OK && verified_record != nullptr && first_verified != nullptr) {
+    memcpy(verified_record, first_verified, kSignRecordSize);
   }
   __CTS_func_MF(scan);
   CTN_NotDestructor(context);

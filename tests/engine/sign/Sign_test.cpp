@@ -294,6 +294,27 @@ TEST(SignCheck, KeyListRules) {
   EXPECT_EQ(Check(only_project, 0, bad_key, 1, 0), SIGN_ERR_BAD_KEY);
 }
 
+TEST(SignCheck, HandsOutTheRecordThatVerified) {
+  std::vector<uint8_t> file = Signed(Signed(Sample(300), Foreign()), ProjectKey());
+  const uint8_t* foreign_record = &file[file.size() - 128];
+  const uint8_t* project_record = &file[file.size() - 64];
+  const void* keys[] = {Foreign().public_key.data()};
+  struct Case {
+    int use_builtin;
+    const uint8_t* expected;
+  } cases[] = {{1, project_record}, {0, foreign_record}};
+  for (const Case& c : cases) {
+    signtest::MemoryReader reader = {&file, 0};
+    std::vector<uint8_t> buffer(kSignReadPiece);
+    uint8_t verified[64] = {0};
+    ASSERT_EQ(sign_check_buffer_record(signtest::ReadMemory, &reader, buffer.data(), kSignReadPiece, nullptr,
+                                       c.use_builtin, c.use_builtin ? nullptr : keys, c.use_builtin ? 0 : 1, 0,
+                                       verified),
+              0);
+    EXPECT_EQ(memcmp(verified, c.expected, 64), 0) << c.use_builtin;
+  }
+}
+
 namespace {
 
 int FailingRead(void*, void*, int) { return -1; }
