@@ -1,0 +1,289 @@
+// ICAPParser<Engine, Filter>: the glue between one ICAP connection and its
+// parser. It owns the connection's ICAP_Parser::QV_Icap_Parser (with the
+// answer side, QV_Icap_Analyser, inside it), feeds it every block read,
+// decides after each event whether answer bytes go out now, later (the
+// send-delay timer) or not at all, and asks its connection (ProtocolBase)
+// to read, write or close. Only the instance over IcapServer::IcapObjectEngine
+// and IcapServer::Filter serves connections; tests may use others.
+//
+// Its icapInteractionCallbacks is the parser's link to the server side:
+// whether a body is scanned (the client group's request filter), complete
+// bodies to the object engine, and scan results back to the connection.
+// The callbacks object is shared with every scan object of the connection
+// and may outlive the glue; the glue's destructor detaches it, so a late scan
+// result is only recorded on its body object.
+//
+// At most one answer block is in flight: a block is taken from the analyser
+// only after the previous write completed (the writing flag). While the
+// analyser holds too many unsent answers the glue stops reading and resumes
+// once they have drained.
+//
+// Single-threaded. Re-entry is expected: a body the engine passes at once
+// runs statusChanged (and possibly a write) from inside the parser, inside
+// ReadDone. Public header of the server component.
+#ifndef ICAPSERVER_SERVER_ICAPPARSER_H
+#define ICAPSERVER_SERVER_ICAPPARSER_H
+
+#include <unistd.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <string>
+
+#include "icapserver/icap/QV_Icap_Analyser.h"
+#include "icapserver/icap/QV_Icap_Parser.h"
+#include "icapserver/icap/QV_Object_Stream.h"
+#include "icapserver/net/MemBuff.h"
+#include "icapserver/server/IcapConfig.h"
+#include "icapserver/server/ProtocolBase.h"
+#include "icapserver/server/QV_Object_Adapter.h"
+#include "icapserver/server/ServerLog.h"
+
+// The protocol settings of one connection's parser.
+struct icap_settings {
+  int32_t answer_mode;  // 0 complete, 1 partial
+  bool allow204;
+  int32_t preview_size;
+  int32_t max_connections;
+  std::string istag;
+  std::string transfer_ignore;
+  std::string reqmod_service;
+  std::string respmod_service;
+};
+
+template <class Engine, class FilterT>
+class ICAPParser {
+ public:
+  // Size of every read after the first.
+  static const unsigned kReadSize = 2048;
+
+  class icapInteractionCallbacks : public ICAP_Parser::InteractionCallbacks {
+   public:
+    icapInteractionCallbacks(ICAPParser* glue, const boost::shared_ptr<MoxLog>& log) : glue_(glue), log_(log) {}
+
+    void CheckFile(const boost::shared_ptr<ICAP_Parser::QV_ICAP_Message>& message,
+                   const boost::shared_ptr<ICAP_Parser::QV_Object_Stream>& body) override {
+      body->setAvStatus(IcapServer::AV_STATUS_CHECKING, nullptr);
+      if (!glue_) return;
+      glue_->engine_->ProcessObject(adapter(message, body));
+    }
+    void statusChanged() override {
+      if (glue_) glue_->statusChanged();
+    }
+    void ResetParser() override { glue_ = nullptr; }
+    bool isFiltered(ICAP_Parser::FilteringData& data, int64_t& max_size) override {
+      if (!glue_) return false;
+      FilterT filter(data.url, data.clientIp);
+      max_size = 0;
+      if (filter.ExcludeMime(data.contentType) || filter.ExcludeUrl()) return true;
+      max_size = filter.MaxReqLength();
+      return false;
+    }
+    void FilterFile(const boost::shared_ptr<ICAP_Parser::QV_ICAP_Message>& message,
+                    const boost::shared_ptr<ICAP_Parser::QV_Object_Stream>& body) override {
+      if (!glue_) return;
+      glue_->engine_->FilterObject(adapter(message, body));
+    }
+
+   private:
+    boost::shared_ptr<IcapServer::ObjectStream> adapter(
+        const boost::shared_ptr<ICAP_Parser::QV_ICAP_Message>& message,
+        const boost::shared_ptr<ICAP_Parser::QV_Object_Stream>& body) {
+      return boost::shared_ptr<IcapServer::ObjectStream>(
+          new ICAP_Parser::QV_Object_Adapter(message, body, glue_->callbacks_, log_));
+    }
+
+    ICAPParser* glue_;
+    boost::shared_ptr<MoxLog> log_;
+  };
+
+  ICAPParser(Engine* engine, IcapServer::ProtocolBase* protocol)
+      : parser_(IcapServer::Log), protocol_(protocol), engine_(engine), writing_(false), timer_(false),
+        read_paused_(false) {
+    callbacks_.reset(new icapInteractionCallbacks(this, IcapServer::Log));
+    parser_.callbacks = callbacks_;
+  }
+  ~ICAPParser() {
+    callbacks_->ResetParser();
+    callbacks_.reset();
+  }
+  ICAPParser(const ICAPParser&) = delete;
+  ICAPParser& operator=(const ICAPParser&) = delete;
+
+  void setICAPParameters(icap_settings& settings) {
+    parser_.setServicesInfo(settings.reqmod_service, settings.respmod_service);
+    ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    analyser.setPreviewSize(settings.preview_size);
+    analyser.setMaxConnections(settings.max_connections);
+    analyser.m_is_allow204 = settings.allow204;
+    analyser.m_istag = settings.istag;
+    if (settings.answer_mode == 0)
+      analyser.m_is_partial_answer = false;
+    else if (settings.answer_mode == 1)
+      analyser.m_is_partial_answer = true;
+    analyser.m_transfer_ignore = settings.transfer_ignore;
+  }
+
+  // One read completed with this block.
+  void ReadDone(boost::shared_ptr<Net::MemBuff> block) {
+    const int32_t result =
+        parser_.nextBlockIn(block->Get(), static_cast<unsigned long>(block->Length() < 0 ? 0 : block->Length()));
+    if (result == ICAP_Parser::PARSER_STORE_FAILED) {
+      protocol_->Close();
+      return;
+    }
+    next_read();
+    if (parser_.msgFound && IcapServer::LogOn(MoxLog::DEBUG))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d %s full msg was found", Pid(), "ReadDone");
+    if (writing_) return;
+    send_decision("ReadDone");
+  }
+
+  // The write of the last block completed.
+  void WriteDone() {
+    writing_ = false;
+    if (parser_.analyser.isStreamClose()) {
+      protocol_->Close();
+      return;
+    }
+    statusChanged();
+    resume_reading();
+  }
+
+  // The send-delay timer expired, or the child is shutting down.
+  void ActionTimeoutDone() {
+    if (IcapServer::LogOn(MoxLog::DEBUG3))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG3, "PROCESS pid = %d %s", Pid(), "ActionTimeoutDone");
+    if (writing_) return;
+    const int32_t data_stat = parser_.analyser.isSendReady();
+    if (data_stat == ICAP_Parser::QV_Icap_Analyser::SEND_WAIT ||
+        data_stat == ICAP_Parser::QV_Icap_Analyser::SEND_READY)
+      CallAsyncWrite();
+  }
+
+  // A body object reached its final status (or a write completed).
+  void statusChanged() {
+    parser_.analyser.analyseInArray();
+    if (writing_) return;
+    send_decision("statusChanged");
+  }
+
+  // Writes at most one block.
+  void CallAsyncWrite() {
+    ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    if (analyser.isStreamClose()) {
+      protocol_->Close();
+      return;
+    }
+    setActionTm(false, false);
+    std::string text;
+    const int32_t result = analyser.nextBlockOut(text);
+    if (result == ICAP_Parser::QV_Icap_Analyser::BLOCK_DONE && !text.empty()) {
+      protocol_->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(text)));
+      writing_ = true;
+    } else if (result == ICAP_Parser::QV_Icap_Analyser::BLOCK_DONE) {
+      writing_ = false;
+    } else if (analyser.isStreamClose()) {
+      protocol_->Close();
+    } else {
+      writing_ = false;
+    }
+  }
+
+  void setActionTm(bool set, bool force) {
+    if (IcapServer::LogOn(MoxLog::DEBUG3))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG3, "PROCESS pid = %d %s. set=%d, force=%d", Pid(), "setActionTm",
+                              set ? 1 : 0, force ? 1 : 0);
+    if (!set) {
+      protocol_->CancelActionTimeout();
+      timer_ = false;
+      return;
+    }
+    if (timer_ && !force) return;
+    if (timer_) protocol_->CancelActionTimeout();
+    protocol_->SetActionTimeout();
+    timer_ = true;
+  }
+
+  // The answer side still has work on this connection.
+  bool isBusy() { return parser_.analyser.isBusy(); }
+  // The child shuts down: the answer side closes after what it has.
+  void Shutdown() { parser_.analyser.m_is_shutdown = true; }
+
+  ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
+  bool writing() const { return writing_; }
+  bool timer() const { return timer_; }
+  bool read_paused() const { return read_paused_; }
+
+ private:
+  static int Pid() { return static_cast<int>(getpid()); }
+
+  // Starts the next read, unless too many answers wait to be sent.
+  void next_read() {
+    if (parser_.isInputPaused()) {
+      read_paused_ = true;
+      return;
+    }
+    protocol_->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kReadSize);
+  }
+
+  // Answers drained after a pause: parse what is buffered and read again.
+  void resume_reading() {
+    if (!read_paused_ || parser_.isInputPaused()) return;
+    read_paused_ = false;
+    parser_.resumeInput();
+    next_read();
+    if (!writing_) send_decision("ReadDone");
+  }
+
+  void send_decision(const char* name) {
+    const int32_t data_stat = parser_.analyser.isSendReady();
+    if (IcapServer::LogOn(MoxLog::DEBUG2))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s wait: %d data_stat: %d", Pid(), name,
+                              writing_ ? 1 : 0, data_stat);
+    if (data_stat == ICAP_Parser::QV_Icap_Analyser::SEND_READY)
+      CallAsyncWrite();
+    else if (data_stat == ICAP_Parser::QV_Icap_Analyser::SEND_WAIT)
+      setActionTm(true, false);
+  }
+
+  ICAP_Parser::QV_Icap_Parser parser_;
+  IcapServer::ProtocolBase* protocol_;
+  Engine* engine_;
+  boost::shared_ptr<icapInteractionCallbacks> callbacks_;
+  bool writing_;
+  bool timer_;
+  bool read_paused_;
+};
+
+namespace IcapServer {
+
+// Makes and configures the glue of one accepted connection from the
+// process configuration.
+template <class Parser, class Engine>
+struct ParserCreator {
+  static boost::shared_ptr<Parser> create(Engine* engine, ProtocolBase* protocol) {
+    boost::shared_ptr<Parser> glue(new Parser(engine, protocol));
+    icap_settings settings;
+    settings.answer_mode = 1;
+    settings.allow204 = true;
+    settings.preview_size = 0;
+    settings.max_connections = 0;
+    if (Config) {
+      const MoxConfig::Config::section_icapserver_protocol_s& protocol_keys = Config->icapserver_protocol;
+      settings.answer_mode = protocol_keys.answermode;
+      settings.allow204 = protocol_keys.allow204;
+      settings.preview_size = protocol_keys.previewsize;
+      settings.max_connections = protocol_keys.maxconnections;
+    }
+    settings.istag = "VIZEVAZE";
+    settings.reqmod_service = "/av/reqmod";
+    settings.respmod_service = "/av/respmod";
+    glue->setICAPParameters(settings);
+    return glue;
+  }
+};
+
+}  // namespace IcapServer
+
+#endif  // ICAPSERVER_SERVER_ICAPPARSER_H

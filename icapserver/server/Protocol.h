@@ -1,0 +1,191 @@
+// IcapServer::Protocol<Descriptor, Parser>: the protocol object of one
+// accepted ICAP connection.
+//
+// Toward the reactor it is the asynchronous protocol of the connection's
+// descriptor (Net::AsyncFdProto): the descriptor's handler reports every
+// completed read and write, end of input, errors and time-outs, asks whether
+// the connection is busy and tells it when the child shuts down. Toward its
+// parser glue (Parser, made by ParserCreator) it is the ProtocolBase that
+// reads, writes, closes and runs the one-shot send-delay timer of
+// `maxsenddelaytime` seconds on the reactor's event queue.
+//
+// Ownership: the descriptor's handler holds the protocol; the protocol holds
+// its glue; the timer's callback holds the protocol while the timer is
+// registered. The descriptor and the reactor are held weakly; once the
+// reactor has dropped the descriptor, reads, writes and closes do nothing.
+//
+// With report level 11 or more and a file log, every block read and written
+// is dumped into the log, with credentials masked (TrafficDump).
+//
+// Single-threaded. Public header of the server component.
+#ifndef ICAPSERVER_SERVER_PROTOCOL_H
+#define ICAPSERVER_SERVER_PROTOCOL_H
+
+#include <unistd.h>
+
+#include <boost/enable_shared_from_this.hpp>
+#include <boost/shared_ptr.hpp>
+#include <boost/weak_ptr.hpp>
+#include <string>
+
+#include "icapserver/net/AsyncFd.h"
+#include "icapserver/net/Events.h"
+#include "icapserver/net/Manager.h"
+#include "icapserver/net/MemBuff.h"
+#include "icapserver/server/Error.h"
+#include "icapserver/server/EventCallback.h"
+#include "icapserver/server/ICAPParser.h"
+#include "icapserver/server/IcapConfig.h"
+#include "icapserver/server/ProtocolBase.h"
+#include "icapserver/server/ServerLog.h"
+#include "icapserver/server/TrafficDump.h"
+
+namespace IcapServer {
+
+template <class Descriptor, class Parser>
+class Protocol : public ProtocolBase,
+                 public Net::AsyncFdProto<Descriptor>,
+                 public boost::enable_shared_from_this<Protocol<Descriptor, Parser> > {
+ public:
+  // The glue is made here by ParserCreator with `engine` and this object.
+  template <class Engine>
+  Protocol(Engine* engine, const boost::weak_ptr<Net::Manager>& reactor)
+      : timer_(false), event_id_(0), reactor_(reactor), shutdown_(false) {
+    parser_ = ParserCreator<Parser, Engine>::create(engine, this);
+  }
+  ~Protocol() override {
+    if (LogOn(MoxLog::DEBUG1)) Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d ~Protocol()", Pid());
+  }
+  Protocol(const Protocol&) = delete;
+  Protocol& operator=(const Protocol&) = delete;
+
+  // ProtocolBase, called by the glue.
+  void AsyncRead(boost::shared_ptr<Net::MemBuff> buffer, unsigned size) override {
+    if (LogOn(MoxLog::DEBUG2))
+      Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d AsyncRead() len=%d", Pid(), static_cast<int>(size));
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor) descriptor->start_read(buffer, size);
+  }
+  void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
+    Dump(out_dump_, "AsyncWrite()", buffer);
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor) descriptor->queue_write(buffer);
+  }
+  void Close() override {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor) descriptor->socket()->Close();
+    if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Close()", Pid());
+  }
+  void SetActionTimeout() override {
+    if (shutdown_) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Shutdown in the progress - no actions allowed", Pid());
+      return;
+    }
+    if (timer_) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG,
+                    "PROCESS pid = %d Warning SetAction() called when previour action is in the progress", Pid());
+      return;
+    }
+    boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
+    if (!reactor) return;
+    boost::shared_ptr<Net::Events> events = reactor->GetEvents().lock();
+    if (!events) return;
+    const int seconds = Config ? Config->icapserver_protocol.maxsenddelaytime : 10;
+    boost::shared_ptr<Net::Events::Callback> callback(new EventCallback<Protocol, void>(this->shared_from_this()));
+    event_id_ = events->AddEvent(callback, seconds, nullptr);
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d SetActionTimeout event_id=%d set %d sec", Pid(), event_id_,
+                  seconds);
+    timer_ = true;
+  }
+  void CancelActionTimeout() override {
+    if (timer_) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d CancelActionTimeout event_id=event_id", Pid());
+      boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
+      boost::shared_ptr<Net::Events> events;
+      if (reactor) events = reactor->GetEvents().lock();
+      if (events) events->RemoveEvent(event_id_);
+    }
+    timer_ = false;
+  }
+
+  // Net::AsyncProtoIO, called by the descriptor's handler.
+  void WriteError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteError():"); }
+  void ReadError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d ReadError():"); }
+  void ReadTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d ReadTimeout()"); }
+  void WriteTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteTimeout()"); }
+  void Eof(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d Eof(): client closed connection"); }
+  void ReadDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff> buffer) override {
+    Dump(in_dump_, "ReadDone()", buffer);
+    descriptor_ = fd;
+    parser_->ReadDone(buffer);
+  }
+  void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff>) override {
+    descriptor_ = fd;
+    if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "WriteDone");
+    parser_->WriteDone();
+  }
+  bool Busy(boost::weak_ptr<Descriptor>) const override {
+    const bool busy = parser_->isBusy();
+    if (LogOn(MoxLog::DEBUG1))
+      Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d Check busy result=%d", Pid(), busy ? 1 : 0);
+    return busy;
+  }
+  void Shutdown(boost::weak_ptr<Descriptor>) override {
+    shutdown_ = true;
+    parser_->Shutdown();
+  }
+
+  // The send-delay timer, through EventCallback.
+  bool Fn(int id, void*) {
+    if (LogOn(MoxLog::DEBUG1)) Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d EventCallback() id=%d", Pid(), id);
+    if (id != event_id_) throw Error(Error::RUNTIME, "Protocol(): wrong event_id");
+    parser_->ActionTimeoutDone();
+    timer_ = false;
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Call parser ActionTimeoutDone progress=%d", Pid(),
+                  timer_ ? 1 : 0);
+    return false;
+  }
+  void Shutdown(int, void*) {
+    if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Shutdown parser", Pid());
+    parser_->ActionTimeoutDone();
+  }
+
+  const boost::shared_ptr<Parser>& parser() const { return parser_; }
+  bool timer() const { return timer_; }
+  int event_id() const { return event_id_; }
+  bool shutting_down() const { return shutdown_; }
+
+ private:
+  static int Pid() { return static_cast<int>(getpid()); }
+
+  void Ended(const char* trace) {
+    if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());
+    CancelActionTimeout();
+  }
+
+  // The raw dump of one block; built only when the log would write it.
+  void Dump(TrafficDump& state, const char* what, const boost::shared_ptr<Net::MemBuff>& buffer) {
+    if (!LogOn(MoxLog::DEBUG2) || Log->IsSyslog() || buffer->Length() <= 0) return;
+    const std::string prefix = "PROCESS pid = " + std::to_string(Pid()) + " " + what;
+    const std::string masked = state.Mask(buffer->Get(), static_cast<size_t>(buffer->Length()));
+    Log->PutBin(MoxLog::DEBUG2, prefix.c_str(), masked.data(), static_cast<int>(masked.size()));
+  }
+
+  boost::weak_ptr<Descriptor> descriptor_;
+  boost::shared_ptr<Parser> parser_;
+  bool timer_;
+  int event_id_;
+  boost::weak_ptr<Net::Manager> reactor_;
+  bool shutdown_;
+  TrafficDump in_dump_;
+  TrafficDump out_dump_;
+};
+
+}  // namespace IcapServer
+
+#endif  // ICAPSERVER_SERVER_PROTOCOL_H
