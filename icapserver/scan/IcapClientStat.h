@@ -35,12 +35,15 @@ class IcapClientStat {
   IcapClientStat(const IcapClientStat&) = delete;
   IcapClientStat& operator=(const IcapClientStat&) = delete;
 
-  // Received and sent bytes, added to the manager's counters under their
-  // lock when `counterstatisticsfile` is set.
+  // Received and sent bytes: TRAFFIC_MINUTE and TRAFFIC_RECEIVED or
+  // TRAFFIC_SENT of the manager's record, when `counterstatisticsfile` is
+  // set.
   void RxAdd(long long bytes);
   void TxAdd(long long bytes);
-  // One object scanned or passed by a filter: REQUESTS_TOTAL + 1.
-  void RequestDone();
+  // Objects handled (scan results delivered, or passed by a filter):
+  // REQUESTS_TOTAL of the child's slot always, REQUESTS_MINUTE of the
+  // manager's record when `counterstatisticsfile` is set.
+  void ReqAdd(long long count);
   void SetEngineBusy(bool busy);
   // Ipc::Error on a score-board failure.
   long long ActiveConnCount() const;
@@ -57,7 +60,9 @@ class IcapClientStat {
   bool socket_reopen;
 
  private:
-  void AddTraffic(manager_values key, long long bytes);
+  // Adds to the manager's record under its lock, when counter statistics
+  // are gathered.
+  void AddManager(manager_values first, manager_values second, long long value);
 
   Scb_Child_proxy<true> board_;
   ManagerCounters* manager_counters_;

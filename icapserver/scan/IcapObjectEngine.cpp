@@ -41,13 +41,14 @@ bool IcapObjectEngine::PassWithoutEngine(const boost::shared_ptr<ObjectStream>& 
 }
 
 void IcapObjectEngine::ProcessObject(const boost::shared_ptr<ObjectStream>& object) {
-  if (stat_) stat_->RequestDone();
   if (PassWithoutEngine(object)) return;
+  // The verdict of a scan, for now "passed" without scanning.
+  if (stat_) stat_->ReqAdd(1);
   object->setAvStatus(AV_STATUS_PASSED, nullptr);
 }
 
 void IcapObjectEngine::FilterObject(const boost::shared_ptr<ObjectStream>& object) {
-  if (stat_) stat_->RequestDone();
+  if (stat_) stat_->ReqAdd(1);
   if (Config && Config->icapserver_report.showok && LogOn(MoxLog::REPORT))
     Log->PutLog(true, MoxLog::REPORT, "%s %s %s FILTERED", object->getMethod().c_str(), object->getIP().c_str(),
                 object->getUrl().c_str());

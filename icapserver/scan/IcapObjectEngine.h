@@ -6,7 +6,8 @@
 // object without a file, a file that cannot be examined, an empty body are
 // passed as not cacheable). Since a final status wakes the connection, the
 // answer may be written from inside this call. FilterObject counts a body
-// that passes unscanned. Both count one object towards `maxreqsperchild`.
+// that passes unscanned. A verdict and a filtered body each count one object
+// towards `maxreqsperchild`.
 //
 // The engine derives the checking queue (Queue::Sleep). The two flags are
 // set by the child's signal handling around a bases reload.

@@ -157,7 +157,7 @@ Child::Child(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counte
              std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions,
              const EngineMaker& make_engine)
     : board_(board), manager_counters_(manager_counters), wake_write_(-1) {
-  for (sig_atomic_t& slot : const_cast<sig_atomic_t(&)[5]>(pending_)) slot = 0;
+  for (int i = 0; i < 5; ++i) pending_[i] = 0;
   reactor_.reset(new Net::Manager(listens));
   stat_.reset(new IcapClientStat(board_, manager_counters_, reactor_));
   if (make_engine)
@@ -210,6 +210,8 @@ void Child::apply_signals() {
   for (int i = 0; i < 5; ++i) {
     if (!pending_[i]) continue;
     pending_[i] = 0;
+    if (LogOn(MoxLog::DEBUG1))
+      Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d Child::signal(%d)", Pid(), kDeferred[i]);
     signal(kDeferred[i]);
   }
 }

@@ -55,7 +55,7 @@ template <class Engine, class FilterT>
 class ICAPParser {
  public:
   // Size of every read after the first.
-  static const unsigned kReadSize = 2048;
+  static constexpr unsigned kReadSize = 2048;
 
   class icapInteractionCallbacks : public ICAP_Parser::InteractionCallbacks {
    public:

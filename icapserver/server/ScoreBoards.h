@@ -41,22 +41,23 @@ enum child_flags {
   ENGINE_BUSY_FLAG = 1,  // objects wait in the checking queue
 };
 
-// The 14 counters of the manager's shared record.
+// The 14 counters of the manager's shared record. The children add to keys
+// 0 to 3 and 5 to 9 only while `counterstatisticsfile` is set.
 enum manager_values {
-  MGR_RX_BYTES = 0,
-  MGR_TX_BYTES = 1,
-  MGR_TRAFFIC = 2,
-  MGR_VALUE_3 = 3,
-  MGR_VALUE_4 = 4,
-  MGR_CLEAN_TRAFFIC = 5,
-  MGR_INFECTED_TRAFFIC = 6,
-  MGR_INFECTED_REQUESTS = 7,
-  MGR_PROTECTED_REQUESTS = 8,
-  MGR_ERROR_REQUESTS = 9,
-  MGR_ENGINE_ERRORS = 10,
-  MGR_VALUE_11 = 11,
-  MGR_VALUE_12 = 12,
-  MGR_VALUE_13 = 13,
+  TRAFFIC_RECEIVED = 0,   // bytes read from ICAP clients
+  TRAFFIC_SENT = 1,       // bytes handed to writes towards ICAP clients
+  TRAFFIC_MINUTE = 2,     // bytes both ways since the last per-minute step
+  REQUESTS_MINUTE = 3,    // objects counted since the last per-minute step
+  MANAGER_UNUSED_4 = 4,
+  CLEAN_TRAFFIC = 5,
+  INFECTED_TRAFFIC = 6,
+  INFECTED_REQUESTS = 7,
+  PROTECTED_REQUESTS = 8,
+  ERROR_REQUESTS = 9,
+  ENGINE_ERRORS = 10,
+  DEAD_CONNECTIONS_TOTAL = 11,   // of the children that have ended
+  DEAD_CONNECTIONS_ACTIVE = 12,
+  DEAD_REQUESTS_TOTAL = 13,
 };
 
 typedef Ipc::Scb_Map<child_values, long long, 4> ChildCounters;

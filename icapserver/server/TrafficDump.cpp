@@ -38,7 +38,6 @@ std::string TrafficDump::Mask(const char* data, size_t length) {
         if (c == ' ' || c == '\t') {
           // A continuation line belongs to the field before it.
           state_ = VALUE;
-          if (secret_) out[i] = '*';
           break;
         }
         secret_ = false;

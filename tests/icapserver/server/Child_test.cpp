@@ -1,0 +1,430 @@
+// One child process on 127.0.0.1, driven by the real c-icap-client and by
+// raw sockets.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/icapserver/server/ChildHarness.h"
+
+namespace {
+
+using childtest::ChildOptions;
+using childtest::ChildProcess;
+using childtest::RunIcapClient;
+using IcapServer::CONNECTIONS_ACTIVE;
+using IcapServer::CONNECTIONS_TOTAL;
+using IcapServer::IDLE_FLAG;
+using IcapServer::REQUESTS_TOTAL;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> Args(const ChildProcess& child, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"-i", "127.0.0.1", "-p", std::to_string(child.port()), "-v"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// A body of `size` bytes that is not one repeated byte.
+std::string Pattern(size_t size, const std::string& tail = "") {
+  std::string body;
+  body.reserve(size + tail.size());
+  for (size_t i = 0; body.size() < size; ++i) body += static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return body + tail;
+}
+
+// A raw TCP connection to the child.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address = sockaddr_in();
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~RawPeer() { close(fd_); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& data) { ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd_, data.data(), data.size())); }
+  // Appends what can be read now without waiting.
+  void ReadSome(std::string& got) {
+    pollfd p = {fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return;
+    char buffer[1024];
+    ssize_t n = read(fd_, buffer, sizeof buffer);
+    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  }
+  // Reads until the peer closes or `seconds` pass; true when it closed.
+  bool ReadToEnd(int seconds, std::string& got) {
+    for (int waited = 0; waited < seconds * 10;) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) == 0) {
+        ++waited;
+        continue;
+      }
+      char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return true;
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_;
+};
+
+const char kHalfRequest[] =
+    "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\n"
+    "Host: 127.0.0.1\r\n";
+
+TEST(ChildIcapTest, OptionsOfBothServices) {
+  ChildProcess child;
+  const struct {
+    const char* service;
+    const char* method;
+  } cases[] = {{"av/respmod", "Methods: RESPMOD"}, {"av/reqmod", "Methods: REQMOD"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.service);
+    std::string out;
+    ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, {"-s", c.service}), out)) << out;
+    for (const char* field : {"ICAP/1.0 200 OK", "ISTag: \"VIZEVAZE\"", c.method, "Allow: 204", "Preview: 1024",
+                              "Max-Connections: 5000", "Options-TTL: 300", "Encapsulated: null-body=0"})
+      EXPECT_TRUE(Has(out, field)) << field << "\n" << out;
+  }
+}
+
+// A clean body in both services, with and without preview: 204 when the
+// client allows it, else 200 with the body as it was sent.
+TEST(ChildIcapTest, CleanBodiesPassedWith204OrIntact) {
+  ChildProcess child;
+  const std::string body = Pattern(5000);
+  const std::string in = child.dir().file("in.bin");
+  testsupport::WriteFile(in, body);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    bool expect204;
+  } cases[] = {
+      {"respmod preview 204", {"-s", "av/respmod"}, true},
+      {"respmod no preview 204", {"-s", "av/respmod", "-nopreview"}, true},
+      {"respmod preview no204", {"-s", "av/respmod", "-no204"}, false},
+      {"respmod no preview no204", {"-s", "av/respmod", "-nopreview", "-no204"}, false},
+      {"reqmod preview 204", {"-s", "av/reqmod", "-req", "http://example.test/upload"}, true},
+      {"reqmod no preview no204", {"-s", "av/reqmod", "-req", "http://example.test/upload", "-nopreview", "-no204"},
+       false},
+  };
+  int answers = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out_file = child.dir().file(std::string("out") + std::to_string(answers++));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-f", in, "-o", out_file});
+    std::string out;
+    ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, args), out)) << out;
+    if (c.expect204) {
+      EXPECT_TRUE(Has(out, "ICAP/1.0 204")) << out;
+    } else {
+      EXPECT_TRUE(Has(out, "ICAP/1.0 200 OK")) << out;
+      ASSERT_TRUE(testsupport::FileExists(out_file)) << out;
+      EXPECT_TRUE(testsupport::ReadFile(out_file) == body) << out;
+    }
+  }
+}
+
+TEST(ChildIcapTest, MarkedBodiesBlockedOrChanged) {
+  ChildProcess child;
+  const std::string blocked = child.dir().file("blocked.txt");
+  testsupport::WriteFile(blocked, Pattern(3000, childtest::kDeleteMarker));
+  const std::string changed = child.dir().file("changed.txt");
+  const std::string changed_body = Pattern(3000, childtest::kChangeMarker);
+  testsupport::WriteFile(changed, changed_body);
+
+  for (const char* service : {"av/respmod", "av/reqmod"}) {
+    SCOPED_TRACE(service);
+    const std::string page = child.dir().file(std::string("page") + (Has(service, "req") ? "-req" : "-resp"));
+    std::vector<std::string> args = {"-s", service, "-f", blocked, "-o", page};
+    if (std::string(service) == "av/reqmod") args.insert(args.end(), {"-req", "http://example.test/up"});
+    std::string out;
+    ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, args), out)) << out;
+    EXPECT_TRUE(Has(out, "ICAP/1.0 200 OK")) << out;
+    EXPECT_TRUE(Has(out, "403 Forbidden")) << out;
+    EXPECT_EQ("Blocked by the test engine", testsupport::ReadFile(page));
+  }
+
+  std::string out;
+  ASSERT_EQ(0, RunIcapClient(child.dir(),
+                             Args(child, {"-s", "av/respmod", "-f", changed, "-o", child.dir().file("cured")}), out))
+      << out;
+  std::string expected = changed_body;
+  expected.replace(expected.find(childtest::kChangeMarker), std::string(childtest::kChangeMarker).size(),
+                   childtest::kChangedText);
+  EXPECT_TRUE(Has(out, "Content-Length: " + std::to_string(expected.size()))) << out;
+  EXPECT_TRUE(testsupport::ReadFile(child.dir().file("cured")) == expected);
+}
+
+TEST(ChildIcapTest, SeveralMegabytesAnsweredIntact) {
+  ChildProcess child;
+  const std::string body = Pattern(3 * 1024 * 1024 + 17);
+  const std::string in = child.dir().file("big.bin");
+  testsupport::WriteFile(in, body);
+  std::string out;
+  ASSERT_EQ(0, RunIcapClient(child.dir(),
+                             Args(child, {"-s", "av/respmod", "-no204", "-f", in, "-o", child.dir().file("big.out")}),
+                             out, 300))
+      << out;
+  EXPECT_TRUE(testsupport::ReadFile(child.dir().file("big.out")) == body);
+  EXPECT_EQ(1, child.Counter(REQUESTS_TOTAL));
+}
+
+// The score board follows the connections: the total counts every accept,
+// the active count and the idle flag the open ones.
+TEST(ChildIcapTest, ScoreBoardCountsConnections) {
+  ChildProcess child;
+  EXPECT_TRUE(child.Flag(IDLE_FLAG));
+  EXPECT_EQ(0, child.Counter(CONNECTIONS_TOTAL));
+  {
+    RawPeer first(child.port());
+    ASSERT_TRUE(first.connected());
+    ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 1; }, 30));
+    EXPECT_FALSE(child.Flag(IDLE_FLAG));
+    RawPeer second(child.port());
+    ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 2; }, 30));
+    EXPECT_FALSE(child.Flag(IDLE_FLAG));
+  }
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
+  EXPECT_TRUE(child.Flag(IDLE_FLAG));
+  std::string out;
+  ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, {"-s", "av/respmod"}), out)) << out;
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
+  EXPECT_EQ(3, child.Counter(CONNECTIONS_TOTAL));
+  EXPECT_TRUE(child.Flag(IDLE_FLAG));
+  EXPECT_NE(0, child.Counter(IcapServer::LAST_UPDATE_TIME));
+}
+
+// With `counterstatisticsfile` set, the traffic reaches the manager's
+// counters: everything read and everything written.
+TEST(ChildIcapTest, TrafficCountedForTheManager) {
+  ChildOptions options;
+  options.counterstatisticsfile = "counters";
+  ChildProcess child(options);
+  RawPeer peer(child.port());
+  const std::string request =
+      "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  peer.Send(request);
+  std::string answer;
+  ASSERT_TRUE(peer.ReadToEnd(30, answer));
+  ASSERT_TRUE(Has(answer, "ICAP/1.0 200 OK")) << answer;
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
+  EXPECT_EQ(static_cast<long long>(request.size()), child.ManagerCounter(IcapServer::TRAFFIC_RECEIVED));
+  EXPECT_EQ(static_cast<long long>(answer.size()), child.ManagerCounter(IcapServer::TRAFFIC_SENT));
+  EXPECT_EQ(static_cast<long long>(request.size() + answer.size()), child.ManagerCounter(IcapServer::TRAFFIC_MINUTE));
+}
+
+// A peer that sends half a message and goes quiet is dropped after the
+// configured time-out; without one it is kept.
+TEST(ChildIcapTest, IdlePeerTimedOut) {
+  ChildOptions options;
+  options.timeout = 1;
+  ChildProcess child(options);
+  RawPeer peer(child.port());
+  peer.Send(kHalfRequest);
+  std::string got;
+  EXPECT_TRUE(peer.ReadToEnd(30, got));
+  EXPECT_EQ("", got);
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
+}
+
+// One child keeps at most `maxconnections` open; the next peer is closed at
+// once and the open one still served.
+TEST(ChildIcapTest, ConnectionsBeyondTheLimitClosed) {
+  ChildOptions options;
+  options.maxconnections = 1;
+  ChildProcess child(options);
+  RawPeer first(child.port());
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 1; }, 30));
+  RawPeer second(child.port());
+  std::string got;
+  EXPECT_TRUE(second.ReadToEnd(30, got));
+  EXPECT_EQ("", got);
+  first.Send("OPTIONS icap://127.0.0.1/av/reqmod ICAP/1.0\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(first.ReadToEnd(30, got));
+  EXPECT_TRUE(Has(got, "ICAP/1.0 200 OK")) << got;
+  EXPECT_TRUE(Has(child.LogText(), "Too many connections")) << child.LogText();
+}
+
+// The RESPMOD request of `body` as one ICAP stream, chunked in one chunk.
+std::string Respmod(const std::string& body, const std::string& icap_fields = "") {
+  char size[32];
+  snprintf(size, sizeof size, "%zx", body.size());
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  return "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n" + icap_fields +
+         "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n" + http + size + "\r\n" +
+         body + "\r\n0\r\n\r\n";
+}
+
+// SIGHUP while a long answer is being sent: the child takes no new
+// connection, finishes the answer, closes and exits 0.
+TEST(ChildIcapTest, HangupFinishesTheAnswerBeingSent) {
+  ChildOptions options;
+  options.reportlevel = 10;
+  ChildProcess child(options);
+  const std::string body = Pattern(4 * 1024 * 1024);
+  RawPeer peer(child.port());
+  peer.Send(Respmod(body));
+  std::string got;
+  // The answer has begun; most of it waits for this peer to read.
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        peer.ReadSome(got);
+        return got.size() > 1000;
+      },
+      60));
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "Child::signal(1)"); }, 30))
+      << child.LogText();
+  RawPeer late(child.port());
+  EXPECT_TRUE(peer.ReadToEnd(120, got));
+  EXPECT_TRUE(Has(got, "ICAP/1.0 200 OK")) << got.substr(0, 500);
+  EXPECT_TRUE(Has(got, body.substr(body.size() - 3000)));
+  EXPECT_EQ("0\r\n\r\n", got.substr(got.size() - 5));
+  int status = 0;
+  ASSERT_TRUE(child.Wait(60, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(1, child.Counter(CONNECTIONS_TOTAL));
+}
+
+// A scan still running when SIGHUP comes holds the child until its answer
+// is written.
+TEST(ChildIcapTest, HangupWaitsForAPendingScan) {
+  ChildOptions options;
+  options.reportlevel = 10;
+  ChildProcess child(options);
+  RawPeer peer(child.port());
+  const std::string body = Pattern(5000, childtest::kSlowMarker);
+  peer.Send(Respmod(body));
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(REQUESTS_TOTAL) == 1; }, 30));
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "Child::signal(1)"); }, 30))
+      << child.LogText();
+  int status = 0;
+  EXPECT_FALSE(child.Wait(1, status));
+  child.ReleaseVerdicts();
+  std::string got;
+  EXPECT_TRUE(peer.ReadToEnd(30, got)) << child.LogText();
+  EXPECT_TRUE(Has(got, "ICAP/1.0 200 OK")) << got;
+  EXPECT_TRUE(Has(got, body)) << got;
+  ASSERT_TRUE(child.Wait(60, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// SIGTERM ends the child at once: the pending answer is not awaited.
+TEST(ChildIcapTest, TerminateEndsAtOnce) {
+  ChildProcess child;
+  RawPeer peer(child.port());
+  peer.Send(Respmod(Pattern(100, childtest::kSlowMarker)));
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(REQUESTS_TOTAL) == 1; }, 30));
+  child.Signal(SIGTERM);
+  int status = 0;
+  ASSERT_TRUE(child.Wait(20, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string got;
+  EXPECT_TRUE(peer.ReadToEnd(10, got));
+  EXPECT_FALSE(Has(got, "ICAP/1.0 200")) << got;
+}
+
+// A fatal signal never looks like a normal end: without a core folder the
+// default action ends the child; with one a backtrace is written there
+// first and the child ends by SIGSEGV.
+TEST(ChildIcapTest, FatalSignalsEndByTheSignal) {
+  {
+    ChildProcess child;
+    child.Signal(SIGABRT);
+    int status = 0;
+    ASSERT_TRUE(child.Wait(30, status));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  }
+  testsupport::TempDir core;
+  ChildOptions options;
+  options.corepath = core.file("core");
+  ChildProcess child(options);
+  child.Signal(SIGQUIT);
+  int status = 0;
+  ASSERT_TRUE(child.Wait(30, status));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_TRUE(testsupport::FileExists(options.corepath + "/" + std::to_string(child.pid()) + "/backtrace"));
+}
+
+// The signals around a bases reload pause and resume the checking queue;
+// SIGUSR2 makes the next line reopen the report log.
+TEST(ChildIcapTest, ReloadAndRotationSignals) {
+  ChildProcess child;
+  child.Signal(SIGINT);
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "SLEEP=ON"); }, 30)) << child.LogText();
+  child.Signal(SIGCONT);
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "SLEEP=OFF"); }, 30)) << child.LogText();
+  child.Signal(SIGUSR1);  // ignored
+  const std::string log = child.dir().file("report.log");
+  ASSERT_EQ(0, rename(log.c_str(), (log + ".1").c_str()));
+  child.Signal(SIGUSR2);
+  // Lines written once the signal is applied land in a new file.
+  EXPECT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        RawPeer peer(child.port());
+        return ChildProcess::WaitFor([&] { return Has(child.LogText(), "New connection"); }, 1);
+      },
+      30));
+  int status = 0;
+  EXPECT_FALSE(child.Wait(0, status));
+}
+
+// At the highest trace level the raw traffic is dumped, with credentials
+// masked.
+TEST(ChildIcapTest, TrafficDumpMasksCredentials) {
+  ChildOptions options;
+  options.reportlevel = 11;
+  ChildProcess child(options);
+  RawPeer peer(child.port());
+  const std::string http =
+      "GET http://example.test/ HTTP/1.1\r\nHost: example.test\r\nCookie: session=s3cr3t-c00kie\r\n"
+      "Authorization: Basic dXNlcjpwYXNzd29yZA==\r\n\r\n";
+  peer.Send("REQMOD icap://127.0.0.1/av/reqmod ICAP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+            "Encapsulated: req-hdr=0, null-body=" +
+            std::to_string(http.size()) + "\r\n\r\n" + http);
+  std::string got;
+  ASSERT_TRUE(peer.ReadToEnd(30, got));
+  EXPECT_TRUE(Has(got, "s3cr3t-c00kie")) << got;  // the answer passes the request on
+  const std::string text = child.LogText();
+  EXPECT_TRUE(Has(text, "ReadDone()")) << text;
+  EXPECT_TRUE(Has(text, "AsyncWrite()")) << text;
+  EXPECT_TRUE(Has(text, "Cookie: *")) << text;
+  EXPECT_FALSE(Has(text, "s3cr3t-c00kie")) << text;
+  EXPECT_FALSE(Has(text, "dXNlcjpwYXNzd29yZA")) << text;
+}
+
+// With `maxreqsperchild` 1 the child finishes by itself after one object.
+TEST(ChildIcapTest, RequestLimitEndsTheChild) {
+  ChildOptions options;
+  options.maxreqsperchild = 1;
+  ChildProcess child(options);
+  const std::string in = child.dir().file("in.txt");
+  testsupport::WriteFile(in, Pattern(100));
+  std::string out;
+  ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, {"-s", "av/respmod", "-f", in}), out)) << out;
+  int status = 0;
+  ASSERT_TRUE(child.Wait(30, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(Has(child.LogText(), "Maximal number of requests=1 reached,shutdown")) << child.LogText();
+}
+
+}  // namespace

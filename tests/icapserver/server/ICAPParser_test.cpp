@@ -1,0 +1,253 @@
+#include "icapserver/server/ICAPParser.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <boost/make_shared.hpp>
+#include <string>
+#include <vector>
+
+#include "icapserver/icap/QV_ICAP_Message.h"
+#include "icapserver/icap/QV_Object_Stream.h"
+#include "icapserver/server/Filter.h"
+#include "icapserver/server/Globals.h"
+#include "icapserver/server/Groups.h"
+#include "icapserver/server/ObjectStream.h"
+#include "tests/icapserver/icap/IcapTestLog.h"
+
+namespace {
+
+using IcapServer::ObjectStream;
+
+// Records what the glue asks of its connection.
+class FakeProtocol : public IcapServer::ProtocolBase {
+ public:
+  void AsyncRead(boost::shared_ptr<Net::MemBuff>, unsigned size) override { reads.push_back(size); }
+  void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
+    writes.push_back(std::string(buffer->Get(), static_cast<size_t>(buffer->Length())));
+  }
+  void Close() override { ++closes; }
+  void SetActionTimeout() override { ++arms; }
+  void CancelActionTimeout() override { ++cancels; }
+
+  std::vector<unsigned> reads;
+  std::vector<std::string> writes;
+  int closes = 0;
+  int arms = 0;
+  int cancels = 0;
+};
+
+// Passes every body at once, or holds it until the test decides.
+struct FakeEngine {
+  void ProcessObject(const boost::shared_ptr<ObjectStream>& object) {
+    checked.push_back(object);
+    if (pass_at_once) object->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  }
+  void FilterObject(const boost::shared_ptr<ObjectStream>& object) { filtered.push_back(object); }
+
+  bool pass_at_once = true;
+  std::vector<boost::shared_ptr<ObjectStream> > checked;
+  std::vector<boost::shared_ptr<ObjectStream> > filtered;
+};
+
+typedef ICAPParser<FakeEngine, IcapServer::Filter> Glue;
+
+std::string Respmod(const std::string& body, bool allow204) {
+  char size[32];
+  snprintf(size, sizeof size, "%zx", body.size());
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  return std::string("RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n") +
+         (allow204 ? "Allow: 204\r\n" : "") + "Encapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) +
+         "\r\n\r\n" + http + size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+const char kOptions[] = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+
+class ICAPParserTest : public ::testing::Test {
+ protected:
+  ICAPParserTest() {
+    IcapServer::Log = log_.log();
+    setenv("TMP", dir_.path().c_str(), 1);
+    IcapServer::Config.reset(new IcapServer::IcapConfig_I(MoxConfig::CONFIG_INI, "unused.conf", true));
+    MoxConfig::Config::section_icapserver_groups_s group;
+    group.clientip = {".*"};
+    group.url = {".*"};
+    IcapServer::Config->icapserver_groups = {group};
+    MoxConfig::Config::section_icapserver_filter_s filter;
+    filter.excludemimetype = {"^image/"};
+    filter.excludeurl = {"^http://skip\\.test/"};
+    filter.maxreqlength = 0;
+    IcapServer::Config->icapserver_filter = {filter};
+    IcapServer::Config->icapserver_protocol.answermode = MoxConfig::Config::ANSWER_COMPLETE;
+    IcapServer::Config->icapserver_protocol.previewsize = 4096;
+    IcapServer::Config->icapserver_protocol.maxconnections = 77;
+    IcapServer::Groups_.reset(new IcapServer::Groups());
+    IcapServer::Filter::filters.clear();
+  }
+  ~ICAPParserTest() override {
+    glue_.reset();
+    IcapServer::Filter::filters.clear();
+    IcapServer::Groups_.reset();
+    IcapServer::Config.reset();
+    IcapServer::Log.reset();
+  }
+
+  Glue& Make() {
+    glue_ = IcapServer::ParserCreator<Glue, FakeEngine>::create(&engine_, &protocol_);
+    return *glue_;
+  }
+  void Feed(const std::string& data) {
+    glue_->ReadDone(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(data)));
+  }
+  std::string Written() const {
+    std::string all;
+    for (const std::string& block : protocol_.writes) all += block;
+    return all;
+  }
+
+  icaptest::TestLog log_{4};
+  testsupport::TempDir dir_;
+  FakeProtocol protocol_;
+  FakeEngine engine_;
+  boost::shared_ptr<Glue> glue_;
+};
+
+TEST_F(ICAPParserTest, SettingsFromTheConfiguration) {
+  for (int32_t mode : {MoxConfig::Config::ANSWER_COMPLETE, MoxConfig::Config::ANSWER_PARTIAL}) {
+    IcapServer::Config->icapserver_protocol.answermode = mode;
+    Glue& glue = Make();
+    const ICAP_Parser::QV_Icap_Analyser& analyser = glue.parser().analyser;
+    EXPECT_EQ(mode == MoxConfig::Config::ANSWER_PARTIAL, analyser.m_is_partial_answer);
+    EXPECT_EQ("VIZEVAZE", analyser.m_istag);
+    EXPECT_TRUE(analyser.m_is_allow204);
+    EXPECT_EQ("/av/reqmod", glue.parser().reqmodService);
+    EXPECT_EQ("/av/respmod", glue.parser().respmodService);
+  }
+  Feed(kOptions);
+  EXPECT_NE(std::string::npos, Written().find("Preview: 4096")) << Written();
+  EXPECT_NE(std::string::npos, Written().find("Max-Connections: 77")) << Written();
+}
+
+// The answer goes out one block at a time: the first in the ReadDone that
+// completed the message, every further one only after the previous write.
+TEST_F(ICAPParserTest, OneBlockInFlight) {
+  Glue& glue = Make();
+  const std::string body(200000, 'b');
+  const std::string request = Respmod(body, false);
+  Feed(request.substr(0, 1024));
+  EXPECT_TRUE(protocol_.writes.empty());
+  Feed(request.substr(1024));
+  ASSERT_EQ(1u, engine_.checked.size());
+  ASSERT_EQ(1u, protocol_.writes.size());
+  EXPECT_EQ(0u, protocol_.writes[0].find("ICAP/1.0 200 OK")) << protocol_.writes[0];
+  EXPECT_TRUE(glue.writing());
+
+  // Input while a block is in flight is read on, and nothing is written.
+  Feed(kOptions);
+  EXPECT_EQ(1u, protocol_.writes.size());
+  EXPECT_EQ(3u, protocol_.reads.size());
+  for (unsigned size : protocol_.reads) EXPECT_EQ(2048u, size);
+
+  size_t rounds = 0;
+  while (glue.writing() && rounds++ < 1000) {
+    const size_t before = protocol_.writes.size();
+    glue.WriteDone();
+    EXPECT_LE(protocol_.writes.size(), before + 1);
+  }
+  EXPECT_FALSE(glue.writing());
+  const std::string all = Written();
+  EXPECT_NE(std::string::npos, all.find("0\r\n\r\nICAP/1.0 200 OK")) << "the OPTIONS answer follows the body";
+  EXPECT_NE(std::string::npos, all.find("Methods: RESPMOD"));
+  for (const std::string& block : protocol_.writes) EXPECT_LE(block.size(), 65535u + 16u);
+  EXPECT_EQ(0, protocol_.closes);
+}
+
+// In partial mode a body still being scanned arms the send-delay timer
+// once; its expiry sends what is ready and disarms it first.
+TEST_F(ICAPParserTest, SendDelayTimerArmedOnce) {
+  IcapServer::Config->icapserver_protocol.answermode = MoxConfig::Config::ANSWER_PARTIAL;
+  engine_.pass_at_once = false;
+  Glue& glue = Make();
+  const std::string request = Respmod(std::string(50000, 'p'), false);
+  Feed(request.substr(0, 20000));
+  Feed(request.substr(20000, 20000));
+  EXPECT_EQ(1, protocol_.arms);
+  EXPECT_TRUE(glue.timer());
+  Feed(request.substr(40000));
+  ASSERT_EQ(1u, engine_.checked.size());
+  EXPECT_EQ(1, protocol_.arms);
+  EXPECT_TRUE(protocol_.writes.empty());
+
+  glue.ActionTimeoutDone();
+  EXPECT_EQ(1, protocol_.cancels);
+  EXPECT_FALSE(glue.timer());
+  ASSERT_EQ(1u, protocol_.writes.size());
+  EXPECT_EQ(0u, protocol_.writes[0].find("ICAP/1.0 200 OK"));
+
+  // The verdict finishes the answer.
+  engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  size_t rounds = 0;
+  while (glue.writing() && rounds++ < 1000) glue.WriteDone();
+  EXPECT_NE(std::string::npos, Written().find("\r\n0\r\n\r\n"));
+}
+
+TEST_F(ICAPParserTest, FilterDecisions) {
+  IcapServer::Config->icapserver_filter[0].maxreqlength = 1000;
+  Make();
+  boost::shared_ptr<ICAP_Parser::InteractionCallbacks> callbacks = glue_->parser().callbacks;
+  const struct {
+    const char* url;
+    const char* content_type;
+    bool filtered;
+    int64_t max_size;
+  } cases[] = {
+      {"http://a.test/x", "image/png", true, 0},
+      {"http://skip.test/x", "text/html", true, 0},
+      {"http://a.test/x", "text/html", false, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + std::string(" ") + c.content_type);
+    ICAP_Parser::FilteringData data;
+    data.url = c.url;
+    data.clientIp = "127.0.0.1";
+    data.contentType = c.content_type;
+    int64_t max_size = -5;
+    EXPECT_EQ(c.filtered, callbacks->isFiltered(data, max_size));
+    EXPECT_EQ(c.max_size, max_size);
+  }
+
+  // Once the connection is gone the callbacks do nothing, but a body handed
+  // over still shows that its scan began.
+  glue_.reset();
+  ICAP_Parser::FilteringData data;
+  data.contentType = "image/png";
+  int64_t max_size = -5;
+  EXPECT_FALSE(callbacks->isFiltered(data, max_size));
+  EXPECT_EQ(-5, max_size);
+  boost::shared_ptr<ICAP_Parser::QV_ICAP_Message> message =
+      boost::make_shared<ICAP_Parser::QV_ICAP_Message>(log_.log(), "SID");
+  boost::shared_ptr<ICAP_Parser::QV_Object_Stream> body =
+      boost::make_shared<ICAP_Parser::QV_Object_Stream>(log_.log(), "sb", message->msgId, "SID");
+  callbacks->CheckFile(message, body);
+  EXPECT_EQ(IcapServer::AV_STATUS_CHECKING, body->getAvStatus());
+  callbacks->FilterFile(message, body);
+  callbacks->statusChanged();
+  EXPECT_TRUE(engine_.checked.empty());
+  EXPECT_TRUE(engine_.filtered.empty());
+}
+
+// A body the filters exclude goes to the engine as filtered, unscanned.
+TEST_F(ICAPParserTest, ExcludedBodyPassedUnscanned) {
+  Glue& glue = Make();
+  std::string request = Respmod(std::string(300, 'i'), true);
+  request.replace(request.find("text/plain"), 10, "image/png ");
+  Feed(request);
+  EXPECT_TRUE(engine_.checked.empty());
+  EXPECT_EQ(1u, engine_.filtered.size());
+  size_t rounds = 0;
+  while (glue.writing() && rounds++ < 100) glue.WriteDone();
+  EXPECT_EQ(0u, Written().find("ICAP/1.0 204")) << Written();
+}
+
+}  // namespace
