@@ -14,6 +14,7 @@
 #define ICAPSERVER_ICAP_INTERACTIONCALLBACKS_H
 
 #include <boost/shared_ptr.hpp>
+#include <cstdint>
 
 #include "icapserver/icap/IcapTypes.h"
 
@@ -27,7 +28,8 @@ class InteractionCallbacks {
   virtual ~InteractionCallbacks() {}
   // Scan this body object on behalf of this message; the verdict arrives
   // later as the body object's anti-virus status.
-  virtual void CheckFile(boost::shared_ptr<QV_ICAP_Message> message, boost::shared_ptr<QV_Object_Stream> body) = 0;
+  virtual void CheckFile(const boost::shared_ptr<QV_ICAP_Message>& message,
+                         const boost::shared_ptr<QV_Object_Stream>& body) = 0;
   // A body object of this connection reached a final status: analyse the
   // input again and write what became ready.
   virtual void statusChanged() = 0;
@@ -36,9 +38,10 @@ class InteractionCallbacks {
   // True when the message's body passes without scanning. Otherwise
   // `max_size` receives the largest body length that is still scanned
   // (0: no limit).
-  virtual bool isFiltered(FilteringData& data, long long& max_size) = 0;
+  virtual bool isFiltered(FilteringData& data, int64_t& max_size) = 0;
   // Pass this body without scanning (excluded, or larger than the limit).
-  virtual void FilterFile(boost::shared_ptr<QV_ICAP_Message> message, boost::shared_ptr<QV_Object_Stream> body) = 0;
+  virtual void FilterFile(const boost::shared_ptr<QV_ICAP_Message>& message,
+                          const boost::shared_ptr<QV_Object_Stream>& body) = 0;
 };
 
 }  // namespace ICAP_Parser

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "icapserver/icap/IcapTypes.h"
+#include "icapserver/icap/InteractionCallbacks.h"
 #include "icapserver/icap/QV_Icap_Analyser.h"
 
 class MoxLog;
@@ -46,26 +47,6 @@ class QV_Mem_Stream;
 class QV_Msg_Data;
 class QV_Object_Stream;
 class QV_Icap_Parser;
-
-// The parser's link to the server side, one per connection.
-class InteractionCallbacks {
- public:
-  virtual ~InteractionCallbacks() {}
-  // Scan this complete body object for this message; the verdict arrives
-  // later as the object's anti-virus status.
-  virtual void CheckFile(const boost::shared_ptr<QV_ICAP_Message>& msg,
-                         const boost::shared_ptr<QV_Object_Stream>& object) = 0;
-  // A body object of this connection got its final status.
-  virtual void statusChanged() = 0;
-  // The connection goes away; later statusChanged calls do nothing.
-  virtual void ResetParser() = 0;
-  // True when the request is not scanned at all; otherwise `max_size` is
-  // the largest body that is scanned (0: no limit).
-  virtual bool isFiltered(FilteringData& data, int64_t& max_size) = 0;
-  // Pass this body without scanning (excluded or too large).
-  virtual void FilterFile(const boost::shared_ptr<QV_ICAP_Message>& msg,
-                          const boost::shared_ptr<QV_Object_Stream>& object) = 0;
-};
 
 // State of the multipart/form-data splitter, kept per connection.
 struct mime_parse_info {

@@ -13,31 +13,25 @@ IcapClientStat::IcapClientStat(const Scb_Child_proxy<true>& board, ManagerCounte
 
 IcapClientStat::~IcapClientStat() {}
 
-void IcapClientStat::AddManager(manager_values first, manager_values second, long long value) {
-  if (!manager_counters_ || !Config || Config->icapserver_statistics.counterstatisticsfile.empty()) return;
-  Ipc::ScopedShmLock<ManagerCounters::memory_type> guard(manager_counters_->memory());
-  Ipc::Scb_Map<manager_values, long long, 14>* record = nullptr;
-  manager_counters_->get(0, &record);
-  for (manager_values key : {first, second}) {
-    long long old = 0;
-    record->get(key, old);
-    record->set(key, old + value);
-  }
+bool IcapClientStat::Counting() const {
+  return manager_counters_ && Config && !Config->icapserver_statistics.counterstatisticsfile.empty();
 }
 
-void IcapClientStat::RxAdd(long long bytes) { AddManager(TRAFFIC_MINUTE, TRAFFIC_RECEIVED, bytes); }
+void IcapClientStat::RxAdd(long long bytes) {
+  if (!Counting()) return;
+  AddManagerCounter(*manager_counters_, TRAFFIC_MINUTE, bytes);
+  AddManagerCounter(*manager_counters_, TRAFFIC_RECEIVED, bytes);
+}
 
-void IcapClientStat::TxAdd(long long bytes) { AddManager(TRAFFIC_MINUTE, TRAFFIC_SENT, bytes); }
+void IcapClientStat::TxAdd(long long bytes) {
+  if (!Counting()) return;
+  AddManagerCounter(*manager_counters_, TRAFFIC_MINUTE, bytes);
+  AddManagerCounter(*manager_counters_, TRAFFIC_SENT, bytes);
+}
 
 void IcapClientStat::ReqAdd(long long count) {
   board_.Add(REQUESTS_TOTAL, count);
-  if (!manager_counters_ || !Config || Config->icapserver_statistics.counterstatisticsfile.empty()) return;
-  Ipc::ScopedShmLock<ManagerCounters::memory_type> guard(manager_counters_->memory());
-  Ipc::Scb_Map<manager_values, long long, 14>* record = nullptr;
-  manager_counters_->get(0, &record);
-  long long old = 0;
-  record->get(REQUESTS_MINUTE, old);
-  record->set(REQUESTS_MINUTE, old + count);
+  if (Counting()) AddManagerCounter(*manager_counters_, REQUESTS_MINUTE, count);
 }
 
 void IcapClientStat::SetEngineBusy(bool busy) { board_.SetFlag(ENGINE_BUSY_FLAG, busy); }

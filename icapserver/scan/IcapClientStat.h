@@ -60,9 +60,8 @@ class IcapClientStat {
   bool socket_reopen;
 
  private:
-  // Adds to the manager's record under its lock, when counter statistics
-  // are gathered.
-  void AddManager(manager_values first, manager_values second, long long value);
+  // Counter statistics are gathered (`counterstatisticsfile` is set).
+  bool Counting() const;
 
   Scb_Child_proxy<true> board_;
   ManagerCounters* manager_counters_;

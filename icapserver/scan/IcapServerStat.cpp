@@ -29,15 +29,6 @@ long long IcapServerStat::Take(manager_values key, bool reset) {
   return value;
 }
 
-void IcapServerStat::Add(manager_values key, long long value) {
-  Ipc::ScopedShmLock<ManagerCounters::memory_type> guard(record_->memory());
-  Ipc::Scb_Map<manager_values, long long, 14>* record = nullptr;
-  record_->get(0, &record);
-  long long old = 0;
-  record->get(key, old);
-  record->set(key, old + value);
-}
-
 void IcapServerStat::CheckAvg() {
   const time_t now = time(nullptr);
   if (now - last_step_ <= 59) return;
@@ -62,7 +53,7 @@ void IcapServerStat::ChildDied(const Ipc::Pid& pid) {
       board.get(pid, &counters);
       counters->get(fold.child, value);
     }
-    Add(fold.total, value);
+    AddManagerCounter(*record_, fold.total, value);
   }
 }
 

@@ -44,7 +44,6 @@ class IcapServerStat {
 
  private:
   long long Take(manager_values key, bool reset);
-  void Add(manager_values key, long long value);
   // Sum of one child key over the live child slots.
   long long SumOverChildren(child_values key) const;
   // Lines "total_processes" and "idle_processes".

@@ -67,6 +67,16 @@ typedef Ipc::ScoreBoard<ChildFlags, Ipc::ShmLocker, Ipc::SharedMemory, Ipc::Pid>
 typedef Ipc::SharedObject<Ipc::Scb_Map<manager_values, long long, 14>, Ipc::ShmLocker, Ipc::SharedMemory>
     ManagerCounters;
 
+// Adds delta to one counter of the manager's record under the record's lock.
+inline void AddManagerCounter(ManagerCounters& record, manager_values key, long long delta) {
+  Ipc::ScopedShmLock<ManagerCounters::memory_type> guard(record.memory());
+  Ipc::Scb_Map<manager_values, long long, 14>* values = nullptr;
+  record.get(0, &values);
+  long long old = 0;
+  values->get(key, old);
+  values->set(key, old + delta);
+}
+
 static_assert(sizeof(ChildCounterBoard::mem_obj) == 36, "a child's counter slot: pid and four counters");
 static_assert(sizeof(ChildFlagBoard::mem_obj) == 12, "a child's flag slot: pid and one flag word");
 

@@ -19,13 +19,13 @@ namespace {
 // as the connection's own callbacks do once the connection is gone.
 class RecordingCallbacks : public InteractionCallbacks {
  public:
-  void CheckFile(boost::shared_ptr<QV_ICAP_Message>, boost::shared_ptr<QV_Object_Stream>) override {}
+  void CheckFile(const boost::shared_ptr<QV_ICAP_Message>&, const boost::shared_ptr<QV_Object_Stream>&) override {}
   void statusChanged() override {
     if (attached) ++wakeups;
   }
   void ResetParser() override { attached = false; }
-  bool isFiltered(FilteringData&, long long&) override { return false; }
-  void FilterFile(boost::shared_ptr<QV_ICAP_Message>, boost::shared_ptr<QV_Object_Stream>) override {}
+  bool isFiltered(FilteringData&, int64_t&) override { return false; }
+  void FilterFile(const boost::shared_ptr<QV_ICAP_Message>&, const boost::shared_ptr<QV_Object_Stream>&) override {}
 
   bool attached = true;
   int wakeups = 0;
