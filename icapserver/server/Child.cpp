@@ -23,6 +23,7 @@
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/IcapListen.h"
 #include "icapserver/server/Manager.h"
+#include "icapserver/server/ReadHandler.h"
 #include "icapserver/server/ServerLog.h"
 
 namespace IcapServer {
@@ -79,15 +80,9 @@ void Install(int sig, void (*handler)(int)) {
 
 // The read end of the child's wake pipe: a recorded signal makes it
 // readable, and the loop then applies the signals.
-class Child::WakeHandler : public Net::IHandler {
+class Child::WakeHandler : public ReadHandler {
  public:
   WakeHandler(Child* child, const boost::weak_ptr<Net::IPoller>& poller) : child_(child), poller_(poller) {}
-
-  bool busy(boost::weak_ptr<Net::Fd>) const override { return false; }
-  void shutdown(boost::weak_ptr<Net::Fd>) override {}
-  void poll_out(boost::weak_ptr<Net::Fd>) override {}
-  void poll_in_timeout(boost::weak_ptr<Net::Fd>) override {}
-  void poll_out_timeout(boost::weak_ptr<Net::Fd>) override {}
 
   void poll_in(boost::weak_ptr<Net::Fd> fd) override {
     boost::shared_ptr<Net::Fd> pipe = fd.lock();

@@ -24,6 +24,7 @@
 #include "icapserver/server/Groups.h"
 #include "icapserver/server/IcapListen.h"
 #include "icapserver/server/ObjectStream.h"
+#include "icapserver/server/ReadHandler.h"
 
 namespace childtest {
 
@@ -39,15 +40,10 @@ static_assert(sizeof(kChangeMarker) == sizeof(kChangedText), "a change keeps the
 // The read end of the test's verdict pipe: a byte from the test releases
 // every verdict held back. It arrives as an engine's answer would, on a
 // descriptor, so it also wakes a child that is shutting down.
-class VerdictRelease : public Net::IHandler {
+class VerdictRelease : public IcapServer::ReadHandler {
  public:
   VerdictRelease(MarkerEngine* engine, const boost::weak_ptr<Net::IPoller>& poller)
       : engine_(engine), poller_(poller) {}
-  bool busy(boost::weak_ptr<Net::Fd>) const override { return false; }
-  void shutdown(boost::weak_ptr<Net::Fd>) override {}
-  void poll_out(boost::weak_ptr<Net::Fd>) override {}
-  void poll_in_timeout(boost::weak_ptr<Net::Fd>) override {}
-  void poll_out_timeout(boost::weak_ptr<Net::Fd>) override {}
   void poll_in(boost::weak_ptr<Net::Fd> fd) override {
     boost::shared_ptr<Net::Fd> pipe = fd.lock();
     char byte;
