@@ -15,13 +15,13 @@ struct GlobalRecord {
 
 GlobalRecord* g_record = nullptr;
 
-void NotifyOutOfMemory() {
-  if (g_record != nullptr && g_record->notifier != nullptr) {
-    g_record->notifier->OutOfResource(INotification_libmoxmem::eResourceMemory);
-  }
-}
+void NotifyOutOfMemory() { mox_notify_out_of_resource(INotification_libmoxmem::eResourceMemory); }
 
 }  // namespace
+
+void mox_notify_out_of_resource(INotification_libmoxmem::EResource resource) {
+  if (g_record != nullptr && g_record->notifier != nullptr) g_record->notifier->OutOfResource(resource);
+}
 
 int libmoxmem_Initialize() {
   if (g_record != nullptr) {

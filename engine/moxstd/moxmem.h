@@ -16,7 +16,7 @@
 // nothing; the engine facade derives its notifier from it.
 class INotification_libmoxmem {
  public:
-  enum EResource { eResourceMemory = 0 };
+  enum EResource { eResourceMemory = 0, eResourcePages = 1 };
   virtual ~INotification_libmoxmem() {}
   virtual void OutOfResource(EResource /*resource*/) {}
 };
@@ -32,6 +32,10 @@ void libmoxmem_Finalize();
 void moxmem_set_notifier(INotification_libmoxmem* notifier);
 // The notifier installed now, or null while there is no record.
 INotification_libmoxmem* moxmem_get_notifier();
+
+// Tells the installed notifier that `resource` ran out; nothing while there
+// is no record. Used by allocators outside this file (memory pages).
+void mox_notify_out_of_resource(INotification_libmoxmem::EResource resource);
 
 // A heap block of `size` bytes, or null after telling the notifier.
 void* mox_allocate_memory(size_t size);

@@ -1,0 +1,5 @@
+#include "modkit.h"
+
+int shared_value = 2;
+
+int decode(void) { return shared_value; }
