@@ -169,6 +169,14 @@ std::vector<Case> Cases() {
         ASSERT_EQ(1u, r.scanned.size());
         EXPECT_EQ("hello world", r.scanned[0]);
       });
+  add("lenient_chunk_framing",
+      // The two bytes after a chunk's data are skipped unexamined; an empty
+      // line where a size line is due is skipped; sizes in either case.
+      Respmod("", "5\r\nhelloXX\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n1a\r\nABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n0\r\n\r\n"),
+      ReplayScript(), [](const ReplayResult& r) {
+        ASSERT_EQ(1u, r.scanned.size());
+        EXPECT_EQ("helloabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", r.scanned[0]);
+      });
   add("icap_response_as_input",
       "ICAP/1.0 200 OK\r\nISTag: \"x\"\r\nEncapsulated: null-body=0\r\n\r\n");
   add("request_after_response",
