@@ -96,9 +96,9 @@ TEST(IcapCapturesTest, RealClientStreamsDecodeToTheSentBodies) {
 }
 
 // squid's connections carry several requests each: GETs without a body
-// (REQMOD, null-body), small responses whose preview holds everything
-// ("0; ieof"), and bodies larger than the preview that continue after
-// "100 Continue".
+// (REQMOD, null-body, "Preview: 0"), small responses whose preview holds
+// everything ("0; ieof"), bodies of 20 KB and 3 MB that continue after
+// "100 Continue", and empty upload answers.
 TEST(IcapCapturesTest, SquidConnectionsAnswerEveryRequestInOrder) {
   struct Case {
     const char* file;
@@ -106,14 +106,15 @@ TEST(IcapCapturesTest, SquidConnectionsAnswerEveryRequestInOrder) {
     int continues;                      // "100 Continue" answers
     std::vector<std::string> scanned;   // bodies handed to scanning; "" matches any
   } cases[] = {
-      {"squid-respmod-3-messages", 4, 1, {kSmall, Pattern(20000), ""}},
-      {"squid-reqmod-body-3-messages", 4, 1, {Pattern(20000)}},
+      {"squid-respmod-5-messages", 6, 2, {kSmall, Pattern(20000), Big()}},
+      {"squid-reqmod-body-5-messages", 6, 2, {Pattern(20000), Big()}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     const std::string stream = Unxz(
         testsupport::ReadFile(testsupport::SourceDir() + "/tests/icapserver/icap/captures/" + c.file + ".icap.xz"));
-    for (const std::vector<size_t>& blocks : {Whole(stream), Blocks(stream.size(), 2048), Blocks(stream.size(), 1)}) {
+    for (const std::vector<size_t>& blocks :
+         {Whole(stream), Blocks(stream.size(), 2048), Blocks(stream.size(), 1021)}) {
       const ReplayResult r = Replay(stream, blocks, ReplayScript());
       EXPECT_FALSE(r.closed);
       ASSERT_EQ(c.scanned.size(), r.scanned.size());

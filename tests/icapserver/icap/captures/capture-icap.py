@@ -106,11 +106,14 @@ def serve(sock, log):
         # Echo: the message goes back as it arrives.
         kept = []
         buf, ieof = read_chunks(conn, buf, kept.append)
+        # squid refuses a RESPMOD answer that carries the request header.
         parts = []
-        for name in (b"req-hdr", b"res-hdr"):
-            if name in offsets:
-                parts.append(b"%s=%d" % (name, offsets[name]))
-        parts.append(b"%s=%d" % (body_name, need))
+        if b"res-hdr" in offsets:
+            http = http[offsets[b"res-hdr"]:]
+            parts.append(b"res-hdr=0")
+        elif b"req-hdr" in offsets:
+            parts.append(b"req-hdr=0")
+        parts.append(b"%s=%d" % (body_name, len(http)))
         more = b"preview" in fields and not ieof
         if more:
             conn.sendall(b"ICAP/1.0 100 Continue\r\n\r\n")

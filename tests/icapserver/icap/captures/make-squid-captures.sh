@@ -1,7 +1,8 @@
 #!/bin/bash
 # Captures what Debian's squid sends to its ICAP services when curl fetches
-# and uploads small files through it (bodies that squid lets the ICAP server
-# answer with 204), as the parser's fixtures:
+# and uploads files through it (small bodies that squid lets the ICAP server
+# answer with 204, and 3 MB ones that it streams through), as the parser's
+# fixtures:
 #   bash make-squid-captures.sh <output folder>
 # Each capture is one ICAP connection's bytes, compressed with xz. Everything
 # runs on 127.0.0.1 with ports chosen at run time and stops by its pid.
@@ -29,7 +30,18 @@ free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("12
 wait_port() { for _ in $(seq 100); do (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0; sleep 0.1; done; return 1; }
 
 origin=$(free_port)
-/usr/bin/python3 -m http.server "$origin" --bind 127.0.0.1 --directory www > /dev/null 2>&1 &
+# The origin serves the files and takes uploads whole.
+cat > origin.py <<'PY'
+import http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        self.send_response(200)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+http.server.test(HandlerClass=Handler, port=int(sys.argv[1]), bind="127.0.0.1")
+PY
+(cd www && exec /usr/bin/python3 ../origin.py "$origin" > /dev/null 2>&1) &
 pids+=($!)
 /usr/bin/python3 "$here/capture-icap.py" "$work/cap" 1000 > icap.port &
 pids+=($!)
@@ -49,7 +61,9 @@ sleep 1  # squid asks its services for OPTIONS first
 fetch() { curl -s -o /dev/null -w "%{http_code} $*\n" -x "http://127.0.0.1:$proxy" "$@" || echo "curl failed: $*"; }
 fetch "http://127.0.0.1:$origin/small.txt"
 fetch "http://127.0.0.1:$origin/mid.bin"
+fetch "http://127.0.0.1:$origin/big.bin"
 fetch --data-binary @www/mid.bin "http://127.0.0.1:$origin/upload"
+fetch --data-binary @www/big.bin "http://127.0.0.1:$origin/upload"
 sleep 1
 kill "$capture_pid"
 wait "$capture_pid" 2>/dev/null || true
