@@ -29,6 +29,10 @@ const uint16_t kRelocationDir32NB = 7;
 const uint16_t kRelocationRel32 = 20;
 
 const size_t kMaxModuleName = 511;
+// Bytes that a module's sections without raw data and common blocks may ask
+// for together: they come from the object, not from its length, so they are
+// bounded here.
+const uint64_t kMaxZeroFilledBytes = 16u << 20;
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 uint32_t U32(const uint8_t* p) {
@@ -81,6 +85,7 @@ bool CoffImage::Parse() {
   symbols_ = U32(data_ + 12);
   section_headers_ = kFileHeaderSize + U16(data_ + 16);
   if (!InRange(section_headers_, static_cast<uint64_t>(sections_) * kSectionHeaderSize)) return false;
+  uint64_t zero_filled = 0;
   if (symbols_ != 0 || symbol_offset != 0) {
     if (!InRange(symbol_offset, static_cast<uint64_t>(symbols_) * kSymbolSize)) return false;
     symbol_table_ = symbol_offset;
@@ -99,6 +104,7 @@ bool CoffImage::Parse() {
     uint32_t raw_pointer = U32(header + 20);
     if (SectionSkipped(i) || raw_size == 0) continue;
     if (raw_pointer != 0 && !InRange(raw_pointer, raw_size)) return false;
+    if (raw_pointer == 0 && (zero_filled += raw_size) > kMaxZeroFilledBytes) return false;
     if (!InRange(U32(header + 24), static_cast<uint64_t>(U16(header + 32)) * kRelocationSize)) return false;
   }
   char short_name[9];
@@ -106,6 +112,8 @@ bool CoffImage::Parse() {
     const uint8_t* symbol = Symbol(i);
     if (symbol[16] == kClassFile) continue;
     if (SymbolName(i, short_name) == nullptr) return false;
+    bool common = (symbol[16] & kClassPassedOver) == 0 && U16(symbol + 12) == 0 && (symbol[14] & kTypeFunction) == 0;
+    if (common && (zero_filled += U32(symbol + 8)) > kMaxZeroFilledBytes) return false;
   }
   return true;
 }

@@ -7,7 +7,9 @@
 // and the global names of the modules loaded before it), its relocations
 // (types 6, 7 and 20) are applied and its entries ("_decode", "_jmp",
 // "_cure") are recorded in its link. Every name that begins with "_" and is
-// not an entry becomes global, statics included.
+// not an entry becomes global, statics included. A module's sections
+// without raw data and its common blocks together may ask for 16 MiB; a
+// module that asks for more is refused.
 //
 // A module that fails is never called: its entries are cleared and the
 // global names it defined are withdrawn; pages it took stay with the

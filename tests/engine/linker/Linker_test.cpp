@@ -397,6 +397,27 @@ TEST_F(Linker, DamagedObjectsAreRefusedBeforeAnyPageIsTaken) {
   bool ok = true;
   Load(bad_name, &ok);
   EXPECT_FALSE(ok);
+
+  // Zero-filled memory that the object asks for is bounded: 16 MiB a module.
+  for (uint32_t bytes : {16u << 20, (16u << 20) + 1}) {
+    CoffBuilder bss = CodeModule(std::vector<uint8_t>(4, 0x90), {}, {});
+    bss.sections.push_back(Section{".bss", 0xC0000080, {}, bytes, {}});
+    CoffBuilder common = CodeModule(std::vector<uint8_t>(4, 0x90), {}, {});
+    common.AddSymbol("_big", bytes, 0, 2, 0);
+    for (const CoffBuilder* builder : {&bss, &common}) {
+      std::vector<uint8_t> object = builder->Build();
+      EXPECT_EQ(linker_.CalcSize(object.data(), object.size(), &sizes), bytes == 16u << 20) << bytes;
+      if (bytes > 16u << 20) {
+        Load(object, &ok);
+        EXPECT_FALSE(ok);
+      }
+    }
+  }
+  CoffBuilder together = CodeModule(std::vector<uint8_t>(4, 0x90), {}, {});
+  together.sections.push_back(Section{".bss", 0xC0000080, {}, 8u << 20, {}});
+  together.AddSymbol("_big", (8u << 20) + 1, 0, 2, 0);
+  std::vector<uint8_t> summed = together.Build();
+  EXPECT_FALSE(linker_.CalcSize(summed.data(), summed.size(), &sizes)) << "the bound holds for the sum";
   EXPECT_EQ(PagesTaken(), 0u);
 }
 

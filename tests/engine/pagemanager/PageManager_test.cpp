@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "engine/moxstd/moxmem.h"
 #include "engine/pagemanager/TMemSize.h"
 
 using PageManager::EProtection;
@@ -158,9 +160,19 @@ TEST(PageManager, AlignmentAbovePageSizeAndOverflowingSizes) {
   ASSERT_NE(aligned.address, nullptr);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(aligned.address) % alignment, 0u);
 
+  // A mapping that cannot be made tells the allocator's notifier (pages).
+  struct Notifier : INotification_libmoxmem {
+    std::vector<EResource> told;
+    void OutOfResource(EResource resource) override { told.push_back(resource); }
+  } notifier;
+  ASSERT_EQ(libmoxmem_Initialize(), 1);
+  moxmem_set_notifier(&notifier);
   TPageSection huge = pages.Allocate(SIZE_MAX - 2, 8, PageManager::eProtectionRead);
+  moxmem_set_notifier(nullptr);
+  libmoxmem_Finalize();
   EXPECT_EQ(huge.address, nullptr);
   EXPECT_EQ(huge.size, 0u);
+  EXPECT_EQ(notifier.told, std::vector<INotification_libmoxmem::EResource>{INotification_libmoxmem::eResourcePages});
   TPageSection huge_aligned = pages.Allocate(SIZE_MAX - 2, static_cast<long>(alignment), PageManager::eProtectionRead);
   EXPECT_EQ(huge_aligned.address, nullptr);
 }
