@@ -138,14 +138,17 @@ TBaseStatus ReadBaseBlock(TBaseReader& reader, const BaseBlockRecord& block, std
 TBaseStatus LoadNamesArea(const uint8_t* data, uint32_t size, uint32_t item_count, std::vector<char>& area) {
   area.clear();
   try {
-    area.resize(static_cast<size_t>(size) + 1);
+    // One byte in front of the first line, and a NUL after the data so a
+    // last line without its LF still ends inside the area.
+    area.resize(static_cast<size_t>(size) + 2);
   } catch (const std::bad_alloc&) {
     return kBaseNoMemory;
   }
   area[0] = '\0';
   if (size > 0) memcpy(&area[1], data, size);
+  area[static_cast<size_t>(size) + 1] = '\0';
   uint32_t ends = 0;
-  for (size_t i = 1; i < area.size(); ++i) {
+  for (size_t i = 1; i <= size; ++i) {
     if (area[i] == '\n') {
       area[i] = '\0';
       ++ends;

@@ -94,8 +94,9 @@ TBaseStatus ReadBaseBlock(TBaseReader& reader, const BaseBlockRecord& block, std
 int64_t unsqu_y(const uint8_t* input, size_t input_size, uint8_t* output, size_t output_size,
                 void (*callback)(void*), void* argument);
 
-// Names block. The loaded area is one byte larger than the data: a NUL in
-// front of the first line and every line-ending LF replaced by NUL. Fails
+// Names block. The loaded area holds a NUL in front of the first line, the
+// data with every line-ending LF replaced by NUL, and a closing NUL (so a
+// last line without its LF still ends inside the area). Fails
 // (damaged) when the data holds fewer line ends than `item_count`.
 TBaseStatus LoadNamesArea(const uint8_t* data, uint32_t size, uint32_t item_count, std::vector<char>& area);
 // The number of name lines in the area (lines that begin with "#" are no

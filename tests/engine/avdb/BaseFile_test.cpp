@@ -416,6 +416,10 @@ TEST(BaseNamesTest, LinesExpandFromTheLinesAbove) {
   Area({"A", "#c", "B"}, with_comment);
   EXPECT_EQ(CountNames(with_comment, 3), 2u);
   EXPECT_EQ(LoadNamesArea(reinterpret_cast<const uint8_t*>("A\nB"), 3, 2, with_comment), kBaseDamaged);
+  // A last line without its LF still ends inside the area.
+  ASSERT_EQ(LoadNamesArea(reinterpret_cast<const uint8_t*>("A\n.B"), 4, 1, with_comment), kBaseOk);
+  ASSERT_TRUE(BaseMakeFullName(big, sizeof(big), with_comment.data() + 3, with_comment.data()));
+  EXPECT_STREQ(big, "A.B");
 }
 
 TEST(BaseModulesTest, ItemsSplitAndBadLengthsAreDamaged) {
