@@ -25,13 +25,13 @@ packages=(
   # code modules of the bases made by the tests
   gcc-mingw-w64-i686 binutils-mingw-w64-i686
   # real peers and tools used by the tests
-  c-icap squid curl python3 python3-pyftpdlib procps iproute2 util-linux
+  c-icap squid curl python3 python3-pyftpdlib procps iproute2 util-linux nginx
   openssl xz-utils coreutils
 )
 apt-get install -y -q --no-install-recommends "${packages[@]}"
 
-# The packaged squid and c-icap services are not wanted: tests start their own.
-for svc in squid c-icap; do
+# The packaged squid, c-icap and nginx services are not wanted: tests start their own.
+for svc in squid c-icap nginx; do
   if command -v systemctl >/dev/null 2>&1; then
     systemctl disable --now "$svc" >/dev/null 2>&1 || true
   fi
