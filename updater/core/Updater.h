@@ -17,16 +17,14 @@
 #include "updater/core/Log.h"
 #include "updater/helper/FileInfo.h"
 #include "updater/helper/STRING.h"
+#include "updater/helper/update_transaction.h"
 #include "updater/include/cfg_updater.h"
 
 // The host's store of the file lists of one mode (update or retranslation).
 class UpdaterLists {
  public:
   // One changed file: its description and its change status (FileChangeStatus).
-  struct ChangedFile {
-    FileInfo file;
-    int32_t status;
-  };
+  typedef ::ChangedFile ChangedFile;
 
   virtual ~UpdaterLists() {}
 

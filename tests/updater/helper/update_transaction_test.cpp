@@ -1,0 +1,415 @@
+#include "updater/helper/update_transaction.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/TestSupport.h"
+#include "tests/updater/helper/RecordingLog.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+// Every regular file below `root`, by its path relative to it, with its
+// content.
+void ListFiles(const std::string& root, const std::string& relative, std::map<std::string, std::string>& files) {
+  DIR* dir = opendir((root + relative).c_str());
+  if (!dir) return;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative + name;
+    struct stat info;
+    if (lstat((root + path).c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      ListFiles(root, path + "/", files);
+    } else {
+      files[path] = ReadFile(root + path);
+    }
+  }
+  closedir(dir);
+}
+
+std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> files;
+  ListFiles(root, "", files);
+  return files;
+}
+
+FileInfo Named(const std::string& name) {
+  FileInfo file;
+  file.m_name = name;
+  return file;
+}
+
+// An installed product with two folders, a staging folder with the new
+// versions and an empty backup folder. The transaction replaces a file of
+// one name in both folders, adds a new file, adds onto an existing one,
+// removes one and carries one unchanged.
+class TransactionFixture {
+ public:
+  TransactionFixture() {
+    product = dir.path() + "/product/";
+    staging = dir.path() + "/staging/";
+    backup = dir.path() + "/backup/";
+    mkdir(product.c_str(), 0700);
+    mkdir((product + "bases").c_str(), 0700);
+    mkdir((product + "bin").c_str(), 0700);
+    mkdir(staging.c_str(), 0700);
+    mkdir((staging + "bases").c_str(), 0700);
+    mkdir((staging + "bin").c_str(), 0700);
+    mkdir(backup.c_str(), 0700);
+    oldSet = {{"bases/a.avc", "old bases a"},
+              {"bin/a.avc", "old bin a"},
+              {"bases/over.dat", "old over"},
+              {"bases/gone.avc", "old gone"},
+              {"bases/keep.avc", "kept"}};
+    newSet = {{"bases/a.avc", "new bases a, longer than before"},
+              {"bin/a.avc", "new bin a"},
+              {"bases/over.dat", "new over"},
+              {"bases/fresh.kdc", "fresh file"},
+              {"bases/keep.avc", "kept"}};
+    for (const auto& file : oldSet) WriteFile(product + file.first, file.second);
+    for (const auto& file : newSet) {
+      if (file.first != "bases/keep.avc") WriteFile(staging + file.first, file.second);
+    }
+  }
+
+  // The transaction over the fixture, atoms in a fixed order.
+  void Fill(UpdaterTransaction& transaction) {
+    transaction.AddAtom(kFileModified, product + "bases/", staging + "bases/", backup, Named("a.avc"));
+    transaction.AddAtom(kFileModified, product + "bin/", staging + "bin/", backup, Named("a.avc"));
+    transaction.AddAtom(kFileUnchanged, product + "bases/", staging + "bases/", backup, Named("keep.avc"));
+    transaction.AddAtom(kFileAdded, product + "bases/", staging + "bases/", backup, Named("fresh.kdc"));
+    transaction.AddAtom(kFileAdded, product + "bases/", staging + "bases/", backup, Named("over.dat"));
+    transaction.AddAtom(kFileDeleted, product + "bases/", STRING(), backup, Named("gone.avc"));
+  }
+
+  int Run(RecordingLog* log, RecordingJournal& journal, std::vector<ChangedFile>& changed) {
+    UpdaterTransaction transaction(log, &journal, backup, product);
+    Fill(transaction);
+    return transaction.Run(changed);
+  }
+
+  TempDir dir;
+  std::string product, staging, backup;
+  std::map<std::string, std::string> oldSet, newSet;
+};
+
+class HookGuard {
+ public:
+  explicit HookGuard(TransactionFaultHook hook) { SetTransactionFaultHook(std::move(hook)); }
+  ~HookGuard() { SetTransactionFaultHook(nullptr); }
+};
+
+// The steps of an undisturbed run of the fixture, and the step that removes
+// the journal (the moment the commit is finished).
+struct StepCount {
+  int total = 0;
+  int journalRemoved = 0;
+};
+
+StepCount CountSteps() {
+  TransactionFixture fixture;
+  StepCount count;
+  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+  HookGuard guard([&count, &journalPath](TransactionStep step, const std::string& path) {
+    ++count.total;
+    if (step == TransactionStep::kUnlink && path == journalPath) count.journalRemoved = count.total;
+    return true;
+  });
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed;
+  EXPECT_EQ(0, fixture.Run(nullptr, journal, changed));
+  return count;
+}
+
+TEST(UpdaterTransaction, CommitsTheWholeSetAndKeepsPathKeepingBackups) {
+  TransactionFixture fixture;
+  RecordingLog log;
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed(3);
+  ASSERT_EQ(0, fixture.Run(&log, journal, changed)) << log.All();
+
+  EXPECT_EQ(fixture.newSet, Files(fixture.product));
+  // Same name in two folders: two backups; the add onto an existing file and
+  // the removed file are backed up too. Nothing else is left there.
+  const std::map<std::string, std::string> backups = {{"files/bases/a.avc", "old bases a"},
+                                                      {"files/bin/a.avc", "old bin a"},
+                                                      {"files/bases/over.dat", "old over"},
+                                                      {"files/bases/gone.avc", "old gone"}};
+  EXPECT_EQ(backups, Files(fixture.backup));
+
+  const std::string bases = fixture.product + "bases/";
+  EXPECT_EQ((std::vector<std::string>{"51:" + bases + "a.avc", "51:" + fixture.product + "bin/a.avc",
+                                      "49:" + bases + "fresh.kdc", "49:" + bases + "over.dat",
+                                      "50:" + bases + "gone.avc"}),
+            journal.events);
+  ASSERT_EQ(6u, changed.size());
+  const std::vector<std::pair<std::string, int>> expected = {{"a.avc", 1},     {"a.avc", 1},    {"keep.avc", 0},
+                                                             {"fresh.kdc", 2}, {"over.dat", 2}, {"gone.avc", 3}};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(expected[i].first, changed[i].file.m_name.GetString());
+    EXPECT_EQ(expected[i].second, changed[i].status);
+  }
+  EXPECT_TRUE(log.Has("helper/update_transaction|9|** Running file transaction, size 6 **"));
+  EXPECT_TRUE(log.Has("** File transaction finished with no error **"));
+  EXPECT_TRUE(log.Has("ignoring unchanged file"));
+}
+
+// Each file operation of the run fails once in turn: the run either brings
+// everything back (the installed set is the old one, no journal, no
+// temporary name, no backup of its own) or, when only the very last folder
+// sync failed, stands as committed.
+TEST(UpdaterTransaction, EveryFailedStepLeavesTheOldSetOrTheNewOne) {
+  const StepCount steps = CountSteps();
+  ASSERT_GT(steps.total, 20);
+  for (int n = 1; n <= steps.total; ++n) {
+    SCOPED_TRACE("failing step " + std::to_string(n));
+    TransactionFixture fixture;
+    RecordingLog log;
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    int result;
+    {
+      int seen = 0;
+      HookGuard guard([&seen, n](TransactionStep, const std::string&) { return ++seen != n; });
+      result = fixture.Run(&log, journal, changed);
+    }
+    if (result == 0) {
+      EXPECT_GT(n, steps.journalRemoved);
+      EXPECT_EQ(fixture.newSet, Files(fixture.product));
+      continue;
+    }
+    EXPECT_EQ(1, result) << log.All();
+    EXPECT_TRUE(changed.empty());
+    EXPECT_EQ(fixture.oldSet, Files(fixture.product)) << log.All();
+    EXPECT_TRUE(Files(fixture.backup).empty()) << log.All();
+    EXPECT_TRUE(log.Has("** Transaction error, trying to rollback **"));
+    // The failing atom (or the journal) is named with event 18.
+    bool failureReported = false;
+    for (const std::string& event : journal.events) failureReported |= event.compare(0, 3, "18:") == 0;
+    EXPECT_TRUE(failureReported);
+  }
+}
+
+// The process ends at each step in turn; the next run's recovery leaves the
+// old set, or the new one once the journal was removed.
+TEST(UpdaterTransaction, EveryCrashIsRecoveredToTheOldSetOrTheNewOne) {
+  const StepCount steps = CountSteps();
+  for (int n = 1; n <= steps.total + 1; ++n) {
+    SCOPED_TRACE("crash at step " + std::to_string(n));
+    TransactionFixture fixture;
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int seen = 0;
+      SetTransactionFaultHook([&seen, n](TransactionStep, const std::string&) {
+        if (++seen == n) _exit(7);
+        return true;
+      });
+      RecordingJournal journal;
+      std::vector<ChangedFile> changed;
+      _exit(fixture.Run(nullptr, journal, changed) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(n <= steps.total ? 7 : 0, WEXITSTATUS(status));
+
+    RecordingLog log;
+    RecordingJournal journal;
+    ASSERT_TRUE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal)) << log.All();
+    if (n > steps.journalRemoved) {
+      EXPECT_EQ(fixture.newSet, Files(fixture.product));
+      EXPECT_EQ(4u, Files(fixture.backup).size());
+      EXPECT_TRUE(journal.events.empty());
+    } else {
+      EXPECT_EQ(fixture.oldSet, Files(fixture.product)) << log.All();
+      EXPECT_TRUE(Files(fixture.backup).empty()) << log.All();
+    }
+    for (const std::string& event : journal.events) EXPECT_EQ("52:", event.substr(0, 3));
+  }
+}
+
+// A journal left by a killed run is undone by the next run before its own
+// atoms, which then commit normally.
+TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
+  TransactionFixture fixture;
+  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+  fflush(nullptr);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Ends after the first file of the commit was renamed into place.
+    int renames = 0;
+    SetTransactionFaultHook([&renames, &journalPath](TransactionStep step, const std::string& path) {
+      if (step == TransactionStep::kRename && path != journalPath && ++renames == 3) _exit(7);
+      return true;
+    });
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    fixture.Run(nullptr, journal, changed);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_EQ(7, WEXITSTATUS(status));
+  ASSERT_TRUE(FileExists(journalPath));
+  EXPECT_EQ("new bases a, longer than before", ReadFile(fixture.product + "bases/a.avc"));
+
+  RecordingLog log;
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed;
+  ASSERT_EQ(0, fixture.Run(&log, journal, changed)) << log.All();
+  EXPECT_TRUE(log.Has("Unfinished file transaction found"));
+  EXPECT_EQ("52:" + fixture.product + "bases/a.avc", journal.events.front());
+  EXPECT_EQ(fixture.newSet, Files(fixture.product));
+  EXPECT_EQ("old bases a", ReadFile(fixture.backup + "files/bases/a.avc"));
+  EXPECT_FALSE(FileExists(journalPath));
+}
+
+TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {
+  TransactionFixture fixture;
+  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+  WriteFile(journalPath, "transaction journal 1\natom 1 1 99999:x\n");
+  RecordingLog log;
+  RecordingJournal journal;
+  EXPECT_FALSE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal));
+  std::vector<ChangedFile> changed;
+  EXPECT_EQ(2, fixture.Run(&log, journal, changed));
+  EXPECT_TRUE(FileExists(journalPath));
+  EXPECT_EQ(fixture.oldSet, Files(fixture.product));
+  // No journal at all: nothing to do.
+  TempDir empty;
+  EXPECT_TRUE(UpdaterTransaction::Recover(STRING(empty.path() + "/"), nullptr, nullptr));
+}
+
+TEST(UpdaterTransaction, FailuresBeforeAnyChange) {
+  struct Case {
+    const char* what;
+    int operation;
+    const char* name;
+    int result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"unknown operation", 7, "a.avc", 2, "** Error: unknown atomic file operation '7' **"},
+      {"missing original", kFileModified, "absent.avc", 1, "original file does not exist"},
+      {"name leaving its folder", kFileAdded, "..", 1, "file name not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TransactionFixture fixture;
+    RecordingLog log;
+    RecordingJournal journal;
+    UpdaterTransaction transaction(&log, &journal, fixture.backup, fixture.product);
+    transaction.AddAtom(kFileModified, fixture.product + "bin/", fixture.staging + "bin/", fixture.backup,
+                        Named("a.avc"));
+    transaction.AddAtom(c.operation, fixture.product + "bases/", fixture.staging + "bases/", fixture.backup,
+                        Named(c.name));
+    std::vector<ChangedFile> changed(1);
+    EXPECT_EQ(c.result, transaction.Run(changed));
+    EXPECT_TRUE(changed.empty());
+    EXPECT_TRUE(log.Has(c.line)) << log.All();
+    EXPECT_EQ(fixture.oldSet, Files(fixture.product));
+    EXPECT_TRUE(Files(fixture.backup).empty());
+    if (c.result == 1) {
+      EXPECT_TRUE(log.Has("** File transaction rolled back **"));
+    }
+  }
+}
+
+TEST(UpdaterTransaction, EmptyTransactionAndNoLog) {
+  RecordingLog log;
+  RecordingJournal journal;
+  UpdaterTransaction empty(&log, &journal);
+  std::vector<ChangedFile> changed(2);
+  EXPECT_EQ(0, empty.Run(changed));
+  EXPECT_TRUE(changed.empty());
+  EXPECT_TRUE(log.Has("** Running file transaction, size 0 **"));
+  EXPECT_TRUE(log.Has("** File transaction finished with no error **"));
+
+  // Without a Log every journal report still happens.
+  TransactionFixture fixture;
+  RecordingJournal silent;
+  EXPECT_EQ(0, fixture.Run(nullptr, silent, changed));
+  EXPECT_EQ(5u, silent.events.size());
+}
+
+TEST(UpdaterTransaction, AtomListEditing) {
+  RecordingLog log;
+  RecordingJournal journal;
+  UpdaterTransaction transaction(&log, &journal);
+  FileInfo a = Named("a");
+  a.m_application = "app1";
+  a.m_components = {"c1", "c2"};
+  FileInfo b = Named("b");
+  b.m_components = {"c3"};
+  FileInfo c = Named("c");
+  c.m_components = {"c2", "c4"};
+  FileInfo d = Named("d");
+  FileInfo e = Named("e");
+  e.m_components = {"c3", "c2"};
+  transaction.AddAtom(kFileModified, "/x/", "/n/", "/r/", a);
+  // Same name and locations: dropped whatever its operation and rollback.
+  transaction.AddAtom(kFileDeleted, "/x/", "/n/", "/other/", a);
+  transaction.AddAtom(kFileModified, "/y/", "/n/", "/r/", a);
+  transaction.AddAtom(kFileAdded, "/x/", "/n/", "/r/", b);
+  transaction.AddAtom(kFileAdded, "/x/", "/n/", "/r/", c);
+  transaction.AddAtom(kFileAdded, "/x/", "/n/", "/r/", d);
+  transaction.AddAtom(kFileAdded, "/x/", "/n/", "/r/", e);
+  EXPECT_EQ(6u, transaction.Atoms().size());
+  EXPECT_TRUE(log.Has("Duplicate of atom is not added to transaction"));
+
+  transaction.RemoveByApplicationId("");
+  EXPECT_EQ(6u, transaction.Atoms().size());
+
+  // b (its one identifier) and e (all of its) go; a keeps c1, c keeps c4.
+  transaction.RemoveOptionalComponents({"c2", "c3"});
+  ASSERT_EQ(4u, transaction.Atoms().size());
+  EXPECT_EQ((std::vector<STRING>{"c1"}), transaction.Atoms()[0].m_file.m_components);
+  EXPECT_EQ((std::vector<STRING>{"c4"}), transaction.Atoms()[2].m_file.m_components);
+  EXPECT_TRUE(log.Has("with Component Identifier 'c3'"));
+  EXPECT_TRUE(log.Has("because all its Component Identifiers are optional"));
+  transaction.RemoveOptionalComponents({"c4"});
+  transaction.RemoveByApplicationId("app1");
+  ASSERT_EQ(1u, transaction.Atoms().size());
+  EXPECT_EQ("d", transaction.Atoms()[0].m_file.m_name.GetString());
+  EXPECT_TRUE(log.Has("Removed optional file from transaction with Application Identifier 'app1'"));
+}
+
+TEST(UpdaterTransaction, TextsAndBackupPaths) {
+  EXPECT_EQ("success transaction", TransactionResultName(0).GetString());
+  EXPECT_EQ("transaction rolled back", TransactionResultName(1).GetString());
+  EXPECT_EQ("transaction crashed", TransactionResultName(2).GetString());
+  EXPECT_EQ("unknown transaction result code 9", TransactionResultName(9).GetString());
+
+  TransactionAtom atom(kFileAdded, Named("f"), "/cur/", "/new/", "/rb/");
+  const std::string text = atom.ToString().GetString();
+  EXPECT_EQ(0u, text.find("file transaction atom: operation = 'Added', file = '"));
+  EXPECT_NE(std::string::npos,
+            text.find("\n\t\t\tcurrent location = '/cur/', new location = '/new/', rollback = '/rb/'"));
+
+  EXPECT_EQ("/rb/files/bases/sub/f",
+            UpdaterTransaction::BackupPath("/rb/", "/opt/p/", "/opt/p/bases/sub/", "f").GetString());
+  EXPECT_EQ("/rb/files/other/etc/x/f",
+            UpdaterTransaction::BackupPath("/rb/", "/opt/p/", "/etc/x/", "f").GetString());
+  // The rollback list beside the backups cannot be taken by a backup.
+  EXPECT_EQ("/rb/files/rollback.conf",
+            UpdaterTransaction::BackupPath("/rb/", "/opt/p/", "/opt/p/", "rollback.conf").GetString());
+}
+
+}  // namespace

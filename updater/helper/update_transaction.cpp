@@ -1,0 +1,705 @@
+#include "updater/helper/update_transaction.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <utility>
+
+#include "updater/core/JournalInterface.h"
+#include "updater/core/Log.h"
+#include "updater/helper/SafePath.h"
+#include "updater/helper/local_file_common.h"
+
+namespace {
+
+const char kSource[] = "helper/update_transaction";
+const char kJournalHeader[] = "transaction journal 1";
+const char kCommitLine[] = "commit";
+const char kUndoneLine[] = "undone";
+
+// Journal events and results of the update core that the transaction uses.
+const int kEventFileOperationFailure = 18;
+const int kEventFileInstalled = 49;
+const int kEventFileRemoved = 50;
+const int kEventFileUpdated = 51;
+const int kEventFileRolledBack = 52;
+
+TransactionFaultHook& FaultHook() {
+  static TransactionFaultHook hook;
+  return hook;
+}
+
+// Asks the fault hook whether the operation may happen; errno EIO when not.
+bool StepAllowed(TransactionStep step, const std::string& path) {
+  const TransactionFaultHook& hook = FaultHook();
+  if (hook && !hook(step, path)) {
+    errno = EIO;
+    return false;
+  }
+  return true;
+}
+
+bool PathExists(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
+}
+
+std::string FolderOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t written = write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Writes `source` whole to the new file `target` (which must not exist) with
+// the source's permission bits, and syncs it. A failed copy leaves nothing.
+bool CopyDurable(const std::string& source, const std::string& target) {
+  if (!StepAllowed(TransactionStep::kCopy, target)) return false;
+  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat info;
+  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
+    const int saved = S_ISREG(info.st_mode) ? errno : EINVAL;
+    close(in);
+    errno = saved;
+    return false;
+  }
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int saved = errno;
+    close(in);
+    errno = saved;
+    return false;
+  }
+  bool ok = true;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = read(in, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    if (!WriteAll(out, buffer, static_cast<size_t>(got))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && fchmod(out, info.st_mode & 07777) == 0 && fsync(out) == 0;
+  const int saved = errno;
+  close(in);
+  if (close(out) != 0) ok = false;
+  if (!ok) {
+    unlink(target.c_str());
+    errno = saved;
+  }
+  return ok;
+}
+
+bool RenameStep(const std::string& from, const std::string& to) {
+  return StepAllowed(TransactionStep::kRename, to) && rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Removes a file when it is there; a missing file is no failure.
+bool RemoveIfPresent(const std::string& path) {
+  if (path.empty() || !PathExists(path)) return true;
+  return StepAllowed(TransactionStep::kUnlink, path) && unlink(path.c_str()) == 0;
+}
+
+bool SyncFolder(const std::string& folder) {
+  if (!StepAllowed(TransactionStep::kSync, folder)) return false;
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = fsync(fd) == 0;
+  close(fd);
+  return ok;
+}
+
+bool CreateFolderStep(const std::string& folder, Log* log) {
+  return StepAllowed(TransactionStep::kCreateFolder, folder) && CreatePath(STRING(folder), log);
+}
+
+// Appends a line to the journal and syncs it.
+bool AppendJournalLine(const std::string& path, const std::string& line) {
+  if (!StepAllowed(TransactionStep::kWrite, path)) return false;
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const std::string text = line + "\n";
+  bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  return ok;
+}
+
+// One atom as the run performs it. Every path is whole; the temporary names
+// lie in the folders of the paths they stand for.
+struct PlannedAtom {
+  int operation = 0;
+  bool existing = false;   // an installed file is there to back up
+  std::string current;     // the installed path
+  std::string source;      // the new version (not journaled)
+  std::string newTemp;     // the new version under its temporary name
+  std::string backup;      // the backup path, empty when nothing is backed up
+  std::string backupTemp;  // the backup under its temporary name
+  std::string restoreTemp; // the old version on its way back
+  size_t index = 0;        // the atom's place in the transaction
+};
+
+struct Plan {
+  std::string journalPath;
+  std::vector<PlannedAtom> atoms;
+  bool committed = false;
+  bool undone = false;
+};
+
+void AppendField(std::string& out, const std::string& value) {
+  out += std::to_string(value.size()) + ":" + value + " ";
+}
+
+std::string JournalText(const Plan& plan) {
+  std::string text = std::string(kJournalHeader) + "\n";
+  for (const PlannedAtom& atom : plan.atoms) {
+    text += "atom " + std::to_string(atom.operation) + " " + (atom.existing ? "1" : "0") + " ";
+    AppendField(text, atom.current);
+    AppendField(text, atom.newTemp);
+    AppendField(text, atom.backup);
+    AppendField(text, atom.backupTemp);
+    AppendField(text, atom.restoreTemp);
+    text += "\n";
+  }
+  text += "end\n";
+  return text;
+}
+
+// Reads one "<length>:<bytes> " field at `pos`.
+bool ReadField(const std::string& text, size_t& pos, std::string& value) {
+  const size_t colon = text.find(':', pos);
+  if (colon == std::string::npos || colon == pos || colon - pos > 9) return false;
+  size_t length = 0;
+  for (size_t i = pos; i < colon; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    length = length * 10 + static_cast<size_t>(text[i] - '0');
+  }
+  if (length > text.size() - colon - 1 || colon + 1 + length >= text.size() ||
+      text[colon + 1 + length] != ' ') {
+    return false;
+  }
+  value = text.substr(colon + 1, length);
+  pos = colon + 2 + length;
+  return true;
+}
+
+// Parses a journal file's text; false for anything this code did not write.
+bool ParseJournal(const std::string& text, Plan& plan) {
+  const std::string header = std::string(kJournalHeader) + "\n";
+  if (text.compare(0, header.size(), header) != 0) return false;
+  size_t pos = header.size();
+  for (;;) {
+    if (text.compare(pos, 4, "end\n") == 0) {
+      pos += 4;
+      break;
+    }
+    if (text.compare(pos, 5, "atom ") != 0 || pos + 9 > text.size()) return false;
+    PlannedAtom atom;
+    const char operation = text[pos + 5];
+    const char existing = text[pos + 7];
+    if (operation < '1' || operation > '3' || text[pos + 6] != ' ' || (existing != '0' && existing != '1') ||
+        text[pos + 8] != ' ') {
+      return false;
+    }
+    atom.operation = operation - '0';
+    atom.existing = existing == '1';
+    pos += 9;
+    if (!ReadField(text, pos, atom.current) || !ReadField(text, pos, atom.newTemp) ||
+        !ReadField(text, pos, atom.backup) || !ReadField(text, pos, atom.backupTemp) ||
+        !ReadField(text, pos, atom.restoreTemp) || pos >= text.size() || text[pos] != '\n' ||
+        atom.current.empty()) {
+      return false;
+    }
+    ++pos;
+    atom.index = plan.atoms.size();
+    plan.atoms.push_back(atom);
+  }
+  // Lines appended after the list; a line cut short by a crash never counts.
+  while (pos < text.size()) {
+    const size_t end = text.find('\n', pos);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(pos, end - pos);
+    if (line == kCommitLine) plan.committed = true;
+    if (line == kUndoneLine) plan.undone = true;
+    pos = end + 1;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char buffer[8192];
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close(fd);
+      return got == 0;
+    }
+    // A journal names a handful of paths per atom; nothing near this size.
+    if (text.size() > (64u << 20)) {
+      close(fd);
+      errno = EFBIG;
+      return false;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// Writes the journal under a temporary name, syncs it and renames it into
+// place, then syncs its folder.
+bool WriteJournal(const Plan& plan, Log* log) {
+  const std::string folder = FolderOf(plan.journalPath);
+  const std::string temp = plan.journalPath + ".tmp";
+  if (!CreateFolderStep(folder, log) || !RemoveIfPresent(temp)) return false;
+  if (!StepAllowed(TransactionStep::kWrite, temp)) return false;
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = JournalText(plan);
+  bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+  if (close(fd) != 0) ok = false;
+  const bool renamed = ok && RenameStep(temp, plan.journalPath);
+  if (renamed && SyncFolder(folder)) return true;
+  const int saved = errno;
+  unlink((renamed ? plan.journalPath : temp).c_str());
+  errno = saved;
+  return false;
+}
+
+// The folders whose entries the plan changes.
+std::set<std::string> TouchedFolders(const Plan& plan) {
+  std::set<std::string> folders;
+  for (const PlannedAtom& atom : plan.atoms) {
+    folders.insert(FolderOf(atom.current));
+    if (!atom.backup.empty()) folders.insert(FolderOf(atom.backup));
+  }
+  return folders;
+}
+
+bool SyncFolders(const std::set<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (PathExists(folder) && !SyncFolder(folder)) return false;
+  }
+  return true;
+}
+
+// Puts the old version of an atom's file back in place: a copy of its backup
+// under the restore name, renamed over the installed path.
+bool RestoreFromBackup(const PlannedAtom& atom) {
+  const std::string& from = PathExists(atom.backupTemp) ? atom.backupTemp : atom.backup;
+  return RemoveIfPresent(atom.restoreTemp) && CopyDurable(from, atom.restoreTemp) &&
+         RenameStep(atom.restoreTemp, atom.current);
+}
+
+// Brings the installed files back to the state before the plan's run and
+// removes every temporary name, the backups made by this run (when they had
+// been moved in) and the journal. Reports event 52 for each file put back.
+// Works from what is on disk, so it serves a failed run as well as the next
+// run after a crash, and may be repeated after being cut short. False leaves
+// the journal in place.
+bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
+  const std::set<std::string> folders = TouchedFolders(plan);
+  if (plan.committed && !plan.undone) {
+    for (auto it = plan.atoms.rbegin(); it != plan.atoms.rend(); ++it) {
+      const PlannedAtom& atom = *it;
+      // The new version still under its temporary name was never moved in.
+      const bool installed = atom.operation == 3 ? !PathExists(atom.current) : !PathExists(atom.newTemp);
+      if (!installed) continue;
+      bool ok;
+      if (atom.existing) {
+        TraceWrite(log, kSource, "Replacing backup '%s'", atom.current.c_str());
+        ok = RestoreFromBackup(atom);
+      } else {
+        TraceWrite(log, kSource, "Adding backup '%s'", atom.current.c_str());
+        ok = RemoveIfPresent(atom.current);
+      }
+      if (!ok) {
+        TraceWrite(log, kSource, "Failed to restore removed file while rolling back '%s', last error %d",
+                   atom.current.c_str(), errno);
+        if (journal) journal->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
+        return false;
+      }
+      if (journal) journal->ReportEvent(kEventFileRolledBack, STRING(atom.current));
+    }
+    if (!SyncFolders(folders) || !AppendJournalLine(plan.journalPath, kUndoneLine)) {
+      TraceWrite(log, kSource, "Failed to sync restored files, last error %d", errno);
+      return false;
+    }
+    plan.undone = true;
+  }
+  for (const PlannedAtom& atom : plan.atoms) {
+    // A backup is this run's own only once the commit line was written.
+    const bool ownBackup = plan.committed && !atom.backup.empty();
+    if (!RemoveIfPresent(atom.newTemp) || !RemoveIfPresent(atom.backupTemp) ||
+        !RemoveIfPresent(atom.restoreTemp) || (ownBackup && !RemoveIfPresent(atom.backup))) {
+      TraceWrite(log, kSource, "Failed to remove a temporary file of '%s', last error %d", atom.current.c_str(),
+                 errno);
+      return false;
+    }
+  }
+  if (!SyncFolders(folders) || !RemoveIfPresent(plan.journalPath) || !RemoveIfPresent(plan.journalPath + ".tmp") ||
+      !SyncFolder(FolderOf(plan.journalPath))) {
+    TraceWrite(log, kSource, "Failed to remove transaction journal '%s', last error %d", plan.journalPath.c_str(),
+               errno);
+    return false;
+  }
+  return true;
+}
+
+std::string TempName(const std::string& folder, size_t index, const char* kind) {
+  return folder + ".tw" + std::to_string(getpid()) + "-" + std::to_string(index) + "." + kind;
+}
+
+}  // namespace
+
+const char UpdaterTransaction::kJournalName[] = "transaction.journal";
+const char UpdaterTransaction::kBackupFolder[] = "files/";
+
+void SetTransactionFaultHook(TransactionFaultHook hook) { FaultHook() = std::move(hook); }
+
+STRING TransactionResultName(const int& result) {
+  switch (result) {
+    case kTransactionSuccess:
+      return "success transaction";
+    case kTransactionRolledBack:
+      return "transaction rolled back";
+    case kTransactionCrashed:
+      return "transaction crashed";
+    default:
+      return STRING("unknown transaction result code " + std::to_string(result));
+  }
+}
+
+TransactionAtom::TransactionAtom(const int& operation, const FileInfo& file, const STRING& currentLocation,
+                                 const STRING& newLocation, const STRING& rollbackLocation)
+    : m_operation(operation),
+      m_file(file),
+      m_currentLocation(currentLocation),
+      m_newLocation(newLocation),
+      m_rollbackLocation(rollbackLocation) {}
+
+STRING TransactionAtom::ToString() const {
+  return STRING("file transaction atom: operation = '" + ChangeStatusName(m_operation) + "', file = '" +
+                m_file.ToString() + "\n\t\t\tcurrent location = '" + m_currentLocation.GetString() +
+                "', new location = '" + m_newLocation.GetString() + "', rollback = '" +
+                m_rollbackLocation.GetString() + "'");
+}
+
+UpdaterTransaction::UpdaterTransaction(Log* log, JournalInterface* journal, const STRING& journalFolder,
+                                       const STRING& productFolder)
+    : log_(log), journal_(journal), journalFolder_(journalFolder), productFolder_(productFolder) {}
+
+UpdaterTransaction::~UpdaterTransaction() {}
+
+bool UpdaterTransaction::IsDuplicate(const TransactionAtom& atom) const {
+  for (const TransactionAtom& listed : atoms_) {
+    if (listed.m_file.m_name == atom.m_file.m_name && listed.m_currentLocation == atom.m_currentLocation &&
+        listed.m_newLocation == atom.m_newLocation) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void UpdaterTransaction::AddAtom(const int& operation, const STRING& currentLocation, const STRING& newLocation,
+                                 const STRING& rollbackLocation, const FileInfo& file) {
+  TransactionAtom atom(operation, file, currentLocation, newLocation, rollbackLocation);
+  const std::string text = atom.ToString().GetString();
+  TraceWrite(log_, kSource, "File added to transaction: '%s'", text.c_str());
+  if (IsDuplicate(atom)) {
+    TraceWrite(log_, kSource, "Duplicate of atom is not added to transaction '%s'", text.c_str());
+    return;
+  }
+  atoms_.push_back(atom);
+}
+
+void UpdaterTransaction::RemoveByApplicationId(const STRING& id) {
+  if (id == "") return;
+  std::vector<TransactionAtom> kept;
+  for (const TransactionAtom& atom : atoms_) {
+    if (atom.m_file.m_application == id) {
+      TraceWrite(log_, kSource, "\tRemoved optional file from transaction with Application Identifier '%s': %s",
+                 id.GetString().c_str(), atom.ToString().GetString().c_str());
+      continue;
+    }
+    kept.push_back(atom);
+  }
+  atoms_.swap(kept);
+}
+
+void UpdaterTransaction::RemoveOptionalComponents(const std::vector<STRING>& optionalIds) {
+  if (optionalIds.empty()) return;
+  auto optional = [&optionalIds](const STRING& id) {
+    return std::find(optionalIds.begin(), optionalIds.end(), id) != optionalIds.end();
+  };
+  std::vector<TransactionAtom> kept;
+  for (TransactionAtom& atom : atoms_) {
+    std::vector<STRING>& ids = atom.m_file.m_components;
+    if (ids.size() == 1) {
+      if (optional(ids[0])) {
+        TraceWrite(log_, kSource, "\tRemoved optional file from transaction with Component Identifier '%s': %s",
+                   ids[0].GetString().c_str(), atom.ToString().GetString().c_str());
+        continue;
+      }
+    } else if (ids.size() > 1) {
+      ids.erase(std::remove_if(ids.begin(), ids.end(), optional), ids.end());
+      if (ids.empty()) {
+        TraceWrite(log_, kSource,
+                   "\tRemoved optional file from transaction, because all its Component Identifiers are "
+                   "optional: %s",
+                   atom.ToString().GetString().c_str());
+        continue;
+      }
+    }
+    kept.push_back(atom);
+  }
+  atoms_.swap(kept);
+}
+
+STRING UpdaterTransaction::BackupPath(const STRING& rollbackLocation, const STRING& productFolder,
+                                      const STRING& currentLocation, const STRING& name) {
+  const std::string product = productFolder.GetString();
+  const std::string current = currentLocation.GetString();
+  std::string relative;
+  if (!product.empty() && IsInsideFolder(current, product)) {
+    relative = current.substr(product.size());
+  } else {
+    relative = "other/" + current;
+  }
+  STRING folder(rollbackLocation.GetString() + kBackupFolder + relative);
+  ExpandPath(folder, MapStringStringWrapper());
+  return folder + name;
+}
+
+STRING UpdaterTransaction::JournalFolder() const {
+  if (journalFolder_ != "") return journalFolder_;
+  for (const TransactionAtom& atom : atoms_) {
+    if (atom.m_operation >= kFileModified && atom.m_operation <= kFileDeleted) return atom.m_rollbackLocation;
+  }
+  return STRING();
+}
+
+bool UpdaterTransaction::Recover(const STRING& journalFolder, Log* log, JournalInterface* journal) {
+  Plan plan;
+  plan.journalPath = journalFolder.GetString() + kJournalName;
+  if (!PathExists(plan.journalPath)) {
+    // A journal that never reached its name: nothing was touched.
+    const std::string temp = plan.journalPath + ".tmp";
+    return !PathExists(temp) || unlink(temp.c_str()) == 0;
+  }
+  TraceWrite(log, kSource, "Unfinished file transaction found, restoring from its journal '%s'",
+             plan.journalPath.c_str());
+  std::string text;
+  if (!ReadWholeFile(plan.journalPath, text) || !ParseJournal(text, plan)) {
+    TraceWrite(log, kSource, "Failed to read transaction journal '%s'", plan.journalPath.c_str());
+    return false;
+  }
+  if (!UndoPlan(plan, log, journal)) return false;
+  TraceWrite(log, kSource, "Unfinished file transaction rolled back");
+  return true;
+}
+
+int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
+  changed.clear();
+  TraceWrite(log_, kSource, "** Running file transaction, size %d **", static_cast<int>(atoms_.size()));
+
+  // Checks that need no change on disk come first: a failure here leaves
+  // everything as it was.
+  Plan plan;
+  const std::string journalFolder = JournalFolder().GetString();
+  plan.journalPath = journalFolder + kJournalName;
+  int failed = -1;  // the atom whose step failed
+  for (size_t i = 0; i < atoms_.size() && failed < 0; ++i) {
+    const TransactionAtom& atom = atoms_[i];
+    const std::string name = atom.m_file.m_name.GetString();
+    const std::string current = atom.m_currentLocation.GetString() + name;
+    const std::string source = atom.m_newLocation.GetString() + name;
+    if (atom.m_operation == kFileUnchanged) {
+      TraceWrite(log_, kSource, "\t'%s' ignoring unchanged file '%s'", current.c_str(), source.c_str());
+      continue;
+    }
+    if (atom.m_operation < kFileUnchanged || atom.m_operation > kFileDeleted) {
+      TraceWrite(log_, kSource, "** Error: unknown atomic file operation '%d' **", atom.m_operation);
+      return kTransactionCrashed;
+    }
+    if (!IsPlainFileName(name) || HasParentPiece(atom.m_currentLocation.GetString()) ||
+        HasControlCharacter(current)) {
+      TraceWrite(log_, kSource, "\tFile transaction error, file name not allowed '%s'",
+                 PrintableText(current).c_str());
+      failed = static_cast<int>(i);
+      break;
+    }
+    PlannedAtom planned;
+    planned.operation = atom.m_operation;
+    planned.index = i;
+    planned.current = current;
+    planned.source = source;
+    planned.existing = atom.m_operation != kFileAdded || PathExists(current);
+    const std::string currentFolder = atom.m_currentLocation.GetString();
+    if (atom.m_operation == kFileModified) TraceWrite(log_, kSource, "\tReplacing %s", atom.ToString().GetString().c_str());
+    if (atom.m_operation == kFileAdded) TraceWrite(log_, kSource, "Adding %s", atom.ToString().GetString().c_str());
+    if (atom.m_operation == kFileDeleted) TraceWrite(log_, kSource, "\tRemoving %s", atom.ToString().GetString().c_str());
+    if (atom.m_operation == kFileModified && !PathExists(current)) {
+      TraceWrite(log_, kSource, "\tFile transaction error original file does not exist '%s'", current.c_str());
+      failed = static_cast<int>(i);
+      break;
+    }
+    if (atom.m_operation != kFileDeleted) planned.newTemp = TempName(currentFolder, i, "new");
+    if (planned.existing) {
+      planned.backup = BackupPath(atom.m_rollbackLocation, productFolder_, atom.m_currentLocation, atom.m_file.m_name)
+                           .GetString();
+      planned.backupTemp = TempName(FolderOf(planned.backup), i, "bak");
+      planned.restoreTemp = TempName(currentFolder, i, "old");
+    }
+    plan.atoms.push_back(planned);
+  }
+
+  auto reportFailure = [this](size_t i) {
+    const TransactionAtom& atom = atoms_[i];
+    const std::string current = atom.m_currentLocation.GetString() + atom.m_file.m_name.GetString();
+    const std::string source = atom.m_newLocation.GetString() + atom.m_file.m_name.GetString();
+    if (atom.m_operation == kFileModified) {
+      TraceWrite(log_, kSource, "\tFailed to replace '%s' from '%s'", current.c_str(), source.c_str());
+    } else if (atom.m_operation == kFileAdded) {
+      TraceWrite(log_, kSource, "\tFailed to add '%s' from '%s'", current.c_str(), source.c_str());
+    } else {
+      TraceWrite(log_, kSource, "\tFailed to remove '%s'", current.c_str());
+    }
+    journal_->ReportEvent(kEventFileOperationFailure, STRING(current));
+  };
+  // Ends a failed run: undoes what it changed and names the result.
+  auto rollBack = [&](bool anythingInstalled) {
+    TraceWrite(log_, kSource, "** Transaction error, trying to rollback **");
+    if (!UndoPlan(plan, log_, journal_)) {
+      TraceWrite(log_, kSource, "** Transaction error (crashed), giving up **");
+      return static_cast<int>(kTransactionCrashed);
+    }
+    if (!anythingInstalled) TraceWrite(log_, kSource, "** File transaction rolled back **");
+    return static_cast<int>(kTransactionRolledBack);
+  };
+
+  if (failed >= 0) {
+    reportFailure(static_cast<size_t>(failed));
+    TraceWrite(log_, kSource, "** Transaction error, trying to rollback **");
+    TraceWrite(log_, kSource, "** File transaction rolled back **");
+    return kTransactionRolledBack;
+  }
+  if (!plan.atoms.empty()) {
+    if (!Recover(STRING(journalFolder), log_, journal_)) {
+      TraceWrite(log_, kSource, "** Transaction error (crashed), giving up **");
+      return kTransactionCrashed;
+    }
+    if (!WriteJournal(plan, log_)) {
+      TraceWrite(log_, kSource, "\tFailed to write transaction journal '%s', last error %d", plan.journalPath.c_str(),
+                 errno);
+      journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+      TraceWrite(log_, kSource, "** Transaction error, trying to rollback **");
+      TraceWrite(log_, kSource, "** File transaction rolled back **");
+      return kTransactionRolledBack;
+    }
+  }
+
+  // Every backup and new file complete and synced under its temporary name.
+  for (const PlannedAtom& atom : plan.atoms) {
+    bool ok = true;
+    if (!atom.backup.empty()) {
+      ok = CreateFolderStep(FolderOf(atom.backup), log_) && RemoveIfPresent(atom.backupTemp);
+      if (ok && !CopyDurable(atom.current, atom.backupTemp)) {
+        TraceWrite(log_, kSource, "\tFailed to create a backup copy of a file '%s' to '%s'", atom.current.c_str(),
+                   atom.backup.c_str());
+        journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.backup));
+        ok = false;
+      }
+    }
+    if (ok && !atom.newTemp.empty()) {
+      if (!CreateFolderStep(FolderOf(atom.current), log_)) {
+        journal_->ReportEvent(kEventFileOperationFailure, STRING(FolderOf(atom.current)));
+        ok = false;
+      } else if (!RemoveIfPresent(atom.newTemp) || !CopyDurable(atom.source, atom.newTemp)) {
+        TraceWrite(log_, kSource, "\tFailed to copy a new version of file '%s'", atom.current.c_str());
+        journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
+        ok = false;
+      }
+    }
+    if (!ok) {
+      reportFailure(atom.index);
+      return rollBack(false);
+    }
+  }
+  if (!SyncFolders(TouchedFolders(plan)) || (!plan.atoms.empty() && !AppendJournalLine(plan.journalPath, kCommitLine))) {
+    TraceWrite(log_, kSource, "\tFailed to sync the files of the transaction, last error %d", errno);
+    journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+    return rollBack(false);
+  }
+  plan.committed = !plan.atoms.empty();
+
+  // The commit: renames, backups first, one atom at a time.
+  bool anythingInstalled = false;
+  for (const PlannedAtom& atom : plan.atoms) {
+    bool ok = atom.backup.empty() || RenameStep(atom.backupTemp, atom.backup);
+    if (!ok) {
+      TraceWrite(log_, kSource, "\tFailed to create a backup copy of a file '%s' to '%s'", atom.current.c_str(),
+                 atom.backup.c_str());
+    } else if (atom.operation == kFileDeleted) {
+      ok = StepAllowed(TransactionStep::kUnlink, atom.current) && unlink(atom.current.c_str()) == 0;
+      if (!ok) TraceWrite(log_, kSource, "\tFailed to unlink file '%s'", atom.current.c_str());
+    } else {
+      ok = RenameStep(atom.newTemp, atom.current);
+      if (!ok) TraceWrite(log_, kSource, "\tFailed to copy a new version of file '%s'", atom.current.c_str());
+    }
+    if (!ok) {
+      journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
+      reportFailure(atom.index);
+      return rollBack(anythingInstalled);
+    }
+    anythingInstalled = true;
+    const int event = atom.operation == kFileModified ? kEventFileUpdated
+                      : atom.operation == kFileAdded  ? kEventFileInstalled
+                                                      : kEventFileRemoved;
+    journal_->ReportEvent(event, STRING(atom.current));
+  }
+  if (!plan.atoms.empty()) {
+    if (!SyncFolders(TouchedFolders(plan)) || !RemoveIfPresent(plan.journalPath)) {
+      // Until the journal is gone the next run would undo the commit, so the
+      // run undoes it now rather than report a success that would not last.
+      TraceWrite(log_, kSource, "\tFailed to finish transaction journal '%s', last error %d",
+                 plan.journalPath.c_str(), errno);
+      journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+      return rollBack(true);
+    }
+    // The files are in place and synced; a journal that a crash brought back
+    // would only undo a finished commit, which still leaves a whole set.
+    if (!SyncFolder(FolderOf(plan.journalPath))) {
+      TraceWrite(log_, kSource, "\tFailed to sync folder '%s', last error %d", FolderOf(plan.journalPath).c_str(),
+                 errno);
+    }
+  }
+
+  TraceWrite(log_, kSource, "** File transaction finished with no error **");
+  for (const TransactionAtom& atom : atoms_) changed.push_back(ChangedFile{atom.m_file, atom.m_operation});
+  return kTransactionSuccess;
+}
