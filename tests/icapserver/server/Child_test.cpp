@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,7 +47,9 @@ std::string Pattern(size_t size, const std::string& tail = "") {
 // A raw TCP connection to the child.
 class RawPeer {
  public:
-  explicit RawPeer(int port) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  // A small receive buffer keeps most of a long answer in the server.
+  explicit RawPeer(int port, int receive_buffer = 0) : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    if (receive_buffer > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in address = sockaddr_in();
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -55,13 +59,17 @@ class RawPeer {
   ~RawPeer() { close(fd_); }
   bool connected() const { return connected_; }
   void Send(const std::string& data) { ASSERT_EQ(static_cast<ssize_t>(data.size()), write(fd_, data.data(), data.size())); }
-  // Appends what can be read now without waiting.
-  void ReadSome(std::string& got) {
-    pollfd p = {fd_, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return;
-    char buffer[1024];
-    ssize_t n = read(fd_, buffer, sizeof buffer);
-    if (n > 0) got.append(buffer, static_cast<size_t>(n));
+  // Appends what can be read now without waiting, at most `limit` bytes.
+  void ReadSome(std::string& got, size_t limit = 1 << 20) {
+    for (size_t taken = 0; taken < limit;) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) return;
+      char buffer[4096];
+      ssize_t n = read(fd_, buffer, std::min(sizeof buffer, limit - taken));
+      if (n <= 0) return;
+      got.append(buffer, static_cast<size_t>(n));
+      taken += static_cast<size_t>(n);
+    }
   }
   // Reads until the peer closes or `seconds` pass; true when it closed.
   bool ReadToEnd(int seconds, std::string& got) {
@@ -173,6 +181,27 @@ TEST(ChildIcapTest, MarkedBodiesBlockedOrChanged) {
   EXPECT_TRUE(testsupport::ReadFile(child.dir().file("cured")) == expected);
 }
 
+// Every part of an uploaded form is scanned by itself; a marked file part
+// blocks the upload.
+TEST(ChildIcapTest, UploadPartsScannedOneByOne) {
+  ChildProcess child;
+  const std::string form =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nplain field\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"f\"; filename=\"v.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
+      Pattern(2000, childtest::kDeleteMarker) + "\r\n--XyZ--\r\n";
+  testsupport::WriteFile(child.dir().file("form"), form);
+  std::string out;
+  ASSERT_EQ(0, RunIcapClient(child.dir(),
+                             Args(child, {"-s", "av/reqmod", "-req", "http://example.test/upload", "-method", "POST",
+                                          "-hx", "Content-Type: multipart/form-data; boundary=XyZ", "-f",
+                                          child.dir().file("form"), "-o", child.dir().file("page"), "-no204"}),
+                             out))
+      << out;
+  EXPECT_TRUE(Has(out, "403 Forbidden")) << out;
+  EXPECT_EQ("Blocked by the test engine", testsupport::ReadFile(child.dir().file("page")));
+  EXPECT_EQ(2, child.Counter(REQUESTS_TOTAL));
+}
+
 TEST(ChildIcapTest, SeveralMegabytesAnsweredIntact) {
   ChildProcess child;
   const std::string body = Pattern(3 * 1024 * 1024 + 17);
@@ -280,13 +309,13 @@ TEST(ChildIcapTest, HangupFinishesTheAnswerBeingSent) {
   options.reportlevel = 10;
   ChildProcess child(options);
   const std::string body = Pattern(4 * 1024 * 1024);
-  RawPeer peer(child.port());
+  RawPeer peer(child.port(), 8192);
   peer.Send(Respmod(body));
   std::string got;
   // The answer has begun; most of it waits for this peer to read.
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] {
-        peer.ReadSome(got);
+        peer.ReadSome(got, 1024);
         return got.size() > 1000;
       },
       60));
@@ -326,6 +355,44 @@ TEST(ChildIcapTest, HangupWaitsForAPendingScan) {
   EXPECT_TRUE(Has(got, body)) << got;
   ASSERT_TRUE(child.Wait(60, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// In partial answer mode the send-delay timer starts the answer while the
+// body is still being scanned; the verdict completes it.
+TEST(ChildIcapTest, PartialAnswerStartsAfterTheSendDelay) {
+  ChildOptions options;
+  options.answermode = MoxConfig::Config::ANSWER_PARTIAL;
+  options.maxsenddelaytime = 1;
+  ChildProcess child(options);
+  RawPeer peer(child.port());
+  const std::string body = Pattern(300000, childtest::kSlowMarker);
+  peer.Send(Respmod(body));
+  std::string got;
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        peer.ReadSome(got);
+        return Has(got, "ICAP/1.0 200 OK");
+      },
+      30));
+  EXPECT_EQ(1, child.Counter(REQUESTS_TOTAL));
+  EXPECT_FALSE(Has(got, "\r\n0\r\n\r\n"));
+  child.ReleaseVerdicts();
+  ASSERT_TRUE(ChildProcess::WaitFor(
+      [&] {
+        peer.ReadSome(got);
+        return got.size() > body.size() && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0;
+      },
+      30));
+  std::string decoded;
+  size_t at = got.find("\r\n\r\n", got.find("HTTP/1.1")) + 4;
+  while (at < got.size()) {
+    const size_t line_end = got.find("\r\n", at);
+    const size_t chunk = strtoul(got.substr(at, line_end - at).c_str(), nullptr, 16);
+    if (chunk == 0) break;
+    decoded += got.substr(line_end + 2, chunk);
+    at = line_end + 2 + chunk + 2;
+  }
+  EXPECT_TRUE(decoded == body);
 }
 
 // SIGTERM ends the child at once: the pending answer is not awaited.
