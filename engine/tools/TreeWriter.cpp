@@ -233,12 +233,13 @@ std::vector<uint8_t> SerializeStream(DATA_Node* root, uint32_t block) {
 }
 
 std::vector<uint8_t> TreeFile(DATA_Node* root, const std::string& header, uint32_t block) {
-  std::vector<uint8_t> out = {'Q', 'V', 's', 'w', static_cast<uint8_t>(header.size()),
-                              static_cast<uint8_t>(header.size() >> 8)};
-  out.insert(out.end(), header.begin(), header.end());
-  out.insert(out.end(), 6, 0);
   std::vector<uint8_t> stream = SerializeStream(root, block);
-  out.insert(out.end(), stream.begin(), stream.end());
+  std::vector<uint8_t> out(12 + header.size() + stream.size(), 0);
+  memcpy(out.data(), "QVsw", 4);
+  out[4] = static_cast<uint8_t>(header.size());
+  out[5] = static_cast<uint8_t>(header.size() >> 8);
+  if (!header.empty()) memcpy(out.data() + 6, header.data(), header.size());
+  memcpy(out.data() + 12 + header.size(), stream.data(), stream.size());
   return out;
 }
 
