@@ -115,6 +115,10 @@ bool MoxLog::OpenIfNeeded() {
   return file_ != nullptr;
 }
 
+void MoxLog::FlushFile() {
+  if (file_) fflush(file_);
+}
+
 void MoxLog::Flush() {
   if (!buffered && file_) fflush(file_);
 }

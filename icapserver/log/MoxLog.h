@@ -88,6 +88,10 @@ class MoxLog : public QVSmartObject {
   // The syslog priority of a level.
   static int SyslogPriorityOf(uint32_t level);
 
+  // Writes out what the file's buffer holds, in buffered mode too, so that a
+  // process forked next does not write those lines a second time.
+  void FlushFile();
+
   bool IsSyslog() const { return syslog_mode_; }
   const std::string& FileName() const { return file_name_; }
 

@@ -1,14 +1,53 @@
 // IcapServer::Manager: the manager process of the server, which keeps the
-// pool of pre-forked children. The signals it acts on have names here and
-// are used everywhere in place of the bare numbers.
+// pool of pre-forked children.
+//
+// The process object builds one Manager per configuration load, before it
+// turns the program into a daemon, and runs Start() until the server is told
+// to stop. The constructor creates the child counter board and the child
+// flag board (`maxchildren` slots each), the manager's counter record and
+// statistics, the actions object and one listen socket per configured
+// listen address; everything goes when the Manager goes (the boards'
+// segments and semaphores with it).
+//
+// Each turn of Start() (every 5 seconds, or at once after a signal) keeps
+// `idlechildren` idle children up to `maxchildren` in all, retires one
+// surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL to children
+// whose last sign of life is older than 10 seconds times the number of
+// children, and finishes a pending base reload once no child is busy with
+// the engine. Signals reach it through ChildSignal from the process's
+// handler, which only records them; the loop handles them with the signals
+// of IcapServer::ProcMask blocked: SIGCHLD reaps (and removes the temporary
+// body files of a child that a signal killed), SIGUSR1 starts a base reload,
+// SIGUSR2 writes the counter file, reopens the log and passes the signal on
+// to the children. After Stop() the stop phase passes the stop signal on to
+// the process group and waits for the children, terminating those that have
+// not ended after 60 seconds.
+//
+// The named signal numbers are used everywhere in place of the bare ones.
 //
 // Public header of the server component.
 #ifndef ICAPSERVER_SERVER_MANAGER_H
 #define ICAPSERVER_SERVER_MANAGER_H
 
 #include <signal.h>
+#include <sys/types.h>
+
+#include <boost/shared_ptr.hpp>
+#include <cstdint>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "icapserver/server/ScoreBoards.h"
+
+namespace Net {
+class ListenSocket;
+}
 
 namespace IcapServer {
+
+class Actions;
+class IcapServerStat;
 
 class Manager {
  public:
@@ -16,6 +55,100 @@ class Manager {
   static constexpr int TERMINATE_SIG = SIGTERM;     // stop
   static constexpr int BASES_RELOAD_SIG = SIGUSR1;  // reload the anti-virus bases
   static constexpr int LOG_ROTATE_SIG = SIGUSR2;    // write counters, reopen logs
+
+  // Seconds of a turn's wait, of the stop phase's wait and before the stop
+  // phase terminates the children; 10 seconds per child is the grace of a
+  // child that gives no sign of life.
+  static constexpr int kTurnSeconds = 5;
+  static constexpr int kStopSeconds = 60;
+  static constexpr int kHungSecondsPerChild = 10;
+
+  struct proc_descr {
+    int32_t pid;
+    int32_t time;   // fork time, then the time SIGTERM was sent
+    bool termsent;  // SIGTERM was sent
+  };
+  typedef std::list<proc_descr> children_list;
+
+  // Builds a child in the new process and runs it; never returns. The
+  // default makes the server's IcapServer::Child.
+  typedef void (*ChildRunner)(const Scb_Child_proxy<true>& board, ManagerCounters* counters,
+                              std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions);
+
+  // Ipc::Error of a board, IcapServer::Error of a listen socket and errors
+  // of the actions object leave the constructor.
+  Manager();
+  virtual ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // The supervision loop, then the stop phase; returns with
+  // IcapServer::ProcMask blocked once no child is left.
+  void Start();
+  // Ends the loop at its next check; signal-safe. With a signal number, the
+  // stop phase first sends that signal to the process group (SIGTERM: the
+  // children stop at once; SIGHUP: they finish their connections first).
+  void Stop(int forward_signal = 0);
+  // Records a deferred signal (SIGCHLD, SIGUSR1, SIGUSR2) for the loop;
+  // ends the process for a fatal one (SIGSEGV, SIGABRT, SIGQUIT, SIGFPE).
+  // Signal-safe.
+  void ChildSignal(int sig);
+
+  // What tests and the child runner use.
+  void set_child_runner(ChildRunner runner) { child_runner_ = runner; }
+  const children_list& children() const { return children_; }
+  const std::vector<boost::shared_ptr<Net::ListenSocket> >& listen_sockets() const { return listens_; }
+  const boost::shared_ptr<ChildCounterBoard>& counter_board() const { return counter_board_; }
+  const boost::shared_ptr<ChildFlagBoard>& flag_board() const { return flag_board_; }
+  bool reload_pending() const { return reload_pending_; }
+
+  // One turn's work without the wait (steps that the loop runs with the
+  // signals blocked); public for tests.
+  void turn();
+  // Handles every recorded signal; false when none was recorded.
+  bool handle_signal();
+  void kill_hung();
+  void terminate_all();
+  bool get_kill_idle_proc(int& pid);
+  unsigned get_idle_children();
+  void check_bases_reload();
+  // Removes the temporary body files of a dead child from `temppath`.
+  void workaround(int pid);
+
+  // Gives a child entry SIGTERM, or SIGKILL once its SIGTERM is older than
+  // the grace (seconds).
+  struct terminate_proc {
+    proc_descr operator()(proc_descr entry, int grace) const;
+  };
+
+ private:
+  void spawn_child(unsigned n);
+  void child_signal(int sig);
+  void reap();
+  [[noreturn]] void run_child();
+  // Waits up to `seconds` with the signals unblocked; returns at once when
+  // a signal arrives.
+  void wait_for_signal(int seconds);
+  void log_pool_full_once();
+
+  boost::shared_ptr<ChildCounterBoard> counter_board_;
+  boost::shared_ptr<ChildFlagBoard> flag_board_;
+  Scb_Child_proxy<false> board_view_;
+  boost::shared_ptr<ManagerCounters> manager_counters_;
+  boost::shared_ptr<IcapServerStat> stat_;
+  volatile sig_atomic_t stop_;
+  volatile sig_atomic_t forward_signal_;
+  bool reload_pending_;
+  // One pending flag per deferred signal, so that none is lost when several
+  // arrive before the loop handles the first.
+  volatile sig_atomic_t pending_chld_;
+  volatile sig_atomic_t pending_usr1_;
+  volatile sig_atomic_t pending_usr2_;
+  bool pool_full_logged_;
+  children_list children_;
+  boost::shared_ptr<Actions> actions_;
+  std::vector<boost::shared_ptr<Net::ListenSocket> > listens_;
+  ChildRunner child_runner_;
 };
 
 }  // namespace IcapServer

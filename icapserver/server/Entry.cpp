@@ -1,0 +1,325 @@
+#include "icapserver/server/Entry.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <sstream>
+
+#include "icapserver/config/ConfigError.h"
+#include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/MoxEngineError.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "icapserver/log/MoxLog.h"
+#include "icapserver/server/Error.h"
+#include "icapserver/server/Filter.h"
+#include "icapserver/server/Globals.h"
+#include "icapserver/server/Process.h"
+
+namespace IcapServer {
+
+const std::string kAppSetupPath = MoxConfig::AppSetup::kDefaultPath;
+
+namespace {
+
+const char kProductTitle[] = "Vantor Anti-Virus for proxy servers";
+const char kVersion[] = "5.5.39/RELEASE";
+const int kBuild = 56;
+const size_t kMessageSize = 16380;
+
+const char kUsage[] =
+    "Usage: %s [options]\n"
+    " Where options are:\n"
+    " -h           Show this help\n"
+    " -v           Show program version\n"
+    " -c filename  Load specified configuration file\n";
+
+int exit_status = 0;
+bool engine_started = false;
+
+std::string SystemError() { return strerror(errno); }
+
+std::string ConfigErrorText(const MoxConfig::ConfigError& e, const std::string& path) {
+  std::ostringstream text;
+  switch (e.code) {
+    case 0:
+      text << "parameter " << e.key << " is not found in section [" << e.section << "]";
+      break;
+    case 1:
+      text << "unknown parameter " << e.key << " in section [" << e.section << "]";
+      break;
+    case 2:
+      text << "wrong value of parameter " << e.key << " found in section [" << e.section << "] :" << e.text;
+      break;
+    case 5:
+      text << "section [" << e.section << "] was not found";
+      break;
+    case 7:
+      text << "can't open config file " << path;
+      break;
+    default:
+      text << "err = " << e.code << " in section=" << e.section << " key = " << e.key << " err_str=" << e.text
+           << "\n";
+      break;
+  }
+  return text.str();
+}
+
+// Reports a finished text unchanged.
+void StopWithText(int code, const std::string& text) { stop_with_message(code, "%s", text.c_str()); }
+
+// Supplementary groups of the account the server runs as: only those of
+// the user's own entry (none of the starting account's), so that dropping
+// root leaves no group of root behind. Only root can and must do this.
+bool ResetSupplementaryGroups(uid_t user, gid_t group) {
+  if (geteuid() != 0) return true;
+  const passwd* entry = getpwuid(user);
+  if (entry) return initgroups(entry->pw_name, group) == 0;
+  return setgroups(1, &group) == 0;
+}
+
+// One turn of the restart loop.
+void RunTurn(const std::string& path) {
+  if (StopRequested) return;
+
+  std::ostringstream message;
+  const int loaded = LoadConfig(path, Config, message);
+  if (loaded != 0) {
+    StopWithText(loaded, message.str());
+    return;
+  }
+  Config->config_path = path;
+
+  const auto& report = Config->icapserver_report;
+  const bool report_to_file = !report.reportfilename.empty() && report.reportfilename != "syslog";
+  if (!report.append && report_to_file) unlink(report.reportfilename.c_str());
+  boost::shared_ptr<MoxLog> log(new MoxLog("icapserver", report.reportfilename, Config->locale.dateformat,
+                                           Config->locale.timeformat, LOG_DAEMON));
+  log->SetReportLevel(static_cast<uint32_t>(report.reportlevel));
+  if (report.buffered) log->buffered = true;
+  Log = log;
+
+  const gid_t group = static_cast<gid_t>(Config->options.group);
+  const uid_t user = static_cast<uid_t>(Config->options.user);
+  if (group != 0) {
+    if ((geteuid() == 0 && setgroups(1, &group) != 0) || setgid(group) != 0) {
+      stop_with_message(EXIT_CONFIG, "Cannot change group to %u : %s", static_cast<unsigned>(group),
+                        SystemError().c_str());
+      return;
+    }
+  }
+  if (user != 0) {
+    const std::string& pidfile = Config->icapserver_path.pidfile;
+    if (!pidfile.empty()) {
+      const int fd = open_pid_file(pidfile);
+      if (fd < 0 || fchown(fd, user, static_cast<gid_t>(-1)) != 0) {
+        const std::string reason = SystemError();
+        if (fd >= 0) close(fd);
+        stop_with_message(EXIT_RUNTIME, "Cannot create pid file: %s : %s", pidfile.c_str(), reason.c_str());
+        StopRequested = 0;
+      } else {
+        close(fd);
+      }
+    }
+    if (!ResetSupplementaryGroups(user, getgid()) || setuid(user) != 0) {
+      stop_with_message(EXIT_CONFIG, "Cannot change user to %u : %s", static_cast<unsigned>(user),
+                        SystemError().c_str());
+      return;
+    }
+  }
+
+  if (report_to_file) {
+    const int fd = open(report.reportfilename.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+      stop_with_message(EXIT_RUNTIME, "Cannot create report file: %s : %s", report.reportfilename.c_str(),
+                        SystemError().c_str());
+      StopRequested = 0;
+    } else {
+      close(fd);
+    }
+  }
+
+  const std::string& corepath = Config->icapserver_path.corepath;
+  if (!corepath.empty() && access(corepath.c_str(), R_OK | W_OK | X_OK) != 0) {
+    stop_with_message(EXIT_RUNTIME, "You have not write permissions in %s to generate core : %s", corepath.c_str(),
+                      SystemError().c_str());
+    return;
+  }
+
+  boost::shared_ptr<Process> process;
+  try {
+    if (!engine_started) {
+      setenv("TMP", Config->path.temppath.c_str(), 1);
+      if (!corepath.empty()) setenv("MOX_CORE_PATH", corepath.c_str(), 1);
+      MoxEngine_Init();
+      engine_started = true;
+    }
+    AvEngine_.reset();
+    AvEngine_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, Config->path.basespath.c_str()));
+    AvEngine_->Init();
+
+    process.reset(new Process());
+    CurrentProcess = process.get();
+    Filter::filters.clear();
+    process->Start();
+  } catch (const Error& e) {
+    StopWithText(e.code, e.text);
+  } catch (const MoxEngineError& e) {
+    StopWithText(EXIT_RUNTIME, e.text);
+  } catch (const std::exception& e) {
+    StopWithText(EXIT_RUNTIME, e.what());
+  }
+  // The object goes with the handled signals blocked; a signal that comes
+  // later finds no process object.
+  CurrentProcess = nullptr;
+  AvEngine_.reset();
+  try {
+    process.reset();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+int ExitStatus() { return exit_status; }
+
+void stop_with_message(int code, const char* format, ...) {
+  char text[kMessageSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (Log) Log->PutLog(true, MoxLog::FATAL, "%s", text);
+  if (!Process::detached) fprintf(stderr, "%s\n", text);
+  StopRequested = 1;
+  RestartRequested = 0;
+  exit_status = code;
+}
+
+void drop_empty_patterns(MoxConfig::Config::section_icapserver_filter_s& section) {
+  for (std::vector<std::string>* list : {&section.excludeurl, &section.excludemimetype})
+    list->erase(std::remove(list->begin(), list->end(), std::string()), list->end());
+}
+
+boost::shared_ptr<MoxConfig::AppSetup> LoadSetup() {
+  boost::shared_ptr<MoxConfig::AppSetup> setup(
+      new MoxConfig::AppSetup(MoxConfig::CONFIG_INI, kAppSetupPath.c_str(), false));
+  try {
+    setup->Load();
+  } catch (const MoxConfig::ConfigError& e) {
+    fprintf(stderr, "Cannot load the application setup file %s : %s\n", kAppSetupPath.c_str(), e.text.c_str());
+    return boost::shared_ptr<MoxConfig::AppSetup>();
+  }
+  if (setup->defaultconfig.empty()) return boost::shared_ptr<MoxConfig::AppSetup>();
+  return setup;
+}
+
+int LoadConfig(const std::string& path, boost::shared_ptr<IcapConfig_I>& config, std::ostream& message) {
+  config.reset();
+  boost::shared_ptr<IcapConfig_I> loaded;
+  try {
+    loaded.reset(new IcapConfig_I(MoxConfig::CONFIG_INI, path.c_str(), true));
+    loaded->Load();
+  } catch (const MoxConfig::ConfigError& e) {
+    message << "Error reading config: " << ConfigErrorText(e, path);
+    return EXIT_CONFIG;
+  }
+
+  const auto& process = loaded->icapserver_process;
+  if (process.maxchildren == 0) {
+    message << "Error in config parameter: MaxChildren = 0";
+    return EXIT_CONFIG;
+  }
+  if (process.maxchildren < process.idlechildren) {
+    message << "Error in config parameter: MaxChildren < IdleChildren";
+    return EXIT_CONFIG;
+  }
+
+  struct stat info;
+  const std::string& corepath = loaded->icapserver_path.corepath;
+  if (!corepath.empty()) {
+    if (lstat(corepath.c_str(), &info) != 0) {
+      message << "Directory " << corepath << " does not exist";
+      return EXIT_RUNTIME;
+    }
+    if (!S_ISDIR(info.st_mode) && !S_ISLNK(info.st_mode)) {
+      message << corepath << " is not a directory";
+      return EXIT_CONFIG;
+    }
+  }
+  const std::string& temppath = loaded->path.temppath;
+  if (!temppath.empty() && lstat(temppath.c_str(), &info) != 0) {
+    message << "Temp directory error : " << SystemError();
+    return EXIT_RUNTIME;
+  }
+
+  for (auto& filter : loaded->icapserver_filter) drop_empty_patterns(filter);
+  config = loaded;
+  return EXIT_OK;
+}
+
+int vantord_main(int argc, char** argv) {
+  MOX_ICAP_APPNAME << kProductTitle << " version " << kVersion << " build #" << kBuild;
+
+  sigemptyset(&ProcMask);
+  for (int sig : {SIGCHLD, SIGTERM, SIGINT, SIGCONT, SIGHUP, SIGUSR1, SIGUSR2, SIGPIPE}) sigaddset(&ProcMask, sig);
+  sigprocmask(SIG_BLOCK, &ProcMask, nullptr);
+
+  std::string config_path;
+  opterr = 0;
+  int option;
+  while ((option = getopt(argc, argv, "hvc:C:s:o:")) != -1) {
+    switch (option) {
+      case 'c':
+      case 'C':
+        config_path = optarg;
+        break;
+      case 's':
+      case 'o':
+        break;
+      case 'h':
+        printf(kUsage, argv[0]);
+        return EXIT_OK;
+      case 'v':
+        printf("%s\n", MOX_ICAP_APPNAME.str().c_str());
+        return EXIT_OK;
+      default:
+        printf("Unrecognized option '%c'\n", optopt);
+        break;
+    }
+  }
+
+  boost::shared_ptr<MoxConfig::AppSetup> setup = LoadSetup();
+  if (config_path.empty() && setup) config_path = setup->defaultconfig;
+  if (config_path.empty()) {
+    stop_with_message(EXIT_CONFIG, "Cannot found application setup file");
+    return exit_status;
+  }
+
+  for (;;) {
+    RunTurn(config_path);
+    if (StopRequested) {
+      if (!RestartRequested) break;
+      StopRequested = 0;
+    }
+  }
+
+  if (engine_started) MoxEngine_Finit();
+  if (Log) Log->PutLog(true, MoxLog::INFO, "Terminated");
+  CurrentProcess = nullptr;
+  sigprocmask(SIG_UNBLOCK, &ProcMask, nullptr);
+  return exit_status;
+}
+
+}  // namespace IcapServer

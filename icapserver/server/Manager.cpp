@@ -1,0 +1,452 @@
+#include "icapserver/server/Manager.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "icapserver/engineservice/MoxEngineError.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "icapserver/ipc/Error.h"
+#include "icapserver/net/ListenSocket.h"
+#include "icapserver/scan/Actions.h"
+#include "icapserver/scan/IcapServerStat.h"
+#include "icapserver/server/Child.h"
+#include "icapserver/server/IcapConfig.h"
+#include "icapserver/server/IcapListen.h"
+#include "icapserver/server/Process.h"
+#include "icapserver/server/ServerLog.h"
+
+namespace IcapServer {
+
+namespace {
+
+// Clear while the copy of SIGUSR2 that the manager sent to its own process
+// group is on its way back; set again when it arrives.
+volatile sig_atomic_t outside_usr2 = 1;
+
+int Pid() { return static_cast<int>(getpid()); }
+
+void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
+
+const char kNameSymbols[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+
+// Where body files are made: TMP, else TEMP, else /tmp, as the object
+// streams choose.
+std::string BodyFolder() {
+  for (const char* name : {"TMP", "TEMP"}) {
+    const char* dir = getenv(name);
+    if (dir && dir[0] != '\0' && access(dir, R_OK | W_OK) == 0) return dir;
+  }
+  return "/tmp";
+}
+
+// A body file of process `pid`: seven name symbols (the seventh is the pid
+// modulo 60), a three-digit counter, the pid as at least five digits, and
+// "sb" or "mb"; the whole name, nothing before or after.
+bool IsBodyFileOf(const char* name, int pid) {
+  char pid_text[16];
+  const int pid_length = snprintf(pid_text, sizeof pid_text, "%.5d", pid);
+  const size_t length = strlen(name);
+  if (length != static_cast<size_t>(10 + pid_length + 2)) return false;
+  for (int i = 0; i < 7; ++i)
+    if (!strchr(kNameSymbols, name[i]) || name[i] == '\0') return false;
+  if (name[6] != kNameSymbols[pid % 60]) return false;
+  for (int i = 7; i < 10; ++i)
+    if (name[i] < '0' || name[i] > '9') return false;
+  if (memcmp(name + 10, pid_text, pid_length) != 0) return false;
+  const char* suffix = name + 10 + pid_length;
+  return (suffix[0] == 's' || suffix[0] == 'm') && suffix[1] == 'b';
+}
+
+// The server's own child: builds IcapServer::Child and serves until it ends.
+void RunServerChild(const Scb_Child_proxy<true>& board, ManagerCounters* counters,
+                    std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions) {
+  Child* child = new Child(board, counters, listens, actions);
+  child->Run();
+}
+
+}  // namespace
+
+Manager::Manager()
+    : counter_board_(new ChildCounterBoard(Config->icapserver_process.maxchildren)),
+      flag_board_(new ChildFlagBoard(Config->icapserver_process.maxchildren)),
+      board_view_(counter_board_, flag_board_),
+      manager_counters_(new ManagerCounters()),
+      stat_(new IcapServerStat(board_view_, manager_counters_)),
+      stop_(0),
+      forward_signal_(0),
+      reload_pending_(false),
+      pending_chld_(0),
+      pending_usr1_(0),
+      pending_usr2_(0),
+      pool_full_logged_(false),
+      actions_(new Actions()),
+      child_runner_(&RunServerChild) {
+  ListenInserter inserter(listens_);
+  for (const sockaddr_in& address : Config->icapserver_network.listenaddress) inserter.push_back(address);
+}
+
+Manager::~Manager() {}
+
+void Manager::Stop(int forward_signal) {
+  if (forward_signal != 0 && !stop_) forward_signal_ = forward_signal;
+  stop_ = 1;
+}
+
+void Manager::ChildSignal(int sig) {
+  switch (sig) {
+    case SIGQUIT:
+    case SIGABRT:
+    case SIGFPE:
+    case SIGSEGV:
+      end_by_fatal_signal(sig);
+      break;
+    case SIGCHLD:
+      pending_chld_ = 1;
+      break;
+    case BASES_RELOAD_SIG:
+      pending_usr1_ = 1;
+      break;
+    case LOG_ROTATE_SIG:
+      pending_usr2_ = 1;
+      break;
+    default:
+      break;
+  }
+}
+
+void Manager::wait_for_signal(int seconds) {
+  // The handled signals stay blocked outside this wait; ppoll unblocks them
+  // for the wait only, so a signal that arrived before it ends it at once.
+  sigset_t during;
+  sigprocmask(SIG_SETMASK, nullptr, &during);
+  for (int sig = 1; sig < NSIG; ++sig)
+    if (sigismember(&ProcMask, sig) == 1) sigdelset(&during, sig);
+  timespec timeout = {seconds, 0};
+  ppoll(nullptr, 0, &timeout, &during);
+}
+
+void Manager::Start() {
+  pool_full_logged_ = false;
+  while (!stop_) {
+    BlockSignals();
+    turn();
+    if (!handle_signal() && !stop_) {
+      wait_for_signal(kTurnSeconds);
+      handle_signal();
+    }
+    stat_->CheckAvg();
+  }
+
+  BlockSignals();
+  if (forward_signal_ != 0) killpg(0, forward_signal_);
+  const time_t start = time(nullptr);
+  if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Waiting for child processes terminated");
+  while (!children_.empty()) {
+    if (!handle_signal()) wait_for_signal(1);
+    if (time(nullptr) - start > kStopSeconds) terminate_all();
+  }
+  if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "All the child processes terminated");
+  BlockSignals();
+}
+
+void Manager::turn() {
+  const unsigned idle = get_idle_children();
+  const unsigned total = static_cast<unsigned>(children_.size());
+  const unsigned max_children = Config->icapserver_process.maxchildren;
+  const unsigned idle_children = Config->icapserver_process.idlechildren;
+  if (LogOn(MoxLog::DEBUG1))
+    Log->PutLog(true, MoxLog::DEBUG1, "Total children = %d, idle children = %d", static_cast<int>(total),
+                static_cast<int>(idle));
+  if (total < max_children) {
+    if (idle < idle_children) {
+      unsigned n = idle_children - idle;
+      if (n > max_children - total) n = max_children - total;
+      if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Need to start %d procs", static_cast<int>(n));
+      spawn_child(n);
+    }
+  } else {
+    log_pool_full_once();
+  }
+  int pid = 0;
+  if (idle > idle_children && get_kill_idle_proc(pid)) {
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "There are too many idle processes, process with pid=%d will be killed", pid);
+    kill(pid, RELOAD_SIG);
+  }
+  kill_hung();
+  check_bases_reload();
+}
+
+void Manager::log_pool_full_once() {
+  if (pool_full_logged_) return;
+  if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "The maximal number of child processes reached");
+  pool_full_logged_ = true;
+}
+
+unsigned Manager::get_idle_children() {
+  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
+  board_view_.flags()->get_values(IDLE_FLAG, flags);
+  return static_cast<unsigned>(std::count_if(flags.begin(), flags.end(), [](const auto& v) { return v.value; }));
+}
+
+void Manager::spawn_child(unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    if (Log) Log->FlushFile();
+    const pid_t pid = fork();
+    if (pid < 0) {
+      if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Cannot not fork(): %s", strerror(errno));
+      continue;
+    }
+    if (pid == 0) run_child();
+    proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(time(nullptr)), false};
+    children_.push_back(entry);
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "Child mgr: starting child %d (%d)", static_cast<int>(children_.size()),
+                  static_cast<int>(pid));
+  }
+}
+
+void Manager::run_child() {
+  const int pid = Pid();
+  outside_usr2 = 1;
+  try {
+    Scb_Child_proxy<true> board = Scb_Child_proxy<true>::Bind(pid, counter_board_, flag_board_);
+    child_runner_(board, manager_counters_.get(), listens_, actions_.get());
+    if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Child running error", pid);
+  } catch (const Ipc::Error& e) {
+    if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Child running error :%s", pid, e.what());
+  } catch (...) {
+    if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Child running error", pid);
+  }
+  if (Log) Log->FlushFile();
+  _exit(127);
+}
+
+bool Manager::get_kill_idle_proc(int& pid) {
+  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
+  board_view_.flags()->get_values(IDLE_FLAG, flags);
+  std::vector<int> idle;
+  for (const auto& entry : flags)
+    if (entry.value) idle.push_back(entry.pid.get());
+  if (idle.empty()) return false;
+
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;
+  board_view_.counters()->get_values(CONNECTIONS_ACTIVE, active);
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> totals;
+  board_view_.counters()->get_values(CONNECTIONS_TOTAL, totals);
+  auto value_of = [](const std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value>& values, int child,
+                     long long& out) {
+    for (const auto& v : values)
+      if (v.pid.get() == child) {
+        out = v.value;
+        return true;
+      }
+    return false;
+  };
+
+  bool found = false;
+  long long best_total = 0;
+  for (int child : idle) {
+    long long connections = 0;
+    if (!value_of(active, child, connections)) continue;
+    if (connections != 0) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Child pid = %d number of active connections=%d", Pid(),
+                    child, static_cast<int>(connections));
+      continue;
+    }
+    long long total = 0;
+    value_of(totals, child, total);
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Child pid = %d total number of connections processed =%d",
+                  Pid(), child, static_cast<int>(total));
+    if (!found || total > best_total) {
+      found = true;
+      best_total = total;
+      pid = child;
+    }
+  }
+  return found;
+}
+
+Manager::proc_descr Manager::terminate_proc::operator()(proc_descr entry, int grace) const {
+  const time_t now = time(nullptr);
+  if (!entry.termsent) {
+    if (LogOn(MoxLog::INFO))
+      Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is probably hang, TERM signal will be send", entry.pid);
+    kill(entry.pid, SIGTERM);
+    entry.termsent = true;
+    entry.time = static_cast<int32_t>(now);
+  } else if (static_cast<long long>(now) - entry.time > grace) {
+    if (LogOn(MoxLog::INFO))
+      Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is definitely hang, KILL signal will be send", entry.pid);
+    kill(entry.pid, SIGKILL);
+  }
+  return entry;
+}
+
+void Manager::kill_hung() {
+  const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
+  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  for (const auto& entry : updates) {
+    const long long now = static_cast<long long>(time(nullptr));
+    const int pid = entry.pid.get();
+    if (LogOn(MoxLog::DEBUG2))
+      Log->PutLog(true, MoxLog::DEBUG2,
+                  "Hung_time=%d Current time=%d  pid=%d  last modified=%lld (modified status %lld sec ago)", grace,
+                  static_cast<int>(now), pid, entry.value, now - entry.value);
+    if (entry.value == 0 || now - entry.value <= grace) continue;
+    auto it = std::find_if(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; });
+    if (it == children_.end()) {
+      if (LogOn(MoxLog::ERROR))
+        Log->PutLog(true, MoxLog::ERROR, "Cannot find pid=%d in the child processes list", pid);
+      continue;
+    }
+    *it = terminate_proc()(*it, grace);
+  }
+}
+
+void Manager::terminate_all() {
+  const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
+  for (proc_descr& entry : children_) entry = terminate_proc()(entry, grace);
+}
+
+void Manager::check_bases_reload() {
+  if (!reload_pending_) return;
+  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> busy;
+  board_view_.flags()->get_values(ENGINE_BUSY_FLAG, busy);
+  for (const auto& entry : busy) {
+    if (!entry.value) continue;
+    if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "There are busy engines available");
+    return;
+  }
+  try {
+    if (!AvEngine_) throw MoxEngineError(MOX_ERR_NO_BASES, "Client manager was not inited");
+    AvEngine_->LoadBases(MOX_BASES_EXTENDED);
+    if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Reloading of antivirus databases has been finished");
+  } catch (const MoxEngineError& e) {
+    if (LogOn(MoxLog::ERROR))
+      Log->PutLog(true, MoxLog::ERROR, "Error loading antivirus bases : %s, antivirus checking is not available",
+                  e.text.c_str());
+  }
+  reload_pending_ = false;
+  killpg(0, Child::BASES_LOAD_FINISH_SIG);
+}
+
+bool Manager::handle_signal() {
+  bool handled = false;
+  BlockSignals();
+  for (;;) {
+    int sig = 0;
+    if (pending_chld_) {
+      pending_chld_ = 0;
+      sig = SIGCHLD;
+    } else if (pending_usr1_) {
+      pending_usr1_ = 0;
+      sig = BASES_RELOAD_SIG;
+    } else if (pending_usr2_) {
+      pending_usr2_ = 0;
+      sig = LOG_ROTATE_SIG;
+    }
+    if (sig == 0) break;
+    handled = true;
+    child_signal(sig);
+  }
+  return handled;
+}
+
+void Manager::child_signal(int sig) {
+  if (sig == SIGCHLD) {
+    reap();
+  } else if (sig == BASES_RELOAD_SIG) {
+    if (reload_pending_) return;
+    reload_pending_ = true;
+    if (LogOn(MoxLog::INFO))
+      Log->PutLog(true, MoxLog::INFO, "Reloading of antivirus databases has been started, please wait");
+    killpg(0, Child::BASES_LOAD_START_SIG);
+  } else if (sig == LOG_ROTATE_SIG) {
+    if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Received SIGUSR2", Pid());
+    if (!outside_usr2) {
+      outside_usr2 = 1;
+      return;
+    }
+    stat_->StoreCounters();
+    if (Log) Log->reopen = true;
+    outside_usr2 = 0;
+    killpg(0, LOG_ROTATE_SIG);
+  }
+}
+
+void Manager::reap() {
+  for (;;) {
+    int status = 0;
+    const pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid <= 0) break;
+    auto it = std::find_if(children_.begin(), children_.end(),
+                           [pid](const proc_descr& d) { return d.pid == static_cast<int32_t>(pid); });
+    if (it == children_.end()) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "active_children count is zero, and child =%d is terminated!",
+                    static_cast<int>(pid));
+    } else {
+      try {
+        stat_->ChildDied(Ipc::Pid(pid));
+        {
+          Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(counter_board_->memory());
+          counter_board_->clear(Ipc::Pid(pid));
+        }
+        {
+          Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(flag_board_->memory());
+          flag_board_->clear(Ipc::Pid(pid));
+        }
+      } catch (const Ipc::Error& e) {
+        if (LogOn(MoxLog::ERROR))
+          Log->PutLog(true, MoxLog::ERROR, "Failed to destroy child's scoreboard: %s", e.what());
+      }
+      children_.erase(it);
+    }
+    if (WIFEXITED(status)) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "Child process %d has been exited with exit code %d", static_cast<int>(pid),
+                    WEXITSTATUS(status));
+    } else if (WIFSIGNALED(status)) {
+      workaround(static_cast<int>(pid));
+      if (LogOn(MoxLog::ERROR))
+        Log->PutLog(true, MoxLog::ERROR, "Child process %d has been terminated with signal %d", static_cast<int>(pid),
+                    WTERMSIG(status));
+    }
+  }
+}
+
+void Manager::workaround(int pid) {
+  const std::string folder = BodyFolder();
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  const uid_t owner = geteuid();
+  const int dir_fd = dirfd(dir);
+  while (dirent* entry = readdir(dir)) {
+    if (!IsBodyFileOf(entry->d_name, pid)) continue;
+    struct stat info;
+    if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(info.st_mode) || info.st_uid != owner) continue;
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "workaround started remove %s file for pid=%d",
+                  (folder + "/" + entry->d_name).c_str(), pid);
+    unlinkat(dir_fd, entry->d_name, 0);
+  }
+  closedir(dir);
+}
+
+}  // namespace IcapServer
