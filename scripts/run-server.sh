@@ -1,14 +1,44 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the product (i386) and starts vantord on
-# loopback with the sample configuration shipped in etc/.
+# Installs what is needed, builds the product (i386) and starts vantord as a
+# daemon on 127.0.0.1:1344 with the sample configuration etc/vantord.conf.
+# Every runtime file (configuration copy, pid file, report log, temporary
+# files) lives under run/ of the checkout; the server runs as the invoking
+# user (the user behind sudo, when started through it).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash scripts/install-deps.sh
 cmake -S . -B build/product -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_TESTS=OFF
 cmake --build build/product -j "$(nproc)"
-if [ ! -x build/product/icapserver/server/vantord ]; then
-  echo "vantord is not built yet: the build has the server's components only."
-  exit 0
+
+run="$top/run"
+user=${SUDO_USER:-$(id -un)}
+group=$(id -gn "$user")
+mkdir -p "$run/tmp" "$run/log" "$run/bases" "$run/notify"
+sed -e "s#@RUNDIR@#$run#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" etc/vantord.conf >"$run/vantord.conf"
+if [ "$(id -u)" = 0 ]; then chown -R "$user:$group" "$run"; fi
+
+if [ -s "$run/vantord.pid" ] && kill -0 "$(cat "$run/vantord.pid")" 2>/dev/null; then
+  echo "vantord is already running (pid $(cat "$run/vantord.pid")); stop it first."
+  exit 1
 fi
-exec scripts/run-program build/product/icapserver/server/vantord -c etc/vantord.conf
+scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
+for _ in $(seq 1 100); do
+  [ -s "$run/vantord.pid" ] && break
+  sleep 0.1
+done
+if [ ! -s "$run/vantord.pid" ]; then
+  echo "vantord did not start; see $run/log/vantord.log"
+  exit 1
+fi
+cat <<EOF
+vantord is running on 127.0.0.1:1344 (pid $(cat "$run/vantord.pid")); report log: $run/log/vantord.log
+
+Try it:
+  c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod                # OPTIONS
+  c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod -f README.md \\
+                -resp http://origin.test/README.md -v              # RESPMOD
+Counters:  kill -USR2 \$(cat $run/vantord.pid); cat $run/log/counters.txt
+Restart:   kill -HUP \$(cat $run/vantord.pid)
+Stop:      kill \$(cat $run/vantord.pid)
+EOF

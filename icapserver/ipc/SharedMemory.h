@@ -51,6 +51,10 @@ class SharedMemory {
 
   unsigned count() const { return count_; }
   int segment_id() const { return segment_id_; }
+  // Makes the calling process the one that removes the segment and the
+  // semaphore: for a creator that has handed its role to a forked process
+  // and ended (a daemon's first fork).
+  void adopt() { creator_ = getpid(); }
   const Locker& locker() const { return locker_; }
 
  private:

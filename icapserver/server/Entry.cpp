@@ -306,6 +306,13 @@ int vantord_main(int argc, char** argv) {
     stop_with_message(EXIT_CONFIG, "Cannot found application setup file");
     return exit_status;
   }
+  // The daemon works in "/": a relative path is taken from the starting
+  // folder once, so that a restart reads the same file.
+  if (config_path[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd) config_path = std::string(cwd) + "/" + config_path;
+    free(cwd);
+  }
 
   for (;;) {
     RunTurn(config_path);

@@ -98,6 +98,12 @@ Manager::Manager()
 
 Manager::~Manager() {}
 
+void Manager::Adopt() {
+  counter_board_->memory().adopt();
+  flag_board_->memory().adopt();
+  manager_counters_->memory().adopt();
+}
+
 void Manager::Stop(int forward_signal) {
   if (forward_signal != 0 && !stop_) forward_signal_ = forward_signal;
   stop_ = 1;

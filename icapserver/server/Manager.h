@@ -94,6 +94,10 @@ class Manager {
   // Signal-safe.
   void ChildSignal(int sig);
 
+  // Makes the calling process the owner that removes the boards when the
+  // Manager goes: the daemon, after the forks that made it.
+  void Adopt();
+
   // What tests and the child runner use.
   void set_child_runner(ChildRunner runner) { child_runner_ = runner; }
   const children_list& children() const { return children_; }

@@ -162,6 +162,8 @@ void Process::Start() {
     manager_ = runningManager_.get();
 
     daemonize();
+    // The boards were made before the forks of the first turn.
+    runningManager_->Adopt();
 
     const std::string& pidfile = Config->icapserver_path.pidfile;
     if (!pidfile.empty()) {

@@ -1,0 +1,298 @@
+#include "tests/integration/VantordHarness.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantordtest {
+
+namespace {
+
+// Fields of /proc/<pid>/stat after the command: state, ppid, pgrp.
+bool ReadStat(pid_t pid, char& state, pid_t& parent, pid_t& group) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::istringstream rest(text.substr(close + 1));
+  long ppid = 0, pgrp = 0;
+  if (!(rest >> state >> ppid >> pgrp)) return false;
+  parent = static_cast<pid_t>(ppid);
+  group = static_cast<pid_t>(pgrp);
+  return true;
+}
+
+std::vector<pid_t> AllProcesses() {
+  std::vector<pid_t> pids;
+  DIR* dir = opendir("/proc");
+  if (!dir) return pids;
+  while (dirent* entry = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = strtol(entry->d_name, &end, 10);
+    if (end != entry->d_name && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(dir);
+  std::sort(pids.begin(), pids.end());
+  return pids;
+}
+
+// The counters file as name -> value.
+std::string CounterValue(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + "\t") == 0) return line.substr(name.size() + 1);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
+
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ReapAll();
+  }
+}
+
+pid_t ProcessGroup(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0, group = 0;
+  if (!ReadStat(pid, state, parent, group) || state == 'Z') return -1;
+  return group;
+}
+
+pid_t ParentOf(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0, group = 0;
+  if (!ReadStat(pid, state, parent, group) || state == 'Z') return -1;
+  return parent;
+}
+
+std::vector<pid_t> GroupMembers(pid_t group) {
+  std::vector<pid_t> members;
+  for (pid_t pid : AllProcesses())
+    if (ProcessGroup(pid) == group) members.push_back(pid);
+  return members;
+}
+
+void ReapAll() {
+  int status = 0;
+  while (waitpid(-1, &status, WNOHANG) > 0) {
+  }
+}
+
+std::vector<int> SemaphoresOf(uid_t uid) {
+  // key semid perms nsems uid gid cuid cgid ...
+  std::vector<int> ids;
+  std::ifstream in("/proc/sysvipc/sem");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, nsems = 0, owner = 0;
+    if (fields >> key >> id >> perms >> nsems >> owner && static_cast<uid_t>(owner) == uid)
+      ids.push_back(static_cast<int>(id));
+  }
+  return ids;
+}
+
+std::vector<int> SegmentsCreatedBy(pid_t pid) {
+  // key shmid perms size cpid lpid ...
+  std::vector<int> ids;
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    long key = 0, id = 0, perms = 0, cpid = 0;
+    unsigned long long size = 0;
+    if (fields >> key >> id >> perms >> size >> cpid && static_cast<pid_t>(cpid) == pid)
+      ids.push_back(static_cast<int>(id));
+  }
+  return ids;
+}
+
+Vantord::Vantord() : uid_(geteuid()), gid_(getegid()), manager_(0) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const passwd* account = nullptr;
+  if (geteuid() == 0) account = getpwnam("nobody");
+  if (!account) account = getpwuid(geteuid());
+  user_ = account->pw_name;
+  uid_ = account->pw_uid;
+  gid_ = account->pw_gid;
+  const group* group_entry = getgrgid(gid_);
+  group_ = group_entry ? group_entry->gr_name : std::to_string(gid_);
+  for (const char* name : {"tmp", "log", "bases", "notify"}) mkdir(dir_.file(name).c_str(), 0755);
+  if (geteuid() == 0) {
+    chmod(dir_.path().c_str(), 0755);
+    for (const char* name : {"", "/tmp", "/log", "/bases", "/notify"})
+      if (chown((dir_.path() + name).c_str(), uid_, gid_) != 0) {
+      }
+  }
+}
+
+Vantord::~Vantord() {
+  if (manager_ > 0 && ProcessGroup(manager_) == manager_) {
+    kill(manager_, SIGTERM);
+    if (!WaitGone(30)) killpg(manager_, SIGKILL);
+  }
+  if (manager_ > 0) {
+    for (pid_t pid : GroupMembers(manager_)) kill(pid, SIGKILL);
+  }
+  ReapAll();
+}
+
+std::string Vantord::pid_path() const {
+  return options_.pidfile.empty() ? dir_.file("vantord.pid") : options_.pidfile;
+}
+
+std::string Vantord::ConfigText() const {
+  std::ostringstream text;
+  text << "[options]\nuser = " << user_ << "\ngroup = " << group_ << "\n"
+       << "[locale]\ndateformat = %d-%m-%Y\ntimeformat = %H:%M:%S\n"
+       << "[path]\ntemppath = " << dir_.file("tmp") << "\nbasespath = " << dir_.file("bases") << "\n"
+       << "[icapserver.network]\nlistenaddress = 127.0.0.1:" << options_.port << "\ntimeout = 30\n"
+       << "[icapserver.process]\nmaxchildren = " << options_.maxchildren << "\nidlechildren = "
+       << options_.idlechildren << "\nmaxreqsperchild = 0\n"
+       << "[icapserver.protocol]\nallow204 = yes\npreviewsize = " << options_.previewsize
+       << "\nanswermode = partial\nmaxconnections = 5000\nmaxsenddelaytime = 10\n"
+       << "[icapserver.path]\npidfile = " << pid_path() << "\ncorepath = " << options_.corepath << "\n"
+       << "[icapserver.report]\nappend = yes\nreportlevel = " << options_.reportlevel
+       << "\nreportfilename = " << dir_.file("log/vantord.log") << "\n"
+       << "[icapserver.statistics]\ncounterstatisticsfile = " << dir_.file("log/counters.txt") << "\n"
+       << "[icapserver.groups]\nurl = " << options_.group_url << "\nclientip = .*\npriority = 0\n"
+       << "[icapserver.engine.options]\nscanpacked = yes\nscanarchives = yes\nscanmailbases = yes\ncure = no\n"
+       << "scanmailplain = yes\nuseheuristic = yes\n"
+       << "[icapserver.actions]\ncorruptedaction = skip\ninfectedaction = deny\nsuspiciousaction = deny\n"
+       << "protectedaction = skip\nerroraction = skip\nwarningaction = deny\ncuredaction = skip\n"
+       << "baseserroraction = " << options_.baseserroraction << "\n"
+       << "[icapserver.notify]\nnotifytemplatedir = " << dir_.file("notify") << "\n";
+  return text.str();
+}
+
+void Vantord::Configure(const ServerOptions& options) {
+  options_ = options;
+  if (options_.port == 0) options_.port = testsupport::FreeLoopbackPort();
+  testsupport::WriteFile(config_path(), ConfigText());
+}
+
+int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  const std::string out_path = dir_.file("stdout.txt");
+  const std::string err_path = dir_.file("stderr.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int null_fd = open("/dev/null", O_RDONLY);
+    if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    dup2(null_fd, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    std::vector<std::string> words = {testsupport::RunProgramScript(), VantordPath()};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = testsupport::ReadFile(out_path);
+  if (err) *err = testsupport::ReadFile(err_path);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+pid_t Vantord::Start() {
+  manager_ = 0;
+  // A path relative to the starting folder, which the daemon leaves.
+  const int status = Run({"-c", "vantord.conf"}, nullptr, &start_err_);
+  if (status != 0) return 0;
+  std::string text;
+  if (!WaitFor(
+          [&] {
+            text = ReadPidFile();
+            return !text.empty();
+          },
+          30))
+    return 0;
+  manager_ = static_cast<pid_t>(atoi(text.c_str()));
+  return manager_;
+}
+
+std::string Vantord::ReadPidFile() const {
+  struct stat info;
+  if (lstat(pid_path().c_str(), &info) != 0) return std::string();
+  return testsupport::ReadFile(pid_path());
+}
+
+void Vantord::Signal(int sig) {
+  kill(manager_, sig);
+  if (sig == SIGTERM) WaitGone(60);
+}
+
+bool Vantord::WaitGone(double seconds) {
+  return WaitFor([this] { return ParentOf(manager_) < 0; }, seconds);
+}
+
+std::vector<pid_t> Vantord::Children() const {
+  std::vector<pid_t> children;
+  if (manager_ <= 0) return children;
+  for (pid_t pid : AllProcesses())
+    if (ParentOf(pid) == manager_) children.push_back(pid);
+  return children;
+}
+
+std::vector<pid_t> Vantord::WaitChildren(size_t count, double seconds) {
+  // The counter file tells how many children hold a score-board slot and
+  // are idle; it is written on every SIGUSR2.
+  const std::string counters = dir_.file("log/counters.txt");
+  std::vector<pid_t> children;
+  WaitFor(
+      [&] {
+        children = Children();
+        if (children.size() != count) return false;
+        unlink(counters.c_str());
+        kill(manager_, SIGUSR2);
+        std::string text;
+        WaitFor(
+            [&] {
+              text = testsupport::FileExists(counters) ? testsupport::ReadFile(counters) : std::string();
+              return !text.empty();
+            },
+            5);
+        const std::string expected = std::to_string(count);
+        return CounterValue(text, "total_processes") == expected && CounterValue(text, "idle_processes") == expected &&
+               Children() == children;
+      },
+      seconds);
+  return children;
+}
+
+std::string Vantord::LogText() const {
+  const std::string path = dir_.file("log/vantord.log");
+  return testsupport::FileExists(path) ? testsupport::ReadFile(path) : std::string();
+}
+
+}  // namespace vantordtest

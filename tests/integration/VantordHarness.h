@@ -1,0 +1,111 @@
+// The real vantord program for the tests: a scratch folder with the
+// configuration, report log, temporary and pid files, the program started
+// through scripts/run-program, and what the tests look at from outside
+// (exit status and texts, the pid file, processes and their groups, the
+// report log).
+//
+// The test process makes itself the reaper of its orphans, so that the
+// daemon, once its starter has ended, becomes its child and can be waited
+// for. When the tests run as root the server runs as "nobody", so that its
+// files and System V objects are told apart from those of other tests.
+#ifndef TESTS_INTEGRATION_VANTORDHARNESS_H
+#define TESTS_INTEGRATION_VANTORDHARNESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace vantordtest {
+
+struct ServerOptions {
+  int port = 0;  // 0: a free loopback port
+  unsigned maxchildren = 3;
+  unsigned idlechildren = 1;
+  std::string group_url = ".*";
+  std::string pidfile;  // empty: <dir>/vantord.pid
+  std::string corepath;
+  int reportlevel = 9;
+  std::string previewsize = "1024";
+  std::string baseserroraction = "skip";
+};
+
+// Polls `done` every 20 ms for up to `seconds`; true once it holds.
+bool WaitFor(const std::function<bool()>& done, double seconds);
+
+class Vantord {
+ public:
+  Vantord();
+  ~Vantord();  // stops a daemon that still runs (SIGTERM, then SIGKILL)
+  Vantord(const Vantord&) = delete;
+  Vantord& operator=(const Vantord&) = delete;
+
+  const testsupport::TempDir& dir() const { return dir_; }
+  const std::string& user() const { return user_; }
+  uid_t uid() const { return uid_; }
+  int port() const { return options_.port; }
+  std::string temp_folder() const { return dir_.file("tmp"); }
+  std::string config_path() const { return dir_.file("vantord.conf"); }
+  std::string pid_path() const;
+
+  // Writes the configuration (and remembers the options).
+  void Configure(const ServerOptions& options);
+  // Runs the program in the foreground, in the scratch folder, with these
+  // arguments and waits for it; the exit status (or 128 + signal), and its standard output and
+  // error.
+  int Run(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr);
+  // Starts the configured server as a daemon (the configuration named by a
+  // relative path) and waits for its pid file; the manager's pid (0 when it
+  // did not come up).
+  pid_t Start();
+  // Sends a signal to the manager and, for SIGTERM, waits until it ended.
+  void Signal(int sig);
+  // Waits for the manager to end; false after `seconds`.
+  bool WaitGone(double seconds);
+
+  pid_t manager() const { return manager_; }
+  // The manager's children, in pid order.
+  std::vector<pid_t> Children() const;
+  // Waits until the manager has `count` children that have each made their
+  // score-board slot (their report lines show them idle), and returns them.
+  std::vector<pid_t> WaitChildren(size_t count, double seconds = 30);
+  std::string LogText() const;
+  std::string ReadPidFile() const;
+  std::string StartError() const { return start_err_; }
+
+ private:
+  std::string ConfigText() const;
+
+  testsupport::TempDir dir_;
+  std::string user_;
+  std::string group_;
+  uid_t uid_;
+  gid_t gid_;
+  ServerOptions options_;
+  pid_t manager_;
+  std::string start_err_;
+};
+
+// The process group of a process, -1 when it is gone.
+pid_t ProcessGroup(pid_t pid);
+// The parent of a process, -1 when it is gone.
+pid_t ParentOf(pid_t pid);
+// Processes (not zombies) whose process group is `group`.
+std::vector<pid_t> GroupMembers(pid_t group);
+// Reaps every ended child of the test process.
+void ReapAll();
+
+// System V objects: semaphore set ids and shared segments of one user.
+std::vector<int> SemaphoresOf(uid_t uid);
+// Shared-memory segments created by one process.
+std::vector<int> SegmentsCreatedBy(pid_t pid);
+
+// The vantord program of this build tree.
+std::string VantordPath();
+
+}  // namespace vantordtest
+
+#endif  // TESTS_INTEGRATION_VANTORDHARNESS_H

@@ -1,0 +1,282 @@
+// The real vantord program: command line, start-up checks with their exit
+// statuses, the daemon with its pool of children, and its signals.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tests/integration/VantordHarness.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using vantordtest::ServerOptions;
+using vantordtest::Vantord;
+using vantordtest::WaitFor;
+
+const char kNameSymbols[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
+
+// The name of a temporary body file of process `pid`, as the server makes
+// them: seven name symbols (the last the pid modulo 60), a three-digit
+// counter, the pid as five digits, the suffix.
+std::string BodyFileName(pid_t pid, const char* counter, const char* suffix) {
+  char text[64];
+  snprintf(text, sizeof text, "Ab3x9Q%c%s%.5d%s", kNameSymbols[pid % 60], counter, static_cast<int>(pid), suffix);
+  return text;
+}
+
+// Holds a TCP port on 127.0.0.1 open in the listening state.
+class PortHolder {
+ public:
+  PortHolder() : fd_(socket(AF_INET, SOCK_STREAM, 0)), port_(0) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd_, 1) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port_ = ntohs(address.sin_port);
+  }
+  ~PortHolder() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_;
+};
+
+TEST(VantordCommandLine, HelpVersionAndUnknownOptions) {
+  Vantord server;
+  std::string out, err;
+  EXPECT_EQ(0, server.Run({"-h", "-c", "/nonexistent"}, &out, &err));
+  EXPECT_EQ(0u, out.find("Usage: "));
+  EXPECT_NE(std::string::npos, out.find(" -c filename  Load specified configuration file\n"));
+
+  EXPECT_EQ(0, server.Run({"-v"}, &out, &err));
+  EXPECT_NE(std::string::npos, out.find(" version 5.5.39/RELEASE build #56\n"));
+
+  // An unknown option is reported and parsing goes on.
+  EXPECT_EQ(0, server.Run({"-x", "-h"}, &out, &err));
+  EXPECT_EQ(0u, out.find("Unrecognized option 'x'\nUsage: "));
+}
+
+TEST(VantordCommandLine, WithoutAnyConfigurationEndsWith65) {
+  if (testsupport::FileExists("/var/opt/velmora/applications.setup"))
+    GTEST_SKIP() << "this machine has an install-information file";
+  Vantord server;
+  std::string err;
+  EXPECT_EQ(65, server.Run({}, nullptr, &err));
+  EXPECT_NE(std::string::npos, err.find("Cannot load the application setup file /var/opt/velmora/applications.setup"));
+  EXPECT_NE(std::string::npos, err.find("Cannot found application setup file\n"));
+}
+
+// Start-ups that end before the daemon exists, with their status and text.
+TEST(VantordStartup, FailuresEndWithTheirStatus) {
+  PortHolder taken;
+  struct Case {
+    const char* name;
+    void (*change)(ServerOptions&, const Vantord&, int taken_port);
+    int status;
+    const char* text;
+  } cases[] = {
+      {"bad group pattern", [](ServerOptions& o, const Vantord&, int) { o.group_url = "(unclosed"; }, 66,
+       "(unclosed"},
+      {"no children", [](ServerOptions& o, const Vantord&, int) { o.maxchildren = 0; }, 65,
+       "Error in config parameter: MaxChildren = 0\n"},
+      {"fewer children than idle ones",
+       [](ServerOptions& o, const Vantord&, int) {
+         o.maxchildren = 1;
+         o.idlechildren = 2;
+       },
+       65, "Error in config parameter: MaxChildren < IdleChildren\n"},
+      {"port in use", [](ServerOptions& o, const Vantord&, int port) { o.port = port; }, 30,
+       "Cannot bind to address"},
+      {"missing core folder",
+       [](ServerOptions& o, const Vantord& s, int) { o.corepath = s.dir().file("no-such-folder"); }, 30,
+       "does not exist\n"},
+      {"core folder is a file",
+       [](ServerOptions& o, const Vantord& s, int) { o.corepath = s.dir().file("vantord.conf"); }, 65,
+       "is not a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Vantord server;
+    ServerOptions options;
+    c.change(options, server, taken.port());
+    server.Configure(options);
+    std::string err;
+    EXPECT_EQ(c.status, server.Run({"-c", server.config_path()}, nullptr, &err));
+    EXPECT_NE(std::string::npos, err.find(c.text)) << err;
+    EXPECT_FALSE(testsupport::FileExists(server.pid_path()) && !server.ReadPidFile().empty());
+  }
+
+  Vantord server;
+  std::string err;
+  EXPECT_EQ(65, server.Run({"-c", server.dir().file("missing.conf")}, nullptr, &err));
+  EXPECT_NE(std::string::npos,
+            err.find("Error reading config: can't open config file " + server.dir().file("missing.conf") + "\n"));
+}
+
+// The pid file is never written through a link: a symbolic link or a
+// second hard link is refused, its target stays as it was, and the server
+// reports the pid file (30) and goes on to its next check.
+TEST(VantordStartup, PidFileLinksAreRefused) {
+  for (bool symbolic : {true, false}) {
+    SCOPED_TRACE(symbolic ? "symbolic link" : "hard link");
+    Vantord server;
+    const std::string target = server.dir().file("precious");
+    testsupport::WriteFile(target, "keep me");
+    const std::string link_path = server.dir().file("log/vantord.pid");
+    ASSERT_EQ(0, symbolic ? symlink(target.c_str(), link_path.c_str()) : link(target.c_str(), link_path.c_str()));
+    ServerOptions options;
+    options.pidfile = link_path;
+    options.group_url = "(unclosed";  // ends the start before the daemon
+    server.Configure(options);
+    std::string err;
+    EXPECT_EQ(66, server.Run({"-c", server.config_path()}, nullptr, &err));
+    EXPECT_NE(std::string::npos, err.find("Cannot create pid file: " + link_path)) << err;
+    EXPECT_EQ("keep me", testsupport::ReadFile(target));
+    struct stat info;
+    ASSERT_EQ(0, stat(target.c_str(), &info));
+    EXPECT_EQ(geteuid(), info.st_uid);
+  }
+}
+
+// The daemon's life: its pid file, its process group with the children,
+// the counter file on SIGUSR2, a killed child replaced with only its files
+// removed, a restart on SIGHUP, and a stop that leaves nothing behind.
+TEST(VantordDaemon, LifeCycle) {
+  Vantord server;
+  ServerOptions options;
+  options.maxchildren = 3;
+  options.idlechildren = 2;
+  server.Configure(options);
+  const std::vector<int> semaphores_before = vantordtest::SemaphoresOf(server.uid());
+  const pid_t manager = server.Start();
+  ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+
+  // The pid file holds the manager's pid, nothing else; the manager leads
+  // its own process group and its children are in it.
+  EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
+  std::vector<pid_t> children = server.WaitChildren(2);
+  ASSERT_EQ(2u, children.size()) << server.LogText();
+  EXPECT_EQ(manager, vantordtest::ProcessGroup(manager));
+  for (pid_t child : children) EXPECT_EQ(manager, vantordtest::ProcessGroup(child));
+  EXPECT_NE(getpgrp(), manager);
+  EXPECT_NE(std::string::npos, server.LogText().find("vantord is started pid=" + std::to_string(manager) + "\n"));
+  EXPECT_NE(std::string::npos, server.LogText().find("Cannot load antivirus bases: "));
+
+  // SIGUSR2 writes the counter file (WaitChildren relied on it).
+  const std::string counters = testsupport::ReadFile(server.dir().file("log/counters.txt"));
+  EXPECT_EQ(0u, counters.find("total_requests\t0\n"));
+  EXPECT_NE(std::string::npos, counters.find("processed_traffic\t0.000\n"));
+
+  // A child killed by a signal: logged, replaced, and only its own body
+  // files in the temporary folder go.
+  const pid_t victim = children[0];
+  const pid_t survivor = children[1];
+  const std::string tmp = server.temp_folder();
+  const std::vector<std::string> removed = {BodyFileName(victim, "000", "sb"), BodyFileName(victim, "417", "mb")};
+  const std::vector<std::string> kept = {
+      BodyFileName(survivor, "000", "sb"),        // a live child's body
+      "x" + BodyFileName(victim, "000", "sb"),    // more before the name
+      BodyFileName(victim, "000", "sb") + ".1",   // more after it
+      BodyFileName(victim, "000", "xb"),          // another suffix
+      BodyFileName(victim + 100000, "000", "sb")  // a pid that ends in the victim's digits
+  };
+  for (const std::string& name : removed) testsupport::WriteFile(tmp + "/" + name, "body");
+  for (const std::string& name : kept) testsupport::WriteFile(tmp + "/" + name, "body");
+  std::string foreign;
+  if (geteuid() == 0 && server.uid() != 0) {
+    // A file of the victim's name that belongs to someone else stays.
+    foreign = BodyFileName(victim, "001", "sb");
+    testsupport::WriteFile(tmp + "/" + foreign, "root's");
+  }
+  // A link of the victim's name is not followed and its target stays.
+  const std::string link_name = BodyFileName(victim, "002", "sb");
+  testsupport::WriteFile(server.dir().file("linked"), "target");
+  ASSERT_EQ(0, symlink(server.dir().file("linked").c_str(), (tmp + "/" + link_name).c_str()));
+  if (geteuid() == 0) {
+    for (const std::string& name : removed)
+      ASSERT_EQ(0, chown((tmp + "/" + name).c_str(), server.uid(), static_cast<gid_t>(-1)));
+    for (const std::string& name : kept)
+      ASSERT_EQ(0, chown((tmp + "/" + name).c_str(), server.uid(), static_cast<gid_t>(-1)));
+  }
+
+  ASSERT_EQ(0, kill(victim, SIGKILL));
+  const std::string line = "Child process " + std::to_string(victim) + " has been terminated with signal 9";
+  EXPECT_TRUE(WaitFor([&] { return server.LogText().find(line) != std::string::npos; }, 30)) << server.LogText();
+  children = server.WaitChildren(2);
+  ASSERT_EQ(2u, children.size());
+  EXPECT_EQ(children.end(), std::find(children.begin(), children.end(), victim));
+  for (const std::string& name : removed) EXPECT_FALSE(testsupport::FileExists(tmp + "/" + name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(testsupport::FileExists(tmp + "/" + name)) << name;
+  if (!foreign.empty()) {
+    EXPECT_TRUE(testsupport::FileExists(tmp + "/" + foreign));
+  }
+  struct stat info;
+  EXPECT_EQ(0, lstat((tmp + "/" + link_name).c_str(), &info));
+  EXPECT_EQ("target", testsupport::ReadFile(server.dir().file("linked")));
+
+  // SIGHUP: the same daemon with fresh children.
+  server.Signal(SIGHUP);
+  std::vector<pid_t> renewed;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        renewed = server.Children();
+        return renewed.size() >= 2 && std::none_of(renewed.begin(), renewed.end(), [&](pid_t p) {
+                 return std::find(children.begin(), children.end(), p) != children.end();
+               });
+      },
+      60))
+      << server.LogText();
+  EXPECT_TRUE(WaitFor([&] { return server.ReadPidFile() == std::to_string(manager); }, 30));
+  EXPECT_EQ(manager, vantordtest::ProcessGroup(manager));
+  EXPECT_NE(std::string::npos, server.LogText().find("Received SIGHUP"));
+  server.WaitChildren(2);
+
+  // SIGTERM: everything goes.
+  const std::vector<pid_t> last = server.Children();
+  server.Signal(SIGTERM);
+  EXPECT_TRUE(server.WaitGone(0));
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(manager).empty(); }, 30));
+  EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
+  EXPECT_TRUE(vantordtest::SegmentsCreatedBy(manager).empty());
+  std::vector<int> semaphores_after = vantordtest::SemaphoresOf(server.uid());
+  for (int id : semaphores_after)
+    EXPECT_TRUE(std::find(semaphores_before.begin(), semaphores_before.end(), id) != semaphores_before.end() ||
+                server.uid() == 0)
+        << "semaphore set " << id << " left behind";
+  const std::string log = server.LogText();
+  EXPECT_NE(std::string::npos, log.find("All the child processes terminated\n"));
+  EXPECT_NE(std::string::npos, log.find("Received SIGTERM\n"));
+  EXPECT_NE(std::string::npos, log.find("Terminated\n"));
+}
+
+// A restart whose configuration has become invalid ends the daemon; the
+// reason goes to the report log.
+TEST(VantordDaemon, RestartWithABrokenConfigurationStops) {
+  Vantord server;
+  ServerOptions options;
+  server.Configure(options);
+  const pid_t manager = server.Start();
+  ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+  server.WaitChildren(1);
+  options.port = server.port();
+  options.maxchildren = 0;
+  server.Configure(options);
+  server.Signal(SIGHUP);
+  EXPECT_TRUE(server.WaitGone(60)) << server.LogText();
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(manager).empty(); }, 30));
+  EXPECT_NE(std::string::npos, server.LogText().find("F] Error in config parameter: MaxChildren = 0\n"));
+  EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
+}
+
+}  // namespace
