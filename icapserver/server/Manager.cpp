@@ -75,7 +75,13 @@ void RunServerChild(const Scb_Child_proxy<true>& board, ManagerCounters* counter
   child->Run();
 }
 
+Manager::ChildRunner default_child_runner = &RunServerChild;
+
 }  // namespace
+
+void Manager::SetDefaultChildRunner(ChildRunner runner) {
+  default_child_runner = runner ? runner : &RunServerChild;
+}
 
 Manager::Manager()
     : counter_board_(new ChildCounterBoard(Config->icapserver_process.maxchildren)),
@@ -91,7 +97,7 @@ Manager::Manager()
       pending_usr2_(0),
       pool_full_logged_(false),
       actions_(new Actions()),
-      child_runner_(&RunServerChild) {
+      child_runner_(default_child_runner) {
   ListenInserter inserter(listens_);
   for (const sockaddr_in& address : Config->icapserver_network.listenaddress) inserter.push_back(address);
 }

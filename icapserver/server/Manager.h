@@ -98,8 +98,11 @@ class Manager {
   // Manager goes: the daemon, after the forks that made it.
   void Adopt();
 
+  // The child runner of every Manager made from then on; null: the
+  // server's own child. Programs that run children of their own use it.
+  static void SetDefaultChildRunner(ChildRunner runner);
+
   // What tests and the child runner use.
-  void set_child_runner(ChildRunner runner) { child_runner_ = runner; }
   const children_list& children() const { return children_; }
   const std::vector<boost::shared_ptr<Net::ListenSocket> >& listen_sockets() const { return listens_; }
   const boost::shared_ptr<ChildCounterBoard>& counter_board() const { return counter_board_; }

@@ -64,6 +64,7 @@ std::string CounterValue(const std::string& text, const std::string& name) {
 }  // namespace
 
 std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
+std::string MarkerVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_marker"; }
 
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -71,7 +72,6 @@ bool WaitFor(const std::function<bool()>& done, double seconds) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ReapAll();
   }
 }
 
@@ -133,7 +133,7 @@ std::vector<int> SegmentsCreatedBy(pid_t pid) {
   return ids;
 }
 
-Vantord::Vantord() : uid_(geteuid()), gid_(getegid()), manager_(0) {
+Vantord::Vantord(const std::string& program) : program_(program), uid_(geteuid()), gid_(getegid()), manager_(0) {
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   const passwd* account = nullptr;
   if (geteuid() == 0) account = getpwnam("nobody");
@@ -176,7 +176,8 @@ std::string Vantord::ConfigText() const {
        << "[icapserver.process]\nmaxchildren = " << options_.maxchildren << "\nidlechildren = "
        << options_.idlechildren << "\nmaxreqsperchild = 0\n"
        << "[icapserver.protocol]\nallow204 = yes\npreviewsize = " << options_.previewsize
-       << "\nanswermode = partial\nmaxconnections = 5000\nmaxsenddelaytime = 10\n"
+       << "\nanswermode = partial\nmaxconnections = 5000\nmaxsenddelaytime = "
+       << options_.maxsenddelaytime << "\n"
        << "[icapserver.path]\npidfile = " << pid_path() << "\ncorepath = " << options_.corepath << "\n"
        << "[icapserver.report]\nappend = yes\nreportlevel = " << options_.reportlevel
        << "\nreportfilename = " << dir_.file("log/vantord.log") << "\n"
@@ -209,7 +210,7 @@ int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::st
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    std::vector<std::string> words = {testsupport::RunProgramScript(), VantordPath()};
+    std::vector<std::string> words = {testsupport::RunProgramScript(), program_};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);

@@ -21,6 +21,11 @@
 
 namespace vantordtest {
 
+// The vantord program of this build tree, and the one whose children use
+// the test engine (a body holding "VANTOR-TEST-DELETE" is blocked).
+std::string VantordPath();
+std::string MarkerVantordPath();
+
 struct ServerOptions {
   int port = 0;  // 0: a free loopback port
   unsigned maxchildren = 3;
@@ -30,6 +35,7 @@ struct ServerOptions {
   std::string corepath;
   int reportlevel = 9;
   std::string previewsize = "1024";
+  int maxsenddelaytime = 10;
   std::string baseserroraction = "skip";
 };
 
@@ -38,7 +44,7 @@ bool WaitFor(const std::function<bool()>& done, double seconds);
 
 class Vantord {
  public:
-  Vantord();
+  explicit Vantord(const std::string& program = VantordPath());
   ~Vantord();  // stops a daemon that still runs (SIGTERM, then SIGKILL)
   Vantord(const Vantord&) = delete;
   Vantord& operator=(const Vantord&) = delete;
@@ -79,6 +85,7 @@ class Vantord {
  private:
   std::string ConfigText() const;
 
+  std::string program_;
   testsupport::TempDir dir_;
   std::string user_;
   std::string group_;
@@ -102,9 +109,6 @@ void ReapAll();
 std::vector<int> SemaphoresOf(uid_t uid);
 // Shared-memory segments created by one process.
 std::vector<int> SegmentsCreatedBy(pid_t pid);
-
-// The vantord program of this build tree.
-std::string VantordPath();
 
 }  // namespace vantordtest
 

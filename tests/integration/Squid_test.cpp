@@ -1,0 +1,228 @@
+// vantord behind a real proxy: Debian's squid with ICAP services for
+// REQMOD and RESPMOD pointing at the daemon, in front of a small Python
+// origin server; curl fetches and posts through squid. Every body arrives
+// unchanged; a body with the test engine's marker gets the block page.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/integration/VantordHarness.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using vantordtest::WaitFor;
+
+const char kMarker[] = "VANTOR-TEST-DELETE";
+
+// An origin that serves the files of a folder and answers a POST with the
+// bytes it received.
+const char kOriginScript[] = R"(import http.server, sys
+root = sys.argv[2]
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, directory=root, **kwargs)
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get('Content-Length', '0')))
+        self.send_response(200)
+        self.send_header('Content-Type', 'application/octet-stream')
+        self.send_header('Content-Length', str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
+)";
+
+const char kSquidConfig[] = R"(http_port 127.0.0.1:@PORT@
+pid_filename @DIR@/squid.pid
+cache_effective_user proxy
+cache deny all
+cache_mem 8 MB
+access_log @DIR@/access.log
+cache_log @DIR@/cache.log
+coredump_dir @DIR@
+dns_nameservers 127.0.0.1
+acl localnet src 127.0.0.0/8
+http_access allow localnet
+http_access deny all
+shutdown_lifetime 1 seconds
+pinger_enable off
+icap_enable on
+icap_send_client_ip on
+icap_preview_enable on
+icap_preview_size 1024
+icap_persistent_connections on
+icap_service av_req reqmod_precache bypass=0 icap://@ICAP@/av/reqmod
+icap_service av_resp respmod_precache bypass=0 icap://@ICAP@/av/respmod
+adaptation_access av_req allow all
+adaptation_access av_resp allow all
+icap_log @DIR@/icap.log
+)";
+
+void Replace(std::string& text, const std::string& word, const std::string& value) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + value.size()))
+    text.replace(at, word.size(), value);
+}
+
+bool Accepts(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+// A peer program started by the test and stopped by its pid.
+class Peer {
+ public:
+  Peer(const std::vector<std::string>& args, const std::string& log) : pid_(fork()) {
+    if (pid_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<std::string> words = args;
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(&word[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~Peer() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+std::string RandomBytes(size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+class SquidInFront : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access("/usr/sbin/squid", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0 ||
+        access("/usr/bin/python3", X_OK) != 0)
+      GTEST_SKIP() << "squid, curl or python3 is not installed";
+    if (geteuid() != 0 || !getpwnam("proxy")) GTEST_SKIP() << "squid needs root to drop to its user proxy";
+
+    vantordtest::ServerOptions options;
+    options.maxchildren = 4;
+    options.idlechildren = 2;
+    options.reportlevel = 4;
+    // squid keeps a body that may still come back as 204 and sends no more
+    // than 64 KB of it until the answer begins; the answer begins when the
+    // send delay runs out.
+    options.maxsenddelaytime = 1;
+    server_.Configure(options);
+    ASSERT_GT(server_.Start(), 0) << server_.StartError() << server_.LogText();
+
+    files_ = peers_.file("files");
+    mkdir(files_.c_str(), 0755);
+    origin_port_ = testsupport::FreeLoopbackPort();
+    testsupport::WriteFile(peers_.file("origin.py"), kOriginScript);
+    origin_.reset(new Peer({"/usr/bin/python3", peers_.file("origin.py"), std::to_string(origin_port_), files_},
+                           peers_.file("origin.log")));
+
+    squid_dir_ = peers_.file("squid");
+    mkdir(squid_dir_.c_str(), 0755);
+    squid_port_ = testsupport::FreeLoopbackPort();
+    std::string config = kSquidConfig;
+    Replace(config, "@PORT@", std::to_string(squid_port_));
+    Replace(config, "@DIR@", squid_dir_);
+    Replace(config, "@ICAP@", "127.0.0.1:" + std::to_string(server_.port()));
+    testsupport::WriteFile(squid_dir_ + "/squid.conf", config);
+    const passwd* proxy = getpwnam("proxy");
+    ASSERT_EQ(0, chown(squid_dir_.c_str(), proxy->pw_uid, proxy->pw_gid));
+    chmod(peers_.path().c_str(), 0755);
+    squid_.reset(new Peer({"/usr/sbin/squid", "-N", "-f", squid_dir_ + "/squid.conf"}, peers_.file("squid.out")));
+
+    ASSERT_TRUE(WaitFor([&] { return Accepts(origin_port_); }, 30)) << "origin did not start";
+    ASSERT_TRUE(WaitFor([&] { return Accepts(squid_port_); }, 60))
+        << "squid did not start: " << testsupport::ReadFile(peers_.file("squid.out"));
+  }
+
+  // curl through squid; the HTTP status, the received body in `body`.
+  int Curl(const std::string& name, const std::string* post, std::string& body) {
+    const std::string out = peers_.file("received");
+    unlink(out.c_str());
+    std::string command = "/usr/bin/curl -s -o '" + out + "' -w '%{http_code}' -x http://127.0.0.1:" +
+                          std::to_string(squid_port_) + " ";
+    if (post) {
+      testsupport::WriteFile(peers_.file("posted"), *post);
+      command += "-H 'Content-Type: application/octet-stream' --data-binary '@" + peers_.file("posted") + "' ";
+    }
+    command += "http://127.0.0.1:" + std::to_string(origin_port_) + "/" + name + " > '" + peers_.file("code") + "'";
+    if (testsupport::RunCommand(command) != 0) return -1;
+    body = testsupport::FileExists(out) ? testsupport::ReadFile(out) : std::string();
+    return atoi(testsupport::ReadFile(peers_.file("code")).c_str());
+  }
+
+  vantordtest::Vantord server_{vantordtest::MarkerVantordPath()};
+  testsupport::TempDir peers_;
+  std::string files_;
+  std::string squid_dir_;
+  int origin_port_ = 0;
+  int squid_port_ = 0;
+  std::unique_ptr<Peer> origin_;
+  std::unique_ptr<Peer> squid_;
+};
+
+TEST_F(SquidInFront, BodiesPassUnchangedAndAMarkedOneIsBlocked) {
+  const struct {
+    const char* name;
+    size_t size;
+  } sizes[] = {{"empty", 0}, {"small", 1024}, {"medium", 100 * 1024}, {"large", 5 * 1024 * 1024 + 17}};
+  unsigned seed = 1;
+  for (const auto& file : sizes) {
+    SCOPED_TRACE(file.name);
+    const std::string bytes = RandomBytes(file.size, seed++);
+    testsupport::WriteFile(files_ + "/" + file.name, bytes);
+    std::string body;
+    EXPECT_EQ(200, Curl(file.name, nullptr, body));
+    EXPECT_TRUE(body == bytes) << "GET of " << file.size << " bytes came back with " << body.size();
+    EXPECT_EQ(200, Curl("echo", &bytes, body));
+    EXPECT_TRUE(body == bytes) << "POST of " << file.size << " bytes came back with " << body.size();
+  }
+
+  const std::string marked = RandomBytes(3000, 99) + kMarker + RandomBytes(3000, 100);
+  testsupport::WriteFile(files_ + "/marked", marked);
+  std::string body;
+  EXPECT_EQ(403, Curl("marked", nullptr, body));
+  EXPECT_EQ("Blocked by the test engine", body);
+  // The same marker in an upload is blocked on the request side.
+  EXPECT_EQ(403, Curl("echo", &marked, body));
+  EXPECT_EQ("Blocked by the test engine", body);
+}
+
+}  // namespace
