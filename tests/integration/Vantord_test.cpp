@@ -178,6 +178,20 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_EQ(0u, counters.find("total_requests\t0\n"));
   EXPECT_NE(std::string::npos, counters.find("processed_traffic\t0.000\n"));
 
+  // SIGUSR1 reloads the bases around a pause of the children (SIGINT, then
+  // SIGCONT to the group), which they survive; without an engine service
+  // the reload fails and is reported.
+  server.Signal(SIGUSR1);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return server.LogText().find("Error loading antivirus bases : System error, antivirus checking is not available") !=
+               std::string::npos;
+      },
+      30))
+      << server.LogText();
+  EXPECT_NE(std::string::npos, server.LogText().find("Reloading of antivirus databases has been started, please wait"));
+  EXPECT_EQ(children, server.WaitChildren(2));
+
   // A child killed by a signal: logged, replaced, and only its own body
   // files in the temporary folder go.
   const pid_t victim = children[0];

@@ -1,0 +1,242 @@
+#include "icapserver/server/Manager.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "icapserver/ipc/ShmLocker.h"
+#include "icapserver/log/MoxLog.h"
+#include "icapserver/server/Globals.h"
+#include "icapserver/server/IcapConfig.h"
+#include "tests/support/TestSupport.h"
+
+namespace IcapServer {
+namespace {
+
+// A child that marks itself idle, as the server's child does, and waits to
+// be signalled; SIGTERM does not end it, so that the escalation to SIGKILL
+// shows.
+void IdleChild(const Scb_Child_proxy<true>& board, ManagerCounters*, std::vector<boost::shared_ptr<Net::ListenSocket> >&,
+               Actions*) {
+  signal(SIGTERM, SIG_IGN);
+  Scb_Child_proxy<true> slot(board);
+  slot.SetFlag(IDLE_FLAG, true);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (;;) pause();
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A Manager over a configuration of its own, with a report log in a
+// scratch folder; its children run IdleChild and are killed at the end.
+class ManagerTest : public ::testing::Test {
+ protected:
+  void Make(unsigned maxchildren, unsigned idlechildren) {
+    Log.reset(new MoxLog("managertest", dir_.file("report.log"), LOG_DAEMON));
+    Log->SetReportLevel(13);
+    Config.reset(new IcapConfig_I(MoxConfig::CONFIG_INI, "unused.conf", true));
+    Config->icapserver_process.maxchildren = maxchildren;
+    Config->icapserver_process.idlechildren = idlechildren;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(testsupport::FreeLoopbackPort()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    Config->icapserver_network.listenaddress = {address};
+    Manager::SetDefaultChildRunner(&IdleChild);
+    manager_.reset(new Manager());
+    Manager::SetDefaultChildRunner(nullptr);
+  }
+
+  ~ManagerTest() override {
+    if (manager_) {
+      for (const Manager::proc_descr& child : manager_->children()) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+      }
+    }
+    manager_.reset();
+    Config.reset();
+    Log.reset();
+  }
+
+  // One turn; then waits until every child holds its slots and is idle.
+  void Turn() {
+    manager_->turn();
+    ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() + busy_ == manager_->children().size(); }));
+  }
+
+  std::vector<int> Pids() const {
+    std::vector<int> pids;
+    for (const Manager::proc_descr& child : manager_->children()) pids.push_back(child.pid);
+    return pids;
+  }
+
+  // The children in the order of their flag-board slots (they take their
+  // slots themselves after the fork, in whatever order they run).
+  std::vector<int> SlotOrder() const {
+    Scb_Child_proxy<false> view(manager_->counter_board(), manager_->flag_board());
+    std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
+    view.flags()->get_values(IDLE_FLAG, flags);
+    std::vector<int> pids;
+    for (const auto& entry : flags) pids.push_back(entry.pid.get());
+    return pids;
+  }
+
+  void SetCounter(int pid, child_values key, long long value) {
+    Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(manager_->counter_board()->memory());
+    ChildCounters* record = nullptr;
+    manager_->counter_board()->get(Ipc::Pid(pid), &record);
+    record->set(key, value);
+  }
+  void SetFlag(int pid, child_flags flag, bool on) {
+    Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(manager_->flag_board()->memory());
+    ChildFlags* word = nullptr;
+    manager_->flag_board()->get(Ipc::Pid(pid), &word);
+    word->set_(flag, on);
+    if (flag == IDLE_FLAG) busy_ += on ? -1 : 1;
+  }
+  std::string LogText() const { return testsupport::ReadFile(dir_.file("report.log")); }
+
+  testsupport::TempDir dir_;
+  boost::shared_ptr<Manager> manager_;
+  unsigned busy_ = 0;
+};
+
+TEST_F(ManagerTest, PoolGrowsWhileIdleChildrenAreMissingUpToTheMaximum) {
+  Make(3, 1);
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  Turn();  // the one child is idle: nothing to start
+  ASSERT_EQ(1u, manager_->children().size());
+  for (unsigned total = 2; total <= 3; ++total) {
+    SetFlag(Pids().back(), IDLE_FLAG, false);
+    Turn();
+    EXPECT_EQ(total, manager_->children().size());
+  }
+  SetFlag(Pids().back(), IDLE_FLAG, false);
+  Turn();
+  Turn();
+  EXPECT_EQ(3u, manager_->children().size());
+  const std::string log = LogText();
+  const std::string full = "The maximal number of child processes reached";
+  EXPECT_NE(std::string::npos, log.find(full));
+  EXPECT_EQ(log.find(full), log.rfind(full)) << "logged once per run";
+}
+
+TEST_F(ManagerTest, StartsTheSmallerOfMissingIdleAndFreePlaces) {
+  Make(3, 2);
+  Turn();  // two idle ones wanted, three places: two started
+  ASSERT_EQ(2u, manager_->children().size());
+  SetFlag(Pids()[0], IDLE_FLAG, false);
+  Turn();  // one idle, one place left: one started
+  EXPECT_EQ(3u, manager_->children().size());
+}
+
+TEST_F(ManagerTest, RetiresTheIdleChildWithMostConnectionsAndNoOpenOne) {
+  Make(4, 4);
+  Turn();
+  ASSERT_EQ(4u, manager_->children().size());
+  Config->icapserver_process.idlechildren = 1;
+
+  // In flag-board slot order: the child with most connections has one
+  // open; of the two with 9 the one in the lower slot goes.
+  const std::vector<int> pids = SlotOrder();
+  const long long totals[] = {5, 9, 9, 20};
+  for (size_t i = 0; i < pids.size(); ++i) SetCounter(pids[i], CONNECTIONS_TOTAL, totals[i]);
+  SetCounter(pids[3], CONNECTIONS_ACTIVE, 1);
+  int chosen = 0;
+  ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
+  EXPECT_EQ(pids[1], chosen);
+
+  // The turn sends it SIGHUP, one child per turn.
+  manager_->turn();
+  int status = 0;
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pids[1], &status, WNOHANG) == pids[1]; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP);
+  for (int other : {pids[0], pids[2], pids[3]}) EXPECT_EQ(0, waitpid(other, &status, WNOHANG));
+
+  // Idle children that all have open connections are never retired.
+  for (int pid : {pids[0], pids[1], pids[2]}) SetCounter(pid, CONNECTIONS_ACTIVE, 2);
+  EXPECT_FALSE(manager_->get_kill_idle_proc(chosen));
+}
+
+TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
+  Make(2, 2);
+  Turn();
+  const std::vector<int> pids = Pids();
+  ASSERT_EQ(2u, pids.size());
+  // Grace: 10 seconds per child, 20 here. A last update of 0 never counts.
+  const long long now = static_cast<long long>(time(nullptr));
+  SetCounter(pids[0], LAST_UPDATE_TIME, now - 19);
+  SetCounter(pids[1], LAST_UPDATE_TIME, 0);
+  manager_->kill_hung();
+  for (const Manager::proc_descr& child : manager_->children()) EXPECT_FALSE(child.termsent);
+  SetCounter(pids[1], LAST_UPDATE_TIME, now - 30);
+  manager_->kill_hung();
+  EXPECT_FALSE(manager_->children().front().termsent);
+  EXPECT_TRUE(manager_->children().back().termsent);
+  EXPECT_NE(std::string::npos,
+            LogText().find("Child mgr (" + std::to_string(pids[1]) + ") is probably hang, TERM signal will be send"));
+
+  // The escalation by itself: a SIGTERM younger than the grace waits, an
+  // older one is followed by SIGKILL.
+  const Manager::terminate_proc terminate;
+  Manager::proc_descr entry = {pids[0], static_cast<int32_t>(now - 5), true};
+  entry = terminate(entry, 20);
+  int status = 0;
+  EXPECT_EQ(0, waitpid(pids[0], &status, WNOHANG));
+  entry.time = static_cast<int32_t>(now - 25);
+  entry = terminate(entry, 20);
+  ASSERT_TRUE(WaitFor([&] { return waitpid(pids[0], &status, WNOHANG) == pids[0]; }));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(entry.termsent);
+}
+
+TEST_F(ManagerTest, ReapingClearsTheSlotsOfEveryDeadChild) {
+  Make(3, 3);
+  Turn();
+  const std::vector<int> pids = Pids();
+  ASSERT_EQ(3u, pids.size());
+  SetCounter(pids[0], CONNECTIONS_TOTAL, 7);
+  // Two children die before the loop looks: one SIGCHLD reaps both.
+  kill(pids[0], SIGKILL);
+  kill(pids[2], SIGKILL);
+  ASSERT_TRUE(WaitFor([&] {
+    siginfo_t info{};
+    return waitid(P_PID, pids[2], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pids[2] &&
+           waitid(P_PID, pids[0], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pids[0];
+  }));
+  EXPECT_FALSE(manager_->handle_signal());
+  manager_->ChildSignal(SIGCHLD);
+  EXPECT_TRUE(manager_->handle_signal());
+  EXPECT_EQ(std::vector<int>{pids[1]}, Pids());
+  EXPECT_EQ(1u, manager_->get_idle_children());
+  const std::string log = LogText();
+  for (int pid : {pids[0], pids[2]})
+    EXPECT_NE(std::string::npos,
+              log.find("Child process " + std::to_string(pid) + " has been terminated with signal 9"));
+  // The freed slots take new children.
+  Turn();
+  EXPECT_EQ(3u, manager_->children().size());
+}
+
+}  // namespace
+}  // namespace IcapServer
