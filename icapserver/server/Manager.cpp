@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,6 +103,11 @@ Manager::Manager()
       child_runner_(default_child_runner) {
   ListenInserter inserter(listens_);
   for (const sockaddr_in& address : Config->icapserver_network.listenaddress) inserter.push_back(address);
+  // Answers go out in several writes (header block, body chunks); without
+  // this every write after the first would wait for the peer's delayed
+  // acknowledgement. Accepted connections inherit the option.
+  const int one = 1;
+  for (const auto& socket : listens_) setsockopt(socket->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
 Manager::~Manager() {}
