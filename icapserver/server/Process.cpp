@@ -15,9 +15,7 @@
 
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
-#include "icapserver/ipc/Error.h"
 #include "icapserver/log/Backtrace.h"
-#include "icapserver/net/Error.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/Filter.h"
 #include "icapserver/server/Groups.h"
@@ -52,6 +50,17 @@ void SetDisposition(int sig, void (*handler)(int)) {
 }
 
 std::string SystemError(int error) { return strerror(error); }
+
+// Runs a step of the manager; its failures (score boards, sockets, the
+// server's own errors included) end the program as run-time errors.
+template <class Step>
+void AsRuntimeError(const Step& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    throw Error(Error::RUNTIME, e.what());
+  }
+}
 
 [[noreturn]] void LimitError(const char* call) {
   throw Error(Error::RUNTIME, std::string(call) + SystemError(errno));
@@ -150,15 +159,7 @@ void Process::Start() {
     // the addresses that the new one binds.
     manager_ = nullptr;
     runningManager_.reset();
-    try {
-      runningManager_.reset(new Manager());
-    } catch (const Ipc::Error& e) {
-      throw Error(Error::RUNTIME, e.what());
-    } catch (const Net::Error& e) {
-      throw Error(Error::RUNTIME, e.what());
-    } catch (const std::exception& e) {
-      throw Error(Error::RUNTIME, e.what());
-    }
+    AsRuntimeError([this] { runningManager_.reset(new Manager()); });
     manager_ = runningManager_.get();
 
     daemonize();
@@ -181,15 +182,7 @@ void Process::Start() {
     }
 
     if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Starting server loop");
-    try {
-      runningManager_->Start();
-    } catch (const Ipc::Error& e) {
-      throw Error(Error::RUNTIME, e.what());
-    } catch (const Net::Error& e) {
-      throw Error(Error::RUNTIME, e.what());
-    } catch (const std::exception& e) {
-      throw Error(Error::RUNTIME, e.what());
-    }
+    AsRuntimeError([this] { runningManager_->Start(); });
     if (lastSignal_ == Manager::TERMINATE_SIG) {
       if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Received SIGTERM");
     } else if (lastSignal_ == Manager::RELOAD_SIG) {
