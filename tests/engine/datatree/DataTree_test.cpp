@@ -363,3 +363,23 @@ TEST_F(TreeTest, DescriptionErrorsNameTheLine) {
     EXPECT_EQ(spec.root, nullptr);
   }
 }
+
+TEST_F(TreeTest, WriterToolBuildsAReadableFile) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("tree.txt"), kEveryType);
+  const std::string tool = testsupport::BinaryDir() + "/engine/tools/vantor-treewrite";
+  ASSERT_EQ(testsupport::RunCommand(testsupport::RunProgramScript() + " " + tool + " " + dir.file("tree.txt") + " " +
+                                    dir.file("tree.vnd")),
+            0);
+  std::string bytes = testsupport::ReadFile(dir.file("tree.vnd"));
+  treewrite::TreeSpec spec;
+  DATA_Node* root = Parse(kEveryType, &spec);
+  std::vector<uint8_t> expected = treewrite::TreeFile(root, spec.header, spec.block);
+  EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.end()), expected);
+  DATA_Remove(library_, root, nullptr);
+  testsupport::WriteFile(dir.file("bad.txt"), "node 1:1\nnode 1:2\n");
+  EXPECT_NE(testsupport::RunCommand(testsupport::RunProgramScript() + " " + tool + " " + dir.file("bad.txt") + " " +
+                                    dir.file("bad.vnd") + " 2>/dev/null"),
+            0);
+  EXPECT_FALSE(testsupport::FileExists(dir.file("bad.vnd")));
+}

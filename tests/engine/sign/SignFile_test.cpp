@@ -26,3 +26,31 @@ TEST(SignFile, ChecksFilesThroughTheFileLayer) {
   EXPECT_EQ(sign_check_file(io, dir.file("tool").c_str(), 1, nullptr, 0, 0), 0);
   moxfio_Release(io);
 }
+
+TEST(SignTools, KeyGeneratorAndSignerFromTheCommandLine) {
+  testsupport::TempDir dir;
+  const std::string tools = testsupport::BinaryDir() + "/engine/tools/";
+  const std::string run = testsupport::RunProgramScript() + " ";
+  ASSERT_EQ(testsupport::RunCommand(run + tools + "vantor-keygen --name 'Command Line Signer Key' " +
+                                    dir.file("signer.key") + " " + dir.file("signer.pub") + " > " +
+                                    dir.file("text")),
+            0);
+  std::string public_key = testsupport::ReadFile(dir.file("signer.pub"));
+  std::string text = testsupport::ReadFile(dir.file("text"));
+  ASSERT_EQ(text.substr(0, 4), "0001");
+  text.resize(text.size() - 1);  // the line end
+  testsupport::WriteFile(dir.file("data"), "data to sign");
+  ASSERT_EQ(testsupport::RunCommand(run + tools + "vantor-sign -k " + dir.file("signer.key") + " " + dir.file("data")),
+            0);
+  std::string signed_text = testsupport::ReadFile(dir.file("data"));
+  std::vector<uint8_t> file(signed_text.begin(), signed_text.end());
+  const void* raw[] = {public_key.data()};
+  const void* as_text[] = {text.c_str()};
+  EXPECT_EQ(signtest::Check(file, 0, raw, 1), 0);
+  EXPECT_EQ(signtest::Check(file, 0, as_text, 1), 0);
+  EXPECT_EQ(signtest::Check(file), SIGN_ERR_NO_RECORD) << "not the built-in signer";
+  EXPECT_NE(testsupport::RunCommand(run + tools + "vantor-sign -k " + dir.file("data") + " " + dir.file("data") +
+                                    " 2>/dev/null"),
+            0)
+      << "not a private key";
+}
