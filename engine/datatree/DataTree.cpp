@@ -399,7 +399,7 @@ int PROP_Init(DATA_LibraryContext_s* library, DATA_Property* property, uint32_t 
   }
   if (type == 1) return 1;
   if (type >= 40 && value == nullptr) return 1;
-  if (value == nullptr && size == 0) return 1;
+  if (size == 0 && (value == nullptr || type == 42)) return 1;  // zero, or an empty block
   return PROP_Set_Val(library, property, value, size) != 0 || value == nullptr ? 1 : 0;
 }
 

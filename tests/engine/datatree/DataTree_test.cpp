@@ -234,6 +234,9 @@ TEST_F(TreeTest, NodesPropertiesAndPaths) {
   EXPECT_EQ(PROP_Set_Val(library_, p1, reinterpret_cast<void*>(9), 2), 0u) << "wrong size";
   EXPECT_EQ(PROP_Set_Val(library_, p1, reinterpret_cast<void*>(9), 4), 4u);
   EXPECT_EQ(p1->v.u32, 9u);
+  DATA_Property* empty_block = DATA_Add_Prop(library_, a, nullptr, DATA_MakeId(42, 3), "x", 0);
+  ASSERT_NE(empty_block, nullptr) << "size 0 makes an empty block";
+  EXPECT_EQ(empty_block->v.block.length, 0u);
   EXPECT_EQ(PROP_Predict_Size(DATA_MakeId(5, 1)), 8u);
   EXPECT_EQ(PROP_Predict_Size(DATA_MakeId(13, 1)), 20u);
   EXPECT_EQ(PROP_Predict_Size(DATA_MakeId(1, 1)), 4u);
