@@ -7,10 +7,10 @@
 // bytes between the four opening and the two closing bytes. Index files name
 // the signature text that a file must carry.
 //
-// The cryptographic check itself is the product's one signature check of
-// data files; the program installs it once at start with
-// SetDataFileSignatureCheck. Until one is installed, every file is refused
-// with kSignNoKey, so nothing unsigned is ever trusted by default.
+// The cryptographic check is the product's one signature check of data
+// files (engine/sign) with the built-in key, reading the file through the
+// updater's own file calls; SetDataFileSignatureCheck replaces it (tests of
+// the code around it do).
 //
 // The text compared with an index's expectation is the text of the record
 // that verified with the built-in key, never that of another record: a
@@ -46,10 +46,11 @@ enum SignatureResult {
 // negative results above and `verifiedText` is not used.
 typedef int (*DataFileSignatureCheck)(const char* path, char* verifiedText);
 
-// Installs the check (NULL removes it); returns the one installed before.
+// Replaces the check (NULL removes it, refusing every file); returns the one
+// in use before.
 DataFileSignatureCheck SetDataFileSignatureCheck(DataFileSignatureCheck check);
 
-// Runs the installed check; kSignNoKey when none is installed.
+// Runs the check; kSignNoKey when it was removed.
 int CheckDataFileSignature(const char* path);
 
 // The signature text of the record that verified, into a zero-filled buffer

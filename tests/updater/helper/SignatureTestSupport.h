@@ -1,16 +1,54 @@
-// A signature check for tests of the code around it: answers each path from
-// a table (result and the text of the record that verified), counts its
-// calls, and is installed for the lifetime of the object. It does not look
-// at the file.
+// Signing for tests: files signed with this build tree's key (the private
+// half of the built-in key) or with a foreign signer's key made here; and a
+// stand-in signature check for tests of the code around the check, which
+// answers each path from a table (result and the text of the record that
+// verified), counts its calls and replaces the check for the lifetime of
+// the object. The stand-in does not look at the file.
+//
+// Binaries that include this header define VANTOR_SIGNING_KEY (the build
+// tree's private key file) and link sign_tool.
 #ifndef TESTS_UPDATER_HELPER_SIGNATURETESTSUPPORT_H
 #define TESTS_UPDATER_HELPER_SIGNATURETESTSUPPORT_H
 
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <stdexcept>
 #include <string>
 
+#include "engine/sign/SignTools.h"
 #include "updater/helper/data_signature.h"
+
+namespace signtest {
+
+inline const signtool::PrivateKey& ProjectKey() {
+  static signtool::PrivateKey key = [] {
+    signtool::PrivateKey loaded;
+    std::string error;
+    if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, loaded, error)) throw std::runtime_error(error);
+    return loaded;
+  }();
+  return key;
+}
+
+// A signer whose name differs from the built-in key's.
+inline const signtool::PrivateKey& ForeignKey() {
+  static signtool::PrivateKey key = [] {
+    signtool::PrivateKey made;
+    std::string error;
+    if (!signtool::GenerateKeyPair("Foreign signer of test records", made, error))
+      throw std::runtime_error(error);
+    return made;
+  }();
+  return key;
+}
+
+inline void Sign(const signtool::PrivateKey& key, const std::string& path) {
+  std::string error;
+  if (!signtool::SignFile(key, path, error)) throw std::runtime_error(error);
+}
+
+}  // namespace signtest
 
 class ScopedSignatureCheck {
  public:

@@ -130,28 +130,37 @@ TEST(UpdaterSettingsTest, PrimaryIndexFromTheConfigurationFile) {
 TEST(UpdaterSettingsTest, ConfigurationFileMustBeSignedAndSmall) {
   testsupport::TempDir dir;
   const std::string path = dir.file("updcfg.xml");
-  testsupport::WriteFile(path,
-                         "<UpdaterSettingsSection><UpdateFileDescription Filename=\"m.xml\"/>"
-                         "</UpdaterSettingsSection>");
-  {
-    ScopedSignatureCheck check(kSignNotVerified);
+  const std::string text =
+      "<UpdaterSettingsSection><UpdateFileDescription Filename=\"m.xml\"/></UpdaterSettingsSection>";
+  struct Case {
+    const char* name;
+    const signtool::PrivateKey* signer;
+    const char* index;
+  } cases[] = {
+      {"unsigned", nullptr, "master.xml"},
+      {"foreign", &signtest::ForeignKey(), "master.xml"},
+      {"signed", &signtest::ProjectKey(), "m.xml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::WriteFile(path, text);
+    if (c.signer) signtest::Sign(*c.signer, path);
     RecordingLog log;
     TestSettings settings(&log);
-    FileInfo index = settings.GetPrimaryIndex(Variables("/b/"), STRING(dir.path() + "/"));
-    EXPECT_EQ("master.xml", index.m_name.GetString());
-    EXPECT_TRUE(log.Has("XML configuration file has wrong signature '" + path + "'"));
-    EXPECT_EQ(1, check.calls());
-  }
-  {
-    ScopedSignatureCheck check(kSignVerified);
-    ASSERT_EQ(0, truncate(path.c_str(), kMaxXmlDataFileSize + 1));
-    RecordingLog log;
-    TestSettings settings(&log);
-    EXPECT_EQ("master.xml",
+    EXPECT_EQ(c.index,
               settings.GetPrimaryIndex(Variables("/b/"), STRING(dir.path() + "/")).m_name.GetString());
-    EXPECT_TRUE(log.Has("is too large")) << log.All();
-    EXPECT_EQ(0, check.calls());  // refused before the check reads it
+    EXPECT_EQ(c.signer != &signtest::ProjectKey(),
+              log.Has("XML configuration file has wrong signature '" + path + "'"))
+        << log.All();
   }
+  ScopedSignatureCheck check(kSignVerified);
+  ASSERT_EQ(0, truncate(path.c_str(), kMaxXmlDataFileSize + 1));
+  RecordingLog log;
+  TestSettings settings(&log);
+  EXPECT_EQ("master.xml",
+            settings.GetPrimaryIndex(Variables("/b/"), STRING(dir.path() + "/")).m_name.GetString());
+  EXPECT_TRUE(log.Has("is too large")) << log.All();
+  EXPECT_EQ(0, check.calls());  // refused before the check reads it
 }
 
 TEST(UpdaterSettingsTest, NestingLimitOfTheConfigurationFile) {

@@ -11,11 +11,14 @@
 #include "tests/updater/helper/RecordingLog.h"
 #include "tests/updater/helper/SignatureTestSupport.h"
 #include "updater/helper/Md5.h"
+#include "updater/helper/data_signature.h"
 #include "updater/helper/sitesFileXMLParser.h"
 #include "updater/helper/updaterStaff.h"
 #include "updater/include/cfg_updater.h"
 
 namespace {
+
+std::string LastRecordText(const std::string& content) { return content.substr(content.size() - 60, 58); }
 
 const char kDate[] = "14122026 0800";
 
@@ -38,16 +41,9 @@ class UpdateSourceMakerTest : public ::testing::Test {
     return options;
   }
 
-  // A signer that appends one record whose text names the file.
-  std::vector<std::string> Signer() {
-    const std::string script = dir_.path() + "/sign.sh";
-    testsupport::WriteFile(
-        script,
-        "#!/bin/sh\n"
-        "printf '\\r\\n; %-22.22s%-36.36s\\255\\255' 'Test signer of records' \"$(basename \"$1\")\" "
-        ">> \"$1\"\n");
-    chmod(script.c_str(), 0700);
-    return {"/bin/sh", script};
+  // The project's signer with this build tree's key.
+  static std::vector<std::string> Signer() {
+    return {testsupport::RunProgramScript(), VANTOR_SIGN_TOOL, "-k", VANTOR_SIGNING_KEY};
   }
 
   IndexParse Parse(const std::string& path, RecordingLog* log = nullptr) {
@@ -114,9 +110,7 @@ TEST_F(UpdateSourceMakerTest, UnsignedSourceParsesAndDescribesItsFiles) {
   }
 }
 
-std::string LastRecordText(const std::string& content) { return content.substr(content.size() - 60, 58); }
-
-TEST_F(UpdateSourceMakerTest, SignedSourceCarriesTheSignatureTexts) {
+TEST_F(UpdateSourceMakerTest, SignedSourceVerifies) {
   UpdateSourceOptions options = Options("signed");
   options.signer = Signer();
   std::string error;
@@ -124,21 +118,29 @@ TEST_F(UpdateSourceMakerTest, SignedSourceCarriesTheSignatureTexts) {
   const std::string out = options.outputFolder + "/";
   const std::string a = testsupport::ReadFile(out + "bases/a.avc");
   ASSERT_EQ(std::string("first base file").size() + 64, a.size());
-  EXPECT_EQ("Test signer of recordsa.avc" + std::string(31, ' '), LastRecordText(a));
 
+  RecordingLog log;
   IndexParse secondary = Parse(out + "index/bases.xml");
   ASSERT_TRUE(secondary.ok);
+  for (const FileInfo& file : secondary.files) {
+    const std::string path = out + "bases/" + file.m_name.GetString();
+    EXPECT_TRUE(VerifyFileSignature(path, file.m_signature, &log)) << log.All();
+    EXPECT_EQ(Md5Of(path), file.m_md5);  // the digest of the signed file
+  }
   EXPECT_EQ(LastRecordText(a), secondary.files[0].m_signature.GetString());
-  EXPECT_EQ(Md5Of(out + "bases/a.avc"), secondary.files[0].m_md5);  // the digest of the signed file
-  EXPECT_EQ(static_cast<int>(a.size()), secondary.files[0].m_size);
   IndexParse primary = Parse(out + "index/master.xml");
   ASSERT_TRUE(primary.ok);
-  EXPECT_EQ(LastRecordText(testsupport::ReadFile(out + "index/bases.xml")),
-            primary.files[0].m_signature.GetString());
+  EXPECT_TRUE(VerifyFileSignature(out + "index/bases.xml", primary.files[0].m_signature, &log)) << log.All();
   for (const char* name : {"index/master.xml", "updcfg.xml", "sites.xml"}) {
-    EXPECT_EQ("\xAD\xAD",
-              testsupport::ReadFile(out + name).substr(testsupport::ReadFile(out + name).size() - 2));
+    EXPECT_EQ(kSignVerified, CheckDataFileSignature((out + name).c_str())) << name;
   }
+  // The real check accepts the configuration file.
+  struct Settings : UpdaterSettings {
+    Settings() : UpdaterSettings(nullptr) {}
+    UpdaterSettingsData* GetSettings() override { return nullptr; }
+  } settings;
+  EXPECT_TRUE(settings.ReadPrimaryIndex(secondary.files[0], STRING(out + "updcfg.xml")));
+  EXPECT_EQ("master.xml", secondary.files[0].m_name.GetString());
 
   options.signer = {"/bin/false"};
   options.outputFolder = dir_.path() + "/failed";
@@ -196,13 +198,17 @@ TEST_F(UpdateSourceMakerTest, CorruptedVariantsFailTheirCheck) {
   const std::string spoiled = testsupport::ReadFile(options.outputFolder + "/bases/a.avc");
   ASSERT_EQ(cleanA.size(), spoiled.size());
   EXPECT_NE(cleanA[0], spoiled[0]);
-  EXPECT_EQ(cleanA.substr(1), spoiled.substr(1));
+  // The rest of the data is unchanged (signatures differ from run to run).
+  EXPECT_EQ(cleanA.substr(1, cleanA.size() - 65), spoiled.substr(1, spoiled.size() - 65));
   IndexParse signedIndex = Parse(options.outputFolder + "/index/bases.xml");
   ASSERT_TRUE(signedIndex.ok);  // the spoiled index still reads the same
   EXPECT_EQ(Md5Of(options.outputFolder + "/bases/a.avc"), signedIndex.files[0].m_md5);
   EXPECT_EQ(LastRecordText(spoiled), signedIndex.files[0].m_signature.GetString());
-  EXPECT_NE(testsupport::ReadFile(clean.outputFolder + "/index/bases.xml"),
-            testsupport::ReadFile(options.outputFolder + "/index/bases.xml"));
+  const std::string spoiledPath = options.outputFolder + "/bases/a.avc";
+  EXPECT_EQ(kSignNotVerified, CheckDataFileSignature(spoiledPath.c_str()));
+  EXPECT_FALSE(VerifyFileSignature(spoiledPath, signedIndex.files[0].m_signature, nullptr));
+  EXPECT_EQ(kSignNotVerified, CheckDataFileSignature((options.outputFolder + "/index/bases.xml").c_str()));
+  EXPECT_EQ(kSignVerified, CheckDataFileSignature((options.outputFolder + "/bases/b.avc").c_str()));
 }
 
 TEST_F(UpdateSourceMakerTest, ProgramAndItsErrors) {
@@ -211,6 +217,11 @@ TEST_F(UpdateSourceMakerTest, ProgramAndItsErrors) {
   EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --date '" + kDate +
                                        "' --site http://127.0.0.1:1/ --corrupt-date " + input_ + " " + out));
   EXPECT_TRUE(Parse(out + "/index/master.xml").ok);
+  EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --signer " +
+                                       testsupport::RunProgramScript() + " --signer-arg " + VANTOR_SIGN_TOOL +
+                                       " --signer-arg -k --signer-arg " + VANTOR_SIGNING_KEY + " " + input_ +
+                                       " " + out + "-signed"));
+  EXPECT_EQ(kSignVerified, CheckDataFileSignature((out + "-signed/index/master.xml").c_str()));
   EXPECT_EQ(2, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " " + input_ +
                                        " 2>/dev/null"));
   EXPECT_EQ(1, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --date bad " +
