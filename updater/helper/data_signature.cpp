@@ -1,13 +1,9 @@
 #include "updater/helper/data_signature.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "engine/sign/Sign.h"
 #include "updater/core/Log.h"
@@ -28,46 +24,6 @@ int ReadPiece(void* handle, void* buffer, int size) {
   return static_cast<int>(got);
 }
 
-// The signer field of the built-in key's records: the first 22 characters
-// of its name.
-bool BuiltInSigner(std::string& signer) {
-  int needed = 0;
-  sign_get_qv_key(nullptr, 0, &needed);
-  if (needed < 12) return false;
-  std::vector<uint8_t> key(static_cast<size_t>(needed));
-  if (sign_get_qv_key(key.data(), needed, &needed) != SIGN_OK) return false;
-  const size_t name_length = static_cast<size_t>(key[10] | (key[11] << 8));
-  if (name_length < kSignSignerSize || 12 + name_length > key.size()) return false;
-  signer.assign(reinterpret_cast<const char*>(&key[12]), kSignSignerSize);
-  return true;
-}
-
-// The text of the record that the built-in key verified: the first record
-// of the trailing run [signed_length, end) that names its signer, which is
-// the one the check tries.
-int VerifiedRecordText(int fd, int signed_length, char* text) {
-  struct stat info;
-  if (signed_length < 0 || fstat(fd, &info) != 0) return kSignTextUnreadable;
-  const int64_t run = static_cast<int64_t>(info.st_size) - signed_length;
-  if (run <= 0 || run % kSignatureRecordSize != 0 || run > int64_t(kSignMaxRecords) * kSignatureRecordSize) {
-    return kSignTextUnreadable;
-  }
-  std::vector<char> records(static_cast<size_t>(run));
-  if (pread(fd, records.data(), records.size(), signed_length) != static_cast<ssize_t>(records.size())) {
-    return kSignTextUnreadable;
-  }
-  std::string signer;
-  if (!BuiltInSigner(signer)) return kSignTextUnreadable;
-  for (size_t at = 0; at < records.size(); at += kSignatureRecordSize) {
-    const char* record = &records[at];
-    if (memcmp(record + kSignRecordHeaderSize, signer.data(), kSignSignerSize) != 0) continue;
-    memcpy(text, record + kSignRecordHeaderSize, kSignatureTextSize);
-    text[kSignatureTextSize] = '\0';
-    return kSignVerified;
-  }
-  return kSignTextUnreadable;
-}
-
 // The product's check: the file read once through the updater's file calls
 // in pieces of 8192 bytes, the built-in key only.
 int CheckWithBuiltInKey(const char* path, char* verified_text) {
@@ -78,13 +34,17 @@ int CheckWithBuiltInKey(const char* path, char* verified_text) {
     OrvCloseHandle(file);
     return kSignNoMemory;
   }
-  int signed_length = 0;
+  uint8_t record[kSignatureRecordSize];
   int result =
-      sign_check_buffer_callback(ReadPiece, file, buffer, kSignReadPiece, &signed_length, 1, nullptr, 0, 0);
+      sign_check_buffer_record(ReadPiece, file, buffer, kSignReadPiece, nullptr, 1, nullptr, 0, 0, record);
   free(buffer);
-  if (result == SIGN_OK) result = VerifiedRecordText(file->fd, signed_length, verified_text);
   OrvCloseHandle(file);
-  return result;
+  if (result != SIGN_OK) return result;
+  // The text of the record that verified: between its four opening and two
+  // closing bytes.
+  memcpy(verified_text, record + kSignRecordHeaderSize, kSignatureTextSize);
+  verified_text[kSignatureTextSize] = '\0';
+  return kSignVerified;
 }
 
 DataFileSignatureCheck g_check = &CheckWithBuiltInKey;
