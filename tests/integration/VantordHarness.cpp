@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,8 +134,9 @@ std::vector<int> SegmentsCreatedBy(pid_t pid) {
   return ids;
 }
 
-Vantord::Vantord(const std::string& program) : program_(program), uid_(geteuid()), gid_(getegid()), manager_(0) {
-  prctl(PR_SET_CHILD_SUBREAPER, 1);
+Vantord::Vantord(const std::string& program)
+    : program_(program), reaps_orphans_(false), uid_(geteuid()), gid_(getegid()), manager_(0) {
+  reaps_orphans_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   const passwd* account = nullptr;
   if (geteuid() == 0) account = getpwnam("nobody");
   if (!account) account = getpwuid(geteuid());
@@ -207,6 +209,9 @@ int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::st
     const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int null_fd = open("/dev/null", O_RDONLY);
     if (chdir(dir_.path().c_str()) != 0) _exit(127);
+    // No core files from the tests that end a process by a fatal signal.
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
@@ -251,6 +256,12 @@ std::string Vantord::ReadPidFile() const {
 void Vantord::Signal(int sig) {
   kill(manager_, sig);
   if (sig == SIGTERM) WaitGone(60);
+}
+
+int Vantord::WaitStatus(double seconds) {
+  int status = -1;
+  if (!WaitFor([&] { return waitpid(manager_, &status, WNOHANG) == manager_; }, seconds)) return -1;
+  return status;
 }
 
 bool Vantord::WaitGone(double seconds) {

@@ -69,6 +69,12 @@ class Vantord {
   pid_t Start();
   // Sends a signal to the manager and, for SIGTERM, waits until it ended.
   void Signal(int sig);
+  // Whether the test process became the reaper of its orphans (qemu-i386
+  // refuses it); only then can the daemon's wait status be collected.
+  bool reaps_orphans() const { return reaps_orphans_; }
+  // Waits for the manager, which the test process reaps as the reaper of
+  // its orphans, to end; its wait status, or -1 after `seconds`.
+  int WaitStatus(double seconds);
   // Waits for the manager to end; false after `seconds`.
   bool WaitGone(double seconds);
 
@@ -86,6 +92,7 @@ class Vantord {
   std::string ConfigText() const;
 
   std::string program_;
+  bool reaps_orphans_;
   testsupport::TempDir dir_;
   std::string user_;
   std::string group_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -291,6 +292,24 @@ TEST(VantordDaemon, RestartWithABrokenConfigurationStops) {
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(manager).empty(); }, 30));
   EXPECT_NE(std::string::npos, server.LogText().find("F] Error in config parameter: MaxChildren = 0\n"));
   EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
+}
+
+// A fatal signal ends the manager by that signal (never as a normal exit),
+// and its pid file stays for whoever looks into the crash.
+TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
+  Vantord server;
+  if (!server.reaps_orphans())
+    GTEST_SKIP() << "this test process cannot become the daemon's reaper (qemu-i386 refuses "
+                    "PR_SET_CHILD_SUBREAPER), so the daemon's wait status cannot be collected";
+  server.Configure(ServerOptions());
+  const pid_t manager = server.Start();
+  ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+  server.WaitChildren(1);
+  ASSERT_EQ(0, kill(manager, SIGSEGV));
+  const int status = server.WaitStatus(30);
+  ASSERT_NE(-1, status) << server.LogText();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+  EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
 }
 
 }  // namespace
