@@ -35,15 +35,15 @@ wait_port() {
   return 1
 }
 
-# vantord: the sample configuration, four children, errors only in the log,
-# no counter statistics (c-icap keeps none either).
+# vantord: the sample configuration, one child per connection, errors only
+# in the log, no counter statistics (c-icap keeps none either).
 user=$(id -un)
 group=$(id -gn)
 vport=$(free_port)
 mkdir -p "$work/v/tmp" "$work/v/log" "$work/v/bases" "$work/v/notify"
 sed -e "s#@RUNDIR@#$work/v#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" \
     -e "s#^listenaddress = .*#listenaddress = 127.0.0.1:$vport#" \
-    -e "s#^maxchildren = .*#maxchildren = 4#" -e "s#^idlechildren = .*#idlechildren = 4#" \
+    -e "s#^maxchildren = .*#maxchildren = $connections#" -e "s#^idlechildren = .*#idlechildren = $connections#" \
     -e "s#^reportlevel = .*#reportlevel = 1#" -e "s#^counterstatisticsfile = .*#counterstatisticsfile =#" \
     etc/vantord.conf >"$work/v/vantord.conf"
 build/bench/icapserver/server/vantord -c "$work/v/vantord.conf"
