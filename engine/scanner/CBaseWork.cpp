@@ -1,0 +1,950 @@
+#include "engine/scanner/CBaseWork.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <new>
+
+#include "engine/moxio/OrvFile.h"
+#include "engine/moxio/TFilesystem_Posix.h"
+
+namespace {
+
+bool DefaultFreeSpace(TMoxFileIO* io, const char* path, uint64_t* bytes) {
+  unsigned long value = 0;
+  int result = moxfio_get_disk_free_space_dir(io, path, &value);
+  if (result == moxio::eFreeSpaceFailed) return false;
+  *bytes = result == moxio::eFreeSpaceHuge ? UINT64_MAX : value;
+  return true;
+}
+
+const uint32_t kUnknownLength = 1048576;
+const uint32_t kGuardStep = 10485760;
+const uint64_t kMinFreeBytes = 20480ull * 1024;
+
+std::string Lower(const char* text) {
+  std::string out(text != nullptr ? text : "");
+  for (char& c : out) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Copies at most 511 characters of a descriptor name into _Full_Name.
+void CopyName(char (&destination)[512], const char (&name)[512]) {
+  size_t length = strnlen(name, 511);
+  memcpy(destination, name, length);
+  destination[length] = '\0';
+}
+
+}  // namespace
+
+bool OrvWildcardMatch(const char* pattern, const char* name) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(pattern);
+  const unsigned char* n = reinterpret_cast<const unsigned char*>(name);
+  for (;;) {
+    if (*p == '\0') return *n == '\0';
+    if (*p == '*') {
+      if (p[1] == '\0') return true;
+      for (const unsigned char* at = n; *at != '\0'; ++at) {
+        if (OrvWildcardMatch(reinterpret_cast<const char*>(p + 1), reinterpret_cast<const char*>(at))) return true;
+      }
+      return false;
+    }
+    if (*n == '\0') return false;
+    if (*p == '?') {
+      ++p;
+      ++n;
+      continue;
+    }
+    if (*p == '[') {
+      const unsigned char* q = p + 1;
+      bool negate = *q == '!';
+      if (negate) ++q;
+      if (*q == ']' || *q == '\0') return false;
+      bool found = false;
+      while (*q != ']') {
+        if (*q == '\0') return false;
+        if (q[1] == '-' && q[2] != ']' && q[2] != '\0') {
+          if (*n >= q[0] && *n <= q[2]) found = true;
+          q += 3;
+        } else {
+          if (*n == *q) found = true;
+          ++q;
+        }
+      }
+      if (found == negate) return false;
+      p = q + 1;
+      ++n;
+      continue;
+    }
+    if (*p != *n) return false;
+    ++p;
+    ++n;
+  }
+}
+
+CBaseWork::CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& success)
+    : link_api_(this), free_space_(DefaultFreeSpace) {
+  world_.callbacks = callbacks;
+  link_api_.SetWorld(callbacks);
+  world_.io = moxfio_CreateOrUse(io);
+  temp_path_[0] = '\0';
+  memset(prefix_, 0, sizeof(prefix_));
+  success = world_.io != nullptr;
+}
+
+CBaseWork::~CBaseWork() {
+  UseBase(nullptr);
+  Deactivate();
+  exclude_.clear();
+  include_.clear();
+  if (world_.io != nullptr) moxfio_Release(world_.io);
+  allocator_.blocks.FreeAll();
+  stack_.Free();
+}
+
+int CBaseWork::SetScanType(uint16_t type) {
+  if ((type == 32 || type == 0xFFFF) && link_api_.SetScanType(type == 32 ? 1 : 0)) {
+    scan_type_ = type;
+    return 1;
+  }
+  scan_type_ = 0xFFFF;
+  link_api_.SetScanType(0);
+  return 0;
+}
+
+int CBaseWork::GetInterscanData(void* buffer, uint32_t* size) {
+  if (size == nullptr) return 0;
+  uint32_t out = 0;
+  link_api_.SaveInterscanData(buffer, buffer != nullptr ? *size : 0, &out);
+  *size = out;
+  return 1;
+}
+
+int CBaseWork::SetInterscanData(const void* buffer, uint32_t size) {
+  if (buffer == nullptr) return 0;
+  return link_api_.RestoreInterscanData(buffer, size);
+}
+
+OrvCallbackEx_Context_s* CBaseWork::SetOrvCallbackEx(const TOrvCallbackEx& callbacks) {
+  world_.callbacks = callbacks;
+  link_api_.SetWorld(callbacks);
+  return callbacks.GetCallbackContext();
+}
+
+void CBaseWork::SetFileIO(TMoxFileIO* io) {
+  if (io == nullptr || io == world_.io) return;
+  moxfio_AddRef(io);
+  if (world_.io != nullptr) moxfio_Release(world_.io);
+  world_.io = io;
+}
+
+int CBaseWork::UseBase(T_AVDB* database) {
+  if (database == database_) return 1;
+  if (database_ != nullptr) database_->UnregisterEngine();
+  link_api_.Reset();
+  database_ = nullptr;
+  area_ = nullptr;
+  records_ = nullptr;
+  scan_set_ = nullptr;
+  if (database == nullptr) return 1;
+  if (!database->RegisterEngine(this)) return 0;
+  database_ = database;
+  area_ = database->GetWorkArea();
+  records_ = database->GetRecords();
+  link_api_.UseBase(&database->GetLinkLibrary(), area_);
+  SetScanType(scan_type_);
+  bool ok = UseScanSet(0) == 1;
+  return ok && records_ != nullptr ? 1 : 0;
+}
+
+int CBaseWork::UseScanSet(int index) {
+  if (database_ == nullptr) return 0;
+  const TScanSet* set = database_->GetScanSet(index);
+  if (set == nullptr) return 0;
+  scan_set_ = set;
+  return 1;
+}
+
+int CBaseWork::Activate() {
+  if (world_.cache == nullptr) world_.cache = Cache_Init(world_.io);
+  if (disk_ == nullptr) disk_ = moxsio_Create();
+  if (world_.cache == nullptr || disk_ == nullptr) {
+    Deactivate();
+    return 0;
+  }
+  return 1;
+}
+
+int CBaseWork::Deactivate() {
+  if (disk_ != nullptr) moxsio_Release(disk_);
+  disk_ = nullptr;
+  bool ok = Cache_Destroy(world_.cache);
+  world_.cache = nullptr;
+  return ok ? 1 : 0;
+}
+
+std::string CBaseWork::StoredMask(const char* text) {
+  std::string out;
+  for (const char* p = text; *p != '\0'; ++p) {
+    if (p[0] == '.' && p[1] == '*' && (p[2] == '/' || p[2] == '\\' || p[2] == '\0')) {
+      out += "**";
+      ++p;
+      continue;
+    }
+    out += static_cast<char>(tolower(static_cast<unsigned char>(*p)));
+  }
+  return out;
+}
+
+int CBaseWork::AddTo(std::vector<std::string>& list, const char* text) {
+  if (text == nullptr || text[0] == '\0') {
+    list.clear();
+    return 0;
+  }
+  try {
+    list.push_back(StoredMask(text));
+  } catch (const std::bad_alloc&) {
+  }
+  return static_cast<int>(list.size());
+}
+
+bool CBaseWork::PassesMasks(const std::vector<std::string>& masks, const char* name) const {
+  ORVScanObject* object = Object();
+  std::string full = Lower(object != nullptr ? object->Name : "");
+  std::string given = Lower(name);
+  for (const std::string& mask : masks) {
+    if (full.compare(0, mask.size(), mask) == 0) return true;
+    if (OrvWildcardMatch(mask.c_str(), given.c_str())) return true;
+  }
+  return false;
+}
+
+bool CBaseWork::ShouldCancelProcess() {
+  if (stack_marker_ != 0 && stack_limit_ > 0) {
+    char here;
+    uintptr_t now = reinterpret_cast<uintptr_t>(&here);
+    uintptr_t used = stack_marker_ > now ? stack_marker_ - now : now - stack_marker_;
+    if (used >= static_cast<uintptr_t>(stack_limit_)) {
+      world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_STACK));
+      if (cancel_ == 0) cancel_ = 1;
+      return true;
+    }
+  }
+  return cancel_ != 0 || disk_full_;
+}
+
+bool CBaseWork::WriteAllowed(uint32_t bytes) {
+  const uint32_t before = written_;
+  uint64_t after = static_cast<uint64_t>(written_) + bytes;
+  if (before == 0 || after > kGuardStep) {
+    uint64_t free_bytes = 0;
+    if (free_space_(world_.io, temp_path_, &free_bytes) && free_bytes < kMinFreeBytes) {
+      disk_full_ = true;
+      if (area_ != nullptr) area_->_RFlags |= ORV_RF_WRITE_REFUSED;
+      return false;
+    }
+    after %= kGuardStep;
+    if (after == 0) after = 1;
+  }
+  written_ = static_cast<uint32_t>(after);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// The walk.
+
+int CBaseWork::ProcessObject(ORVScanObject* object) {
+  if (database_ == nullptr || records_ == nullptr || area_ == nullptr || object == nullptr) return 1;
+  if (!Activate()) return 1;
+  cancel_ = 0;
+  archive_sum_ = 0;
+  disk_full_ = false;
+  memset(area_, 0, sizeof(CWorkArea));
+  link_api_.SetCallbacks((callback_mask_ & 0x4) != 0);
+  caller_handle_ = nullptr;
+  if (object->Handle != 0) {
+    caller_handle_ = Cache_OrvCreateFile_Ctx(world_.cache, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
+                                             nullptr, MOX_OPEN_EXISTING, 0, mox_ptr_cast<moxio::TFile>(object->Handle));
+    if (caller_handle_ == CacheInvalidHandle()) caller_handle_ = nullptr;
+  }
+  char marker;
+  stack_marker_ = reinterpret_cast<uintptr_t>(&marker);
+  int result = Walk(object);
+  stack_.Free();
+  if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);
+  caller_handle_ = nullptr;
+  stack_marker_ = 0;
+  return result;
+}
+
+int CBaseWork::ErrorFlush() {
+  if (handle_ != nullptr && handle_ != caller_handle_) Cache_OrvCloseHandle(handle_);
+  handle_ = nullptr;
+  return 1;
+}
+
+void CBaseWork::Fold() {
+  ORVScanObject* object = area_->Descriptor;
+  if (object != nullptr) object->RFlags |= area_->_RFlags;
+}
+
+bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
+  if (caller_handle_ != nullptr && object->Handle != 0) {
+    handle_ = caller_handle_;
+  } else {
+    const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+    uint32_t access = writing ? (MOX_GENERIC_READ | MOX_GENERIC_WRITE) : MOX_GENERIC_READ;
+    handle_ = Cache_OrvCreateFile_Ctx(world_.cache, name, access, writing ? 1 : 3, nullptr, MOX_OPEN_EXISTING, 0,
+                                      nullptr);
+    if (handle_ == CacheInvalidHandle()) handle_ = nullptr;
+  }
+  area_->ObjectHandle = mox_ptr_value(handle_);
+  return handle_ != nullptr;
+}
+
+void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
+  if (handle_ != nullptr && handle_ != caller_handle_) Cache_OrvCloseHandle(handle_);
+  handle_ = nullptr;
+  area_->ObjectHandle = 0;
+}
+
+int CBaseWork::Walk(ORVScanObject* object) {
+  const int stack_position = stack_.GetPosition();
+  ORVScanObject* outer = area_->Descriptor;
+  S_Handle* outer_handle = handle_;
+  handle_ = nullptr;
+  area_->Descriptor = object;
+  world_.callbacks.Call(ORV_CB_OBJECT_BEGIN, object);
+  CopyName(area_->_Full_Name, object->Name);
+  area_->_Object_Type = object->Type;
+  area_->_Disk = object->Disk;
+  area_->_Drive = object->Drive;
+  area_->_Area_Owner = this;
+  area_->_Sub_Type = 255;
+  OrvGetTempPath_Ctx(world_.io, sizeof(temp_path_), temp_path_);
+  int result;
+  switch (object->Type) {
+    case ORV_OBJECT_MBR:
+      object->Drive = object->Disk;
+      area_->_Drive = object->Disk;
+      result = WalkSector(object);
+      break;
+    case ORV_OBJECT_BOOT:
+      result = WalkSector(object);
+      break;
+    case ORV_OBJECT_MEMORY:
+      result = WalkMemory(object);
+      break;
+    case ORV_OBJECT_FILE:
+    case ORV_OBJECT_FILE_NO_CODE:
+      result = WalkFile(object);
+      break;
+    default:
+      object->RFlags |= area_->_RFlags | ORV_RF_BAD_TYPE;
+      area_->Descriptor = outer;
+      handle_ = outer_handle;
+      return 1;
+  }
+  stack_.FreeTo(stack_position);
+  area_->Descriptor = outer;
+  handle_ = outer_handle;
+  area_->ObjectHandle = mox_ptr_value(handle_);
+  return result;
+}
+
+void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
+  const bool top = object->InPack == 0 && object->InArc == 0;
+  CloseObject(object);
+  if (area_->AttributeCleared != 0) {
+    const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+    OrvSetFileAttributes_Ctx(world_.io, name, MOX_ATTRIBUTE_READONLY);
+    area_->AttributeCleared = 0;
+  }
+  Fold();
+  if ((object->RFlags & ORV_RF_DELETE_REQUESTED) != 0 && object->Type != ORV_OBJECT_MBR &&
+      object->Type != ORV_OBJECT_BOOT) {
+    if (object->InPack > 0) {
+      object->RFlags |= ORV_RF_CONTAINER;
+    } else if (object->InArc > 0) {
+      if ((object->MFlags & ORV_MF_KEEP_MEMBER_DELETE) == 0) object->RFlags &= ~ORV_RF_DELETE_REQUESTED;
+    } else {
+      const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+      bool deleted = OrvDeleteFile_Ctx(world_.io, name) || unlink(name) == 0;
+      if (!deleted) {
+        OrvSetFileAttributes_Ctx(world_.io, name, 0);
+        deleted = unlink(name) == 0;
+      }
+      if (deleted) {
+        object->RFlags = (object->RFlags | ORV_RF_DELETED) & ~ORV_RF_NOT_CURED;
+        world_.callbacks.Call(ORV_CB_DELETED, object);
+      }
+    }
+  }
+  if (container) object->RFlags |= ORV_RF_CONTAINER;
+  if (disk_full_) object->RFlags |= ORV_RF_WRITE_REFUSED;
+  if (top && (object->RFlags & ORV_RF_NOT_CURED) != 0) world_.callbacks.Call(ORV_CB_NOT_CURED, object);
+  world_.callbacks.Call(ORV_CB_OBJECT_DONE, object);
+  if (top) {
+    allocator_.blocks.FreeAll();
+    allocator_.in_use = 0;
+  }
+}
+
+int CBaseWork::AskAction(ORVScanObject* object, uint32_t argument_flags) {
+  switch (object->MFlags & ORV_MF_ACTION_MASK) {
+    case ORV_MF_ACTION_CURE:
+      return ORV_ANSWER_CURE;
+    case ORV_MF_ACTION_DELETE:
+      return ORV_ANSWER_DELETE;
+    case ORV_MF_ACTION_REPORT:
+      return ORV_ANSWER_NOTHING;
+    default:
+      break;
+  }
+  (void)argument_flags;
+  return world_.callbacks.Call(ORV_CB_ASK_ACTION, object);
+}
+
+int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
+  ORVScanObject* object = area_->Descriptor;
+  bool standard = record->link == 0;
+  if (!standard) {
+    int answer = link_api_.Call_Link(record->link, 1) & 0xFFFF;
+    if (answer == 3) {
+      area_->_RFlags |= ORV_RF_CURED;
+      return 1;
+    }
+    if (answer == 4) {
+      standard = true;
+    } else if (answer == 5) {
+      area_->_RFlags |= ORV_RF_INCURABLE;
+    } else if (answer == 12) {
+      area_->_RFlags |= ORV_RF_NOT_CURED;
+    } else {
+      area_->_RFlags |= ORV_RF_PROCESSING_ERROR;
+    }
+  }
+  if (standard) {
+    int answer = link_api_.CureStdFile(record->cure_method, record->cure);
+    if (answer == 3) {
+      area_->_RFlags |= ORV_RF_CURED;
+      return 1;
+    }
+    area_->_RFlags |= answer == 5 ? ORV_RF_INCURABLE : ORV_RF_NOT_CURED;
+  }
+  if (world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE) {
+    area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
+    return 2;
+  }
+  return 0;
+}
+
+int CBaseWork::WalkFile(ORVScanObject* object) {
+  uint32_t arc_offset = 0xFFFFFFFFu;
+  if (object->Type == ORV_OBJECT_FILE_NO_CODE) {
+    object->MFlags &= ~0x70000u;
+    arc_offset = 0;
+  }
+  (void)arc_offset;
+  const bool top = object->InPack == 0 && object->InArc == 0;
+  if (object->RealName != nullptr || object->Handle != 0) {
+    char* slash = strrchr(area_->_Full_Name, '/');
+    if (slash == nullptr) slash = strrchr(area_->_Full_Name, '\\');
+    area_->_Name = slash != nullptr ? slash + 1 : area_->_Full_Name;
+  } else {
+    char* file_part = nullptr;
+    OrvGetFullPathName_Ctx(world_.io, object->Name, sizeof(area_->_Full_Name), area_->_Full_Name, &file_part);
+    area_->_Name = file_part != nullptr ? file_part : area_->_Full_Name;
+    object->Attrib = OrvGetFileAttributes_Ctx(world_.io, area_->_Full_Name);
+    if ((object->Attrib & MOX_ATTRIBUTE_DIRECTORY) != 0) {
+      object->RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_PROCESSED;
+      FinishObject(object, false);
+      return cancel_;
+    }
+  }
+  char* dot = strrchr(area_->_Name, '.');
+  area_->_Ext = dot != nullptr ? dot : area_->_Name + strlen(area_->_Name);
+
+  restarts_ = 0;
+  false_alarm_ = false;
+  int passes = 0;
+  bool skip_records = false;
+  const uint32_t select = object->MFlags & ORV_MF_SELECT_MASK;
+
+restart:
+  area_->_Sub_Type = 255;
+  if (object->InPack == 0 && (object->MFlags & ORV_MF_EXCLUDE_MASKS) != 0 &&
+      PassesMasks(exclude_, area_->_Name)) {
+    object->RFlags |= ORV_RF_NOT_PROCESSED;
+    FinishObject(object, false);
+    return cancel_;
+  }
+  if (!OpenObject(object, false)) {
+    object->RFlags |= ORV_RF_CANNOT_OPEN;
+    FinishObject(object, false);
+    return cancel_;
+  }
+  if ((object->MFlags & ORV_MF_DO_NOT_OPEN) != 0) {
+    object->RFlags |= ORV_RF_NOT_OPENED;
+    FinishObject(object, false);
+    return cancel_;
+  }
+  {
+    uint32_t length = Cache_OrvGetFileSize(handle_, nullptr);
+    if (length == 0) {
+      FinishObject(object, false);
+      return cancel_;
+    }
+    if (length == 0xFFFFFFFFu) length = kUnknownLength;
+    area_->_File_Length = length;
+    memset(area_->_Header, 0, sizeof(area_->_Header));
+    uint32_t done = 0;
+    if (Cache_OrvSetFilePointer(handle_, 0, nullptr, 0) != 0 ||
+        !Cache_OrvReadFile(handle_, area_->_Header, 64, &done, nullptr)) {
+      object->RFlags |= ORV_RF_CANNOT_OPEN;
+      FinishObject(object, false);
+      return cancel_;
+    }
+  }
+  world_.callbacks.Rotate(object);
+  if (cancel_ != 0) {
+    FinishObject(object, false);
+    return cancel_;
+  }
+  if (object->InPack == 0 && select == ORV_MF_SELECT_INCLUDE && !PassesMasks(include_, area_->_Name)) {
+    object->RFlags |= ORV_RF_NOT_PROCESSED;
+    FinishObject(object, false);  // the archive layer walks the members of such a file
+    return cancel_;
+  }
+  Cache_OrvSetFilePointer(handle_, 0, nullptr, 0);
+  if (object->InPack == 0) area_->_RFlags = 0;
+  if (passes == 0 && (select == ORV_MF_SELECT_PROGRAMS || select == ORV_MF_SELECT_PROGRAM_BIT)) {
+    int program = link_api_.IsProgram(area_, area_->_Ext);
+    bool refused = select == ORV_MF_SELECT_PROGRAMS ? program == 0 : (program & 1) == 0;
+    if (refused) {
+      object->RFlags |= ORV_RF_NOT_PROCESSED;
+      FinishObject(object, false);
+      return cancel_;
+    }
+  }
+  {
+    int before = world_.callbacks.Call(ORV_CB_BEFORE_MATCH, object);
+    if (cancel_ != 0) {
+      FinishObject(object, false);
+      return cancel_;
+    }
+    if ((before & ORV_SKIP_RECORDS) != 0) skip_records = true;
+    if (skip_records) {
+      object->RFlags |= ORV_RF_NOT_PROCESSED;
+      FinishObject(object, false);
+      return cancel_;
+    }
+    if (world_.callbacks.Call(ORV_CB_PROCESS_NAME, object->Name) == ORV_ANSWER_SKIP) {
+      object->RFlags |= ORV_RF_NOT_PROCESSED;
+      FinishObject(object, false);
+      return cancel_;
+    }
+  }
+  ++passes;
+  if (!link_api_.GetFirstEntry()) {
+    FinishObject(object, false);
+    return cancel_;
+  }
+  link_api_.Export_OrvExecSpecial();
+
+  {
+    int entry = -1;
+    bool sectors_done = false;
+    const void* unpack_first = nullptr;
+    for (;;) {
+      Fold();
+      area_->_RFlags = 0;
+      ++entry;
+      world_.callbacks.Rotate(object);
+      if (cancel_ != 0) break;
+      if ((object->MFlags & ORV_MF_EVERY_ENTRY) != 0) object->Entry = static_cast<uint32_t>(entry);
+      PrefixTables(false);
+      const RuntimeBase::R_File_Full* record = static_cast<const RuntimeBase::R_File_Full*>(DoRecords(eRecFile));
+      world_.callbacks.Rotate(object);
+      if (cancel_ != 0) break;
+      bool entry_unpack = false;
+      if (record != nullptr) {
+        area_->_RFlags = (area_->_RFlags | ORV_RF_DETECTED) & ~ORV_RF_CURED;
+        object->RFlags &= ~ORV_RF_CURED;
+        if (record->cure_method == 1 || record->cure_method == 2 || (record->cure_method == 0 && record->link == 0)) {
+          area_->_RFlags |= ORV_RF_INCURABLE;
+        }
+        Fold();
+        world_.callbacks.Call(ORV_CB_DETECTED, object);
+        if (cancel_ != 0) break;
+        int action = AskAction(object, 0);
+        if (object->InPack > 0 && (action == ORV_ANSWER_CURE || action == ORV_ANSWER_DELETE)) {
+          area_->_RFlags |= action == ORV_ANSWER_DELETE ? ORV_RF_DELETE_REQUESTED : ORV_RF_NOT_CURED;
+          Fold();
+          FinishObject(object, false);
+          return cancel_;
+        }
+        if (action == ORV_ANSWER_CURE) {
+          bool reopened = true;
+          if (object->Handle == 0) {
+            CloseObject(object);
+            const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+            uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
+            if ((attributes & MOX_ATTRIBUTE_READONLY) != 0) {
+              if (OrvSetFileAttributes_Ctx(world_.io, name, 0)) {
+                area_->AttributeCleared = 1;
+              } else {
+                reopened = false;
+              }
+            }
+            reopened = reopened && OpenObject(object, true);
+          }
+          if (!reopened) {
+            area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
+            if (!OpenObject(object, false)) {
+              Fold();
+              FinishObject(object, false);
+              return cancel_;
+            }
+          } else {
+            int cured = CureFile(record);
+            if (cured == 1) {
+              if (object->Handle == 0) {
+                if (handle_ != nullptr && !Cache_OrvCloseHandle(handle_)) {
+                  handle_ = nullptr;
+                  area_->_RFlags |= ORV_RF_NOT_CURED;
+                  Fold();
+                  FinishObject(object, false);
+                  return cancel_;
+                }
+                handle_ = nullptr;
+                area_->ObjectHandle = 0;
+              }
+              if (restarts_ < kMaxRestarts) {
+                area_->_RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+                Fold();
+                world_.callbacks.Call(ORV_CB_CURED, object);
+                ++restarts_;
+                CloseObject(object);
+                goto restart;
+              }
+              // Cured again and again while the record still matches:
+              // treated as a cure that did not help.
+              area_->_RFlags = (area_->_RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED;
+              object->RFlags &= ~ORV_RF_CURED;
+              if (world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE) {
+                area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
+              }
+              Fold();
+              FinishObject(object, false);
+              return cancel_;
+            }
+            if (cured == 0) area_->_RFlags |= ORV_RF_NOT_CURED;
+            Fold();
+            FinishObject(object, false);
+            return cancel_;
+          }
+        } else if (action == ORV_ANSWER_DELETE) {
+          area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
+          Fold();
+          FinishObject(object, false);
+          return cancel_;
+        }
+      } else {
+        if (!sectors_done && (area_->_Sub_Type & 0x30) == 0) {
+          sectors_done = true;
+          const RuntimeBase::R_Sector_Full* sector =
+              static_cast<const RuntimeBase::R_Sector_Full*>(DoRecords(eRecSector));
+          if (sector != nullptr) {
+            area_->_RFlags = (area_->_RFlags | ORV_RF_DETECTED | ORV_RF_INCURABLE) & ~ORV_RF_CURED;
+            Fold();
+            world_.callbacks.Call(ORV_CB_DETECTED, object);
+            int action = AskAction(object, 0);
+            if (action == ORV_ANSWER_CURE) {
+              action = world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE ? ORV_ANSWER_DELETE : -1;
+              if (action == -1) area_->_RFlags |= ORV_RF_NOT_CURED;
+            }
+            if (action == ORV_ANSWER_DELETE) {
+              area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
+              Fold();
+              FinishObject(object, false);
+              return cancel_;
+            }
+          }
+        }
+        if (entry == 0 && (object->MFlags & ORV_MF_UNPACK) != 0) {
+          unpack_first = DoRecords(eRecUnpack);
+          entry_unpack = unpack_first != nullptr;
+        }
+        if (!false_alarm_) {
+          if (CheckFalseAlarm()) {
+            false_alarm_ = true;
+            object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+          } else if ((object->MFlags & ORV_MF_HEURISTIC) != 0 && !entry_unpack &&
+                     ((object->MFlags & ORV_MF_EVERY_ENTRY) != 0 ||
+                      (area_->_RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING)) == 0)) {
+            Analyze();
+          }
+        }
+        if (link_api_.Have_GetArchOffs() && arc_offset == 0xFFFFFFFFu) arc_offset = link_api_.GetArchOffs();
+      }
+      // Entry end.
+      if ((object->MFlags & ORV_MF_DUMP_STATE) != 0 && top) world_.callbacks.Call(ORV_CB_DUMP_POINT, area_);
+      Fold();
+      if (entry_unpack) object->RFlags &= ~0x2Cu;
+      if ((object->RFlags & ORV_RF_MODULE_BIT) != 0) {
+        if ((object->RFlags & 0x0Du) != 0) {
+          object->RFlags &= ~ORV_RF_MODULE_BIT;
+        } else {
+          world_.callbacks.Call(ORV_CB_RFLAGS_20, area_);
+        }
+      }
+      area_->_RFlags = 0;
+      if ((object->RFlags & ORV_RF_DETECTED) != 0 && (object->RFlags & 0x202u) == 0 &&
+          (object->MFlags & ORV_MF_EVERY_ENTRY) == 0) {
+        break;
+      }
+      const char* password = link_api_.GetPassword();
+      if (password != nullptr) {
+        world_.callbacks.Call(ORV_CB_PASSWORD, password);
+        link_api_.ClearPassword();
+      }
+      if (!link_api_.GetNextEntry()) break;
+    }
+    (void)unpack_first;
+  }
+  if (cancel_ != 0) {
+    FinishObject(object, false);
+    return cancel_;
+  }
+  // Archives, unpacked programs and the redundancy scan are walked by the
+  // archive layer; what remains here is the verdict of the object itself.
+  if (false_alarm_) object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+  if (object->InPack == 0 && (object->RFlags & ORV_RF_DETECTED) == 0) {
+    if ((object->RFlags & ORV_RF_WARNING) != 0) {
+      object->RFlags |= ORV_RF_INCURABLE;
+      if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) == 0) world_.callbacks.Call(ORV_CB_WARNING, object);
+    } else if ((object->RFlags & ORV_RF_SUSPICIOUS) != 0) {
+      object->RFlags |= ORV_RF_INCURABLE;
+      world_.callbacks.Call(ORV_CB_SUSPICIOUS, object);
+    }
+  }
+  FinishObject(object, false);
+  return cancel_;
+}
+
+int CBaseWork::CureSector(const RuntimeBase::R_Sector_Full* record) {
+  int method = 2;
+  uint16_t p1 = 0, p2 = 0;
+  uint8_t p3 = 0;
+  if ((area_->_RFlags & ORV_RF_DELETE_REQUESTED) == 0) {
+    bool standard = record->link == 0;
+    if (!standard) {
+      int answer = link_api_.Call_Link(record->link, 1) & 0xFFFF;
+      if (answer == 3) {
+        area_->_RFlags |= ORV_RF_CURED;
+        return 1;
+      }
+      if (answer == 12) {
+        area_->_RFlags |= ORV_RF_NOT_CURED;
+        return 0;
+      }
+      if (answer != 4 && answer != 5) {
+        area_->_RFlags |= ORV_RF_PROCESSING_ERROR;
+        return 0;
+      }
+      standard = answer == 4;
+    }
+    if (standard) {
+      if ((record->class_a & area_->_Sub_Type) != 0) {
+        method = record->class_a & 0x0F;
+        p1 = record->cure_a1;
+        p2 = record->cure_a2;
+        p3 = record->cure_a3;
+      } else if ((record->class_b & area_->_Sub_Type) != 0) {
+        method = record->class_b & 0x0F;
+        p1 = record->cure_b1;
+        p2 = record->cure_b2;
+        p3 = record->cure_b3;
+      }
+      if (method == 2) return 0;
+    }
+  }
+  if (link_api_.CureStdSector(method, p1, p2, p3) == 3) {
+    area_->_RFlags |= ORV_RF_CURED;
+    return 1;
+  }
+  area_->_RFlags |= ORV_RF_NOT_CURED;
+  return 0;
+}
+
+int CBaseWork::WalkSector(ORVScanObject* object) {
+  uint16_t cx = 0;
+  uint8_t dh = 0;
+  if (!OrvGetDiskParam_Ctx(disk_, object->Drive, 0, &cx, &dh)) {
+    object->RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_PROCESSED;
+    FinishObject(object, false);
+    return cancel_;
+  }
+  area_->_Disk_Max_CX = cx;
+  area_->_Disk_Max_DH = dh;
+  int before = world_.callbacks.Call(ORV_CB_BEFORE_MATCH, object);
+  if ((before & ORV_SKIP_RECORDS) != 0 ||
+      world_.callbacks.Call(ORV_CB_PROCESS_NAME, object->Name) == ORV_ANSWER_SKIP) {
+    object->RFlags |= ORV_RF_NOT_PROCESSED;
+    FinishObject(object, false);
+    return cancel_;
+  }
+  area_->_Name = area_->_Full_Name;
+  area_->_Ext = area_->_Full_Name + strlen(area_->_Full_Name);
+  area_->_File_Length = 512;
+  restarts_ = 0;
+  false_alarm_ = false;
+  const bool every = (object->MFlags & ORV_MF_EVERY_ENTRY) != 0;
+  bool restart = true;
+  while (restart && cancel_ == 0) {
+    restart = false;
+    area_->_Sub_Type = 255;
+    if (!link_api_.GetFirstEntry()) break;
+    int entry = -1;
+    for (;;) {
+      area_->_RFlags = 0;
+      ++entry;
+      world_.callbacks.Rotate(object);
+      if (cancel_ != 0) break;
+      PrefixTables(true);
+      const RuntimeBase::R_Sector_Full* record = static_cast<const RuntimeBase::R_Sector_Full*>(DoRecords(eRecSector));
+      if (record != nullptr) {
+        int method = 2;
+        if ((record->class_a & area_->_Sub_Type) != 0) {
+          method = record->class_a & 0x0F;
+        } else if ((record->class_b & area_->_Sub_Type) != 0) {
+          method = record->class_b & 0x0F;
+        }
+        area_->_RFlags = (area_->_RFlags | ORV_RF_DETECTED) & ~ORV_RF_CURED;
+        if (method == 1 || method == 2 || (method == 0 && record->link == 0)) area_->_RFlags |= ORV_RF_INCURABLE;
+        Fold();
+        world_.callbacks.Call(ORV_CB_DETECTED, object);
+        int action = AskAction(object, object->MFlags & ORV_MF_ACTION_MASK);
+        const bool may_restart = restarts_ < kMaxRestarts;
+        if (action == ORV_ANSWER_CURE) {
+          if (may_restart && CureSector(record) == 1) {
+            area_->_RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+            Fold();
+            world_.callbacks.Call(ORV_CB_CURED, object);
+            ++restarts_;
+            restart = true;
+          } else if (world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE) {
+            action = ORV_ANSWER_DELETE;
+          }
+        }
+        if (action == ORV_ANSWER_DELETE) {
+          area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
+          if (CureSector(record) == 1) {
+            area_->_RFlags &= ~0x11Cu;
+            object->RFlags &= ~0x11Cu;
+            world_.callbacks.Call(ORV_CB_CURED, object);
+            if (may_restart) {
+              ++restarts_;
+              restart = true;
+            }
+          } else {
+            area_->_RFlags |= ORV_RF_NOT_CURED;
+          }
+        } else if (action == ORV_ANSWER_SECTOR_HANDLED) {
+          area_->_RFlags &= ~0x11Cu;
+          Fold();
+          object->RFlags &= ~ORV_RF_NOT_CURED;
+          if (may_restart) {
+            ++restarts_;
+            restart = true;
+          }
+        }
+        if (restart) break;
+      } else {
+        if (CheckFalseAlarm()) {
+          false_alarm_ = true;
+        } else if ((object->MFlags & ORV_MF_HEURISTIC) != 0 &&
+                   (every || (object->RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING)) == 0)) {
+          uint8_t sub_type = area_->_Sub_Type;
+          area_->_Sub_Type = 1;
+          Analyze();
+          area_->_Sub_Type = sub_type;
+        }
+        Fold();
+        if (!every && (object->RFlags & ORV_RF_DETECTED) == 0) {
+          if ((object->RFlags & ORV_RF_WARNING) != 0) {
+            object->RFlags |= ORV_RF_INCURABLE;
+            if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) == 0) world_.callbacks.Call(ORV_CB_WARNING, object);
+          } else if ((object->RFlags & ORV_RF_SUSPICIOUS) != 0) {
+            object->RFlags |= ORV_RF_INCURABLE;
+            world_.callbacks.Call(ORV_CB_SUSPICIOUS, object);
+          }
+        }
+      }
+      if ((object->MFlags & ORV_MF_DUMP_STATE) != 0) world_.callbacks.Call(ORV_CB_DUMP_POINT, area_);
+      if (!every) {
+        Fold();
+        break;
+      }
+      object->Entry = static_cast<uint32_t>(entry);
+      object->RFlags |= (area_->_RFlags & ~ORV_RF_CONTAINER) | ORV_RF_CONTAINER;
+      if ((object->RFlags & ORV_RF_NOT_CURED) != 0) world_.callbacks.Call(ORV_CB_NOT_CURED, object);
+      world_.callbacks.Call(ORV_CB_OBJECT_DONE, object);
+      if (!link_api_.GetNextEntry()) break;
+    }
+  }
+  FinishObject(object, false);
+  return cancel_;
+}
+
+int CBaseWork::WalkMemory(ORVScanObject* object) {
+  int before = world_.callbacks.Call(ORV_CB_BEFORE_MATCH, object);
+  if ((before & ORV_SKIP_RECORDS) != 0 ||
+      world_.callbacks.Call(ORV_CB_PROCESS_NAME, object->Name) == ORV_ANSWER_SKIP) {
+    object->RFlags |= ORV_RF_NOT_PROCESSED;
+  }
+  area_->_Name = area_->_Full_Name;
+  area_->_Ext = area_->_Full_Name + strlen(area_->_Full_Name);
+  area_->_File_Length = 0;
+  // This platform's memory reader returns nothing, so the image holds no
+  // memory control blocks and no memory record is ever walked.
+  FinishObject(object, false);
+  return cancel_;
+}
+
+int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
+  if (area_ == nullptr || object == nullptr || !Activate()) return 1;
+  memset(area_, 0, sizeof(CWorkArea));
+  area_->Descriptor = object;
+  area_->_Area_Owner = this;
+  area_->_Object_Type = object->Type;
+  area_->_Disk = object->Disk;
+  area_->_Drive = object->Drive;
+  area_->_Sub_Type = 255;
+  CopyName(area_->_Full_Name, object->Name);
+  char* slash = strrchr(area_->_Full_Name, '/');
+  area_->_Name = slash != nullptr ? slash + 1 : area_->_Full_Name;
+  char* dot = strrchr(area_->_Name, '.');
+  area_->_Ext = dot != nullptr ? dot : area_->_Name + strlen(area_->_Name);
+  if (!OpenObject(object, false)) {
+    object->RFlags |= ORV_RF_CANNOT_OPEN;
+    area_->Descriptor = nullptr;
+    return 1;
+  }
+  uint32_t length = Cache_OrvGetFileSize(handle_, nullptr);
+  area_->_File_Length = length == 0xFFFFFFFFu ? 0 : length;
+  uint32_t done = 0;
+  Cache_OrvReadFile(handle_, area_->_Header, 64, &done, nullptr);
+  Cache_OrvSetFilePointer(handle_, 0, nullptr, 0);
+  if (link_api_.GetFirstEntry()) {
+    while (sub_type_mask != 0 && (area_->_Sub_Type & sub_type_mask) == 0 && link_api_.GetNextEntry()) {
+    }
+  }
+  CloseObject(object);
+  area_->Descriptor = nullptr;
+  return 0;
+}
+constexpr int CBaseWork::kMaxRestarts;

@@ -1,0 +1,161 @@
+// CBaseWork: a scanner instance. It scans one object at a time (a file, a
+// boot record or the memory image) against the database it is bound to,
+// runs the code modules' entries over it, matches the database's records by
+// type, cures or deletes on request and reports every step through its
+// callback triple; result bits gather in the object descriptor.
+//
+// Only one instance per process can be bound to a database (the database
+// records it as Global_Linkapi, which the functions exported to the modules
+// use). Single-threaded; nothing throws.
+//
+// Public header: the procedural scanner interface and the facade use it.
+#ifndef ENGINE_SCANNER_CBASEWORK_H
+#define ENGINE_SCANNER_CBASEWORK_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine/avdb/T_AVDB.h"
+#include "engine/moxio/MoxCache.h"
+#include "engine/moxio/MoxScanIO.h"
+#include "engine/scanner/OrvCallback.h"
+#include "engine/scanner/OrvScanObject.h"
+#include "engine/scanner/TLinkApi.h"
+
+// Wildcard match ("*", "?", "[set]", "[!set]"), bytes compared unsigned.
+bool OrvWildcardMatch(const char* pattern, const char* name);
+
+class CBaseWork {
+ public:
+  CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& success);
+  ~CBaseWork();
+  CBaseWork(const CBaseWork&) = delete;
+  CBaseWork& operator=(const CBaseWork&) = delete;
+
+  // Options.
+  uint32_t SetCallbackMask(uint32_t mask) { return callback_mask_ = mask; }
+  uint16_t GetScanType() const { return scan_type_; }
+  int SetScanType(uint16_t type);
+  uint32_t GetMaxScanMemory() const { return allocator_.limit; }
+  int SetMaxScanMemory(uint32_t bytes) {
+    allocator_.limit = bytes;
+    return 1;
+  }
+  int SetScanStackLimit(int32_t bytes) {
+    stack_limit_ = bytes;
+    return 1;
+  }
+  int GetInterscanData(void* buffer, uint32_t* size);
+  int SetInterscanData(const void* buffer, uint32_t size);
+  OrvCallbackEx_Context_s* SetOrvCallbackEx(const TOrvCallbackEx& callbacks);
+  TMoxFileIO* GetFileIO() const { return world_.io; }
+  void SetFileIO(TMoxFileIO* io);
+  void* GetUserData() const { return user_data_; }
+  void SetUserData(void* data) { user_data_ = data; }
+
+  int UseBase(T_AVDB* database);
+  int UseScanSet(int index);
+  int Activate();
+  int Deactivate();
+  int ProcessObject(ORVScanObject* object);
+  int CancelProcessObject(int code) {
+    if (code != 0) cancel_ = code;
+    return 1;
+  }
+  int Dispatch(ORVScanObject* object, uint8_t sub_type_mask);
+  int ErrorFlush();
+  int AddMask(const char* text) { return AddTo(include_, text); }
+  int AddExcludeMask(const char* text) { return AddTo(exclude_, text); }
+  // The stored form of a mask text (".*" before "/", "\\" or the end
+  // becomes "**"; lower case).
+  static std::string StoredMask(const char* text);
+
+  // Record matching (types are ERecordTypeIndex).
+  const void* DoRecords(int type);
+  int Analyze();
+  int CheckFalseAlarm();
+  int DoJump(const uint8_t* code);
+
+  // What the module functions use.
+  CWorkArea* WorkArea() const { return area_; }
+  ORVScanObject* Object() const { return area_ != nullptr ? area_->Descriptor : nullptr; }
+  const TOrvCallbackEx& Callbacks() const { return world_.callbacks; }
+  TLinkApi& LinkApi() { return link_api_; }
+  TSolidDataStack_Memory& ScanStack() { return stack_; }
+  TScanAllocator& Allocator() { return allocator_; }
+  TMoxScanIO* Disk() const { return disk_; }
+  bool ShouldCancelProcess();
+  void SetCancel(int code) { cancel_ = code; }
+  // The free-space guard before a module write of `bytes`; false refuses it.
+  bool WriteAllowed(uint32_t bytes);
+  bool PassesMasks(const std::vector<std::string>& masks, const char* name) const;
+  const std::vector<std::string>& IncludeMasks() const { return include_; }
+  const std::vector<std::string>& ExcludeMasks() const { return exclude_; }
+  int NextDumpCounter() { return dump_counter_--; }
+  // Free space query of the temporary folder, replaceable by tests; false
+  // when it cannot be had.
+  typedef bool (*TFreeSpaceQuery)(TMoxFileIO* io, const char* path, uint64_t* bytes);
+  void SetFreeSpaceQuery(TFreeSpaceQuery query) { free_space_ = query; }
+  // The most restarts of one object after successful cures.
+  static constexpr int kMaxRestarts = 13;
+
+ private:
+  int AddTo(std::vector<std::string>& list, const char* text);
+  int Walk(ORVScanObject* object);
+  int WalkFile(ORVScanObject* object);
+  int WalkSector(ORVScanObject* object);
+  int WalkMemory(ORVScanObject* object);
+  bool OpenObject(ORVScanObject* object, bool writing);
+  void CloseObject(ORVScanObject* object);
+  int CureFile(const RuntimeBase::R_File_Full* record);
+  int CureSector(const RuntimeBase::R_Sector_Full* record);
+  int AskAction(ORVScanObject* object, uint32_t argument_flags);
+  void Fold();
+  void PrefixTables(bool sector);
+  bool FirstSum(uint16_t offset, uint8_t length, uint32_t sum) const;
+  bool ValueCheck(uint16_t offset, uint16_t value, uint32_t mask) const;
+  uint32_t SumAt(uint16_t offset, uint32_t length) const;
+  void Matched(const void* record, const char* name, uint32_t trace);
+  const void* WalkSlice(int type, const TRecordsSlice* slice);
+  const void* MatchFile(const uint8_t* shorts, const uint8_t* fulls, uint32_t count);
+  const void* MatchSector(const uint8_t* shorts, const uint8_t* fulls, uint32_t count);
+  const void* MatchHeur(const uint8_t* fulls, uint32_t count);
+  const void* MatchFalse(const uint8_t* shorts, const uint8_t* fulls, uint32_t count);
+  const void* MatchUnpack(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, bool extract);
+  int MatchJump(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, const uint8_t* code);
+  void FinishObject(ORVScanObject* object, bool container);
+
+  TOrvWorld world_;
+  void* tracer_ = nullptr;
+  TLinkApi link_api_;
+  T_AVDB* database_ = nullptr;
+  CWorkArea* area_ = nullptr;
+  const TScanSet* scan_set_ = nullptr;
+  const TAllRecords* records_ = nullptr;
+  int32_t stack_limit_ = 0;
+  uintptr_t stack_marker_ = 0;
+  uint16_t scan_type_ = 0xFFFF;
+  TMoxScanIO* disk_ = nullptr;
+  void* user_data_ = nullptr;
+  uint32_t callback_mask_ = 0;
+  std::vector<std::string> exclude_;
+  std::vector<std::string> include_;
+  uint32_t prefix_[3][257];
+  uint32_t best_warning_ = 0;
+  int cancel_ = 0;
+  S_Handle* handle_ = nullptr;  // the object opened by the walk
+  S_Handle* caller_handle_ = nullptr;
+  uint32_t archive_sum_ = 0;
+  uint32_t written_ = 0;
+  bool disk_full_ = false;
+  char temp_path_[512];
+  int dump_counter_ = -1;
+  TSolidDataStack_Memory stack_;
+  TScanAllocator allocator_;
+  TFreeSpaceQuery free_space_;
+  int restarts_ = 0;
+  bool false_alarm_ = false;
+};
+
+#endif  // ENGINE_SCANNER_CBASEWORK_H

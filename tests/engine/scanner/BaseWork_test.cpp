@@ -1,0 +1,556 @@
+// Loading signed base sets built with the project's tools and scanning files
+// against them: the standard anti-virus test file, a record of every type,
+// warnings, the loader's questions about unsigned and missing files, bounded
+// cure restarts, masks and wildcards.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "engine/avdb/BaseFileFormat.h"
+#include "engine/avdb/T_AVDB.h"
+#include "engine/scanner/CBaseWork.h"
+#include "engine/sign/SignFile.h"
+#include "engine/sign/SignTools.h"
+#include "engine/tools/BaseBuilder.h"
+#include "tests/support/TestSupport.h"
+
+struct OrvCallbackEx_Context_s {
+  TMoxFileIO* io = nullptr;
+  std::vector<std::pair<uint32_t, std::string>> events;
+  std::map<uint32_t, int> answers;       // fixed answers by code
+  std::vector<std::string> checked;      // paths handed to the signature check
+  std::vector<uint32_t> traces;          // trace types of record matches
+  int Count(uint32_t code) const {
+    int n = 0;
+    for (const auto& e : events) n += e.first == code;
+    return n;
+  }
+  std::string Text(uint32_t code) const {
+    for (const auto& e : events) {
+      if (e.first == code) return e.second;
+    }
+    return "";
+  }
+};
+
+namespace {
+
+bool kModuleCode = sizeof(void*) == 4;
+
+int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) {
+  std::string text;
+  switch (code) {
+    case ORV_CB_TEXT:
+    case ORV_CB_BASE_MISSING:
+    case ORV_CB_FILE_UNUSABLE:
+    case ORV_CB_BASE_FAILED:
+    case ORV_CB_MISSING_SYMBOL:
+    case ORV_CB_SET_MISSING:
+      text = mox_ptr_cast<const char>(argument);
+      break;
+    case ORV_CB_BASE_DAMAGED:
+      text = mox_ptr_cast<const char>(mox_ptr_cast<const moxptr_t>(argument)[1]);
+      break;
+    case ORV_CB_DETECTED:
+      text = mox_ptr_cast<ORVScanObject>(argument)->VirusName;
+      break;
+    case ORV_CB_WARNING:
+      text = mox_ptr_cast<ORVScanObject>(argument)->WarningName;
+      break;
+    case ORV_CB_SUSPICIOUS:
+      text = mox_ptr_cast<ORVScanObject>(argument)->SuspicionName;
+      break;
+    case ORV_CB_RECORD_MATCH:
+      host->traces.push_back(mox_ptr_cast<CWorkArea>(argument)->TraceType);
+      break;
+    case ORV_CB_CHECK_SIGNATURE: {
+      const char* path = mox_ptr_cast<const char>(argument);
+      host->checked.push_back(path);
+      host->events.emplace_back(code, path);
+      return sign_check_file(host->io, path, 1, nullptr, 0, 0);
+    }
+    default:
+      break;
+  }
+  host->events.emplace_back(code, text);
+  auto answer = host->answers.find(code);
+  return answer != host->answers.end() ? answer->second : 0;
+}
+
+int OnRotate(OrvCallbackEx_Context_s*, moxptr_t) { return 0; }
+
+// The standard anti-virus test string, assembled at run time from a
+// reversed, masked copy so that no file of the project holds it.
+std::string TestString() {
+  static const uint8_t kMasked[] = {
+      0x08, 0x6a, 0x09, 0x6a, 0x06, 0x03, 0x67, 0x6e, 0x6b, 0x64, 0x0f, 0x76, 0x71, 0x67, 0x76, 0x0f, 0x71,
+      0x77, 0x70, 0x6b, 0x74, 0x6b, 0x76, 0x6c, 0x63, 0x0f, 0x66, 0x70, 0x63, 0x66, 0x6c, 0x63, 0x76, 0x71,
+      0x0f, 0x70, 0x63, 0x61, 0x6b, 0x67, 0x06, 0x5f, 0x15, 0x0b, 0x61, 0x61, 0x15, 0x0b, 0x7c, 0x72, 0x0a,
+      0x16, 0x17, 0x7a, 0x78, 0x72, 0x7e, 0x16, 0x79, 0x72, 0x63, 0x62, 0x07, 0x72, 0x03, 0x6d, 0x17, 0x7a};
+  std::string out;
+  for (size_t i = sizeof(kMasked); i-- > 0;) out += static_cast<char>(kMasked[i] ^ 0x22);
+  return out;
+}
+
+uint32_t Sum(const std::string& bytes, size_t offset, size_t length) {
+  return CalcSum(reinterpret_cast<const uint8_t*>(bytes.data()) + offset, length);
+}
+
+std::string Hex(uint32_t value) {
+  char text[16];
+  snprintf(text, sizeof(text), "0x%X", value);
+  return text;
+}
+
+uint16_t Word(const std::string& bytes) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(bytes[0]) | (static_cast<uint8_t>(bytes[1]) << 8));
+}
+
+std::string Padded(std::string bytes, size_t size = 256) {
+  bytes.resize(size, '\0');
+  return bytes;
+}
+
+const signtool::PrivateKey& ProjectKey() {
+  static signtool::PrivateKey key = [] {
+    signtool::PrivateKey k;
+    std::string error;
+    if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, k, error)) ADD_FAILURE() << error;
+    return k;
+  }();
+  return key;
+}
+
+// Files scanned by the tests, and the bases that know them.
+struct Fixture {
+  std::string eicar = TestString();
+  std::string warn = Padded(TestString().substr(0, 12));
+  std::string heur = Padded("HU heuristic sample");
+  std::string false_alarm = Padded("HU but FALSE! alarm");
+  std::string sector = Padded("SE sector sample");
+  std::string unpack_yes = Padded("UP packed sample");
+  std::string unpack_no = Padded("UQ packed sample");
+  std::string cure_loop = Padded("CL cure loop");
+  std::string no_class = Padded("NS no class");
+
+  std::string Description() const {
+    std::string d;
+    d += "base kernel.avc\n";
+    d += "  name EICAR-Test-File\n  name Warn.Nine\n  name Warn.Twelve\n  name Heur.Sample\n";
+    d += "  name False.Sample\n  name Sector.Sample\n  name Unpack.Yes\n  name Unpack.No\n  name Cure.Loop\n";
+    d += "  name Archive.Sample\n  name Embedded.Sample\n  name Mail\n";
+    d += "  module 0 file=" SCANNER_TEST_MODULES "/kernel.obj\n";
+    d += "  module 4 file=" SCANNER_TEST_MODULES "/cureloop.obj\n";
+    d += "  module 6 file=" SCANNER_TEST_MODULES "/unpack_yes.obj\n";
+    d += "  module 6 file=" SCANNER_TEST_MODULES "/unpack_no.obj\n";
+    d += "  module 7 file=" SCANNER_TEST_MODULES "/unpack_yes.obj\n";
+    // The test file: both checks inside the 64 bytes copied into _Header.
+    d += "  record file len1=32 off1=0 value=" + Hex(Word(eicar)) + " slices=0x01 sum1=" + Hex(Sum(eicar, 0, 32)) +
+         " len2=32 off2=32 sum2=" + Hex(Sum(eicar, 32, 32)) + " cure=1 name=EICAR-Test-File\n";
+    // Two records whose first check passes and whose second fails.
+    d += "  record file len1=9 off1=0 value=" + Hex(Word(eicar)) + " slices=0x01 sum1=" + Hex(Sum(eicar, 0, 9)) +
+         " len2=4 off2=40 sum2=1 name=Warn.Nine\n";
+    d += "  record file len1=12 off1=0 value=" + Hex(Word(eicar)) + " slices=0x01 sum1=" + Hex(Sum(eicar, 0, 12)) +
+         " len2=4 off2=40 sum2=1 name=Warn.Twelve\n";
+    d += "  record file len1=2 off1=0 value=" + Hex(Word(cure_loop)) + " slices=0x01 module=0 name=Cure.Loop\n";
+    d += "  record ca len1=2 off1=0 value=" + Hex(Word(heur)) + " slices=0x01 len2=0 name=Heur.Sample\n";
+    d += "  record ca len1=2 off1=0 value=" + Hex(Word(false_alarm)) + " slices=0x01 len2=6 off2=7 sum2=" +
+         Hex(Sum(false_alarm, 7, 6)) + " name=False.Sample\n";
+    d += "  record sector len1=2 off1=0 value=" + Hex(Word(sector)) + " len2=4 off2=3 sum2=" +
+         Hex(Sum(sector, 3, 4)) + " name=Sector.Sample\n";
+    d += "  record unpack len1=2 off1=0 value=" + Hex(Word(unpack_yes)) + " slices=0x01 module=0 name=Unpack.Yes\n";
+    d += "  record unpack len1=2 off1=0 value=" + Hex(Word(unpack_no)) + " slices=0x01 module=1 name=Unpack.No\n";
+    d += "  record extract len1=2 off1=0 value=0x4B50 slices=0x01 module=0 name=Archive.Sample\n";
+    d += "  record extract len1=2 off1=0 value=0x4D45 slices=0x01 module=0 name=Embedded.Sample\n";
+    d += "  record extract len1=2 off1=0 value=0x414D slices=0x01 module=0 name=Mail\n";
+    d += "  record jump length=4 mask=0x0F value=0x0B8 sum=" + Hex(Sum(std::string("\xB8\x00\x4C\xCD", 4), 0, 4)) +
+         " standard=1 p1=77\n";
+    return d;
+  }
+};
+
+class BaseWorkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host_.io = moxfio_Create();
+    callbacks_ = TOrvCallbackEx(OnCallback, OnRotate, &host_);
+  }
+  void TearDown() override {
+    scanner_.reset();
+    db_.reset();
+    moxfio_Release(host_.io);
+  }
+
+  // Writes the description's files (extra text appended) into the folder,
+  // signed with the project key unless `sign` is false.
+  void Build(const std::string& description, bool sign = true) {
+    basebuild::Description parsed;
+    std::string error;
+    ASSERT_TRUE(basebuild::ParseDescription(description, dir_.path(), parsed, error)) << error;
+    ASSERT_TRUE(basebuild::WriteAll(parsed, dir_.path(), sign ? &ProjectKey() : nullptr, error)) << error;
+  }
+
+  bool Load(const char* set, T_AVDB::ELoadMode mode = T_AVDB::eLoadTwoPass) {
+    bool ok = false;
+    db_.reset(new T_AVDB(callbacks_, host_.io, ok));
+    EXPECT_TRUE(ok);
+    db_->SetLoadMode(mode);
+    return db_->Load(dir_.path().c_str(), set);
+  }
+
+  void Attach() {
+    bool ok = false;
+    scanner_.reset(new CBaseWork(callbacks_, host_.io, ok));
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(scanner_->UseBase(db_.get()), 1);
+  }
+
+  // Scans a file with these bytes; the descriptor afterwards.
+  ORVScanObject Scan(const std::string& name, const std::string& bytes, uint32_t mflags = 0x20000000u | 2) {
+    testsupport::WriteFile(dir_.file(name), bytes);
+    ORVScanObject object;
+    memset(&object, 0, sizeof(object));
+    object.Type = ORV_OBJECT_FILE;
+    object.MFlags = mflags;
+    snprintf(object.Name, sizeof(object.Name), "%s", dir_.file(name).c_str());
+    host_.events.clear();
+    host_.traces.clear();
+    EXPECT_EQ(scanner_->ProcessObject(&object), 0);
+    return object;
+  }
+
+  testsupport::TempDir dir_;
+  OrvCallbackEx_Context_s host_;
+  TOrvCallbackEx callbacks_;
+  std::unique_ptr<T_AVDB> db_;
+  std::unique_ptr<CBaseWork> scanner_;
+  Fixture fixture_;
+};
+
+#define NEEDS_MODULE_CODE() \
+  if (!kModuleCode) GTEST_SKIP() << "runs i386 module code (i386 tree under qemu-i386)"
+
+TEST_F(BaseWorkTest, TestFileIsDetectedAndCleanFilePasses) {
+  NEEDS_MODULE_CODE();
+  ASSERT_EQ(fixture_.eicar.size(), 68u);
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  for (T_AVDB::ELoadMode mode : {T_AVDB::eLoadTwoPass, T_AVDB::eLoadOnePass, T_AVDB::eLoadHinted}) {
+    SCOPED_TRACE(mode);
+    scanner_.reset();
+    ASSERT_TRUE(Load("main.set", mode));
+    Attach();
+    ORVScanObject found = Scan("eicar.com", fixture_.eicar, 0x1000);
+    EXPECT_EQ(found.RFlags & 0xFF, ORV_RF_DETECTED);
+    EXPECT_EQ(host_.Count(ORV_CB_DETECTED), 1);
+    EXPECT_EQ(host_.Text(ORV_CB_DETECTED), "EICAR-Test-File");
+    ORVScanObject clean = Scan("clean.txt", std::string(1024, 'a'), 0x1000);
+    EXPECT_EQ(clean.RFlags, 0u);
+    EXPECT_EQ(host_.Count(ORV_CB_DETECTED), 0);
+    EXPECT_EQ(host_.Count(ORV_CB_OBJECT_DONE), 1);
+  }
+}
+
+TEST_F(BaseWorkTest, LoadReportsProgressAndChecksThePinnedFile) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  ASSERT_TRUE(Load("main.set", T_AVDB::eLoadTwoPass));
+  // Two passes: the set file once, the base file twice, each by descriptor.
+  ASSERT_EQ(host_.checked.size(), 3u);
+  for (const std::string& path : host_.checked) EXPECT_EQ(path.rfind("/proc/self/fd/", 0), 0u) << path;
+  EXPECT_EQ(host_.Count(ORV_CB_BASE_PROCESSED), 2);
+  EXPECT_GT(host_.Count(ORV_CB_BASE_LOADED), 2);
+  ASSERT_NE(db_->GetScanSet(0), nullptr);
+  EXPECT_EQ(db_->GetScanSet(-1), nullptr);
+  EXPECT_EQ(db_->GetScanSet(1), nullptr);
+  // A registered scanner keeps the loaded data from being unloaded.
+  Attach();
+  EXPECT_FALSE(db_->Unload());
+  EXPECT_FALSE(db_->Load(dir_.path().c_str(), "main.set"));
+  ASSERT_EQ(scanner_->UseBase(nullptr), 1);
+  EXPECT_TRUE(db_->Unload());
+}
+
+TEST_F(BaseWorkTest, RecordTypes) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  for (T_AVDB::ELoadMode mode : {T_AVDB::eLoadTwoPass, T_AVDB::eLoadOnePass}) {
+    SCOPED_TRACE(mode);
+    scanner_.reset();
+    ASSERT_TRUE(Load("main.set", mode));
+    Attach();
+    scanner_->SetCallbackMask(0x2);
+
+    ORVScanObject heur = Scan("heur", fixture_.heur, 0x40000 | 0x1000 | 2);
+    EXPECT_EQ(heur.RFlags & 0xFF, ORV_RF_SUSPICIOUS);
+    EXPECT_EQ(host_.Count(ORV_CB_HEURISTIC), 1);
+    EXPECT_EQ(host_.Text(ORV_CB_SUSPICIOUS), "Heur.Sample");
+
+    ORVScanObject false_alarm = Scan("false", fixture_.false_alarm, 0x40000 | 0x1000 | 2);
+    EXPECT_EQ(false_alarm.RFlags & 0xFF, 0u);
+    EXPECT_EQ(host_.Count(ORV_CB_HEURISTIC), 0);
+
+    ORVScanObject sector = Scan("sector", fixture_.sector, 0x1000 | 2);
+    EXPECT_EQ(sector.RFlags & 0x800001u, 0x800001u);
+    EXPECT_EQ(host_.Text(ORV_CB_DETECTED), "Sector.Sample");
+
+    Scan("packed", fixture_.unpack_yes, 0x10000 | 0x1000 | 2);
+    EXPECT_EQ(host_.traces, std::vector<uint32_t>{6});
+    Scan("packed2", fixture_.unpack_no, 0x10000 | 0x1000 | 2);
+    EXPECT_TRUE(host_.traces.empty());
+
+    ORVScanObject unclassed = Scan("noclass", fixture_.no_class, 0x1000 | 2);
+    EXPECT_NE(unclassed.RFlags & ORV_RF_PROCESSING_ERROR, 0u);
+    EXPECT_EQ(unclassed.RFlags & ORV_RF_DETECTED, 0u);
+
+    // Extraction records by kind: archives need a mode bit, embedded
+    // objects are refused by one, mail needs the plain-mail bit.
+    CWorkArea* area = db_->GetWorkArea();
+    ORVScanObject object;
+    memset(&object, 0, sizeof(object));
+    area->Descriptor = &object;
+    area->_Sub_Type = 1;
+    struct Case {
+      const char* header;
+      uint32_t mflags;
+      const char* expected;
+    } cases[] = {
+        {"PK", 0, nullptr},          {"PK", 0x20000, "Archive.Sample"},
+        {"EM", 0, "Embedded.Sample"}, {"EM", 0x8000000, nullptr},
+        {"MA", 0, nullptr},          {"MA", 0x800000, "Mail"},
+        {"MA", 0x400000, nullptr},
+    };
+    for (const Case& c : cases) {
+      memcpy(area->_Header, c.header, 2);
+      object.MFlags = c.mflags;
+      auto* record = static_cast<const RuntimeBase::R_Extract_Full*>(scanner_->DoRecords(eRecExtract));
+      SCOPED_TRACE(std::string(c.header) + " " + Hex(c.mflags));
+      if (c.expected == nullptr) {
+        EXPECT_EQ(record, nullptr);
+      } else {
+        ASSERT_NE(record, nullptr);
+        EXPECT_STREQ(record->name, c.expected);
+      }
+    }
+    // Jump records: the built bytes decide; the standard jump answers.
+    const uint8_t jump[] = {0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    const uint8_t other[] = {0xB8, 0x01, 0x4C, 0xCD, 0x21};
+    EXPECT_EQ(scanner_->DoJump(jump), 77);
+    EXPECT_EQ(scanner_->DoJump(other), 0);
+    area->Descriptor = nullptr;
+  }
+}
+
+TEST_F(BaseWorkTest, NearMatchesGiveTheLongestWarning) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  ASSERT_TRUE(Load("main.set"));
+  Attach();
+  ORVScanObject warned = Scan("warn", fixture_.warn, 0x1000 | 2);
+  EXPECT_EQ(warned.RFlags & 0xFF, ORV_RF_WARNING);
+  EXPECT_NE(warned.RFlags & ORV_RF_INCURABLE, 0u);
+  EXPECT_EQ(host_.Count(ORV_CB_WARNING), 1);
+  EXPECT_EQ(host_.Text(ORV_CB_WARNING), "Warn.Twelve");
+  // Reported one by one: every near match, and no summary at the end.
+  Scan("warn", fixture_.warn, 0x20000000 | 0x1000 | 2);
+  EXPECT_EQ(host_.Count(ORV_CB_WARNING), 2);
+}
+
+TEST_F(BaseWorkTest, CureThatLeavesTheRecordMatchingStops) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  ASSERT_TRUE(Load("main.set"));
+  Attach();
+  ORVScanObject object = Scan("loop", fixture_.cure_loop, 0x2000 | 2);
+  EXPECT_EQ(host_.Count(ORV_CB_TEXT), CBaseWork::kMaxRestarts + 1);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), CBaseWork::kMaxRestarts);
+  EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 1);
+  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED),
+            ORV_RF_DETECTED | ORV_RF_NOT_CURED);
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 1);
+}
+
+TEST_F(BaseWorkTest, UnsignedBaseIsSkippedOrFailsTheLoad) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc extra.avc\n");
+  Build("base extra.avc\n  name Extra\n  record file len1=2 off1=0 value=0x4141 slices=1 len2=2 off2=0 sum2=" +
+            Hex(Sum("AA", 0, 2)) + " name=Extra\n",
+        false);
+  host_.answers[ORV_CB_BASE_DAMAGED] = 0;
+  ASSERT_TRUE(Load("main.set"));
+  EXPECT_EQ(host_.Count(ORV_CB_BASE_DAMAGED), 2);  // once per pass
+  EXPECT_EQ(host_.Text(ORV_CB_BASE_DAMAGED), "extra.avc");
+  Attach();
+  EXPECT_EQ(Scan("aa", Padded("AA")).RFlags & ORV_RF_DETECTED, 0u);
+  EXPECT_EQ(Scan("eicar", fixture_.eicar).RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+
+  scanner_.reset();
+  host_.answers[ORV_CB_BASE_DAMAGED] = 1;
+  EXPECT_FALSE(Load("main.set"));
+}
+
+TEST_F(BaseWorkTest, MissingBaseKeepsItsIndex) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc missing.avc\nset back.set missing.avc kernel.avc\n");
+  ASSERT_TRUE(Load("main.set", T_AVDB::eLoadOnePass));
+  EXPECT_EQ(host_.Count(ORV_CB_BASE_MISSING), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_FILE_UNUSABLE), 1);
+  EXPECT_NE(host_.Text(ORV_CB_FILE_UNUSABLE).find("missing.avc"), std::string::npos);
+  ASSERT_NE(db_->GetScanSet(0), nullptr);
+  EXPECT_EQ(db_->GetScanSet(0)->indexes, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(db_->GetRecords()->bases[1].base_name, "missing");
+  int index = -1;
+  ASSERT_TRUE(db_->LoadScanSet(dir_.path().c_str(), "back.set", &index));
+  EXPECT_EQ(index, 1);
+  EXPECT_EQ(db_->GetScanSet(1)->indexes, (std::vector<uint32_t>{1, 0}));
+  Build("set other.set kernel.avc nothere.avc\n");
+  index = -1;
+  EXPECT_FALSE(db_->LoadScanSet(dir_.path().c_str(), "nothere.set", &index));
+  Attach();
+  // The reversed set still finds the test file in both slice forms.
+  ASSERT_EQ(scanner_->UseScanSet(1), 1);
+  EXPECT_EQ(Scan("eicar", fixture_.eicar).RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+  EXPECT_EQ(scanner_->UseScanSet(2), 0);
+}
+
+TEST_F(BaseWorkTest, MasksSelectWhatIsMatched) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  ASSERT_TRUE(Load("main.set"));
+  Attach();
+  EXPECT_EQ(scanner_->AddExcludeMask("*.com"), 1);
+  EXPECT_EQ(scanner_->AddMask("*.exe"), 1);
+  struct Case {
+    const char* name;
+    uint32_t mflags;
+    uint32_t expected;
+  } cases[] = {
+      {"t.com", 2, ORV_RF_DETECTED},                    // masks not asked for
+      {"t.com", 2 | 0x10, ORV_RF_NOT_PROCESSED},        // excluded
+      {"t.bin", 2 | 0x10, ORV_RF_DETECTED},             // not excluded
+      {"t.exe", 3, ORV_RF_DETECTED},                    // included
+      {"t.bin", 3, ORV_RF_NOT_PROCESSED},               // not included
+      {"t.exe", 3 | 0x10, ORV_RF_DETECTED},             // included, not excluded
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + std::string(" ") + Hex(c.mflags));
+    ORVScanObject object = Scan(c.name, fixture_.eicar, c.mflags | 0x1000);
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_NOT_PROCESSED), c.expected);
+  }
+  EXPECT_EQ(scanner_->AddExcludeMask(""), 0);
+  EXPECT_EQ(Scan("t.com", fixture_.eicar, 2 | 0x10 | 0x1000).RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+}
+
+TEST_F(BaseWorkTest, DeleteRequestRemovesTheFile) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  ASSERT_TRUE(Load("main.set"));
+  Attach();
+  ORVScanObject object = Scan("gone.com", fixture_.eicar, 0x3000 | 2);
+  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_DELETED), ORV_RF_DETECTED | ORV_RF_DELETED);
+  EXPECT_EQ(host_.Count(ORV_CB_DELETED), 1);
+  EXPECT_FALSE(testsupport::FileExists(dir_.file("gone.com")));
+}
+
+TEST_F(BaseWorkTest, WalkWithoutRecords) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "set main.set kernel.avc\n");
+  ASSERT_TRUE(Load("main.set"));
+  Attach();
+  ORVScanObject empty = Scan("empty", "");
+  EXPECT_EQ(empty.RFlags, 0u);
+  EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_OBJECT_DONE), 1);
+  EXPECT_EQ(host_.events.size(), 2u);
+
+  ORVScanObject folder;
+  memset(&folder, 0, sizeof(folder));
+  snprintf(folder.Name, sizeof(folder.Name), "%s", dir_.path().c_str());
+  EXPECT_EQ(scanner_->ProcessObject(&folder), 0);
+  EXPECT_EQ(folder.RFlags, 0x10080u);
+
+  ORVScanObject odd;
+  memset(&odd, 0, sizeof(odd));
+  odd.Type = 99;
+  host_.events.clear();
+  EXPECT_EQ(scanner_->ProcessObject(&odd), 1);
+  EXPECT_EQ(odd.RFlags, ORV_RF_BAD_TYPE);
+  EXPECT_EQ(host_.Count(ORV_CB_OBJECT_DONE), 0);
+
+  ORVScanObject no_code = Scan("eicar", fixture_.eicar);
+  (void)no_code;
+  testsupport::WriteFile(dir_.file("nocode"), fixture_.cure_loop);
+  ORVScanObject plain;
+  memset(&plain, 0, sizeof(plain));
+  plain.Type = ORV_OBJECT_FILE_NO_CODE;
+  plain.MFlags = 2 | 0x1000;
+  snprintf(plain.Name, sizeof(plain.Name), "%s", dir_.file("nocode").c_str());
+  EXPECT_EQ(scanner_->ProcessObject(&plain), 0);
+  EXPECT_EQ(plain.RFlags & ORV_RF_DETECTED, 0u);  // its record needs module code
+}
+
+// Set files and the loader's questions run in both trees (the native tree
+// cannot link i386 modules, so its loads stop at the first module).
+TEST_F(BaseWorkTest, SetFileQuestions) {
+  Build("base a.avc\n  name A\nset two.set a.avc b.avc\n");
+  testsupport::WriteFile(dir_.file("empty.set"), "");
+  TOrvWorld world;
+  world.callbacks = callbacks_;
+  world.io = host_.io;
+  TMoxCache* cache = Cache_Init(host_.io);
+  world.cache = cache;
+  TSetFileInfo info;
+  ASSERT_TRUE(info.Read(world, dir_.path().c_str(), "two.set"));
+  ASSERT_EQ(info.paths.size(), 2u);
+  EXPECT_EQ(info.paths[1], dir_.file("b.avc"));
+  EXPECT_EQ(info.paths[0].substr(info.prefix_length), "a.avc");
+  // A missing set file: asked once (answer 0), then reported unusable.
+  EXPECT_FALSE(info.Read(world, dir_.path().c_str(), "none.set"));
+  EXPECT_EQ(host_.Count(ORV_CB_SET_MISSING), 1);
+  // An unsigned set file is read only when the host allows it.
+  testsupport::WriteFile(dir_.file("plain.set"), "a.avc\n");
+  host_.answers[ORV_CB_SET_DAMAGED] = 1;
+  EXPECT_FALSE(info.Read(world, dir_.path().c_str(), "plain.set"));
+  host_.answers[ORV_CB_SET_DAMAGED] = 0;
+  EXPECT_TRUE(info.Read(world, dir_.path().c_str(), "plain.set"));
+  EXPECT_EQ(info.paths.size(), 1u);
+  EXPECT_FALSE(info.Read(world, std::string(600, 'd').c_str(), "two.set"));
+  Cache_Destroy(cache);
+
+  bool ok = false;
+  db_.reset(new T_AVDB(callbacks_, host_.io, ok));
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(db_->Load(dir_.path().c_str(), "empty.set"));  // read, but no lines
+  EXPECT_FALSE(db_->Load(dir_.path().c_str(), ""));
+  int index = 7;
+  EXPECT_FALSE(db_->LoadScanSet(dir_.path().c_str(), "two.set", &index));
+  EXPECT_EQ(index, 0);
+}
+
+TEST(Masks, StoredFormAndWildcards) {
+  struct StoredCase {
+    const char* text;
+    const char* stored;
+  } stored[] = {{"*.*", "***"}, {"Name.*", "name**"}, {"a.*/b", "a**/b"}, {"x.*y", "x.*y"}};
+  for (const StoredCase& c : stored) EXPECT_EQ(CBaseWork::StoredMask(c.text), c.stored) << c.text;
+
+  struct MatchCase {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"***", "x", true},        {"***", "", false},          {"name**", "name.txt", true},
+      {"name**", "namex", true}, {"name**", "name", false},   {"a**", "a", false},
+      {"a*", "a", true},         {"[!x]", "", false},         {"[!x]", "y", true},
+      {"[!x]", "x", false},      {"[a-c]?", "b1", true},      {"[a-c]?", "d1", false},
+      {"[abc", "a", false},      {"[]", "a", false},          {"?", "", false},
+      {"*.exe", "t.exe", true},  {"*.exe", "t.exe.txt", false}, {"\xE9*", "\xE9t", true},
+  };
+  for (const MatchCase& c : cases) {
+    EXPECT_EQ(OrvWildcardMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
+  }
+}
+
+}  // namespace
