@@ -244,9 +244,6 @@ bool T_AVDB_Loader::LoadBase(const char* directory, const char* set_name, TLinkL
     link_ids_ = 0;
     if (!ForeachFile(ePassCalc)) return false;
     if (!PreallocateMemory()) return false;
-    sized_ = 0;
-    info_.total_size = 0;
-    info_.done_size = 0;
     if (!ForeachFile(ePassLoad)) return false;
   } else {
     if (reserve_ && !ReservePages(hints_)) return false;

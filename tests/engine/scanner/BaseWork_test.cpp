@@ -23,6 +23,7 @@ struct OrvCallbackEx_Context_s {
   std::map<uint32_t, int> answers;       // fixed answers by code
   std::vector<std::string> checked;      // paths handed to the signature check
   std::vector<uint32_t> traces;          // trace types of record matches
+  TBaseLoadInfo progress = {};           // the last ORV_CB_BASE_PROCESSED record
   int Count(uint32_t code) const {
     int n = 0;
     for (const auto& e : events) n += e.first == code;
@@ -62,6 +63,9 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       break;
     case ORV_CB_SUSPICIOUS:
       text = mox_ptr_cast<ORVScanObject>(argument)->SuspicionName;
+      break;
+    case ORV_CB_BASE_PROCESSED:
+      host->progress = *mox_ptr_cast<TBaseLoadInfo>(argument);
       break;
     case ORV_CB_RECORD_MATCH:
       host->traces.push_back(mox_ptr_cast<CWorkArea>(argument)->TraceType);
@@ -262,6 +266,13 @@ TEST_F(BaseWorkTest, LoadReportsProgressAndChecksThePinnedFile) {
   for (const std::string& path : host_.checked) EXPECT_EQ(path.rfind("/proc/self/fd/", 0), 0u) << path;
   EXPECT_EQ(host_.Count(ORV_CB_BASE_PROCESSED), 2);
   EXPECT_GT(host_.Count(ORV_CB_BASE_LOADED), 2);
+  // Each size counts twice, and both passes are done at the end.
+  EXPECT_EQ(host_.progress.total_size, 2 * host_.progress.file_size);
+  EXPECT_EQ(host_.progress.done_size, host_.progress.total_size);
+  EXPECT_EQ(host_.progress.base_files, 1u);
+  EXPECT_EQ(host_.progress.names, 12u);
+  EXPECT_EQ(host_.progress.records_by_type[4], 4u);
+  EXPECT_EQ(host_.progress.newest.year, 2026);
   ASSERT_NE(db_->GetScanSet(0), nullptr);
   EXPECT_EQ(db_->GetScanSet(-1), nullptr);
   EXPECT_EQ(db_->GetScanSet(1), nullptr);
@@ -489,6 +500,89 @@ TEST_F(BaseWorkTest, WalkWithoutRecords) {
   snprintf(plain.Name, sizeof(plain.Name), "%s", dir_.file("nocode").c_str());
   EXPECT_EQ(scanner_->ProcessObject(&plain), 0);
   EXPECT_EQ(plain.RFlags & ORV_RF_DETECTED, 0u);  // its record needs module code
+}
+
+TEST_F(BaseWorkTest, ModuleThatCannotBeLinkedIsReported) {
+  NEEDS_MODULE_CODE();
+  Build(fixture_.Description() + "  module 5 file=" SCANNER_TEST_MODULES "/broken.obj\n" +
+        "base lonely.avc\n  module 4 file=" SCANNER_TEST_MODULES "/broken.obj\n" +
+        "set main.set kernel.avc\nset lonely.set lonely.avc\n");
+  ASSERT_TRUE(Load("main.set"));
+  EXPECT_EQ(host_.Count(ORV_CB_LINK_FAILED), 1);  // in the loading pass
+  Attach();
+  EXPECT_EQ(Scan("eicar", fixture_.eicar).RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+  scanner_.reset();
+  // Without the kernel module the required entries are missing.
+  host_.events.clear();
+  EXPECT_FALSE(Load("lonely.set"));
+  EXPECT_EQ(host_.Count(ORV_CB_MISSING_SYMBOL), 7);
+}
+
+// The engine functions that need no module code to be called: scan memory
+// with its limit, the scan stack and the free-space guard.
+TEST_F(BaseWorkTest, ScanMemoryAndWriteGuard) {
+  bool ok = false;
+  scanner_.reset(new CBaseWork(callbacks_, host_.io, ok));
+  ASSERT_TRUE(ok);
+  const TEngineFunctions* functions = LinkApiEngineFunctions();
+  typedef void* (*NewFn)(int32_t);
+  typedef void (*DeleteFn)(void*);
+  typedef uint32_t (*SaveFn)(CBaseWork*, const void*, uint32_t);
+  typedef uint32_t (*LoadFn)(CBaseWork*, void*);
+  auto New = reinterpret_cast<NewFn>(functions->function[eExport_New]);
+  auto Delete = reinterpret_cast<DeleteFn>(functions->function[eExport_Delete]);
+  auto Save = reinterpret_cast<SaveFn>(functions->function[eExport_S_Save]);
+  auto LoadTop = reinterpret_cast<LoadFn>(functions->function[eExport_S_Load]);
+  for (int f = 0; f < kEngineFunctionCount; ++f) EXPECT_NE(functions->function[f], 0u) << f;
+
+  EXPECT_EQ(New(16), nullptr);  // no registered scanner
+  Global_Linkapi = scanner_.get();
+  scanner_->SetMaxScanMemory(1000);
+  void* small = New(12);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(scanner_->Allocator().in_use, 16u);
+  host_.events.clear();
+  EXPECT_EQ(New(990), nullptr);
+  EXPECT_EQ(host_.Count(ORV_CB_RESOURCE_LIMIT), 1);
+  EXPECT_EQ(New(1001), nullptr);
+  Delete(small);
+  EXPECT_EQ(scanner_->Allocator().in_use, 0u);
+  void* big = New(990);
+  EXPECT_NE(big, nullptr);
+  Delete(big);
+  Delete(&big);  // not a block: nothing happens
+  EXPECT_EQ(scanner_->Allocator().in_use, 0u);
+
+  char buffer[8] = {};
+  EXPECT_EQ(LoadTop(scanner_.get(), buffer), 0u);
+  EXPECT_EQ(Save(scanner_.get(), "one", 3), 3u);
+  EXPECT_EQ(Save(scanner_.get(), "second", 6), 6u);
+  EXPECT_EQ(LoadTop(scanner_.get(), buffer), 6u);
+  EXPECT_EQ(std::string(buffer, 6), "second");
+  EXPECT_EQ(LoadTop(scanner_.get(), buffer), 3u);
+  EXPECT_EQ(LoadTop(scanner_.get(), buffer), 0u);
+  Global_Linkapi = nullptr;
+
+  // The guard asks on the first write and then once per 10 MiB written.
+  static int queries;
+  static uint64_t free_bytes;
+  queries = 0;
+  free_bytes = 1ull << 40;
+  scanner_->SetFreeSpaceQuery([](TMoxFileIO*, const char*, uint64_t* bytes) {
+    ++queries;
+    *bytes = free_bytes;
+    return true;
+  });
+  EXPECT_TRUE(scanner_->WriteAllowed(100));
+  EXPECT_TRUE(scanner_->WriteAllowed(5u << 20));
+  EXPECT_EQ(queries, 1);
+  EXPECT_TRUE(scanner_->WriteAllowed(6u << 20));
+  EXPECT_EQ(queries, 2);
+  EXPECT_FALSE(scanner_->ShouldCancelProcess());
+  free_bytes = 20479ull * 1024;
+  EXPECT_TRUE(scanner_->WriteAllowed(1u << 20));
+  EXPECT_FALSE(scanner_->WriteAllowed(10u << 20));
+  EXPECT_TRUE(scanner_->ShouldCancelProcess());  // the disk is full
 }
 
 // Set files and the loader's questions run in both trees (the native tree
