@@ -392,7 +392,7 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   }
 }
 
-int CBaseWork::AskAction(ORVScanObject* object, uint32_t argument_flags) {
+int CBaseWork::AskAction(ORVScanObject* object, bool sector) {
   switch (object->MFlags & ORV_MF_ACTION_MASK) {
     case ORV_MF_ACTION_CURE:
       return ORV_ANSWER_CURE;
@@ -403,8 +403,20 @@ int CBaseWork::AskAction(ORVScanObject* object, uint32_t argument_flags) {
     default:
       break;
   }
-  (void)argument_flags;
+  // Sector objects ask with their action bits, files with the descriptor.
+  if (sector) return world_.callbacks.Call(ORV_CB_ASK_ACTION, static_cast<moxptr_t>(object->MFlags & ORV_MF_ACTION_MASK));
   return world_.callbacks.Call(ORV_CB_ASK_ACTION, object);
+}
+
+void CBaseWork::ReportWarnings(ORVScanObject* object) {
+  if ((object->RFlags & ORV_RF_DETECTED) != 0) return;
+  if ((object->RFlags & ORV_RF_WARNING) != 0) {
+    object->RFlags |= ORV_RF_INCURABLE;
+    if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) == 0) world_.callbacks.Call(ORV_CB_WARNING, object);
+  } else if ((object->RFlags & ORV_RF_SUSPICIOUS) != 0) {
+    object->RFlags |= ORV_RF_INCURABLE;
+    world_.callbacks.Call(ORV_CB_SUSPICIOUS, object);
+  }
 }
 
 int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
@@ -579,7 +591,7 @@ restart:
         Fold();
         world_.callbacks.Call(ORV_CB_DETECTED, object);
         if (cancel_ != 0) break;
-        int action = AskAction(object, 0);
+        int action = AskAction(object, false);
         if (object->InPack > 0 && (action == ORV_ANSWER_CURE || action == ORV_ANSWER_DELETE)) {
           area_->_RFlags |= action == ORV_ANSWER_DELETE ? ORV_RF_DELETE_REQUESTED : ORV_RF_NOT_CURED;
           Fold();
@@ -661,7 +673,7 @@ restart:
             area_->_RFlags = (area_->_RFlags | ORV_RF_DETECTED | ORV_RF_INCURABLE) & ~ORV_RF_CURED;
             Fold();
             world_.callbacks.Call(ORV_CB_DETECTED, object);
-            int action = AskAction(object, 0);
+            int action = AskAction(object, false);
             if (action == ORV_ANSWER_CURE) {
               action = world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE ? ORV_ANSWER_DELETE : -1;
               if (action == -1) area_->_RFlags |= ORV_RF_NOT_CURED;
@@ -722,15 +734,7 @@ restart:
   // Archives, unpacked programs and the redundancy scan are walked by the
   // archive layer; what remains here is the verdict of the object itself.
   if (false_alarm_) object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
-  if (object->InPack == 0 && (object->RFlags & ORV_RF_DETECTED) == 0) {
-    if ((object->RFlags & ORV_RF_WARNING) != 0) {
-      object->RFlags |= ORV_RF_INCURABLE;
-      if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) == 0) world_.callbacks.Call(ORV_CB_WARNING, object);
-    } else if ((object->RFlags & ORV_RF_SUSPICIOUS) != 0) {
-      object->RFlags |= ORV_RF_INCURABLE;
-      world_.callbacks.Call(ORV_CB_SUSPICIOUS, object);
-    }
-  }
+  if (object->InPack == 0) ReportWarnings(object);
   FinishObject(object, false);
   return cancel_;
 }
@@ -827,7 +831,7 @@ int CBaseWork::WalkSector(ORVScanObject* object) {
         if (method == 1 || method == 2 || (method == 0 && record->link == 0)) area_->_RFlags |= ORV_RF_INCURABLE;
         Fold();
         world_.callbacks.Call(ORV_CB_DETECTED, object);
-        int action = AskAction(object, object->MFlags & ORV_MF_ACTION_MASK);
+        int action = AskAction(object, true);
         const bool may_restart = restarts_ < kMaxRestarts;
         if (action == ORV_ANSWER_CURE) {
           if (may_restart && CureSector(record) == 1) {
@@ -874,15 +878,7 @@ int CBaseWork::WalkSector(ORVScanObject* object) {
           area_->_Sub_Type = sub_type;
         }
         Fold();
-        if (!every && (object->RFlags & ORV_RF_DETECTED) == 0) {
-          if ((object->RFlags & ORV_RF_WARNING) != 0) {
-            object->RFlags |= ORV_RF_INCURABLE;
-            if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) == 0) world_.callbacks.Call(ORV_CB_WARNING, object);
-          } else if ((object->RFlags & ORV_RF_SUSPICIOUS) != 0) {
-            object->RFlags |= ORV_RF_INCURABLE;
-            world_.callbacks.Call(ORV_CB_SUSPICIOUS, object);
-          }
-        }
+        if (!every) ReportWarnings(object);
       }
       if ((object->MFlags & ORV_MF_DUMP_STATE) != 0) world_.callbacks.Call(ORV_CB_DUMP_POINT, area_);
       if (!every) {

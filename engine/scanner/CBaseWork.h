@@ -110,7 +110,11 @@ class CBaseWork {
   void CloseObject(ORVScanObject* object);
   int CureFile(const RuntimeBase::R_File_Full* record);
   int CureSector(const RuntimeBase::R_Sector_Full* record);
-  int AskAction(ORVScanObject* object, uint32_t argument_flags);
+  int AskAction(ORVScanObject* object, bool sector);
+  // Warnings and suspicions of an undetected object, at the end of its walk.
+  void ReportWarnings(ORVScanObject* object);
+  // A record whose first check passed and whose second failed.
+  void NearMatch(uint8_t first_length, const char* name);
   void Fold();
   void PrefixTables(bool sector);
   bool FirstSum(uint16_t offset, uint8_t length, uint32_t sum) const;

@@ -60,6 +60,22 @@ void CBaseWork::Matched(const void* record, const char* name, uint32_t trace) {
   }
 }
 
+void CBaseWork::NearMatch(uint8_t first_length, const char* name) {
+  ORVScanObject* object = area_->Descriptor;
+  area_->_RFlags |= ORV_RF_WARNING;
+  if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) != 0) {
+    const char* saved = object->WarningName;
+    object->WarningName = name;
+    world_.callbacks.Call(ORV_CB_WARNING, object);
+    object->WarningName = saved;
+  }
+  // The longest first check names the warning; ties keep the earlier one.
+  if (first_length > best_warning_) {
+    best_warning_ = first_length;
+    object->WarningName = name;
+  }
+}
+
 const void* CBaseWork::MatchFile(const uint8_t* shorts, const uint8_t* fulls, uint32_t count) {
   const R_File_Short* s = reinterpret_cast<const R_File_Short*>(shorts);
   const R_File_Full* f = reinterpret_cast<const R_File_Full*>(fulls);
@@ -89,17 +105,7 @@ const void* CBaseWork::MatchFile(const uint8_t* shorts, const uint8_t* fulls, ui
       const uint8_t* at = reinterpret_cast<const uint8_t*>(area_) + 21504;
       if ((at[0] | (at[1] << 8)) == 232 && link_api_.IsProgram(area_, area_->_Ext) == 0) continue;
     }
-    area_->_RFlags |= ORV_RF_WARNING;
-    if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) != 0) {
-      const char* saved = object->WarningName;
-      object->WarningName = f[i].name;
-      world_.callbacks.Call(ORV_CB_WARNING, object);
-      object->WarningName = saved;
-    }
-    if (s[i].length > best_warning_) {
-      best_warning_ = s[i].length;
-      object->WarningName = f[i].name;
-    }
+    NearMatch(s[i].length, f[i].name);
   }
   return nullptr;
 }
@@ -107,7 +113,6 @@ const void* CBaseWork::MatchFile(const uint8_t* shorts, const uint8_t* fulls, ui
 const void* CBaseWork::MatchSector(const uint8_t* shorts, const uint8_t* fulls, uint32_t count) {
   const R_Sector_Short* s = reinterpret_cast<const R_Sector_Short*>(shorts);
   const R_Sector_Full* f = reinterpret_cast<const R_Sector_Full*>(fulls);
-  ORVScanObject* object = area_->Descriptor;
   for (uint32_t i = 0; i < count; ++i) {
     if (!ValueCheck(s[i].offset, s[i].value, s[i].mask)) continue;
     if (f[i].length1 > 2) {
@@ -131,17 +136,7 @@ const void* CBaseWork::MatchSector(const uint8_t* shorts, const uint8_t* fulls, 
       return &f[i];
     }
     if (f[i].length1 < 8) continue;
-    area_->_RFlags |= ORV_RF_WARNING;
-    if ((object->MFlags & ORV_MF_WARNINGS_AT_ONCE) != 0) {
-      const char* saved = object->WarningName;
-      object->WarningName = f[i].name;
-      world_.callbacks.Call(ORV_CB_WARNING, object);
-      object->WarningName = saved;
-    }
-    if (f[i].length1 > best_warning_) {
-      best_warning_ = f[i].length1;
-      object->WarningName = f[i].name;
-    }
+    NearMatch(f[i].length1, f[i].name);
   }
   return nullptr;
 }

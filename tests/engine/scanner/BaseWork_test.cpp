@@ -15,6 +15,7 @@
 #include "engine/sign/SignFile.h"
 #include "engine/sign/SignTools.h"
 #include "engine/tools/BaseBuilder.h"
+#include "tests/engine/sign/SignTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 struct OrvCallbackEx_Context_s {
@@ -118,16 +119,6 @@ std::string Padded(std::string bytes, size_t size = 256) {
   return bytes;
 }
 
-const signtool::PrivateKey& ProjectKey() {
-  static signtool::PrivateKey key = [] {
-    signtool::PrivateKey k;
-    std::string error;
-    if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, k, error)) ADD_FAILURE() << error;
-    return k;
-  }();
-  return key;
-}
-
 // Files scanned by the tests, and the bases that know them.
 struct Fixture {
   std::string eicar = TestString();
@@ -194,7 +185,7 @@ class BaseWorkTest : public ::testing::Test {
     basebuild::Description parsed;
     std::string error;
     ASSERT_TRUE(basebuild::ParseDescription(description, dir_.path(), parsed, error)) << error;
-    ASSERT_TRUE(basebuild::WriteAll(parsed, dir_.path(), sign ? &ProjectKey() : nullptr, error)) << error;
+    ASSERT_TRUE(basebuild::WriteAll(parsed, dir_.path(), sign ? &signtest::ProjectKey() : nullptr, error)) << error;
   }
 
   bool Load(const char* set, T_AVDB::ELoadMode mode = T_AVDB::eLoadTwoPass) {
