@@ -238,5 +238,52 @@ TEST_F(ManagerTest, ReapingClearsTheSlotsOfEveryDeadChild) {
   EXPECT_EQ(3u, manager_->children().size());
 }
 
+// A base reload sends SIGINT and SIGCONT to the process group, so the
+// manager runs in a process of its own group here; it reports the first
+// check that failed as its exit status.
+TEST_F(ManagerTest, BaseReloadWaitsForBusyEngines) {
+  const pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    setpgid(0, 0);
+    signal(SIGINT, SIG_IGN);  // the daemon ignores both, and so do its test children
+    signal(SIGCONT, SIG_IGN);
+    int failed = 0;
+    Make(2, 2);
+    Turn();
+    const std::vector<int> pids = Pids();
+    AvEngine_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, dir_.path().c_str()));
+    SetFlag(pids[1], ENGINE_BUSY_FLAG, true);
+    manager_->ChildSignal(Manager::BASES_RELOAD_SIG);
+    if (!manager_->handle_signal() || !manager_->reload_pending()) failed = 1;
+    // A second request while one is pending changes nothing.
+    manager_->ChildSignal(Manager::BASES_RELOAD_SIG);
+    manager_->handle_signal();
+    manager_->check_bases_reload();
+    if (!failed && !manager_->reload_pending()) failed = 2;
+    SetFlag(pids[1], ENGINE_BUSY_FLAG, false);
+    manager_->check_bases_reload();
+    if (!failed && manager_->reload_pending()) failed = 3;
+    for (int pid : pids) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    AvEngine_.reset();
+    _exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(runner, waitpid(runner, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "failed check";
+  const std::string log = LogText();
+  const std::string started = "Reloading of antivirus databases has been started, please wait";
+  const std::string busy = "There are busy engines available";
+  const std::string ended = "Error loading antivirus bases : ";
+  ASSERT_NE(std::string::npos, log.find(started));
+  EXPECT_EQ(log.find(started), log.rfind(started)) << "one reload for two requests";
+  EXPECT_LT(log.find(started), log.find(busy));
+  EXPECT_LT(log.find(busy), log.find(ended));
+}
+
 }  // namespace
 }  // namespace IcapServer
