@@ -15,7 +15,8 @@ namespace IcapServer {
 
 IcapObjectEngine::IcapObjectEngine(const boost::shared_ptr<IcapClientStat>& stat, Actions* actions,
                                    const boost::weak_ptr<Net::Manager>& reactor)
-    : bases_available(true), refresh_needed(false), stat_(stat), actions_(actions), reactor_(reactor) {}
+    : Queue(Config ? Config->icapserver_process.maxenginesperchild : 0, Hash::MD5),
+      bases_available(true), refresh_needed(false), stat_(stat), actions_(actions), reactor_(reactor) {}
 
 IcapObjectEngine::~IcapObjectEngine() {}
 
@@ -53,5 +54,17 @@ void IcapObjectEngine::FilterObject(const boost::shared_ptr<ObjectStream>& objec
     Log->PutLog(true, MoxLog::REPORT, "%s %s %s FILTERED", object->getMethod().c_str(), object->getIP().c_str(),
                 object->getUrl().c_str());
 }
+
+bool IcapObjectEngine::q_scan_file(const av_object_type& /*first*/, uint32_t& /*queue_id*/, time_t& start_time) {
+  start_time = time(nullptr);
+  return false;
+}
+
+int IcapObjectEngine::q_scan_continue(const av_object_type& /*first*/, uint32_t /*queue_id*/) { return 1; }
+
+bool IcapObjectEngine::q_scan_cancel(const av_object_type& /*first*/, uint32_t /*queue_id*/) { return false; }
+
+void IcapObjectEngine::q_check_file_result(const av_object_type& /*waiter*/, const MoxCheckResult& /*result*/,
+                                           bool /*canceled*/) {}
 
 }  // namespace IcapServer

@@ -9,8 +9,10 @@
 // that passes unscanned. A verdict and a filtered body each count one object
 // towards `maxreqsperchild`.
 //
-// The engine derives the checking queue (Queue::Sleep). The two flags are
-// set by the child's signal handling around a bases reload.
+// The engine derives the checking queue; while it queues nothing, the
+// queue's four scan operations have nothing to reach: a start reports "not
+// started" and a delivered result is dropped. The two flags are set by the
+// child's signal handling around a bases reload.
 //
 // One per child, owned by the child; outlives every connection.
 // Single-threaded. Public header of the scan component.
@@ -52,6 +54,11 @@ class IcapObjectEngine : public Queue {
   bool refresh_needed;
 
  protected:
+  bool q_scan_file(const av_object_type& first, uint32_t& queue_id, time_t& start_time) override;
+  int q_scan_continue(const av_object_type& first, uint32_t queue_id) override;
+  bool q_scan_cancel(const av_object_type& first, uint32_t queue_id) override;
+  void q_check_file_result(const av_object_type& waiter, const MoxCheckResult& result, bool canceled) override;
+
   // The checks that need no engine: true when the object got its final
   // status "passed" here (no file name, a file that cannot be examined, an
   // empty body), marked not cacheable first.
