@@ -1,5 +1,10 @@
-// Update sites: one record per site of the maker's download servers, and the
-// ordered list that the sites reader fills.
+// Update sites: one record per site of the maker's download servers, the
+// ordered list that the sites reader fills, its reading from the signed
+// sites files ("sites.xml", "updcfg.xml") with the built-in table of sites as
+// fall-back, and the choice of sites by region in weighted random order.
+//
+// Log lines go through the Log at level 9 under "helper/sites_info"; a NULL
+// log writes nothing and changes nothing else.
 #ifndef UPDATER_HELPER_SITES_INFO_H
 #define UPDATER_HELPER_SITES_INFO_H
 
@@ -8,6 +13,8 @@
 #include <vector>
 
 #include "updater/helper/STRING.h"
+
+class Log;
 
 class SiteRecord {
  public:
@@ -24,6 +31,9 @@ class SiteRecord {
   std::vector<STRING> m_regions;  // m_regionText split, empty pieces dropped
 };
 
+// The number of rows of the built-in site table.
+const int kBuiltInSiteCount = 10;
+
 // Sites in the order in which they were appended.
 class SiteList {
  public:
@@ -33,7 +43,42 @@ class SiteList {
   const SiteRecord& operator[](size_t index) const { return m_records[index]; }
   void Clear() { m_records.clear(); }
 
+  // ReadFile; when it fails and `builtInOnFailure` is set, LoadBuiltIn and
+  // true. The list is never emptied: a failed parse leaves what it appended
+  // and the built-in rows follow it.
+  static bool Read(SiteList& list, const STRING& path, bool oldTag, Log* log, bool builtInOnFailure);
+  // Reads the signed sites file at `path` (at most kMaxXmlDataFileSize
+  // bytes) and appends its "site2" elements, or its "site" elements with
+  // `oldTag`. False, with a log line, when the file cannot be read, is
+  // empty, does not carry a verified signature or does not parse.
+  static bool ReadFile(SiteList& list, const STRING& path, bool oldTag, Log* log);
+  // Appends the ten rows of the built-in table.
+  static void LoadBuiltIn(SiteList& list, Log* log);
+  // Puts the records in weighted random order: each next record is drawn
+  // with a chance proportional to its weight. Seeds the standard generator
+  // with the current time in seconds.
+  static void OrderByWeight(SiteList& list);
+  // The same drawing with the random numbers (0 to 2^31 - 1) taken from
+  // `next`, without seeding.
+  static void OrderByWeight(SiteList& list, int (*next)());
+
   std::vector<SiteRecord> m_records;
 };
+
+// The URL of row `row` (0 to 9) of the built-in table.
+STRING BuiltInSiteUrl(int row);
+
+// True when one element of `regions` equals `region` exactly.
+bool ContainsRegion(const std::vector<STRING>& regions, const STRING& region);
+
+// Replaces `urls` by the URLs of the sites of `list`: first the sites of
+// `region` (or, when it has none, the sites of region "*"), then all the
+// others, each group in weighted random order. Every site occurs once. When
+// no URL results, one random built-in URL.
+void SelectSites(const SiteList& list, const STRING& region, std::vector<STRING>& urls, Log* log);
+
+// Appends the URL of one built-in row chosen at random (seeded with the
+// current time in seconds).
+void AddRandomBuiltInSite(std::vector<STRING>& urls);
 
 #endif  // UPDATER_HELPER_SITES_INFO_H
