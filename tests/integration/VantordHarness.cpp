@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,17 +104,25 @@ void ReapAll() {
   }
 }
 
-std::vector<int> SemaphoresOf(uid_t uid) {
-  // key semid perms nsems uid gid cuid cgid ...
+std::vector<int> AllSemaphores() {
+  // key semid ...
   std::vector<int> ids;
   std::ifstream in("/proc/sysvipc/sem");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    long key = 0, id = 0, perms = 0, nsems = 0, owner = 0;
-    if (fields >> key >> id >> perms >> nsems >> owner && static_cast<uid_t>(owner) == uid)
-      ids.push_back(static_cast<int>(id));
+    long key = 0, id = 0;
+    if (fields >> key >> id) ids.push_back(static_cast<int>(id));
+  }
+  return ids;
+}
+
+std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids) {
+  std::vector<int> ids;
+  for (int id : AllSemaphores()) {
+    const int last = semctl(id, 0, GETPID);
+    if (last > 0 && std::find(pids.begin(), pids.end(), static_cast<pid_t>(last)) != pids.end()) ids.push_back(id);
   }
   return ids;
 }

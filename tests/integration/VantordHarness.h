@@ -112,8 +112,10 @@ std::vector<pid_t> GroupMembers(pid_t group);
 // Reaps every ended child of the test process.
 void ReapAll();
 
-// System V objects: semaphore set ids and shared segments of one user.
-std::vector<int> SemaphoresOf(uid_t uid);
+// System V objects: the semaphore sets whose last operation came from one
+// of these processes, and those that exist at all.
+std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids);
+std::vector<int> AllSemaphores();
 // Shared-memory segments created by one process.
 std::vector<int> SegmentsCreatedBy(pid_t pid);
 

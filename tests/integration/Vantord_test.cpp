@@ -159,7 +159,6 @@ TEST(VantordDaemon, LifeCycle) {
   options.maxchildren = 3;
   options.idlechildren = 2;
   server.Configure(options);
-  const std::vector<int> semaphores_before = vantordtest::SemaphoresOf(server.uid());
   const pid_t manager = server.Start();
   ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
 
@@ -173,6 +172,12 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_NE(getpgrp(), manager);
   EXPECT_NE(std::string::npos, server.LogText().find("vantord is started pid=" + std::to_string(manager) + "\n"));
   EXPECT_NE(std::string::npos, server.LogText().find("Cannot load antivirus bases: "));
+
+  // The score boards' semaphores, known by the processes that use them.
+  std::vector<pid_t> users = children;
+  users.push_back(manager);
+  std::vector<int> semaphores = vantordtest::SemaphoresUsedBy(users);
+  EXPECT_EQ(3u, semaphores.size());
 
   // SIGUSR2 writes the counter file (WaitChildren relied on it).
   const std::string counters = testsupport::ReadFile(server.dir().file("log/counters.txt"));
@@ -255,7 +260,11 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_TRUE(WaitFor([&] { return server.ReadPidFile() == std::to_string(manager); }, 30));
   EXPECT_EQ(manager, vantordtest::ProcessGroup(manager));
   EXPECT_NE(std::string::npos, server.LogText().find("Received SIGHUP"));
-  server.WaitChildren(2);
+  users = server.WaitChildren(2);
+  users.push_back(manager);
+  const std::vector<int> renewed_semaphores = vantordtest::SemaphoresUsedBy(users);
+  EXPECT_EQ(3u, renewed_semaphores.size());
+  semaphores.insert(semaphores.end(), renewed_semaphores.begin(), renewed_semaphores.end());
 
   // SIGTERM: everything goes.
   const std::vector<pid_t> last = server.Children();
@@ -264,11 +273,9 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(manager).empty(); }, 30));
   EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
   EXPECT_TRUE(vantordtest::SegmentsCreatedBy(manager).empty());
-  std::vector<int> semaphores_after = vantordtest::SemaphoresOf(server.uid());
-  for (int id : semaphores_after)
-    EXPECT_TRUE(std::find(semaphores_before.begin(), semaphores_before.end(), id) != semaphores_before.end() ||
-                server.uid() == 0)
-        << "semaphore set " << id << " left behind";
+  const std::vector<int> left = vantordtest::AllSemaphores();
+  for (int id : semaphores)
+    EXPECT_TRUE(std::find(left.begin(), left.end(), id) == left.end()) << "semaphore set " << id << " left behind";
   const std::string log = server.LogText();
   EXPECT_NE(std::string::npos, log.find("All the child processes terminated\n"));
   EXPECT_NE(std::string::npos, log.find("Received SIGTERM\n"));
