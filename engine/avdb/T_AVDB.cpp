@@ -36,6 +36,10 @@ const TRecordsSlice* TAllRecords::GetSlice(int type, uint32_t slice_bit) const {
 namespace {
 
 const PageManager::EProtection kRead = PageManager::eProtectionRead;
+// Every item of a code-module block takes at least its 8-byte head, so a
+// block cannot hold more items than that: a larger count is damage, found
+// before anything is sized by it.
+const uint32_t kMinModuleItem = 8;
 const long kRecordAlignment = alignof(void*) > 4 ? static_cast<long>(alignof(void*)) : 4;
 
 // A base or set file held open by descriptor between its signature check
@@ -362,6 +366,7 @@ bool T_AVDB_Loader::TwoPassCalc(TBaseReader& reader, const TBaseFileInfo& info, 
       if (!CountBlock(block.subtype, data, block.item_count, counts)) return false;
       for (int s = 0; s < kRecordSliceCount; ++s) counts_[s][index] += counts[s];
     } else if (block.type == kBlockModules && block.subtype < kRecordTypeCount && size != 0) {
+      if (block.item_count > size / kMinModuleItem) return false;
       link_ids_ += block.item_count;
       if (!ReadBlock(reader, block, data)) return false;
       std::vector<TBaseModuleItem> items;
@@ -472,6 +477,7 @@ bool T_AVDB_Loader::DoLoadBase(TBaseReader& reader, const TBaseFileInfo& info, s
   for (const BaseBlockRecord& block : info.blocks) {
     world_.callbacks.Rotate(static_cast<moxptr_t>(0));
     if (block.type == kBlockModules && block.subtype < kRecordTypeCount) {
+      if (block.item_count > BaseBlockDataSize(block) / kMinModuleItem) return false;
       file.has_modules[block.subtype] = true;
       module_counts[block.subtype] += block.item_count;
       link_count += block.item_count;
@@ -485,6 +491,7 @@ bool T_AVDB_Loader::DoLoadBase(TBaseReader& reader, const TBaseFileInfo& info, s
       if (section.address == nullptr) return false;
       memcpy(section.address, area.data(), area.size());
       file.names_area = static_cast<const char*>(section.address);
+      records_->names.push_back(TNamesArea{file.names_area, area.size()});
       file.names_size = static_cast<uint32_t>(data.size());
       info_.names += CountNames(area, block.item_count);
     }
@@ -777,6 +784,13 @@ void T_AVDB::SetFileIO(TMoxFileIO* io) {
   world_.io = io;
 }
 
-bool T_AVDB::MakeFullName(char* destination, size_t size, const char* line, const char* area) {
-  return BaseMakeFullName(destination, size, line, area);
+bool T_AVDB::MakeFullName(char* destination, size_t size, const char* line) const {
+  if (destination != nullptr && size > 0) destination[0] = '\0';
+  if (records_ == nullptr || line == nullptr) return false;
+  for (const TNamesArea& area : records_->names) {
+    if (line > area.start && line < area.start + area.size) {
+      return BaseMakeFullName(destination, size, line, area.start);
+    }
+  }
+  return false;
 }

@@ -6,6 +6,8 @@
 // Everything the load has to say goes through the callback triple: progress
 // (ORV_CB_BASE_LOADED, ORV_CB_BASE_PROCESSED with a TBaseLoadInfo), the
 // questions about missing, unsigned and damaged files, and link failures.
+// The damaged-base question (ORV_CB_BASE_DAMAGED) carries the address of two
+// moxptr_t: the base file's path and its set-file line.
 // The signature question (ORV_CB_CHECK_SIGNATURE) names the file by a path
 // of the form "/proc/self/fd/N" over a descriptor the loader holds open
 // until it has read the file, so the file that was checked is the file that
@@ -99,9 +101,16 @@ struct CBase {
   std::string path;
 };
 
+// A base file's names area in the pages: a NUL, the name lines, a NUL.
+struct TNamesArea {
+  const char* start;
+  size_t size;
+};
+
 struct TAllRecords {
   TRecordsSlice slices[kRecordSliceCount];
   std::vector<CBase> bases;  // one per set-file line
+  std::vector<TNamesArea> names;
   // The slice of a record type for a class bit; null for a bit that is not
   // one of 1, 2, 4 ... 128 on a sliced type. `type` indexes kRecordTypes.
   const TRecordsSlice* GetSlice(int type, uint32_t slice_bit) const;
@@ -166,8 +175,10 @@ class T_AVDB {
   // checksum). The scanner library supplies its table.
   void SetEngineFunctions(const TEngineFunctions* functions) { functions_ = functions; }
 
-  // The full name of a name line of the loaded names (BaseMakeFullName).
-  static bool MakeFullName(char* destination, size_t size, const char* line, const char* area);
+  // The full name of a record's name line (leading dots take components
+  // from the lines above it in its base file); false for a line that is
+  // not in the loaded names or a name that does not fit.
+  bool MakeFullName(char* destination, size_t size, const char* line) const;
 
   // What the scanner instance reads.
   CWorkArea* GetWorkArea() const { return work_area_; }

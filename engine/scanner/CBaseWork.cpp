@@ -366,7 +366,7 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   if ((object->RFlags & ORV_RF_DELETE_REQUESTED) != 0 && object->Type != ORV_OBJECT_MBR &&
       object->Type != ORV_OBJECT_BOOT) {
     if (object->InPack > 0) {
-      object->RFlags |= ORV_RF_CONTAINER;
+      object->RFlags = (object->RFlags & ~ORV_RF_DELETE_REQUESTED) | ORV_RF_CONTAINER;
     } else if (object->InArc > 0) {
       if ((object->MFlags & ORV_MF_KEEP_MEMBER_DELETE) == 0) object->RFlags &= ~ORV_RF_DELETE_REQUESTED;
     } else {

@@ -93,6 +93,7 @@ class TLinkApi {
   void Export_OrvExecSpecial();
   void SetCallbacks(bool on) { report_entries_ = on; }
   const char* LinkName(uint32_t link) const;
+  CBaseWork* GetOwner() const { return owner_; }
 
  private:
   TOrvCallbackEx world_;

@@ -25,6 +25,7 @@ struct OrvCallbackEx_Context_s {
   std::vector<std::string> checked;      // paths handed to the signature check
   std::vector<uint32_t> traces;          // trace types of record matches
   TBaseLoadInfo progress = {};           // the last ORV_CB_BASE_PROCESSED record
+  bool trust_all = false;                // answer every signature question with 0
   int Count(uint32_t code) const {
     int n = 0;
     for (const auto& e : events) n += e.first == code;
@@ -75,6 +76,7 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       const char* path = mox_ptr_cast<const char>(argument);
       host->checked.push_back(path);
       host->events.emplace_back(code, path);
+      if (host->trust_all) return 0;
       return sign_check_file(host->io, path, 1, nullptr, 0, 0);
     }
     default:
@@ -136,7 +138,7 @@ struct Fixture {
     d += "base kernel.avc\n";
     d += "  name EICAR-Test-File\n  name Warn.Nine\n  name Warn.Twelve\n  name Heur.Sample\n";
     d += "  name False.Sample\n  name Sector.Sample\n  name Unpack.Yes\n  name Unpack.No\n  name Cure.Loop\n";
-    d += "  name Archive.Sample\n  name Embedded.Sample\n  name Mail\n";
+    d += "  name Archive.Sample\n  name Embedded.Sample\n  name Mail\n  name Family.Group\n  name ..Variant\n";
     d += "  module 0 file=" SCANNER_TEST_MODULES "/kernel.obj\n";
     d += "  module 4 file=" SCANNER_TEST_MODULES "/cureloop.obj\n";
     d += "  module 6 file=" SCANNER_TEST_MODULES "/unpack_yes.obj\n";
@@ -151,7 +153,7 @@ struct Fixture {
     d += "  record file len1=12 off1=0 value=" + Hex(Word(eicar)) + " slices=0x01 sum1=" + Hex(Sum(eicar, 0, 12)) +
          " len2=4 off2=40 sum2=1 name=Warn.Twelve\n";
     d += "  record file len1=2 off1=0 value=" + Hex(Word(cure_loop)) + " slices=0x01 module=0 name=Cure.Loop\n";
-    d += "  record ca len1=2 off1=0 value=" + Hex(Word(heur)) + " slices=0x01 len2=0 name=Heur.Sample\n";
+    d += "  record ca len1=2 off1=0 value=" + Hex(Word(heur)) + " slices=0x01 len2=0 name=..Variant\n";
     d += "  record ca len1=2 off1=0 value=" + Hex(Word(false_alarm)) + " slices=0x01 len2=6 off2=7 sum2=" +
          Hex(Sum(false_alarm, 7, 6)) + " name=False.Sample\n";
     d += "  record sector len1=2 off1=0 value=" + Hex(Word(sector)) + " len2=4 off2=3 sum2=" +
@@ -261,7 +263,7 @@ TEST_F(BaseWorkTest, LoadReportsProgressAndChecksThePinnedFile) {
   EXPECT_EQ(host_.progress.total_size, 2 * host_.progress.file_size);
   EXPECT_EQ(host_.progress.done_size, host_.progress.total_size);
   EXPECT_EQ(host_.progress.base_files, 1u);
-  EXPECT_EQ(host_.progress.names, 12u);
+  EXPECT_EQ(host_.progress.names, 14u);
   EXPECT_EQ(host_.progress.records_by_type[4], 4u);
   EXPECT_EQ(host_.progress.newest.year, 2026);
   ASSERT_NE(db_->GetScanSet(0), nullptr);
@@ -288,7 +290,11 @@ TEST_F(BaseWorkTest, RecordTypes) {
     ORVScanObject heur = Scan("heur", fixture_.heur, 0x40000 | 0x1000 | 2);
     EXPECT_EQ(heur.RFlags & 0xFF, ORV_RF_SUSPICIOUS);
     EXPECT_EQ(host_.Count(ORV_CB_HEURISTIC), 1);
-    EXPECT_EQ(host_.Text(ORV_CB_SUSPICIOUS), "Heur.Sample");
+    EXPECT_EQ(host_.Text(ORV_CB_SUSPICIOUS), "..Variant");
+    char full[64];
+    ASSERT_TRUE(db_->MakeFullName(full, sizeof(full), heur.SuspicionName));
+    EXPECT_STREQ(full, "Family.Group.Variant");  // the line above it gives the family
+    EXPECT_FALSE(db_->MakeFullName(full, sizeof(full), "..Variant"));  // not a loaded line
 
     ORVScanObject false_alarm = Scan("false", fixture_.false_alarm, 0x40000 | 0x1000 | 2);
     EXPECT_EQ(false_alarm.RFlags & 0xFF, 0u);
@@ -574,6 +580,27 @@ TEST_F(BaseWorkTest, ScanMemoryAndWriteGuard) {
   EXPECT_TRUE(scanner_->WriteAllowed(1u << 20));
   EXPECT_FALSE(scanner_->WriteAllowed(10u << 20));
   EXPECT_TRUE(scanner_->ShouldCancelProcess());  // the disk is full
+}
+
+// A code-module block that claims more items than its bytes can hold is
+// damage, found before anything is sized by the count.
+TEST_F(BaseWorkTest, ModuleCountBeyondTheBlockFailsTheFile) {
+  Build("base odd.avc\n  module 4 code=00\nset odd.set odd.avc\n", false);
+  std::string bytes = testsupport::ReadFile(dir_.file("odd.avc"));
+  const BaseFileHeader header = LoadBaseHeader(reinterpret_cast<const uint8_t*>(bytes.data()) + 128);
+  ASSERT_EQ(header.block_count, 1u);
+  uint8_t* table = reinterpret_cast<uint8_t*>(&bytes[header.table_offset]);
+  BaseBlockRecord block = LoadBlockRecord(table);
+  ASSERT_EQ(block.type, kBlockModules);
+  block.item_count = 0x7FFFFFFF;
+  StoreBlockRecord(table, block);
+  testsupport::WriteFile(dir_.file("odd.avc"), bytes);
+  host_.trust_all = true;
+  for (T_AVDB::ELoadMode mode : {T_AVDB::eLoadOnePass, T_AVDB::eLoadTwoPass}) {
+    host_.events.clear();
+    EXPECT_FALSE(Load("odd.set", mode));
+    EXPECT_EQ(host_.Count(ORV_CB_BASE_FAILED), 1);
+  }
 }
 
 // Set files and the loader's questions run in both trees (the native tree
