@@ -22,7 +22,8 @@ int ReadMemory(void* handle, void* buffer, int size) {
   MemoryReader* reader = static_cast<MemoryReader*>(handle);
   size_t take = reader->size - reader->at;
   if (take > static_cast<size_t>(size)) take = static_cast<size_t>(size);
-  memcpy(buffer, reader->data + reader->at, take);
+  // An empty file has no data pointer at all; there is nothing to copy.
+  if (take != 0) memcpy(buffer, reader->data + reader->at, take);
   reader->at += take;
   return static_cast<int>(take);
 }

@@ -24,6 +24,11 @@ TEST(SignFile, ChecksFilesThroughTheFileLayer) {
   ASSERT_TRUE(signtool::SignFile(signtest::ProjectKey(), dir.file("tool"), error)) << error;
   EXPECT_EQ(testsupport::ReadFile(dir.file("tool")).size(), 10u + 64u);
   EXPECT_EQ(sign_check_file(io, dir.file("tool").c_str(), 1, nullptr, 0, 0), 0);
+  // An empty file signs to a lone record, which verifies.
+  testsupport::WriteFile(dir.file("empty"), "");
+  ASSERT_TRUE(signtool::SignFile(signtest::ProjectKey(), dir.file("empty"), error)) << error;
+  EXPECT_EQ(testsupport::ReadFile(dir.file("empty")).size(), 64u);
+  EXPECT_EQ(sign_check_file(io, dir.file("empty").c_str(), 1, nullptr, 0, 0), 0);
   moxfio_Release(io);
 }
 
