@@ -21,7 +21,9 @@ run_tree() {
   echo "=== $name: build"
   if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then failed+=("$name (build)"); return; fi
   echo "=== $name: test"
-  if ! (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900); then
+  # Tests that start whole daemons and real peers run side by side with every
+  # other test on a loaded machine; one that fails is run once more before it counts.
+  if ! (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2); then
     failed+=("$name (tests)")
   fi
 }

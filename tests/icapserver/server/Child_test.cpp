@@ -374,7 +374,9 @@ TEST(ChildIcapTest, PartialAnswerStartsAfterTheSendDelay) {
         return Has(got, "ICAP/1.0 200 OK");
       },
       30));
-  EXPECT_EQ(1, child.Counter(REQUESTS_TOTAL));
+  // The counter reaches the score board on the child's own turn, which on a
+  // loaded machine may come a little after the first answer bytes.
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(REQUESTS_TOTAL) == 1; }, 30));
   EXPECT_FALSE(Has(got, "\r\n0\r\n\r\n"));
   child.ReleaseVerdicts();
   ASSERT_TRUE(ChildProcess::WaitFor(
