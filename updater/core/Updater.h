@@ -10,6 +10,8 @@
 #define UPDATER_CORE_UPDATER_H
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "updater/core/CallbackInterface.h"
@@ -18,7 +20,11 @@
 #include "updater/helper/FileInfo.h"
 #include "updater/helper/STRING.h"
 #include "updater/helper/update_transaction.h"
+#include "updater/helper/XmlDataFile.h"
+#include "updater/helper/sourceDescription.h"
 #include "updater/include/cfg_updater.h"
+#include "updater/net/NetCore.h"
+#include "updater/net/NetFacilitySet.h"
 
 // The host's store of the file lists of one mode (update or retranslation).
 class UpdaterLists {
@@ -43,10 +49,43 @@ class UpdaterLists {
   std::vector<ChangedFile> m_changedFiles;
 };
 
+// The identity of the updater as servers see it.
+struct UpdaterIdentity {
+  UpdaterIdentity();
+
+  // m_identityText from the three identifiers: each written in the
+  // URL-safe number code, the installation identifier reduced to 18 bits and
+  // the session identifier to 6, followed by a 12-bit field that is 0.
+  void BuildText();
+
+  STRING m_component;
+  STRING m_componentVersion;
+  STRING m_product;
+  STRING m_version;
+  int32_t m_applicationId;
+  int32_t m_installationId;
+  int32_t m_sessionId;
+  STRING m_identityText;
+};
+
+// Byte-wise order of STRING keys.
+struct StringLess {
+  bool operator()(const STRING& a, const STRING& b) const { return a.GetString() < b.GetString(); }
+};
+
+// A user name written "user@domain" becomes "domain\user"; a trailing "@"
+// is dropped; a name without "@", or starting with it, stays.
+void ConvertAccountName(STRING& name);
+
+// Bytes a transfer may write for a file whose index gives no size (index
+// files): the same bound as every XML data file the updater reads.
+const uint64_t kUnsizedTransferLimit = static_cast<uint64_t>(kMaxXmlDataFileSize);
+
 class Updater {
  public:
-  // `log` may be NULL; it is never deleted here and must outlive the object.
-  explicit Updater(Log* log);
+  // `identity` is "<product>:<version>"; `log` may be NULL, is never deleted
+  // here and must outlive the object.
+  Updater(const STRING& identity, Log* log);
   // Deletes, in this order, the journal, the product configuration, the
   // update-mode lists, the retranslation-mode lists and the settings. The
   // callbacks object is not deleted.
@@ -66,7 +105,76 @@ class Updater {
   // Creates the lists of both modes (m_updateLists, m_retranslationLists).
   virtual int GetUpdaterLists() = 0;
 
+  // Folders of the two modes (false: update, true: retranslation), each
+  // normalised by ExpandPath and ending with "/". They need the settings
+  // (and for the update's product folder the product configuration);
+  // without them the texts those would give count as empty.
+  STRING GetProductFolder(bool mode);
+  STRING GetTempFolder(bool mode);
+  STRING GetTempFileFolder(const FileInfo& file, bool mode);
+  STRING GetLocalFileFolder(const FileInfo& file, bool mode);
+  STRING GetRollbackFolder(bool mode);
+  STRING GetRollbackTempFolder(bool mode);
+
+  // Identity record from the product and its session identifiers.
+  void FillIdentity();
+  const UpdaterIdentity& GetIdentity() const { return m_identity; }
+  const STRING& GetProductName() const { return m_product; }
+  const STRING& GetProductVersion() const { return m_version; }
+
+  // Sets `ignoreProxy` when no proxy address is known.
+  void ResolveProxySettings(bool& ignoreProxy);
+  // No source of proxy settings exists on this platform: always false.
+  bool ObtainProxyFromOs(STRING& address, uint16_t& port);
+  // The account name, passive FTP for proxied FTP sources, the region.
+  void AdjustSettings(UpdaterSettingsData& data, SourceList& configuredSources);
+  void SetNetworkTimeout(int seconds);
+  void ReportNoWritePermission(const STRING& folder, const STRING& description);
+  void LogBuildInfo();
+  std::string GetConfigurationText(const char* prefix) const;
+  int GetRetranslationResult() const { return m_retranslationResult; }
+
+  // File checks: a result code (0 when the file is the one described).
+  int CheckFile(const STRING& path, const FileInfo& file, int& dateMode, bool silent);
+  int CheckIndexDate(const STRING& path, const STRING& expectedDate, int& dateMode);
+  // True when the file at `path` may stay before a download of `file`;
+  // `complete` when it already is that file.
+  bool CheckPartialFile(bool& complete, const STRING& path, const FileInfo& file);
+
+  // Remote transfer of one file of an index from the current source into
+  // `folder`, trying the source's other layouts for a missing file: a
+  // result code.
+  int DownloadFromSource(const FileInfo& entry, const STRING& folder);
+  // DownloadFromSource continuing a partial file, then CheckFile; a
+  // continued file that fails its check is fetched once more from byte 0.
+  int DownloadWithRegetting(const FileInfo& file, const STRING& folder);
+  // One transfer through the facility set (HTTP) or the network core (FTP,
+  // folders). The file may grow to `expectedSize` bytes, or to
+  // kUnsizedTransferLimit when it is 0.
+  int DownloadThroughFacility(const STRING& name, const STRING& remoteFolder, const STRING& localFolder,
+                              const SourceDescription& source, uint64_t expectedSize = 0);
+  int DownloadThroughNetCore(const STRING& name, const STRING& remoteFolder, const STRING& localFolder,
+                             const SourceDescription& source, uint64_t expectedSize = 0);
+  // True when a checked copy of the entry now lies in its temporary folder.
+  bool FindLocalCopy(const FileInfo& entry, bool retranslation);
+  bool UseLocalCopy(const STRING& sourceFolder, const STRING& targetFolder, const FileInfo& entry);
+
+  // Filled by the download: component identifier to the temporary folder
+  // of its last base file.
+  std::map<STRING, STRING, StringLess> m_componentFolders;
+  // What the host places before it answers the requests 175, 176 and 177.
+  std::vector<FileInfo> m_substitutedIndexes;
+  FileInfo m_missingFile;
+  STRING m_proxyUser;
+  STRING m_proxyPassword;
+
  protected:
+  // The settings record, or an empty one while there are no settings.
+  UpdaterSettingsData& SettingsData();
+
+  STRING m_product;
+  STRING m_version;
+  UpdaterIdentity m_identity;
   UpdaterSettings* m_settings;
   UpdaterLists* m_updateLists;
   UpdaterLists* m_retranslationLists;
@@ -74,6 +182,23 @@ class Updater {
   Log* m_log;
   JournalInterface* m_journal;
   CallbackInterface* m_callbacks;
+  STRING m_basesVersion;
+  NetCore m_netCore;
+  NetFacilitySet m_facilities;
+  SourceList m_sources;
+  FileInfo m_retranslationPrimaryIndex;
+  FileInfo m_updatePrimaryIndex;
+  bool m_proxyUsable;
+  int32_t m_retranslationResult;
+  int32_t m_updateResult;
+  bool m_retranslationDone;
+  bool m_updateDone;
+  STRING m_previousBasesVersion;
+  int32_t m_localBasesDate;
+  bool m_localBasesConsistent;
+
+ private:
+  UpdaterSettingsData m_noSettings;
 };
 
 #endif  // UPDATER_CORE_UPDATER_H

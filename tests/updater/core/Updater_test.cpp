@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/updater/core/CoreTestSupport.h"
+
 #include <string>
 #include <vector>
 
@@ -56,7 +58,7 @@ class TestLists : public UpdaterLists {
 
 class TestUpdater : public Updater {
  public:
-  explicit TestUpdater(CallbackInterface* callbacks) : Updater(nullptr), callbacks_(callbacks) {}
+  explicit TestUpdater(CallbackInterface* callbacks) : Updater(STRING(), nullptr), callbacks_(callbacks) {}
   JournalInterface* CreateJournal() override { return new TestJournal; }
   CallbackInterface* CreateCallbacks() override { return callbacks_; }
   int GetProductConfiguration() override {
@@ -103,6 +105,137 @@ TEST(UpdaterTest, DestructorDeletesOwnedObjectsInOrderButNotTheCallbacks) {
   { TestUpdater unused(nullptr); }  // nothing created: nothing to delete
   EXPECT_TRUE(destroyed.empty());
   g_destroyed = nullptr;
+}
+
+TEST(UpdaterTest, IdentityTextSplitsAtTheFirstColon) {
+  const struct {
+    const char* identity;
+    const char* product;
+    const char* version;
+  } cases[] = {
+      {"Vantor:0", "Vantor", "0"},
+      {"Vantor:5.5:beta", "Vantor", "5.5:beta"},
+      {"Vantor", "Vantor", ""},
+      {":7", "", "7"},
+  };
+  for (const auto& c : cases) {
+    CoreTestUpdater updater{STRING(c.identity)};
+    EXPECT_EQ(c.product, updater.GetProductName().GetString()) << c.identity;
+    EXPECT_EQ(c.version, updater.GetProductVersion().GetString()) << c.identity;
+  }
+  CoreTestUpdater updater{STRING("Vantor:5.5")};
+  EXPECT_EQ("  product 'Vantor'\n  version '5.5'", updater.GetConfigurationText("  "));
+}
+
+TEST(UpdaterTest, IdentityRecordReducesTheIdentifiersBeforeEncoding) {
+  // The stored installation and session identifiers, before and after their
+  // reduction to 18 and 6 bits, give one text; the session advances.
+  CoreTestUpdater wide;
+  wide.product->m_applicationId = 1337;
+  wide.product->storedInstallation = (5 << 18) | 0x1234;
+  wide.product->storedSession = (3 << 6) | 9;
+  wide.FillIdentity();
+  CoreTestUpdater narrow;
+  narrow.product->m_applicationId = 1337;
+  narrow.product->storedInstallation = 0x1234;
+  narrow.product->storedSession = 9;
+  narrow.FillIdentity();
+  EXPECT_EQ("Vantor", wide.GetIdentity().m_product.GetString());
+  EXPECT_EQ("Updater", wide.GetIdentity().m_component.GetString());
+  EXPECT_EQ(1337, wide.GetIdentity().m_applicationId);
+  ASSERT_NE("", wide.GetIdentity().m_identityText.GetString());
+  EXPECT_EQ(narrow.GetIdentity().m_identityText, wide.GetIdentity().m_identityText);
+  CoreTestUpdater other;
+  other.product->m_applicationId = 1338;
+  other.product->storedInstallation = 0x1234;
+  other.product->storedSession = 9;
+  other.FillIdentity();
+  EXPECT_NE(narrow.GetIdentity().m_identityText, other.GetIdentity().m_identityText);
+}
+
+TEST(UpdaterTest, FoldersOfBothModes) {
+  CoreTestUpdater updater;
+  updater.product->data.m_rootFolder = "/opt/av";
+  updater.settings->data.m_tempFolder = "/var/tmp/av\\";
+  updater.settings->data.m_rollbackFolder = "/var/av/backup";
+  updater.settings->data.m_retranslationFolder = "/srv/mirror//";
+  FileInfo file("daily.avc", "bases/daily/");
+  file.m_localPath = "/opt/av/bases//";
+  const struct {
+    STRING got;
+    const char* expected;
+  } cases[] = {
+      {updater.GetProductFolder(false), "/opt/av/"},
+      {updater.GetProductFolder(true), "/srv/mirror/"},
+      {updater.GetTempFolder(false), "/var/tmp/av/updateTemp/"},
+      {updater.GetTempFolder(true), "/var/tmp/av/retranslationTemp/"},
+      {updater.GetTempFileFolder(file, false), "/var/tmp/av/updateTemp/bases/daily/"},
+      {updater.GetTempFileFolder(file, true), "/var/tmp/av/retranslationTemp/bases/daily/"},
+      {updater.GetLocalFileFolder(file, false), "/opt/av/bases/"},
+      {updater.GetLocalFileFolder(file, true), "/srv/mirror/bases/daily/"},
+      {updater.GetRollbackFolder(false), "/var/av/backup/"},
+      {updater.GetRollbackFolder(true), "/var/tmp/av/rollback/"},
+      {updater.GetRollbackTempFolder(false), "/var/tmp/av/updateTemp/rollbackTmp/"},
+      {updater.GetRollbackTempFolder(true), "/var/tmp/av/retranslationTemp/rollbackTmp/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.expected, c.got.GetString());
+  // A file at the root of the source.
+  FileInfo root("a", "/");
+  EXPECT_EQ("/var/tmp/av/updateTemp/", updater.GetTempFileFolder(root, false).GetString());
+}
+
+TEST(UpdaterTest, AccountNames) {
+  const struct {
+    const char* name;
+    const char* converted;
+  } cases[] = {
+      {"user@domain", "domain\\user"}, {"a@b@c", "b@c\\a"}, {"@domain", "@domain"},
+      {"user@", "user"},               {"user", "user"},      {"", ""},
+  };
+  for (const auto& c : cases) {
+    STRING name(c.name);
+    ConvertAccountName(name);
+    EXPECT_EQ(c.converted, name.GetString()) << c.name;
+  }
+}
+
+TEST(UpdaterTest, SettingsAdjustmentAndProxyDecision) {
+  RecordingLog log;
+  CoreTestUpdater updater("Vantor:1", &log);
+  UpdaterSettingsData& data = updater.settings->data;
+  data.m_proxyUser = "joe@corp";
+  data.m_passiveFtp = false;
+  SourceList sources(nullptr);
+  sources.AddSources(kSourceUserUrl, "http://127.0.0.1/upd", true);
+  sources.AddSources(kSourceUserUrl, "ftp://127.0.0.1/a", true);
+  sources.AddSources(kSourceUserUrl, "ftp://127.0.0.2/b", true);
+  updater.AdjustSettings(data, sources);
+  EXPECT_EQ("corp\\joe", data.m_proxyUser.GetString());
+  EXPECT_TRUE(data.m_passiveFtp);
+  EXPECT_EQ("*", data.m_region.GetString());
+  int passiveLines = 0;
+  for (const std::string& line : log.lines) passiveLines += line.find("FTP mode changed to PASSIVE") != std::string::npos;
+  EXPECT_EQ(1, passiveLines);
+  EXPECT_TRUE(log.Has("core/updater|9|Empty self_region, set to '*'"));
+
+  // Auto-detection has no source here: the proxy is off for every source.
+  bool ignore = false;
+  data.m_proxyAutoDetect = true;
+  data.m_proxyHost = "127.0.0.1";
+  updater.ResolveProxySettings(ignore);
+  EXPECT_TRUE(ignore);
+  EXPECT_EQ("", data.m_proxyHost.GetString());
+  EXPECT_TRUE(log.Has("Failed to get proxy server address from OS"));
+  data.m_proxyAutoDetect = false;
+  data.m_proxyHost = "127.0.0.1";
+  updater.ResolveProxySettings(ignore);
+  EXPECT_FALSE(ignore);
+
+  updater.ReportNoWritePermission("/ro/", "temporary update folder");
+  EXPECT_TRUE(log.Has("No write permissions (temporary update folder), folder '/ro/'"));
+  EXPECT_EQ("18:/ro/", updater.journal->events.back());
+  updater.SetNetworkTimeout(7);
+  EXPECT_EQ(7, updater.m_netCore.GetTimeout());
 }
 
 }  // namespace

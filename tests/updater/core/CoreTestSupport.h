@@ -1,0 +1,89 @@
+// Host doubles for tests of the update core: an Updater whose factories
+// hand out plain records that the test fills, a journal and callbacks that
+// record what they see, and the text of a small index file.
+#ifndef TESTS_UPDATER_CORE_CORETESTSUPPORT_H
+#define TESTS_UPDATER_CORE_CORETESTSUPPORT_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/updater/helper/RecordingLog.h"
+#include "updater/core/Updater.h"
+
+class RecordingCallbacks : public CallbackInterface {
+ public:
+  int ProcessMessage(const Message&) override { return 0; }
+  int ProcessRequest(const int& request) override {
+    requests.push_back(request);
+    auto found = answers.find(request);
+    return found == answers.end() ? 0 : found->second;
+  }
+  std::vector<int> requests;
+  std::map<int, int> answers;
+};
+
+class PlainProductConfiguration : public ProductConfiguration {
+ public:
+  explicit PlainProductConfiguration(Updater* owner) : ProductConfiguration(owner, nullptr) {}
+  ProductConfigurationData* GetConfiguration() override { return &data; }
+  void LoadSessionIdentifiers(int* installation, int* session) override {
+    *installation = storedInstallation;
+    *session = storedSession;
+  }
+  void SaveSessionIdentifiers(int installation, int session) override {
+    storedInstallation = installation;
+    storedSession = session;
+  }
+  ProductConfigurationData data;
+  int storedInstallation = 0;
+  int storedSession = 0;
+};
+
+class PlainSettings : public UpdaterSettings {
+ public:
+  PlainSettings() : UpdaterSettings(nullptr) {}
+  UpdaterSettingsData* GetSettings() override { return &data; }
+  UpdaterSettingsData data;
+};
+
+// The Updater with its host objects created at once and reachable by the
+// test; protected members are opened up for inspection.
+class CoreTestUpdater : public Updater {
+ public:
+  explicit CoreTestUpdater(const STRING& identity = STRING("Vantor:5.5"), Log* log = nullptr)
+      : Updater(identity, log) {
+    m_productConfiguration = product = new PlainProductConfiguration(this);
+    m_settings = settings = new PlainSettings;
+    m_journal = journal = new RecordingJournal;
+    m_callbacks = &callbacks;
+    m_netCore.SetCallbacks(&callbacks);
+    m_netCore.SetJournal(journal);
+  }
+  ~CoreTestUpdater() override {
+    // The network core asks the callbacks until it is gone.
+    m_netCore.SetCallbacks(nullptr);
+  }
+  JournalInterface* CreateJournal() override { return nullptr; }
+  CallbackInterface* CreateCallbacks() override { return &callbacks; }
+  int GetProductConfiguration() override { return 0; }
+  int GetUpdaterSettings() override { return 0; }
+  int GetUpdaterLists() override { return 0; }
+
+  using Updater::m_identity;
+  using Updater::m_netCore;
+  using Updater::m_proxyUsable;
+  using Updater::m_sources;
+
+  PlainProductConfiguration* product;
+  PlainSettings* settings;
+  RecordingJournal* journal;
+  RecordingCallbacks callbacks;
+};
+
+// An index text dated `date` with the given "FileDescription" elements.
+inline std::string IndexText(const std::string& date, const std::string& entries) {
+  return "<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"" + date + "\">\n" + entries + "\n</UpdateFiles>\n";
+}
+
+#endif  // TESTS_UPDATER_CORE_CORETESTSUPPORT_H
