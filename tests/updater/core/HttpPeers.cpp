@@ -183,7 +183,7 @@ bool StartNginx(PeerProcess& process, const std::string& dir, const std::string&
           "/error.log;\n"
           "events { worker_connections 64; }\n"
           "http {\n"
-          "  log_format peer '$connection $connection_requests $http_host \"$request\" $status';\n"
+          "  log_format peer '$connection $connection_requests $http_host \"$request\" $status range=\"$http_range\"';\n"
           "  access_log " +
           dir +
           "/access.log peer;\n"
