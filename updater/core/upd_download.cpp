@@ -176,8 +176,7 @@ int Updater::DownloadThroughFacility(const STRING& name, const STRING& remoteFol
     }
     list.KeepCredentialTypes();
     list.Rewind(settings.m_proxyUser != "");
-    AuthorizationList::Entry usable;
-    if (!list.GetCurrent(usable)) break;
+    if (list.IsEmpty()) break;
     if (!m_callbacks || m_callbacks->ProcessRequest(kRequestProxyCredentials) != 0) break;
     if (m_proxyUser == "") {
       TraceWrite(m_log, kDownloadSource,

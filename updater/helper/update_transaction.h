@@ -105,6 +105,12 @@ class UpdaterTransaction {
   UpdaterTransaction(const UpdaterTransaction&) = delete;
   UpdaterTransaction& operator=(const UpdaterTransaction&) = delete;
 
+  // The journal folder and the product folder, for a transaction made
+  // before they are known.
+  void SetFolders(const STRING& journalFolder, const STRING& productFolder) {
+    journalFolder_ = journalFolder;
+    productFolder_ = productFolder;
+  }
   // Appends the atom unless one with the same file name, current location
   // and new location is listed.
   void AddAtom(const int& operation, const STRING& currentLocation, const STRING& newLocation,

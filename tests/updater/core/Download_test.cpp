@@ -236,4 +236,68 @@ TEST_F(DownloadTest, LocalCopiesAndMaskedLogins) {
   EXPECT_FALSE(updater.FindLocalCopy(primary, false));
 }
 
+// The proxy asks for credentials the settings lack: the host is asked for
+// them (request 177) and, when it gives a user, the transfer goes on with
+// them; refused or unreachable proxies end the file.
+TEST(DownloadProxyTest, CredentialsFromTheHostAndFailingProxies) {
+  const std::string challenge =
+      "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"t\"\r\n"
+      "Content-Length: 0\r\n\r\n";
+  const std::string ok = "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\ndata";
+  const SourceDescription source(STRING("http://origin.test/upd"), kSourceUserUrl, true);
+  TempDir dir;
+  const std::string folder = dir.path() + "/";
+  struct Case {
+    const char* what;
+    int answer;  // the host's answer to request 177
+    const char* user;
+    int result;
+    std::vector<int> requests;  // the proxy questions asked, in order
+  };
+  const Case cases[] = {
+      {"host gives a user", 0, "tester", 0, {kRequestProxyCredentials, kRequestProxyAuthorized}},
+      {"host refuses", 1, "tester", 32, {kRequestProxyCredentials}},
+      {"host answers without a user", 0, "", 32, {kRequestProxyCredentials}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Refused twice without credentials, then accepted with the host's.
+    ScriptedHttpServer proxy({{challenge, true}, {challenge, true}, {ok, true}});
+    RecordingLog log;
+    CoreTestUpdater updater("Vantor:5.5", &log);
+    UpdaterSettingsData& settings = updater.settings->data;
+    settings.m_proxyHost = "127.0.0.1";
+    settings.m_proxyPort = static_cast<uint16_t>(proxy.Port());
+    AuthorizationList& list = updater.settings->m_authorizationList;
+    list.Add(kAuthBasic, true);
+    list.Rewind(true);
+    updater.callbacks.answers[kRequestProxyCredentials] = c.answer;
+    updater.m_proxyUser = c.user;
+    updater.m_proxyPassword = "pw";
+    testsupport::RemoveTree(folder + "f");
+    EXPECT_EQ(c.result, updater.DownloadThroughFacility("f", "/", folder, source)) << log.All();
+    std::vector<int> proxyQuestions;
+    for (int request : updater.callbacks.requests) {
+      if (request != kRequestContinueDownload) proxyQuestions.push_back(request);
+    }
+    EXPECT_EQ(c.requests, proxyQuestions);
+    // Whatever the transfer gave, the host may still cancel it.
+    EXPECT_EQ(kRequestContinueDownload, updater.callbacks.requests.back());
+    ASSERT_FALSE(updater.journal->events.empty());
+    EXPECT_EQ("32:127.0.0.1:" + std::to_string(proxy.Port()), updater.journal->events.front());
+    if (c.result == 0) {
+      EXPECT_EQ("data", ReadFile(folder + "f"));
+      EXPECT_EQ("tester", settings.m_proxyUser.GetString());
+      EXPECT_NE(std::string::npos, proxy.Requests().back().find("Proxy-Authorization: Basic dGVzdGVyOnB3"));
+      EXPECT_TRUE(log.Has("Credentials to authenticate on proxy were asked, user name provided is 'tester'"));
+    }
+  }
+  // Nothing listens at the proxy's port: the proxy is given up for the run.
+  CoreTestUpdater updater;
+  updater.settings->data.m_proxyHost = "127.0.0.1";
+  updater.settings->data.m_proxyPort = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
+  EXPECT_EQ(41, updater.DownloadThroughFacility("f", "/", folder, source));
+  EXPECT_FALSE(updater.m_proxyUsable);
+}
+
 }  // namespace
