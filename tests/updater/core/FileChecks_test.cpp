@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <string>
 #include <vector>
 
 #include "tests/support/TestSupport.h"
 #include "tests/updater/core/CoreTestSupport.h"
 #include "tests/updater/helper/SignatureTestSupport.h"
+#include "updater/core/UpdateInfo.h"
 #include "updater/core/UpdateResult.h"
 #include "updater/helper/Md5.h"
 
@@ -148,6 +151,57 @@ TEST(CheckFileTest, IndexDateModes) {
   int mode = 0;
   EXPECT_EQ(43, updater.CheckFile(index, file, mode, false));
   EXPECT_TRUE(log.Has("Date consistency check failed for file '" + index + "', error '" + UpdateResultText(43) + "'"));
+}
+
+// The same order with files signed by the project's key and by a foreign
+// signer, through the product's own check.
+TEST(CheckFileTest, RealSignatures) {
+  TempDir dir;
+  const std::string base = dir.file("base.avc");
+  const std::string foreign = dir.file("foreign.avc");
+  const std::string index = dir.file("index.xml");
+  WriteFile(base, "base file content");
+  WriteFile(foreign, "base file content");
+  WriteFile(index, IndexText(kDate, "<FileDescription Filename=\"a\" MD5=\"AAAA\" FileSize=\"1\"/>"));
+  signtest::Sign(signtest::ProjectKey(), base);
+  signtest::Sign(signtest::ForeignKey(), foreign);
+  signtest::Sign(signtest::ProjectKey(), index);
+  char* text = nullptr;
+  ASSERT_EQ(kSignVerified, GetFileSignature(base.c_str(), &text));
+  const std::string signature(text);
+  free(text);
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string signature;
+    std::vector<uint8_t> md5;
+    int type;
+    int result;
+  };
+  const Case cases[] = {
+      {"its signature text, a wrong MD5", base, signature, Md5Of("other"), kUpdateTypeBase, 0},
+      {"the same text on a foreign-signed copy", foreign, signature, {}, kUpdateTypeBase, 17},
+      {"signed base without an expectation", base, "", {}, kUpdateTypeBase, 17},
+      {"foreign-signed index", foreign, "", {}, kUpdateTypeIndex, 17},
+      {"signed index", index, "", {}, kUpdateTypeIndex, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreTestUpdater updater;
+    FileInfo file("f");
+    file.m_signature = c.signature;
+    file.m_md5 = c.md5;
+    file.m_type = c.type;
+    int mode = 0;
+    EXPECT_EQ(c.result, updater.CheckFile(c.path, file, mode, true));
+  }
+  // The index reader takes the signed index and refuses the foreign one.
+  CoreTestUpdater updater;
+  UpdateInfo info(updater.product, &updater.settings->data, nullptr, nullptr, nullptr, 0, false);
+  EXPECT_EQ(17, info.ReadIndex(foreign, "", true));
+  updater.settings->data.m_updateObjects.bases = true;
+  EXPECT_EQ(0, info.ReadIndex(index, "", true));
 }
 
 TEST(CheckFileTest, PartialFiles) {
