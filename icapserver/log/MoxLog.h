@@ -74,6 +74,10 @@ class MoxLog : public QVSmartObject {
   void default_date();
 
   void SetReportLevel(uint32_t level) { report_level_ = level; }
+  // Drops the open file stream without closing its descriptor, for a
+  // process whose descriptors were closed under the log (its number may
+  // now belong to something else); the next write opens the file anew.
+  void ForgetStream() { file_ = nullptr; }
   uint32_t GetReportLevel() const { return report_level_; }
 
   // Writes one message of the given level; text is cut at 1022 characters.
