@@ -2,10 +2,9 @@
 
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "icapserver/scan/Macros.h"
 #include "icapserver/scan/Notify.h"
+#include "icapserver/scan/TextFile.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/GroupParams.h"
 #include "icapserver/server/IcapConfig.h"
@@ -31,18 +30,9 @@ const MoxConfig::Config::section_icapserver_notify_s& NotifyOf(const std::string
   return get_group_params(Config ? Config->icapserver_notify : none, group);
 }
 
-// Reads the whole file in pieces of 512 bytes.
 std::string ReadTemplate(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
-  if (file == nullptr) throw Error(Error::RUNTIME, "Cannot open template file " + path);
   std::string text;
-  char piece[512];
-  size_t n;
-  do {
-    n = fread(piece, 1, sizeof(piece), file);
-    text.append(piece, n);
-  } while (n == sizeof(piece));
-  fclose(file);
+  if (!ReadTextFile(path, &text)) throw Error(Error::RUNTIME, "Cannot open template file " + path);
   return text;
 }
 

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "icapserver/scan/Macros.h"
+#include "icapserver/scan/TextFile.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/GroupParams.h"
 #include "icapserver/server/IcapConfig.h"
@@ -135,8 +136,7 @@ NotifyImp::NotifyImp(const boost::shared_ptr<Macros>& macros)
     : macros_(macros),
       client_(nullptr),
       server_instance_(nullptr),
-      record_{nullptr, notify_server, notify_callback},
-      owner_pid_(getpid()) {
+      record_{nullptr, notify_server, notify_callback} {
   if (notifier_count > 0 && current_notifier != nullptr)
     throw Error(Error::RUNTIME, "Cannot create more than 1 notify instances");
   if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
@@ -195,9 +195,9 @@ void NotifyImp::init_client() {
 }
 
 NotifyImp::~NotifyImp() {
-  // A copy inherited through fork belongs to the manager, which stops the
-  // notifier; a child or a notifier process leaves it alone.
-  if (getpid() != owner_pid_) return;
+  // The notifier's own processes inherited the object; only the manager's
+  // side stops the notifier.
+  if (server_process != 0) return;
   if (LogOn(LEVEL_TRACE))
     Log->PutLog(true, LEVEL_TRACE, "PROCESS pid = %d removing notify server %s has been started", Pid(),
                 address_.c_str());
@@ -321,20 +321,12 @@ bool NotifyImp::split_words(const std::string& text, std::vector<std::string>* w
 
 std::string NotifyImp::copy_script(const std::string& script, const boost::shared_ptr<ObjectStream>& object,
                                    const MoxCheckResult& result, int access) {
-  FILE* in = fopen(script.c_str(), "rb");
-  if (in == nullptr) {
+  std::string body;
+  if (!ReadTextFile(script, &body)) {
     if (LogOn(MoxLog::ERROR))
       Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot open notify file %s", Pid(), script.c_str());
     return std::string();
   }
-  std::string body;
-  char piece[512];
-  size_t n;
-  do {
-    n = fread(piece, 1, sizeof(piece), in);
-    body.append(piece, n);
-  } while (n == sizeof(piece));
-  fclose(in);
   macros_->Subst(object, result, access, body, Macros::STYLE_SCRIPT);
 
   std::string name = folder_ + "/" + kScriptPrefix + "XXXXXX";
@@ -396,9 +388,12 @@ void NotifyImp::server(CheckResult* check, ObjectResult* record, uint16_t*) {
   }
   const int code = command_run(argv);
   unlink(copy.c_str());
-  if (LogOn(MoxLog::DEBUG))
+  if (LogOn(MoxLog::DEBUG)) {
+    std::string line;
+    for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;
     Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Notify script '%s' was executed with %d error code", Pid(),
-                copy.c_str(), code);
+                line.c_str(), code);
+  }
 }
 
 int NotifyImp::command_run(const std::vector<std::string>& args) {

@@ -21,8 +21,9 @@
 // /dev/null as its standard descriptors, in a process group of its own,
 // and the group is killed when it has not ended within the time limit.
 //
-// One NotifyImp per process; the children and the notifier's processes use
-// the copies made by fork and never destroy them.
+// One NotifyImp per process, made and destroyed by the manager (also when
+// it has daemonised since); the children use the copies made by fork and
+// never destroy them, and the notifier's own processes ignore theirs.
 //
 // Public header of the scan component.
 #ifndef ICAPSERVER_SCAN_NOTIFY_H
@@ -122,7 +123,6 @@ class NotifyImp {
   notify_client_handle* client_;
   Comm_Instance* server_instance_;
   notify_server_record record_;
-  pid_t owner_pid_;
 };
 
 class Notify {

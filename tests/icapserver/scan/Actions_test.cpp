@@ -322,7 +322,8 @@ TEST_F(ActionsTest, BurstOfDenialsStaysWithinTheConnectionBound) {
 TEST_F(ActionsTest, HangingScriptIsKilledAtTheTimeLimit) {
   NotifyImp::script_time_limit = 1;
   const std::string pid_file = dir_.file("pid");
-  SetScript("#!/bin/sh\necho $$ > \"" + pid_file + ".tmp\"; mv \"" + pid_file + ".tmp\" \"" + pid_file +
+  // Without "#!" the script runs under /bin/sh.
+  SetScript("echo $$ > \"" + pid_file + ".tmp\"; mv \"" + pid_file + ".tmp\" \"" + pid_file +
                 "\"\nexec sleep 60\n",
             "");
   Start();
