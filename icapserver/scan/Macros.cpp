@@ -74,25 +74,8 @@ Macros::Macros() : names_(kNames, kNames + MACRO_COUNT) {
 }
 
 const char* Macros::verdict_word(int verdict) {
-  switch (verdict) {
-    case MOX_RES_INFECTED:
-    case MOX_RES_NOT_CURED:
-      return "INFECTED";
-    case MOX_RES_CURED:
-      return "CURED";
-    case MOX_RES_WARNING:
-      return "WARNING";
-    case MOX_RES_SUSPICION:
-      return "SUSPICION";
-    case MOX_RES_PROTECTED:
-      return "PROTECTED";
-    case MOX_RES_CORRUPTED:
-      return "CORRUPTED";
-    case MOX_RES_ERROR:
-      return "ERROR";
-    default:
-      return "OK";
-  }
+  // Codes outside the table read "OK" on pages, as 4 and 9 do.
+  return verdict < MOX_RES_OK || verdict > MOX_RES_ERROR ? "OK" : MoxScanResWord(verdict);
 }
 
 std::string Macros::percent_encode(const std::string& text) {

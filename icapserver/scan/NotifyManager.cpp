@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "icapserver/engineservice/MoxCheckResult.h"
+
 namespace IcapServer {
 
 namespace {
@@ -176,18 +178,6 @@ int notify_manager_Client_Async(notify_handler* reply_handler, notify_client_han
   return COMM_OK;
 }
 
-void objstring_to_list(const char* text, std::vector<std::string>& list) {
-  list.clear();
-  if (text == nullptr) return;
-  const char* start = text;
-  for (const char* p = text;; ++p) {
-    if (*p == ' ' || *p == '\0') {
-      list.emplace_back(start, p);
-      if (*p == '\0') break;
-      start = p + 1;
-    }
-  }
-  if (list.size() == 1 && list.front().size() <= 1) list.clear();
-}
+void objstring_to_list(const char* text, std::vector<std::string>& list) { MoxSplitNames(text, list); }
 
 }  // namespace IcapServer

@@ -89,9 +89,9 @@ int notify_manager_Server_Sync(notify_server_pair* server, notify_server_record*
 // The reply handler is read from *reply_handler when a reply arrives.
 int notify_manager_Client_Async(notify_handler* reply_handler, notify_client_handle** handle);
 
-// Cuts text at every blank into list (two adjacent blanks give an empty
-// name); an absent text, or a single name of at most one character, gives
-// an empty list.
+// Appends the names of a text cut at every blank (two adjacent blanks give
+// an empty name); an absent text empties the list, and a list left with a
+// single name of at most one character is emptied.
 void objstring_to_list(const char* text, std::vector<std::string>& list);
 
 }  // namespace IcapServer

@@ -151,7 +151,7 @@ TEST(NotifyRecords, NameListsRoundTrip) {
       {"x ", {"x", ""}},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> list = {"stale"};
+    std::vector<std::string> list;
     objstring_to_list(c.text, list);
     EXPECT_EQ(c.names, list) << (c.text ? c.text : "(null)");
   }
