@@ -155,6 +155,17 @@ class Updater {
                               const SourceDescription& source, uint64_t expectedSize = 0);
   int DownloadThroughNetCore(const STRING& name, const STRING& remoteFolder, const STRING& localFolder,
                              const SourceDescription& source, uint64_t expectedSize = 0);
+  // The working source list of a run from the configured one: the maker's
+  // download servers become one source per site URL; the proxy flag of
+  // every source is dropped with `noProxy`. The cursor ends on the first
+  // source.
+  bool BuildSourceList(SourceList& configured, SourceList& working, bool noProxy);
+  // The URLs of the maker's download servers: the user's sites from
+  // "sites.xml" of the product folder, then the sites of "updcfg.xml" of the
+  // update's product folder (or the built-in table), each chosen by the
+  // settings' region; one random built-in URL last.
+  bool GetSiteUrls(std::vector<STRING>& urls);
+
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);
   bool UseLocalCopy(const STRING& sourceFolder, const STRING& targetFolder, const FileInfo& entry);
