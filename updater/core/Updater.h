@@ -81,6 +81,8 @@ void ConvertAccountName(STRING& name);
 // files): the same bound as every XML data file the updater reads.
 const uint64_t kUnsizedTransferLimit = static_cast<uint64_t>(kMaxXmlDataFileSize);
 
+class UpdateInfo;
+
 class Updater {
  public:
   // `identity` is "<product>:<version>"; `log` may be NULL, is never deleted
@@ -165,6 +167,20 @@ class Updater {
   // update's product folder (or the built-in table), each chosen by the
   // settings' region; one random built-in URL last.
   bool GetSiteUrls(std::vector<STRING>& urls);
+
+  // Appends the index entries (type 4) of the info's selected files that are
+  // not yet among its attached indexes.
+  void CollectPendingIndexes(UpdateInfo& info, std::vector<FileInfo>& pending);
+  // A described file is missing (`result` tells why). The host's answer to
+  // request 176 decides: false when the file is mandatory; otherwise the
+  // entry, its application and its components leave the info and true.
+  // An index obsolete by date (43) counts as optional without asking.
+  bool HandleMissingFile(UpdateInfo& info, FileInfo entry, int& result);
+  // Removes the entries of `application` (nothing for an empty one).
+  void RemoveOptionalByApplication(std::vector<FileInfo>& files, const STRING& application);
+  // Takes the given components from every entry; an entry left without
+  // components leaves the list, one that never had any stays.
+  void RemoveOptionalByComponents(std::vector<FileInfo>& files, const std::vector<STRING>& components);
 
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);
