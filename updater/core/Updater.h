@@ -182,6 +182,12 @@ class Updater {
   // components leaves the list, one that never had any stays.
   void RemoveOptionalByComponents(std::vector<FileInfo>& files, const std::vector<STRING>& components);
 
+  // The description of the primary index of a mode, built once from the
+  // updater settings and kept.
+  FileInfo& GetPrimaryIndexInfo(bool mode);
+  // Announces the current source in the log and the journal.
+  void LogCurrentSource();
+
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);
   bool UseLocalCopy(const STRING& sourceFolder, const STRING& targetFolder, const FileInfo& entry);

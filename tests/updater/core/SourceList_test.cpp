@@ -155,4 +155,41 @@ TEST_F(SiteUrlsTest, WorkingListTakesConfiguredSourcesInOrder) {
   }
 }
 
+TEST_F(SiteUrlsTest, PrimaryIndexOfEachModeIsBuiltOnce) {
+  // No "updcfg.xml": the built-in description.
+  updater.settings->data.m_retranslationFolder = STRING(dir.file("mirror"));
+  FileInfo& update = updater.GetPrimaryIndexInfo(false);
+  EXPECT_EQ(STRING("master.xml"), update.m_name);
+  EXPECT_EQ(STRING("index/"), update.m_relativeUrl);
+  EXPECT_EQ(STRING(dir.file("root/")), update.m_localPath);
+  FileInfo& retranslation = updater.GetPrimaryIndexInfo(true);
+  EXPECT_EQ(STRING(dir.file("mirror/index/")), retranslation.m_localPath);
+  EXPECT_TRUE(log.Has("core/upd_supp|9|Update primary index information: '"));
+  EXPECT_TRUE(log.Has("core/upd_supp|9|Retranslation primary index information: '"));
+
+  // Kept: a second call changes and logs nothing.
+  update.m_localPath = STRING("/kept/");
+  const size_t lines = log.lines.size();
+  EXPECT_EQ(STRING("/kept/"), updater.GetPrimaryIndexInfo(false).m_localPath);
+  EXPECT_EQ(&update, &updater.GetPrimaryIndexInfo(false));
+  EXPECT_EQ(lines, log.lines.size());
+}
+
+TEST_F(SiteUrlsTest, CurrentSourceIsAnnouncedWithItsProxy) {
+  updater.LogCurrentSource();  // no source: nothing
+  EXPECT_TRUE(updater.journal->events.empty());
+  updater.settings->data.m_proxyHost = STRING("127.0.0.1");
+  updater.settings->data.m_proxyPort = 3128;
+  updater.m_sources.AddSources(kSourceUserUrl, STRING("http://127.0.0.2/upd/"), true);
+  updater.m_sources.AddSources(kSourceAdminServer, STRING(), false);
+  updater.m_sources.Rewind(false);
+  updater.LogCurrentSource();
+  updater.m_sources.Next(false);
+  updater.LogCurrentSource();
+  EXPECT_EQ((std::vector<std::string>{"44:http://127.0.0.2/upd/", "46:127.0.0.1:3128", "45:"}),
+            updater.journal->events);
+  EXPECT_TRUE(log.Has("core/upd_supp|9|Downloading files from 'user defined URL http://127.0.0.2/upd/, proxy "
+                      "enabled'"));
+}
+
 }  // namespace
