@@ -11,6 +11,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/updater/core/CoreTestSupport.h"
 #include "tests/updater/helper/SignatureTestSupport.h"
+#include "tests/updater/helper/SitesTestSupport.h"
 #include "updater/helper/sites_info.h"
 
 namespace {
@@ -18,22 +19,10 @@ namespace {
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string SitesDocument(const std::string& body) {
-  return "<?xml version=\"1.0\"?>\n<UpdaterSettingsSection><sites_list>" + body +
-         "</sites_list></UpdaterSettingsSection>";
-}
+using sitestest::SitesDocument;
+using sitestest::IsBuiltIn;
+using sitestest::WriteSigned;
 
-void WriteSigned(const std::string& path, const std::string& text) {
-  WriteFile(path, text);
-  signtest::Sign(signtest::ProjectKey(), path);
-}
-
-bool IsBuiltIn(const std::string& url) {
-  for (int row = 0; row < kBuiltInSiteCount; ++row) {
-    if (BuiltInSiteUrl(row).GetString() == url) return true;
-  }
-  return false;
-}
 
 std::vector<std::string> Texts(const std::vector<STRING>& urls) {
   std::vector<std::string> texts;

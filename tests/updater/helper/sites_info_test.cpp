@@ -10,22 +10,16 @@
 #include "tests/support/TestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
 #include "tests/updater/helper/SignatureTestSupport.h"
+#include "tests/updater/helper/SitesTestSupport.h"
 
 namespace {
 
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string SitesDocument(const std::string& body) {
-  return "<?xml version=\"1.0\"?>\r\n<UpdaterSettingsSection><sites_list>" + body +
-         "</sites_list></UpdaterSettingsSection>";
-}
-
-// Writes `text` to `path` and signs it with the build tree's key.
-void WriteSigned(const std::string& path, const std::string& text) {
-  WriteFile(path, text);
-  signtest::Sign(signtest::ProjectKey(), path);
-}
+using sitestest::SitesDocument;
+using sitestest::IsBuiltIn;
+using sitestest::WriteSigned;
 
 SiteRecord Site(const std::string& url, const std::string& regions, int weight) {
   SiteRecord record;
@@ -53,12 +47,6 @@ std::vector<std::string> BuiltInUrls() {
   return urls;
 }
 
-bool IsBuiltIn(const std::string& url) {
-  for (const std::string& builtIn : BuiltInUrls()) {
-    if (builtIn == url) return true;
-  }
-  return false;
-}
 
 TEST(SiteListTest, ReadsSignedFileInEitherForm) {
   TempDir dir;
