@@ -1,38 +1,192 @@
 #include "icapserver/scan/IcapClientStat.h"
 
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <vector>
+
 #include "icapserver/net/Manager.h"
+#include "icapserver/net/MemBuff.h"
+#include "icapserver/scan/StatFile.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/IcapConfig.h"
+#include "icapserver/server/ObjectStream.h"
+#include "icapserver/server/ServerLog.h"
 
 namespace IcapServer {
 
+namespace {
+
+const char kDefaultDateFormat[] = "%d-%m-%Y";
+const char kDefaultTimeFormat[] = "%H:%M:%S";
+
+// The names a verdict reports, or null for a verdict without names.
+const std::vector<std::string>* ReportedNames(const MoxCheckResult& result) {
+  switch (result.verdict) {
+    case MOX_RES_INFECTED:
+    case MOX_RES_NOT_CURED:
+      return &result.infected_names;
+    case MOX_RES_CURED:
+      return &result.cured_names;
+    case MOX_RES_WARNING:
+      return &result.warning_names;
+    case MOX_RES_SUSPICION:
+      return &result.suspicious_names;
+    default:
+      return nullptr;
+  }
+}
+
+// Outside text in a record: a field or line separator becomes a blank.
+std::string FieldText(const std::string& text) {
+  std::string field(text);
+  for (char& c : field)
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+  return field;
+}
+
+}  // namespace
+
+template <>
+std::string engine_result_str<MoxScanRes>(const MoxCheckResult& result) {
+  switch (result.verdict) {
+    case MOX_RES_INFECTED:
+    case MOX_RES_NOT_CURED:
+      return "INFECTED";
+    case MOX_RES_CURED:
+      return "CURED";
+    case MOX_RES_WARNING:
+      return "WARNING";
+    case MOX_RES_SUSPICION:
+      return "SUSPICION";
+    case MOX_RES_PROTECTED:
+      return "PROTECTED";
+    case MOX_RES_CORRUPTED:
+      return "CORRUPTED";
+    case MOX_RES_ERROR:
+      return "ERROR";
+    default:
+      return "OK";
+  }
+}
+
+template <>
+std::string engine_result_str<MoxCheckResult>(const MoxCheckResult& result, char separator, char name_separator) {
+  std::string text = engine_result_str<MoxScanRes>(result);
+  const std::vector<std::string>* names = ReportedNames(result);
+  if (!names) return text;
+  text += separator;
+  for (size_t i = 0; i < names->size(); ++i) {
+    if (i) text += name_separator;
+    text += (*names)[i];
+  }
+  return text;
+}
+
 IcapClientStat::IcapClientStat(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counters,
                                const boost::shared_ptr<Net::Manager>& reactor)
-    : file_reopen(false), socket_reopen(false), board_(board), manager_counters_(manager_counters),
-      reactor_(reactor) {}
+    : board_(board), manager_counters_(manager_counters), collector_set_(false) {
+  sockaddr_in collector;
+  memset(&collector, 0, sizeof collector);
+  std::string date_format = kDefaultDateFormat;
+  std::string time_format = kDefaultTimeFormat;
+  if (Config) {
+    file_path_ = Config->icapserver_statistics.avstatisticsfile;
+    collector = Config->icapserver_statistics.avstatisticsaddress;
+    collector_set_ = collector.sin_addr.s_addr != 0;
+    if (!Config->locale.dateformat.empty()) date_format = Config->locale.dateformat;
+    if (!Config->locale.timeformat.empty()) time_format = Config->locale.timeformat;
+  }
+  date_time_format_ = date_format + " " + time_format;
+  sinks_.reset(new StatFile(reactor, file_path_, collector));
+  if (collector_set_) sinks_->socket()->Start();
+  if (!file_path_.empty()) sinks_->file()->Start();
+}
 
-IcapClientStat::~IcapClientStat() {}
+IcapClientStat::~IcapClientStat() {
+  if (LogOn(MoxLog::DEBUG2))
+    Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d IcapClientStat::~IcapClientStat()",
+                static_cast<int>(getpid()));
+}
 
 bool IcapClientStat::Counting() const {
   return manager_counters_ && Config && !Config->icapserver_statistics.counterstatisticsfile.empty();
 }
 
+void IcapClientStat::AddManager(manager_values key, long long delta) {
+  if (manager_counters_) AddManagerCounter(*manager_counters_, key, delta);
+}
+
+void IcapClientStat::ConnAdd(long long n) {
+  board_.Add(CONNECTIONS_ACTIVE, n);
+  board_.Add(CONNECTIONS_TOTAL, n);
+}
+
+void IcapClientStat::ConnDel(long long n) { board_.Add(CONNECTIONS_ACTIVE, -n); }
+
 void IcapClientStat::RxAdd(long long bytes) {
   if (!Counting()) return;
-  AddManagerCounter(*manager_counters_, TRAFFIC_MINUTE, bytes);
-  AddManagerCounter(*manager_counters_, TRAFFIC_RECEIVED, bytes);
+  AddManager(TRAFFIC_MINUTE, bytes);
+  AddManager(TRAFFIC_RECEIVED, bytes);
 }
 
 void IcapClientStat::TxAdd(long long bytes) {
   if (!Counting()) return;
-  AddManagerCounter(*manager_counters_, TRAFFIC_MINUTE, bytes);
-  AddManagerCounter(*manager_counters_, TRAFFIC_SENT, bytes);
+  AddManager(TRAFFIC_MINUTE, bytes);
+  AddManager(TRAFFIC_SENT, bytes);
 }
 
 void IcapClientStat::ReqAdd(long long count) {
   board_.Add(REQUESTS_TOTAL, count);
-  if (Counting()) AddManagerCounter(*manager_counters_, REQUESTS_MINUTE, count);
+  if (Counting()) AddManager(REQUESTS_MINUTE, count);
 }
+
+void IcapClientStat::ReqAdd(const boost::shared_ptr<ObjectStream>& object, long long size,
+                            const MoxCheckResult& result) {
+  av_counter_stat(size, result);
+  av_runtime_stat(object, size, result);
+}
+
+void IcapClientStat::av_counter_stat(long long size, const MoxCheckResult& result) {
+  if (!Counting()) return;
+  switch (result.verdict) {
+    case MOX_RES_OK:
+      AddManager(CLEAN_TRAFFIC, size);
+      break;
+    case MOX_RES_INFECTED:
+    case MOX_RES_CURED:
+    case MOX_RES_NOT_CURED:
+    case MOX_RES_WARNING:
+    case MOX_RES_SUSPICION:
+      AddManager(INFECTED_REQUESTS, 1);
+      AddManager(INFECTED_TRAFFIC, size);
+      break;
+    case MOX_RES_PROTECTED:
+      AddManager(PROTECTED_REQUESTS, 1);
+      break;
+    case MOX_RES_ERROR:
+      AddManager(ERROR_REQUESTS, 1);
+      break;
+    default:
+      break;
+  }
+}
+
+void IcapClientStat::av_runtime_stat(const boost::shared_ptr<ObjectStream>& object, long long size,
+                                     const MoxCheckResult& result) {
+  if (!HasSinks()) return;
+  char when[128];
+  const time_t now = time(nullptr);
+  struct tm local;
+  // A format that does not fit gives an empty date-time field.
+  if (!localtime_r(&now, &local) || strftime(when, sizeof when, date_time_format_.c_str(), &local) == 0)
+    when[0] = '\0';
+  records_ << when << '\t' << size << '\t' << engine_result_str<MoxCheckResult>(result, '\t', ',') << '\t'
+           << FieldText(object->getIP()) << '\t' << FieldText(object->getUrl()) << '\n';
+}
+
+void IcapClientStat::EngineErrorAdd() { AddManager(ENGINE_ERRORS, 1); }
 
 void IcapClientStat::SetEngineBusy(bool busy) { board_.SetFlag(ENGINE_BUSY_FLAG, busy); }
 
@@ -40,11 +194,18 @@ long long IcapClientStat::ActiveConnCount() const { return board_.Get(CONNECTION
 
 long long IcapClientStat::TotalConnCount() const { return board_.Get(CONNECTIONS_TOTAL); }
 
-void IcapClientStat::Store_Runtime_stat() {}
+void IcapClientStat::Store_Runtime_stat() {
+  const std::string text = records_.str();
+  if (text.empty()) return;
+  if (!file_path_.empty()) sinks_->file()->AddStat(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(text)));
+  if (collector_set_) sinks_->socket()->AddStat(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(text)));
+  records_.str(std::string());
+  records_.clear();
+}
 
 void IcapClientStat::RequestReopen() {
-  file_reopen = true;
-  socket_reopen = true;
+  sinks_->file()->RequestReopen();
+  sinks_->socket()->RequestReopen();
 }
 
 }  // namespace IcapServer

@@ -1,23 +1,42 @@
-// IcapServer::IcapClientStat: the statistics of one child process. It keeps
-// the child's score-board binding and a pointer to the manager's counter
-// record, and is what the child's connections and its object engine report
-// to: traffic (to the manager's counters, only when `counterstatisticsfile`
-// is set), objects handled (REQUESTS_TOTAL, which the request limit reads),
-// the engine-busy flag, and the connection counters read back for the
-// child's last report line.
+// IcapServer::IcapClientStat: the statistics of one child process.
 //
-// The per-object statistics sinks (file and collector) do not exist yet:
-// the child has no sink to flush or reopen, so Store_Runtime_stat writes
-// nothing.
+// Counters: the child's own slots of the per-child boards (connections,
+// objects handled, the engine-busy flag) and the child's share of the
+// manager's counter record (IcapServer::manager_values): traffic, per-minute
+// and verdict keys only while `counterstatisticsfile` is set, ENGINE_ERRORS
+// always. Each change of a key takes that board's or record's lock for that
+// one key; Ipc::Error from a board passes to the caller.
+//
+// Per-object records: while a statistics file (`avstatisticsfile`) or a
+// collector (`avstatisticsaddress`) is configured, every scan result
+// delivered to an object adds one line to an in-memory buffer:
+//   date time TAB size TAB verdict [TAB names] TAB client address TAB URL LF
+// (the names field only for verdicts that report names, comma-separated).
+// TAB, CR and LF inside the client address or the URL are written as
+// blanks, so a record always keeps its fields and stays one line.
+// Store_Runtime_stat hands the buffer to both sinks (StatFile); the child
+// calls it every 10 seconds and when its reactor shuts down. Records still
+// in the buffer when the object goes are discarded.
+//
+// The same unit gives the verdict texts of a scan result:
+// engine_result_str<MoxScanRes>(result) is the verdict word alone,
+// engine_result_str<MoxCheckResult>(result, separator, name_separator) the
+// word followed, for verdicts that report names, by the separator and the
+// names joined by the name separator.
 //
 // One per child, shared by pointer; single-threaded. Public header of the
 // scan component.
 #ifndef ICAPSERVER_SCAN_ICAPCLIENTSTAT_H
 #define ICAPSERVER_SCAN_ICAPCLIENTSTAT_H
 
+#include <netinet/in.h>
+
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <sstream>
+#include <string>
 
+#include "icapserver/engineservice/MoxCheckResult.h"
 #include "icapserver/server/ScoreBoards.h"
 
 namespace Net {
@@ -26,46 +45,82 @@ class Manager;
 
 namespace IcapServer {
 
+class ObjectStream;
+class StatFile;
+
+template <class T>
+std::string engine_result_str(const MoxCheckResult& result);
+template <class T>
+std::string engine_result_str(const MoxCheckResult& result, char separator, char name_separator);
+
+// "INFECTED" (1, 3), "CURED" (2), "WARNING" (5), "SUSPICION" (6),
+// "PROTECTED" (7), "CORRUPTED" (8), "ERROR" (10), "OK" for every other code.
+template <>
+std::string engine_result_str<MoxScanRes>(const MoxCheckResult& result);
+// The word; for 1 and 3 the separator and the infected names, for 2 the
+// cured names, for 5 the warning names, for 6 the suspicious names (the
+// separator also when the list is empty).
+template <>
+std::string engine_result_str<MoxCheckResult>(const MoxCheckResult& result, char separator, char name_separator);
+
 class IcapClientStat {
  public:
   // `manager_counters` is not owned and may be null (nothing is added then).
+  // Reads the statistics and locale settings of the process configuration,
+  // builds both sinks and starts the configured ones: the collector, then
+  // the file (each opens 10 seconds later).
   IcapClientStat(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counters,
                  const boost::shared_ptr<Net::Manager>& reactor);
   virtual ~IcapClientStat();
   IcapClientStat(const IcapClientStat&) = delete;
   IcapClientStat& operator=(const IcapClientStat&) = delete;
 
+  // CONNECTIONS_ACTIVE += n, then CONNECTIONS_TOTAL += n; and back.
+  void ConnAdd(long long n);
+  void ConnDel(long long n);
   // Received and sent bytes: TRAFFIC_MINUTE and TRAFFIC_RECEIVED or
-  // TRAFFIC_SENT of the manager's record, when `counterstatisticsfile` is
-  // set.
+  // TRAFFIC_SENT, when counting.
   void RxAdd(long long bytes);
   void TxAdd(long long bytes);
   // Objects handled (scan results delivered, or passed by a filter):
-  // REQUESTS_TOTAL of the child's slot always, REQUESTS_MINUTE of the
-  // manager's record when `counterstatisticsfile` is set.
+  // REQUESTS_TOTAL of the child's slot always, REQUESTS_MINUTE when
+  // counting.
   void ReqAdd(long long count);
+  // One scan result delivered to an object of `size` bytes: the verdict keys
+  // (when counting), then the per-object record (when a sink is configured).
+  void ReqAdd(const boost::shared_ptr<ObjectStream>& object, long long size, const MoxCheckResult& result);
+  // A scan request that failed with an engine error: ENGINE_ERRORS += 1.
+  void EngineErrorAdd();
   void SetEngineBusy(bool busy);
-  // Ipc::Error on a score-board failure.
   long long ActiveConnCount() const;
   long long TotalConnCount() const;
-  // Flushes the buffered per-object records to the configured sinks.
+
+  // Hands the buffered records to the configured sinks and empties the
+  // buffer; nothing when it is empty.
   void Store_Runtime_stat();
-  // True when a per-object statistics sink exists (file or collector).
-  bool HasSinks() const { return false; }
-  // Asks both sinks to reopen after their current write.
+  // True when a per-object statistics sink is configured.
+  bool HasSinks() const { return !file_path_.empty() || collector_set_; }
+  // Both sinks reopen after their current write (log rotation).
   void RequestReopen();
 
-  // Reopen requests of the file sink and of the collector sink.
-  bool file_reopen;
-  bool socket_reopen;
+  const boost::shared_ptr<StatFile>& sinks() const { return sinks_; }
+  // The records not yet handed to the sinks.
+  std::string BufferedRecords() const { return records_.str(); }
 
  private:
   // Counter statistics are gathered (`counterstatisticsfile` is set).
   bool Counting() const;
+  void AddManager(manager_values key, long long delta);
+  void av_counter_stat(long long size, const MoxCheckResult& result);
+  void av_runtime_stat(const boost::shared_ptr<ObjectStream>& object, long long size, const MoxCheckResult& result);
 
   Scb_Child_proxy<true> board_;
   ManagerCounters* manager_counters_;
-  boost::weak_ptr<Net::Manager> reactor_;
+  boost::shared_ptr<StatFile> sinks_;
+  std::ostringstream records_;
+  std::string date_time_format_;
+  std::string file_path_;
+  bool collector_set_;
 };
 
 }  // namespace IcapServer

@@ -43,8 +43,16 @@ bool IcapObjectEngine::PassWithoutEngine(const boost::shared_ptr<ObjectStream>& 
 
 void IcapObjectEngine::ProcessObject(const boost::shared_ptr<ObjectStream>& object) {
   if (PassWithoutEngine(object)) return;
-  // The verdict of a scan, for now "passed" without scanning.
-  if (stat_) stat_->ReqAdd(1);
+  // The verdict of a scan, for now "passed" without scanning, counted and
+  // recorded as a clean result.
+  if (stat_) {
+    struct stat info;
+    const long long size = lstat(object->getFileName().c_str(), &info) == 0 ? info.st_size : 0;
+    MoxCheckResult clean;
+    clean.verdict = MOX_RES_OK;
+    stat_->ReqAdd(1);
+    stat_->ReqAdd(object, size, clean);
+  }
   object->setAvStatus(AV_STATUS_PASSED, nullptr);
 }
 

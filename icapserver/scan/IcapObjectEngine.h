@@ -4,10 +4,11 @@
 // Scanning does not exist yet: ProcessObject gives every body the final
 // status "passed" (3) at once, after the checks that need no engine (an
 // object without a file, a file that cannot be examined, an empty body are
-// passed as not cacheable). Since a final status wakes the connection, the
-// answer may be written from inside this call. FilterObject counts a body
-// that passes unscanned. A verdict and a filtered body each count one object
-// towards `maxreqsperchild`.
+// passed as not cacheable, without statistics). A passed body is counted
+// and recorded in the statistics as a clean scan result. Since a final
+// status wakes the connection, the answer may be written from inside this
+// call. FilterObject counts a body that passes unscanned. A verdict and a
+// filtered body each count one object towards `maxreqsperchild`.
 //
 // The engine derives the checking queue; while it queues nothing, the
 // queue's four scan operations have nothing to reach: a start reports "not

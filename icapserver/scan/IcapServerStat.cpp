@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "icapserver/net/Manager.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/ServerLog.h"
 
@@ -16,10 +19,30 @@ namespace {
 
 double Megabytes(long long bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
+// The process clock, in whole seconds.
+time_t Now() {
+  Net::Manager::UpdateTime();
+  return Net::Manager::Global_time;
+}
+
+// Writes all of text; false with errno on failure.
+bool WriteAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 IcapServerStat::IcapServerStat(const Scb_Child_proxy<false>& boards, const boost::shared_ptr<ManagerCounters>& record)
-    : boards_(boards), record_(record), traffic_per_min_(0), requests_per_min_(0), last_step_(time(nullptr)) {}
+    : boards_(boards), record_(record), traffic_per_min_(0), requests_per_min_(0), last_step_(Now()) {}
 
 IcapServerStat::~IcapServerStat() {}
 
@@ -30,7 +53,7 @@ long long IcapServerStat::Take(manager_values key, bool reset) {
 }
 
 void IcapServerStat::CheckAvg() {
-  const time_t now = time(nullptr);
+  const time_t now = Now();
   if (now - last_step_ <= 59) return;
   requests_per_min_ = Take(REQUESTS_MINUTE, true);
   traffic_per_min_ = Take(TRAFFIC_MINUTE, true);
@@ -102,10 +125,15 @@ void IcapServerStat::StoreCounters() {
                   static_cast<int>(getpid()), path.c_str());
     return;
   }
-  const std::string text = out.str();
-  ssize_t written = write(fd, text.data(), text.size());
-  (void)written;
-  close(fd);
+  bool ok = WriteAll(fd, out.str());
+  int error = errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok && LogOn(MoxLog::ERROR))
+    Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot write counter statistics file %s: %s",
+                static_cast<int>(getpid()), path.c_str(), strerror(error));
 }
 
 }  // namespace IcapServer

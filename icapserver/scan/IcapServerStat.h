@@ -6,6 +6,8 @@
 // child's slots are freed), and writes the counter statistics file named by
 // `counterstatisticsfile` (StoreCounters, on SIGUSR2 from outside).
 //
+// Time is the process clock (Net::Manager::Global_time, refreshed here).
+//
 // The counter file is plain text, rewritten whole: thirteen lines of name,
 // TAB, value; traffic in megabytes with three digits after the point.
 //

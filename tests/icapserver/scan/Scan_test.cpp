@@ -1,43 +1,29 @@
-// The child's statistics, the object engine as it stands before scanning
-// exists, the checking queue's pause and the manager's statistics.
+// The child's statistics and its per-object records, the verdict texts, the
+// object engine as it stands before scanning exists, the checking queue's
+// pause and the manager's statistics.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "icapserver/scan/IcapClientStat.h"
 #include "icapserver/scan/IcapObjectEngine.h"
 #include "icapserver/scan/IcapServerStat.h"
+#include "icapserver/scan/StatFile.h"
+#include "icapserver/net/Manager.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/ObjectStream.h"
 #include "tests/icapserver/icap/IcapTestLog.h"
+#include "tests/icapserver/scan/ScanTestObjects.h"
 
 namespace IcapServer {
 namespace {
 
-class FakeObject : public ObjectStream {
- public:
-  explicit FakeObject(const std::string& file) : file_(file), url_("http://a.test/f"), ip_("10.1.2.3"), method_("RESPMOD") {}
-  const std::string& getFileName() override { return file_; }
-  bool isChangable() override { return true; }
-  void setAvStatus(AvObjectStatus s, const char*) override {
-    status = s;
-    no_cache_before_status = no_cache;
-  }
-  const std::string& getUrl() override { return url_; }
-  const std::string& getIP() override { return ip_; }
-  const std::string& getMethod() override { return method_; }
-  void setNoCache() override { no_cache = true; }
-
-  AvObjectStatus status = AV_STATUS_NONE;
-  bool no_cache = false;
-  bool no_cache_before_status = false;
-
- private:
-  std::string file_, url_, ip_, method_;
-};
+using scantest::FakeObject;
 
 // Two child slots (this process and a made-up pid), the manager's record,
 // a configuration and a report log.
@@ -179,6 +165,190 @@ TEST_F(ScanTest, CounterFile) {
   Config->icapserver_statistics.counterstatisticsfile = dir_.file("no/such/folder/counters");
   stat.StoreCounters();
   EXPECT_TRUE(log_.Contains("Cannot open counter statistics file " + dir_.file("no/such/folder/counters")));
+}
+
+MoxCheckResult Result(MoxScanRes verdict) {
+  MoxCheckResult result;
+  result.verdict = verdict;
+  result.warning_names = {"W1", "W2"};
+  result.infected_names = {"EICAR-Test", "Other"};
+  result.suspicious_names = {"S1"};
+  result.cured_names = {"C1", "C2"};
+  return result;
+}
+
+TEST(EngineResultStr, WordsAndNames) {
+  const struct {
+    int verdict;
+    const char* word;
+    const char* with_names;  // separator '|', name separator '+'
+  } cases[] = {
+      {0, "OK", "OK"},
+      {1, "INFECTED", "INFECTED|EICAR-Test+Other"},
+      {2, "CURED", "CURED|C1+C2"},
+      {3, "INFECTED", "INFECTED|EICAR-Test+Other"},
+      {4, "OK", "OK"},
+      {5, "WARNING", "WARNING|W1+W2"},
+      {6, "SUSPICION", "SUSPICION|S1"},
+      {7, "PROTECTED", "PROTECTED"},
+      {8, "CORRUPTED", "CORRUPTED"},
+      {9, "OK", "OK"},
+      {10, "ERROR", "ERROR"},
+      {11, "OK", "OK"},
+      {-1, "OK", "OK"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    const MoxCheckResult result = Result(static_cast<MoxScanRes>(c.verdict));
+    EXPECT_EQ(c.word, engine_result_str<MoxScanRes>(result));
+    EXPECT_EQ(c.with_names, engine_result_str<MoxCheckResult>(result, '|', '+'));
+  }
+  // A verdict that reports names keeps its separator with an empty list.
+  MoxCheckResult bare;
+  bare.verdict = MOX_RES_INFECTED;
+  EXPECT_EQ("INFECTED ", engine_result_str<MoxCheckResult>(bare, ' ', ' '));
+}
+
+// The verdict keys change only while counter statistics are gathered; engine
+// errors always.
+TEST_F(ScanTest, VerdictCounters) {
+  boost::shared_ptr<FakeObject> object(new FakeObject(""));
+  stat_->ReqAdd(object, 100, Result(MOX_RES_INFECTED));
+  stat_->EngineErrorAdd();
+  for (manager_values key : {INFECTED_REQUESTS, INFECTED_TRAFFIC}) EXPECT_EQ(0, Record(key));
+  EXPECT_EQ(1, Record(ENGINE_ERRORS));
+
+  Config->icapserver_statistics.counterstatisticsfile = dir_.file("counters");
+  const struct {
+    MoxScanRes verdict;
+    long long clean_traffic, infected_requests, infected_traffic, protected_requests, error_requests;
+  } cases[] = {
+      {MOX_RES_OK, 100, 0, 0, 0, 0},          {MOX_RES_INFECTED, 0, 1, 100, 0, 0},
+      {MOX_RES_CURED, 0, 1, 100, 0, 0},       {MOX_RES_NOT_CURED, 0, 1, 100, 0, 0},
+      {MOX_RES_NO_ACTION, 0, 0, 0, 0, 0},     {MOX_RES_WARNING, 0, 1, 100, 0, 0},
+      {MOX_RES_SUSPICION, 0, 1, 100, 0, 0},   {MOX_RES_PROTECTED, 0, 0, 0, 1, 0},
+      {MOX_RES_CORRUPTED, 0, 0, 0, 0, 0},     {MOX_RES_DELETED, 0, 0, 0, 0, 0},
+      {MOX_RES_ERROR, 0, 0, 0, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    const long long before[] = {Record(CLEAN_TRAFFIC), Record(INFECTED_REQUESTS), Record(INFECTED_TRAFFIC),
+                                Record(PROTECTED_REQUESTS), Record(ERROR_REQUESTS)};
+    stat_->ReqAdd(object, 100, Result(c.verdict));
+    EXPECT_EQ(c.clean_traffic, Record(CLEAN_TRAFFIC) - before[0]);
+    EXPECT_EQ(c.infected_requests, Record(INFECTED_REQUESTS) - before[1]);
+    EXPECT_EQ(c.infected_traffic, Record(INFECTED_TRAFFIC) - before[2]);
+    EXPECT_EQ(c.protected_requests, Record(PROTECTED_REQUESTS) - before[3]);
+    EXPECT_EQ(c.error_requests, Record(ERROR_REQUESTS) - before[4]);
+  }
+  // Neither these nor the connection counters touch the object count.
+  EXPECT_EQ(0, self_.Get(REQUESTS_TOTAL));
+  stat_->ConnAdd(2);
+  stat_->ConnDel(1);
+  EXPECT_EQ(1, stat_->ActiveConnCount());
+  EXPECT_EQ(2, stat_->TotalConnCount());
+}
+
+std::vector<std::string> Split(const std::string& line, char separator) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = line.find(separator, start);
+    fields.push_back(line.substr(start, end - start));
+    if (end == std::string::npos) return fields;
+    start = end + 1;
+  }
+}
+
+TEST_F(ScanTest, PerObjectRecords) {
+  boost::shared_ptr<FakeObject> object(new FakeObject("", "http://x.test/a\tb\nc\r\nd", "10.0.0.9\t\n"));
+  // No sink configured: no record.
+  stat_->ReqAdd(object, 5, Result(MOX_RES_OK));
+  EXPECT_EQ("", stat_->BufferedRecords());
+
+  Config->icapserver_statistics.avstatisticsfile = dir_.file("records");
+  Config->locale.dateformat = "%Y/%m/%d";
+  Config->locale.timeformat = "%H.%M";
+  IcapClientStat stat(self_, record_.get(), boost::shared_ptr<Net::Manager>());
+  EXPECT_TRUE(stat.HasSinks());
+  const struct {
+    MoxCheckResult result;
+    std::vector<std::string> verdict_fields;
+  } cases[] = {
+      {Result(MOX_RES_INFECTED), {"INFECTED", "EICAR-Test,Other"}},
+      {Result(MOX_RES_CURED), {"CURED", "C1,C2"}},
+      {MoxCheckResult(), {"ERROR"}},
+      {Result(MOX_RES_DELETED), {"OK"}},
+  };
+  for (const auto& c : cases) stat.ReqAdd(object, 1234567890123LL, c.result);
+  MoxCheckResult unnamed;
+  unnamed.verdict = MOX_RES_WARNING;
+  stat.ReqAdd(object, 0, unnamed);
+
+  const std::vector<std::string> lines = Split(stat.BufferedRecords(), '\n');
+  ASSERT_EQ(6u, lines.size());  // five records and the empty text after the last LF
+  EXPECT_EQ("", lines[5]);
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(lines[i]);
+    const std::vector<std::string> fields = Split(lines[i], '\t');
+    const std::vector<std::string>& verdict = cases[i].verdict_fields;
+    ASSERT_EQ(4 + verdict.size(), fields.size());
+    EXPECT_TRUE(std::regex_match(fields[0], std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}\\.[0-9]{2}")));
+    EXPECT_EQ("1234567890123", fields[1]);
+    for (size_t v = 0; v < verdict.size(); ++v) EXPECT_EQ(verdict[v], fields[2 + v]);
+    EXPECT_EQ("10.0.0.9  ", fields[fields.size() - 2]);
+    EXPECT_EQ("http://x.test/a b c  d", fields.back());
+  }
+  const std::vector<std::string> warning = Split(lines[4], '\t');
+  ASSERT_EQ(6u, warning.size());
+  EXPECT_EQ("0", warning[1]);
+  EXPECT_EQ("WARNING", warning[2]);
+  EXPECT_EQ("", warning[3]);
+
+  // A flush hands the records to the configured sink only (which keeps them
+  // while it has no file open) and empties the buffer; a flush of nothing
+  // hands nothing on.
+  const int64_t size = static_cast<int64_t>(stat.BufferedRecords().size());
+  stat.Store_Runtime_stat();
+  EXPECT_EQ("", stat.BufferedRecords());
+  EXPECT_EQ(size, stat.sinks()->file()->PendingBytes());
+  EXPECT_EQ(0, stat.sinks()->socket()->PendingBytes());
+  stat.Store_Runtime_stat();
+  EXPECT_EQ(size, stat.sinks()->file()->PendingBytes());
+}
+
+time_t g_now = 1000000;
+time_t FakeClock() { return g_now; }
+
+// The per-minute values are the counts of the elapsed period, taken once at
+// least 60 seconds have passed.
+TEST_F(ScanTest, PerMinuteValues) {
+  Net::Manager::SetClock(FakeClock);
+  Config->icapserver_statistics.counterstatisticsfile = dir_.file("counters");
+  IcapServerStat stat(Scb_Child_proxy<false>(counters_, flags_), record_);
+  stat_->ReqAdd(3);
+  stat_->RxAdd(1000);
+  g_now += 59;
+  stat.CheckAvg();
+  EXPECT_EQ(0, stat.requests_per_min());
+  EXPECT_EQ(3, Record(REQUESTS_MINUTE));
+  g_now += 1;
+  stat.CheckAvg();
+  EXPECT_EQ(3, stat.requests_per_min());
+  EXPECT_EQ(1000, stat.traffic_per_min());
+  EXPECT_EQ(0, Record(REQUESTS_MINUTE));
+  EXPECT_EQ(0, Record(TRAFFIC_MINUTE));
+  EXPECT_EQ(1000, Record(TRAFFIC_RECEIVED));
+  // The next period starts at the step: nothing counted, nothing taken.
+  stat_->ReqAdd(1);
+  g_now += 30;
+  stat.CheckAvg();
+  EXPECT_EQ(3, stat.requests_per_min());
+  g_now += 35;
+  stat.CheckAvg();
+  EXPECT_EQ(1, stat.requests_per_min());
+  EXPECT_EQ(0, stat.traffic_per_min());
+  Net::Manager::SetClock(nullptr);
 }
 
 }  // namespace
