@@ -425,41 +425,44 @@ TEST_F(SinkTest, StatisticsFile) {
   EXPECT_EQ(written, testsupport::ReadFile(old_path));
 }
 
-// The child's last flush runs when its reactor shuts down its events: the
-// records go to an idle file before the reactor stops; a sink still waiting
-// for its descriptor keeps nothing.
-class FlushAtShutdown : public Net::Events::Callback {
+// The child's last flush runs when its reactor shuts down its events (here
+// the shutdown comes from a timed event, as the child's request limit does):
+// the records go to an idle file before the loop ends; a sink still waiting
+// for its descriptor is not retried.
+class ChildEventDouble : public Net::Events::Callback {
  public:
-  explicit FlushAtShutdown(IcapClientStat* stat) : stat_(stat) {}
-  bool Fn(int, void*) override { return true; }
+  ChildEventDouble(IcapClientStat* stat, Net::Manager* reactor) : stat_(stat), reactor_(reactor) {}
+  bool Fn(int, void*) override {
+    reactor_->Shutdown();
+    return true;
+  }
   void Shutdown(int, void*) override { stat_->Store_Runtime_stat(); }
 
  private:
   IcapClientStat* stat_;
+  Net::Manager* reactor_;
 };
 
 TEST_F(SinkTest, LastFlushAtShutdown) {
   const std::string path = dir_.file("av.log");
   Config->icapserver_statistics.avstatisticsfile = path;
-  Config->icapserver_statistics.avstatisticsaddress = Collector::Address(1);
+  Config->icapserver_statistics.avstatisticsaddress = Collector::Address(1);  // refuses
   IcapClientStat stat(board_, record_.get(), reactor_);
   Advance(10);
-  ASSERT_TRUE(Pump([&] { return stat.sinks()->file()->HasIdleFd(); }));
-  boost::shared_ptr<Net::Events> events = reactor_->GetEvents().lock();
-  events->AddEvent(boost::shared_ptr<Net::Events::Callback>(new FlushAtShutdown(&stat)), 10, nullptr);
+  ASSERT_TRUE(Pump([&] { return stat.sinks()->file()->HasIdleFd() && log_.Contains("Cannot connect"); }));
 
   MoxCheckResult clean;
   clean.verdict = MOX_RES_OK;
   stat.ReqAdd(boost::shared_ptr<scantest::FakeObject>(new scantest::FakeObject("", "http://last.test/")), 7, clean);
   const std::string records = stat.BufferedRecords();
-  reactor_->Shutdown();
+  boost::shared_ptr<Net::Events> events = reactor_->GetEvents().lock();
+  events->AddEvent(boost::shared_ptr<Net::Events::Callback>(new ChildEventDouble(&stat, reactor_.get())), 1, nullptr);
+  Advance(1);
   reactor_->Start(false);
   EXPECT_EQ(records, testsupport::ReadFile(path));
-  EXPECT_TRUE(stat.sinks()->file()->HasIdleFd());
-  // The collector never connected (port 1 refuses); its retry was not
-  // scheduled once the shutdown began.
-  EXPECT_TRUE(log_.Contains("SocketNotify::Shutdown()") || log_.Contains("no retry during shutdown"))
-      << log_.Text();
+  EXPECT_FALSE(stat.sinks()->file()->Busy(boost::weak_ptr<Net::Fd_IO>()));
+  EXPECT_EQ(static_cast<int64_t>(records.size()), stat.sinks()->socket()->PendingBytes());
+  EXPECT_TRUE(log_.Contains("SocketNotify::Shutdown()"));
 }
 
 // Two children append to one statistics file at the same moments: every
