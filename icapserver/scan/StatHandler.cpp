@@ -36,6 +36,18 @@ void StatHandler::StartFd(boost::shared_ptr<Net::Fd_IO> fd) {
   Trace(MoxLog::DEBUG1, "StatHandler::StartFd()");
   fd->set_handler(boost::shared_ptr<Net::IHandler>());
   idle_fd_ = fd;
+  // What collected while the sink was closed goes out now, not only with a
+  // next batch that may never come.
+  if (pending_) ScheduleWrite();
+}
+
+void StatHandler::ScheduleWrite() {
+  Trace(MoxLog::DEBUG2, "SetPoll schedule");
+  boost::shared_ptr<Net::Fd_IO> fd = idle_fd_;
+  fd->set_handler(shared_from_this());
+  Watch(fd);
+  idle_fd_.reset();
+  writing_ = true;
 }
 
 int64_t StatHandler::PendingBytes() const {
@@ -62,12 +74,7 @@ void StatHandler::AddStat(boost::shared_ptr<Net::MemBuff> batch) {
     pending_ = batch;
 
   if (idle_fd_) {
-    Trace(MoxLog::DEBUG2, "SetPoll schedule");
-    boost::shared_ptr<Net::Fd_IO> fd = idle_fd_;
-    fd->set_handler(shared_from_this());
-    Watch(fd);
-    idle_fd_.reset();
-    writing_ = true;
+    ScheduleWrite();
     return;
   }
   if (pending_->Length() <= kMaxPending) return;

@@ -7,7 +7,8 @@
 // the descriptor is opened, what happens before a write, how failures are
 // reported) lies in its Notify strategy. Every open, connect, reopen and
 // retry happens 10 seconds after it is asked for, through the strategy's
-// timed event.
+// timed event. Data that collected while the sink was closed is written as
+// soon as a descriptor opens.
 //
 // States:
 //   closed   no descriptor; batches collect as pending data, which is dropped
@@ -21,8 +22,7 @@
 //            logged, when that one passes the limit in turn).
 // A failed write (its records are not written again), a write time-out and a
 // completed write after a reopen request go back to closed and ask the
-// strategy for a new descriptor. Data pending when a descriptor opens waits
-// for the next batch.
+// strategy for a new descriptor.
 //
 // Lives in a shared pointer (the descriptor holds it while a write runs);
 // single-threaded, in the child's reactor thread. Public header of the scan
@@ -73,7 +73,8 @@ class StatHandler : public Net::IOHandler, public boost::enable_shared_from_this
 
   // Asks the strategy for the first descriptor (10 seconds from now).
   void Start();
-  // A newly opened descriptor: the handler keeps it idle.
+  // A newly opened descriptor: the handler keeps it idle, or starts writing
+  // what is pending.
   void StartFd(boost::shared_ptr<Net::Fd_IO> fd);
   // Takes one batch of records; the buffer becomes the handler's and must
   // not be used by the caller afterwards.
@@ -99,6 +100,8 @@ class StatHandler : public Net::IOHandler, public boost::enable_shared_from_this
  private:
   // The running write failed or never started: back to closed.
   void Failed(boost::weak_ptr<Net::Fd_IO> fd);
+  // Hands the idle descriptor to the reactor for a write of the pending data.
+  void ScheduleWrite();
   void Watch(const boost::shared_ptr<Net::Fd_IO>& fd);
 
   boost::shared_ptr<Net::Fd_IO> idle_fd_;

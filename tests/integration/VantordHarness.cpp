@@ -193,6 +193,8 @@ std::string Vantord::ConfigText() const {
        << "[icapserver.report]\nappend = yes\nreportlevel = " << options_.reportlevel
        << "\nreportfilename = " << dir_.file("log/vantord.log") << "\n"
        << "[icapserver.statistics]\ncounterstatisticsfile = " << dir_.file("log/counters.txt") << "\n"
+       << "avstatisticsfile = " << options_.avstatisticsfile << "\navstatisticsaddress = "
+       << options_.avstatisticsaddress << "\n"
        << "[icapserver.groups]\nurl = " << options_.group_url << "\nclientip = .*\npriority = 0\n"
        << "[icapserver.engine.options]\nscanpacked = yes\nscanarchives = yes\nscanmailbases = yes\ncure = no\n"
        << "scanmailplain = yes\nuseheuristic = yes\n"

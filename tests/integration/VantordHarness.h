@@ -37,6 +37,8 @@ struct ServerOptions {
   std::string previewsize = "1024";
   int maxsenddelaytime = 10;
   std::string baseserroraction = "skip";
+  std::string avstatisticsfile;     // empty: no per-object statistics file
+  std::string avstatisticsaddress;  // empty: no statistics collector
 };
 
 // Polls `done` every 20 ms for up to `seconds`; true once it holds.

@@ -237,15 +237,16 @@ TEST_F(SinkTest, CollectorDownAndBackUp) {
   kept += Flush(stat, Urls("kept-b", 2));
   EXPECT_EQ(static_cast<int64_t>(kept.size()), sink->PendingBytes());
 
-  // Back up: the next attempt, 10 seconds after the last, connects; the
-  // records wait for the next flush and go out with it.
+  // Back up: the next attempt, 10 seconds after the last, connects and the
+  // records that waited go out at once; later ones follow.
   collector.reset(new Collector(port));
   Advance(9);
   reactor_->Start(true);
-  EXPECT_FALSE(sink->HasIdleFd());
+  EXPECT_EQ(static_cast<int64_t>(kept.size()), sink->PendingBytes());
   Advance(1);
-  ASSERT_TRUE(Pump([&] { return sink->HasIdleFd(); }));
+  ASSERT_TRUE(Pump([&] { return sink->PendingBytes() == 0 && sink->HasIdleFd(); }));
   ASSERT_TRUE(collector->Accept());
+  ASSERT_TRUE(Pump([&] { return collector->text() == kept; }, collector.get())) << collector->text();
   kept += Flush(stat, Urls("after", 2));
   ASSERT_TRUE(Pump([&] { return collector->text() == kept && sink->HasIdleFd(); }, collector.get()))
       << collector->text();
@@ -402,7 +403,8 @@ TEST_F(SinkTest, StatisticsFile) {
   ASSERT_TRUE(Pump([&] { return Count(log_.Text(), cannot_open) == 2; }));
   ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
   Advance(10);
-  ASSERT_TRUE(Pump([&] { return sink->HasIdleFd(); }));
+  // The records made while it could not open are written at once.
+  ASSERT_TRUE(Pump([&] { return sink->HasIdleFd() && testsupport::ReadFile(path) == early; }));
   struct stat info;
   ASSERT_EQ(0, ::stat(path.c_str(), &info));
   EXPECT_EQ(0u, info.st_mode & 0137);  // at most 0640
