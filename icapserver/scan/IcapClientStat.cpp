@@ -21,23 +21,6 @@ namespace {
 const char kDefaultDateFormat[] = "%d-%m-%Y";
 const char kDefaultTimeFormat[] = "%H:%M:%S";
 
-// The names a verdict reports, or null for a verdict without names.
-const std::vector<std::string>* ReportedNames(const MoxCheckResult& result) {
-  switch (result.verdict) {
-    case MOX_RES_INFECTED:
-    case MOX_RES_NOT_CURED:
-      return &result.infected_names;
-    case MOX_RES_CURED:
-      return &result.cured_names;
-    case MOX_RES_WARNING:
-      return &result.warning_names;
-    case MOX_RES_SUSPICION:
-      return &result.suspicious_names;
-    default:
-      return nullptr;
-  }
-}
-
 // Outside text in a record: a field or line separator becomes a blank.
 std::string FieldText(const std::string& text) {
   std::string field(text);
@@ -50,31 +33,15 @@ std::string FieldText(const std::string& text) {
 
 template <>
 std::string engine_result_str<MoxScanRes>(const MoxCheckResult& result) {
-  switch (result.verdict) {
-    case MOX_RES_INFECTED:
-    case MOX_RES_NOT_CURED:
-      return "INFECTED";
-    case MOX_RES_CURED:
-      return "CURED";
-    case MOX_RES_WARNING:
-      return "WARNING";
-    case MOX_RES_SUSPICION:
-      return "SUSPICION";
-    case MOX_RES_PROTECTED:
-      return "PROTECTED";
-    case MOX_RES_CORRUPTED:
-      return "CORRUPTED";
-    case MOX_RES_ERROR:
-      return "ERROR";
-    default:
-      return "OK";
-  }
+  // Codes outside the table read "OK" here, unlike in report lines.
+  if (result.verdict < MOX_RES_OK || result.verdict > MOX_RES_ERROR) return "OK";
+  return MoxScanResWord(result.verdict);
 }
 
 template <>
 std::string engine_result_str<MoxCheckResult>(const MoxCheckResult& result, char separator, char name_separator) {
   std::string text = engine_result_str<MoxScanRes>(result);
-  const std::vector<std::string>* names = ReportedNames(result);
+  const std::vector<std::string>* names = MoxScanResNames(result);
   if (!names) return text;
   text += separator;
   for (size_t i = 0; i < names->size(); ++i) {
