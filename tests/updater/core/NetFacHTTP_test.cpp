@@ -3,6 +3,7 @@
 // real servers and a real proxy with Basic authentication.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -451,6 +452,7 @@ class HttpRealPeersTest : public ::testing::Test {
     for (const char* program : {"/usr/sbin/nginx", "/usr/sbin/squid", "/usr/lib/squid/basic_ncsa_auth"}) {
       if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed";
     }
+    if (geteuid() != 0 || !getpwnam("proxy")) GTEST_SKIP() << "squid needs root to drop to its user proxy";
     // squid's own user must reach its folder below the scratch folder.
     chmod(dir.path().c_str(), 0755);
     testsupport::RunCommand("mkdir -p '" + dir.path() + "/www/bases' '" + dir.path() + "/ftp/pub' '" +
