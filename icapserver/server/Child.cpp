@@ -130,6 +130,10 @@ bool ChildEvent::Fn(int id) {
       if (LogOn(MoxLog::DEBUG))
         Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Maximal number of requests=%d reached,shutdown", Pid(),
                     static_cast<int>(limit));
+      // A shutdown asked for from this event may end the loop before the
+      // queue gives the events their Shutdown call: the records of the last
+      // period go to the sinks now, and the loop finishes writing them.
+      stat_->Store_Runtime_stat();
       boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
       if (reactor) reactor->Shutdown();
     }

@@ -29,6 +29,7 @@
 #include "icapserver/scan/IcapClientStat.h"
 #include "icapserver/scan/StatFile.h"
 #include "icapserver/scan/StatHandler.h"
+#include "icapserver/server/Child.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/IcapConfig.h"
 #include "tests/icapserver/icap/IcapTestLog.h"
@@ -465,6 +466,46 @@ TEST_F(SinkTest, LastFlushAtShutdown) {
   EXPECT_FALSE(stat.sinks()->file()->Busy(boost::weak_ptr<Net::Fd_IO>()));
   EXPECT_EQ(static_cast<int64_t>(records.size()), stat.sinks()->socket()->PendingBytes());
   EXPECT_TRUE(log_.Contains("SocketNotify::Shutdown()"));
+}
+
+// Moves the test's clock once, while the reactor polls: the events then
+// fall due in the run after the poll.
+class ClockStepDuringPoll : public Net::Events::Callback1 {
+ public:
+  explicit ClockStepDuringPoll(int seconds) : seconds_(seconds) {}
+  bool BeforePoll(int, void*) override { return true; }
+  bool AfterPoll(int, void*) override {
+    g_now += seconds_;
+    Net::Manager::UpdateTime();
+    return false;
+  }
+
+ private:
+  int seconds_;
+};
+
+// A child that reaches its request limit shuts its reactor down from its
+// timed event, after the poll, when the loop ends without giving the events
+// their Shutdown call; the records of its last period still reach the file.
+TEST_F(SinkTest, RequestLimitFlushesTheLastRecords) {
+  const std::string path = dir_.file("av.log");
+  Config->icapserver_statistics.avstatisticsfile = path;
+  Config->icapserver_process.maxreqsperchild = 1;
+  boost::shared_ptr<IcapClientStat> stat(new IcapClientStat(board_, record_.get(), reactor_));
+  boost::shared_ptr<ChildEvent> events(new ChildEvent(reactor_, board_, stat));
+  events->Start();
+  Advance(10);
+  ASSERT_TRUE(Pump([&] { return stat->sinks()->file()->HasIdleFd(); }));
+
+  MoxCheckResult clean;
+  clean.verdict = MOX_RES_OK;
+  stat->ReqAdd(1);
+  stat->ReqAdd(boost::shared_ptr<scantest::FakeObject>(new scantest::FakeObject("", "http://limit.test/")), 9, clean);
+  const std::string records = stat->BufferedRecords();
+  reactor_->GetEvents().lock()->AddEvent(
+      boost::shared_ptr<Net::Events::Callback1>(new ClockStepDuringPoll(5)), nullptr);
+  reactor_->Start(false);
+  EXPECT_EQ(records, testsupport::ReadFile(path));
 }
 
 // Two children append to one statistics file at the same moments: every
