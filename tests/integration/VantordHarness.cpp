@@ -98,6 +98,24 @@ std::vector<pid_t> GroupMembers(pid_t group) {
   return members;
 }
 
+// Processes whose working folder lies inside `folder`: a server started
+// there leaves its notifier behind when the manager dies by a fatal signal
+// (the notifier runs in a session of its own, outside the daemon's group).
+std::vector<pid_t> ProcessesWorkingIn(const std::string& folder) {
+  std::vector<pid_t> found;
+  const std::string prefix = folder + "/";
+  for (pid_t pid : AllProcesses()) {
+    if (pid == getpid()) continue;
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0) continue;
+    const std::string cwd(target, static_cast<size_t>(length));
+    if (cwd == folder || cwd.compare(0, prefix.size(), prefix) == 0) found.push_back(pid);
+  }
+  return found;
+}
+
 void ReapAll() {
   int status = 0;
   while (waitpid(-1, &status, WNOHANG) > 0) {
@@ -170,6 +188,15 @@ Vantord::~Vantord() {
   }
   if (manager_ > 0) {
     for (pid_t pid : GroupMembers(manager_)) kill(pid, SIGKILL);
+  }
+  // Whatever still works in this server's folder is its own and goes too; as
+  // the subreaper this process collects it.
+  for (pid_t pid : ProcessesWorkingIn(dir_.path())) kill(pid, SIGKILL);
+  if (reaps_orphans_) {
+    for (int i = 0; i < 100 && !ProcessesWorkingIn(dir_.path()).empty(); ++i) {
+      ReapAll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   ReapAll();
 }
