@@ -1,6 +1,13 @@
 #include "updater/net/NetTransfer.h"
 
+#include <sys/types.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "updater/core/Log.h"
 #include "updater/net/NetCore.h"
+#include "updater/net/NetError.h"
 #include "updater/net/StdSocket.h"
 
 namespace {
@@ -37,3 +44,26 @@ void NetTransfer::CloseLocalFile() { m_core->m_file.CloseOutput(); }
 int NetTransfer::ReportProgress(Message& message) { return m_core->ReportProgress(message); }
 
 int NetTransfer::AskContinue() { return m_core->AskContinue(); }
+
+int NetTransfer::OpenLocalTarget(NetFileState& file, uint64_t offset, const std::string& seekName,
+                                 const TargetTexts& texts) {
+  file.CloseOutput();
+  if (offset == 0) {
+    file.output = fopen(m_localPath.c_str(), "wbc");
+    if (!file.output) {
+      TraceWrite(m_log, texts.source, texts.open, m_localPath.c_str(), errno);
+      return kNetFileIo;
+    }
+    return kNetSuccess;
+  }
+  file.output = fopen(m_localPath.c_str(), "r+bc");
+  if (!file.output) {
+    TraceWrite(m_log, texts.source, texts.reopen, m_localPath.c_str(), errno);
+    return kNetFileIo;
+  }
+  if (fseeko(file.output, static_cast<off_t>(offset), SEEK_SET) != 0) {
+    TraceWrite(m_log, texts.source, texts.seek, static_cast<unsigned long long>(offset), seekName.c_str(), errno);
+    return kNetFileIo;
+  }
+  return kNetSuccess;
+}

@@ -7,11 +7,13 @@
 #ifndef UPDATER_NET_NETTRANSFER_H
 #define UPDATER_NET_NETTRANSFER_H
 
+#include <cstdint>
 #include <string>
 
 class Log;
 class Message;
 class NetCore;
+struct NetFileState;
 
 class NetTransfer {
  public:
@@ -35,6 +37,20 @@ class NetTransfer {
   // Closes and deletes the server record's data socket.
   void CloseDataConnection();
   void CloseLocalFile();
+
+  // The log lines of OpenLocalTarget, each transfer with its own wording:
+  // open ("%s" path, "%d" errno), reopen for continuing (the same) and
+  // seek ("%llu" offset, "%s" seekName, "%d" errno).
+  struct TargetTexts {
+    const char* source;
+    const char* open;
+    const char* reopen;
+    const char* seek;
+  };
+  // Opens the local path as the file's output: created anew at offset 0,
+  // else opened for update and moved to `offset`. kNetSuccess or kNetFileIo.
+  int OpenLocalTarget(NetFileState& file, uint64_t offset, const std::string& seekName,
+                      const TargetTexts& texts);
 
   int ReportProgress(Message& message);
   int AskContinue();

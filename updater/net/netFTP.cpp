@@ -516,29 +516,12 @@ int netFTP::GetFile() {
     return r;
   }
 
-  file.CloseOutput();
-  if (offset == 0) {
-    file.output = fopen(m_localPath.c_str(), "wbc");
-    if (!file.output) {
-      TraceWrite(m_log, kSource, "FTP get file error: failed to open target file '%s', last error %d",
-                 m_localPath.c_str(), errno);
-      return kNetFileIo;
-    }
-  } else {
-    file.output = fopen(m_localPath.c_str(), "r+bc");
-    if (!file.output) {
-      TraceWrite(m_log, kSource,
-                 "FTP get file error: failed to open target file '%s' in 'r+bc' mode, last error %d",
-                 m_localPath.c_str(), errno);
-      return kNetFileIo;
-    }
-    if (fseeko(file.output, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      TraceWrite(m_log, kSource,
-                 "FTP get file error: failed to seed to %llu position on file '%s', last error %d",
-                 static_cast<unsigned long long>(offset), m_localPath.c_str(), errno);
-      return kNetFileIo;
-    }
-  }
+  static const TargetTexts kTargetTexts = {
+      kSource, "FTP get file error: failed to open target file '%s', last error %d",
+      "FTP get file error: failed to open target file '%s' in 'r+bc' mode, last error %d",
+      "FTP get file error: failed to seed to %llu position on file '%s', last error %d"};
+  r = OpenLocalTarget(file, offset, m_localPath, kTargetTexts);
+  if (r != kNetSuccess) return r;
 
   const uint64_t limit = m_core->TransferLimit();
   std::vector<char> block(kDataBlock);

@@ -138,28 +138,12 @@ int netSMB::GetFile() {
     return kNetFileIo;
   }
 
-  file.CloseOutput();
-  if (offset == 0) {
-    file.output = fopen(m_localPath.c_str(), "wbc");
-    if (!file.output) {
-      TraceWrite(m_log, kSource, "Get file error: failed to open target file '%s', last error %d",
-                 m_localPath.c_str(), errno);
-      return kNetFileIo;
-    }
-  } else {
-    file.output = fopen(m_localPath.c_str(), "r+bc");
-    if (!file.output) {
-      TraceWrite(m_log, kSource,
-                 "Get file error: failed to open in target file '%s' in 'r+bc' mode, last error %d",
-                 m_localPath.c_str(), errno);
-      return kNetFileIo;
-    }
-    if (fseeko(file.output, static_cast<off_t>(offset), SEEK_SET) != 0) {
-      TraceWrite(m_log, kSource, "Get file error: seek on %llu position error on file '%s', last error %d",
-                 static_cast<unsigned long long>(offset), file.remoteName.c_str(), errno);
-      return kNetFileIo;
-    }
-  }
+  static const TargetTexts kTargetTexts = {
+      kSource, "Get file error: failed to open target file '%s', last error %d",
+      "Get file error: failed to open in target file '%s' in 'r+bc' mode, last error %d",
+      "Get file error: seek on %llu position error on file '%s', last error %d"};
+  r = OpenLocalTarget(file, offset, file.remoteName, kTargetTexts);
+  if (r != kNetSuccess) return r;
 
   std::vector<char> block(kBlock);
   bool readError = false;
