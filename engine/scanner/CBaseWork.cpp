@@ -96,6 +96,7 @@ CBaseWork::CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& succ
 
 CBaseWork::~CBaseWork() {
   UseBase(nullptr);
+  FreeHashTable();
   Deactivate();
   exclude_.clear();
   include_.clear();
@@ -143,6 +144,7 @@ void CBaseWork::SetFileIO(TMoxFileIO* io) {
 int CBaseWork::UseBase(T_AVDB* database) {
   if (database == database_) return 1;
   if (database_ != nullptr) database_->UnregisterEngine();
+  FreeHashTable();
   link_api_.Reset();
   database_ = nullptr;
   area_ = nullptr;
@@ -261,18 +263,25 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   cancel_ = 0;
   archive_sum_ = 0;
   disk_full_ = false;
+  bomb_ = false;
+  bomb_detector_.Reset();
   memset(area_, 0, sizeof(CWorkArea));
   link_api_.SetCallbacks((callback_mask_ & 0x4) != 0);
+  // The walk reads a caller's handle through a cache handle of its own,
+  // which stands in the descriptor's Handle while the walk runs.
+  const moxptr_t given = object->Handle;
   caller_handle_ = nullptr;
-  if (object->Handle != 0) {
+  if (given != 0) {
     caller_handle_ = Cache_OrvCreateFile_Ctx(world_.cache, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
-                                             nullptr, MOX_OPEN_EXISTING, 0, mox_ptr_cast<moxio::TFile>(object->Handle));
+                                             nullptr, MOX_OPEN_EXISTING, 0, mox_ptr_cast<moxio::TFile>(given));
     if (caller_handle_ == CacheInvalidHandle()) caller_handle_ = nullptr;
+    object->Handle = mox_ptr_value(caller_handle_);
   }
   char marker;
   stack_marker_ = reinterpret_cast<uintptr_t>(&marker);
   int result = Walk(object);
   stack_.Free();
+  object->Handle = given;
   if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);
   caller_handle_ = nullptr;
   stack_marker_ = 0;
@@ -280,8 +289,9 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
 }
 
 int CBaseWork::ErrorFlush() {
-  if (handle_ != nullptr && handle_ != caller_handle_) Cache_OrvCloseHandle(handle_);
+  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvCloseHandle(handle_);
   handle_ = nullptr;
+  handle_borrowed_ = false;
   return 1;
 }
 
@@ -291,8 +301,11 @@ void CBaseWork::Fold() {
 }
 
 bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
-  if (caller_handle_ != nullptr && object->Handle != 0) {
-    handle_ = caller_handle_;
+  handle_borrowed_ = object->Handle != 0;
+  if (handle_borrowed_) {
+    // The caller's handle, or the temporary file of a member or unpacked
+    // image; the walk never closes it.
+    handle_ = mox_ptr_cast<S_Handle>(object->Handle);
   } else {
     const char* name = object->RealName != nullptr ? object->RealName : object->Name;
     uint32_t access = writing ? (MOX_GENERIC_READ | MOX_GENERIC_WRITE) : MOX_GENERIC_READ;
@@ -305,8 +318,9 @@ bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
 }
 
 void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
-  if (handle_ != nullptr && handle_ != caller_handle_) Cache_OrvCloseHandle(handle_);
+  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvCloseHandle(handle_);
   handle_ = nullptr;
+  handle_borrowed_ = false;
   area_->ObjectHandle = 0;
 }
 
@@ -314,7 +328,9 @@ int CBaseWork::Walk(ORVScanObject* object) {
   const int stack_position = stack_.GetPosition();
   ORVScanObject* outer = area_->Descriptor;
   S_Handle* outer_handle = handle_;
+  const bool outer_borrowed = handle_borrowed_;
   handle_ = nullptr;
+  handle_borrowed_ = false;
   area_->Descriptor = object;
   world_.callbacks.Call(ORV_CB_OBJECT_BEGIN, object);
   CopyName(area_->_Full_Name, object->Name);
@@ -345,11 +361,13 @@ int CBaseWork::Walk(ORVScanObject* object) {
       object->RFlags |= area_->_RFlags | ORV_RF_BAD_TYPE;
       area_->Descriptor = outer;
       handle_ = outer_handle;
+      handle_borrowed_ = outer_borrowed;
       return 1;
   }
   stack_.FreeTo(stack_position);
   area_->Descriptor = outer;
   handle_ = outer_handle;
+  handle_borrowed_ = outer_borrowed;
   area_->ObjectHandle = mox_ptr_value(handle_);
   return result;
 }
@@ -384,6 +402,14 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   }
   if (container) object->RFlags |= ORV_RF_CONTAINER;
   if (disk_full_) object->RFlags |= ORV_RF_WRITE_REFUSED;
+  if (top && (bomb_ || bomb_detector_.Fired())) {
+    // A flood stopped at any depth names the object the host asked for.
+    bomb_ = false;
+    bomb_detector_.Reset();
+    object->SuspicionName = TBombDetector::kName;
+    object->RFlags |= ORV_RF_SUSPICIOUS | ORV_RF_INCURABLE;
+    world_.callbacks.Call(ORV_CB_SUSPICIOUS, object);
+  }
   if (top && (object->RFlags & ORV_RF_NOT_CURED) != 0) world_.callbacks.Call(ORV_CB_NOT_CURED, object);
   world_.callbacks.Call(ORV_CB_OBJECT_DONE, object);
   if (top) {
@@ -459,7 +485,6 @@ int CBaseWork::WalkFile(ORVScanObject* object) {
     object->MFlags &= ~0x70000u;
     arc_offset = 0;
   }
-  (void)arc_offset;
   const bool top = object->InPack == 0 && object->InArc == 0;
   if (object->RealName != nullptr || object->Handle != 0) {
     char* slash = strrchr(area_->_Full_Name, '/');
@@ -511,6 +536,7 @@ restart:
     }
     if (length == 0xFFFFFFFFu) length = kUnknownLength;
     area_->_File_Length = length;
+    if (top) bomb_detector_.Arm(BombBudget(length));
     memset(area_->_Header, 0, sizeof(area_->_Header));
     uint32_t done = 0;
     if (Cache_OrvSetFilePointer(handle_, 0, nullptr, 0) != 0 ||
@@ -526,9 +552,9 @@ restart:
     return cancel_;
   }
   if (object->InPack == 0 && select == ORV_MF_SELECT_INCLUDE && !PassesMasks(include_, area_->_Name)) {
+    // Not matched against records, but its members are walked.
     object->RFlags |= ORV_RF_NOT_PROCESSED;
-    FinishObject(object, false);  // the archive layer walks the members of such a file
-    return cancel_;
+    return AfterEntries(object, 0, false, 0, nullptr, arc_offset);
   }
   Cache_OrvSetFilePointer(handle_, 0, nullptr, 0);
   if (object->InPack == 0) area_->_RFlags = 0;
@@ -537,12 +563,12 @@ restart:
     bool refused = select == ORV_MF_SELECT_PROGRAMS ? program == 0 : (program & 1) == 0;
     if (refused) {
       object->RFlags |= ORV_RF_NOT_PROCESSED;
-      FinishObject(object, false);
-      return cancel_;
+      return AfterEntries(object, 0, false, 0, nullptr, arc_offset);
     }
   }
+  int before = 0;
   {
-    int before = world_.callbacks.Call(ORV_CB_BEFORE_MATCH, object);
+    before = world_.callbacks.Call(ORV_CB_BEFORE_MATCH, object);
     if (cancel_ != 0) {
       FinishObject(object, false);
       return cancel_;
@@ -550,8 +576,7 @@ restart:
     if ((before & ORV_SKIP_RECORDS) != 0) skip_records = true;
     if (skip_records) {
       object->RFlags |= ORV_RF_NOT_PROCESSED;
-      FinishObject(object, false);
-      return cancel_;
+      return AfterEntries(object, before | ORV_SKIP_RECORDS, false, 0, nullptr, arc_offset);
     }
     if (world_.callbacks.Call(ORV_CB_PROCESS_NAME, object->Name) == ORV_ANSWER_SKIP) {
       object->RFlags |= ORV_RF_NOT_PROCESSED;
@@ -566,10 +591,10 @@ restart:
   }
   link_api_.Export_OrvExecSpecial();
 
+  int entry = -1;
+  const void* unpack_first = nullptr;
   {
-    int entry = -1;
     bool sectors_done = false;
-    const void* unpack_first = nullptr;
     for (;;) {
       Fold();
       area_->_RFlags = 0;
@@ -725,17 +750,59 @@ restart:
       }
       if (!link_api_.GetNextEntry()) break;
     }
-    (void)unpack_first;
   }
   if (cancel_ != 0) {
     FinishObject(object, false);
     return cancel_;
   }
-  // Archives, unpacked programs and the redundancy scan are walked by the
-  // archive layer; what remains here is the verdict of the object itself.
+  return AfterEntries(object, before, true, entry, unpack_first, arc_offset);
+}
+
+int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
+                            const void* unpack_first, uint32_t arc_offset) {
+  if (entries_ran) {
+    if (IsDetected(object)) {
+      FinishObject(object, false);
+      return cancel_;
+    }
+    if ((object->RFlags & ORV_RF_DETECTED) == 0 && (object->MFlags & ORV_MF_UNPACK) != 0) {
+      if (entries > 0) {
+        const void* again = DoRecords(eRecUnpack);
+        if (again != nullptr && again != unpack_first) ProcessPacked(object);
+      }
+      if ((object->RFlags & ORV_RF_DETECTED) == 0 && unpack_first != nullptr && cancel_ == 0) {
+        if (entries > 0) link_api_.GetFirstEntry();
+        ProcessPacked(object);
+      }
+    }
+    if (cancel_ != 0) {
+      FinishObject(object, false);
+      return cancel_;
+    }
+  }
+  bool container = false;
+  int archive = 0;
+  if ((before_answer & ORV_SKIP_ARCHIVE) == 0) {
+    archive = ArchiveStep(object, arc_offset, &container);
+    if (cancel_ != 0 || (object->RFlags & ORV_RF_DETECTED) != 0) {
+      FinishObject(object, container);
+      return cancel_;
+    }
+  }
+  if (!entries_ran) {
+    FinishObject(object, container);
+    return cancel_;
+  }
+  if (archive == 0) {
+    if (object->InPack > 0) {
+      FinishObject(object, container);
+      return cancel_;
+    }
+    if ((object->MFlags & ORV_MF_REDUNDANT) != 0) ProcessRedundant(object);
+  }
   if (false_alarm_) object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
   if (object->InPack == 0) ReportWarnings(object);
-  FinishObject(object, false);
+  FinishObject(object, container);
   return cancel_;
 }
 

@@ -21,10 +21,17 @@
 #include "engine/moxio/MoxScanIO.h"
 #include "engine/scanner/OrvCallback.h"
 #include "engine/scanner/OrvScanObject.h"
+#include "engine/scanner/TBombDetector.h"
 #include "engine/scanner/TLinkApi.h"
 
 // Wildcard match ("*", "?", "[set]", "[!set]"), bytes compared unsigned.
 bool OrvWildcardMatch(const char* pattern, const char* name);
+
+// The name of an archive member: its container's name, "/" and its own
+// name; an own name over 488 characters keeps its first 482 and " ... ",
+// and a container name that would take the whole over 495 characters is cut
+// the same way.
+void OrvMemberName(char (&out)[512], const char* container, const char* member);
 
 class CBaseWork {
  public:
@@ -99,6 +106,20 @@ class CBaseWork {
   void SetFreeSpaceQuery(TFreeSpaceQuery query) { free_space_ = query; }
   // The most restarts of one object after successful cures.
   static constexpr int kMaxRestarts = 13;
+  // The deepest nesting of archives and of unpacked programs that is walked.
+  static constexpr uint16_t kMaxNesting = 128;
+  // The byte budget of the bomb detector for a top-level object: 100 times
+  // its size, at least 100 MiB.
+  static int64_t BombBudget(uint32_t object_length);
+
+  // Archives and packed programs (Archives.cpp).
+  TBombDetector& BombDetector() { return bomb_detector_; }
+  // The next volume of a multi-volume archive, named by _Full_Name; 1 when
+  // it became the P handle.
+  int NextVolume();
+  // Walks a nested object (an archive member or an unpacked image) with the
+  // instance's current state; its cancel code.
+  int WalkNested(ORVScanObject* object) { return Walk(object); }
 
  private:
   int AddTo(std::vector<std::string>& list, const char* text);
@@ -129,6 +150,21 @@ class CBaseWork {
   const void* MatchUnpack(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, bool extract);
   int MatchJump(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, const uint8_t* code);
   void FinishObject(ORVScanObject* object, bool container);
+  // What follows the record passes of a file: bomb check, unpacking, the
+  // archive step, the redundancy scan and the warnings.
+  int AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
+                   const void* unpack_first, uint32_t arc_offset);
+  int ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container);
+  // A fired detector or a nesting deeper than kMaxNesting: cancels the walk
+  // and marks the top-level object; true when it did.
+  bool IsDetected(ORVScanObject* object);
+  int ProcessArchive(uint32_t offset);
+  int ProcessPacked(ORVScanObject* object);
+  int ProcessRedundant(ORVScanObject* object);
+  bool BuildHashTable();
+  void FreeHashTable();
+  // Copies `source` over `target` from their starts; the bytes copied or -1.
+  int64_t Copy_File(S_Handle* target, S_Handle* source);
 
   TOrvWorld world_;
   void* tracer_ = nullptr;
@@ -160,6 +196,16 @@ class CBaseWork {
   TFreeSpaceQuery free_space_;
   int restarts_ = 0;
   bool false_alarm_ = false;
+  bool handle_borrowed_ = false;  // handle_ came from the descriptor's Handle
+  TBombDetector bomb_detector_;
+  bool bomb_ = false;             // the detector stopped the current object
+  std::vector<S_Handle*> volumes_;  // opened by NextVolume
+  // Redundancy records: {short, full} file records by their value & 0xFFF.
+  struct THashEntry {
+    const RuntimeBase::R_File_Short* short_record;
+    const RuntimeBase::R_File_Full* full_record;
+  };
+  std::vector<std::vector<THashEntry>>* hash_table_ = nullptr;
 };
 
 #endif  // ENGINE_SCANNER_CBASEWORK_H

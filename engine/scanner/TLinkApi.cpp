@@ -129,6 +129,11 @@ const char* TLinkApi::LinkName(uint32_t link) const {
   return entry != nullptr && entry->GetName() != nullptr ? entry->GetName() : "";
 }
 
+bool TLinkApi::HasCure(uint32_t link) const {
+  CLink* entry = links_ != nullptr ? links_->GetLink(link) : nullptr;
+  return entry != nullptr && entry->Entries().Cure() != nullptr;
+}
+
 int TLinkApi::Call_Link(uint32_t link, int entry_type) {
   world_.Rotate(static_cast<moxptr_t>(0));
   ORVScanObject* object = work_area_ != nullptr ? work_area_->Descriptor : nullptr;
@@ -269,15 +274,27 @@ int MOX_MODULE_CALLABLE Export_DoJump(CBaseWork* scanner, const uint8_t* code) {
   return scanner != nullptr ? scanner->DoJump(code) : 0;
 }
 
+// A fired bomb detector cancels the walk at the module's next read or write.
+bool BombFired(CBaseWork* scanner) {
+  if (!scanner->BombDetector().Fired()) return false;
+  scanner->SetCancel(1);
+  return true;
+}
+
 uint32_t MOX_MODULE_CALLABLE Export_Read(CBaseWork* scanner, void* buffer, uint32_t length) {
   CWorkArea* area = AreaOf(scanner);
   if (area == nullptr) return 0;
+  BombFired(scanner);  // the read is still done
   return ReadFrom(HandleOf(area->ObjectHandle), buffer, length);
 }
 
 uint32_t MOX_MODULE_CALLABLE Export_Write(CBaseWork* scanner, const void* buffer, uint32_t length) {
   CWorkArea* area = AreaOf(scanner);
   if (area == nullptr) return 0;
+  if (!scanner->BombDetector().CheckWriteData(buffer, length)) {
+    scanner->SetCancel(1);
+    return 0;
+  }
   return WriteTo(scanner, HandleOf(area->ObjectHandle), buffer, length);
 }
 
@@ -368,7 +385,8 @@ int MOX_MODULE_CALLABLE Export_Copy_P_File(CBaseWork* scanner) {
 
 uint16_t MOX_MODULE_CALLABLE Export_P_Read(CBaseWork* scanner, void* buffer, uint16_t length) {
   CWorkArea* area = AreaOf(scanner);
-  return area == nullptr ? 0 : static_cast<uint16_t>(ReadFrom(HandleOf(area->PHandle), buffer, length));
+  if (area == nullptr || BombFired(scanner)) return 0;
+  return static_cast<uint16_t>(ReadFrom(HandleOf(area->PHandle), buffer, length));
 }
 
 uint32_t MOX_MODULE_CALLABLE Export_P_Seek(CBaseWork* scanner, int32_t offset, int origin) {
@@ -378,12 +396,20 @@ uint32_t MOX_MODULE_CALLABLE Export_P_Seek(CBaseWork* scanner, int32_t offset, i
 
 uint16_t MOX_MODULE_CALLABLE Export_V_Read(CBaseWork* scanner, void* buffer, uint16_t length) {
   CWorkArea* area = AreaOf(scanner);
-  return area == nullptr ? 0 : static_cast<uint16_t>(ReadFrom(HandleOf(area->VHandle), buffer, length));
+  if (area == nullptr || BombFired(scanner)) return 0;
+  uint16_t done = static_cast<uint16_t>(ReadFrom(HandleOf(area->VHandle), buffer, length));
+  scanner->BombDetector().AddBytes(done);
+  return done;
 }
 
 uint16_t MOX_MODULE_CALLABLE Export_V_Write(CBaseWork* scanner, const void* buffer, uint16_t length) {
   CWorkArea* area = AreaOf(scanner);
-  return area == nullptr ? 0 : static_cast<uint16_t>(WriteTo(scanner, HandleOf(area->VHandle), buffer, length));
+  if (area == nullptr) return 0;
+  if (!scanner->BombDetector().CountBytes(length)) {
+    scanner->SetCancel(1);
+    return 0;
+  }
+  return static_cast<uint16_t>(WriteTo(scanner, HandleOf(area->VHandle), buffer, length));
 }
 
 uint32_t MOX_MODULE_CALLABLE Export_V_Seek(CBaseWork* scanner, int32_t offset, int origin) {
@@ -437,9 +463,9 @@ int MOX_MODULE_CALLABLE Export_Rotate(CBaseWork* scanner, int /*flag*/) {
   return scanner->ShouldCancelProcess() ? 1 : 0;
 }
 
-// Volumes of multi-volume archives belong to the archive layer; without it
-// there is never a next volume.
-int MOX_MODULE_CALLABLE Export_NextVolume(CBaseWork* /*scanner*/) { return 0; }
+int MOX_MODULE_CALLABLE Export_NextVolume(CBaseWork* scanner) {
+  return scanner != nullptr && scanner->WorkArea() != nullptr ? scanner->NextVolume() : 0;
+}
 
 void* MOX_MODULE_CALLABLE Export_New(int32_t size) {
   CBaseWork* scanner = Global_Linkapi;

@@ -93,6 +93,8 @@ class TLinkApi {
   void Export_OrvExecSpecial();
   void SetCallbacks(bool on) { report_entries_ = on; }
   const char* LinkName(uint32_t link) const;
+  // Whether the link has a cure entry.
+  bool HasCure(uint32_t link) const;
   CBaseWork* GetOwner() const { return owner_; }
 
  private:

@@ -26,6 +26,8 @@ struct OrvCallbackEx_Context_s {
   std::vector<uint32_t> traces;          // trace types of record matches
   TBaseLoadInfo progress = {};           // the last ORV_CB_BASE_PROCESSED record
   bool trust_all = false;                // answer every signature question with 0
+  std::vector<std::string> detected;     // names of the objects reported detected
+  int deepest = 0;                       // the deepest archive nesting begun
   int Count(uint32_t code) const {
     int n = 0;
     for (const auto& e : events) n += e.first == code;
@@ -59,7 +61,13 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       break;
     case ORV_CB_DETECTED:
       text = mox_ptr_cast<ORVScanObject>(argument)->VirusName;
+      host->detected.push_back(mox_ptr_cast<ORVScanObject>(argument)->Name);
       break;
+    case ORV_CB_OBJECT_BEGIN: {
+      const int depth = mox_ptr_cast<ORVScanObject>(argument)->InArc;
+      if (depth > host->deepest) host->deepest = depth;
+      break;
+    }
     case ORV_CB_WARNING:
       text = mox_ptr_cast<ORVScanObject>(argument)->WarningName;
       break;
@@ -206,7 +214,8 @@ class BaseWorkTest : public ::testing::Test {
   }
 
   // Scans a file with these bytes; the descriptor afterwards.
-  ORVScanObject Scan(const std::string& name, const std::string& bytes, uint32_t mflags = 0x20000000u | 2) {
+  ORVScanObject Scan(const std::string& name, const std::string& bytes, uint32_t mflags = 0x20000000u | 2,
+                     int expected = 0) {
     testsupport::WriteFile(dir_.file(name), bytes);
     ORVScanObject object;
     memset(&object, 0, sizeof(object));
@@ -215,7 +224,9 @@ class BaseWorkTest : public ::testing::Test {
     snprintf(object.Name, sizeof(object.Name), "%s", dir_.file(name).c_str());
     host_.events.clear();
     host_.traces.clear();
-    EXPECT_EQ(scanner_->ProcessObject(&object), 0);
+    host_.detected.clear();
+    host_.deepest = 0;
+    EXPECT_EQ(scanner_->ProcessObject(&object), expected);
     return object;
   }
 
@@ -304,8 +315,11 @@ TEST_F(BaseWorkTest, RecordTypes) {
     EXPECT_EQ(sector.RFlags & 0x800001u, 0x800001u);
     EXPECT_EQ(host_.Text(ORV_CB_DETECTED), "Sector.Sample");
 
+    // Recognised at the first entry and again when it is unpacked.
     Scan("packed", fixture_.unpack_yes, 0x10000 | 0x1000 | 2);
-    EXPECT_EQ(host_.traces, std::vector<uint32_t>{6});
+    EXPECT_EQ(host_.traces, (std::vector<uint32_t>{6, 6}));
+    EXPECT_EQ(host_.Count(ORV_CB_PACKED), 1);
+    EXPECT_EQ(host_.Count(ORV_CB_UNPACK_DONE), 1);
     Scan("packed2", fixture_.unpack_no, 0x10000 | 0x1000 | 2);
     EXPECT_TRUE(host_.traces.empty());
 
@@ -663,6 +677,229 @@ TEST(Masks, StoredFormAndWildcards) {
   for (const MatchCase& c : cases) {
     EXPECT_EQ(OrvWildcardMatch(c.pattern, c.name), c.match) << c.pattern << " ~ " << c.name;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Archives, the bomb detector and the redundancy scan.
+
+std::string Le32(uint32_t value) {
+  std::string out;
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
+  return out;
+}
+
+// A test "store" archive of named members.
+std::string Store(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "STOR";
+  for (const auto& member : members) {
+    out += static_cast<char>(member.first.size());
+    out += member.first + Le32(static_cast<uint32_t>(member.second.size())) + member.second;
+  }
+  return out + std::string(1, '\0');
+}
+
+const char kEdgeSignature[] = "EDGESIG!";
+
+class ArchiveTest : public BaseWorkTest {
+ protected:
+  void SetUp() override {
+    BaseWorkTest::SetUp();
+    if (!kModuleCode) return;
+    const std::string edge(kEdgeSignature, 8);
+    // Extractors after the fixture's first one; a record whose second range
+    // lies 1,024 bytes before its first.
+    Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
+          "  name Edge.Sample\n  name Test.Packer\n" + "  module 7 file=" SCANNER_TEST_MODULES "/store.obj\n" +
+          "  module 7 file=" SCANNER_TEST_MODULES "/selfcopy.obj\n" +
+          "  module 7 file=" SCANNER_TEST_MODULES "/flood.obj\n" +
+          "  module 6 file=" SCANNER_TEST_MODULES "/unpacker.obj\n" +
+          "  record unpack len1=2 off1=0 value=0x4E55 slices=0x01 module=2 name=Test.Packer\n" +
+          "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=1 name=Store.Archive\n" +
+          "  record extract len1=2 off1=0 value=0x4553 slices=0x01 module=2 name=Self.Archive\n" +
+          "  record extract len1=2 off1=0 value=0x4C46 slices=0x01 module=3 name=Flood.Archive\n" +
+          "  record file len1=8 off1=1024 value=" + Hex(Word(edge)) + " slices=0x01 sum1=" + Hex(Sum(edge, 0, 8)) +
+          " len2=8 off2=0 sum2=" + Hex(Sum(std::string(8, '\0'), 0, 8)) + " name=Edge.Sample\n" +
+          "set main.set kernel.avc\n");
+    ASSERT_TRUE(Load("main.set"));
+    Attach();
+  }
+};
+
+const uint32_t kExtract = 0x20000 | 0x1000 | 2;
+
+TEST_F(ArchiveTest, MembersAreWalkedAsNamedObjects) {
+  NEEDS_MODULE_CODE();
+  const std::string eicar = fixture_.eicar;
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t mflags;
+    const char* detected;  // the member's name below the container, or null
+    int objects;           // objects begun: the container and its members
+  } cases[] = {
+      {"member", Store({{"readme", "hello"}, {"member", eicar}}), kExtract, "member", 3},
+      {"nested", Store({{"inner", Store({{"member", eicar}})}}), kExtract, "inner/member", 3},
+      {"empty members are passed over", Store({{"none", ""}, {"member", eicar}}), kExtract, "member", 2},
+      {"extraction not asked for", Store({{"member", eicar}}), 0x1000 | 2, nullptr, 1},
+      {"clean", Store({{"a", "one"}, {"b", "two"}}), kExtract, nullptr, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ORVScanObject object = Scan("container", c.bytes, c.mflags);
+    EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), c.objects);
+    if (c.detected == nullptr) {
+      EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, 0u);
+      EXPECT_TRUE(host_.detected.empty());
+      continue;
+    }
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_ARCHIVE_EXTRACTED),
+              ORV_RF_DETECTED | ORV_RF_ARCHIVE_EXTRACTED);
+    ASSERT_NE(object.VirusName, nullptr);
+    EXPECT_STREQ(object.VirusName, "EICAR-Test-File");
+    EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("container") + "/" + c.detected});
+    EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE), host_.Count(ORV_CB_ARCHIVE_DONE));
+    EXPECT_GE(host_.Count(ORV_CB_ARCHIVE), 1);
+  }
+}
+
+TEST_F(ArchiveTest, PackedProgramIsWalkedUnpacked) {
+  NEEDS_MODULE_CODE();
+  const std::string packed = "UNPK" + fixture_.eicar;
+  ORVScanObject object = Scan("packed", packed, 0x10000 | 0x1000 | 2);
+  EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+  EXPECT_EQ(object.InPack, 0);
+  EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("packed")});
+  EXPECT_EQ(host_.Count(ORV_CB_PACKED), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_UNPACK_DONE), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), 2);  // the program and its image
+  // Unpacking not asked for: the packed bytes alone are clean.
+  EXPECT_EQ(Scan("packed", packed, 0x1000 | 2).RFlags & ORV_RF_DETECTED, 0u);
+  EXPECT_EQ(host_.Count(ORV_CB_PACKED), 0);
+  // Packed inside an archive.
+  ORVScanObject member = Scan("container", Store({{"prog", packed}}), kExtract | 0x10000);
+  EXPECT_EQ(member.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+  EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("container") + "/prog"});
+}
+
+TEST_F(ArchiveTest, NestedFloodIsStoppedByTheBudgetAndMarksTheTopObject) {
+  NEEDS_MODULE_CODE();
+  struct Case {
+    uint32_t flood;
+    int result;
+    bool bomb;
+  } cases[] = {
+      {1u << 20, 0, false},
+      {120u << 20, 1, true},  // over the 100 MiB that a small archive gets
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flood);
+    ORVScanObject object =
+        Scan("outer", Store({{"readme", "hello"}, {"inner", "FLOD" + Le32(c.flood)}}), kExtract, c.result);
+    EXPECT_EQ(object.RFlags & ORV_RF_SUSPICIOUS, c.bomb ? ORV_RF_SUSPICIOUS : 0u);
+    EXPECT_EQ(host_.Count(ORV_CB_SUSPICIOUS), c.bomb ? 1 : 0);
+    if (c.bomb) {
+      ASSERT_NE(object.SuspicionName, nullptr);
+      EXPECT_STREQ(object.SuspicionName, "Mail Bomb");
+      EXPECT_EQ(host_.Text(ORV_CB_SUSPICIOUS), "Mail Bomb");
+      EXPECT_FALSE(scanner_->BombDetector().Armed());
+    }
+    // A stopped flood never becomes a member that is walked.
+    EXPECT_EQ(host_.deepest, c.bomb ? 1 : 2);
+  }
+  // The next object starts with a fresh budget.
+  ORVScanObject clean = Scan("clean", Store({{"a", "one"}}), kExtract);
+  EXPECT_EQ(clean.RFlags & ORV_RF_SUSPICIOUS, 0u);
+}
+
+TEST_F(ArchiveTest, ArchiveThatContainsItselfStopsAtTheNestingLimit) {
+  NEEDS_MODULE_CODE();
+  ORVScanObject object = Scan("self", "SELF" + std::string(60, 'x'), kExtract, 1);
+  EXPECT_EQ(host_.deepest, CBaseWork::kMaxNesting + 1);
+  EXPECT_NE(object.RFlags & ORV_RF_SUSPICIOUS, 0u);
+  ASSERT_NE(object.SuspicionName, nullptr);
+  EXPECT_STREQ(object.SuspicionName, "Mail Bomb");
+  EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE), CBaseWork::kMaxNesting + 1);
+  EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE_DONE), host_.Count(ORV_CB_ARCHIVE));
+}
+
+TEST_F(ArchiveTest, RedundancyScanReadsOnlyInsideItsWindow) {
+  NEEDS_MODULE_CODE();
+  const std::string edge(kEdgeSignature, 8);
+  auto at = [](std::string bytes, size_t offset, const std::string& inside) {
+    bytes.replace(offset, inside.size(), inside);
+    return bytes;
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t mflags;
+    const char* detected;
+  } cases[] = {
+      {"inside", at(std::string(4000, 'a'), 1000, fixture_.eicar), 0x80000, "EICAR-Test-File"},
+      {"not asked for", at(std::string(4000, 'a'), 1000, fixture_.eicar), 0, nullptr},
+      {"across the window's move", at(std::string(40000, 'a'), 32758, fixture_.eicar), 0x80000, "EICAR-Test-File"},
+      {"second range before the window", at(std::string(4096, '\0'), 100, edge), 0x80000, nullptr},
+      {"second range inside", at(std::string(4096, '\0'), 2000, edge), 0x80000, "Edge.Sample"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ORVScanObject object = Scan("data", c.bytes, c.mflags | 0x1000 | 2);
+    if (c.detected == nullptr) {
+      EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, 0u);
+      continue;
+    }
+    EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+    EXPECT_EQ(host_.Text(ORV_CB_DETECTED), c.detected);
+  }
+}
+
+TEST(ArchiveNames, MemberNamesAreCutToFit) {
+  struct Case {
+    std::string container;
+    std::string member;
+    std::string expected;
+  } cases[] = {
+      {"/d/c", "m", "/d/c/m"},
+      {"/d/c", std::string(600, 'x'), "/d/c/" + std::string(482, 'x') + " ... "},
+      {std::string(500, 'c'), "m", std::string(487, 'c') + " ... /m"},
+      {std::string(300, 'c'), std::string(300, 'm'), std::string(188, 'c') + " ... /" + std::string(300, 'm')},
+  };
+  for (const Case& c : cases) {
+    char out[512];
+    OrvMemberName(out, c.container.c_str(), c.member.c_str());
+    EXPECT_EQ(out, c.expected) << c.container.size() << " " << c.member.size();
+  }
+}
+
+TEST(BombDetector, BudgetAndRepeatedBlocks) {
+  TBombDetector detector;
+  const std::vector<uint8_t> zeros(1 << 20, 0);
+  EXPECT_TRUE(detector.CheckWriteData(zeros.data(), 1 << 20));  // disarmed
+  EXPECT_FALSE(detector.Fired());
+
+  // Reads back from the work file return what its writes took.
+  detector.Arm(1000);
+  EXPECT_TRUE(detector.CountBytes(600));
+  detector.AddBytes(600);
+  EXPECT_EQ(detector.Budget(), 1000);
+  EXPECT_TRUE(detector.CheckWriteData(zeros.data(), 999));
+  EXPECT_FALSE(detector.CheckWriteData(zeros.data(), 1));  // used up exactly
+  EXPECT_TRUE(detector.Fired());
+  EXPECT_FALSE(detector.CountBytes(1));
+  detector.AddBytes(100);  // a fired detector stays fired
+  EXPECT_TRUE(detector.Fired());
+
+  // Blocks of one XOR value in a row fire it within a large budget; a
+  // differing block starts the count again.
+  detector.Reset();
+  detector.Arm(1ll << 40);
+  std::vector<uint8_t> varied(1 << 20);
+  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<uint8_t>(i % 251);
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(detector.CheckWriteData(varied.data(), 1 << 20));
+  bool fired = false;
+  for (int i = 0; i < 120 && !fired; ++i) fired = !detector.CheckWriteData(zeros.data(), 1 << 20);
+  EXPECT_TRUE(fired);
+  EXPECT_TRUE(detector.Fired());
 }
 
 }  // namespace
