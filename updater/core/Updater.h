@@ -107,6 +107,23 @@ class Updater {
   // Creates the lists of both modes (m_updateLists, m_retranslationLists).
   virtual int GetUpdaterLists() = 0;
 
+  // The rollback operation: puts back the files that the last update
+  // replaced, added or removed, from the update mode's rollback list and the
+  // backup copies in its rollback folder, in one transaction journalled in
+  // that folder. Nothing changes on disk unless every entry of the list is
+  // whole, names a file inside the product folder and finds its backup copy
+  // intact. A result code: 0, 21 (no list, a damaged entry or a missing
+  // copy), a check's result, 18 (the transaction failed and was undone), 15.
+  int Rollback();
+  // The rollback without the journal and progress framing.
+  int PerformRollback();
+  // Fills the transaction from the list: a file the update added is removed,
+  // one it removed is added back and one it replaced gets its backup copy
+  // back; what the rollback displaces is kept in `tempFolder`. A result
+  // code; the transaction holds no atom unless it is 0.
+  int RestoreFilesFromRollbackFolder(const std::vector<FileInfo>& files, UpdaterTransaction& transaction,
+                                     const STRING& tempFolder);
+
   // Folders of the two modes (false: update, true: retranslation), each
   // normalised by ExpandPath and ending with "/". They need the settings
   // (and for the update's product folder the product configuration);

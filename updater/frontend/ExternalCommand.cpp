@@ -32,9 +32,9 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 // The child's side: /dev/null for input (and for output unless the mode is
-// normal), then the shell. Never returns; runs no exit-time clean-up of the
+// normal), then the program. Never returns; runs no exit-time clean-up of the
 // parent's objects.
-[[noreturn]] void RunScriptInChild(const char* script) {
+[[noreturn]] void RunInChild(const char* program, char* const arguments[]) {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, STDIN_FILENO);
@@ -44,8 +44,33 @@ bool WriteAll(int fd, const std::string& text) {
     }
     if (null_fd > 2) close(null_fd);
   }
-  execlp("/bin/sh", "/bin/sh", script, static_cast<char*>(nullptr));
-  _exit(1);
+  execv(program, arguments);
+  _exit(127);
+}
+
+// Forks, runs the program in the child and waits for it, with the default
+// SIGCHLD action meanwhile. ChildPid names the child while it runs. False
+// when the fork or the wait failed.
+bool SpawnAndWait(const char* program, char* const arguments[], int* wait_status) {
+  struct sigaction default_action, previous;
+  std::memset(&default_action, 0, sizeof default_action);
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  sigaction(SIGCHLD, &default_action, &previous);
+
+  pid_t pid = fork();
+  if (pid == 0) RunInChild(program, arguments);
+  ChildPid = pid;
+  pid_t waited = -1;
+  if (pid > 0) {
+    do {
+      errno = 0;
+      waited = waitpid(pid, wait_status, 0);
+    } while (waited < 0 && errno == EINTR);
+  }
+  ChildPid = -1;
+  sigaction(SIGCHLD, &previous, nullptr);
+  return pid > 0 && waited == pid;
 }
 
 }  // namespace
@@ -83,28 +108,13 @@ int ExecuteCommand(const std::string& command, int* status, bool verbose) {
     return -1;
   }
 
-  struct sigaction default_action, previous;
-  std::memset(&default_action, 0, sizeof default_action);
-  default_action.sa_handler = SIG_DFL;
-  sigemptyset(&default_action.sa_mask);
-  sigaction(SIGCHLD, &default_action, &previous);
-
-  pid_t pid = fork();
-  if (pid == 0) RunScriptInChild(script);
-  ChildPid = pid;
+  char shell[] = "/bin/sh";
+  char* const arguments[] = {shell, script, nullptr};
   int wait_status = 0;
-  pid_t waited = -1;
-  if (pid > 0) {
-    do {
-      errno = 0;
-      waited = waitpid(pid, &wait_status, 0);
-    } while (waited < 0 && errno == EINTR);
-  }
-  ChildPid = -1;
+  const bool waited = SpawnAndWait(shell, arguments, &wait_status);
   unlink(script);
-  sigaction(SIGCHLD, &previous, nullptr);
 
-  if (waited != pid) return -1;  // fork or wait failed
+  if (!waited) return -1;  // fork or wait failed
   if (WIFEXITED(wait_status)) {
     if (WEXITSTATUS(wait_status) == 127) return -1;
     if (status) *status = wait_status;
@@ -117,4 +127,21 @@ int ExecuteCommand(const std::string& command, int* status, bool verbose) {
 void KillChild() {
   pid_t pid = ChildPid;
   if (pid != -1) kill(pid, SIGTERM);
+}
+
+int ExecuteProgram(const std::vector<std::string>& arguments, int* status) {
+  if (arguments.empty()) return -1;
+  std::vector<std::vector<char> > storage;
+  std::vector<char*> vector;
+  for (const std::string& argument : arguments) {
+    storage.emplace_back(argument.begin(), argument.end());
+    storage.back().push_back('\0');
+  }
+  for (std::vector<char>& argument : storage) vector.push_back(argument.data());
+  vector.push_back(nullptr);
+  int wait_status = 0;
+  if (!SpawnAndWait(vector[0], vector.data(), &wait_status)) return -1;
+  if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) == 127) return -1;
+  if (status) *status = wait_status;
+  return 0;
 }

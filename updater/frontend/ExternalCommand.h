@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // The process id of the command that runs now; -1 when none. Read by the
 // termination signal handler.
@@ -29,6 +30,12 @@ int CreateTempScript(char* name, size_t size);
 // started, the shell reported 127 (nothing to run) or a signal ended it.
 // `verbose` adds the "Executing command" and abnormal-end lines.
 int ExecuteCommand(const std::string& command, int* status, bool verbose);
+
+// Runs the program at `arguments[0]` with `arguments` as its argument
+// vector, no shell in between, and waits for it; input, output and the
+// result as for ExecuteCommand (an exit status of 127 means the program could
+// not be started).
+int ExecuteProgram(const std::vector<std::string>& arguments, int* status);
 
 // Sends SIGTERM to the running command, when there is one.
 void KillChild();
