@@ -86,45 +86,29 @@ void Unix_Journal::ReportEvent(const int& code, const STRING& object) {
   Put(level, OutputMode == kOutputNormal || (OutputMode == kOutputErrorsOnly && level == 1), text);
 }
 
-void Unix_Journal::ReportRetranslationResult(const int& code) {
-  const char* product = CurrentProductRecord.NAME.c_str();
+void Unix_Journal::PutResult(const char* operation, int code, bool succeeded, bool upToDate) {
   char text[1024];
-  if (code == kUpdSuccess || code == kUpdRetranslationOnly) {
-    std::snprintf(text, sizeof text, "Retranslation '%s' completed successfully", product);
+  if (succeeded) {
+    std::snprintf(text, sizeof text, "%s '%s' completed successfully", operation, CurrentProductRecord.NAME.c_str());
     Put(3, IsEchoed(kPrintInNormalMode, OutputMode), text);
-  } else if (code == kUpdFilesUpToDate || code == kUpdLocalBasesNewer) {
+  } else if (upToDate) {
     Put(3, IsEchoed(kPrintInNormalMode, OutputMode), UpdateResultText(code));
   } else {
-    std::snprintf(text, sizeof text, "Retranslation '%s' failed", product);
+    std::snprintf(text, sizeof text, "%s '%s' failed", operation, CurrentProductRecord.NAME.c_str());
     Put(0, IsEchoed(kPrintForFailures, OutputMode), text);
   }
+}
+
+void Unix_Journal::ReportRetranslationResult(const int& code) {
+  PutResult("Retranslation", code, code == kUpdSuccess || code == kUpdRetranslationOnly,
+            code == kUpdFilesUpToDate || code == kUpdLocalBasesNewer);
 }
 
 void Unix_Journal::ReportUpdateResult(const int& code) {
-  const char* product = CurrentProductRecord.NAME.c_str();
-  char text[1024];
-  if (code == kUpdSuccess) {
-    std::snprintf(text, sizeof text, "Update '%s' completed successfully", product);
-    Put(3, IsEchoed(kPrintInNormalMode, OutputMode), text);
-  } else if (code == kUpdFilesUpToDate || code == kUpdLocalBasesNewer) {
-    Put(3, IsEchoed(kPrintInNormalMode, OutputMode), UpdateResultText(code));
-  } else {
-    std::snprintf(text, sizeof text, "Update '%s' failed", product);
-    Put(0, IsEchoed(kPrintForFailures, OutputMode), text);
-  }
+  PutResult("Update", code, code == kUpdSuccess, code == kUpdFilesUpToDate || code == kUpdLocalBasesNewer);
 }
 
-void Unix_Journal::ReportRollbackResult(const int& code) {
-  const char* product = CurrentProductRecord.NAME.c_str();
-  char text[1024];
-  if (code == kUpdSuccess) {
-    std::snprintf(text, sizeof text, "Rollback '%s' completed successfully", product);
-    Put(3, IsEchoed(kPrintInNormalMode, OutputMode), text);
-  } else {
-    std::snprintf(text, sizeof text, "Rollback '%s' failed", product);
-    Put(0, IsEchoed(kPrintForFailures, OutputMode), text);
-  }
-}
+void Unix_Journal::ReportRollbackResult(const int& code) { PutResult("Rollback", code, code == kUpdSuccess, false); }
 
 int MyCallbacks::ProcessMessage(const Message& /*message*/) { return 0; }
 

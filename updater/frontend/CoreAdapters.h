@@ -41,6 +41,9 @@ class Unix_Journal : public JournalInterface {
  private:
   // Writes `text` at `level` and prints it when `printed` holds.
   void Put(int level, bool printed, const std::string& text);
+  // "<operation> '<product>' completed successfully", the code's text when
+  // the files were up to date, or "<operation> '<product>' failed".
+  void PutResult(const char* operation, int code, bool succeeded, bool upToDate);
 
   Log* m_log;
 };
