@@ -56,6 +56,7 @@ Updater::Updater(const STRING& identity, Log* log)
       m_retranslationLists(nullptr),
       m_productConfiguration(nullptr),
       m_log(log),
+      m_unsizedTransferLimit(kUnsizedTransferLimit),
       m_journal(nullptr),
       m_callbacks(nullptr),
       m_netCore(nullptr, nullptr, log),

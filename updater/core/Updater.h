@@ -81,6 +81,10 @@ void ConvertAccountName(STRING& name);
 // files): the same bound as every XML data file the updater reads.
 const uint64_t kUnsizedTransferLimit = static_cast<uint64_t>(kMaxXmlDataFileSize);
 
+// Steps a chain of difference files may take before the whole file is
+// fetched instead.
+const int kMaxDifferenceSteps = 16;
+
 class UpdateInfo;
 
 class Updater {
@@ -169,7 +173,7 @@ class Updater {
   int DownloadWithRegetting(const FileInfo& file, const STRING& folder);
   // One transfer through the facility set (HTTP) or the network core (FTP,
   // folders). The file may grow to `expectedSize` bytes, or to
-  // kUnsizedTransferLimit when it is 0.
+  // kUnsizedTransferLimit (a difference file: its own bound) when it is 0.
   int DownloadThroughFacility(const STRING& name, const STRING& remoteFolder, const STRING& localFolder,
                               const SourceDescription& source, uint64_t expectedSize = 0);
   int DownloadThroughNetCore(const STRING& name, const STRING& remoteFolder, const STRING& localFolder,
@@ -205,6 +209,25 @@ class Updater {
   // Announces the current source in the log and the journal.
   void LogCurrentSource();
 
+  // The download chain of one entry into its temporary folder of `mode`: a
+  // checked local copy, differences applied to the installed copy (not for
+  // a primary index), the packed form (index files only), the whole file.
+  // A result code; a failed whole download is reported to the journal.
+  int DownloadFile(const FileInfo& file, bool mode);
+  // The source folder ("diffs/" and the relative URL) and name of the
+  // difference file that applies to `baseFolder` + `name`; false when the
+  // relative URL or the name is empty or the base cannot be read.
+  bool GetDifferenceFileName(const STRING& relativeUrl, const STRING& name, const STRING& baseFolder,
+                             STRING& differenceFolder, STRING& differenceName);
+  void GetPackedFileName(const STRING& relativeUrl, const STRING& name, STRING& packedFolder, STRING& packedName);
+  // Rebuilds `file` from the installed copy by a chain of difference files
+  // kept in `folder` + "ForDiff/"; true when the checked file now stands in
+  // `folder`.
+  bool DownloadByDifference(const STRING& installedCopy, const FileInfo& file, const STRING& folder);
+  // Fetches and unpacks the ".qvz" form of `file` into `folder`: a result
+  // code, the check's when the unpacked file is not the described one.
+  int DownloadPacked(const FileInfo& file, const STRING& folder);
+
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);
   bool UseLocalCopy(const STRING& sourceFolder, const STRING& targetFolder, const FileInfo& entry);
@@ -230,6 +253,8 @@ class Updater {
   UpdaterLists* m_retranslationLists;
   ProductConfiguration* m_productConfiguration;
   Log* m_log;
+  // The bound of a transfer whose description gives no size.
+  uint64_t m_unsizedTransferLimit;
   JournalInterface* m_journal;
   CallbackInterface* m_callbacks;
   STRING m_basesVersion;

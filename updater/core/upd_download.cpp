@@ -162,7 +162,7 @@ int Updater::DownloadThroughFacility(const STRING& name, const STRING& remoteFol
   UpdaterSettingsData& settings = SettingsData();
   static AuthorizationList noList;
   AuthorizationList& list = m_settings ? m_settings->m_authorizationList : noList;
-  m_netCore.SetSizeLimit(kUnsizedTransferLimit);
+  m_netCore.SetSizeLimit(m_unsizedTransferLimit);
 
   bool asked = false;
   int error;
@@ -228,7 +228,7 @@ int Updater::DownloadThroughNetCore(const STRING& name, const STRING& remoteFold
   }
   m_netCore.SetIdentity(m_identity.m_identityText.GetString().c_str());
   // Files without a size in the index (indexes) get a fixed bound.
-  m_netCore.SetSizeLimit(kUnsizedTransferLimit);
+  m_netCore.SetSizeLimit(m_unsizedTransferLimit);
   const NetFileSpec request(remoteFolder.GetString() + name.GetString(), expectedSize);
   error = m_netCore.SetFileInfo(request);
   if (error == kNetSuccess) error = m_netCore.GetFile(request);

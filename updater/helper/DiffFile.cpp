@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "updater/helper/Base64.h"
 #include "updater/helper/BaseConvert.h"
 #include "updater/helper/ByteOrder.h"
 #include "updater/helper/Crc32.h"
@@ -37,7 +38,8 @@ bool FoldedMd5(const std::vector<uint8_t>& data, uint8_t digest[8]) {
 
 }  // namespace
 
-bool ApplyDifferenceFile(const char* base_path, const char* difference_path, const char* output_path) {
+bool ApplyDifferenceFile(const char* base_path, const char* difference_path, const char* output_path,
+                         uint64_t size_limit) {
   if (base_path == nullptr || difference_path == nullptr || output_path == nullptr) return false;
   std::vector<uint8_t> base;
   std::vector<uint8_t> difference;
@@ -45,7 +47,19 @@ bool ApplyDifferenceFile(const char* base_path, const char* difference_path, con
     return false;
   std::vector<uint8_t> result;
   if (!ApplyDifference(base.data(), base.size(), difference.data(), difference.size(), result)) return false;
+  if (result.size() > (size_limit != 0 ? size_limit : kUnpackSizeCap)) return false;
   return WriteFileReplacing(output_path, result.data(), result.size());
+}
+
+std::string DifferenceNameCode(const uint8_t md5[16]) {
+  char code[4] = {0, 0, 0, 0};
+  int written = 0;
+  EncodeUrlSafe64(md5, 3, code, 3, &written, false);
+  std::string text(code, static_cast<size_t>(written));
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
 }
 
 bool ApplyDifference(const uint8_t* base, size_t base_length, const uint8_t* difference, size_t difference_length,

@@ -32,6 +32,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #pragma pack(push, 1)
@@ -70,6 +71,11 @@ const uint16_t kDifferenceTrailer = 8;
 const uint32_t kDifferenceTrailerSize = 64;
 const uint32_t kDifferenceBundleEnd = 0xFFFFFFFFu;
 
+// Bytes by which a difference file on an update source may exceed the file
+// it rebuilds: the updater fetches no more, and the source maker writes no
+// larger difference.
+const uint32_t kDifferenceSizeMargin = 64 * 1024;
+
 // One record inside a difference buffer, with the bytes available to it.
 struct DifferenceRecordView {
   const uint8_t* data;
@@ -78,8 +84,15 @@ struct DifferenceRecordView {
 
 // Builds the new file from the base file at `base_path` and the difference
 // file at `difference_path`, and writes it to `output_path` (created or
-// replaced). False, with no output written, on any failure.
-bool ApplyDifferenceFile(const char* base_path, const char* difference_path, const char* output_path);
+// replaced). False, with no output written, on any failure, including a new
+// file longer than `size_limit` bytes (0: kUnpackSizeCap).
+bool ApplyDifferenceFile(const char* base_path, const char* difference_path, const char* output_path,
+                         uint64_t size_limit = 0);
+
+// The three characters that name the difference file of a base on an update
+// source: the URL-safe code of the first three bytes of the base's MD5,
+// capitals written small.
+std::string DifferenceNameCode(const uint8_t md5[16]);
 
 // Builds the new file from the base and difference bytes and appends it to
 // `out`. False, and `out` unchanged, on any failure.

@@ -12,10 +12,13 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <sstream>
 
 #include "updater/helper/Base64.h"
+#include "updater/helper/DiffFile.h"
 #include "updater/helper/Md5.h"
+#include "updater/helper/PackedFile.h"
 #include "updater/helper/SafePath.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/updaterStaff.h"
@@ -26,6 +29,7 @@ const char kPrimaryIndexName[] = "master.xml";
 const char kSecondaryIndexName[] = "bases.xml";
 const char kIndexFolder[] = "index";
 const char kBasesFolder[] = "bases";
+const char kDifferenceFolder[] = "diffs";
 
 namespace {
 
@@ -162,6 +166,73 @@ bool Finish(const UpdateSourceOptions& options, const std::string& name, bool xm
   return true;
 }
 
+const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+
+// Changes one byte in the middle of `data` (past any header).
+void Spoil(std::string& data) {
+  if (!data.empty()) data[data.size() / 2] = static_cast<char>(data[data.size() / 2] ^ 0x20);
+}
+
+// Writes the ".qvz" form of an index beside it.
+bool WritePacked(const UpdateSourceOptions& options, const std::string& name, const Part& part,
+                 std::string& error) {
+  std::vector<uint8_t> packed;
+  if (!PackPackedBuffer(Bytes(part.content), part.content.size(), packed)) {
+    error = "cannot pack " + part.path;
+    return false;
+  }
+  std::string bytes(packed.begin(), packed.end());
+  if (options.corruptPacked.count(name)) Spoil(bytes);
+  return WriteWhole(part.path + ".qvz", bytes, error);
+}
+
+// Writes the difference files that lead the earlier versions of `name` to
+// `current` into `folder`.
+bool WriteDifferences(const UpdateSourceOptions& options, const std::string& name, const std::string& current,
+                      const std::string& folder, std::string& error) {
+  std::vector<std::string> versions;
+  for (const std::string& previous : options.previousFolders) {
+    std::string content;
+    std::string ignored;
+    if (ReadWhole(previous + "/" + name, content, ignored)) versions.push_back(content);
+  }
+  versions.push_back(current);
+
+  // Records by difference file name, in the order of the steps.
+  std::map<std::string, std::vector<std::vector<uint8_t>>> files;
+  std::set<std::string> stepped;  // versions that already have their step
+  for (size_t i = 0; i + 1 < versions.size(); ++i) {
+    const std::string& from = versions[i];
+    size_t next = i + 1;
+    while (next < versions.size() && versions[next] == from) ++next;
+    if (next == versions.size() || !stepped.insert(from).second) continue;
+    std::vector<uint8_t> record;
+    if (!MakeDifferenceRecord(Bytes(from), from.size(), Bytes(versions[next]), versions[next].size(), record)) {
+      error = "cannot make a difference for " + name;
+      return false;
+    }
+    uint8_t digest[16];
+    Md5Buffer(from.data(), static_cast<int>(from.size()), digest);
+    files[name + "." + DifferenceNameCode(digest)].push_back(record);
+  }
+  if (!files.empty() && !CreatePath(STRING(folder), nullptr)) {
+    error = "cannot create " + folder;
+    return false;
+  }
+  for (const auto& file : files) {
+    std::vector<uint8_t> bytes = file.second.front();
+    if ((file.second.size() > 1 || options.bundleDifferences) && !MakeDifferenceBundle(file.second, bytes)) {
+      error = "cannot bundle the differences of " + name;
+      return false;
+    }
+    if (bytes.size() > current.size() + kDifferenceSizeMargin) continue;
+    std::string text(bytes.begin(), bytes.end());
+    if (options.corruptDifference.count(name)) Spoil(text);
+    if (!WriteWhole(folder + file.first, text, error)) return false;
+  }
+  return true;
+}
+
 std::string Md5Text(const std::string& content) {
   uint8_t digest[16];
   Md5Buffer(content.data(), static_cast<int>(content.size()), digest);
@@ -227,6 +298,8 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
     part.path = basesFolder + name;
     if (!ReadWhole(options.inputFolder + "/" + name, part.content, error)) return false;
     if (!Finish(options, name, false, part, error)) return false;
+    if (!WriteDifferences(options, name, part.content, root + kDifferenceFolder + "/" + kBasesFolder + "/", error))
+      return false;
     std::string md5 = Md5Text(part.content);
     if (options.corruptMd5.count(name)) md5 = Md5Text(part.content + "x");
     long long size = static_cast<long long>(part.content.size());
@@ -246,6 +319,7 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
   secondaryPart.path = indexFolder + kSecondaryIndexName;
   secondaryPart.content = secondary;
   if (!Finish(options, kSecondaryIndexName, true, secondaryPart, error)) return false;
+  if (options.packIndexes && !WritePacked(options, kSecondaryIndexName, secondaryPart, error)) return false;
 
   std::string primary =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<UpdateFiles" + Attribute("UpdateDate", date) +
@@ -258,6 +332,7 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
   primaryPart.path = indexFolder + kPrimaryIndexName;
   primaryPart.content = primary;
   if (!Finish(options, kPrimaryIndexName, true, primaryPart, error)) return false;
+  if (options.packIndexes && !WritePacked(options, kPrimaryIndexName, primaryPart, error)) return false;
 
   Part config;
   config.path = root + "updcfg.xml";

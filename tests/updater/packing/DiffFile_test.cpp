@@ -291,8 +291,12 @@ TEST(DifferenceFileTest, FileOutputIsReplacedOnlyOnSuccess) {
   EXPECT_FALSE(ApplyDifferenceFile(dir.file("base").c_str(), dir.file("bad.dif").c_str(), dir.file("out").c_str()));
   EXPECT_FALSE(ApplyDifferenceFile(dir.file("none").c_str(), dir.file("good.dif").c_str(), dir.file("out").c_str()));
   EXPECT_FALSE(ApplyDifferenceFile(dir.file("base").c_str(), dir.file("none").c_str(), dir.file("out").c_str()));
+  // A new file longer than the caller allows is not written.
+  EXPECT_FALSE(ApplyDifferenceFile(dir.file("base").c_str(), dir.file("good.dif").c_str(), dir.file("out").c_str(),
+                                   target.size() - 1));
   EXPECT_EQ("older contents", testsupport::ReadFile(dir.file("out")));
-  ASSERT_TRUE(ApplyDifferenceFile(dir.file("base").c_str(), dir.file("good.dif").c_str(), dir.file("out").c_str()));
+  ASSERT_TRUE(ApplyDifferenceFile(dir.file("base").c_str(), dir.file("good.dif").c_str(), dir.file("out").c_str(),
+                                  target.size()));
   EXPECT_EQ(packingtest::ToString(target), testsupport::ReadFile(dir.file("out")));
   EXPECT_EQ((std::vector<std::string>{"bad.dif", "base", "good.dif", "out"}), [&] {
     std::string list = dir.file("list");
@@ -302,3 +306,21 @@ TEST(DifferenceFileTest, FileOutputIsReplacedOnlyOnSuccess) {
 }
 
 }  // namespace
+
+TEST(DifferenceFileTest, NameCodeOfABase) {
+  struct Case {
+    uint8_t first[3];
+    const char* code;
+  };
+  const Case cases[] = {
+      {{0xFF, 0xFF, 0xFF}, "___"},
+      {{0x00, 0x00, 0x00}, "aaa"},
+      {{26, 0x00, 0x00}, "aaa"},  // 'a' and 'A' name one file
+      {{0x3E, 0x00, 0x00}, "-aa"},
+  };
+  for (const Case& c : cases) {
+    uint8_t digest[16] = {};
+    memcpy(digest, c.first, 3);
+    EXPECT_EQ(c.code, DifferenceNameCode(digest));
+  }
+}

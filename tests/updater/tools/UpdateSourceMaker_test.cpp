@@ -10,7 +10,9 @@
 #include "tests/updater/helper/IndexTestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
 #include "tests/updater/helper/SignatureTestSupport.h"
+#include "updater/helper/DiffFile.h"
 #include "updater/helper/Md5.h"
+#include "updater/helper/PackedFile.h"
 #include "updater/helper/data_signature.h"
 #include "updater/helper/sitesFileXMLParser.h"
 #include "updater/helper/updaterStaff.h"
@@ -209,6 +211,79 @@ TEST_F(UpdateSourceMakerTest, CorruptedVariantsFailTheirCheck) {
   EXPECT_FALSE(VerifyFileSignature(spoiledPath, signedIndex.files[0].m_signature, nullptr));
   EXPECT_EQ(kSignNotVerified, CheckDataFileSignature((options.outputFolder + "/index/bases.xml").c_str()));
   EXPECT_EQ(kSignVerified, CheckDataFileSignature((options.outputFolder + "/bases/b.avc").c_str()));
+}
+
+std::string DifferencePath(const std::string& source, const std::string& name, const std::string& base) {
+  uint8_t digest[16];
+  Md5Buffer(base.data(), static_cast<int>(base.size()), digest);
+  return source + "/diffs/bases/" + name + "." + DifferenceNameCode(digest);
+}
+
+// Applies the difference file at `path` to `base`; empty when it fails.
+std::string Applied(const std::string& path, const std::string& base) {
+  const std::string difference = testsupport::ReadFile(path);
+  std::vector<uint8_t> out;
+  if (!ApplyDifference(reinterpret_cast<const uint8_t*>(base.data()), base.size(),
+                       reinterpret_cast<const uint8_t*>(difference.data()), difference.size(), out)) {
+    return std::string();
+  }
+  return std::string(out.begin(), out.end());
+}
+
+// Three versions of a.avc, b.avc unchanged; signed, so that each version
+// is what a source served.
+TEST_F(UpdateSourceMakerTest, DifferenceChainsAndPackedIndexes) {
+  std::string first(6000, '\0');
+  for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7 % 253);
+  std::vector<std::string> served;  // a.avc of each source
+  for (int v = 1; v <= 3; ++v) {
+    std::string content = first;
+    for (int k = 1; k < v; ++k) content.replace(k * 1500, 30, std::string(30, static_cast<char>('a' + k)));
+    testsupport::WriteFile(input_ + "/a.avc", content);
+    UpdateSourceOptions options = Options("v" + std::to_string(v));
+    options.signer = Signer();
+    options.packIndexes = v == 3;
+    for (int p = 1; p < v; ++p) options.previousFolders.push_back(dir_.path() + "/v" + std::to_string(p) + "/bases");
+    std::string error;
+    ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+    served.push_back(testsupport::ReadFile(options.outputFolder + "/bases/a.avc"));
+  }
+  const std::string source = dir_.path() + "/v3";
+  // One step per version: v1 to v2, v2 to v3.
+  EXPECT_EQ(served[1], Applied(DifferencePath(source, "a.avc", served[0]), served[0]));
+  EXPECT_EQ(served[2], Applied(DifferencePath(source, "a.avc", served[1]), served[1]));
+  EXPECT_EQ("DIFF", testsupport::ReadFile(DifferencePath(source, "a.avc", served[0])).substr(0, 4));
+  EXPECT_FALSE(testsupport::FileExists(dir_.path() + "/v1/diffs"));
+  EXPECT_FALSE(testsupport::FileExists(dir_.path() + "/v2/index/bases.xml.qvz"));
+
+  // The packed indexes unpack to the signed indexes.
+  for (const char* index : {"master.xml", "bases.xml"}) {
+    const std::string packed = testsupport::ReadFile(source + "/index/" + index + ".qvz");
+    std::vector<uint8_t> unpacked;
+    ASSERT_TRUE(UnpackPackedBuffer(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), unpacked));
+    EXPECT_EQ(testsupport::ReadFile(source + "/index/" + index), std::string(unpacked.begin(), unpacked.end()));
+  }
+
+  // Bundles, and spoiled differences and packed indexes.
+  UpdateSourceOptions options = Options("spoiled");
+  options.previousFolders = {dir_.path() + "/v1/bases", dir_.path() + "/v2/bases"};
+  options.bundleDifferences = true;
+  options.packIndexes = true;
+  options.corruptDifference = {"a.avc"};
+  options.corruptPacked = {"bases.xml"};
+  std::string error;
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  const std::string bundle = testsupport::ReadFile(DifferencePath(options.outputFolder, "a.avc", served[0]));
+  EXPECT_EQ("BDIF", bundle.substr(0, 4));
+  EXPECT_EQ("", Applied(DifferencePath(options.outputFolder, "a.avc", served[0]), served[0]));
+  options.corruptDifference.clear();
+  options.outputFolder = dir_.path() + "/bundled";
+  ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
+  const std::string current = testsupport::ReadFile(options.outputFolder + "/bases/a.avc");
+  EXPECT_EQ(current, Applied(DifferencePath(options.outputFolder, "a.avc", served[1]), served[1]));
+  const std::string packed = testsupport::ReadFile(options.outputFolder + "/index/bases.xml.qvz");
+  std::vector<uint8_t> unpacked;
+  EXPECT_FALSE(UnpackPackedBuffer(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), unpacked));
 }
 
 TEST_F(UpdateSourceMakerTest, ProgramAndItsErrors) {
