@@ -608,14 +608,21 @@ bool CBaseWork::BuildHashTable() {
   if (hash_table_ != nullptr) return true;
   if (records_ == nullptr) return false;
   try {
-    std::unique_ptr<std::vector<std::vector<THashEntry>>> table(new std::vector<std::vector<THashEntry>>(kHashBuckets));
+    std::unique_ptr<THashTable> table(new THashTable);
+    table->buckets.resize(kHashBuckets);
+    table->words.assign(0x10000, 0);
     const TRecordType& type = kRecordTypes[eRecFile];
     auto add = [&](const uint8_t* shorts, const uint8_t* fulls, uint32_t count) {
       for (uint32_t i = 0; i < count; ++i) {
         const R_File_Short* s = reinterpret_cast<const R_File_Short*>(shorts + static_cast<size_t>(i) * type.short_size);
         const R_File_Full* f = reinterpret_cast<const R_File_Full*>(fulls + static_cast<size_t>(i) * type.full_size);
         if (s->length < 8 || f->link != 0 || f->offset2 >= 5120) continue;
-        (*table)[s->value & 0xFFF].push_back(THashEntry{s, f});
+        table->buckets[s->value & 0xFFF].push_back(THashEntry{s, f});
+        const uint32_t mask = MaskOfBits(s->mask_bits);
+        for (uint32_t word = s->value & mask; word < 0x10000; ++word) {
+          if ((word & mask) == (s->value & mask)) table->words[word] = 1;
+          if (mask == 0xFFFF) break;
+        }
       }
     };
     for (uint32_t bit = 1; bit <= 128; bit <<= 1) {
@@ -645,7 +652,8 @@ int CBaseWork::ProcessRedundant(ORVScanObject* object) {
   uint32_t done = 0;
   if (Cache_OrvSetFilePointer(handle_, 0, nullptr, 0) != 0) return 0;
   Cache_OrvReadFile(handle_, page, kWindow, &done, nullptr);
-  const std::vector<std::vector<THashEntry>>& table = *hash_table_;
+  const std::vector<std::vector<THashEntry>>& table = hash_table_->buckets;
+  const uint8_t* accepted = hash_table_->words.data();
   uint32_t window = 0;
   for (uint32_t position = 0; position < length; ++position, ++window) {
     if (window >= kWindowHalf) {
@@ -657,6 +665,7 @@ int CBaseWork::ProcessRedundant(ORVScanObject* object) {
       if (cancel_ != 0) return 0;
     }
     const uint32_t word = page[window] | (page[window + 1] << 8);
+    if (accepted[word] == 0) continue;
     const std::vector<THashEntry>& bucket = table[word & 0xFFF];
     for (size_t i = bucket.size(); i-- > 0;) {
       const R_File_Short* s = bucket[i].short_record;

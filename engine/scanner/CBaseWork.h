@@ -205,7 +205,11 @@ class CBaseWork {
     const RuntimeBase::R_File_Short* short_record;
     const RuntimeBase::R_File_Full* full_record;
   };
-  std::vector<std::vector<THashEntry>>* hash_table_ = nullptr;
+  struct THashTable {
+    std::vector<std::vector<THashEntry>> buckets;
+    std::vector<uint8_t> words;  // 1 for each 16-bit word some record accepts
+  };
+  THashTable* hash_table_ = nullptr;
 };
 
 #endif  // ENGINE_SCANNER_CBASEWORK_H

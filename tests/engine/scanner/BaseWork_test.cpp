@@ -28,6 +28,7 @@ struct OrvCallbackEx_Context_s {
   bool trust_all = false;                // answer every signature question with 0
   std::vector<std::string> detected;     // names of the objects reported detected
   int deepest = 0;                       // the deepest archive nesting begun
+  int deepest_pack = 0;                  // the deepest packing nesting begun
   int Count(uint32_t code) const {
     int n = 0;
     for (const auto& e : events) n += e.first == code;
@@ -64,8 +65,9 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       host->detected.push_back(mox_ptr_cast<ORVScanObject>(argument)->Name);
       break;
     case ORV_CB_OBJECT_BEGIN: {
-      const int depth = mox_ptr_cast<ORVScanObject>(argument)->InArc;
-      if (depth > host->deepest) host->deepest = depth;
+      const ORVScanObject* object = mox_ptr_cast<ORVScanObject>(argument);
+      if (object->InArc > host->deepest) host->deepest = object->InArc;
+      if (object->InPack > host->deepest_pack) host->deepest_pack = object->InPack;
       break;
     }
     case ORV_CB_WARNING:
@@ -226,6 +228,7 @@ class BaseWorkTest : public ::testing::Test {
     host_.traces.clear();
     host_.detected.clear();
     host_.deepest = 0;
+    host_.deepest_pack = 0;
     EXPECT_EQ(scanner_->ProcessObject(&object), expected);
     return object;
   }
@@ -730,23 +733,31 @@ const uint32_t kExtract = 0x20000 | 0x1000 | 2;
 TEST_F(ArchiveTest, MembersAreWalkedAsNamedObjects) {
   NEEDS_MODULE_CODE();
   const std::string eicar = fixture_.eicar;
+  const std::string inner = Store({{"x", "clean"}});
   struct Case {
     const char* what;
     std::string bytes;
     uint32_t mflags;
     const char* detected;  // the member's name below the container, or null
     int objects;           // objects begun: the container and its members
+    int archives;          // archives opened
   } cases[] = {
-      {"member", Store({{"readme", "hello"}, {"member", eicar}}), kExtract, "member", 3},
-      {"nested", Store({{"inner", Store({{"member", eicar}})}}), kExtract, "inner/member", 3},
-      {"empty members are passed over", Store({{"none", ""}, {"member", eicar}}), kExtract, "member", 2},
-      {"extraction not asked for", Store({{"member", eicar}}), 0x1000 | 2, nullptr, 1},
-      {"clean", Store({{"a", "one"}, {"b", "two"}}), kExtract, nullptr, 3},
+      {"member", Store({{"readme", "hello"}, {"member", eicar}}), kExtract, "member", 3, 1},
+      {"nested", Store({{"inner", Store({{"member", eicar}})}}), kExtract, "inner/member", 3, 2},
+      {"empty members are passed over", Store({{"none", ""}, {"member", eicar}}), kExtract, "member", 2, 1},
+      {"extraction not asked for", Store({{"member", eicar}}), 0x1000 | 2, nullptr, 1, 0},
+      {"clean", Store({{"a", "one"}, {"b", "two"}}), kExtract, nullptr, 3, 1},
+      // The second copy of an archive met before is not opened again.
+      {"repeated archive", Store({{"a", inner}, {"b", inner}}), kExtract, nullptr, 4, 2},
+      // A member that cannot be cured ends a top-level archive.
+      {"incurable member", Store({{"member", eicar}, {"second", eicar}}), 0x20000 | 0x2000 | 2, "member", 2, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ORVScanObject object = Scan("container", c.bytes, c.mflags);
     EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), c.objects);
+    EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE), c.archives);
+    EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE_DONE), c.archives);
     if (c.detected == nullptr) {
       EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, 0u);
       EXPECT_TRUE(host_.detected.empty());
@@ -757,8 +768,6 @@ TEST_F(ArchiveTest, MembersAreWalkedAsNamedObjects) {
     ASSERT_NE(object.VirusName, nullptr);
     EXPECT_STREQ(object.VirusName, "EICAR-Test-File");
     EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("container") + "/" + c.detected});
-    EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE), host_.Count(ORV_CB_ARCHIVE_DONE));
-    EXPECT_GE(host_.Count(ORV_CB_ARCHIVE), 1);
   }
 }
 
@@ -779,6 +788,15 @@ TEST_F(ArchiveTest, PackedProgramIsWalkedUnpacked) {
   ORVScanObject member = Scan("container", Store({{"prog", packed}}), kExtract | 0x10000);
   EXPECT_EQ(member.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
   EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("container") + "/prog"});
+  // Packed 200 times over: unpacking stops at the nesting limit before the
+  // test file is reached.
+  std::string deep = fixture_.eicar;
+  for (int i = 0; i < 200; ++i) deep = "UNPK" + deep;
+  ORVScanObject bomb = Scan("deep", deep, 0x10000 | 0x1000 | 2, 1);
+  EXPECT_EQ(host_.deepest_pack, CBaseWork::kMaxNesting + 1);
+  EXPECT_EQ(bomb.RFlags & (ORV_RF_DETECTED | ORV_RF_SUSPICIOUS), ORV_RF_SUSPICIOUS);
+  ASSERT_NE(bomb.SuspicionName, nullptr);
+  EXPECT_STREQ(bomb.SuspicionName, "Mail Bomb");
 }
 
 TEST_F(ArchiveTest, NestedFloodIsStoppedByTheBudgetAndMarksTheTopObject) {
