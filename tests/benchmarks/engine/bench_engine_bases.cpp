@@ -18,6 +18,7 @@
 #include "engine/sign/SignFile.h"
 #include "engine/sign/SignTools.h"
 #include "engine/tools/BaseBuilder.h"
+#include "tests/benchmarks/engine/BenchBase.h"
 #include "tests/support/TestSupport.h"
 
 struct OrvCallbackEx_Context_s {
@@ -43,24 +44,8 @@ int main(int argc, char** argv) {
   const int records = argc > 1 ? atoi(argv[1]) : 10000;
   testsupport::TempDir dir;
   std::mt19937 random(7);
-  std::string description = "base big.avc\n  pack on\n  module 0 file=" BENCH_KERNEL_MODULE "\n";
-  for (int i = 0; i < records; ++i) description += "  name Bench.Record." + std::to_string(i) + "\n";
-  for (int i = 0; i < records; ++i) {
-    char line[256];
-    snprintf(line, sizeof(line),
-             "  record file len1=32 off1=0 value=0x%X slices=0x01 sum1=0x%X len2=16 off2=32 sum2=0x%X "
-             "name=Bench.Record.%d\n",
-             static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random()),
-             static_cast<unsigned>(random()), i);
-    description += line;
-  }
-  description += "set big.set big.avc\n";
-  basebuild::Description parsed;
-  signtool::PrivateKey key;
   std::string error;
-  if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, key, error) ||
-      !basebuild::ParseDescription(description, dir.path(), parsed, error) ||
-      !basebuild::WriteAll(parsed, dir.path(), &key, error)) {
+  if (!BuildBenchBase(dir.path(), random, records, "", error)) {
     fprintf(stderr, "cannot build the base: %s\n", error.c_str());
     return 1;
   }

@@ -19,7 +19,7 @@
 #include "engine/scanner/CBaseWork.h"
 #include "engine/sign/SignFile.h"
 #include "engine/sign/SignTools.h"
-#include "engine/tools/BaseBuilder.h"
+#include "tests/benchmarks/engine/BenchBase.h"
 #include "tests/support/TestSupport.h"
 
 struct OrvCallbackEx_Context_s {
@@ -76,27 +76,12 @@ int main(int argc, char** argv) {
   const uint32_t mib = argc > 1 ? static_cast<uint32_t>(atoi(argv[1])) : 100;
   testsupport::TempDir dir;
   std::mt19937 random(11);
-  std::string description = "base big.avc\n  pack on\n  name Store.Archive\n";
-  description += "  module 0 file=" BENCH_KERNEL_MODULE "\n  module 7 file=" BENCH_STORE_MODULE "\n";
   const int records = 10000;
-  for (int i = 0; i < records; ++i) description += "  name Bench.Record." + std::to_string(i) + "\n";
-  for (int i = 0; i < records; ++i) {
-    char line[256];
-    snprintf(line, sizeof(line),
-             "  record file len1=32 off1=0 value=0x%X slices=0x01 sum1=0x%X len2=16 off2=32 sum2=0x%X "
-             "name=Bench.Record.%d\n",
-             static_cast<unsigned>(random() & 0xFFFF), static_cast<unsigned>(random()),
-             static_cast<unsigned>(random()), i);
-    description += line;
-  }
-  description += "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=0 name=Store.Archive\n";
-  description += "set big.set big.avc\n";
-  basebuild::Description parsed;
-  signtool::PrivateKey key;
   std::string error;
-  if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, key, error) ||
-      !basebuild::ParseDescription(description, dir.path(), parsed, error) ||
-      !basebuild::WriteAll(parsed, dir.path(), &key, error)) {
+  if (!BuildBenchBase(dir.path(), random, records,
+                      "  name Store.Archive\n  module 7 file=" BENCH_STORE_MODULE "\n"
+                      "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=0 name=Store.Archive\n",
+                      error)) {
     fprintf(stderr, "cannot build the base: %s\n", error.c_str());
     return 1;
   }
