@@ -712,10 +712,12 @@ class ArchiveTest : public BaseWorkTest {
     // Extractors after the fixture's first one; a record whose second range
     // lies 1,024 bytes before its first.
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
-          "  name Edge.Sample\n  name Test.Packer\n" + "  module 7 file=" SCANNER_TEST_MODULES "/store.obj\n" +
+          "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n" + "  module 7 file=" SCANNER_TEST_MODULES "/store.obj\n" +
           "  module 7 file=" SCANNER_TEST_MODULES "/selfcopy.obj\n" +
           "  module 7 file=" SCANNER_TEST_MODULES "/flood.obj\n" +
           "  module 6 file=" SCANNER_TEST_MODULES "/unpacker.obj\n" +
+          "  module 7 file=" SCANNER_TEST_MODULES "/volumes.obj\n" +
+          "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
           "  record unpack len1=2 off1=0 value=0x4E55 slices=0x01 module=2 name=Test.Packer\n" +
           "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=1 name=Store.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4553 slices=0x01 module=2 name=Self.Archive\n" +
@@ -797,6 +799,23 @@ TEST_F(ArchiveTest, PackedProgramIsWalkedUnpacked) {
   EXPECT_EQ(bomb.RFlags & (ORV_RF_DETECTED | ORV_RF_SUSPICIOUS), ORV_RF_SUSPICIOUS);
   ASSERT_NE(bomb.SuspicionName, nullptr);
   EXPECT_STREQ(bomb.SuspicionName, "Mail Bomb");
+}
+
+TEST_F(ArchiveTest, NextVolumeOnlyForTopLevelArchives) {
+  NEEDS_MODULE_CODE();
+  testsupport::WriteFile(dir_.file("part2"), fixture_.eicar);
+  const std::string part2 = dir_.file("part2");
+  const std::string first = "VOLS" + std::string(1, static_cast<char>(part2.size())) + part2;
+  ORVScanObject object = Scan("part1", first, kExtract);
+  EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+  EXPECT_EQ(host_.Count(ORV_CB_NEXT_VOLUME), 1);
+  EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("part1") + "/join"});
+  // Inside another archive the next volume is refused: the member is
+  // damaged and nothing is found.
+  ORVScanObject inner = Scan("outer", Store({{"part1", first}}), kExtract);
+  EXPECT_EQ(inner.RFlags & ORV_RF_DETECTED, 0u);
+  EXPECT_EQ(host_.Count(ORV_CB_NEXT_VOLUME), 0);
+  EXPECT_EQ(host_.Count(ORV_CB_DAMAGED), 1);
 }
 
 TEST_F(ArchiveTest, NestedFloodIsStoppedByTheBudgetAndMarksTheTopObject) {
