@@ -783,6 +783,9 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
   bool container = false;
   int archive = 0;
   if ((before_answer & ORV_SKIP_ARCHIVE) == 0) {
+    // An object whose records were skipped is classified by the modules'
+    // first entry, which the extraction records need.
+    if (!entries_ran) link_api_.GetFirstEntry();
     archive = ArchiveStep(object, arc_offset, &container);
     if (cancel_ != 0 || (object->RFlags & ORV_RF_DETECTED) != 0) {
       FinishObject(object, container);

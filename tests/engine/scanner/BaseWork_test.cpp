@@ -773,6 +773,28 @@ TEST_F(ArchiveTest, MembersAreWalkedAsNamedObjects) {
   }
 }
 
+TEST_F(ArchiveTest, ArchiveStepFollowsMasksAndTheHostsAnswer) {
+  NEEDS_MODULE_CODE();
+  const std::string archive = Store({{"x.com", fixture_.eicar}, {"y.exe", fixture_.eicar}});
+  // A container that the include masks refuse is not matched, but its
+  // members are walked, and only those that the masks include.
+  ASSERT_EQ(scanner_->AddMask("*.exe"), 1);
+  ORVScanObject masked = Scan("container.bin", archive, 0x20000 | 0x1000 | 3);
+  EXPECT_NE(masked.RFlags & ORV_RF_NOT_PROCESSED, 0u);
+  EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("container.bin") + "/y.exe"});
+  scanner_->AddMask("");
+  // The host's answer to the match question can leave the archive closed.
+  host_.answers[ORV_CB_BEFORE_MATCH] = ORV_SKIP_ARCHIVE;
+  ORVScanObject closed = Scan("container.bin", archive, kExtract);
+  EXPECT_EQ(closed.RFlags & ORV_RF_DETECTED, 0u);
+  EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE_CHECK), 0);
+  host_.answers[ORV_CB_BEFORE_MATCH] = ORV_SKIP_RECORDS;
+  ORVScanObject skipped = Scan("container.bin", archive, kExtract);
+  // Records skipped (for the members too), the archive still opened.
+  EXPECT_EQ(skipped.RFlags & (ORV_RF_DETECTED | ORV_RF_ARCHIVE_EXTRACTED), ORV_RF_ARCHIVE_EXTRACTED);
+  EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), 3);
+}
+
 TEST_F(ArchiveTest, PackedProgramIsWalkedUnpacked) {
   NEEDS_MODULE_CODE();
   const std::string packed = "UNPK" + fixture_.eicar;
