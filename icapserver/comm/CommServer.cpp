@@ -767,6 +767,13 @@ void CleanProcess(Comm_Instance* served) {
   // it, or its next line would go to whatever later takes its number.
   closelog();
   comm_state_t& st = comm_state();
+  // A server started from a handler of another select loop (a daemon that
+  // starts a server while it serves a request) inherits that loop's filled
+  // select sets; their descriptors are closed below.
+  for (comm_fdset_reg* r = st.fdsets; r; r = r->next) {
+    r->ops->clear(r->read_set);
+    r->ops->clear(r->write_set);
+  }
   Comm_Instance** link = &st.instances;
   while (*link) {
     Comm_Instance* other = *link;

@@ -1,20 +1,37 @@
 // The engine service's processes as the server starts and stops them.
 //
-// MoxEngine_Init starts the engine-manager daemon once per process life; a
-// second call, also in a forked child, does nothing. A failure raises
-// MoxEngineError code 3. MoxEngine_Finit stops the daemon that
-// MoxEngine_Init started and forgets it.
+// MoxEngine_Init starts the engine-manager daemon once per process life (a
+// second call, also in a forked child, does nothing): a Comm server of the
+// "manager" interface in mode 0, listening on "ke<pid><random>" inside a
+// private folder (mode 0700) under TMP, else TEMP, else /tmp. The daemon
+// owns the one engine of the service, loads the bases into it and, when a
+// client asks after a successful load, forks the local scan server (mode 1,
+// "server_local", a worker per connection) on a new socket of that folder;
+// a reload stops that server and the next request starts another one at a
+// new path. A failure raises MoxEngineError code 3.
 //
-// This build has no engine-manager daemon: MoxEngine_Init records that it
-// ran and succeeds, MoxEngine_Finit forgets that.
+// MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the
+// daemon stops its local scan server first), waits for its processes to
+// end, and removes the socket and the folder.
 //
 // Public header of the engine service.
 #ifndef ICAPSERVER_ENGINESERVICE_ENGINESERVICE_H
 #define ICAPSERVER_ENGINESERVICE_ENGINESERVICE_H
 
+#include <sys/types.h>
+
+#include <string>
+
 #include "icapserver/engineservice/MoxEngineError.h"
 
 void MoxEngine_Init();
 void MoxEngine_Finit();
+
+// The daemon's socket path; empty before MoxEngine_Init and after
+// MoxEngine_Finit.
+const std::string& Manager_Get_Manager_Address();
+
+// The process group of the daemon started by this process, 0 when none.
+pid_t Manager_Get_Daemon_Group();
 
 #endif  // ICAPSERVER_ENGINESERVICE_ENGINESERVICE_H

@@ -2,45 +2,353 @@
 
 #include <unistd.h>
 
+#include <map>
+#include <new>
+
+#include "icapserver/comm/Comm.h"
+#include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/EngineStubs.h"
+
 namespace {
 
-// The instance of this process; an inherited one carries another owner.
+// A scan sent and not yet answered, by file id.
+struct async_queue {
+  int32_t remote;  // 0 local scan server
+  int32_t count;   // ScanFile calls waiting for it
+  std::string name;
+  int32_t request_number;
+  const void* key;  // the request's connection, which its reply names
+};
+
+// Process-wide state of the client.
 MoxEngine_Manager* current_instance = nullptr;
-// Whether this process has announced itself to the daemon (Init).
-bool manager_client = false;
+int instance_count = 0;
+manager_client_handle* manager_client = nullptr;
+std::map<int, async_queue> pending_scans;
+
+// Process-wide state of the local engine.
+int local_count = 0;
+server_local_client_handle* local_sync = nullptr;
+server_local_async_handle* local_async = nullptr;
+
+void DestroyManagerClient() {
+  if (manager_client != nullptr) manager_client->ops->destroy();
+  manager_client = nullptr;
+}
+
+void DestroyLocalClients() {
+  if (local_sync != nullptr) local_sync->ops->destroy();
+  if (local_async != nullptr) local_async->ops->destroy();
+  local_sync = nullptr;
+  local_async = nullptr;
+}
+
+// A client instance bound to a socket path; null on failure.
+Comm_Instance* BoundInstance(const std::string& path, uint32_t max_connections) {
+  Comm_Instance* instance = nullptr;
+  if (Comm_Instance_Create(&instance) != COMM_OK) return nullptr;
+  if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, max_connections, path.c_str()) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    return nullptr;
+  }
+  return instance;
+}
+
+// Takes a reply text as a std::string and frees it.
+std::string TakeText(char*& text) {
+  std::string out = text ? text : "";
+  comm_free(text);
+  text = nullptr;
+  return out;
+}
+
+void ExportPollEntry(void* context, struct pollfd entry) { static_cast<MoxPoll*>(context)->PollFd(&entry); }
+
+// Counts a synchronous scan for as long as it runs.
+class SyncScan {
+ public:
+  explicit SyncScan(int32_t* counter) : counter_(counter) { ++*counter_; }
+  ~SyncScan() { --*counter_; }
+  SyncScan(const SyncScan&) = delete;
+  SyncScan& operator=(const SyncScan&) = delete;
+
+ private:
+  int32_t* counter_;
+};
 
 }  // namespace
 
-MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int /*max_connections*/, const char* bases_path)
-    : policy_(policy), owner_pid_(getpid()) {
-  // An instance inherited from the parent is the parent's to release; the
-  // child no longer counts it and announces itself anew.
-  if (current_instance != nullptr && current_instance->owner_pid_ != getpid()) current_instance = nullptr;
-  if (current_instance != nullptr) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
+// ---- MoxEngine_Local -----------------------------------------------------------------
+
+MoxEngine_Local::MoxEngine_Local(const char* socket_path, int max_connections)
+    : socket_path_(socket_path ? socket_path : ""), max_connections_(max_connections) {
+  if (local_count != 0) throw MoxEngineError(MOX_ERR_LOCAL_EXISTS);
+  ++local_count;
+}
+
+MoxEngine_Local::~MoxEngine_Local() {
+  if (!attached_) return;
+  --local_count;
+  DestroyLocalClients();
+}
+
+void MoxEngine_Local::Init() {
+  if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
+  const uint32_t max = max_connections_ > 0 ? static_cast<uint32_t>(max_connections_) : 0;
+  DestroyLocalClients();
+  Comm_Instance* sync_instance = BoundInstance(socket_path_, max);
+  if (sync_instance == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  if (server_local_Client_Sync(&local_sync) != COMM_OK) {
+    Comm_Instance_Destroy(sync_instance, 1);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  }
+  if (local_sync->ops->add_instance(sync_instance) != COMM_OK) {
+    Comm_Instance_Destroy(sync_instance, 1);
+    DestroyLocalClients();
+    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  }
+  Comm_Instance* async_instance = BoundInstance(socket_path_, max);
+  if (async_instance == nullptr) {
+    DestroyLocalClients();
+    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  }
+  if (server_local_Client_Async(local_checkfile_callback, &local_async) != COMM_OK ||
+      local_async->ops->add_instance(async_instance) != COMM_OK) {
+    Comm_Instance_Destroy(async_instance, 1);
+    DestroyLocalClients();
+    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  }
+}
+
+void MoxEngine_Local::ExportFdSet(int* highest, fd_set* read_set, fd_set*) {
+  if (local_async != nullptr) local_async->ops->export_fdset(highest, read_set);
+}
+
+void MoxEngine_Local::ExportPoll(MoxPoll* sink) {
+  if (local_async != nullptr) local_async->ops->export_fd(sink, ExportPollEntry);
+}
+
+bool MoxEngine_Local::CancelScan(int file_id) {
+  auto it = pending_scans.find(file_id);
+  if (it == pending_scans.end() || it->second.remote != 0) return false;
+  if (local_async != nullptr) local_async->ops->kill_request(it->second.request_number);
+  pending_scans.erase(it);
+  return true;
+}
+
+int MoxEngine_Local::CheckCallbacks() {
+  if (local_async != nullptr) local_async->ops->serve();
+  int pending = 0;
+  for (const auto& entry : pending_scans) pending += entry.second.remote == 0 ? 1 : 0;
+  return pending;
+}
+
+void MoxEngine_Local::ScanFile_Do(ScanParams& params, int file_id, unsigned long flags) {
+  auto it = pending_scans.find(file_id);
+  if (it != pending_scans.end()) {
+    ++it->second.count;
+    return;
+  }
+  if (local_async == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  CheckFileRequest request = {params, static_cast<uint32_t>(file_id), static_cast<uint32_t>(flags), 0};
+  int number = -1;
+  const void* key = nullptr;
+  const int rc = local_async->CheckFile(&request, &number, &key);
+  if (rc == COMM_NO_CONNECTION) throw MoxEngineError(MOX_ERR_BUSY);
+  if (rc != COMM_OK)
+    throw MoxEngineError(MOX_ERR_NO_ENGINE,
+                         "fileid=" + std::to_string(file_id) + " comm_err=" + std::to_string(rc));
+  pending_scans[file_id] = async_queue{0, 1, params.name ? params.name : "", number, key};
+}
+
+void MoxEngine_Local::ScanFile_Do(ScanParams& params, MoxCheckResult* result, unsigned long flags,
+                                  unsigned long seconds) {
+  if (local_sync == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  CheckFileRequest request = {params, 0, static_cast<uint32_t>(flags), static_cast<uint32_t>(seconds)};
+  CheckFileReply reply;
+  const int rc = local_sync->CheckFile(&request, &reply);
+  if (rc == COMM_NO_CONNECTION) throw MoxEngineError(MOX_ERR_BUSY);
+  if (rc != COMM_OK) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  if (reply.status != 0) {
+    RpcFree(reply);
+    throw MoxEngineError(MOX_ERR_SCAN_STATUS);
+  }
+  params.size = reply.result.size;
+  if (result != nullptr) result->Fill(reply.result, true);
+  RpcFree(reply);
+}
+
+// ---- Reply delivery --------------------------------------------------------------------
+
+void local_checkfile_callback(const void* key, const ScanParams* params, long file_id, long, long,
+                              const CheckResultLocal* reply, short status) {
+  auto it = pending_scans.find(static_cast<int>(file_id));
+  // Cancelled, or the reply of an earlier request that was cancelled.
+  if (it == pending_scans.end() || it->second.remote != 0 || it->second.key != key) return;
+  const async_queue entry = it->second;
+  pending_scans.erase(it);
+  if (status != RPC_CHECK_DONE && status != RPC_CHECK_NO_REPLY) return;
+  // Without a reply the record stays as made: verdict ERROR, no names.
+  MoxCheckResult result;
+  if (status == RPC_CHECK_DONE && reply != nullptr) {
+    CheckResultLocal copy = *reply;
+    result.Fill(copy, false);
+  }
+  const bool error = status == RPC_CHECK_NO_REPLY;
+  MoxEngine_Manager* client = current_instance;
+  for (int i = 0; i < entry.count && client != nullptr && client == current_instance; ++i) {
+    if (params->kind == 0) {
+      if (client->file_callback_ != nullptr) client->file_callback_(entry.name.c_str(), static_cast<int>(file_id), result, error);
+    } else if (client->shm_callback_ != nullptr) {
+      client->shm_callback_(entry.name.c_str(), static_cast<int>(file_id), static_cast<int>(params->size), result,
+                            error);
+    }
+  }
+}
+
+// ---- MoxEngine_Manager -------------------------------------------------------------
+
+MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path)
+    : policy_(policy), owner_pid_(getpid()), max_connections_(max_connections) {
+  if (current_instance != nullptr && current_instance->owner_pid_ != getpid()) {
+    // Inherited through fork: its connections are the parent's. They are
+    // closed here; the object itself stays with whoever holds it.
+    DestroyManagerClient();
+    DestroyLocalClients();
+    if (current_instance->local_ != nullptr) current_instance->local_->Detach();
+    current_instance = nullptr;
+    instance_count = 0;
+    local_count = 0;
+    pending_scans.clear();
+  }
+  if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
   if (policy != MOX_POLICY_LOCAL) throw MoxEngineError(MOX_ERR_POLICY);
-  manager_client = false;
-  current_instance = this;
+  startup();
   if (bases_path != nullptr) bases_path_ = bases_path;
+  policy_ = policy;
+  max_connections_ = max_connections;
+  ++instance_count;
+  pending_scans.clear();
+}
+
+void MoxEngine_Manager::startup() {
+  // The process's "manager" client is forgotten, not closed: an earlier
+  // instance closed its own.
+  manager_client = nullptr;
+  local_ = nullptr;
+  file_callback_ = nullptr;
+  shm_callback_ = nullptr;
+  max_connections_ = 0;
+  sync_scans_ = 0;
+  value_ = 0;
+  current_instance = this;
+  owner_pid_ = getpid();
 }
 
 MoxEngine_Manager::~MoxEngine_Manager() {
-  if (current_instance == this) current_instance = nullptr;
+  if (current_instance != this) {
+    // An object inherited by a process that made its own: nothing of this
+    // process is its.
+    if (local_ != nullptr) local_->Detach();
+    delete local_;
+    return;
+  }
+  DestroyManagerClient();
+  DropLocal();
+  current_instance = nullptr;
+  pending_scans.clear();
+  --instance_count;
+}
+
+void MoxEngine_Manager::DropLocal() {
+  delete local_;
+  local_ = nullptr;
 }
 
 void MoxEngine_Manager::Init() {
-  if (manager_client) return;
-  manager_client = true;
+  if (manager_client != nullptr) return;
+  if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
+  Comm_Instance* instance = nullptr;
+  if (Comm_Instance_Create(&instance) != COMM_OK)
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot create instance");
+  const std::string& address = Manager_Get_Manager_Address();
+  if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, address.c_str()) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot bind instance to " + address);
+  }
+  manager_client_handle* client = nullptr;
+  if (manager_Client_Sync(&client) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot create the manager client");
+  }
+  ManagerInitRequest request = {const_cast<char*>(backup_path_.c_str()), const_cast<char*>(second_path_.c_str()),
+                                value_, static_cast<uint16_t>(0)};
+  RpcStatusReply reply;
+  if (client->ops->add_instance(instance) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    client->ops->destroy();
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot init manager client");
+  }
+  if (client->Init(&request, &reply) != COMM_OK) {
+    client->ops->destroy();
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot init manager client");
+  }
+  manager_client = client;
 }
 
 void MoxEngine_Manager::LoadBases(MoxBasesSet set) { LoadBases(nullptr, set); }
 
-void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet /*set*/) {
-  if (!manager_client) throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
+void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
+  if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
   if (policy_ == MOX_POLICY_NETWORK) return;
+  if (is_busy()) throw MoxEngineError(MOX_ERR_BUSY);
+  // Its local scan server is about to be replaced.
+  DropLocal();
   if (path != nullptr) bases_path_ = path;
-  // No engine-manager daemon runs in this build, so the load request
-  // cannot be delivered.
-  throw MoxEngineError(MOX_ERR_NO_BASES, "System error");
+  LoadBasesRequest request = {const_cast<char*>(bases_path_.c_str()), {0, 0, 0}, static_cast<uint16_t>(set)};
+  LoadBasesReply reply;
+  if (manager_client->LoadBases(&request, &reply) != COMM_OK) {
+    RpcFree(reply);
+    throw MoxEngineError(MOX_ERR_NO_BASES, "System error");
+  }
+  const std::string text = TakeText(reply.error_text);
+  if (reply.error_code != 0) {
+    RpcFree(reply);
+    throw MoxEngineError(static_cast<int32_t>(reply.error_code), text);
+  }
+  info_.name = TakeText(reply.base_name);
+  info_.virus_count = reply.virus_count;
+  info_.record_count = reply.record_count;
+  info_.year = reply.year;
+  info_.day = reply.day;
+  info_.month = reply.month;
+  RpcFree(reply);
+  StartLocalServer();
+}
+
+void MoxEngine_Manager::StartLocalServer() {
+  if (policy_ == MOX_POLICY_NETWORK || local_ != nullptr) return;
+  if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  GetLocalServerReply reply;
+  if (manager_client->GetLocalServer(&reply) != COMM_OK) {
+    RpcFree(reply);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  }
+  const std::string text = TakeText(reply.error_text);
+  const std::string path = TakeText(reply.socket_path);
+  RpcFree(reply);
+  if (reply.error_code != 0) throw MoxEngineError(static_cast<int32_t>(reply.error_code), text);
+  MoxEngine_Local* local = new (std::nothrow) MoxEngine_Local(path.c_str(), max_connections_);
+  if (local == nullptr) throw MoxEngineError(MOX_ERR_NO_MEMORY);
+  try {
+    local->Init();
+  } catch (...) {
+    // An engine without clients would only fail later; scans raise code 7
+    // until the next load.
+    delete local;
+    throw;
+  }
+  local_ = local;
 }
 
 const MoxBasesInfo& MoxEngine_Manager::GetBasesInfo() {
@@ -48,3 +356,102 @@ const MoxBasesInfo& MoxEngine_Manager::GetBasesInfo() {
     throw MoxEngineError(MOX_ERR_NO_BASES, "bases were not loaded due to configuration");
   return info_;
 }
+
+int MoxEngine_Manager::PendingCount() { return local_ != nullptr ? local_->CheckCallbacks() : 0; }
+
+bool MoxEngine_Manager::is_busy() { return sync_scans_ != 0 || PendingCount() > 0; }
+
+void MoxEngine_Manager::check_process() {
+  if (owner_pid_ == getpid()) return;
+  // The connections and the scans pending on them are the parent's: closed
+  // here without reading what arrives for the parent.
+  pending_scans.clear();
+  owner_pid_ = getpid();
+  Reconnect();
+}
+
+void MoxEngine_Manager::Refresh() {
+  if (is_busy()) throw MoxEngineError(MOX_ERR_BUSY);
+  Reconnect();
+}
+
+void MoxEngine_Manager::Reconnect() {
+  DestroyManagerClient();
+  DropLocal();
+  Init();
+  StartLocalServer();
+}
+
+void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long flags) {
+  ScanFile(name, file_id, flags, static_cast<MoxBasesSet>(2));
+}
+
+void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long flags, MoxBasesSet set) {
+  if (file_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
+  check_process();
+  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
+  local_->ScanFile_Do(params, file_id, flags);
+}
+
+void MoxEngine_Manager::ScanShm(int key, unsigned int size, const char* name, int file_id, unsigned int flags) {
+  ScanShm(key, size, name, file_id, flags, static_cast<MoxBasesSet>(2));
+}
+
+void MoxEngine_Manager::ScanShm(int key, unsigned int size, const char* name, int file_id, unsigned int flags,
+                                MoxBasesSet set) {
+  if (shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
+  check_process();
+  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  ScanParams params = {1, static_cast<uint32_t>(key), size, static_cast<uint32_t>(set), const_cast<char*>(name)};
+  local_->ScanFile_Do(params, file_id, flags);
+}
+
+void MoxEngine_Manager::ScanFile(const char* name, MoxCheckResult* result, unsigned long flags,
+                                 unsigned long seconds) {
+  ScanFile(name, result, flags, static_cast<MoxBasesSet>(2), seconds);
+}
+
+void MoxEngine_Manager::ScanFile(const char* name, MoxCheckResult* result, unsigned long flags, MoxBasesSet set,
+                                 unsigned long seconds) {
+  check_process();
+  SyncScan counted(&sync_scans_);
+  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
+  local_->ScanFile_Do(params, result, flags, seconds);
+}
+
+void MoxEngine_Manager::ScanShm(int key, unsigned int& size, const char* name, MoxCheckResult* result,
+                                unsigned int flags, MoxBasesSet set, unsigned long seconds) {
+  check_process();
+  SyncScan counted(&sync_scans_);
+  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  ScanParams params = {1, static_cast<uint32_t>(key), size, static_cast<uint32_t>(set), const_cast<char*>(name)};
+  local_->ScanFile_Do(params, result, flags, seconds);
+  size = params.size;
+}
+
+bool MoxEngine_Manager::CancelScan(int file_id) {
+  if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
+  return local_ != nullptr && local_->CancelScan(file_id);
+}
+
+void MoxEngine_Manager::ExportPoll(MoxPoll* sink) {
+  if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
+  if (local_ != nullptr) local_->ExportPoll(sink);
+}
+
+void MoxEngine_Manager::ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set) {
+  if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
+  if (local_ != nullptr) local_->ExportFdSet(highest, read_set, write_set);
+}
+
+int MoxEngine_Manager::CheckCallbacks(pollfd*, int) { return PendingCount(); }
+
+int MoxEngine_Manager::CheckCallbacks(fd_set*, fd_set*) { return PendingCount(); }
+
+void MoxEngine_Manager::SetBackupPath(const char* path) { backup_path_ = path ? path : ""; }
+
+void MoxEngine_Manager::SetIchecker(const char*, short, bool) { throw MoxEngineError(MOX_ERR_NOT_SUPPORTED); }
+
+std::string MoxEngine_Manager::LocalServerPath() const { return local_ ? local_->SocketPath() : std::string(); }

@@ -1,26 +1,41 @@
 // MoxEngine_Manager: the engine client of one server process. It announces
 // the process to the engine-manager daemon (Init), has the daemon load the
-// anti-virus bases (LoadBases) and keeps the information of the last
-// successful load (GetBasesInfo). Every failure is raised as MoxEngineError.
+// anti-virus bases (LoadBases), keeps the information of the last
+// successful load (GetBasesInfo), and scans through the local scan server
+// by way of its local engine (MoxEngine_Local). Every failure is raised as
+// MoxEngineError.
+//
+// Scans are asynchronous: ScanFile sends a request under the caller's file
+// id and returns; the caller's poll loop watches the descriptors that
+// ExportPoll (or ExportFdSet) hands out and calls CheckCallbacks after each
+// poll, which delivers every reply that has arrived through the scan
+// callback. Several ScanFile calls for one pending file id send one request
+// and are answered once each. A scan whose worker died or whose connection
+// broke is delivered with error = true and verdict ERROR; a cancelled scan
+// is delivered to nobody.
 //
 // One instance per process: a second one while the first lives is refused
-// (code 1). An instance inherited through fork belongs to the parent; the
-// child's first construction forgets it and becomes the current instance.
+// (code 1). The client follows fork: an instance or connections inherited
+// from the parent are never used; a child's first scan (or construction)
+// opens its own.
 //
-// This build carries the client's face without the engine service behind
-// it: Init succeeds, and LoadBases, which has no daemon to ask, fails with
-// code 4 "System error", so the server runs on without bases.
+// Single-threaded; callbacks run inside CheckCallbacks on the caller's
+// stack and must not call LoadBases or Refresh while scans are pending.
 //
 // Public header of the engine service.
 #ifndef ICAPSERVER_ENGINESERVICE_MOXENGINE_MANAGER_H
 #define ICAPSERVER_ENGINESERVICE_MOXENGINE_MANAGER_H
 
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <string>
 
+#include "icapserver/engineservice/MoxCheckResult.h"
 #include "icapserver/engineservice/MoxEngineError.h"
+#include "icapserver/engineservice/ServerLocal.h"
 
 // Where the client scans: 0 through the local scan server only (the only
 // policy of the bases-path constructor), 1 remote servers only, 3 both.
@@ -40,8 +55,65 @@ struct MoxBasesInfo {
   uint16_t month = 0;
 };
 
+// The sink of ExportPoll: one call per descriptor to watch for reading.
+class MoxPoll {
+ public:
+  virtual void PollFd(const pollfd* entry) = 0;
+  virtual ~MoxPoll() {}
+};
+
+// A scan engine behind the client.
+class MoxEngine {
+ public:
+  virtual ~MoxEngine() {}
+  virtual void Init() = 0;
+  virtual void ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set) = 0;
+  virtual void ExportPoll(MoxPoll* sink) = 0;
+  virtual bool CancelScan(int file_id) = 0;
+  // Delivers the replies that are ready; the number still pending.
+  virtual int CheckCallbacks() = 0;
+};
+
+// The engine of the local scan server at a socket path. One per process
+// (code 5 for a second one).
+class MoxEngine_Local : public MoxEngine {
+ public:
+  MoxEngine_Local(const char* socket_path, int max_connections);
+  ~MoxEngine_Local() override;
+  MoxEngine_Local(const MoxEngine_Local&) = delete;
+  MoxEngine_Local& operator=(const MoxEngine_Local&) = delete;
+
+  // Makes the synchronous and the asynchronous client; code 7 on failure.
+  void Init() override;
+  void ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set) override;
+  void ExportPoll(MoxPoll* sink) override;
+  bool CancelScan(int file_id) override;
+  int CheckCallbacks() override;
+
+  // Asynchronous: sends the request unless the file id is pending already.
+  // Code 15 when no connection is free, code 7 "fileid=<id> comm_err=<n>"
+  // for any other failure.
+  void ScanFile_Do(ScanParams& params, int file_id, unsigned long flags);
+  // Synchronous, with a time limit in seconds (0: none). Code 15 when no
+  // connection is free, 7 when the call fails, 8 for a non-zero status.
+  void ScanFile_Do(ScanParams& params, MoxCheckResult* result, unsigned long flags, unsigned long seconds);
+
+  const std::string& SocketPath() const { return socket_path_; }
+  // Forgets the process-wide clients without closing anything (an object
+  // inherited through fork whose clients were released already).
+  void Detach() { attached_ = false; }
+
+ private:
+  std::string socket_path_;
+  int32_t max_connections_;
+  bool attached_ = true;
+};
+
 class MoxEngine_Manager {
  public:
+  typedef void (*FileCallback)(const char* name, int file_id, MoxCheckResult& result, bool error);
+  typedef void (*ShmCallback)(const char* name, int file_id, int size, MoxCheckResult& result, bool error);
+
   // Policy, maximum connections per messaging binding (0: no limit), the
   // bases folder. Code 1 while another instance of this process lives,
   // code 17 for a policy other than 0.
@@ -51,25 +123,92 @@ class MoxEngine_Manager {
   MoxEngine_Manager& operator=(const MoxEngine_Manager&) = delete;
 
   // Connects the process to the engine-manager daemon, once per process.
+  // Code 2 with the reason on failure.
   void Init();
   // Loads the bases of the set from the recorded bases folder, or from
-  // `path` when it is given (it then replaces the recorded folder).
-  // Code 2 "Client manager was not inited" before Init; code 4 "System
-  // error" when the daemon cannot be asked; otherwise the daemon's code and
-  // text.
+  // `path` when it is given (it then replaces the recorded folder), and
+  // connects to the new local scan server. Code 2 "Client manager was not
+  // inited" before Init; 15 while scans are pending; 4 "System error" when
+  // the daemon cannot be asked; otherwise the daemon's code and text.
   void LoadBases(MoxBasesSet set);
   void LoadBases(const char* path, MoxBasesSet set);
   // The information of the last successful load. Code 4 "bases were not
   // loaded due to configuration" under a policy without a local engine.
   const MoxBasesInfo& GetBasesInfo();
+  // Makes the process's connections anew (after a base reload); code 15
+  // while scans are pending.
+  void Refresh();
+
+  void SetScanCallback(FileCallback callback) { file_callback_ = callback; }
+  void SetScanCallback(ShmCallback callback) { shm_callback_ = callback; }
+
+  // Asynchronous scan of a file; code 12 without a file callback, 7 "No
+  // scan engine created" without a local engine, and the local engine's
+  // codes. Without a set, scan set 0 of the database.
+  void ScanFile(const char* name, int file_id, unsigned long flags, MoxBasesSet set);
+  void ScanFile(const char* name, int file_id, unsigned long flags);
+  // Asynchronous scan of a System V shared-memory object; code 12 without
+  // the shared-memory callback.
+  void ScanShm(int key, unsigned int size, const char* name, int file_id, unsigned int flags, MoxBasesSet set);
+  void ScanShm(int key, unsigned int size, const char* name, int file_id, unsigned int flags);
+  // Synchronous scans with a time limit in seconds (0: none).
+  void ScanFile(const char* name, MoxCheckResult* result, unsigned long flags, MoxBasesSet set,
+                unsigned long seconds);
+  void ScanFile(const char* name, MoxCheckResult* result, unsigned long flags, unsigned long seconds);
+  void ScanShm(int key, unsigned int& size, const char* name, MoxCheckResult* result, unsigned int flags,
+               MoxBasesSet set, unsigned long seconds);
+
+  // True when a pending scan of the file id was cancelled; its reply then
+  // reaches nobody. Code 12 without a callback.
+  bool CancelScan(int file_id);
+  // Hand the descriptors to watch to the caller's loop; code 12 without a
+  // callback.
+  void ExportPoll(MoxPoll* sink);
+  void ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set);
+  // Deliver the ready replies; the number of scans still pending. The
+  // arguments are not used.
+  int CheckCallbacks(pollfd* entries, int count);
+  int CheckCallbacks(fd_set* read_set, fd_set* write_set);
+
+  // Sets the backup path sent with the next "manager" Init.
+  void SetBackupPath(const char* path);
+  // Not supported: always code 18.
+  void SetIchecker(const char* path, short value, bool flag);
 
   const std::string& BasesPath() const { return bases_path_; }
+  // Socket path of the local scan server in use; empty without one.
+  std::string LocalServerPath() const;
 
  private:
+  void startup();
+  void StartLocalServer();
+  bool is_busy();
+  void check_process();
+  void Reconnect();
+  int PendingCount();
+  void DropLocal();
+
+  MoxEngine_Local* local_ = nullptr;
   MoxBasesInfo info_;
   std::string bases_path_;
+  std::string backup_path_;
+  std::string second_path_;
+  uint16_t value_ = 0;
+  bool flag_ = false;
   int32_t policy_;
+  FileCallback file_callback_ = nullptr;
+  ShmCallback shm_callback_ = nullptr;
   pid_t owner_pid_;
+  int32_t max_connections_;
+  int32_t sync_scans_ = 0;
+
+  friend void local_checkfile_callback(const void*, const ScanParams*, long, long, long, const CheckResultLocal*,
+                                       short);
 };
+
+// The reply callback of the asynchronous "server_local" client; key names
+// the request (a reply whose request was cancelled finds no match).
+void local_checkfile_callback(const void* key, const ScanParams* params, long file_id, long flags, long seconds,
+                              const CheckResultLocal* reply, short status);
 
 #endif  // ICAPSERVER_ENGINESERVICE_MOXENGINE_MANAGER_H

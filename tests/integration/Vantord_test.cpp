@@ -185,13 +185,15 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_NE(std::string::npos, counters.find("processed_traffic\t0.000\n"));
 
   // SIGUSR1 reloads the bases around a pause of the children (SIGINT, then
-  // SIGCONT to the group), which they survive; without an engine service
-  // the reload fails and is reported.
+  // SIGCONT to the group), which they survive; the bases folder is empty,
+  // so the reload fails and is reported.
   server.Signal(SIGUSR1);
   EXPECT_TRUE(WaitFor(
       [&] {
-        return server.LogText().find("Error loading antivirus bases : System error, antivirus checking is not available") !=
-               std::string::npos;
+        const std::string log = server.LogText();
+        const size_t at = log.find("Error loading antivirus bases : ");
+        return at != std::string::npos &&
+               log.find(", antivirus checking is not available", at) != std::string::npos;
       },
       30))
       << server.LogText();

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string>
 
-#include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxCheckResult.h"
 
 namespace {
@@ -23,29 +22,16 @@ std::string Outcome(Call call) {
   }
 }
 
-TEST(EngineClientTest, StartUpWithoutTheEngineServiceRunsWithoutBases) {
-  // The server's start-up: the service once per process life, then the
-  // client of this turn.
-  EXPECT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
-  EXPECT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
-  {
-    MoxEngine_Manager client(MOX_POLICY_LOCAL, 0, "/var/db/bases");
-    EXPECT_EQ("2 Client manager was not inited", Outcome([&] { client.LoadBases(MOX_BASES_EXTENDED); }));
-    EXPECT_EQ("ok", Outcome([&] { client.Init(); }));
-    EXPECT_EQ("ok", Outcome([&] { client.Init(); }));
-    EXPECT_EQ("4 System error", Outcome([&] { client.LoadBases(MOX_BASES_EXTENDED); }));
-    EXPECT_EQ("/var/db/bases", client.BasesPath());
-    EXPECT_EQ("4 System error", Outcome([&] { client.LoadBases("/srv/bases", MOX_BASES_STANDARD); }));
-    EXPECT_EQ("/srv/bases", client.BasesPath());
-    const MoxBasesInfo& info = client.GetBasesInfo();
-    EXPECT_EQ("", info.name);
-    EXPECT_EQ(0u, info.record_count);
-  }
-  // The next turn of the restart loop makes a new client, which must
-  // announce itself again.
-  MoxEngine_Manager next(MOX_POLICY_LOCAL, 0, "/var/db/bases");
-  EXPECT_EQ("2 Client manager was not inited", Outcome([&] { next.LoadBases(MOX_BASES_EXTENDED); }));
-  MoxEngine_Finit();
+TEST(EngineClientTest, WithoutTheEngineServiceNothingLoads) {
+  MoxEngine_Manager client(MOX_POLICY_LOCAL, 0, "/var/db/bases");
+  EXPECT_EQ("2 Client manager was not inited", Outcome([&] { client.LoadBases(MOX_BASES_EXTENDED); }));
+  // No daemon was started in this process: there is nobody to announce to.
+  EXPECT_EQ(0u, Outcome([&] { client.Init(); }).find("2 Cannot "));
+  EXPECT_EQ("2 Client manager was not inited", Outcome([&] { client.LoadBases("/srv/bases", MOX_BASES_STANDARD); }));
+  EXPECT_EQ("/var/db/bases", client.BasesPath());
+  const MoxBasesInfo& info = client.GetBasesInfo();
+  EXPECT_EQ("", info.name);
+  EXPECT_EQ(0u, info.record_count);
 }
 
 TEST(EngineClientTest, OneClientPerProcess) {

@@ -1,0 +1,21 @@
+// The engine-manager daemon's own operations on its local scan server, and
+// the choice of the engine the daemon makes at its first Init.
+//
+// Internal header of the engine service.
+#ifndef ICAPSERVER_ENGINESERVICE_SERVICEINTERNAL_H
+#define ICAPSERVER_ENGINESERVICE_SERVICEINTERNAL_H
+
+#include "icapserver/engineservice/ScanWorker.h"
+
+// Starts the local scan server ("server_local", a worker per connection)
+// on the socket path: 0, or 6 on any failure.
+int Local_Server_Start(const char* path);
+// Stops it, waits for its processes and removes its socket; nothing when
+// none runs.
+void Local_Server_Stop();
+
+// The engine the daemon makes at its first Init; set before MoxEngine_Init
+// (the daemon takes the maker with it). Without a call, the facade's.
+void EngineService_SetEngineMaker(WorkerEngineMaker maker);
+
+#endif  // ICAPSERVER_ENGINESERVICE_SERVICEINTERNAL_H

@@ -1,0 +1,3 @@
+#include "icapserver/engineservice/ScanWorker.h"
+
+WorkerEngineMaker ScanWorker_DefaultMaker() { return nullptr; }

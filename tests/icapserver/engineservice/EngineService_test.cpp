@@ -1,0 +1,438 @@
+// The engine service as the server's processes use it: the engine-manager
+// daemon, the local scan server with its workers and the engine client,
+// started for real (the engine behind them is a stand-in whose findings are
+// written in the scanned files). Every test leaves no process and no socket.
+#include <dirent.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "icapserver/comm/Comm.h"
+#include "icapserver/engineservice/EngineRpc.h"
+#include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "icapserver/engineservice/ServiceInternal.h"
+#include "tests/icapserver/engineservice/FakeWorkerEngine.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+using testsupport::WriteFile;
+
+template <class Call>
+std::string Outcome(Call call) {
+  try {
+    call();
+    return "ok";
+  } catch (const MoxEngineError& e) {
+    return std::to_string(e.code) + " " + e.text;
+  }
+}
+
+struct Delivery {
+  std::string name;
+  MoxCheckResult result;
+  bool error;
+};
+std::multimap<int, Delivery> deliveries;
+
+void OnScan(const char* name, int file_id, MoxCheckResult& result, bool error) {
+  deliveries.insert({file_id, Delivery{name ? name : "", result, error}});
+}
+
+class Sink : public MoxPoll {
+ public:
+  void PollFd(const pollfd* entry) override { fds.push_back(*entry); }
+  std::vector<pollfd> fds;
+};
+
+int64_t NowMs() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Processes whose parent is this one and that still run.
+std::vector<pid_t> LiveChildren() {
+  std::vector<pid_t> live;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return live;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    char state = 0;
+    long parent = 0;
+    fields >> state >> parent;
+    if (parent == getpid() && state != 'Z' && state != 'X') live.push_back(atoi(entry->d_name));
+  }
+  closedir(proc);
+  return live;
+}
+
+bool WaitFile(const std::string& path, int seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(10000);
+  }
+  return false;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A running engine service with a client of it; the scans' findings come
+// from the files the test writes.
+class EngineServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The service's processes are orphans by design: adopted here, so that
+    // the test sees them end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+    tmp_env_.reset(new testsupport::ScopedEnv("TMP", dir_.path().c_str()));
+    bases_ = dir_.file("bases");
+    mkdir(bases_.c_str(), 0755);
+    WriteFile(bases_ + "/orv.set", "set");
+    WriteFile(bases_ + "/orv_ext.set", "set");
+    enginetest::LogFolder() = dir_.path();
+    EngineService_SetEngineMaker(enginetest::FakeWorkerEngine::Make);
+    deliveries.clear();
+    ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
+    client_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, bases_.c_str()));
+    ASSERT_EQ("ok", Outcome([&] { client_->Init(); }));
+  }
+
+  void TearDown() override {
+    const std::string folder = ServiceFolder();
+    client_.reset();
+    MoxEngine_Finit();
+    const int64_t end = NowMs() + 20000;
+    while (!LiveChildren().empty() && NowMs() < end) {
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      usleep(10000);
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    const std::vector<pid_t> left = LiveChildren();
+    EXPECT_TRUE(left.empty()) << left.size() << " processes of the service left";
+    for (pid_t pid : left) kill(pid, SIGKILL);
+    EXPECT_FALSE(folder.empty());
+    EXPECT_NE(0, access(folder.c_str(), F_OK)) << "the service's folder stays";
+    enginetest::LogFolder().clear();
+  }
+
+  std::string ServiceFolder() {
+    const std::string& path = Manager_Get_Manager_Address();
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  }
+
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = dir_.file(name);
+    WriteFile(path, content);
+    return path;
+  }
+
+  void Load() {
+    client_->LoadBases(MOX_BASES_EXTENDED);
+    client_->SetScanCallback(OnScan);
+  }
+
+  // Runs the caller's poll loop until `count` deliveries are in, or 30 s.
+  bool Deliver(size_t count) {
+    const int64_t end = NowMs() + 30000;
+    while (deliveries.size() < count && NowMs() < end) {
+      Sink sink;
+      client_->ExportPoll(&sink);
+      if (sink.fds.empty()) {
+        usleep(10000);
+      } else {
+        poll(sink.fds.data(), sink.fds.size(), 100);
+      }
+      client_->CheckCallbacks(sink.fds.data(), static_cast<int>(sink.fds.size()));
+    }
+    return deliveries.size() >= count;
+  }
+
+  int ScanCount() {
+    std::ifstream log(dir_.file("scans.log"));
+    int lines = 0;
+    std::string line;
+    while (std::getline(log, line)) ++lines;
+    return lines;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<testsupport::ScopedEnv> tmp_env_;
+  std::string bases_;
+  std::unique_ptr<MoxEngine_Manager> client_;
+};
+
+TEST_F(EngineServiceTest, ScansDeliverTheirVerdictsThroughThePollLoop) {
+  Load();
+  const MoxBasesInfo& info = client_->GetBasesInfo();
+  EXPECT_EQ("fake bases", info.name);
+  EXPECT_EQ(5u, info.record_count);
+  EXPECT_EQ(2008, info.year);
+  EXPECT_EQ(11, info.month);
+  EXPECT_EQ(5, info.day);
+
+  struct Case {
+    const char* content;
+    MoxScanRes verdict;
+    uint32_t flag;
+    std::vector<std::string> infected;
+  };
+  const std::vector<Case> cases = {
+      {"X5O...EICAR...", MOX_RES_INFECTED, 0, {"EICAR-Test-File"}},
+      {"plain text", MOX_RES_OK, 0, {}},
+      // Writing to standard output during a scan leaves the reply intact.
+      {"PRINTF", MOX_RES_OK, 0, {}},
+      {"ARCHIVE", MOX_RES_OK, 1, {}},
+      // Failures never read as clean.
+      {"UNRELIABLE", MOX_RES_ERROR, 0, {}},
+      {"THROW", MOX_RES_ERROR, 0, {}},
+      {"PARTS", MOX_RES_CORRUPTED, 0, {}},
+  };
+  // All in flight at once.
+  for (size_t i = 0; i < cases.size(); ++i)
+    client_->ScanFile(File("f" + std::to_string(i), cases[i].content).c_str(), static_cast<int>(i), 0x40);
+  client_->ScanFile(dir_.file("missing").c_str(), 100, 0);
+  ASSERT_TRUE(Deliver(cases.size() + 1));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].content);
+    ASSERT_EQ(1u, deliveries.count(static_cast<int>(i)));
+    const Delivery& d = deliveries.find(static_cast<int>(i))->second;
+    EXPECT_FALSE(d.error);
+    EXPECT_EQ(dir_.file("f" + std::to_string(i)), d.name);
+    EXPECT_EQ(cases[i].verdict, d.result.verdict);
+    EXPECT_EQ(cases[i].flag, d.result.flag);
+    EXPECT_EQ(cases[i].infected, d.result.infected_names);
+  }
+  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(100)->second.result.verdict);
+  EXPECT_EQ(0, client_->CheckCallbacks(nullptr, 0));
+}
+
+TEST_F(EngineServiceTest, OneRequestServesEveryCallerOfAFileId) {
+  Load();
+  const std::string path = File("same", "EICAR");
+  client_->ScanFile(path.c_str(), 7, 0);
+  client_->ScanFile(path.c_str(), 7, 0);
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(2u, deliveries.count(7));
+  for (auto it = deliveries.lower_bound(7); it != deliveries.upper_bound(7); ++it)
+    EXPECT_EQ(MOX_RES_INFECTED, it->second.result.verdict);
+  EXPECT_EQ(1, ScanCount());
+}
+
+TEST_F(EngineServiceTest, CancelledScanReachesNobody) {
+  Load();
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 5, 0);
+  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+  EXPECT_TRUE(client_->CancelScan(5));
+  EXPECT_FALSE(client_->CancelScan(5));
+  EXPECT_FALSE(client_->CancelScan(6));
+  // The worker stops its scan at the next beat.
+  EXPECT_TRUE(WaitFile(slow + ".done", 30));
+  client_->ScanFile(File("clean", "clean").c_str(), 6, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(1u, deliveries.count(6));
+  // The cancelled reply has come by now or comes on the same connection.
+  for (int i = 0; i < 20; ++i) client_->CheckCallbacks(nullptr, 0);
+  EXPECT_EQ(0u, deliveries.count(5));
+}
+
+TEST_F(EngineServiceTest, TimeLimitCancelsASynchronousScan) {
+  Load();
+  const std::string slow = File("slow", "SLOW");
+  MoxCheckResult result;
+  const int64_t start = NowMs();
+  EXPECT_EQ("8 ", Outcome([&] { client_->ScanFile(slow.c_str(), &result, 0, 1); }));
+  EXPECT_LT(NowMs() - start, 25000);
+  // The worker goes on serving.
+  EXPECT_EQ("ok", Outcome([&] { client_->ScanFile(File("eicar", "EICAR").c_str(), &result, 0, 5); }));
+  EXPECT_EQ(MOX_RES_INFECTED, result.verdict);
+  EXPECT_EQ(std::vector<std::string>{"EICAR-Test-File"}, result.infected_names);
+}
+
+TEST_F(EngineServiceTest, WorkerKilledMidScanGivesError) {
+  Load();
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 11, 0);
+  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+  const pid_t worker = atoi(ReadText(slow + ".pid").c_str());
+  ASSERT_GT(worker, 1);
+  ASSERT_EQ(0, kill(worker, SIGKILL));
+  ASSERT_TRUE(Deliver(1));
+  const Delivery& d = deliveries.find(11)->second;
+  EXPECT_TRUE(d.error);
+  EXPECT_EQ(MOX_RES_ERROR, d.result.verdict);
+  EXPECT_TRUE(d.result.infected_names.empty());
+  // The next scan gets a new worker.
+  client_->ScanFile(File("clean", "clean").c_str(), 12, 0);
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_OK, deliveries.find(12)->second.result.verdict);
+}
+
+// Another process reloads the bases while this one waits for a scan: the
+// old local scan server goes with its socket, the pending scan comes back
+// as an error, and a refresh connects to the new server.
+TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
+  Load();
+  const std::string old_path = client_->LocalServerPath();
+  ASSERT_FALSE(old_path.empty());
+  EXPECT_EQ(0, access(old_path.c_str(), F_OK));
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 9, 0);
+  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+  EXPECT_EQ("15 ", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+
+  const pid_t reloader = fork();
+  ASSERT_NE(-1, reloader);
+  if (reloader == 0) {
+    const std::string outcome = Outcome([&] {
+      MoxEngine_Manager own(MOX_POLICY_LOCAL, 0, bases_.c_str());
+      own.Init();
+      own.LoadBases(MOX_BASES_EXTENDED);
+    });
+    _exit(outcome == "ok" ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(reloader, waitpid(reloader, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_TRUE(deliveries.find(9)->second.error);
+  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(9)->second.result.verdict);
+  EXPECT_NE(0, access(old_path.c_str(), F_OK)) << "the old socket stays";
+  EXPECT_EQ(0, Outcome([&] { client_->ScanFile(slow.c_str(), 10, 0); }).find("7 fileid=10 comm_err="));
+
+  client_->Refresh();
+  const std::string new_path = client_->LocalServerPath();
+  EXPECT_NE(old_path, new_path);
+  EXPECT_EQ(0, access(new_path.c_str(), F_OK));
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 13, 0);
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(13)->second.result.verdict);
+}
+
+// A child of the client's process opens its own connections on its first
+// scan and gets its own replies.
+TEST_F(EngineServiceTest, ClientFollowsFork) {
+  Load();
+  const std::string eicar = File("eicar", "EICAR");
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    deliveries.clear();
+    int code = 1;
+    try {
+      client_->ScanFile(eicar.c_str(), 1, 0);
+      if (Deliver(1) && deliveries.find(1)->second.result.verdict == MOX_RES_INFECTED) code = 0;
+    } catch (const MoxEngineError&) {
+      code = 2;
+    }
+    _exit(code);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The parent's own connections still serve it.
+  client_->ScanFile(File("clean", "clean").c_str(), 2, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_OK, deliveries.find(2)->second.result.verdict);
+}
+
+TEST_F(EngineServiceTest, LoadFailuresAndMissingCallbacks) {
+  // No callback yet.
+  EXPECT_EQ("12 ", Outcome([&] { client_->ScanFile("/x", 1, 0); }));
+  client_->SetScanCallback(OnScan);
+  // Before any load there is no engine to scan with.
+  EXPECT_EQ("7 No scan engine created", Outcome([&] { client_->ScanFile("/x", 1, 0); }));
+  EXPECT_EQ("4 File not found", Outcome([&] { client_->LoadBases(dir_.file("nothing").c_str(), MOX_BASES_STANDARD); }));
+  EXPECT_EQ("7 No scan engine created", Outcome([&] { client_->ScanFile("/x", 1, 0); }));
+  // A set file missing for the extended set only.
+  unlink((bases_ + "/orv_ext.set").c_str());
+  EXPECT_EQ("4 Unexpected error", Outcome([&] { client_->LoadBases(bases_.c_str(), MOX_BASES_EXTENDED); }));
+  EXPECT_EQ("ok", Outcome([&] { client_->LoadBases(bases_.c_str(), MOX_BASES_STANDARD); }));
+  ASSERT_EQ("ok", Outcome([&] { client_->ScanFile(File("eicar", "EICAR").c_str(), 3, 0, MOX_BASES_STANDARD); }));
+  // The extended set was never loaded: an error, not a clean result.
+  client_->ScanFile(File("eicar2", "EICAR").c_str(), 4, 0, MOX_BASES_EXTENDED);
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(3)->second.result.verdict);
+  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(4)->second.result.verdict);
+  EXPECT_EQ("18 ", Outcome([&] { client_->SetIchecker("/x", 0, false); }));
+}
+
+// The service's sockets lie in a folder of mode 0700, and the daemon
+// refuses a peer of another user even where the folder lets it through.
+TEST_F(EngineServiceTest, PeerOfAnotherUserIsRefused) {
+  const std::string folder = ServiceFolder();
+  struct stat st;
+  ASSERT_EQ(0, stat(folder.c_str(), &st));
+  EXPECT_EQ(0700u, st.st_mode & 0777);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  const struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nullptr, nobody);
+  const std::string path = Manager_Get_Manager_Address();
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  ASSERT_EQ(0, chmod(path.c_str(), 0777));
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(100);
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0) _exit(101);
+    const Comm_Header request = {1, 0, 0, Comm_Str_Hash("manager"), Comm_Str_Hash("GetLocalServer")};
+    if (write(sock, &request, sizeof(request)) != sizeof(request)) _exit(0);
+    char ack[20];
+    _exit(read(sock, ack, sizeof(ack)) > 0 ? 1 : 0);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  chmod(folder.c_str(), 0700);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(101, WEXITSTATUS(status)) << "nobody cannot reach the socket at all";
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "the daemon answered another user";
+  // Its own user is still served.
+  EXPECT_EQ("ok", Outcome([&] { Load(); }));
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// A stand-in engine for the engine service's tests: what a "scan" finds is
+// written in the file itself, so that a test makes a clean file, a
+// detection, a slow scan or a crash with one line of text.
+//
+//   EICAR       detected, name "EICAR-Test-File"
+//   CURE        detected; asks the cure question and reports cured or not
+//   SLOW        writes <file>.pid, then beats until cancelled (at most 30 s)
+//               and writes <file>.done
+//   PRINTF      writes to standard output and error during the scan
+//   THROW       the scan throws
+//   ARCHIVE     reports an archive; clean
+//   UNRELIABLE  result flag 0x2000 alone
+//   PARTS       no flags of its own; parts reported 0x100 and 0x200
+//   anything else is clean; a missing file fails the scan.
+// Every scan appends the file's path to <folder>/scans.log when a log
+// folder is set.
+#ifndef TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
+#define TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "icapserver/engineservice/ScanWorker.h"
+
+namespace enginetest {
+
+inline std::string& LogFolder() {
+  static std::string folder;
+  return folder;
+}
+
+class FakeWorkerEngine : public WorkerEngine {
+ public:
+  explicit FakeWorkerEngine(const std::string& backup) : backup_(backup) {}
+
+  bool LoadBases(const char* folder, bool) override {
+    if (access((std::string(folder) + "/orv.set").c_str(), R_OK) != 0) {
+      error_ = "File not found";
+      return false;
+    }
+    return true;
+  }
+  WorkerBaseInfo BaseInfo() override {
+    WorkerBaseInfo info;
+    info.name = "fake bases";
+    info.virus_count = 3;
+    info.record_count = 5;
+    info.year = 2008;
+    info.day = 5;
+    info.month = 11;
+    return info;
+  }
+  bool LoadScanSet(const char* folder, const char* file, int* id) override {
+    if (access((std::string(folder) + "/" + file).c_str(), R_OK) != 0) {
+      error_ = "Unexpected error";
+      return false;
+    }
+    *id = std::string(file) == "orv.set" ? 1 : 2;
+    return true;
+  }
+  bool UseScanSet(int id) override {
+    last_set = id;
+    return true;
+  }
+  bool Scan(const ScanParams& params, uint32_t flags, WorkerScanResult* result) override {
+    last_flags = flags;
+    cancelled_ = false;
+    const std::string path = params.name ? params.name : "";
+    if (!LogFolder().empty()) {
+      std::ofstream log(LogFolder() + "/scans.log", std::ios::app);
+      log << path << "\n";
+    }
+    std::ifstream in(path);
+    if (!in) return false;
+    std::stringstream content;
+    content << in.rdbuf();
+    const std::string text = content.str();
+    if (text.find("EICAR") != std::string::npos) {
+      result->flags = 0x4;
+      result->detected_names = {"EICAR-Test-File"};
+    } else if (text.find("CURE") != std::string::npos) {
+      result->detected_names = {"Cure.Me"};
+      if (ScanWorker_AskCure(path.c_str(), "Cure.Me")) {
+        result->cured_names = {"Cure.Me"};
+        result->flags = 0x0C;
+      } else {
+        result->flags = 0x24;
+      }
+    } else if (text.find("SLOW") != std::string::npos) {
+      { std::ofstream(path + ".pid") << getpid(); }
+      for (int i = 0; i < 3000 && !cancelled_; ++i) {
+        ScanWorker_Heartbeat();
+        usleep(10000);
+      }
+      { std::ofstream(path + ".done") << "done"; }
+    } else if (text.find("PRINTF") != std::string::npos) {
+      std::printf("Loading bases: a text for nobody\n");
+      std::fflush(stdout);
+      std::fprintf(stderr, "a module's complaint\n");
+      if (write(1, "raw\n", 4) < 0) {
+      }
+    } else if (text.find("THROW") != std::string::npos) {
+      throw std::runtime_error("scan failed");
+    } else if (text.find("ARCHIVE") != std::string::npos) {
+      ScanWorker_Inform(7);
+    } else if (text.find("UNRELIABLE") != std::string::npos) {
+      result->flags = 0x2000;
+    } else if (text.find("PARTS") != std::string::npos) {
+      ScanWorker_ScanDone(0x100);
+      ScanWorker_ScanDone(0x200);
+    }
+    return true;
+  }
+  void CancelScan() override { cancelled_ = true; }
+  std::string ErrorText() override { return error_; }
+
+  static WorkerEngine* Make(const std::string& backup) { return new FakeWorkerEngine(backup); }
+
+  int last_set = -2;
+  uint32_t last_flags = 0;
+
+ private:
+  std::string backup_;
+  std::string error_;
+  volatile bool cancelled_ = false;
+};
+
+}  // namespace enginetest
+
+#endif  // TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
