@@ -1,0 +1,141 @@
+// The local scan worker's CheckFile in this process, with the stand-in
+// engine: which flags and scan set the engine gets, how failures and
+// findings become verdicts, and the backup made before a cure.
+#include "icapserver/engineservice/ScanWorker.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "icapserver/engineservice/MoxCheckResult.h"
+#include "tests/icapserver/engineservice/FakeWorkerEngine.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::TempDir;
+
+class ScanWorkerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ScanWorker_SetScanSets(1, 2);
+    ScanWorker_SetEngine(&engine_, "");
+    ScanWorker_ResetFlags();
+  }
+  void TearDown() override { ScanWorker_SetEngine(nullptr, ""); }
+
+  std::string File(const std::string& name, const std::string& content) {
+    const std::string path = dir_.file(name);
+    testsupport::WriteFile(path, content);
+    return path;
+  }
+
+  // Runs CheckFile; the reply's texts are taken into `result`.
+  uint16_t Check(const std::string& path, uint32_t flags, uint32_t set = 2, uint16_t kind = 0) {
+    CheckFileRequest request = {{kind, 0, 0, set, const_cast<char*>(path.c_str())}, 0, flags, 0};
+    CheckFileReply reply = {{0, 0, 0, nullptr, nullptr, nullptr, nullptr}, 0};
+    ScanWorker_CheckFile(&request, &reply);
+    result_ = MoxCheckResult();
+    result_.Fill(reply.result, true);
+    return reply.status;
+  }
+
+  TempDir dir_;
+  enginetest::FakeWorkerEngine engine_{""};
+  MoxCheckResult result_;
+};
+
+TEST_F(ScanWorkerTest, EngineFlagsAndScanSets) {
+  const std::string clean = File("clean", "clean");
+  struct Case {
+    uint32_t request;
+    uint32_t engine;
+  };
+  // Only 0x1FF6 reaches the engine; a cure asks (0x8) and never stops at
+  // the first find (0x2).
+  const Case flags[] = {{0xFFFF, 0x1FFC}, {0x2, 0x2}, {0x1, 0}, {0x6, 0xC}, {0x40, 0x40}};
+  for (const Case& c : flags) {
+    EXPECT_EQ(0, Check(clean, c.request));
+    EXPECT_EQ(c.engine, engine_.last_flags) << std::hex << c.request;
+    EXPECT_EQ(MOX_RES_OK, result_.verdict);
+  }
+  const int sets[][2] = {{0, 1}, {1, 2}, {2, 0}, {7, 0}};
+  for (const auto& s : sets) {
+    Check(clean, 0, static_cast<uint32_t>(s[0]));
+    EXPECT_EQ(s[1], engine_.last_set) << s[0];
+  }
+}
+
+TEST_F(ScanWorkerTest, FailuresNeverReadAsClean) {
+  const std::string eicar = File("eicar", "EICAR");
+  ScanWorker_SetScanSets(1, -1);
+  EXPECT_EQ(0, Check(eicar, 0, 1));
+  EXPECT_EQ(MOX_RES_ERROR, result_.verdict);
+  ScanWorker_SetScanSets(1, 2);
+  EXPECT_EQ(0, Check(eicar, 0, 0, 2));
+  EXPECT_EQ(MOX_RES_ERROR, result_.verdict);
+  EXPECT_EQ(0, Check(dir_.file("missing"), 0));
+  EXPECT_EQ(MOX_RES_ERROR, result_.verdict);
+  EXPECT_EQ(0, Check(File("throw", "THROW"), 0));
+  EXPECT_EQ(MOX_RES_ERROR, result_.verdict);
+  ScanWorker_SetEngine(nullptr, "");
+  EXPECT_EQ(0, Check(eicar, 0));
+  EXPECT_EQ(MOX_RES_ERROR, result_.verdict);
+  ScanWorker_SetEngine(&engine_, "");
+  // Parts reported as corrupted and protected, the object itself clean.
+  EXPECT_EQ(0, Check(File("parts", "PARTS"), 0));
+  EXPECT_EQ(MOX_RES_CORRUPTED, result_.verdict);
+  EXPECT_EQ(0, Check(eicar, 0));
+  EXPECT_EQ(MOX_RES_INFECTED, result_.verdict);
+  EXPECT_EQ(std::vector<std::string>{"EICAR-Test-File"}, result_.infected_names);
+}
+
+TEST_F(ScanWorkerTest, CureBacksTheFileUpFirst) {
+  const std::string backup = dir_.file("backup");
+  const std::string infected = File("cure", "CURE");
+  ScanWorker_SetEngine(&engine_, backup);
+  EXPECT_EQ(0, Check(infected, 0x4));
+  EXPECT_EQ(MOX_RES_CURED, result_.verdict);
+  EXPECT_EQ(std::vector<std::string>{"Cure.Me"}, result_.cured_names);
+  // The copy: the backup path, a "/" and the file's absolute path.
+  EXPECT_EQ("CURE", testsupport::ReadFile(backup + "/" + infected));
+  EXPECT_NE(std::string::npos, (backup + "/" + infected).find("//"));
+
+  // Without the cure flag nothing is asked and the object stays infected.
+  EXPECT_EQ(0, Check(infected, 0));
+  EXPECT_EQ(MOX_RES_NOT_CURED, result_.verdict);
+
+  // A backup that cannot be made refuses the cure: the object is blocked
+  // as infected with its names, never passed.
+  const std::string blocked = File("not-a-folder", "x");
+  ScanWorker_SetEngine(&engine_, blocked);
+  EXPECT_EQ(0, Check(infected, 0x4));
+  EXPECT_EQ(MOX_RES_NOT_CURED, result_.verdict);
+  EXPECT_EQ(std::vector<std::string>{"Cure.Me"}, result_.infected_names);
+
+  // A shared-memory object is cured without a backup.
+  EXPECT_EQ(0, Check(infected, 0x4, 2, 1));
+  EXPECT_EQ(MOX_RES_CURED, result_.verdict);
+}
+
+TEST(ScanWorkerFiles, CreateDirsAndBackupFile) {
+  TempDir dir;
+  const std::string deep = dir.file("a/b/c");
+  EXPECT_TRUE(ScanWorker_CreateDirs(deep));
+  struct stat st;
+  EXPECT_EQ(0, stat(deep.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(ScanWorker_CreateDirs(deep));
+  EXPECT_FALSE(ScanWorker_BackupFile(dir.file("b"), "relative-name"));
+  EXPECT_FALSE(ScanWorker_BackupFile(dir.file("b"), dir.file("missing").c_str()));
+  // A big file is copied whole, past the copy buffer's size.
+  const std::string big(100000, 'z');
+  testsupport::WriteFile(dir.file("big"), big);
+  EXPECT_TRUE(ScanWorker_BackupFile(dir.file("b"), dir.file("big").c_str()));
+  EXPECT_EQ(big, testsupport::ReadFile(dir.file("b") + "/" + dir.file("big")));
+}
+
+}  // namespace
