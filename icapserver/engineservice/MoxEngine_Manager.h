@@ -34,6 +34,7 @@
 #include <string>
 
 #include "icapserver/engineservice/MoxCheckResult.h"
+#include "icapserver/engineservice/MoxEngine.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/ServerLocal.h"
 
@@ -53,25 +54,6 @@ struct MoxBasesInfo {
   uint16_t year = 0;
   uint16_t day = 0;
   uint16_t month = 0;
-};
-
-// The sink of ExportPoll: one call per descriptor to watch for reading.
-class MoxPoll {
- public:
-  virtual void PollFd(const pollfd* entry) = 0;
-  virtual ~MoxPoll() {}
-};
-
-// A scan engine behind the client.
-class MoxEngine {
- public:
-  virtual ~MoxEngine() {}
-  virtual void Init() = 0;
-  virtual void ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set) = 0;
-  virtual void ExportPoll(MoxPoll* sink) = 0;
-  virtual bool CancelScan(int file_id) = 0;
-  // Delivers the replies that are ready; the number still pending.
-  virtual int CheckCallbacks() = 0;
 };
 
 // The engine of the local scan server at a socket path. One per process
