@@ -71,26 +71,31 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Processes whose parent is this one and that still run.
-std::vector<pid_t> LiveChildren() {
-  std::vector<pid_t> live;
+// Processes other than this one that still run (zombies count as gone)
+// with their working folder in `folder`: the service's processes inherit
+// the folder the test works in, wherever their parents went.
+std::vector<pid_t> ProcessesWorkingIn(const std::string& folder) {
+  std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return live;
+  if (proc == nullptr) return found;
   while (struct dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    const pid_t pid = atoi(entry->d_name);
+    if (pid == getpid()) continue;
+    char target[4096];
+    const std::string base = std::string("/proc/") + entry->d_name;
+    const ssize_t length = readlink((base + "/cwd").c_str(), target, sizeof(target) - 1);
+    if (length <= 0 || std::string(target, static_cast<size_t>(length)) != folder) continue;
+    std::ifstream in(base + "/stat");
     std::string line;
     if (!std::getline(in, line)) continue;
     const size_t close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(line.substr(close_paren + 2));
-    char state = 0;
-    long parent = 0;
-    fields >> state >> parent;
-    if (parent == getpid() && state != 'Z' && state != 'X') live.push_back(atoi(entry->d_name));
+    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) continue;
+    const char state = line[close_paren + 2];
+    if (state != 'Z' && state != 'X') found.push_back(pid);
   }
   closedir(proc);
-  return live;
+  return found;
 }
 
 bool WaitFile(const std::string& path, int seconds) {
@@ -113,11 +118,16 @@ std::string ReadText(const std::string& path) {
 class EngineServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The service's processes are orphans by design: adopted here, so that
-    // the test sees them end.
+    // The service's processes are orphans by design: adopted here where the
+    // system allows it, so that no zombie waits for a slow init.
     prctl(PR_SET_CHILD_SUBREAPER, 1);
     signal(SIGPIPE, SIG_IGN);
     tmp_env_.reset(new testsupport::ScopedEnv("TMP", dir_.path().c_str()));
+    // The service's processes take the working folder with them.
+    char* cwd = getcwd(nullptr, 0);
+    if (cwd != nullptr) old_cwd_ = cwd;
+    free(cwd);
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
     bases_ = dir_.file("bases");
     mkdir(bases_.c_str(), 0755);
     WriteFile(bases_ + "/orv.set", "set");
@@ -135,16 +145,17 @@ class EngineServiceTest : public ::testing::Test {
     client_.reset();
     MoxEngine_Finit();
     const int64_t end = NowMs() + 20000;
-    while (!LiveChildren().empty() && NowMs() < end) {
+    while (!ProcessesWorkingIn(dir_.path()).empty() && NowMs() < end) {
       while (waitpid(-1, nullptr, WNOHANG) > 0) {
       }
       usleep(10000);
     }
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    const std::vector<pid_t> left = LiveChildren();
+    const std::vector<pid_t> left = ProcessesWorkingIn(dir_.path());
     EXPECT_TRUE(left.empty()) << left.size() << " processes of the service left";
     for (pid_t pid : left) kill(pid, SIGKILL);
+    if (!old_cwd_.empty() && chdir(old_cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << old_cwd_;
     EXPECT_FALSE(folder.empty());
     EXPECT_NE(0, access(folder.c_str(), F_OK)) << "the service's folder stays";
     enginetest::LogFolder().clear();
@@ -192,6 +203,7 @@ class EngineServiceTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  std::string old_cwd_;
   std::unique_ptr<testsupport::ScopedEnv> tmp_env_;
   std::string bases_;
   std::unique_ptr<MoxEngine_Manager> client_;
