@@ -1,7 +1,11 @@
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 
+#include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <new>
 
@@ -431,6 +435,32 @@ void MoxEngine_Manager::ScanShm(int key, unsigned int& size, const char* name, M
   size = params.size;
 }
 
+void MoxEngine_Manager::ScanFileInMemory(void* buffer, unsigned int& length, const char* name,
+                                         MoxCheckResult* result, unsigned int flags, unsigned long seconds) {
+  ScanFileInMemory(buffer, length, name, result, flags, static_cast<MoxBasesSet>(2), seconds);
+}
+
+void MoxEngine_Manager::ScanFileInMemory(void* buffer, unsigned int& length, const char* name,
+                                         MoxCheckResult* result, unsigned int flags, MoxBasesSet set,
+                                         unsigned long seconds) {
+  check_process();
+  SyncScan counted(&sync_scans_);
+  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  MoxSharedMemorySegment segment(length);
+  void* address = segment.getAddr();
+  if (address == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  if (length != 0) std::memcpy(address, buffer, length);
+  ScanParams params = {1, static_cast<uint32_t>(segment.key()), length, static_cast<uint32_t>(set),
+                       const_cast<char*>(name)};
+  MoxCheckResult own;
+  MoxCheckResult* out = result != nullptr ? result : &own;
+  local_->ScanFile_Do(params, out, flags, seconds);
+  if (out->verdict == MOX_RES_CURED) {
+    if (params.size <= length) std::memcpy(buffer, address, params.size);
+    length = params.size;
+  }
+}
+
 bool MoxEngine_Manager::CancelScan(int file_id) {
   if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
   return local_ != nullptr && local_->CancelScan(file_id);
@@ -455,3 +485,31 @@ void MoxEngine_Manager::SetBackupPath(const char* path) { backup_path_ = path ? 
 void MoxEngine_Manager::SetIchecker(const char*, short, bool) { throw MoxEngineError(MOX_ERR_NOT_SUPPORTED); }
 
 std::string MoxEngine_Manager::LocalServerPath() const { return local_ ? local_->SocketPath() : std::string(); }
+
+// ---- MoxSharedMemorySegment ------------------------------------------------------------
+
+MoxSharedMemorySegment::MoxSharedMemorySegment(uint32_t size) : size_(size) {
+  char path[] = "/tmp/moxshXXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return;
+  close(fd);
+  path_ = path;
+  key_ = static_cast<int32_t>(ftok(path, 81));
+}
+
+MoxSharedMemorySegment::~MoxSharedMemorySegment() {
+  if (addr_ != nullptr) shmdt(addr_);
+  if (id_ != -1) shmctl(id_, IPC_RMID, nullptr);
+  if (!path_.empty()) unlink(path_.c_str());
+}
+
+void* MoxSharedMemorySegment::getAddr() {
+  if (addr_ != nullptr) return addr_;
+  if (key_ == -1) return nullptr;
+  id_ = shmget(static_cast<key_t>(key_), size_ != 0 ? size_ : 1, IPC_CREAT | IPC_EXCL | 0600);
+  if (id_ == -1) return nullptr;
+  void* address = shmat(id_, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) return nullptr;
+  addr_ = address;
+  return addr_;
+}

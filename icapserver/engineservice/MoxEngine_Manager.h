@@ -91,6 +91,30 @@ class MoxEngine_Local : public MoxEngine {
   bool attached_ = true;
 };
 
+// A System V shared-memory segment for one scan of a buffer: its key comes
+// from a fresh file "/tmp/moxshXXXXXX" (ftok, project 81); the segment is
+// made on the first getAddr (mode 0600: only this user's processes scan)
+// and removed with the file when the object goes.
+class MoxSharedMemorySegment {
+ public:
+  explicit MoxSharedMemorySegment(uint32_t size);
+  ~MoxSharedMemorySegment();
+  MoxSharedMemorySegment(const MoxSharedMemorySegment&) = delete;
+  MoxSharedMemorySegment& operator=(const MoxSharedMemorySegment&) = delete;
+
+  // The attached segment, or null when it cannot be made.
+  void* getAddr();
+  int32_t key() const { return key_; }
+  uint32_t size() const { return size_; }
+
+ private:
+  uint32_t size_;
+  std::string path_;
+  int32_t key_ = -1;
+  int32_t id_ = -1;
+  void* addr_ = nullptr;
+};
+
 class MoxEngine_Manager {
  public:
   typedef void (*FileCallback)(const char* name, int file_id, MoxCheckResult& result, bool error);
@@ -139,6 +163,14 @@ class MoxEngine_Manager {
   void ScanFile(const char* name, MoxCheckResult* result, unsigned long flags, unsigned long seconds);
   void ScanShm(int key, unsigned int& size, const char* name, MoxCheckResult* result, unsigned int flags,
                MoxBasesSet set, unsigned long seconds);
+  // Scans a buffer through a shared-memory segment of its length. A cured
+  // object (verdict CURED) comes back into the buffer when it fits, and
+  // `length` becomes the cured object's size. Code 7 when the segment
+  // cannot be made.
+  void ScanFileInMemory(void* buffer, unsigned int& length, const char* name, MoxCheckResult* result,
+                        unsigned int flags, MoxBasesSet set, unsigned long seconds);
+  void ScanFileInMemory(void* buffer, unsigned int& length, const char* name, MoxCheckResult* result,
+                        unsigned int flags, unsigned long seconds);
 
   // True when a pending scan of the file id was cancelled; its reply then
   // reaches nobody. Code 12 without a callback.

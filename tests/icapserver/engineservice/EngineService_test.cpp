@@ -358,6 +358,32 @@ TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(13)->second.result.verdict);
 }
 
+// Buffers go through a shared-memory segment; a cured buffer comes back.
+TEST_F(EngineServiceTest, BuffersAreScannedInSharedMemory) {
+  Load();
+  struct Case {
+    std::string body;
+    unsigned int flags;
+    MoxScanRes verdict;
+    std::string after;
+  };
+  const Case cases[] = {
+      {"CURE this body", 0x4, MOX_RES_CURED, "CLEANED"},
+      {"CURE this body", 0, MOX_RES_NOT_CURED, "CURE this body"},
+      {"EICAR in memory", 0, MOX_RES_INFECTED, "EICAR in memory"},
+      {"plain", 0, MOX_RES_OK, "plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    std::string buffer = c.body;
+    unsigned int length = static_cast<unsigned int>(buffer.size());
+    MoxCheckResult result;
+    ASSERT_EQ("ok", Outcome([&] { client_->ScanFileInMemory(&buffer[0], length, "memory", &result, c.flags, 5); }));
+    EXPECT_EQ(c.verdict, result.verdict);
+    EXPECT_EQ(c.after, buffer.substr(0, length));
+  }
+}
+
 // A child of the client's process opens its own connections on its first
 // scan and gets its own replies.
 TEST_F(EngineServiceTest, ClientFollowsFork) {

@@ -12,13 +12,18 @@
 //   UNRELIABLE  result flag 0x2000 alone
 //   PARTS       no flags of its own; parts reported 0x100 and 0x200
 //   anything else is clean; a missing file fails the scan.
+// A shared-memory object (kind 1) is read from its segment; a cure of CURE
+// there writes "CLEANED" over it and makes it 7 bytes long.
 // Every scan appends the file's path to <folder>/scans.log when a log
 // folder is set.
 #ifndef TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 #define TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 
 #include <fcntl.h>
+#include <sys/shm.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <cstdio>
 #include <fstream>
@@ -76,11 +81,27 @@ class FakeWorkerEngine : public WorkerEngine {
       std::ofstream log(LogFolder() + "/scans.log", std::ios::app);
       log << path << "\n";
     }
-    std::ifstream in(path);
-    if (!in) return false;
-    std::stringstream content;
-    content << in.rdbuf();
-    const std::string text = content.str();
+    std::string text;
+    void* segment = nullptr;
+    if (params.kind == 1) {
+      const int id = shmget(static_cast<key_t>(params.shm_key), 0, 0);
+      segment = id == -1 ? nullptr : shmat(id, nullptr, 0);
+      if (segment == nullptr || segment == reinterpret_cast<void*>(-1)) return false;
+      text.assign(static_cast<const char*>(segment), params.size);
+      result->shm_size = params.size;
+    } else {
+      std::ifstream in(path);
+      if (!in) return false;
+      std::stringstream content;
+      content << in.rdbuf();
+      text = content.str();
+    }
+    ScanText(path, text, segment, result);
+    if (segment != nullptr) shmdt(segment);
+    return true;
+  }
+
+  void ScanText(const std::string& path, const std::string& text, void* segment, WorkerScanResult* result) {
     if (text.find("EICAR") != std::string::npos) {
       result->flags = 0x4;
       result->detected_names = {"EICAR-Test-File"};
@@ -89,6 +110,10 @@ class FakeWorkerEngine : public WorkerEngine {
       if (ScanWorker_AskCure(path.c_str(), "Cure.Me")) {
         result->cured_names = {"Cure.Me"};
         result->flags = 0x0C;
+        if (segment != nullptr) {
+          std::memcpy(segment, "CLEANED", 7);
+          result->shm_size = 7;
+        }
       } else {
         result->flags = 0x24;
       }
@@ -115,7 +140,6 @@ class FakeWorkerEngine : public WorkerEngine {
       ScanWorker_ScanDone(0x100);
       ScanWorker_ScanDone(0x200);
     }
-    return true;
   }
   void CancelScan() override { cancelled_ = true; }
   std::string ErrorText() override { return error_; }

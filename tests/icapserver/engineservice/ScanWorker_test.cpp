@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "icapserver/engineservice/MoxCheckResult.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "tests/icapserver/engineservice/FakeWorkerEngine.h"
 #include "tests/support/TestSupport.h"
 
@@ -34,8 +36,9 @@ class ScanWorkerTest : public ::testing::Test {
   }
 
   // Runs CheckFile; the reply's texts are taken into `result`.
-  uint16_t Check(const std::string& path, uint32_t flags, uint32_t set = 2, uint16_t kind = 0) {
-    CheckFileRequest request = {{kind, 0, 0, set, const_cast<char*>(path.c_str())}, 0, flags, 0};
+  uint16_t Check(const std::string& path, uint32_t flags, uint32_t set = 2, uint16_t kind = 0, uint32_t key = 0,
+                 uint32_t size = 0) {
+    CheckFileRequest request = {{kind, key, size, set, const_cast<char*>(path.c_str())}, 0, flags, 0};
     CheckFileReply reply = {{0, 0, 0, nullptr, nullptr, nullptr, nullptr}, 0};
     ScanWorker_CheckFile(&request, &reply);
     result_ = MoxCheckResult();
@@ -117,8 +120,12 @@ TEST_F(ScanWorkerTest, CureBacksTheFileUpFirst) {
   EXPECT_EQ(std::vector<std::string>{"Cure.Me"}, result_.infected_names);
 
   // A shared-memory object is cured without a backup.
-  EXPECT_EQ(0, Check(infected, 0x4, 2, 1));
+  MoxSharedMemorySegment segment(4);
+  ASSERT_NE(nullptr, segment.getAddr());
+  std::memcpy(segment.getAddr(), "CURE", 4);
+  EXPECT_EQ(0, Check("memory", 0x4, 2, 1, static_cast<uint32_t>(segment.key()), 4));
   EXPECT_EQ(MOX_RES_CURED, result_.verdict);
+  EXPECT_EQ(0, std::memcmp(segment.getAddr(), "CLEANED", 4));
 }
 
 TEST(ScanWorkerFiles, CreateDirsAndBackupFile) {

@@ -1,0 +1,122 @@
+// Scans per second through the engine client: the engine service is
+// started, a small signed base set is loaded, and clean 1 KiB files are
+// scanned asynchronously with 1 and then 10 scans in flight, each for a few
+// seconds, through the caller's poll loop as a server child drives it.
+//
+//   scripts/bench-engine-client.sh [seconds per run]
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/tools/BaseBuilder.h"
+#include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+int delivered = 0;
+int failed = 0;
+
+void OnScan(const char*, int, MoxCheckResult& result, bool error) {
+  ++delivered;
+  if (error || result.verdict != MOX_RES_OK) ++failed;
+}
+
+class Sink : public MoxPoll {
+ public:
+  void PollFd(const pollfd* entry) override { fds.push_back(*entry); }
+  std::vector<pollfd> fds;
+};
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+bool BuildBases(const std::string& folder) {
+  std::string description = "base bench.avc\n  module 0 file=" BENCH_KERNEL_MODULE "\n  name Bench.Record\n";
+  description +=
+      "  record file len1=32 off1=0 value=0xBEEF slices=0x01 sum1=0x1234 len2=16 off2=32 sum2=0x5678 "
+      "name=Bench.Record\n";
+  description += "set orv.set bench.avc\nset orv_ext.set bench.avc\n";
+  basebuild::Description parsed;
+  signtool::PrivateKey key;
+  std::string error;
+  if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, key, error) ||
+      !basebuild::ParseDescription(description, folder, parsed, error) ||
+      !basebuild::WriteAll(parsed, folder, &key, error)) {
+    fprintf(stderr, "cannot build the bases: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+// Keeps `in_flight` scans outstanding for `seconds`; scans per second.
+double Run(MoxEngine_Manager& client, const std::vector<std::string>& files, int in_flight, double seconds) {
+  delivered = 0;
+  int sent = 0;
+  int next_id = 1;
+  const auto start = std::chrono::steady_clock::now();
+  while (Seconds(start) < seconds || sent > delivered) {
+    while (sent - delivered < in_flight && Seconds(start) < seconds) {
+      client.ScanFile(files[static_cast<size_t>(sent) % files.size()].c_str(), next_id++, 0x40);
+      ++sent;
+    }
+    Sink sink;
+    client.ExportPoll(&sink);
+    poll(sink.fds.data(), sink.fds.size(), 100);
+    client.CheckCallbacks(sink.fds.data(), static_cast<int>(sink.fds.size()));
+  }
+  return delivered / Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  testsupport::TempDir dir;
+  setenv("TMP", dir.path().c_str(), 1);
+  const std::string bases = dir.file("bases");
+  mkdir(bases.c_str(), 0755);
+  if (!BuildBases(bases)) return 1;
+  std::mt19937 random(7);
+  std::vector<std::string> files;
+  for (int i = 0; i < 10; ++i) {
+    std::string body(1024, '\0');
+    for (char& c : body) c = static_cast<char>('a' + random() % 26);
+    files.push_back(dir.file("clean" + std::to_string(i)));
+    testsupport::WriteFile(files.back(), body);
+  }
+  int status = 0;
+  try {
+    MoxEngine_Init();
+    {
+      MoxEngine_Manager client(MOX_POLICY_LOCAL, 0, bases.c_str());
+      client.Init();
+      client.LoadBases(MOX_BASES_EXTENDED);
+      client.SetScanCallback(OnScan);
+      Run(client, files, 1, 0.5);  // warms the workers up
+      for (int in_flight : {1, 10}) {
+        failed = 0;
+        const double rate = Run(client, files, in_flight, seconds);
+        printf("clean 1 KiB files, %2d in flight: %.0f scans/s%s\n", in_flight, rate,
+               failed ? " (some scans failed)" : "");
+        if (failed) status = 1;
+      }
+    }
+  } catch (const MoxEngineError& e) {
+    fprintf(stderr, "engine service: %d %s\n", e.code, e.text.c_str());
+    status = 1;
+  }
+  MoxEngine_Finit();
+  return status;
+}
