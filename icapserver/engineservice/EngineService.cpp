@@ -168,7 +168,7 @@ void OpLoadBases(LoadBasesRequest* request, LoadBasesReply* reply) {
     reply->error_text = CommText(engine->ErrorText());
     return;
   }
-  const WorkerBaseInfo info = engine->BaseInfo();
+  const MoxBasesInfo info = engine->BaseInfo();
   reply->base_name = info.name.empty() ? nullptr : CommText(info.name);
   reply->virus_count = info.virus_count;
   reply->record_count = info.record_count;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "icapserver/engineservice/EngineRpc.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
 
 // What one scan gives: the facade's result flags and the names it reported.
 struct WorkerScanResult {
@@ -35,23 +36,14 @@ struct WorkerScanResult {
   uint32_t shm_size = 0;  // the shared-memory object's size after the scan
 };
 
-// Base information of the last load.
-struct WorkerBaseInfo {
-  std::string name;
-  uint32_t virus_count = 0;
-  uint32_t record_count = 0;
-  uint16_t year = 0;
-  uint16_t day = 0;
-  uint16_t month = 0;
-};
-
 class WorkerEngine {
  public:
   virtual ~WorkerEngine() {}
   // Loads the standard or the extended base set from the folder; false
   // with the error recorded.
   virtual bool LoadBases(const char* folder, bool extended) = 0;
-  virtual WorkerBaseInfo BaseInfo() = 0;
+  // Base information of the last load.
+  virtual MoxBasesInfo BaseInfo() = 0;
   virtual bool LoadScanSet(const char* folder, const char* set_file, int* id) = 0;
   virtual bool UseScanSet(int id) = 0;
   // Opens the object (kind 0 a file by path, kind 1 a shared-memory object)

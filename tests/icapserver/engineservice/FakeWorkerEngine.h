@@ -51,8 +51,8 @@ class FakeWorkerEngine : public WorkerEngine {
     }
     return true;
   }
-  WorkerBaseInfo BaseInfo() override {
-    WorkerBaseInfo info;
+  MoxBasesInfo BaseInfo() override {
+    MoxBasesInfo info;
     info.name = "fake bases";
     info.virus_count = 3;
     info.record_count = 5;
