@@ -366,5 +366,3 @@ void MoxEngine_Finit() {
 }
 
 const std::string& Manager_Get_Manager_Address() { return manager_path; }
-
-pid_t Manager_Get_Daemon_Group() { return daemon_group; }

@@ -31,7 +31,4 @@ void MoxEngine_Finit();
 // MoxEngine_Finit.
 const std::string& Manager_Get_Manager_Address();
 
-// The process group of the daemon started by this process, 0 when none.
-pid_t Manager_Get_Daemon_Group();
-
 #endif  // ICAPSERVER_ENGINESERVICE_ENGINESERVICE_H

@@ -8,6 +8,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -133,6 +134,13 @@ class EngineServiceTest : public ::testing::Test {
     WriteFile(bases_ + "/orv.set", "set");
     WriteFile(bases_ + "/orv_ext.set", "set");
     enginetest::LogFolder() = dir_.path();
+    // A crashing worker leaves its folder under MOX_CORE_PATH; no core
+    // files from these tests.
+    cores_ = dir_.file("cores");
+    mkdir(cores_.c_str(), 0755);
+    core_env_.reset(new testsupport::ScopedEnv("MOX_CORE_PATH", cores_.c_str()));
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     EngineService_SetEngineMaker(enginetest::FakeWorkerEngine::Make);
     deliveries.clear();
     ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
@@ -205,6 +213,8 @@ class EngineServiceTest : public ::testing::Test {
   TempDir dir_;
   std::string old_cwd_;
   std::unique_ptr<testsupport::ScopedEnv> tmp_env_;
+  std::unique_ptr<testsupport::ScopedEnv> core_env_;
+  std::string cores_;
   std::string bases_;
   std::unique_ptr<MoxEngine_Manager> client_;
 };
@@ -314,6 +324,39 @@ TEST_F(EngineServiceTest, WorkerKilledMidScanGivesError) {
   client_->ScanFile(File("clean", "clean").c_str(), 12, 0);
   ASSERT_TRUE(Deliver(2));
   EXPECT_EQ(MOX_RES_OK, deliveries.find(12)->second.result.verdict);
+}
+
+TEST_F(EngineServiceTest, CrashingWorkerLeavesItsCoreFolder) {
+  Load();
+  const std::string crash = File("crash", "SEGV");
+  client_->ScanFile(crash.c_str(), 21, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_TRUE(deliveries.find(21)->second.error);
+  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(21)->second.result.verdict);
+  const std::string pid = ReadText(crash + ".pid");
+  ASSERT_FALSE(pid.empty());
+  struct stat st;
+  EXPECT_EQ(0, stat((cores_ + "/" + pid).c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// A local scan server that cannot start leaves nothing behind that a later
+// request would take for a running server.
+TEST_F(EngineServiceTest, FailedLocalServerStartIsRetried) {
+  const std::string folder = ServiceFolder();
+  // The daemon's connection stays open, but no new socket can be made.
+  ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
+  const std::string outcome = Outcome([&] { Load(); });
+  ASSERT_EQ(0, rename((folder + ".away").c_str(), folder.c_str()));
+  EXPECT_EQ(0u, outcome.find("3 Cannot generate a file for localserver: Cannot create a file in " + folder))
+      << outcome;
+  client_->SetScanCallback(OnScan);
+  EXPECT_EQ("7 No scan engine created", Outcome([&] { client_->ScanFile(File("e", "EICAR").c_str(), 1, 0); }));
+  Load();
+  EXPECT_EQ(0u, client_->LocalServerPath().find(folder + "/ke"));
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 2, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(2)->second.result.verdict);
 }
 
 // Another process reloads the bases while this one waits for a scan: the

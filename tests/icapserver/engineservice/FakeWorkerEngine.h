@@ -6,6 +6,7 @@
 //   CURE        detected; asks the cure question and reports cured or not
 //   SLOW        writes <file>.pid, then beats until cancelled (at most 30 s)
 //               and writes <file>.done
+//   SEGV        writes <file>.pid, then crashes
 //   PRINTF      writes to standard output and error during the scan
 //   THROW       the scan throws
 //   ARCHIVE     reports an archive; clean
@@ -20,6 +21,7 @@
 #define TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -124,6 +126,9 @@ class FakeWorkerEngine : public WorkerEngine {
         usleep(10000);
       }
       { std::ofstream(path + ".done") << "done"; }
+    } else if (text.find("SEGV") != std::string::npos) {
+      { std::ofstream(path + ".pid") << getpid(); }
+      raise(SIGSEGV);
     } else if (text.find("PRINTF") != std::string::npos) {
       std::printf("Loading bases: a text for nobody\n");
       std::fflush(stdout);
