@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/tools/BaseBuilder.h"
 #include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "tests/benchmarks/engine/BenchBase.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -41,21 +41,16 @@ double Seconds(std::chrono::steady_clock::time_point since) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-bool BuildBases(const std::string& folder) {
-  std::string description = "base bench.avc\n  module 0 file=" BENCH_KERNEL_MODULE "\n  name Bench.Record\n";
-  description +=
-      "  record file len1=32 off1=0 value=0xBEEF slices=0x01 sum1=0x1234 len2=16 off2=32 sum2=0x5678 "
-      "name=Bench.Record\n";
-  description += "set orv.set bench.avc\nset orv_ext.set bench.avc\n";
-  basebuild::Description parsed;
-  signtool::PrivateKey key;
+// The benchmarks' signed base, named by both built-in base sets.
+bool BuildBases(const std::string& folder, std::mt19937& random) {
   std::string error;
-  if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, key, error) ||
-      !basebuild::ParseDescription(description, folder, parsed, error) ||
-      !basebuild::WriteAll(parsed, folder, &key, error)) {
+  if (!BuildBenchBase(folder, random, 100, "", error)) {
     fprintf(stderr, "cannot build the bases: %s\n", error.c_str());
     return false;
   }
+  const std::string set = testsupport::ReadFile(folder + "/big.set");
+  testsupport::WriteFile(folder + "/orv.set", set);
+  testsupport::WriteFile(folder + "/orv_ext.set", set);
   return true;
 }
 
@@ -87,8 +82,8 @@ int main(int argc, char** argv) {
   setenv("TMP", dir.path().c_str(), 1);
   const std::string bases = dir.file("bases");
   mkdir(bases.c_str(), 0755);
-  if (!BuildBases(bases)) return 1;
   std::mt19937 random(7);
+  if (!BuildBases(bases, random)) return 1;
   std::vector<std::string> files;
   for (int i = 0; i < 10; ++i) {
     std::string body(1024, '\0');
