@@ -1,23 +1,16 @@
 /* Extractor of the test "store" archives: "STOR", then members, each a
  * name length (one byte, 0 ends the archive), the name, a 32-bit
  * little-endian size and the stored bytes. */
-#include "modkit.h"
+#include "magic.h"
 
 static mk_u8 buffer[4096];
-
-static int Recognise(void* scanner) {
-  mk_u8 magic[4];
-  _P_Seek(scanner, 0, 0);
-  if (_P_Read(scanner, magic, 4) != 4) return 1;
-  return magic[0] == 'S' && magic[1] == 'T' && magic[2] == 'O' && magic[3] == 'R' ? 0 : 1;
-}
 
 int decode(void) {
   void* scanner = Area_Owner;
   mk_u8 length;
   mk_u8 size_bytes[4];
   mk_u32 size;
-  if (P_N == 0) return Recognise(scanner);
+  if (P_N == 0) return Recognise(scanner, "STOR");
   if (_P_Read(scanner, &length, 1) != 1 || length == 0) return 2;
   if (_P_Read(scanner, Zip_Name, length) != length) return 1;
   Zip_Name[length] = 0;

@@ -1,20 +1,15 @@
 /* Extractor of a two-volume test archive: "VOLS", a name length (one byte)
  * and the path of the second volume; its one member, "joined", is the whole
  * second volume, reached through the engine's next-volume call. */
-#include "modkit.h"
+#include "magic.h"
 
 static mk_u8 buffer[4096];
 
 int decode(void) {
   void* scanner = Area_Owner;
-  mk_u8 magic[4];
   mk_u8 length;
   mk_u16 got;
-  if (P_N == 0) {
-    _P_Seek(scanner, 0, 0);
-    if (_P_Read(scanner, magic, 4) != 4) return 1;
-    return magic[0] == 'V' && magic[1] == 'O' && magic[2] == 'L' && magic[3] == 'S' ? 0 : 1;
-  }
+  if (P_N == 0) return Recognise(scanner, "VOLS");
   if (_P_Seek(scanner, 0, 1) >= File_Length) return 2;
   if (_P_Read(scanner, &length, 1) != 1) return 1;
   if (_P_Read(scanner, Full_Name, length) != length) return 1;
@@ -23,10 +18,6 @@ int decode(void) {
   while ((got = _P_Read(scanner, buffer, sizeof(buffer))) != 0) {
     if (_Write(scanner, buffer, got) != got) return 3;
   }
-  Zip_Name[0] = 'j';
-  Zip_Name[1] = 'o';
-  Zip_Name[2] = 'i';
-  Zip_Name[3] = 'n';
-  Zip_Name[4] = 0;
+  NameMember("join");
   return 0;
 }
