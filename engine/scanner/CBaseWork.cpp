@@ -760,11 +760,13 @@ restart:
 
 int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
                             const void* unpack_first, uint32_t arc_offset) {
+  // Also for objects whose records were skipped: their members are walked
+  // all the same, so the nesting bound must hold for them.
+  if (IsDetected(object)) {
+    FinishObject(object, false);
+    return cancel_;
+  }
   if (entries_ran) {
-    if (IsDetected(object)) {
-      FinishObject(object, false);
-      return cancel_;
-    }
     if ((object->RFlags & ORV_RF_DETECTED) == 0 && (object->MFlags & ORV_MF_UNPACK) != 0) {
       if (entries > 0) {
         const void* again = DoRecords(eRecUnpack);

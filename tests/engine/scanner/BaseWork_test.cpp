@@ -879,6 +879,12 @@ TEST_F(ArchiveTest, ArchiveThatContainsItselfStopsAtTheNestingLimit) {
   EXPECT_STREQ(object.SuspicionName, "Mail Bomb");
   EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE), CBaseWork::kMaxNesting + 1);
   EXPECT_EQ(host_.Count(ORV_CB_ARCHIVE_DONE), host_.Count(ORV_CB_ARCHIVE));
+  // The same when the include masks keep every level from being matched.
+  ASSERT_EQ(scanner_->AddMask("*.exe"), 1);
+  ORVScanObject masked = Scan("self", "SELF" + std::string(60, 'x'), 0x20000 | 0x1000 | 3, 1);
+  EXPECT_EQ(host_.deepest, CBaseWork::kMaxNesting + 1);
+  ASSERT_NE(masked.SuspicionName, nullptr);
+  EXPECT_STREQ(masked.SuspicionName, "Mail Bomb");
 }
 
 TEST_F(ArchiveTest, RedundancyScanReadsOnlyInsideItsWindow) {
