@@ -227,6 +227,42 @@ class Updater {
   // Fetches and unpacks the ".qvz" form of `file` into `folder`: a result
   // code, the check's when the unpacked file is not the described one.
   int DownloadPacked(const FileInfo& file, const STRING& folder);
+  // The whole update operation: the update, the retranslation or both,
+  // over the working source list. The result code of the update when it is
+  // requested, else of the retranslation (35 for its success), else 36.
+  int Update();
+  // Steps of the update operation, in the order Update runs them.
+  int Prepare();
+  int CreateJournalAndCallbacks();
+  int LoadConfiguration();
+  // True when the host cancelled at request 160.
+  bool AskContinue();
+  // The source loop; leaves its outcome in the two results and done flags.
+  void ProcessSources();
+  // One try of the current source; `indexObtained` is set when its primary
+  // index could be used.
+  void ProcessSource(bool& indexObtained);
+
+  // Follows the secondary indexes of the info: read from the installed
+  // copies (`local`) or downloaded from the current source. A result code.
+  int BuildDownloadList(UpdateInfo& info, bool local, bool retranslation);
+  // The installed files of a mode from its local indexes; true when they
+  // could be read and every listed file passed its check. Sets
+  // m_localBasesDate.
+  bool EnumerateLocalFiles(std::vector<FileInfo>& out, int& dateMode, bool mode);
+  // Appends the installed files of the mode that `sourceFiles` no longer
+  // lists (same name and local path).
+  void CollectUnusedLocalFiles(std::vector<FileInfo>& out, const std::vector<FileInfo>& sourceFiles,
+                               bool mode);
+  // The download list of a mode from the source's indexes; 10 when empty.
+  int CollectFilesToDownload(UpdateInfo& info, bool mode);
+  // Reads the downloaded primary index of the mode, compares its version
+  // with the installed one and adds it to the transaction.
+  int ParsePrimaryIndex(UpdateInfo& info, bool mode);
+  // The host's substitutes for a primary index the source lacks.
+  int ParseSubstitutedIndex(UpdateInfo& info, bool mode);
+  // 20 when the installed version is newer, 10 when equal, else 0.
+  int CompareIndexVersion(UpdateInfo& info);
 
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);
@@ -273,6 +309,17 @@ class Updater {
   bool m_localBasesConsistent;
 
  private:
+  int CreateModeFolders(bool mode);
+  void RemoveTempFolder(bool mode);
+  void NoSourceLeft();
+  void SetOpenResults(int result);
+  bool ParseRetranslationIndex(UpdateInfo& info, const FileInfo& primary);
+  bool CollectModeFiles(UpdateInfo& info, bool mode);
+  bool ReplaceModeFiles(UpdateInfo& info, bool mode);
+  void PrepareSubstitutedIndex(FileInfo& index);
+  int CompareWithInstalledVersion(UpdateInfo& info, bool mode);
+  void AddIndexAtom(UpdateInfo& info, const FileInfo& index, bool mode);
+
   UpdaterSettingsData m_noSettings;
 };
 

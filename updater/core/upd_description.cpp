@@ -1,10 +1,12 @@
-// What happens to the description of an operation when a file it names is
-// missing, and which of its index entries are still to be read.
+// The description of an operation: following its secondary indexes, what
+// happens when a file it names is missing, and which of its index entries
+// are still to be read.
 #include <algorithm>
 
 #include "updater/core/UpdateInfo.h"
 #include "updater/core/UpdateResult.h"
 #include "updater/core/Updater.h"
+#include "updater/helper/LocalFile.h"
 
 namespace {
 
@@ -16,7 +18,74 @@ bool Contains(const std::vector<STRING>& items, const STRING& item) {
 
 std::string ServerPath(const FileInfo& entry) { return (entry.m_relativeUrl + entry.m_name).GetString(); }
 
+// Passes and entries together that one build may take: index files that
+// name each other in a loop cannot hold it for ever.
+const int kBuildGuardLimit = 10000;
+
 }  // namespace
+
+int Updater::BuildDownloadList(UpdateInfo& info, bool local, bool retranslation) {
+  int guard = 0;
+  for (;;) {
+    if (++guard > kBuildGuardLimit) {
+      TraceWrite(m_log, kSource, "Internal error in while getting secondary index: guard against cycling");
+      return kUpdLogicError;
+    }
+    std::vector<FileInfo> pending;
+    CollectPendingIndexes(info, pending);
+    if (pending.empty()) return kUpdSuccess;
+
+    for (const FileInfo& entry : pending) {
+      if (++guard > kBuildGuardLimit) {
+        TraceWrite(m_log, kSource,
+                   "Internal error in while getting secondary index: guard 2 against cycling");
+        return kUpdLogicError;
+      }
+      const STRING tempFolder = GetTempFileFolder(entry, retranslation);
+      const std::string tempPath = (tempFolder + entry.m_name).GetString();
+      const STRING localFolder = GetLocalFileFolder(entry, retranslation);
+      if (local) {
+        int result = info.AttachSecondaryIndex(localFolder, entry, true);
+        if (!IsSuccessResult(result)) {
+          if (!HandleMissingFile(info, entry, result)) {
+            TraceWrite(
+                m_log, kSource,
+                "\tFailed enumerate local files, because unable to attach secondary update index '%s', "
+                "error '%s'",
+                tempPath.c_str(), UpdateResultText(result).c_str());
+            return result;
+          }
+          TraceWrite(m_log, kSource, "\tSkipped optional entry while enumerate local files '%s'",
+                     tempPath.c_str());
+          break;  // the removal changed the info: collect again
+        }
+      } else {
+        int result = DownloadFile(entry, retranslation);
+        if (IsDataFailure(result)) {
+          if (!HandleMissingFile(info, entry, result)) return result;
+          TraceWrite(m_log, kSource, "\tSkipped optional entry while downloading local files '%s'",
+                     tempPath.c_str());
+          break;  // the removal changed the info: collect again
+        }
+        if (result != kUpdSuccess) return result;
+        result = info.AttachSecondaryIndex(tempFolder, entry, false);
+        if (!IsSuccessResult(result)) {
+          TraceWrite(m_log, kSource, "Failed to attach secondary update index '%s', error '%s'",
+                     tempPath.c_str(), UpdateResultText(result).c_str());
+          return result;
+        }
+        int dateMode = kDateNotEarlier;
+        const STRING installed = localFolder + entry.m_name;
+        if (!IsSuccessResult(CheckFile(installed, entry, dateMode, true))) {
+          const int operation = LocalFile(installed, m_log).IsReadable() ? kFileModified : kFileAdded;
+          info.m_transaction.AddAtom(operation, localFolder, tempFolder, GetRollbackFolder(retranslation),
+                                     entry);
+        }
+      }
+      if (m_basesVersion == "") m_basesVersion = info.GetIndexDate();
+    }
+  }
+}
 
 void Updater::CollectPendingIndexes(UpdateInfo& info, std::vector<FileInfo>& pending) {
   for (const FileInfo& entry : info.m_files) {
@@ -66,7 +135,8 @@ void Updater::RemoveOptionalByApplication(std::vector<FileInfo>& files, const ST
   if (application == "") return;
   for (size_t i = 0; i < files.size();) {
     if (files[i].m_application == application) {
-      TraceWrite(m_log, kSource, "\tRemoved optional file from download list with Application Identifier '%s': %s",
+      TraceWrite(m_log, kSource,
+                 "\tRemoved optional file from download list with Application Identifier '%s': %s",
                  application.GetString().c_str(), files[i].ToString().c_str());
       files.erase(files.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
@@ -75,14 +145,16 @@ void Updater::RemoveOptionalByApplication(std::vector<FileInfo>& files, const ST
   }
 }
 
-void Updater::RemoveOptionalByComponents(std::vector<FileInfo>& files, const std::vector<STRING>& components) {
+void Updater::RemoveOptionalByComponents(std::vector<FileInfo>& files,
+                                         const std::vector<STRING>& components) {
   if (components.empty()) return;
   for (size_t i = 0; i < files.size();) {
     FileInfo& entry = files[i];
     bool remove = false;
     if (entry.m_components.size() == 1) {
       if (Contains(components, entry.m_components[0])) {
-        TraceWrite(m_log, kSource, "\tRemoved optional file from download list with Component Identifier '%s': %s",
+        TraceWrite(m_log, kSource,
+                   "\tRemoved optional file from download list with Component Identifier '%s': %s",
                    entry.m_components[0].GetString().c_str(), entry.ToString().c_str());
         remove = true;
       }
