@@ -35,13 +35,20 @@ bool FileHolds(const std::string& path, const char* text) {
 class MarkerEngine : public IcapServer::IcapObjectEngine {
  public:
   using IcapObjectEngine::IcapObjectEngine;
+  // Blocks a body holding the marker and passes every other one, counted
+  // and recorded as a clean scan; no engine is asked.
   void ProcessObject(const boost::shared_ptr<IcapServer::ObjectStream>& object) override {
-    if (!object->getFileName().empty() && FileHolds(object->getFileName(), kMarker)) {
-      if (stat_) stat_->ReqAdd(1);
+    int64_t size = 0;
+    if (PassWithoutEngine(object, size)) return;
+    if (stat_) stat_->ReqAdd(1);
+    if (FileHolds(object->getFileName(), kMarker)) {
       object->setAvStatus(IcapServer::AV_STATUS_DELETED, "Blocked by the test engine");
       return;
     }
-    IcapObjectEngine::ProcessObject(object);
+    MoxCheckResult clean;
+    clean.verdict = MOX_RES_OK;
+    if (stat_) stat_->ReqAdd(object, size, clean);
+    object->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
   }
 };
 

@@ -1,6 +1,8 @@
-// The statistics of the real daemon: a child's per-object records reach a
-// statistics collector (a listening socket of the test) and the statistics
-// file, and SIGUSR2 writes the counter file with the object and its traffic.
+// The statistics of the daemon (with the test engine in its children, which
+// records every body it passes as clean): a child's per-object records
+// reach a statistics collector (a listening socket of the test) and the
+// statistics file, and SIGUSR2 writes the counter file with the object and
+// its traffic.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -77,7 +79,7 @@ std::string Value(const std::string& counters, const std::string& name) {
 TEST(VantordStatistics, RecordsAndCounters) {
   Collector collector;
   ASSERT_NE(0, collector.port());
-  vantordtest::Vantord server;
+  vantordtest::Vantord server(vantordtest::MarkerVantordPath());
   vantordtest::ServerOptions options;
   options.maxchildren = 1;
   options.idlechildren = 1;

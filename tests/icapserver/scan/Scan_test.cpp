@@ -1,6 +1,5 @@
-// The child's statistics and its per-object records, the verdict texts, the
-// object engine as it stands before scanning exists, the checking queue's
-// pause and the manager's statistics.
+// The child's statistics and its per-object records, the verdict texts and
+// the manager's statistics.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <vector>
 
 #include "icapserver/scan/IcapClientStat.h"
-#include "icapserver/scan/IcapObjectEngine.h"
 #include "icapserver/scan/IcapServerStat.h"
 #include "icapserver/scan/StatFile.h"
 #include "icapserver/net/Manager.h"
@@ -83,43 +81,6 @@ TEST_F(ScanTest, ClientStatisticsCountOnlyWithCounterFile) {
   self_.Set(CONNECTIONS_TOTAL, 9);
   EXPECT_EQ(4, stat_->ActiveConnCount());
   EXPECT_EQ(9, stat_->TotalConnCount());
-}
-
-// Every complete body is passed; bodies the engine need not see are passed
-// as not cacheable before their status is set.
-TEST_F(ScanTest, ObjectEnginePassesBodies) {
-  IcapObjectEngine engine(stat_, nullptr, boost::weak_ptr<Net::Manager>());
-  EXPECT_TRUE(engine.bases_available);
-  EXPECT_FALSE(engine.refresh_needed);
-  testsupport::WriteFile(dir_.file("body"), "some bytes");
-  testsupport::WriteFile(dir_.file("empty"), "");
-  const struct {
-    std::string file;
-    bool no_cache;
-  } cases[] = {{dir_.file("body"), false}, {dir_.file("empty"), true}, {"", true}, {dir_.file("missing"), true}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    boost::shared_ptr<FakeObject> object(new FakeObject(c.file));
-    engine.ProcessObject(object);
-    EXPECT_EQ(AV_STATUS_PASSED, object->status);
-    EXPECT_EQ(c.no_cache, object->no_cache);
-    EXPECT_EQ(c.no_cache, object->no_cache_before_status);
-  }
-  EXPECT_TRUE(log_.Contains("Url=http://a.test/f File=" + dir_.file("missing") + " lstat(): "));
-  EXPECT_EQ(1, self_.Get(REQUESTS_TOTAL));
-
-  boost::shared_ptr<FakeObject> filtered(new FakeObject(dir_.file("body")));
-  engine.FilterObject(filtered);
-  EXPECT_EQ(AV_STATUS_NONE, filtered->status);
-  EXPECT_EQ(2, self_.Get(REQUESTS_TOTAL));
-  EXPECT_TRUE(log_.Contains("RESPMOD 10.1.2.3 http://a.test/f FILTERED"));
-
-  engine.Sleep(true);
-  EXPECT_TRUE(engine.Sleeping());
-  EXPECT_TRUE(log_.Contains("Sleep: SLEEP=ON"));
-  engine.Sleep(false);
-  EXPECT_FALSE(engine.Sleeping());
-  EXPECT_TRUE(log_.Contains("Sleep: SLEEP=OFF"));
 }
 
 TEST_F(ScanTest, ManagerFoldsDeadChildren) {
