@@ -42,6 +42,8 @@ class CBaseWork {
 
   // Options.
   uint32_t SetCallbackMask(uint32_t mask) { return callback_mask_ = mask; }
+  uint32_t GetCallbackMask() const { return callback_mask_; }
+  int32_t GetScanStackLimit() const { return stack_limit_; }
   uint16_t GetScanType() const { return scan_type_; }
   int SetScanType(uint16_t type);
   uint32_t GetMaxScanMemory() const { return allocator_.limit; }

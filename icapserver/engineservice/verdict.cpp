@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+
+#include "engine/moxio/TMoxFileIO.h"
+#include "icapserver/engineservice/ConfigReader.h"
 
 const MoxVirusClass TMoxVerdicts::kUnmatched = {1, 0, 0};
 
@@ -31,49 +33,19 @@ const ClassificationEntry kDefaults[] = {
 };
 
 // One "Key = Value" line of a section: its number and the name it links to.
-struct VerdictLine {
+struct TVerdictLine {
   std::string key;
   uint32_t value = 0;
   bool has_link = false;
   std::string link;
 };
 
-enum Section { SECTION_NONE = 0, SECTION_OTHER = 1, SECTION_DANGER = 2, SECTION_VERDICTS = 3, SECTION_BEHAVIOUR = 4 };
+enum Section { SECTION_OTHER = 1, SECTION_DANGER = 2, SECTION_VERDICTS = 3, SECTION_BEHAVIOUR = 4 };
 
-const char kBlanks[] = " \t\r\n";
-
-std::string TrimRight(const std::string& text) {
-  const size_t end = text.find_last_not_of(kBlanks);
-  return end == std::string::npos ? std::string() : text.substr(0, end + 1);
-}
-
-// Parses "number[, link]"; false for a malformed value.
-bool ParseValue(const std::string& value, VerdictLine* line) {
-  const char* p = value.c_str();
-  while (isspace(static_cast<unsigned char>(*p))) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') negative = *p++ == '-';
-  if (!isdigit(static_cast<unsigned char>(*p))) return false;  // no number found
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long magnitude = strtoull(p, &end, 10);
-  if (errno == ERANGE || magnitude > 0xFFFFFFFFull) return false;  // number conversion error
-  // A sign wraps the way the unsigned 32-bit conversion does: -1 is 4294967295.
-  line->value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude))
-                         : static_cast<uint32_t>(magnitude);
-  p = end;
-  while (isspace(static_cast<unsigned char>(*p))) ++p;
-  if (*p == '\0') return true;
-  if (*p != ',') return false;  // expected "Value, Name"
-  ++p;
-  while (isspace(static_cast<unsigned char>(*p))) ++p;
-  line->has_link = true;
-  line->link = p;
-  return true;
-}
+bool IsSpace(char c) { return isspace(static_cast<unsigned char>(c)) != 0; }
 
 // The last line of the section with that key (later lines win).
-const VerdictLine* FindLine(const std::vector<VerdictLine>& lines, const std::string& key) {
+const TVerdictLine* FindLine(const std::vector<TVerdictLine>& lines, const std::string& key) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it)
     if (it->key == key) return &*it;
   return nullptr;
@@ -81,91 +53,144 @@ const VerdictLine* FindLine(const std::vector<VerdictLine>& lines, const std::st
 
 }  // namespace
 
-void TMoxVerdicts::Insert(Leaf leaf) {
+// Reads the three sections into lines, then links them into leaves.
+class TVerdictReader : public moxconfig::TConfigReader {
+ public:
+  TVerdictReader() : TConfigReader(8192) {}
+
+  int Result() const {
+    if (unexpected_section_) return TMoxVerdicts::LOAD_UNEXPECTED_SECTION;
+    if (other_error_) return TMoxVerdicts::LOAD_NO_FILE;
+    if (line_error_) return TMoxVerdicts::LOAD_BAD_LINE;
+    if (unresolved_) return TMoxVerdicts::LOAD_UNRESOLVED;
+    return TMoxVerdicts::LOAD_OK;
+  }
+
+  void GenerateList(TMoxVerdicts* verdicts);
+
+ protected:
+  int ProcessSection(const char* name) override {
+    if (strcmp(name, "Danger") == 0) return SECTION_DANGER;
+    if (strcmp(name, "Verdicts") == 0) return SECTION_VERDICTS;
+    if (strcmp(name, "Behaviour") == 0) return SECTION_BEHAVIOUR;
+    return SECTION_OTHER;
+  }
+
+  bool ProcessLine(int section, const char* key, char* value) override {
+    std::vector<TVerdictLine>* lines = section == SECTION_DANGER     ? &danger_
+                                       : section == SECTION_VERDICTS ? &verdicts_
+                                       : section == SECTION_BEHAVIOUR ? &behaviour_
+                                                                      : nullptr;
+    if (lines == nullptr) return true;  // other sections are read and dropped
+    TVerdictLine line;
+    line.key = key;
+    if (MakeLine(value, &line)) lines->push_back(std::move(line));
+    return true;
+  }
+
+  void ErrorMsg(EError code, const char* text) override {
+    TConfigReader::ErrorMsg(code, text);
+    if (code == eErrorSection || code == eErrorFormat || code == eErrorProcess)
+      line_error_ = true;
+    else
+      other_error_ = true;
+  }
+
+ private:
+  // Parses "number[, link]"; false after reporting a malformed value.
+  bool MakeLine(const char* value, TVerdictLine* line) {
+    if (value == nullptr) {
+      LineError(eErrorFormat, "Internal error");
+      return false;
+    }
+    const char* p = value;
+    while (IsSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (!isdigit(static_cast<unsigned char>(*p))) {
+      LineError(eErrorFormat, "No number found");
+      return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long magnitude = strtoull(p, &end, 10);
+    // An unsigned 32-bit conversion: overflow past 32 bits, and a sign that
+    // wraps (-1 is 4294967295).
+    if (errno == ERANGE || magnitude > 0xFFFFFFFFull) {
+      LineError(eErrorFormat, "Number conversion error");
+      return false;
+    }
+    line->value = negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude))
+                           : static_cast<uint32_t>(magnitude);
+    p = end;
+    while (IsSpace(*p)) ++p;
+    if (*p == '\0') return true;
+    if (*p != ',') {
+      LineError(eErrorFormat, "Invalid value format. Expected: \"Value, Name\"");
+      return false;
+    }
+    ++p;
+    while (IsSpace(*p)) ++p;
+    line->has_link = true;
+    line->link = p;
+    return true;
+  }
+
+  std::vector<TVerdictLine> danger_, verdicts_, behaviour_;  // in file order
+  bool unexpected_section_ = false;
+  bool other_error_ = false;
+  bool line_error_ = false;
+  bool unresolved_ = false;
+};
+
+void TVerdictReader::GenerateList(TMoxVerdicts* verdicts) {
+  // Behaviour lines from the last to the first: with Insert, the earlier of
+  // two equal prefixes ends up first.
+  for (auto it = behaviour_.rbegin(); it != behaviour_.rend(); ++it) {
+    TMoxVerdicts::TVerdictLeaf leaf;
+    leaf.prefix = it->key;
+    leaf.cls = {0, 0, it->value};
+    const TVerdictLine* verdict = it->has_link ? FindLine(verdicts_, it->link) : nullptr;
+    if (verdict != nullptr) {
+      leaf.cls.verdict_id = verdict->value;
+      const TVerdictLine* level = verdict->has_link ? FindLine(danger_, verdict->link) : nullptr;
+      if (level != nullptr)
+        leaf.cls.danger_id = level->value;
+      else if (verdict->has_link)
+        unresolved_ = true;
+    } else if (it->has_link) {
+      unresolved_ = true;
+    }
+    verdicts->Insert(std::move(leaf));
+  }
+}
+
+void TMoxVerdicts::Insert(TVerdictLeaf leaf) {
   auto it = leaves_.begin();
   while (it != leaves_.end() && it->prefix.size() > leaf.prefix.size()) ++it;
   leaves_.insert(it, std::move(leaf));
 }
 
-int TMoxVerdicts::Load(const char* path) {
+int TMoxVerdicts::Load(TMoxFileIO* io, const char* path) {
   Unload();
-  std::ifstream in(path ? path : "", std::ios::binary);
-  if (!in) return LOAD_NO_FILE;
-  std::vector<VerdictLine> danger, verdicts, behaviour;
-  bool bad_line = false;
-  int section = SECTION_NONE;
-  std::string raw;
-  while (std::getline(in, raw)) {
-    const size_t start = raw.find_first_not_of(kBlanks);
-    if (start == std::string::npos) continue;
-    const std::string text = raw.substr(start);
-    if (text[0] == '#' || text[0] == ';') continue;
-    if (text[0] == '[') {
-      const size_t close = text.find(']');
-      if (close == std::string::npos) {
-        bad_line = true;
-        continue;
-      }
-      const std::string name = text.substr(1, close - 1);
-      section = name == "Danger" ? SECTION_DANGER
-                : name == "Verdicts" ? SECTION_VERDICTS
-                : name == "Behaviour" ? SECTION_BEHAVIOUR
-                : SECTION_OTHER;
-      continue;
-    }
-    if (section == SECTION_NONE) continue;
-    const size_t eq = text.find('=');
-    if (eq == std::string::npos) {
-      bad_line = true;
-      continue;
-    }
-    if (section == SECTION_OTHER) continue;
-    VerdictLine line;
-    line.key = TrimRight(text.substr(0, eq));
-    const size_t vstart = text.find_first_not_of(kBlanks, eq + 1);
-    const std::string value = vstart == std::string::npos ? std::string() : TrimRight(text.substr(vstart));
-    if (value.empty() || value[0] == '#' || value[0] == ';' || !ParseValue(value, &line)) {
-      bad_line = true;  // an absent or malformed value
-      continue;
-    }
-    (section == SECTION_DANGER ? danger : section == SECTION_VERDICTS ? verdicts : behaviour).push_back(line);
-  }
-  if (bad_line) return LOAD_BAD_LINE;
-
-  bool unresolved = false;
-  // Behaviour lines from the last to the first: with Insert, the earlier of
-  // two equal prefixes ends up first.
-  for (auto it = behaviour.rbegin(); it != behaviour.rend(); ++it) {
-    Leaf leaf;
-    leaf.prefix = it->key;
-    leaf.cls = {0, 0, it->value};
-    const VerdictLine* verdict = FindLine(verdicts, it->link);
-    if (verdict != nullptr) {
-      leaf.cls.verdict_id = verdict->value;
-      const VerdictLine* level = FindLine(danger, verdict->link);
-      if (level != nullptr)
-        leaf.cls.danger_id = level->value;
-      else if (verdict->has_link)
-        unresolved = true;
-    } else if (it->has_link) {
-      unresolved = true;
-    }
-    Insert(std::move(leaf));
-  }
-  return unresolved ? LOAD_UNRESOLVED : LOAD_OK;
+  TVerdictReader reader;
+  reader.Read(io, path);
+  if (reader.Result() != LOAD_OK) return reader.Result();
+  reader.GenerateList(this);
+  return reader.Result();
 }
 
 bool TMoxVerdicts::UseDefaults() {
   Unload();
   for (const ClassificationEntry& row : kDefaults)
-    leaves_.push_back(Leaf{row.prefix, {row.verdict_id, row.danger_id, row.behaviour_id}});
+    leaves_.push_back(TVerdictLeaf{row.prefix, {row.verdict_id, row.danger_id, row.behaviour_id}});
   return true;
 }
 
 const MoxVirusClass& TMoxVerdicts::Resolve(const char* virus_name) const {
   if (virus_name == nullptr || *virus_name == '\0') return kUnmatched;
   const size_t n = strlen(virus_name);
-  for (const Leaf& leaf : leaves_) {
+  for (const TVerdictLeaf& leaf : leaves_) {
     if (leaf.prefix.empty()) continue;
     if (memcmp(virus_name, leaf.prefix.data(), std::min(n, leaf.prefix.size())) == 0) return leaf.cls;
   }
@@ -174,5 +199,8 @@ const MoxVirusClass& TMoxVerdicts::Resolve(const char* virus_name) const {
 
 void MoxVerdicts_LoadFolder(TMoxVerdicts* verdicts, const std::string& bases_path) {
   const std::string path = bases_path + "/verdicts.ini";
-  if (verdicts->Load(path.c_str()) != TMoxVerdicts::LOAD_OK) verdicts->UseDefaults();
+  TMoxFileIO* io = moxfio_Create();
+  const int result = io != nullptr ? verdicts->Load(io, path.c_str()) : TMoxVerdicts::LOAD_NO_FILE;
+  moxfio_Release(io);
+  if (result != TMoxVerdicts::LOAD_OK) verdicts->UseDefaults();
 }

@@ -6,8 +6,9 @@
 // "verdicts.ini" has three sections whose lines refer to each other by
 // name: [Danger] "name = id"; [Verdicts] "name = id, danger name";
 // [Behaviour] "prefix = id, verdict name". Other sections are ignored.
-// Lines are "Key = Value"; blank lines and lines starting with '#' or ';'
-// are comments. Names compare exactly, case included.
+// Lines are "Key = Value" (read by moxconfig::TConfigReader); blank lines
+// and lines starting with '#' or ';' are comments. Names compare exactly,
+// case included; of two lines with one key the later is the link target.
 //
 // Lookup walks the prefixes longest first (two of one length: the earlier
 // in the file first) and compares min(name length, prefix length) bytes;
@@ -22,6 +23,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+class TMoxFileIO;
 
 struct MoxVirusClass {
   uint32_t verdict_id;
@@ -44,10 +47,11 @@ class TMoxVerdicts {
   TMoxVerdicts(const TMoxVerdicts&) = delete;
   TMoxVerdicts& operator=(const TMoxVerdicts&) = delete;
 
-  // Reads the file at path. After LOAD_OK the list holds its classes; after
-  // LOAD_UNRESOLVED the classes built so far; after every other result it
-  // is empty. Callers use the built-in table for any result but LOAD_OK.
-  int Load(const char* path);
+  // Reads the file at path through the engine's file layer. After LOAD_OK
+  // the list holds its classes; after LOAD_UNRESOLVED the classes built so
+  // far; after every other result it is empty. Callers use the built-in
+  // table for any result but LOAD_OK.
+  int Load(TMoxFileIO* io, const char* path);
   // Replaces the list by the built-in table; true when every row was made.
   bool UseDefaults();
   void Unload() { leaves_.clear(); }
@@ -59,14 +63,15 @@ class TMoxVerdicts {
   static const MoxVirusClass kUnmatched;
 
  private:
-  struct Leaf {
+  friend class TVerdictReader;
+  struct TVerdictLeaf {
     std::string prefix;
     MoxVirusClass cls;
   };
   // Puts the leaf before the first one whose prefix is not longer.
-  void Insert(Leaf leaf);
+  void Insert(TVerdictLeaf leaf);
 
-  std::vector<Leaf> leaves_;
+  std::vector<TVerdictLeaf> leaves_;
 };
 
 // The classes of the bases folder `bases_path` ("verdicts.ini" there), or

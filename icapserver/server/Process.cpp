@@ -1,7 +1,6 @@
 #include "icapserver/server/Process.h"
 
 #include <fcntl.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,9 +33,6 @@ bool Process::daemonized = false;
 pid_t Process::owner = 0;
 
 namespace {
-
-const char kMonitorDevice[] = "/dev/moxmonitor";
-const unsigned long kMonitorRegister = 16;
 
 bool IsFatal(int sig) { return sig == SIGSEGV || sig == SIGABRT || sig == SIGQUIT || sig == SIGFPE; }
 
@@ -299,30 +295,6 @@ void Global_sig_handler(int sig) {
   }
   process->Signal(sig);
   errno = saved;
-}
-
-moxmonitor_reginfo* moxmonitor_init_reginfo(moxmonitor_reginfo* info) {
-  if (info) {
-    info->registered = 0;
-    info->pid = 0;
-  }
-  return info;
-}
-
-void moxmonitor_free_reginfo(moxmonitor_reginfo*) {}
-
-int moxmonitor_register(moxmonitor_reginfo* info) {
-  if (info) {
-    const int pid = static_cast<int>(getpid());
-    if (info->registered == 1 && info->pid == pid) return 0;
-    info->registered = 1;
-    info->pid = pid;
-  }
-  const int fd = open(kMonitorDevice, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES ? 1 : 2;
-  const int result = ioctl(fd, kMonitorRegister);
-  close(fd);
-  return result == 0 ? 0 : 1;
 }
 
 }  // namespace IcapServer

@@ -27,6 +27,8 @@
 #include <boost/shared_ptr.hpp>
 #include <string>
 
+#include "icapserver/server/MoxMonitor.h"
+
 namespace IcapServer {
 
 class Manager;
@@ -90,17 +92,6 @@ void Global_sig_handler(int sig);
 // link. Returns the descriptor, or -1 with errno set (ELOOP for a link,
 // EINVAL for another kind of file or a file with several links).
 int open_pid_file(const std::string& path);
-
-// Registration with the kernel monitor device "/dev/moxmonitor".
-struct moxmonitor_reginfo {
-  int registered;
-  int pid;
-};
-// 0 registered (or already by this process), 1 access refused or the
-// request failed, 2 any other failure to open the device.
-int moxmonitor_register(moxmonitor_reginfo* info);
-moxmonitor_reginfo* moxmonitor_init_reginfo(moxmonitor_reginfo* info);
-void moxmonitor_free_reginfo(moxmonitor_reginfo* info);
 
 }  // namespace IcapServer
 

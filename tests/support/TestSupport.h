@@ -76,6 +76,10 @@ int FreeLoopbackPort();
 // its exit status, or -1 when it could not be run.
 int RunCommand(const std::string& command_line);
 
+// The standard anti-virus test string (68 bytes), assembled at run time so
+// that no file of the project holds it.
+std::string EicarTestString();
+
 }  // namespace testsupport
 
 #endif  // TESTS_SUPPORT_TESTSUPPORT_H

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "engine/moxio/TMoxFileIO.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -13,6 +14,13 @@ namespace {
 struct ClassCase {
   const char* name;
   uint32_t verdict, danger, behaviour;
+};
+
+// A file-I/O context for the duration of one test.
+struct FileIO {
+  FileIO() : io(moxfio_Create()) {}
+  ~FileIO() { moxfio_Release(io); }
+  TMoxFileIO* io;
 };
 
 void ExpectClass(const TMoxVerdicts& verdicts, const ClassCase& c) {
@@ -58,7 +66,8 @@ TEST(VerdictClasses, FileLinksSectionsLongestPrefixFirst) {
                          "alone = 14\n"
                          "minus = -1\n");
   TMoxVerdicts verdicts;
-  ASSERT_EQ(TMoxVerdicts::LOAD_OK, verdicts.Load(dir.file("verdicts.ini").c_str()));
+  FileIO file_io;
+  ASSERT_EQ(TMoxVerdicts::LOAD_OK, verdicts.Load(file_io.io, dir.file("verdicts.ini").c_str()));
   const ClassCase cases[] = {
       {"worm.net.A", 9, 0, 12}, {"worm.B", 6, 2, 11},         {"alone", 0, 0, 14},
       {"minus", 0, 0, 4294967295u}, {"trojan", 1, 0, 0},
@@ -84,12 +93,14 @@ TEST(VerdictClasses, FaultyFilesFallBackToBuiltInTable) {
     testsupport::TempDir dir;
     testsupport::WriteFile(dir.file("verdicts.ini"), c.text);
     TMoxVerdicts verdicts;
-    EXPECT_EQ(c.result, verdicts.Load(dir.file("verdicts.ini").c_str()));
+    FileIO file_io;
+    EXPECT_EQ(c.result, verdicts.Load(file_io.io, dir.file("verdicts.ini").c_str()));
     MoxVerdicts_LoadFolder(&verdicts, dir.path());
     ExpectClass(verdicts, {"exploit.X", 3, 1, 0});
   }
   TMoxVerdicts missing;
-  EXPECT_EQ(TMoxVerdicts::LOAD_NO_FILE, missing.Load("/nonexistent/verdicts.ini"));
+  FileIO file_io;
+  EXPECT_EQ(TMoxVerdicts::LOAD_NO_FILE, missing.Load(file_io.io, "/nonexistent/verdicts.ini"));
   MoxVerdicts_LoadFolder(&missing, "/nonexistent");
   ExpectClass(missing, {"worm", 1, 0, 0});
   ExpectClass(missing, {"url.X", 0, 1, 0});
