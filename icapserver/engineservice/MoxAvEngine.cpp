@@ -466,8 +466,7 @@ bool MoxAvEngine::ScanAsScript(TFileDescription* object, unsigned long flags, un
   return ScanAs_Subtype(object, flags, flagsOut, result, 32);
 }
 
-bool MoxAvEngine::ScanAs_Subtype(TFileDescription* object, unsigned long flags, unsigned* flagsOut,
-                                 scan_result_t* result, int scanType) {
+bool MoxAvEngine::PrepareScan(TFileDescription* object, int scanType) {
   ResetLastError();
   if (ei_ == nullptr || state_ != STATE_READY) {
     SetLastError(MoxAVerror::NOT_READY);
@@ -483,47 +482,47 @@ bool MoxAvEngine::ScanAs_Subtype(TFileDescription* object, unsigned long flags, 
     SetLastError(MoxAVerror::UNEXPECTED);
     return false;
   }
+  return true;
+}
+
+void MoxAvEngine::BeginScan(scan_result_t* result, unsigned long flags) {
+  state_ = STATE_SCANNING;
+  current_result_ = result;
+  current_flags_ = static_cast<uint32_t>(flags);
+}
+
+bool MoxAvEngine::EndScan(uint32_t rflags, scan_result_t* result, unsigned* flagsOut) {
+  moxfio_cleanup_memory_files(io_);
+  // Converted while the current result is set: the cure test counts its names.
+  const unsigned converted = ConvertRetFlags(rflags);
+  state_ = STATE_READY;
+  current_result_ = nullptr;
+  current_flags_ = 0;
+  result->flags = converted;
+  if (flagsOut != nullptr) *flagsOut = converted;
+  return last_error_ == MoxAVerror::NO_ERROR;
+}
+
+bool MoxAvEngine::ScanAs_Subtype(TFileDescription* object, unsigned long flags, unsigned* flagsOut,
+                                 scan_result_t* result, int scanType) {
+  if (!PrepareScan(object, scanType)) return false;
   scan_result_t internal;
   if (result == nullptr) result = &internal;
-
   ORVScanObject descriptor;
   memset(&descriptor, 0, sizeof(descriptor));
   descriptor.Type = ORV_OBJECT_FILE;
   descriptor.MFlags = ScanModeOf(flags);
   snprintf(descriptor.Name, sizeof(descriptor.Name), "%s", object->name);
-
-  state_ = STATE_SCANNING;
-  current_result_ = result;
-  current_flags_ = static_cast<uint32_t>(flags);
+  BeginScan(result, flags);
   Moxei_ProcessObject(ei_, &descriptor);  // problems arrive through callbacks and RFlags
-  moxfio_cleanup_memory_files(io_);
-  const unsigned converted = ConvertRetFlags(descriptor.RFlags);
-  state_ = STATE_READY;
-  current_result_ = nullptr;
-  current_flags_ = 0;
-  result->flags = converted;
+  const bool ok = EndScan(descriptor.RFlags, result, flagsOut);
   object_name_ = "";
-  if (flagsOut != nullptr) *flagsOut = converted;
-  return last_error_ == MoxAVerror::NO_ERROR;
+  return ok;
 }
 
 bool MoxAvEngine::ScanAsDevice(TFileDescription* object, unsigned long flags, unsigned* flagsOut,
                                scan_result_t* result) {
-  ResetLastError();
-  if (ei_ == nullptr || state_ != STATE_READY) {
-    SetLastError(MoxAVerror::NOT_READY);
-    return false;
-  }
-  if (object == nullptr || object->name == nullptr) {
-    SetLastError(MoxAVerror::INVALID_ARGUMENT);
-    return false;
-  }
-  IcapServer::moxmonitor_register(&monitor_);
-  const MoxOptionWord type[1] = {0xFFFF};
-  if (Moxei_Setopt(ei_, MOXEI_OPT_SCANTYPE, type) != MOX_OPT_OK) {
-    SetLastError(MoxAVerror::UNEXPECTED);
-    return false;
-  }
+  if (!PrepareScan(object, -1)) return false;
   scan_result_t internal;
   if (result == nullptr) result = &internal;
   uint32_t mode = ORV_MF_SELECT_ALL;
@@ -531,13 +530,10 @@ bool MoxAvEngine::ScanAsDevice(TFileDescription* object, unsigned long flags, un
   if (flags & MOX_SCAN_HEURISTIC) mode |= ORV_MF_HEURISTIC;
   if (flags & MOX_SCAN_ASK) mode |= 0x4000;
   if (flags & MOX_SCAN_CURE) mode |= ORV_MF_ACTION_CURE;
-
   ORVScanObject descriptor;
   memset(&descriptor, 0, sizeof(descriptor));
   descriptor.MFlags = mode;
-  state_ = STATE_SCANNING;
-  current_result_ = result;
-  current_flags_ = static_cast<uint32_t>(flags);
+  BeginScan(result, flags);
   descriptor.Type = ORV_OBJECT_MBR;
   snprintf(descriptor.Name, sizeof(descriptor.Name), "Master boot record of %s", object->name);
   Moxei_ProcessObject(ei_, &descriptor);
@@ -545,14 +541,7 @@ bool MoxAvEngine::ScanAsDevice(TFileDescription* object, unsigned long flags, un
   descriptor.Type = ORV_OBJECT_BOOT;
   snprintf(descriptor.Name, sizeof(descriptor.Name), "Boot record of %s", object->name);
   Moxei_ProcessObject(ei_, &descriptor);
-  moxfio_cleanup_memory_files(io_);
-  const unsigned converted = ConvertRetFlags(descriptor.RFlags);
-  state_ = STATE_READY;
-  current_result_ = nullptr;
-  current_flags_ = 0;
-  result->flags = converted;
-  if (flagsOut != nullptr) *flagsOut = converted;
-  return last_error_ == MoxAVerror::NO_ERROR;
+  return EndScan(descriptor.RFlags, result, flagsOut);
 }
 
 bool MoxAvEngine::CancelScan() {

@@ -225,6 +225,11 @@ class MoxAvEngine {
                       int scanType);
 
  private:
+  // Checks, monitor registration and scan type before a scan.
+  bool PrepareScan(TFileDescription* object, int scanType);
+  void BeginScan(scan_result_t* result, unsigned long flags);
+  // Frees the scan's memory files and stores the converted flags.
+  bool EndScan(uint32_t rflags, scan_result_t* result, unsigned* flagsOut);
   bool InitializeModules();
   void FinalizeModules();
   void DestroyEngine();

@@ -56,6 +56,8 @@ void INotification_libav::Basework_OutOfResource(int what) {
 
 const char* MoxAvEngine::ReportName(const char* source) {
   if (source == nullptr) return "";
+  // A name built here already (a subclass passing one back) is full.
+  if (source == name_buffer_.data()) return source;
   // Names of the bases come in their short stored form; anything else (a
   // module's text, a member name) is reported as it stands.
   if (Moxdb_MakeFullName(db_, name_buffer_.data(), static_cast<int>(name_buffer_.size()), source) != 0)

@@ -12,6 +12,8 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine/avdb/BaseFileFormat.h"
 #include "engine/tools/BaseBuilder.h"
@@ -53,6 +55,26 @@ inline void BuildBases(const std::string& description, const std::string& folder
   std::string error;
   ASSERT_TRUE(basebuild::ParseDescription(description, folder, parsed, error)) << error;
   ASSERT_TRUE(basebuild::WriteAll(parsed, folder, key, error)) << error;
+}
+
+// A test "store" archive (the kit's store.c extractor reads it): "STOR",
+// then per member a name length byte, the name, a 32-bit little-endian size
+// and the bytes; a zero length byte ends it.
+inline std::string StoreArchive(const std::vector<std::pair<std::string, std::string>>& members) {
+  std::string out = "STOR";
+  for (const auto& member : members) {
+    out += static_cast<char>(member.first.size());
+    out += member.first;
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((member.second.size() >> (8 * i)) & 0xFF);
+    out += member.second;
+  }
+  return out + std::string(1, '\0');
+}
+
+// The lines that add the store extractor to a base description.
+inline std::string StoreExtractor() {
+  return "  name Store.Archive\n  module 7 file=" ENGINE_TEST_MODULES "/store.obj\n"
+         "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=0 name=Store.Archive\n";
 }
 
 // "orv.set" with one base file that finds the test file.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -585,6 +586,96 @@ TEST_F(FacadeBases, ReloadReplacesTheEngineAndReadsVerdictClasses) {
   EXPECT_EQ(engine.GetRLimit_ScanMemory(), 0u);
   EXPECT_TRUE(engine.SetRLimit_ScanMemory(1 << 20));
   EXPECT_EQ(engine.GetRLimit_ScanMemory(), 1u << 20);
+}
+
+// Reads the cure rule of the result flags while a scan runs: after the
+// detection, once with no cured name and once with a cured name added.
+class CureCountingEngine : public RecordingEngine {
+ public:
+  unsigned before_cure = 0, after_cure = 0;
+  void cb_scan_inform(libavdefs::scan_inform_t event, const char* text) override {
+    RecordingEngine::cb_scan_inform(event, text);
+    if (event != libavdefs::SCAN_INFORM_DETECTED) return;
+    before_cure = ConvertRetFlags(0x1 | 0x2);
+    ORVScanObject object = {};
+    object.VirusName = text;
+    orv_engine_callback(515, mox_ptr_value(&object));  // cured: no cancel, name appended
+    after_cure = ConvertRetFlags(0x1 | 0x2);
+  }
+};
+
+TEST_F(FacadeBases, CureFlagsCompareTheNameListsOfTheScan) {
+  NEEDS_MODULE_CODE();
+  enginetest::BuildEicarBases(Folder());
+  CureCountingEngine engine;
+  ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_ONEPASS));
+  MoxAvEngine::scan_result_t result;
+  // Stop-at-first: a cure report goes on, only the detection cancels.
+  EXPECT_EQ(Scan(engine, "eicar", testsupport::EicarTestString(), 0x1002, &result), 0x4u);
+  EXPECT_EQ(engine.before_cure, 0x4u | 0x10u);
+  EXPECT_EQ(engine.after_cure, 0x4u | 0x8u);
+  ASSERT_EQ(result.cured.size(), 1u);
+  EXPECT_STREQ(result.cured[0].c_str(), "EICAR-Test-File");
+  EXPECT_EQ(engine.informs, (std::vector<std::string>{"0:" + objects_.file("eicar"), "1:EICAR-Test-File",
+                                                      "2:EICAR-Test-File"}));
+}
+
+TEST_F(FacadeBases, DeviceScanWalksBothBootAreas) {
+  NEEDS_MODULE_CODE();
+  const uint8_t zeros[4] = {0, 0, 0, 0};
+  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") +
+                             "  name Zero.Sector\n  record sector len1=2 off1=0 value=0 len2=4 off2=3 sum2=" +
+                             enginetest::Hex(CalcSum(zeros, 4)) + " name=Zero.Sector\nset orv.set eicar.avc\n",
+                         Folder());
+  RecordingEngine engine;
+  ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_ONEPASS));
+  EXPECT_EQ(engine.OpenDevice(Folder().c_str()), nullptr);  // a folder is no device
+  EXPECT_EQ(engine.LastError(), MoxAVerror::INVALID_ARGUMENT);
+  MoxAvEngine::TFileDescription* device = engine.OpenDevice("/dev/zero");
+  ASSERT_NE(device, nullptr) << std::hex << engine.LastError();
+  // Scan flag 0x0008 leaves the action to the host: a sector asks with its
+  // action bits, not with a descriptor.
+  MoxAvEngine::scan_result_t result;
+  unsigned flags = 0;
+  EXPECT_TRUE(engine.ScanAsDevice(device, 0x0008, &flags, &result));
+  EXPECT_EQ(engine.begins, 2);
+  ASSERT_EQ(engine.done.size(), 2u);
+  EXPECT_EQ(engine.done[0].first, "Master boot record of /dev/zero");
+  EXPECT_EQ(engine.done[1].first, "Boot record of /dev/zero");
+  EXPECT_EQ(result.detected.size(), engine.asked_cure.size());
+  EXPECT_EQ(flags, 0x4u);
+  ASSERT_FALSE(engine.asked_cure.empty());
+  EXPECT_EQ(engine.asked_cure[0], "Master boot record of /dev/zero|Zero.Sector");
+}
+
+// Notes the object being walked at each detection.
+class MemberEngine : public RecordingEngine {
+ public:
+  std::vector<std::string> detected_in;
+  void cb_scan_inform(libavdefs::scan_inform_t event, const char* text) override {
+    RecordingEngine::cb_scan_inform(event, text);
+    if (event == libavdefs::SCAN_INFORM_DETECTED) detected_in.push_back(CurrentObjectName().c_str());
+  }
+};
+
+TEST_F(FacadeBases, ArchiveMembersAreScannedWithScanFlag0x40) {
+  NEEDS_MODULE_CODE();
+  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + enginetest::StoreExtractor() + "set orv.set eicar.avc\n",
+                         Folder());
+  MemberEngine engine;
+  ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_TWOPASS));
+  const std::string archive =
+      enginetest::StoreArchive({{"readme", "hello"}, {"member", testsupport::EicarTestString()}});
+  MoxAvEngine::scan_result_t result;
+  EXPECT_EQ(Scan(engine, "container", archive, 0x0040, &result), 0x0004u);
+  ASSERT_EQ(result.detected.size(), 1u);
+  EXPECT_STREQ(result.detected[0].c_str(), "EICAR-Test-File");
+  EXPECT_EQ(engine.detected_in, std::vector<std::string>{objects_.file("container") + "/member"});
+  EXPECT_NE(std::find(engine.informs.begin(), engine.informs.end(), "7:Store.Archive"), engine.informs.end());
+  // Without the flag the archive is one clean object.
+  result.clear();
+  EXPECT_EQ(Scan(engine, "container", archive, 0, &result), 0u);
+  EXPECT_TRUE(result.detected.empty());
 }
 
 // A facade that loads again from inside its own scan.
