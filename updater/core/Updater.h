@@ -264,6 +264,24 @@ class Updater {
   // 20 when the installed version is newer, 10 when equal, else 0.
   int CompareIndexVersion(UpdateInfo& info);
 
+  // Downloads the listed files of a mode and installs them with the removal
+  // of the installed files the info no longer lists, in one transaction
+  // (the host may refuse the new bases first, request 174). A result code.
+  int DownloadAndReplaceFiles(UpdateInfo& info, bool mode);
+  // Downloads the info's files (index files skipped on request) and adds an
+  // atom for each one that differs from its installed copy; a missing file
+  // goes to HandleMissingFile. A result code.
+  int DownloadFiles(UpdateInfo& info, bool skipIndexFiles, bool mode);
+  // Hands the mode's enumerated local files to its lists; false when they
+  // cannot be enumerated.
+  bool SaveResultList(bool mode);
+  // Hands the mode's changed files and rollback folder to its lists.
+  void InformChangedFiles(bool mode);
+  // Where a transaction of the mode keeps its backups until it has
+  // committed: beside the rollback folder, which holds the previous copies
+  // until then.
+  STRING GetRollbackStagingFolder(bool mode);
+
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);
   bool UseLocalCopy(const STRING& sourceFolder, const STRING& targetFolder, const FileInfo& entry);

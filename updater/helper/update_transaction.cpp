@@ -480,6 +480,10 @@ void UpdaterTransaction::RemoveOptionalComponents(const std::vector<STRING>& opt
   atoms_.swap(kept);
 }
 
+void UpdaterTransaction::SetRollbackLocation(const STRING& rollbackLocation) {
+  for (TransactionAtom& atom : atoms_) atom.m_rollbackLocation = rollbackLocation;
+}
+
 STRING UpdaterTransaction::BackupPath(const STRING& rollbackLocation, const STRING& productFolder,
                                       const STRING& currentLocation, const STRING& name) {
   const std::string product = productFolder.GetString();

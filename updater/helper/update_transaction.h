@@ -115,6 +115,8 @@ class UpdaterTransaction {
   // and new location is listed.
   void AddAtom(const int& operation, const STRING& currentLocation, const STRING& newLocation,
                const STRING& rollbackLocation, const FileInfo& file);
+  // Makes `rollbackLocation` the rollback location of every atom.
+  void SetRollbackLocation(const STRING& rollbackLocation);
   // Drops every atom whose file belongs to application `id` (none for "").
   void RemoveByApplicationId(const STRING& id);
   // Drops the optional component identifiers from every atom's file, and the
