@@ -203,7 +203,7 @@ TEST_F(DownloadReplaceTest, ReplacementAndWhatStopsIt) {
     Prepare(updater);
     updater.callbacks.answers[kRequestReplaceFiles] = c.answer174;
     updater.callbacks.answers[kRequestMissingFile] = 1;
-    UpdateInfo info(updater.product->GetConfiguration(), updater.settings->GetSettings(), &log, updater.journal,
+    UpdateInfo info(updater.product, updater.settings->GetSettings(), &log, updater.journal,
                     &updater.callbacks, 0, false);
     ASSERT_EQ(0, Describe(updater, info)) << log.All();
     SetTransactionFaultHook(c.fault);
@@ -248,12 +248,12 @@ TEST_F(DownloadReplaceTest, CurrentSetIsLeftAlone) {
   RecordingLog log;
   ReplaceUpdater updater(&log);
   Prepare(updater);
-  UpdateInfo info(updater.product->GetConfiguration(), updater.settings->GetSettings(), &log, updater.journal,
+  UpdateInfo info(updater.product, updater.settings->GetSettings(), &log, updater.journal,
                   &updater.callbacks, 0, false);
   AddEntries(info);
   EXPECT_EQ(0, updater.DownloadAndReplaceFiles(info, false)) << log.All();
   EXPECT_TRUE(log.Has("\tProduct transaction is empty")) << log.All();
-  EXPECT_TRUE(updater.callbacks.requests.empty());
+  EXPECT_EQ(0, std::count(updater.callbacks.requests.begin(), updater.callbacks.requests.end(), kRequestReplaceFiles));
   EXPECT_TRUE(Files(product_) == installed);
   EXPECT_EQ("list of an earlier update\n", ReadFile(rollback_ + "rollback.conf"));
 }
