@@ -37,10 +37,11 @@ bool BaseDigest(const STRING& path, uint8_t digest[16]) {
   return true;
 }
 
-bool DifferenceName(const STRING& relativeUrl, const STRING& name, const STRING& baseFolder, STRING& differenceFolder,
-                    STRING& differenceName, uint8_t digest[16]) {
+bool DifferenceName(const STRING& relativeUrl, const STRING& name, const STRING& baseFolder,
+                    STRING& differenceFolder, STRING& differenceName, uint8_t digest[16]) {
   if (relativeUrl == "" || name == "") return false;
-  differenceFolder = relativeUrl == "/" || relativeUrl == "\\" ? STRING("diffs/") : STRING("diffs/") + relativeUrl;
+  differenceFolder =
+      relativeUrl == "/" || relativeUrl == "\\" ? STRING("diffs/") : STRING("diffs/") + relativeUrl;
   if (!BaseDigest(baseFolder + name, digest)) return false;
   differenceName = name + "." + DifferenceNameCode(digest);
   return true;
@@ -84,11 +85,13 @@ bool Updater::DownloadByDifference(const STRING& installedCopy, const FileInfo& 
   for (int step = 0;; ++step) {
     STRING remoteFolder, differenceName;
     uint8_t digest[16];
-    if (!DifferenceName(file.m_relativeUrl, file.m_name, differenceFolder, remoteFolder, differenceName, digest)) {
+    if (!DifferenceName(file.m_relativeUrl, file.m_name, differenceFolder, remoteFolder, differenceName,
+                        digest)) {
       return false;
     }
     if (!passed.insert(std::string(reinterpret_cast<const char*>(digest), sizeof digest)).second) {
-      TraceWrite(m_log, kSource, "Difference files of '%s' lead back to a version met before, the whole file is used",
+      TraceWrite(m_log, kSource,
+                 "Difference files of '%s' lead back to a version met before, the whole file is used",
                  installedCopy.GetString().c_str());
       return false;
     }
@@ -104,18 +107,22 @@ bool Updater::DownloadByDifference(const STRING& installedCopy, const FileInfo& 
     } else {
       const FileInfo description(differenceName, remoteFolder, file.m_type, file.m_primaryIndex);
       // A difference never needs to be much larger than the file it builds.
-      if (file.m_size >= 0) m_unsizedTransferLimit = static_cast<uint64_t>(file.m_size) + kDifferenceSizeMargin;
+      if (file.m_size >= 0) {
+        m_unsizedTransferLimit = static_cast<uint64_t>(file.m_size) + kDifferenceSizeMargin;
+      }
       const int r = DownloadFromSource(description, differenceFolder);
       m_unsizedTransferLimit = kUnsizedTransferLimit;
       if (!IsSuccessResult(r)) {
-        TraceWrite(m_log, kSource, "File %s can not be downloaded with difference file compression mechanism, result = %s",
+        TraceWrite(m_log, kSource,
+                   "File %s can not be downloaded with difference file compression mechanism, result = %s",
                    installedCopy.GetString().c_str(), UpdateResultText(r).c_str());
         return false;
       }
     }
-    if (!ApplyDifferenceFile(base.GetString().c_str(), difference.GetString().c_str(), result.GetString().c_str(),
-                             RebuiltSizeLimit(file))) {
-      TraceWrite(m_log, kSource, "Failed to apply difference on file '%s', difference file '%s', destination '%s'",
+    if (!ApplyDifferenceFile(base.GetString().c_str(), difference.GetString().c_str(),
+                             result.GetString().c_str(), RebuiltSizeLimit(file))) {
+      TraceWrite(m_log, kSource,
+                 "Failed to apply difference on file '%s', difference file '%s', destination '%s'",
                  base.GetString().c_str(), difference.GetString().c_str(), result.GetString().c_str());
       // A damaged or cut difference must not be taken from the cache again.
       LocalFile(difference, m_log).Unlink();
@@ -124,7 +131,8 @@ bool Updater::DownloadByDifference(const STRING& installedCopy, const FileInfo& 
     TraceWrite(m_log, kSource, "Difference applies on file '%s', difference '%s', destination '%s'",
                base.GetString().c_str(), difference.GetString().c_str(), result.GetString().c_str());
     if (!LocalFile(result, m_log).Move(base)) {
-      TraceWrite(m_log, kSource, "Failed to apply difference: unable to move file '%s' to '%s', last error = %s",
+      TraceWrite(m_log, kSource,
+                 "Failed to apply difference: unable to move file '%s' to '%s', last error = %s",
                  result.GetString().c_str(), base.GetString().c_str(), ErrnoText().c_str());
       return false;
     }
@@ -134,16 +142,18 @@ bool Updater::DownloadByDifference(const STRING& installedCopy, const FileInfo& 
                  base.GetString().c_str());
       const STRING target = folder + file.m_name;
       if (!LocalFile(base, m_log).Move(target)) {
-        TraceWrite(m_log, kSource, "Failed to apply difference file: unable to move file '%s' to '%s', last error = %s",
+        TraceWrite(m_log, kSource,
+                   "Failed to apply difference file: unable to move file '%s' to '%s', last error = %s",
                    base.GetString().c_str(), target.GetString().c_str(), ErrnoText().c_str());
         return false;
       }
       return true;
     }
-    TraceWrite(m_log, kSource,
-               "File %s has been downloaded with difference file, but did not passed validity check. Trying to "
-               "download and apply next difference file",
-               base.GetString().c_str());
+    TraceWrite(
+        m_log, kSource,
+        "File %s has been downloaded with difference file, but did not passed validity check. Trying to "
+        "download and apply next difference file",
+        base.GetString().c_str());
   }
 }
 
@@ -176,7 +186,8 @@ int Updater::DownloadPacked(const FileInfo& file, const STRING& folder) {
     }
     LocalFile unpacked(target, m_log);
     if (unpacked.IsReadable()) unpacked.Unlink();
-    if (!UnpackPackedFile(packedPath.GetString().c_str(), target.GetString().c_str(), RebuiltSizeLimit(file))) {
+    if (!UnpackPackedFile(packedPath.GetString().c_str(), target.GetString().c_str(),
+                          RebuiltSizeLimit(file))) {
       TraceWrite(m_log, kSource, "Failed to unpack file '%s' to '%s'", packedPath.GetString().c_str(),
                  target.GetString().c_str());
       // Never continued by a later attempt.
@@ -203,7 +214,8 @@ int Updater::DownloadFile(const FileInfo& file, bool mode) {
     return kUpdFileOperationFailure;
   }
   if (FindLocalCopy(file, mode)) return kUpdSuccess;
-  if (!file.m_primaryIndex && DownloadByDifference(GetLocalFileFolder(file, mode) + file.m_name, file, folder)) {
+  if (!file.m_primaryIndex &&
+      DownloadByDifference(GetLocalFileFolder(file, mode) + file.m_name, file, folder)) {
     return kUpdSuccess;
   }
   if (file.m_type == kUpdateTypeIndex) {

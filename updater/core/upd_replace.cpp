@@ -35,7 +35,9 @@ STRING WithoutSlash(const STRING& folder) {
 
 }  // namespace
 
-STRING Updater::GetRollbackStagingFolder(bool mode) { return WithoutSlash(GetRollbackFolder(mode)) + ".new/"; }
+STRING Updater::GetRollbackStagingFolder(bool mode) {
+  return WithoutSlash(GetRollbackFolder(mode)) + ".new/";
+}
 
 int Updater::DownloadFiles(UpdateInfo& info, bool skipIndexFiles, bool mode) {
   TraceWrite(m_log, kSource, "Downloading update remote %d file(s)", static_cast<int>(info.m_files.size()));
@@ -132,8 +134,8 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
   }
   LocalFile copies(WithoutSlash(staging), m_log);
   if (copies.IsReadable() ? !copies.Move(WithoutSlash(rollbackFolder)) : !CreatePath(rollbackFolder, m_log)) {
-    TraceWrite(m_log, kSource, "Failed to move rollback copies from '%s' to '%s'", staging.GetString().c_str(),
-               rollbackFolder.GetString().c_str());
+    TraceWrite(m_log, kSource, "Failed to move rollback copies from '%s' to '%s'",
+               staging.GetString().c_str(), rollbackFolder.GetString().c_str());
   }
 
   for (const UpdateSetting& setting : info.m_updateSettings) {

@@ -207,7 +207,8 @@ bool WriteDifferences(const UpdateSourceOptions& options, const std::string& nam
     while (next < versions.size() && versions[next] == from) ++next;
     if (next == versions.size() || !stepped.insert(from).second) continue;
     std::vector<uint8_t> record;
-    if (!MakeDifferenceRecord(Bytes(from), from.size(), Bytes(versions[next]), versions[next].size(), record)) {
+    if (!MakeDifferenceRecord(Bytes(from), from.size(), Bytes(versions[next]), versions[next].size(),
+                              record)) {
       error = "cannot make a difference for " + name;
       return false;
     }
@@ -298,7 +299,8 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
     part.path = basesFolder + name;
     if (!ReadWhole(options.inputFolder + "/" + name, part.content, error)) return false;
     if (!Finish(options, name, false, part, error)) return false;
-    if (!WriteDifferences(options, name, part.content, root + kDifferenceFolder + "/" + kBasesFolder + "/", error))
+    if (!WriteDifferences(options, name, part.content, root + kDifferenceFolder + "/" + kBasesFolder + "/",
+                          error))
       return false;
     std::string md5 = Md5Text(part.content);
     if (options.corruptMd5.count(name)) md5 = Md5Text(part.content + "x");

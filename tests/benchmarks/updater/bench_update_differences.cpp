@@ -56,7 +56,8 @@ std::string SampleData(size_t size, uint32_t seed) {
 
 std::string NextVersion(std::string data, uint32_t seed) {
   for (int i = 0; i < 40; ++i) {
-    const size_t at = (static_cast<size_t>(seed) * 7919 + static_cast<size_t>(i) * 104729 * 31) % (data.size() - 256);
+    const size_t at =
+        (static_cast<size_t>(seed) * 7919 + static_cast<size_t>(i) * 104729 * 31) % (data.size() - 256);
     data.replace(at, 256, SampleData(256, seed * 131 + i));
   }
   return data + SampleData(1024, seed + 7);

@@ -126,7 +126,8 @@ class DownloadChainTest : public ::testing::Test {
 
   // An updater on `url` whose temporary folders are new and whose installed
   // files are the given ones.
-  void Prepare(CoreTestUpdater& updater, const std::string& url, const std::map<std::string, std::string>& files) {
+  void Prepare(CoreTestUpdater& updater, const std::string& url,
+               const std::map<std::string, std::string>& files) {
     testsupport::RemoveTree(dir_.path() + "/tmp");
     testsupport::RemoveTree(installed_);
     MakeFolder(installed_);
@@ -250,7 +251,8 @@ TEST_F(DownloadChainTest, CachedAndBrokenDifferences) {
   EXPECT_TRUE(v3 == ReadFile(folder + "a.avc"));
 
   // The same from a source whose differences are spoiled.
-  ASSERT_TRUE(Generate("spoiled", 3, {1, 2}, [](UpdateSourceOptions& o) { o.corruptDifference.insert("a.avc"); }));
+  ASSERT_TRUE(
+      Generate("spoiled", 3, {1, 2}, [](UpdateSourceOptions& o) { o.corruptDifference.insert("a.avc"); }));
   RecordingLog log2;
   CoreTestUpdater second("Vantor:5.5", &log2);
   Prepare(second, dir_.path() + "/spoiled/", {{"a.avc", v2}});
@@ -300,7 +302,8 @@ TEST_F(DownloadChainTest, ChainsThatWouldNeverEnd) {
     EXPECT_EQ(0, updater.DownloadFile(last, false)) << log.All();
     EXPECT_EQ(start == 1, log.Has("need more than 16 steps, the whole file is used")) << log.All();
     EXPECT_EQ(start == 1, log.Has("downloaded with Regetting facility and checked successfully"));
-    EXPECT_TRUE(Version(first_, versions) == ReadFile(updater.GetTempFileFolder(last, false).GetString() + "a.avc"));
+    EXPECT_TRUE(Version(first_, versions) ==
+                ReadFile(updater.GetTempFileFolder(last, false).GetString() + "a.avc"));
   }
 
   // A difference far larger than the file it stands for.
@@ -313,7 +316,8 @@ TEST_F(DownloadChainTest, ChainsThatWouldNeverEnd) {
   Prepare(updater, url_, {{"b.avc", other}});
   EXPECT_EQ(0, updater.DownloadFile(b, false)) << log.All();
   EXPECT_TRUE(b_ == ReadFile(updater.GetTempFileFolder(b, false).GetString() + "b.avc"));
-  const std::string cached = updater.GetTempFileFolder(b, false).GetString() + "ForDiff/" + DifferenceName("b.avc", other);
+  const std::string cached =
+      updater.GetTempFileFolder(b, false).GetString() + "ForDiff/" + DifferenceName("b.avc", other);
   if (FileExists(cached)) {
     EXPECT_LE(ReadFile(cached).size(), 3000 + kDifferenceSizeMargin);
   }

@@ -35,7 +35,8 @@ FileSet Files(const std::string& folder) {
   std::vector<STRING> entries;
   EnumerateFolder(STRING(folder), entries, nullptr, false);
   FileSet set;
-  for (const STRING& entry : entries) set[entry.GetString().substr(folder.size())] = ReadFile(entry.GetString());
+  for (const STRING& entry : entries)
+    set[entry.GetString().substr(folder.size())] = ReadFile(entry.GetString());
   return set;
 }
 
@@ -56,8 +57,8 @@ class RecordingLists : public UpdaterLists {
   bool ProcessChangedFiles(const STRING& rollbackFolder, bool) override {
     std::string list;
     for (const ChangedFile& changed : m_changedFiles) {
-      const STRING backup = UpdaterTransaction::BackupPath(rollbackFolder, productFolder, changed.file.m_localPath,
-                                                           changed.file.m_name);
+      const STRING backup = UpdaterTransaction::BackupPath(rollbackFolder, productFolder,
+                                                           changed.file.m_localPath, changed.file.m_name);
       list += changed.file.m_name.GetString() + " " + std::to_string(changed.status) + " " +
               (FileExists(backup.GetString()) ? "copy" : "none") + "\n";
     }
@@ -113,8 +114,8 @@ class DownloadReplaceTest : public ::testing::Test {
     testsupport::RemoveTree(root_ + "backup");
     testsupport::RemoveTree(root_ + "tmp");
     const std::string source = root_ + "src" + std::to_string(v) + "/";
-    testsupport::RunCommand("mkdir -p '" + product_ + "' '" + rollback_ + "files' && cp '" + source + "bases/'* '" +
-                            source + "index/'* '" + source + "updcfg.xml' '" + product_ + "'");
+    testsupport::RunCommand("mkdir -p '" + product_ + "' '" + rollback_ + "files' && cp '" + source +
+                            "bases/'* '" + source + "index/'* '" + source + "updcfg.xml' '" + product_ + "'");
     WriteFile(rollback_ + "files/old.avc", "copy of an earlier update");
     WriteFile(rollback_ + "rollback.conf", "list of an earlier update\n");
   }
@@ -157,7 +158,8 @@ class DownloadReplaceTest : public ::testing::Test {
       const int r = updater.DownloadFile(index, false);
       if (r != kUpdSuccess) return r;
       info.m_transaction.AddAtom(kFileModified, updater.GetLocalFileFolder(index, false),
-                                 updater.GetTempFileFolder(index, false), updater.GetRollbackFolder(false), index);
+                                 updater.GetTempFileFolder(index, false), updater.GetRollbackFolder(false),
+                                 index);
     }
     return kUpdSuccess;
   }
@@ -173,9 +175,9 @@ TEST_F(DownloadReplaceTest, ReplacementAndWhatStopsIt) {
   const FileSet second = Files(product_);
   struct Case {
     const char* what;
-    int answer174;                       // the host's answer to request 174
-    std::function<void()> before;        // changes the source or the disk
-    TransactionFaultHook fault;          // makes one transaction step fail
+    int answer174;                 // the host's answer to request 174
+    std::function<void()> before;  // changes the source or the disk
+    TransactionFaultHook fault;    // makes one transaction step fail
     int result;
     bool replaced;  // the product holds version 2 and the rollback folder this run's copies
   };
@@ -248,12 +250,13 @@ TEST_F(DownloadReplaceTest, CurrentSetIsLeftAlone) {
   RecordingLog log;
   ReplaceUpdater updater(&log);
   Prepare(updater);
-  UpdateInfo info(updater.product, updater.settings->GetSettings(), &log, updater.journal,
-                  &updater.callbacks, 0, false);
+  UpdateInfo info(updater.product, updater.settings->GetSettings(), &log, updater.journal, &updater.callbacks,
+                  0, false);
   AddEntries(info);
   EXPECT_EQ(0, updater.DownloadAndReplaceFiles(info, false)) << log.All();
   EXPECT_TRUE(log.Has("\tProduct transaction is empty")) << log.All();
-  EXPECT_EQ(0, std::count(updater.callbacks.requests.begin(), updater.callbacks.requests.end(), kRequestReplaceFiles));
+  EXPECT_EQ(0, std::count(updater.callbacks.requests.begin(), updater.callbacks.requests.end(),
+                          kRequestReplaceFiles));
   EXPECT_TRUE(Files(product_) == installed);
   EXPECT_EQ("list of an earlier update\n", ReadFile(rollback_ + "rollback.conf"));
 }

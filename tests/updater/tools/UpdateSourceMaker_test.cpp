@@ -243,7 +243,8 @@ TEST_F(UpdateSourceMakerTest, DifferenceChainsAndPackedIndexes) {
     UpdateSourceOptions options = Options("v" + std::to_string(v));
     options.signer = Signer();
     options.packIndexes = v == 3;
-    for (int p = 1; p < v; ++p) options.previousFolders.push_back(dir_.path() + "/v" + std::to_string(p) + "/bases");
+    for (int p = 1; p < v; ++p)
+      options.previousFolders.push_back(dir_.path() + "/v" + std::to_string(p) + "/bases");
     std::string error;
     ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
     served.push_back(testsupport::ReadFile(options.outputFolder + "/bases/a.avc"));
@@ -261,7 +262,8 @@ TEST_F(UpdateSourceMakerTest, DifferenceChainsAndPackedIndexes) {
     const std::string packed = testsupport::ReadFile(source + "/index/" + index + ".qvz");
     std::vector<uint8_t> unpacked;
     ASSERT_TRUE(UnpackPackedBuffer(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), unpacked));
-    EXPECT_EQ(testsupport::ReadFile(source + "/index/" + index), std::string(unpacked.begin(), unpacked.end()));
+    EXPECT_EQ(testsupport::ReadFile(source + "/index/" + index),
+              std::string(unpacked.begin(), unpacked.end()));
   }
 
   // Bundles, and spoiled differences and packed indexes.
@@ -292,6 +294,16 @@ TEST_F(UpdateSourceMakerTest, ProgramAndItsErrors) {
   EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --date '" + kDate +
                                        "' --site http://127.0.0.1:1/ --corrupt-date " + input_ + " " + out));
   EXPECT_TRUE(Parse(out + "/index/master.xml").ok);
+  // The cheaper forms: an earlier version of a.avc gets a difference.
+  const std::string earlier = dir_.path() + "/earlier";
+  mkdir(earlier.c_str(), 0700);
+  testsupport::WriteFile(earlier + "/a.avc", "first base file, earlier");
+  EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program +
+                                       " --pack-indexes --previous " + earlier + " --bundle-differences " +
+                                       input_ + " " + out + "-forms"));
+  EXPECT_TRUE(testsupport::FileExists(out + "-forms/index/bases.xml.qvz"));
+  EXPECT_EQ("BDIF", testsupport::ReadFile(DifferencePath(out + "-forms", "a.avc", "first base file, earlier"))
+                        .substr(0, 4));
   EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --signer " +
                                        testsupport::RunProgramScript() + " --signer-arg " + VANTOR_SIGN_TOOL +
                                        " --signer-arg -k --signer-arg " + VANTOR_SIGNING_KEY + " " + input_ +
