@@ -300,7 +300,9 @@ TEST_F(DownloadChainTest, ChainsThatWouldNeverEnd) {
     CoreTestUpdater updater("Vantor:5.5", &log);
     Prepare(updater, dir_.path() + "/long/", {{"a.avc", Version(first_, start)}});
     EXPECT_EQ(0, updater.DownloadFile(last, false)) << log.All();
-    EXPECT_EQ(start == 1, log.Has("need more than 16 steps, the whole file is used")) << log.All();
+    EXPECT_EQ(start == 1, log.Has("need more than " + std::to_string(kMaxDifferenceSteps) +
+                                  " steps, the whole file is used"))
+        << log.All();
     EXPECT_EQ(start == 1, log.Has("downloaded with Regetting facility and checked successfully"));
     EXPECT_TRUE(Version(first_, versions) ==
                 ReadFile(updater.GetTempFileFolder(last, false).GetString() + "a.avc"));
