@@ -277,6 +277,10 @@ class Updater {
   bool SaveResultList(bool mode);
   // Hands the mode's changed files and rollback folder to its lists.
   void InformChangedFiles(bool mode);
+  // Removes a folder with its whole content (CleanFolder) and logs, with
+  // the writing unit's `source`, "Updater <what> folder removed with all
+  // its content" or that it failed. True when removed.
+  bool RemoveFolderLogged(const STRING& folder, const char* source, const char* what);
   // Where a transaction of the mode keeps its backups until it has
   // committed: beside the rollback folder, which holds the previous copies
   // until then.

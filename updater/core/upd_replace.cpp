@@ -35,6 +35,15 @@ STRING WithoutSlash(const STRING& folder) {
 
 }  // namespace
 
+bool Updater::RemoveFolderLogged(const STRING& folder, const char* source, const char* what) {
+  const bool removed = CleanFolder(folder, nullptr);
+  TraceWrite(m_log, source,
+             removed ? "Updater %s folder removed with all its content '%s'"
+                     : "Failed to remove updater %s folder with all its content '%s'",
+             what, folder.GetString().c_str());
+  return removed;
+}
+
 STRING Updater::GetRollbackStagingFolder(bool mode) {
   return WithoutSlash(GetRollbackFolder(mode)) + ".new/";
 }
@@ -99,13 +108,7 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
     if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, rollbackFolder);
     return kUpdFileOperationFailure;
   }
-  if (CleanFolder(staging, nullptr)) {
-    TraceWrite(m_log, kSource, "Updater rollback folder removed with all its content '%s'",
-               staging.GetString().c_str());
-  } else {
-    TraceWrite(m_log, kSource, "Failed to remove updater rollback folder with all its content '%s'",
-               staging.GetString().c_str());
-  }
+  RemoveFolderLogged(staging, kSource, "rollback");
   if (m_journal) m_journal->ReportEvent(kEvtReplacingFiles, STRING());
 
   info.m_transaction.SetFolders(rollbackFolder, GetProductFolder(mode));
@@ -125,13 +128,7 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
   // The new files are in place: the copies of the previous update no longer
   // lead back to an installed set, and the copies of this one take their
   // place.
-  if (CleanFolder(rollbackFolder, nullptr)) {
-    TraceWrite(m_log, kSource, "Updater rollback folder removed with all its content '%s'",
-               rollbackFolder.GetString().c_str());
-  } else {
-    TraceWrite(m_log, kSource, "Failed to remove updater rollback folder with all its content '%s'",
-               rollbackFolder.GetString().c_str());
-  }
+  RemoveFolderLogged(rollbackFolder, kSource, "rollback");
   LocalFile copies(WithoutSlash(staging), m_log);
   if (copies.IsReadable() ? !copies.Move(WithoutSlash(rollbackFolder)) : !CreatePath(rollbackFolder, m_log)) {
     TraceWrite(m_log, kSource, "Failed to move rollback copies from '%s' to '%s'",

@@ -119,23 +119,11 @@ int Updater::PerformRollback() {
   std::vector<ChangedFile> changed;
   const int transactionResult = transaction.Run(changed);
 
-  if (CleanFolder(tempFolder, nullptr)) {
-    TraceWrite(m_log, kSource, "Updater temporary rollback folder removed with all its content '%s'",
-               tempFolder.GetString().c_str());
-  } else {
-    TraceWrite(m_log, kSource, "Failed to remove updater temporary rollback folder with all its content '%s'",
-               tempFolder.GetString().c_str());
-  }
+  RemoveFolderLogged(tempFolder, kSource, "temporary rollback");
   if (transactionResult != kTransactionSuccess) return kUpdFileOperationFailure;
 
   m_updateLists->ClearChangedFiles();
-  if (CleanFolder(rollbackFolder, nullptr)) {
-    TraceWrite(m_log, kSource, "Updater rollback folder removed with all its content '%s'",
-               rollbackFolder.GetString().c_str());
-  } else {
-    TraceWrite(m_log, kSource, "Failed to remove updater rollback folder with all its content '%s'",
-               rollbackFolder.GetString().c_str());
-  }
+  RemoveFolderLogged(rollbackFolder, kSource, "rollback");
   LocalFile(tempFolder, m_log).Unlink();
   TraceWrite(m_log, kSource, "Rollback performed succesfully");
   return kUpdSuccess;

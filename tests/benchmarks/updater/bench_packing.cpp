@@ -15,34 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/benchmarks/updater/SampleData.h"
 #include "updater/helper/DiffFile.h"
 #include "updater/helper/PackedFile.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Word-like text with numbers: compresses about as well as base data does.
-std::vector<uint8_t> SampleData(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"scan",   "record", "block", "virus",  "trojan", "family", "update",
-                                 "module", "offset", "name",  "sample", "check",  "packed", "entry"};
-  std::vector<uint8_t> data;
-  data.reserve(size + 64);
-  uint32_t x = seed | 1;
-  while (data.size() < size) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    const char* word = kWords[x % 14];
-    data.insert(data.end(), word, word + std::strlen(word));
-    char number[16];
-    int n = std::snprintf(number, sizeof number, ".%u ", (x >> 8) % 100000);
-    data.insert(data.end(), number, number + n);
-    if (x % 7 == 0) data.push_back('\n');
-  }
-  data.resize(size);
-  return data;
-}
 
 template <typename F>
 double BestSeconds(F run) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/benchmarks/updater/SampleData.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updater/core/CoreTestSupport.h"
 #include "tests/updater/core/HttpPeers.h"
@@ -35,32 +36,18 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string SampleData(size_t size, uint32_t seed) {
-  static const char* kWords[] = {"scan",   "record", "block", "virus",  "trojan", "family", "update",
-                                 "module", "offset", "name",  "sample", "check",  "packed", "entry"};
-  std::string data;
-  data.reserve(size + 64);
-  uint32_t x = seed | 1;
-  while (data.size() < size) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    data += kWords[x % 14];
-    char number[16];
-    std::snprintf(number, sizeof number, ".%u ", (x >> 8) % 100000);
-    data += number;
-  }
-  data.resize(size);
-  return data;
+std::string Sample(size_t size, uint32_t seed) {
+  const std::vector<uint8_t> data = SampleData(size, seed);
+  return std::string(data.begin(), data.end());
 }
 
 std::string NextVersion(std::string data, uint32_t seed) {
   for (int i = 0; i < 40; ++i) {
     const size_t at =
         (static_cast<size_t>(seed) * 7919 + static_cast<size_t>(i) * 104729 * 31) % (data.size() - 256);
-    data.replace(at, 256, SampleData(256, seed * 131 + i));
+    data.replace(at, 256, Sample(256, seed * 131 + i));
   }
-  return data + SampleData(1024, seed + 7);
+  return data + Sample(1024, seed + 7);
 }
 
 struct Run {
@@ -88,7 +75,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < files; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/base%02d.avc", i);
-    const std::string old = SampleData(fileSize, 1000 + static_cast<uint32_t>(i));
+    const std::string old = Sample(fileSize, 1000 + static_cast<uint32_t>(i));
     testsupport::WriteFile(root + "/old" + name, old);
     testsupport::WriteFile(root + "/new" + name, NextVersion(old, 1 + static_cast<uint32_t>(i)));
   }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
 #include "updater/core/Updater.h"
+#include "updater/helper/local_file_common.h"
 
 class RecordingCallbacks : public CallbackInterface {
  public:
@@ -81,9 +83,31 @@ class CoreTestUpdater : public Updater {
   RecordingCallbacks callbacks;
 };
 
+// `size` bytes of a file, different for each seed, that a difference
+// between two versions of it compresses well.
+inline std::string FileBytes(size_t size, int seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed) % 251 ^ (i >> 9));
+  return data;
+}
+
+typedef std::map<std::string, std::string> FileSet;
+
+// Every file below `folder` with its content, by relative path.
+inline FileSet Files(const std::string& folder) {
+  std::vector<STRING> entries;
+  EnumerateFolder(STRING(folder), entries, nullptr, false);
+  FileSet set;
+  for (const STRING& entry : entries) {
+    set[entry.GetString().substr(folder.size())] = testsupport::ReadFile(entry.GetString());
+  }
+  return set;
+}
+
 // An index text dated `date` with the given "FileDescription" elements.
 inline std::string IndexText(const std::string& date, const std::string& entries) {
-  return "<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"" + date + "\">\n" + entries + "\n</UpdateFiles>\n";
+  return "<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"" + date + "\">\n" + entries +
+         "\n</UpdateFiles>\n";
 }
 
 #endif  // TESTS_UPDATER_CORE_CORETESTSUPPORT_H

@@ -27,12 +27,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-std::string Pattern(size_t size, int seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed) % 251 ^ (i >> 9));
-  return data;
-}
-
 // Version `n` of a file: the one before with a few bytes changed.
 std::string Version(const std::string& first, int n) {
   std::string data = first;
@@ -73,8 +67,8 @@ class DownloadChainTest : public ::testing::Test {
     if (!HaveProgram("/usr/sbin/nginx")) GTEST_SKIP() << "nginx is not installed";
     installed_ = dir_.path() + "/installed/";
     MakeFolder(dir_.path() + "/nginx");
-    first_ = Pattern(20000, 1);
-    b_ = Pattern(3000, 7);
+    first_ = FileBytes(20000, 1);
+    b_ = FileBytes(3000, 7);
     // v1 .. v3 of a.avc, b.avc unchanged.
     for (int v = 1; v <= 3; ++v) {
       const std::string in = dir_.path() + "/in" + std::to_string(v);
@@ -188,8 +182,8 @@ TEST_F(DownloadChainTest, CheapestFormOfADataFile) {
        1},
       {"unknown version: the source has no difference, the whole file comes",
        "a.avc",
-       Pattern(20000, 9),
-       {"/diffs/bases/" + DifferenceName("a.avc", Pattern(20000, 9)), "/bases/a.avc"},
+       FileBytes(20000, 9),
+       {"/diffs/bases/" + DifferenceName("a.avc", FileBytes(20000, 9)), "/bases/a.avc"},
        0},
       {"nothing installed: no difference is asked for", nullptr, "", {"/bases/a.avc"}, 0},
   };
@@ -310,7 +304,7 @@ TEST_F(DownloadChainTest, ChainsThatWouldNeverEnd) {
 
   // A difference far larger than the file it stands for.
   const FileInfo b = Entries("src").at("b.avc");
-  const std::string other = Pattern(3000, 8);
+  const std::string other = FileBytes(3000, 8);
   const std::string hostile = dir_.path() + "/src/diffs/bases/" + DifferenceName("b.avc", other);
   WriteFile(hostile, std::string(3000 + kDifferenceSizeMargin + 50000, 'D'));
   RecordingLog log;

@@ -28,24 +28,6 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-typedef std::map<std::string, std::string> FileSet;
-
-// Every file below `folder` with its content, by relative path.
-FileSet Files(const std::string& folder) {
-  std::vector<STRING> entries;
-  EnumerateFolder(STRING(folder), entries, nullptr, false);
-  FileSet set;
-  for (const STRING& entry : entries)
-    set[entry.GetString().substr(folder.size())] = ReadFile(entry.GetString());
-  return set;
-}
-
-std::string Pattern(size_t size, int seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed) % 251 ^ (i >> 9));
-  return data;
-}
-
 // The host's lists: what the core hands over, and a list file written into
 // the rollback folder with the backups it names, as the front end does.
 class RecordingLists : public UpdaterLists {
@@ -87,12 +69,12 @@ class DownloadReplaceTest : public ::testing::Test {
     root_ = dir_.path() + "/";
     product_ = root_ + "product/";
     rollback_ = root_ + "backup/data/";
-    a1_ = Pattern(20000, 1);
+    a1_ = FileBytes(20000, 1);
     a2_ = a1_;
     a2_.replace(7000, 50, std::string(50, 'x'));
     const std::map<std::string, std::string> inputs[2] = {
-        {{"a.avc", a1_}, {"b.avc", Pattern(3000, 2)}, {"d.avc", Pattern(500, 4)}},
-        {{"a.avc", a2_}, {"b.avc", Pattern(3000, 2)}, {"c.avc", Pattern(800, 3)}}};
+        {{"a.avc", a1_}, {"b.avc", FileBytes(3000, 2)}, {"d.avc", FileBytes(500, 4)}},
+        {{"a.avc", a2_}, {"b.avc", FileBytes(3000, 2)}, {"c.avc", FileBytes(800, 3)}}};
     for (int v = 0; v < 2; ++v) {
       const std::string in = root_ + "in" + std::to_string(v + 1);
       testsupport::RunCommand("mkdir -p '" + in + "'");

@@ -20,17 +20,6 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-typedef std::map<std::string, std::string> FileSet;
-
-// Every file below `folder` with its content, by relative path.
-FileSet Files(const std::string& folder) {
-  std::vector<STRING> entries;
-  EnumerateFolder(STRING(folder), entries, nullptr, false);
-  FileSet set;
-  for (const STRING& entry : entries) set[entry.GetString().substr(folder.size())] = ReadFile(entry.GetString());
-  return set;
-}
-
 // The host's list of one update, kept in a file so that what one process
 // clears another one sees: the entries, or nothing once cleared.
 class FileBackedLists : public UpdaterLists {
