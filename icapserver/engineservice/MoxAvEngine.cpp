@@ -553,6 +553,62 @@ bool MoxAvEngine::CancelScan() {
   return false;
 }
 
+// ---- inter-scan context ----
+
+bool TMoxInterscanData::Allocate(uint32_t bytes) {
+  if (bytes == 0) {
+    delete[] buffer;
+    buffer = nullptr;
+    capacity = 0;
+  } else if (bytes >= capacity) {
+    uint8_t* fresh = new (std::nothrow) uint8_t[bytes];
+    if (fresh == nullptr) return false;
+    delete[] buffer;
+    buffer = fresh;
+    capacity = bytes;
+  }
+  size = 0;
+  return true;
+}
+
+bool MoxAvEngine::ExportInterscanContext(TMoxInterscanData* data) const {
+  if (ei_ == nullptr) {
+    SetLastError(MoxAVerror::NOT_READY);
+    return false;
+  }
+  if (data == nullptr) {
+    SetLastError(MoxAVerror::INVALID_ARGUMENT);
+    return false;
+  }
+  if (data->buffer != nullptr) {
+    unsigned size = data->capacity;
+    if (Moxei_Get_InterscanData(ei_, data->buffer, &size) != 0 && size <= data->capacity) {
+      data->SetDataSize(size);
+      return true;
+    }
+  }
+  // No buffer, or too small: ask for the size, then fetch.
+  unsigned needed = 0;
+  if (Moxei_Get_InterscanData(ei_, nullptr, &needed) == 0 || !data->Allocate(needed)) return false;
+  unsigned size = data->capacity;
+  if (needed > 0 && (Moxei_Get_InterscanData(ei_, data->buffer, &size) == 0 || size > data->capacity)) return false;
+  data->SetDataSize(needed > 0 ? size : 0);
+  return true;
+}
+
+bool MoxAvEngine::ImportInterscanContext(const TMoxInterscanData* data) {
+  if (ei_ == nullptr) {
+    SetLastError(MoxAVerror::NOT_READY);
+    return false;
+  }
+  if (data == nullptr) {
+    SetLastError(MoxAVerror::INVALID_ARGUMENT);
+    return false;
+  }
+  if (data->buffer == nullptr) return true;  // nothing to restore
+  return Moxei_Set_InterscanData(ei_, data->buffer, data->size) != 0;
+}
+
 // ---- limits and context ----
 
 bool MoxAvEngine::SetRLimit_MaxMemfiles(long bytes) {

@@ -92,6 +92,25 @@ enum : uint32_t {
 
 class INotification_libav;
 
+// The inter-scan context of the code modules, owned by the caller: a
+// buffer of `capacity` bytes of which `size` hold data.
+struct TMoxInterscanData {
+  uint8_t* buffer = nullptr;
+  uint32_t capacity = 0;
+  uint32_t size = 0;
+
+  TMoxInterscanData() {}
+  ~TMoxInterscanData() { delete[] buffer; }
+  TMoxInterscanData(const TMoxInterscanData&) = delete;
+  TMoxInterscanData& operator=(const TMoxInterscanData&) = delete;
+
+  // 0 frees the buffer; a size below the capacity keeps it; otherwise a
+  // buffer of exactly `bytes` replaces it (false, old buffer kept, when
+  // memory runs out). The data size becomes 0.
+  bool Allocate(uint32_t bytes);
+  void SetDataSize(uint32_t bytes) { size = bytes; }
+};
+
 class MoxAvEngine {
  public:
   enum avbases_set_t : int32_t { AVBASES_STANDARD = 0, AVBASES_EXTENDED = 1, AVBASES_EXTENDED2 = 2 };
@@ -179,6 +198,11 @@ class MoxAvEngine {
   unsigned ConvertRetFlags(unsigned rflags) const;
   // The mode word of the object descriptor for a file scan's flags.
   static uint32_t ScanModeOf(unsigned long flags);
+
+  // The code modules' context between scans: exported into the caller's
+  // record (grown to the size needed), or restored from it.
+  bool ExportInterscanContext(TMoxInterscanData* data) const;
+  bool ImportInterscanContext(const TMoxInterscanData* data);
 
   // Limits and context; none of them resets the last error.
   bool SetRLimit_MaxMemfiles(long bytes);

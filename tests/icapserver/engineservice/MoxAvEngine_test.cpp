@@ -678,6 +678,56 @@ TEST_F(FacadeBases, ArchiveMembersAreScannedWithScanFlag0x40) {
   EXPECT_TRUE(result.detected.empty());
 }
 
+TEST(MoxAvEngineObjects, InterscanRecordGrowsOnlyWhenNeeded) {
+  TMoxInterscanData data;
+  ASSERT_TRUE(data.Allocate(16));
+  uint8_t* first = data.buffer;
+  data.SetDataSize(5);
+  ASSERT_TRUE(data.Allocate(8));  // below the capacity: kept
+  EXPECT_EQ(data.buffer, first);
+  EXPECT_EQ(data.capacity, 16u);
+  EXPECT_EQ(data.size, 0u);
+  ASSERT_TRUE(data.Allocate(32));
+  EXPECT_EQ(data.capacity, 32u);
+  ASSERT_TRUE(data.Allocate(0));
+  EXPECT_EQ(data.buffer, nullptr);
+  EXPECT_EQ(data.capacity, 0u);
+
+  MoxAvEngine engine;  // no scanner
+  EXPECT_FALSE(engine.ExportInterscanContext(&data));
+  EXPECT_EQ(engine.LastError(), MoxAVerror::NOT_READY);
+  engine.ResetLastError();
+  EXPECT_FALSE(engine.ImportInterscanContext(&data));
+  EXPECT_EQ(engine.LastError(), MoxAVerror::NOT_READY);
+}
+
+TEST_F(FacadeBases, InterscanContextTravelsBetweenScanners) {
+  NEEDS_MODULE_CODE();
+  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + "  module 4 file=" ENGINE_TEST_MODULES
+                                                              "/interscan.obj\nset orv.set eicar.avc\n",
+                         Folder());
+  RecordingEngine engine;
+  ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_ONEPASS));
+  EXPECT_FALSE(engine.ExportInterscanContext(nullptr));
+  EXPECT_EQ(engine.LastError(), MoxAVerror::INVALID_ARGUMENT);
+
+  // Too small a buffer is replaced by one of the size needed.
+  TMoxInterscanData data;
+  ASSERT_TRUE(data.Allocate(4));
+  ASSERT_TRUE(engine.ExportInterscanContext(&data));
+  ASSERT_EQ(data.size, 12u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data.buffer), data.size), "context-0001");
+
+  memcpy(data.buffer, "context-0002", 12);
+  EXPECT_TRUE(engine.ImportInterscanContext(&data));
+  TMoxInterscanData again;
+  ASSERT_TRUE(engine.ExportInterscanContext(&again));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(again.buffer), again.size), "context-0002");
+  // A record without a buffer has nothing to restore.
+  TMoxInterscanData empty;
+  EXPECT_TRUE(engine.ImportInterscanContext(&empty));
+}
+
 // A facade that loads again from inside its own scan.
 class ReentrantEngine : public RecordingEngine {
  public:
