@@ -271,6 +271,26 @@ TEST(MoxAvEngineTables, ModulesStartAndStop) {
   EXPECT_FALSE(engine.IsEngineBusy());
 }
 
+TEST(MoxMonitor, RegistrationIsRecordedOncePerProcess) {
+  if (access("/dev/moxmonitor", F_OK) == 0) GTEST_SKIP() << "a monitor device is present";
+  IcapServer::moxmonitor_reginfo info = {7, 7};
+  EXPECT_EQ(IcapServer::moxmonitor_init_reginfo(&info), &info);
+  EXPECT_EQ(info.registered, 0);
+  EXPECT_EQ(info.pid, 0);
+  EXPECT_EQ(IcapServer::moxmonitor_init_reginfo(nullptr), nullptr);
+  // No device: the first call fails and still marks the record, so the
+  // process does not try again; a null record tries every time.
+  EXPECT_EQ(IcapServer::moxmonitor_register(&info), 2);
+  EXPECT_EQ(info.registered, 1);
+  EXPECT_EQ(info.pid, static_cast<int>(getpid()));
+  EXPECT_EQ(IcapServer::moxmonitor_register(&info), 0);
+  EXPECT_EQ(IcapServer::moxmonitor_register(nullptr), 2);
+  // A record inherited by another process registers again.
+  info.pid = info.pid + 1;
+  EXPECT_EQ(IcapServer::moxmonitor_register(&info), 2);
+  EXPECT_EQ(info.pid, static_cast<int>(getpid()));
+}
+
 // ---- before any load, and opening objects (both trees) ----
 
 TEST(MoxAvEngineObjects, NothingLoadedAnswersNotReady) {
@@ -418,6 +438,13 @@ TEST_F(FacadeBases, TestFileIsFoundThroughTheFacade) {
   result.clear();
   EXPECT_EQ(Scan(engine, "clean.txt", std::string(1024, 'a'), 0, &result), 0u);
   EXPECT_TRUE(result.detected.empty());
+
+  // These bases have no script entries: a script scan cannot be set up,
+  // and file scans go on afterwards.
+  const std::string clean = objects_.file("clean.txt");
+  EXPECT_FALSE(engine.ScanAsScript(engine.OpenFile(clean.c_str()), 0, nullptr, nullptr));
+  EXPECT_EQ(engine.LastError(), MoxAVerror::UNEXPECTED);
+  EXPECT_EQ(engine.GetState(), MoxAvEngine::STATE_READY);
 
   // Stop at the first detection, report-only action: no question asked.
   engine.asked_cure.clear();
