@@ -164,6 +164,18 @@ void MoxAvEngine::ResetLastError() const {
 
 bool MoxAvEngine::IsScanUnreliable() const { return impl_ != nullptr && impl_->notifier.IsScanUnreliable(); }
 
+bool MoxAvEngine::CheckCall(bool ready, const void* argument) const {
+  if (!ready) {
+    SetLastError(MoxAVerror::NOT_READY);
+    return false;
+  }
+  if (argument == nullptr) {
+    SetLastError(MoxAVerror::INVALID_ARGUMENT);
+    return false;
+  }
+  return true;
+}
+
 // ---- loading ----
 
 bool MoxAvEngine::LoadAVbases(const char* folder, avbases_set_t set) {
@@ -369,14 +381,7 @@ bool MoxAvEngine::OpenStat(const char* path, bool device) {
 
 MoxAvEngine::TFileDescription* MoxAvEngine::OpenFile(const char* path) {
   ResetLastError();
-  if (impl_ == nullptr) {
-    SetLastError(MoxAVerror::NOT_READY);
-    return nullptr;
-  }
-  if (path == nullptr) {
-    SetLastError(MoxAVerror::INVALID_ARGUMENT);
-    return nullptr;
-  }
+  if (!CheckCall(impl_ != nullptr, path)) return nullptr;
   if (!OpenStat(path, false)) return nullptr;
   impl_->description.name = path;
   return &impl_->description;
@@ -384,14 +389,7 @@ MoxAvEngine::TFileDescription* MoxAvEngine::OpenFile(const char* path) {
 
 MoxAvEngine::TFileDescription* MoxAvEngine::OpenDevice(const char* path) {
   ResetLastError();
-  if (impl_ == nullptr) {
-    SetLastError(MoxAVerror::NOT_READY);
-    return nullptr;
-  }
-  if (path == nullptr) {
-    SetLastError(MoxAVerror::INVALID_ARGUMENT);
-    return nullptr;
-  }
+  if (!CheckCall(impl_ != nullptr, path)) return nullptr;
   MoxOptionWord sector[1] = {0};
   if (Moxei_Getopt(ei_, MOXEI_OPT_SECTORIO, sector) != MOX_OPT_OK || sector[0] == 0) {
     SetLastError(MoxAVerror::UNEXPECTED);
@@ -468,14 +466,7 @@ bool MoxAvEngine::ScanAsScript(TFileDescription* object, unsigned long flags, un
 
 bool MoxAvEngine::PrepareScan(TFileDescription* object, int scanType) {
   ResetLastError();
-  if (ei_ == nullptr || state_ != STATE_READY) {
-    SetLastError(MoxAVerror::NOT_READY);
-    return false;
-  }
-  if (object == nullptr || object->name == nullptr) {
-    SetLastError(MoxAVerror::INVALID_ARGUMENT);
-    return false;
-  }
+  if (!CheckCall(ei_ != nullptr && state_ == STATE_READY, object != nullptr ? object->name : nullptr)) return false;
   IcapServer::moxmonitor_register(&monitor_);
   const MoxOptionWord type[1] = {static_cast<MoxOptionWord>(static_cast<uint32_t>(scanType) & 0xFFFF)};
   if (Moxei_Setopt(ei_, MOXEI_OPT_SCANTYPE, type) != MOX_OPT_OK) {
@@ -572,14 +563,7 @@ bool TMoxInterscanData::Allocate(uint32_t bytes) {
 }
 
 bool MoxAvEngine::ExportInterscanContext(TMoxInterscanData* data) const {
-  if (ei_ == nullptr) {
-    SetLastError(MoxAVerror::NOT_READY);
-    return false;
-  }
-  if (data == nullptr) {
-    SetLastError(MoxAVerror::INVALID_ARGUMENT);
-    return false;
-  }
+  if (!CheckCall(ei_ != nullptr, data)) return false;
   if (data->buffer != nullptr) {
     unsigned size = data->capacity;
     if (Moxei_Get_InterscanData(ei_, data->buffer, &size) != 0 && size <= data->capacity) {
@@ -597,14 +581,7 @@ bool MoxAvEngine::ExportInterscanContext(TMoxInterscanData* data) const {
 }
 
 bool MoxAvEngine::ImportInterscanContext(const TMoxInterscanData* data) {
-  if (ei_ == nullptr) {
-    SetLastError(MoxAVerror::NOT_READY);
-    return false;
-  }
-  if (data == nullptr) {
-    SetLastError(MoxAVerror::INVALID_ARGUMENT);
-    return false;
-  }
+  if (!CheckCall(ei_ != nullptr, data)) return false;
   if (data->buffer == nullptr) return true;  // nothing to restore
   return Moxei_Set_InterscanData(ei_, data->buffer, data->size) != 0;
 }

@@ -249,6 +249,9 @@ class MoxAvEngine {
                       int scanType);
 
  private:
+  // "Engine not ready" unless `ready`, then "Invalid argument" for a null
+  // argument; true when neither was recorded.
+  bool CheckCall(bool ready, const void* argument) const;
   // Checks, monitor registration and scan type before a scan.
   bool PrepareScan(TFileDescription* object, int scanType);
   void BeginScan(scan_result_t* result, unsigned long flags);
