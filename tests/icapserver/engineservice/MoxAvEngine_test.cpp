@@ -613,6 +613,15 @@ TEST_F(FacadeBases, ReloadReplacesTheEngineAndReadsVerdictClasses) {
   EXPECT_EQ(engine.GetRLimit_ScanMemory(), 0u);
   EXPECT_TRUE(engine.SetRLimit_ScanMemory(1 << 20));
   EXPECT_EQ(engine.GetRLimit_ScanMemory(), 1u << 20);
+
+  // A link to a verdict name without a line: the whole file is dropped for
+  // the built-in table at the next load.
+  testsupport::WriteFile(dir_.file("verdicts.ini"), "[Behaviour]\nEICAR = 2, Nowhere\n");
+  ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_ONEPASS));
+  EXPECT_EQ(engine.GetVirusClass("EICAR-Test-File")->behaviour_id, 0u);
+  cls = engine.GetVirusClass("exploit.X");
+  EXPECT_EQ(cls->verdict_id, 3u);
+  EXPECT_EQ(cls->danger_id, 1u);
 }
 
 // Reads the cure rule of the result flags while a scan runs: after the
