@@ -738,6 +738,8 @@ TEST_F(ArchiveTest, MembersAreWalkedAsNamedObjects) {
       {"empty members are passed over", Store({{"none", ""}, {"member", eicar}}), kExtract, "member", 2, 1},
       {"extraction not asked for", Store({{"member", eicar}}), 0x1000 | 2, nullptr, 1, 0},
       {"clean", Store({{"a", "one"}, {"b", "two"}}), kExtract, nullptr, 3, 1},
+      // A member that its extractor only lists is reported, not walked.
+      {"listed member", Store({{"!listed", eicar}}), kExtract, nullptr, 2, 1},
       // The second copy of an archive met before is not opened again.
       {"repeated archive", Store({{"a", inner}, {"b", inner}}), kExtract, nullptr, 4, 2},
       // A member that cannot be cured ends a top-level archive.
