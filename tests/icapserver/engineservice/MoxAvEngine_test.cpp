@@ -764,6 +764,31 @@ TEST_F(FacadeBases, InterscanContextTravelsBetweenScanners) {
   EXPECT_TRUE(engine.ImportInterscanContext(&empty));
 }
 
+TEST_F(FacadeBases, NestedArchiveFloodIsReportedSuspicious) {
+  NEEDS_MODULE_CODE();
+  // The flood extractor (module kit test flood.c) writes a member of the
+  // size given after "FLOD", past the byte budget of a small archive.
+  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + enginetest::StoreExtractor() +
+                             "  name Flood.Archive\n  module 7 file=" ENGINE_TEST_MODULES "/flood.obj\n"
+                             "  record extract len1=2 off1=0 value=0x4C46 slices=0x01 module=1 name=Flood.Archive\n"
+                             "set orv.set eicar.avc\n",
+                         Folder());
+  RecordingEngine engine;
+  ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_TWOPASS));
+  const uint32_t flood = 120u << 20;
+  std::string size;
+  for (int i = 0; i < 4; ++i) size += static_cast<char>((flood >> (8 * i)) & 0xFF);
+  const std::string archive = enginetest::StoreArchive({{"inner", "FLOD" + size}});
+  MoxAvEngine::scan_result_t result;
+  const unsigned flags = Scan(engine, "outer", archive, 0x0040, &result);
+  EXPECT_EQ(flags & 0x0084u, 0x0080u);
+  ASSERT_EQ(result.suspicions.size(), 1u);
+  EXPECT_STREQ(result.suspicions[0].c_str(), "Mail Bomb");
+  // The next object is scanned with a budget of its own.
+  result.clear();
+  EXPECT_EQ(Scan(engine, "eicar", testsupport::EicarTestString(), 0x0040, &result), 0x0004u);
+}
+
 // A facade that loads again from inside its own scan.
 class ReentrantEngine : public RecordingEngine {
  public:
