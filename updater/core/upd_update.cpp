@@ -79,6 +79,7 @@ void Updater::RemoveTempFolder(bool mode) {
 }
 
 int Updater::CreateJournalAndCallbacks() {
+  delete m_journal;  // one of an earlier operation of this object
   m_journal = CreateJournal();
   if (!m_journal) {
     TraceWrite(m_log, kSource, "No journaling facility created, giving up");
