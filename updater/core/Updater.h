@@ -332,7 +332,6 @@ class Updater {
 
  private:
   int CreateModeFolders(bool mode);
-  void RemoveTempFolder(bool mode);
   void NoSourceLeft();
   void SetOpenResults(int result);
   bool ParseRetranslationIndex(UpdateInfo& info, const FileInfo& primary);

@@ -50,7 +50,7 @@ int Updater::Update() {
   }
   if (IsRetranslationRequested(*settings)) {
     result = m_retranslationResult == kUpdSuccess ? kUpdRetranslationOnly : m_retranslationResult;
-    if (IsSuccessResult(m_retranslationResult)) RemoveTempFolder(true);
+    if (IsSuccessResult(m_retranslationResult)) RemoveFolderLogged(GetTempFolder(true), kSource, "temporary");
     m_journal->ReportEvent(kEvtRetranslationFinished, STRING());
     m_journal->ReportRetranslationResult(m_retranslationResult);
     TraceWrite(m_log, kSource, "******** Retranslation operation result %s ********",
@@ -59,23 +59,12 @@ int Updater::Update() {
   if (IsUpdateRequested(*settings)) {
     result = m_updateResult;
     m_journal->ReportUpdateResult(m_updateResult);
-    if (IsSuccessResult(m_updateResult)) RemoveTempFolder(false);
+    if (IsSuccessResult(m_updateResult)) RemoveFolderLogged(GetTempFolder(false), kSource, "temporary");
     m_journal->ReportEvent(kEvtUpdateFinished, STRING());
     TraceWrite(m_log, kSource, "******** Update operation result %s ********", Text(m_updateResult).c_str());
   }
   m_facilities.ReleaseFacilities();
   return result;
-}
-
-void Updater::RemoveTempFolder(bool mode) {
-  const STRING folder = GetTempFolder(mode);
-  if (CleanFolder(folder, m_log)) {
-    TraceWrite(m_log, kSource, "Updater temporary folder removed with all its content '%s'",
-               folder.GetString().c_str());
-  } else {
-    TraceWrite(m_log, kSource, "Failed to remove updater temporary folder with all its content '%s'",
-               folder.GetString().c_str());
-  }
 }
 
 int Updater::CreateJournalAndCallbacks() {

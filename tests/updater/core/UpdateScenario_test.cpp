@@ -30,12 +30,6 @@ using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::WriteFile;
 
-std::string Pattern(size_t size, int seed) {
-  std::string data(size, '\0');
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed * 7) % 251);
-  return data;
-}
-
 // File name to MD5 of every regular file under `folder` (sub-folders
 // flattened), by the md5sum program.
 std::map<std::string, std::string> Digests(const std::string& folder) {
@@ -101,27 +95,28 @@ class UpdateScenarioTest : public ::testing::Test {
     // Each source offers packed indexes and differences from the versions
     // before it. v1: a, b, c. v2: a changed, b kept, c gone, d new. v3: a
     // and c changed, nothing added or removed. v4: a changed once more.
-    const std::string a1 = Pattern(3000, 1), a3 = a1.substr(0, 2000) + Pattern(1200, 4);
-    const std::string a4 = a3.substr(0, 2500) + Pattern(1000, 6), c3 = Pattern(100, 3) + "changed";
+    const std::string a1 = FileBytes(3000, 1), a3 = a1.substr(0, 2000) + FileBytes(1200, 4);
+    const std::string a4 = a3.substr(0, 2500) + FileBytes(1000, 6), c3 = FileBytes(100, 3) + "changed";
     MakeVersion("v1", "14122026 0800",
-                {{"a.avc", a1}, {"b.avc", Pattern(700, 2)}, {"c.avc", Pattern(100, 3)}}, Previous({}));
+                {{"a.avc", a1}, {"b.avc", FileBytes(700, 2)}, {"c.avc", FileBytes(100, 3)}}, Previous({}));
     MakeVersion("v2", "14122026 0900",
-                {{"a.avc", a3}, {"b.avc", Pattern(700, 2)}, {"d.avc", Pattern(900, 5)}}, Previous({"v1"}));
-    MakeVersion("v3", "14122026 0900", {{"a.avc", a3}, {"b.avc", Pattern(700, 2)}, {"c.avc", c3}},
+                {{"a.avc", a3}, {"b.avc", FileBytes(700, 2)}, {"d.avc", FileBytes(900, 5)}},
+                Previous({"v1"}));
+    MakeVersion("v3", "14122026 0900", {{"a.avc", a3}, {"b.avc", FileBytes(700, 2)}, {"c.avc", c3}},
                 Previous({"v1"}));
     // Two steps from v1 to v4's a; v1's c takes one.
-    MakeVersion("v4", "14122026 1000", {{"a.avc", a4}, {"b.avc", Pattern(700, 2)}, {"c.avc", c3}},
+    MakeVersion("v4", "14122026 1000", {{"a.avc", a4}, {"b.avc", FileBytes(700, 2)}, {"c.avc", c3}},
                 Previous({"v1", "v3"}));
     // The differences of a lead from v1 to v3 and back again.
-    MakeVersion("cycle", "14122026 1000", {{"a.avc", a4}, {"b.avc", Pattern(700, 2)}, {"c.avc", c3}},
+    MakeVersion("cycle", "14122026 1000", {{"a.avc", a4}, {"b.avc", FileBytes(700, 2)}, {"c.avc", c3}},
                 Previous({"v1", "v3", "v1"}));
-    MakeVersion("brokendiff", "14122026 0900", {{"a.avc", a3}, {"b.avc", Pattern(700, 2)}, {"c.avc", c3}},
+    MakeVersion("brokendiff", "14122026 0900", {{"a.avc", a3}, {"b.avc", FileBytes(700, 2)}, {"c.avc", c3}},
                 [this](UpdateSourceOptions& options) {
                   Previous({"v1"})(options);
                   options.corruptDifference = {"a.avc"};
                 });
     MakeVersion("brokenpacked", "14122026 0800",
-                {{"a.avc", a1}, {"b.avc", Pattern(700, 2)}, {"c.avc", Pattern(100, 3)}},
+                {{"a.avc", a1}, {"b.avc", FileBytes(700, 2)}, {"c.avc", FileBytes(100, 3)}},
                 [this](UpdateSourceOptions& options) {
                   Previous({})(options);
                   options.corruptPacked = {"bases.xml"};
@@ -393,7 +388,7 @@ TEST_F(UpdateScenarioTest, ScenarioTable) {
        [&](bool ftp) {
          Publish("v1");
          Publish("v1", "broken/");
-         WriteFile(root_ + "/srv/broken/bases/a.avc", Pattern(3000, 9));
+         WriteFile(root_ + "/srv/broken/bases/a.avc", FileBytes(3000, 9));
          return std::vector<std::string>{Url(ftp, "broken/"), Url(ftp)};
        },
        nullptr, kUpdSuccess, "v1",
@@ -405,7 +400,7 @@ TEST_F(UpdateScenarioTest, ScenarioTable) {
       {"a damaged installed file is fetched again",
        [&](bool ftp) {
          install("v1", ftp);
-         WriteFile(Installed() + "a.avc", Pattern(3000, 9));
+         WriteFile(Installed() + "a.avc", FileBytes(3000, 9));
          return std::vector<std::string>{Url(ftp)};
        },
        nullptr, kUpdSuccess, "v1",
@@ -420,10 +415,10 @@ TEST_F(UpdateScenarioTest, ScenarioTable) {
       {"an index naming a path outside the bases folder changes nothing",
        [&](bool ftp) {
          install("v1", ftp);
-         MakeVersion("hostile", "14122026 1000", {{"a.avc", Pattern(10, 7)}},
+         MakeVersion("hostile", "14122026 1000", {{"a.avc", FileBytes(10, 7)}},
                      [](UpdateSourceOptions& options) { options.corruptName = {"a.avc"}; });
          Publish("hostile");
-         WriteFile(root_ + "/srv/a.avc", Pattern(10, 7));  // where "../a.avc" would lead
+         WriteFile(root_ + "/srv/a.avc", FileBytes(10, 7));  // where "../a.avc" would lead
          return std::vector<std::string>{Url(ftp)};
        },
        nullptr, kUpdIndexDamaged, "v1",
@@ -434,7 +429,7 @@ TEST_F(UpdateScenarioTest, ScenarioTable) {
       {"an index whose local path leaves the product changes nothing",
        [&](bool ftp) {
          install("v1", ftp);
-         MakeVersion("hostile", "14122026 1000", {{"a.avc", Pattern(10, 7)}},
+         MakeVersion("hostile", "14122026 1000", {{"a.avc", FileBytes(10, 7)}},
                      [](UpdateSourceOptions& options) { options.localPath = "%UpdateRoot%../outside/"; });
          Publish("hostile");
          return std::vector<std::string>{Url(ftp)};
@@ -471,6 +466,7 @@ TEST_F(UpdateScenarioTest, ScenarioTable) {
        "v1",
        [&](bool, RecordingLog&, size_t) {
          EXPECT_EQ(1, std::count(lastRequests_.begin(), lastRequests_.end(), kRequestReplaceFiles));
+         EXPECT_EQ(1, std::count(lastEvents_.begin(), lastEvents_.end(), "39:"));
        }},
   };
 
