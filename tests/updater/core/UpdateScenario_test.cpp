@@ -187,6 +187,7 @@ class UpdateScenarioTest : public ::testing::Test {
     const int result = host.Update();
     lastEvents_ = host.journal ? host.journal->events : std::vector<std::string>();
     lastRequests_ = host.callbacks.requests;
+    lastRetranslationResults_ = host.journal ? host.journal->retranslationResults : std::vector<int>();
     return result;
   }
 
@@ -221,6 +222,7 @@ class UpdateScenarioTest : public ::testing::Test {
   int nginxPort_ = 0, ftpPort_ = 0;
   std::vector<std::string> lastEvents_;
   std::vector<int> lastRequests_;
+  std::vector<int> lastRetranslationResults_;
   // Data files carry no signature records; indexes are let through by the
   // check, their entries are proven by MD5 and size.
   ScopedSignatureCheck signatures_{kSignVerified};
@@ -456,6 +458,17 @@ TEST_F(UpdateScenarioTest, ScenarioTable) {
        [&](bool, RecordingLog& log, size_t) {
          EXPECT_TRUE(log.Has("File '" + Work() + "/tmp/updateTemp/bases/d.avc' size mismatch")) << log.All();
        }},
+      {"the host cancels while files are fetched",
+       [&](bool ftp) {
+         install("v1", ftp);
+         Publish("v2");
+         return std::vector<std::string>{Url(ftp)};
+       },
+       [](UpdateHost& host) { host.callbacks.answers[kRequestContinueDownload] = 1; }, kUpdCanceled, "v1",
+       [&](bool, RecordingLog&, size_t) {
+         // A run that did not succeed keeps its temporary folder for the next.
+         EXPECT_TRUE(FileExists(Work() + "/tmp/updateTemp"));
+       }},
       {"request 174 answered 1 changes nothing",
        [&](bool ftp) {
          install("v1", ftp);
@@ -505,6 +518,10 @@ TEST_F(UpdateScenarioTest, RetranslationMirrorServesAsASource) {
       host.settingsData.m_retranslationFolder = mirror;
     });
     EXPECT_EQ(kUpdRetranslationOnly, result) << log.All();
+    EXPECT_EQ(std::vector<int>{kUpdSuccess}, lastRetranslationResults_);
+    // The primary index came into the update's temporary folder, which only
+    // the update removes.
+    EXPECT_TRUE(FileExists(Work() + "/tmp/updateTemp/index/master.xml"));
     EXPECT_EQ(IndexDigests(root_ + "/v1/index"), Digests(mirror + "index"));
     EXPECT_EQ(Digests(root_ + "/v1/bases"), Digests(mirror + "bases"));
     EXPECT_FALSE(FileExists(Installed() + "a.avc"));
@@ -545,6 +562,40 @@ TEST_F(UpdateScenarioTest, UpdateAndRetranslationTogether) {
   const std::vector<std::string> requests = WaitForRequests(from, 5);
   EXPECT_EQ(1, Count(requests, "/bases/a.avc")) << Lines(requests);
   EXPECT_EQ(1, Count(requests, "/bases/b.avc"));
+}
+
+// A source without a primary index, whose files lie at its root: the host
+// names the index to read instead, and the installed version is read back
+// through the same substitute.
+TEST_F(UpdateScenarioTest, SubstitutedPrimaryIndex) {
+  const std::string source = root_ + "/plain/";
+  RunCommand("mkdir -p '" + source + "' && cp '" + root_ + "/v1/index/bases.xml' '" + root_ +
+             "/v1/bases/'*.avc '" + source + "'");
+  FileInfo substitute(STRING("bases.xml"), STRING("index/"), kUpdateTypeIndex, true);
+  substitute.m_originalPath = STRING("%UpdateRoot%");
+  auto substitutes = [&](int answer) {
+    return [&, answer](UpdateHost& host) {
+      host.callbacks.answers[kRequestNoPrimaryIndex] = answer;
+      host.m_substitutedIndexes = {substitute};
+    };
+  };
+  RecordingLog refused;
+  EXPECT_EQ(kUpdFileNotOnSource, Run({source}, refused, substitutes(1))) << refused.All();
+  EXPECT_TRUE(refused.Has("Application does not substitute primary index"));
+  EXPECT_TRUE(Digests(Installed()).empty());
+
+  RecordingLog log;
+  EXPECT_EQ(kUpdSuccess, Run({source}, log, substitutes(0))) << log.All();
+  EXPECT_TRUE(
+      log.Has("Force plain structure update source, because substitute index can locate only on plain "
+              "structure"));
+  std::map<std::string, std::string> expected = SourceDigests(root_ + "/v1");
+  expected.erase("master.xml");
+  EXPECT_EQ(Listing(expected), Listing(Digests(Installed())));
+
+  RecordingLog again;
+  EXPECT_EQ(kUpdFilesUpToDate, Run({source}, again, substitutes(0))) << again.All();
+  EXPECT_TRUE(again.Has("trying to enumerate local files from substitute index"));
 }
 
 // A run killed while it replaced files leaves its transaction journal; the
