@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,6 +61,7 @@ class ReplaceUpdater : public CoreTestUpdater {
     m_updateLists = lists = new RecordingLists;
     m_localBasesConsistent = true;
   }
+  void SetRetranslationLists(UpdaterLists* lists) { m_retranslationLists = lists; }
   RecordingLists* lists;
 };
 
@@ -129,19 +131,20 @@ class DownloadReplaceTest : public ::testing::Test {
     }
   }
 
-  int Describe(ReplaceUpdater& updater, UpdateInfo& info) {
+  int Describe(ReplaceUpdater& updater, UpdateInfo& info, bool mode = false) {
     AddEntries(info);
-    FileInfo primary = updater.GetPrimaryIndexInfo(false);
+    FileInfo primary = updater.GetPrimaryIndexInfo(mode);
     std::vector<FileInfo> indexes = {primary};
     for (const FileInfo& file : info.m_files) {
       if (file.m_type == kUpdateTypeIndex) indexes.push_back(file);
     }
     for (const FileInfo& index : indexes) {
-      const int r = updater.DownloadFile(index, false);
+      const int r = updater.DownloadFile(index, mode);
       if (r != kUpdSuccess) return r;
-      info.m_transaction.AddAtom(kFileModified, updater.GetLocalFileFolder(index, false),
-                                 updater.GetTempFileFolder(index, false), updater.GetRollbackFolder(false),
-                                 index);
+      const STRING local = updater.GetLocalFileFolder(index, mode);
+      info.m_transaction.AddAtom(FileExists((local + index.m_name).GetString()) ? kFileModified : kFileAdded,
+                                 local, updater.GetTempFileFolder(index, mode),
+                                 updater.GetRollbackFolder(mode), index);
     }
     return kUpdSuccess;
   }
@@ -222,6 +225,40 @@ TEST_F(DownloadReplaceTest, ReplacementAndWhatStopsIt) {
     }
     if (c.before) testsupport::RunCommand("mv '" + src2 + "c.avc.away' '" + src2 + "bases/c.avc'");
   }
+}
+
+// Retranslation mirrors the source into its folder by relative paths; the
+// host is not asked to test the bases, and files the installed set already
+// holds are copied from there.
+TEST_F(DownloadReplaceTest, RetranslationMirrorsTheSource) {
+  Install(1);
+  const std::string mirror = root_ + "mirror/";
+  RecordingLog log;
+  ReplaceUpdater updater(&log);
+  Prepare(updater);
+  updater.settings->data.m_retranslationFolder = mirror;
+  updater.settings->data.m_retranslationRequested = true;
+  updater.settings->data.m_retranslationObjects.bases = true;
+  RecordingLists* mirrorLists = new RecordingLists;
+  updater.SetRetranslationLists(mirrorLists);
+  mirrorLists->productFolder = mirror;
+  updater.callbacks.answers[kRequestReplaceFiles] = 1;
+  UpdateInfo info(updater.product, updater.settings->GetSettings(), &log, updater.journal, &updater.callbacks,
+                  0, true);
+  ASSERT_EQ(0, Describe(updater, info, true)) << log.All();
+  EXPECT_EQ(0, updater.DownloadAndReplaceFiles(info, true)) << log.All();
+  EXPECT_EQ(0, std::count(updater.callbacks.requests.begin(), updater.callbacks.requests.end(),
+                          kRequestReplaceFiles));
+  FileSet expected = Files(root_ + "src2/");
+  for (const char* extra : {"diffs/bases/", "updcfg.xml", "sites.xml"}) {
+    for (auto it = expected.begin(); it != expected.end();) {
+      it = it->first.compare(0, strlen(extra), extra) == 0 ? expected.erase(it) : std::next(it);
+    }
+  }
+  EXPECT_TRUE(Files(mirror) == expected);
+  EXPECT_TRUE(log.Has("Download is not requested, because local file found '" + product_ + "b.avc'"))
+      << log.All();
+  EXPECT_GT(mirrorLists->localFiles, 0u);
 }
 
 // A set that is already current: nothing to do, nothing asked, nothing
