@@ -12,6 +12,7 @@
 #include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/EngineStubs.h"
+#include "icapserver/engineservice/MoxAvEngine.h"
 
 namespace {
 
@@ -479,6 +480,12 @@ void MoxEngine_Manager::ExportFdSet(int* highest, fd_set* read_set, fd_set* writ
 int MoxEngine_Manager::CheckCallbacks(pollfd*, int) { return PendingCount(); }
 
 int MoxEngine_Manager::CheckCallbacks(fd_set*, fd_set*) { return PendingCount(); }
+
+void MoxEngine_Manager::GetVirusClass(const char* name, MoxVirusClass& virus_class) const {
+  const MoxAvEngine engine;
+  const MoxVirusClass* found = engine.GetVirusClass(name);
+  if (found != nullptr) virus_class = *found;
+}
 
 void MoxEngine_Manager::SetBackupPath(const char* path) { backup_path_ = path ? path : ""; }
 

@@ -37,6 +37,7 @@
 #include "icapserver/engineservice/MoxEngine.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/ServerLocal.h"
+#include "icapserver/engineservice/verdict.h"
 
 // Where the client scans: 0 through the local scan server only (the only
 // policy of the bases-path constructor), 1 remote servers only, 3 both.
@@ -183,6 +184,10 @@ class MoxEngine_Manager {
   // arguments are not used.
   int CheckCallbacks(pollfd* entries, int count);
   int CheckCallbacks(fd_set* read_set, fd_set* write_set);
+
+  // The classes of a virus name, from the verdict classes of a facade
+  // made for the call; `virus_class` is left as it is for an unknown name.
+  void GetVirusClass(const char* name, MoxVirusClass& virus_class) const;
 
   // Sets the backup path sent with the next "manager" Init.
   void SetBackupPath(const char* path);

@@ -31,6 +31,7 @@
 #include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/engineservice/ServiceInternal.h"
+#include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/icapserver/engineservice/FakeWorkerEngine.h"
 #include "tests/support/TestSupport.h"
 
@@ -131,8 +132,7 @@ class EngineServiceTest : public ::testing::Test {
     ASSERT_EQ(0, chdir(dir_.path().c_str()));
     bases_ = dir_.file("bases");
     mkdir(bases_.c_str(), 0755);
-    WriteFile(bases_ + "/orv.set", "set");
-    WriteFile(bases_ + "/orv_ext.set", "set");
+    MakeBases();
     enginetest::LogFolder() = dir_.path();
     // A crashing worker leaves its folder under MOX_CORE_PATH; no core
     // files from these tests.
@@ -141,14 +141,21 @@ class EngineServiceTest : public ::testing::Test {
     core_env_.reset(new testsupport::ScopedEnv("MOX_CORE_PATH", cores_.c_str()));
     struct rlimit no_core = {0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
-    EngineService_SetEngineMaker(enginetest::FakeWorkerEngine::Make);
+    EngineService_SetEngineMaker(maker_);
     deliveries.clear();
     ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
     client_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, bases_.c_str()));
     ASSERT_EQ("ok", Outcome([&] { client_->Init(); }));
   }
 
+  // The stand-in engine takes any file for a set file.
+  virtual void MakeBases() {
+    WriteFile(bases_ + "/orv.set", "set");
+    WriteFile(bases_ + "/orv_ext.set", "set");
+  }
+
   void TearDown() override {
+    if (IsSkipped()) return;
     const std::string folder = ServiceFolder();
     client_.reset();
     MoxEngine_Finit();
@@ -210,6 +217,7 @@ class EngineServiceTest : public ::testing::Test {
     return lines;
   }
 
+  WorkerEngineMaker maker_ = enginetest::FakeWorkerEngine::Make;
   TempDir dir_;
   std::string old_cwd_;
   std::unique_ptr<testsupport::ScopedEnv> tmp_env_;
@@ -514,6 +522,62 @@ TEST_F(EngineServiceTest, PeerOfAnotherUserIsRefused) {
   EXPECT_EQ(0, WEXITSTATUS(status)) << "the daemon answered another user";
   // Its own user is still served.
   EXPECT_EQ("ok", Outcome([&] { Load(); }));
+}
+
+// The service with the engine itself: bases whose kernel module writes a
+// line of text through the engine at every object it walks.
+class EngineServiceBasesTest : public EngineServiceTest {
+ protected:
+  void SetUp() override {
+    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+    maker_ = ScanWorker_DefaultMaker();
+    EngineServiceTest::SetUp();
+  }
+
+  void MakeBases() override {
+    std::string description = enginetest::EicarBase("eicar.avc");
+    const std::string kernel = "/kernel.obj";
+    description.replace(description.find(kernel), kernel.size(), "/printing.obj");
+    enginetest::BuildBases(description + "set orv.set eicar.avc\nset orv_ext.set eicar.avc\n", bases_);
+  }
+};
+
+TEST_F(EngineServiceBasesTest, ScansTheTestFileAndACleanFile) {
+  Load();
+  EXPECT_EQ(1u, client_->GetBasesInfo().record_count);
+  const std::string eicar = File("eicar.com", testsupport::EicarTestString());
+  const std::string clean = File("clean.txt", std::string(1024, 'c'));
+  // The module writes during every scan; each reply arrives whole.
+  for (int round = 0; round < 3; ++round) {
+    client_->ScanFile(eicar.c_str(), 2 * round, 0x40);
+    client_->ScanFile(clean.c_str(), 2 * round + 1, 0x40, MOX_BASES_STANDARD);
+  }
+  ASSERT_TRUE(Deliver(6));
+  for (int round = 0; round < 3; ++round) {
+    const Delivery& infected = deliveries.find(2 * round)->second;
+    EXPECT_FALSE(infected.error);
+    EXPECT_EQ(MOX_RES_INFECTED, infected.result.verdict);
+    EXPECT_EQ(std::vector<std::string>{"EICAR-Test-File"}, infected.result.infected_names);
+    const Delivery& passed = deliveries.find(2 * round + 1)->second;
+    EXPECT_FALSE(passed.error);
+    EXPECT_EQ(MOX_RES_OK, passed.result.verdict);
+    EXPECT_TRUE(passed.result.infected_names.empty());
+  }
+  MoxCheckResult result;
+  client_->ScanFile(eicar.c_str(), &result, 0x40, MOX_BASES_EXTENDED, 10);
+  EXPECT_EQ(MOX_RES_INFECTED, result.verdict);
+  // A folder is no file to scan: an error, never clean.
+  client_->ScanFile(dir_.path().c_str(), &result, 0, 10);
+  EXPECT_EQ(MOX_RES_ERROR, result.verdict);
+}
+
+TEST_F(EngineServiceBasesTest, MissingBasesFailTheLoad) {
+  const std::string outcome = Outcome([&] { client_->LoadBases(dir_.file("empty").c_str(), MOX_BASES_EXTENDED); });
+  EXPECT_EQ(0u, outcome.find("4 ")) << outcome;
+  EXPECT_GT(outcome.size(), 2u) << "the engine's reason comes with the code";
+  client_->SetScanCallback(OnScan);
+  EXPECT_EQ("7 No scan engine created", Outcome([&] { client_->ScanFile("/x", 1, 0); }));
+  EXPECT_EQ("ok", Outcome([&] { client_->LoadBases(bases_.c_str(), MOX_BASES_EXTENDED); }));
 }
 
 }  // namespace
