@@ -3,6 +3,7 @@
 // started for real (the engine behind them is a stand-in whose findings are
 // written in the scanned files). Every test leaves no process and no socket.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <pwd.h>
@@ -29,6 +30,7 @@
 #include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/EngineRpc.h"
 #include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/MoxAvEngine.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/engineservice/ServiceInternal.h"
 #include "tests/icapserver/engineservice/EngineTestBases.h"
@@ -569,6 +571,29 @@ TEST_F(EngineServiceBasesTest, ScansTheTestFileAndACleanFile) {
   // A folder is no file to scan: an error, never clean.
   client_->ScanFile(dir_.path().c_str(), &result, 0, 10);
   EXPECT_EQ(MOX_RES_ERROR, result.verdict);
+}
+
+// What the service's scans rely on: the module's text goes to standard
+// output of the process that scans.
+TEST_F(EngineServiceBasesTest, TheKernelModuleWritesDuringScans) {
+  MoxAvEngine engine;
+  ASSERT_TRUE(engine.LoadAVbases(bases_.c_str(), MoxAvEngine::AVBASES_STANDARD));
+  const std::string clean = File("clean.txt", std::string(1024, 'c'));
+  const std::string captured = dir_.file("stdout");
+  fflush(stdout);
+  const int saved = dup(1);
+  const int out = open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(out, 0);
+  dup2(out, 1);
+  close(out);
+  unsigned flags = 0xFFFF;
+  const bool scanned = engine.ScanAsFile(engine.OpenFile(clean.c_str()), 0x40, &flags, nullptr);
+  fflush(stdout);
+  dup2(saved, 1);
+  close(saved);
+  EXPECT_TRUE(scanned);
+  EXPECT_EQ(0u, flags);
+  EXPECT_NE(std::string::npos, ReadText(captured).find("walking an object\n"));
 }
 
 TEST_F(EngineServiceBasesTest, MissingBasesFailTheLoad) {
