@@ -120,14 +120,14 @@ class FakeWorkerEngine : public WorkerEngine {
         result->flags = 0x24;
       }
     } else if (text.find("SLOW") != std::string::npos) {
-      { std::ofstream(path + ".pid") << getpid(); }
+      WritePid(path);
       for (int i = 0; i < 3000 && !cancelled_; ++i) {
         ScanWorker_Heartbeat();
         usleep(10000);
       }
       { std::ofstream(path + ".done") << "done"; }
     } else if (text.find("SEGV") != std::string::npos) {
-      { std::ofstream(path + ".pid") << getpid(); }
+      WritePid(path);
       raise(SIGSEGV);
     } else if (text.find("PRINTF") != std::string::npos) {
       std::printf("Loading bases: a text for nobody\n");
@@ -148,6 +148,12 @@ class FakeWorkerEngine : public WorkerEngine {
   }
   void CancelScan() override { cancelled_ = true; }
   std::string ErrorText() override { return error_; }
+
+  // <file>.pid appears whole: written aside, then renamed.
+  static void WritePid(const std::string& path) {
+    { std::ofstream(path + ".pid.part") << getpid(); }
+    rename((path + ".pid.part").c_str(), (path + ".pid").c_str());
+  }
 
   static WorkerEngine* Make(const std::string& backup) { return new FakeWorkerEngine(backup); }
 
