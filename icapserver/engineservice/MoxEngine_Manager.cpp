@@ -376,6 +376,12 @@ void MoxEngine_Manager::check_process() {
 }
 
 void MoxEngine_Manager::Refresh() {
+  // In a child nothing pending is its own, and the parent's connections
+  // are not to be read.
+  if (owner_pid_ != getpid()) {
+    check_process();
+    return;
+  }
   if (is_busy()) throw MoxEngineError(MOX_ERR_BUSY);
   Reconnect();
 }

@@ -438,26 +438,35 @@ TEST_F(EngineServiceTest, BuffersAreScannedInSharedMemory) {
 }
 
 // A child of the client's process opens its own connections on its first
-// scan and gets its own replies.
+// scan (or refresh) and gets its own replies, while the parent waits for a
+// reply of its own on the connection the child inherited.
 TEST_F(EngineServiceTest, ClientFollowsFork) {
   Load();
   const std::string eicar = File("eicar", "EICAR");
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    deliveries.clear();
-    int code = 1;
-    try {
-      client_->ScanFile(eicar.c_str(), 1, 0);
-      if (Deliver(1) && deliveries.find(1)->second.result.verdict == MOX_RES_INFECTED) code = 0;
-    } catch (const MoxEngineError&) {
-      code = 2;
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 3, 0);
+  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+  for (bool refresh_first : {false, true}) {
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      deliveries.clear();
+      int code = 1;
+      try {
+        if (refresh_first) client_->Refresh();
+        client_->ScanFile(eicar.c_str(), 1, 0);
+        if (Deliver(1) && deliveries.count(3) == 0 && deliveries.find(1)->second.result.verdict == MOX_RES_INFECTED)
+          code = 0;
+      } catch (const MoxEngineError&) {
+        code = 2;
+      }
+      _exit(code);
     }
-    _exit(code);
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   }
-  int status = -1;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(client_->CancelScan(3));
   // The parent's own connections still serve it.
   client_->ScanFile(File("clean", "clean").c_str(), 2, 0);
   ASSERT_TRUE(Deliver(1));
