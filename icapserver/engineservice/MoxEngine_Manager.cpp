@@ -211,21 +211,51 @@ void local_checkfile_callback(const void* key, const ScanParams* params, long fi
   }
 }
 
+void network_checkfile_callback(const char*, long file_id, MoxCheckResult& result, short cancelled) {
+  auto it = pending_scans.find(static_cast<int>(file_id));
+  if (it == pending_scans.end() || it->second.remote != 1) return;
+  const async_queue entry = it->second;
+  pending_scans.erase(it);
+  if (cancelled != 0) return;
+  MoxEngine_Manager* client = current_instance;
+  for (int i = 0; i < entry.count && client != nullptr && client == current_instance; ++i)
+    if (client->file_callback_ != nullptr)
+      client->file_callback_(entry.name.c_str(), static_cast<int>(file_id), result, false);
+}
+
+bool MoxPendingScanEnter(int file_id, const char* name) {
+  auto it = pending_scans.find(file_id);
+  if (it != pending_scans.end()) {
+    ++it->second.count;
+    return false;
+  }
+  pending_scans[file_id] = async_queue{1, 1, name ? name : "", 0, nullptr};
+  return true;
+}
+
+void MoxPendingScanDrop(int file_id) {
+  auto it = pending_scans.find(file_id);
+  if (it != pending_scans.end() && it->second.remote == 1) pending_scans.erase(it);
+}
+
 // ---- MoxEngine_Manager -------------------------------------------------------------
+
+// An instance inherited through fork holds the parent's connections. They
+// are closed here; the object itself stays with whoever holds it.
+void MoxEngine_Manager::ReplaceInherited() {
+  if (current_instance == nullptr || current_instance->owner_pid_ == getpid()) return;
+  DestroyManagerClient();
+  DestroyLocalClients();
+  if (current_instance->local_ != nullptr) current_instance->local_->Detach();
+  current_instance = nullptr;
+  instance_count = 0;
+  local_count = 0;
+  pending_scans.clear();
+}
 
 MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path)
     : policy_(policy), owner_pid_(getpid()), max_connections_(max_connections) {
-  if (current_instance != nullptr && current_instance->owner_pid_ != getpid()) {
-    // Inherited through fork: its connections are the parent's. They are
-    // closed here; the object itself stays with whoever holds it.
-    DestroyManagerClient();
-    DestroyLocalClients();
-    if (current_instance->local_ != nullptr) current_instance->local_->Detach();
-    current_instance = nullptr;
-    instance_count = 0;
-    local_count = 0;
-    pending_scans.clear();
-  }
+  ReplaceInherited();
   if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
   if (policy != MOX_POLICY_LOCAL) throw MoxEngineError(MOX_ERR_POLICY);
   startup();
@@ -234,6 +264,46 @@ MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, 
   max_connections_ = max_connections;
   ++instance_count;
   pending_scans.clear();
+}
+
+MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, MoxServers& servers, MoxIoParams* params)
+    : policy_(policy), owner_pid_(getpid()), max_connections_(0) {
+  ReplaceInherited();
+  if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
+  if (policy == 2) throw MoxEngineError(MOX_ERR_NOT_SUPPORTED);
+  if (policy != MOX_POLICY_NETWORK) throw MoxEngineError(MOX_ERR_POLICY);
+  MakeNetwork(servers, params);
+  startup();
+  policy_ = policy;
+  ++instance_count;
+  pending_scans.clear();
+}
+
+MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path,
+                                     MoxServers& servers, MoxIoParams* params)
+    : policy_(policy), owner_pid_(getpid()), max_connections_(max_connections) {
+  ReplaceInherited();
+  if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
+  if (policy == 4) throw MoxEngineError(MOX_ERR_NOT_SUPPORTED);
+  if (policy != MOX_POLICY_LOCAL_NETWORK) throw MoxEngineError(MOX_ERR_POLICY);
+  MakeNetwork(servers, params);
+  startup();
+  if (bases_path != nullptr) bases_path_ = bases_path;
+  policy_ = policy;
+  max_connections_ = max_connections;
+  ++instance_count;
+  pending_scans.clear();
+}
+
+void MoxEngine_Manager::MakeNetwork(MoxServers& servers, MoxIoParams* params) {
+  network_ = new MoxEngine_Network(servers, params);
+  try {
+    network_->Init();
+  } catch (...) {
+    delete network_;
+    network_ = nullptr;
+    throw;
+  }
 }
 
 void MoxEngine_Manager::startup() {
@@ -256,10 +326,13 @@ MoxEngine_Manager::~MoxEngine_Manager() {
     // process is its.
     if (local_ != nullptr) local_->Detach();
     delete local_;
+    delete network_;
     return;
   }
   DestroyManagerClient();
   DropLocal();
+  delete network_;
+  network_ = nullptr;
   current_instance = nullptr;
   pending_scans.clear();
   --instance_count;
@@ -362,7 +435,10 @@ const MoxBasesInfo& MoxEngine_Manager::GetBasesInfo() {
   return info_;
 }
 
-int MoxEngine_Manager::PendingCount() { return local_ != nullptr ? local_->CheckCallbacks() : 0; }
+int MoxEngine_Manager::PendingCount() {
+  const int local = local_ != nullptr ? local_->CheckCallbacks() : 0;
+  return local + (network_ != nullptr ? network_->CheckCallbacks() : 0);
+}
 
 bool MoxEngine_Manager::is_busy() { return sync_scans_ != 0 || PendingCount() > 0; }
 
@@ -400,9 +476,18 @@ void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long fl
 void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long flags, MoxBasesSet set) {
   if (file_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
   check_process();
-  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
-  ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
-  local_->ScanFile_Do(params, file_id, flags);
+  if (local_ != nullptr) {
+    ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
+    try {
+      local_->ScanFile_Do(params, file_id, flags);
+      return;
+    } catch (const MoxEngineError& e) {
+      // No free connection to the local scan server: the daemons take it.
+      if (e.code != MOX_ERR_BUSY || network_ == nullptr) throw;
+    }
+  }
+  if (network_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  network_->ScanFile(name, file_id, flags);
 }
 
 void MoxEngine_Manager::ScanShm(int key, unsigned int size, const char* name, int file_id, unsigned int flags) {
@@ -427,9 +512,17 @@ void MoxEngine_Manager::ScanFile(const char* name, MoxCheckResult* result, unsig
                                  unsigned long seconds) {
   check_process();
   SyncScan counted(&sync_scans_);
-  if (local_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
-  ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
-  local_->ScanFile_Do(params, result, flags, seconds);
+  if (local_ != nullptr) {
+    ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
+    try {
+      local_->ScanFile_Do(params, result, flags, seconds);
+      return;
+    } catch (const MoxEngineError& e) {
+      if (e.code != MOX_ERR_BUSY || network_ == nullptr) throw;
+    }
+  }
+  if (network_ == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+  network_->ScanFile(name, result, flags, seconds);
 }
 
 void MoxEngine_Manager::ScanShm(int key, unsigned int& size, const char* name, MoxCheckResult* result,
@@ -470,17 +563,22 @@ void MoxEngine_Manager::ScanFileInMemory(void* buffer, unsigned int& length, con
 
 bool MoxEngine_Manager::CancelScan(int file_id) {
   if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
-  return local_ != nullptr && local_->CancelScan(file_id);
+  const bool local = local_ != nullptr && local_->CancelScan(file_id);
+  // The daemons' answer is not passed on.
+  if (!local && network_ != nullptr) network_->CancelScan(file_id);
+  return local;
 }
 
 void MoxEngine_Manager::ExportPoll(MoxPoll* sink) {
   if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
   if (local_ != nullptr) local_->ExportPoll(sink);
+  if (network_ != nullptr) network_->ExportPoll(sink);
 }
 
 void MoxEngine_Manager::ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set) {
   if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
   if (local_ != nullptr) local_->ExportFdSet(highest, read_set, write_set);
+  if (network_ != nullptr) network_->ExportFdSet(highest, read_set, write_set);
 }
 
 int MoxEngine_Manager::CheckCallbacks(pollfd*, int) { return PendingCount(); }

@@ -19,6 +19,10 @@
 // from the parent are never used; a child's first scan (or construction)
 // opens its own.
 //
+// The constructors that take a list of remote scanning daemons add a
+// network engine (MoxEngine_Network): remote scans share the table of
+// pending scans and are delivered through the same callback.
+//
 // Single-threaded; callbacks run inside CheckCallbacks on the caller's
 // stack and must not call LoadBases or Refresh while scans are pending.
 //
@@ -36,6 +40,7 @@
 #include "icapserver/engineservice/MoxCheckResult.h"
 #include "icapserver/engineservice/MoxEngine.h"
 #include "icapserver/engineservice/MoxEngineError.h"
+#include "icapserver/engineservice/MoxEngine_Network.h"
 #include "icapserver/engineservice/ServerLocal.h"
 #include "icapserver/engineservice/verdict.h"
 
@@ -125,6 +130,14 @@ class MoxEngine_Manager {
   // bases folder. Code 1 while another instance of this process lives,
   // code 17 for a policy other than 0.
   MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path);
+  // Remote scanning daemons only (policy 1; code 18 for 2, 17 for any
+  // other), and both the local scan server and remote daemons (policy 3;
+  // code 18 for 4, 17 for any other): scans that find no free connection to
+  // the local scan server go to the daemons. Nothing in the server uses
+  // them.
+  MoxEngine_Manager(ManagerPolicy policy, MoxServers& servers, MoxIoParams* params);
+  MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path, MoxServers& servers,
+                    MoxIoParams* params);
   ~MoxEngine_Manager();
   MoxEngine_Manager(const MoxEngine_Manager&) = delete;
   MoxEngine_Manager& operator=(const MoxEngine_Manager&) = delete;
@@ -206,8 +219,11 @@ class MoxEngine_Manager {
   void Reconnect();
   int PendingCount();
   void DropLocal();
+  void ReplaceInherited();
+  void MakeNetwork(MoxServers& servers, MoxIoParams* params);
 
   MoxEngine_Local* local_ = nullptr;
+  MoxEngine_Network* network_ = nullptr;
   MoxBasesInfo info_;
   std::string bases_path_;
   std::string backup_path_;
@@ -223,6 +239,7 @@ class MoxEngine_Manager {
 
   friend void local_checkfile_callback(const void*, const ScanParams*, long, long, long, const CheckResultLocal*,
                                        short);
+  friend void network_checkfile_callback(const char*, long, MoxCheckResult&, short);
 };
 
 // The reply callback of the asynchronous "server_local" client; key names

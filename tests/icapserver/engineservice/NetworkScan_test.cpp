@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "icapserver/engineservice/MoxEngineError.h"
+#include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -433,6 +434,79 @@ TEST(NetworkScanConvert, VerdictTableAndFlags) {
   EXPECT_EQ(MOX_RES_ERROR, result.verdict);
   EXPECT_TRUE(result.warning_names.empty());
   EXPECT_EQ(0x3FE002u | 0x4u | 0x10u, MoxNetworkScan::QvdFlags(0x1 | 0x2 | 0x4 | 0x8 | 0x10));
+}
+
+}  // namespace
+
+namespace {
+
+struct ClientDelivery {
+  std::string name;
+  int id;
+  MoxScanRes verdict;
+  bool error;
+};
+std::vector<ClientDelivery> client_deliveries;
+void ClientCallback(const char* name, int id, MoxCheckResult& result, bool error) {
+  client_deliveries.push_back({name, id, result.verdict, error});
+}
+
+// The engine client over remote daemons only: shared pending ids, the
+// client's callback, and the policies its server-list constructors take.
+TEST_F(NetworkScanTest, EngineClientScansThroughDaemons) {
+  client_deliveries.clear();
+  FakeDaemon daemon(dir_.file("daemon.sock"));
+  MoxServers servers = One(daemon.address());
+  const struct {
+    int policy;
+    bool combined;
+    int32_t code;
+  } refused[] = {{2, false, MOX_ERR_NOT_SUPPORTED}, {0, false, MOX_ERR_POLICY}, {3, false, MOX_ERR_POLICY},
+                 {4, true, MOX_ERR_NOT_SUPPORTED},  {1, true, MOX_ERR_POLICY}, {0, true, MOX_ERR_POLICY}};
+  for (const auto& c : refused) {
+    try {
+      if (c.combined)
+        MoxEngine_Manager(static_cast<ManagerPolicy>(c.policy), 0, "/nowhere", servers, nullptr);
+      else
+        MoxEngine_Manager(static_cast<ManagerPolicy>(c.policy), servers, nullptr);
+      ADD_FAILURE() << "policy " << c.policy << " was taken";
+    } catch (const MoxEngineError& e) {
+      EXPECT_EQ(c.code, e.code) << c.policy;
+    }
+  }
+
+  MoxEngine_Manager client(MOX_POLICY_NETWORK, servers, nullptr);
+  EXPECT_THROW(MoxEngine_Network(servers, nullptr), MoxEngineError);
+  EXPECT_THROW(client.GetBasesInfo(), MoxEngineError);
+  client.SetScanCallback(&ClientCallback);
+  const std::string bad = Object("bad", "INFECT");
+  client.ScanFile(bad.c_str(), 7, 0x1FC2);
+  client.ScanFile(bad.c_str(), 7, 0x1FC2);
+  client.ScanFile(Object("broken", "FAIL532").c_str(), 8, 0x1FC2);
+  client.ScanFile(Object("stall", "STALL").c_str(), 9, 0x1FC2);
+  // A cancel reaches the daemons; the client answers for the local server.
+  EXPECT_FALSE(client.CancelScan(9));
+  for (int turn = 0; turn < 500 && client_deliveries.size() < 3; ++turn) {
+    PollList list;
+    client.ExportPoll(&list);
+    poll(list.fds.data(), list.fds.size(), 100);
+    client.CheckCallbacks(nullptr, 0);
+  }
+  ASSERT_EQ(3u, client_deliveries.size());
+  std::map<int, int> per_id;
+  for (const auto& d : client_deliveries) {
+    ++per_id[d.id];
+    EXPECT_FALSE(d.error);
+    EXPECT_EQ(d.id == 7 ? MOX_RES_INFECTED : MOX_RES_ERROR, d.verdict) << d.id;
+  }
+  EXPECT_EQ(2, per_id[7]);
+  EXPECT_EQ(1, per_id[8]);
+  EXPECT_EQ(0, per_id[9]);
+  size_t scans = 0;
+  for (const std::string& command : daemon.commands()) scans += command.compare(0, 5, "SCAN ") == 0;
+  // One request for id 7; the cancelled one was dropped before it left.
+  EXPECT_EQ(2u, scans);
+  EXPECT_EQ(0, client.CheckCallbacks(nullptr, 0));
 }
 
 }  // namespace
