@@ -136,9 +136,18 @@ std::vector<int> AllSemaphores() {
   return ids;
 }
 
-std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids) {
+std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids, time_t since) {
   std::vector<int> ids;
   for (int id : AllSemaphores()) {
+    struct semid_ds info;
+    union {
+      int val;
+      struct semid_ds* buf;
+      unsigned short* array;
+    } arg;
+    arg.buf = &info;
+    // A set's change time is the setting of its value right after it is made.
+    if (since != 0 && (semctl(id, 0, IPC_STAT, arg) != 0 || info.sem_ctime < since)) continue;
     const int last = semctl(id, 0, GETPID);
     if (last > 0 && std::find(pids.begin(), pids.end(), static_cast<pid_t>(last)) != pids.end()) ids.push_back(id);
   }
@@ -270,6 +279,7 @@ int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::st
 
 pid_t Vantord::Start() {
   manager_ = 0;
+  started_at_ = time(nullptr);
   // A path relative to the starting folder, which the daemon leaves.
   const int status = Run({"-c", "vantord.conf"}, nullptr, &start_err_);
   if (status != 0) return 0;

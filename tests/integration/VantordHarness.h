@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -81,6 +83,8 @@ class Vantord {
   bool WaitGone(double seconds);
 
   pid_t manager() const { return manager_; }
+  // When the last Start began.
+  time_t started_at() const { return started_at_; }
   // The manager's children, in pid order.
   std::vector<pid_t> Children() const;
   // Waits until the manager has `count` children that have each made their
@@ -102,6 +106,7 @@ class Vantord {
   gid_t gid_;
   ServerOptions options_;
   pid_t manager_;
+  time_t started_at_ = 0;
   std::string start_err_;
 };
 
@@ -114,9 +119,11 @@ std::vector<pid_t> GroupMembers(pid_t group);
 // Reaps every ended child of the test process.
 void ReapAll();
 
-// System V objects: the semaphore sets whose last operation came from one
-// of these processes, and those that exist at all.
-std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids);
+// System V objects: the semaphore sets made at or after `since` whose last
+// operation came from one of these processes (sets that other programs
+// left behind long ago may name a process id that has been reused), and
+// those that exist at all.
+std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids, time_t since = 0);
 std::vector<int> AllSemaphores();
 // Shared-memory segments created by one process.
 std::vector<int> SegmentsCreatedBy(pid_t pid);

@@ -176,7 +176,7 @@ TEST(VantordDaemon, LifeCycle) {
   // The score boards' semaphores, known by the processes that use them.
   std::vector<pid_t> users = children;
   users.push_back(manager);
-  std::vector<int> semaphores = vantordtest::SemaphoresUsedBy(users);
+  std::vector<int> semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
   EXPECT_EQ(3u, semaphores.size());
 
   // SIGUSR2 writes the counter file (WaitChildren relied on it).
@@ -264,7 +264,7 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_NE(std::string::npos, server.LogText().find("Received SIGHUP"));
   users = server.WaitChildren(2);
   users.push_back(manager);
-  const std::vector<int> renewed_semaphores = vantordtest::SemaphoresUsedBy(users);
+  const std::vector<int> renewed_semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
   EXPECT_EQ(3u, renewed_semaphores.size());
   semaphores.insert(semaphores.end(), renewed_semaphores.begin(), renewed_semaphores.end());
 
