@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,7 +155,7 @@ std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids, time_t since) 
   return ids;
 }
 
-std::vector<int> SegmentsCreatedBy(pid_t pid) {
+std::vector<int> SegmentsCreatedBy(pid_t pid, time_t since) {
   // key shmid perms size cpid lpid ...
   std::vector<int> ids;
   std::ifstream in("/proc/sysvipc/shm");
@@ -164,8 +165,10 @@ std::vector<int> SegmentsCreatedBy(pid_t pid) {
     std::istringstream fields(line);
     long key = 0, id = 0, perms = 0, cpid = 0;
     unsigned long long size = 0;
-    if (fields >> key >> id >> perms >> size >> cpid && static_cast<pid_t>(cpid) == pid)
-      ids.push_back(static_cast<int>(id));
+    if (!(fields >> key >> id >> perms >> size >> cpid) || static_cast<pid_t>(cpid) != pid) continue;
+    shmid_ds info{};
+    if (since != 0 && (shmctl(static_cast<int>(id), IPC_STAT, &info) != 0 || info.shm_ctime < since)) continue;
+    ids.push_back(static_cast<int>(id));
   }
   return ids;
 }

@@ -125,8 +125,8 @@ void ReapAll();
 // those that exist at all.
 std::vector<int> SemaphoresUsedBy(const std::vector<pid_t>& pids, time_t since = 0);
 std::vector<int> AllSemaphores();
-// Shared-memory segments created by one process.
-std::vector<int> SegmentsCreatedBy(pid_t pid);
+// Shared-memory segments created by one process, at or after `since`.
+std::vector<int> SegmentsCreatedBy(pid_t pid, time_t since = 0);
 
 }  // namespace vantordtest
 

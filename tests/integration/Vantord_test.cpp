@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -274,7 +276,7 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_TRUE(server.WaitGone(0));
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(manager).empty(); }, 30));
   EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
-  EXPECT_TRUE(vantordtest::SegmentsCreatedBy(manager).empty());
+  EXPECT_TRUE(vantordtest::SegmentsCreatedBy(manager, server.started_at()).empty());
   const std::vector<int> left = vantordtest::AllSemaphores();
   for (int id : semaphores)
     EXPECT_TRUE(std::find(left.begin(), left.end(), id) == left.end()) << "semaphore set " << id << " left behind";
@@ -313,9 +315,16 @@ TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
   server.Configure(ServerOptions());
   const pid_t manager = server.Start();
   ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
-  server.WaitChildren(1);
+  std::vector<pid_t> users = server.WaitChildren(1);
+  users.push_back(manager);
+  // A crashed manager cannot remove its score boards; the test does, so
+  // that they do not pile up on the machine.
+  const std::vector<int> semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
+  const std::vector<int> segments = vantordtest::SegmentsCreatedBy(manager, server.started_at());
   ASSERT_EQ(0, kill(manager, SIGSEGV));
   const int status = server.WaitStatus(30);
+  for (int id : semaphores) semctl(id, 0, IPC_RMID);
+  for (int id : segments) shmctl(id, IPC_RMID, nullptr);
   ASSERT_NE(-1, status) << server.LogText();
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
   EXPECT_EQ(std::to_string(manager), server.ReadPidFile());

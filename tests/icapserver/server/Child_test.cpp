@@ -217,27 +217,31 @@ TEST(ChildIcapTest, SeveralMegabytesAnsweredIntact) {
 }
 
 // The score board follows the connections: the total counts every accept,
-// the active count and the idle flag the open ones.
+// the active count and the idle flag the open ones. The counter and the flag
+// live on two boards and the child writes them one after the other, so each
+// state is waited for as a whole.
 TEST(ChildIcapTest, ScoreBoardCountsConnections) {
   ChildProcess child;
+  const auto reaches = [&child](long long active, bool idle) {
+    return ChildProcess::WaitFor(
+        [&] { return child.Counter(CONNECTIONS_ACTIVE) == active && child.Flag(IDLE_FLAG) == idle; }, 30);
+  };
   EXPECT_TRUE(child.Flag(IDLE_FLAG));
   EXPECT_EQ(0, child.Counter(CONNECTIONS_TOTAL));
   {
     RawPeer first(child.port());
     ASSERT_TRUE(first.connected());
-    ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 1; }, 30));
-    EXPECT_FALSE(child.Flag(IDLE_FLAG));
+    ASSERT_TRUE(reaches(1, false)) << "active " << child.Counter(CONNECTIONS_ACTIVE);
     RawPeer second(child.port());
-    ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 2; }, 30));
-    EXPECT_FALSE(child.Flag(IDLE_FLAG));
+    ASSERT_TRUE(second.connected());
+    ASSERT_TRUE(reaches(2, false)) << "active " << child.Counter(CONNECTIONS_ACTIVE);
   }
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
-  EXPECT_TRUE(child.Flag(IDLE_FLAG));
+  ASSERT_TRUE(reaches(0, true)) << "active " << child.Counter(CONNECTIONS_ACTIVE);
+  EXPECT_EQ(2, child.Counter(CONNECTIONS_TOTAL));
   std::string out;
   ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, {"-s", "av/respmod"}), out)) << out;
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
+  ASSERT_TRUE(reaches(0, true)) << "active " << child.Counter(CONNECTIONS_ACTIVE);
   EXPECT_EQ(3, child.Counter(CONNECTIONS_TOTAL));
-  EXPECT_TRUE(child.Flag(IDLE_FLAG));
   EXPECT_NE(0, child.Counter(IcapServer::LAST_UPDATE_TIME));
 }
 
