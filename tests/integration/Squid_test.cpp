@@ -77,6 +77,13 @@ void Replace(std::string& text, const std::string& word, const std::string& valu
     text.replace(at, word.size(), value);
 }
 
+// The last lines of a log, for a failure message.
+std::string Tail(const std::string& path, size_t bytes = 4000) {
+  if (!testsupport::FileExists(path)) return "(none)";
+  const std::string text = testsupport::ReadFile(path);
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -176,14 +183,21 @@ class SquidInFront : public ::testing::Test {
   int Curl(const std::string& name, const std::string* post, std::string& body) {
     const std::string out = peers_.file("received");
     unlink(out.c_str());
-    std::string command = "/usr/bin/curl -s -o '" + out + "' -w '%{http_code}' -x http://127.0.0.1:" +
+    std::string command = "/usr/bin/curl -sS -o '" + out + "' -w '%{http_code}' -x http://127.0.0.1:" +
                           std::to_string(squid_port_) + " ";
     if (post) {
       testsupport::WriteFile(peers_.file("posted"), *post);
       command += "-H 'Content-Type: application/octet-stream' --data-binary '@" + peers_.file("posted") + "' ";
     }
-    command += "http://127.0.0.1:" + std::to_string(origin_port_) + "/" + name + " > '" + peers_.file("code") + "'";
-    if (testsupport::RunCommand(command) != 0) return -1;
+    command += "http://127.0.0.1:" + std::to_string(origin_port_) + "/" + name + " > '" + peers_.file("code") +
+               "' 2> '" + peers_.file("curl.err") + "'";
+    const int status = testsupport::RunCommand(command);
+    if (status != 0) {
+      ADD_FAILURE() << "curl ended with " << status << ": " << testsupport::ReadFile(peers_.file("curl.err"))
+                    << "\nsquid's cache.log:\n" << Tail(squid_dir_ + "/cache.log") << "\nicap.log:\n"
+                    << Tail(squid_dir_ + "/icap.log") << "\nvantord's log:\n" << Tail(server_.dir().file("log/vantord.log"));
+      return -1;
+    }
     body = testsupport::FileExists(out) ? testsupport::ReadFile(out) : std::string();
     return atoi(testsupport::ReadFile(peers_.file("code")).c_str());
   }
