@@ -5,14 +5,31 @@
 #   scripts/bench-icap.sh [CONNECTIONS] [SECONDS_PER_RUN]
 # Prints a table: RESPMOD with preview answered 204 (512-byte bodies) and
 # whole bodies of 1 KiB, 100 KiB and 5 MiB echoed back.
+#   scripts/bench-icap.sh --scan [CONNECTIONS] [SECONDS_PER_RUN]
+# The same with every body scanned: the optimised i386 product with the
+# sample bases (etc/bases/), started through scripts/run-program
+# (under qemu-i386 where the host cannot run i386 programs; the table says
+# which), clean whole bodies of 1 KiB, 64 KiB and 1 MiB.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+scan=no
+if [ "${1:-}" = "--scan" ]; then
+  scan=yes
+  shift
+fi
 connections=${1:-8}
 seconds=${2:-5}
 
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=ON >/dev/null
 cmake --build build/bench --target vantord icap_load >/dev/null
+vantord=build/bench/icapserver/server/vantord
+if [ "$scan" = yes ]; then
+  cmake -S . -B build/bench-i386 -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTOR_TESTS=OFF \
+    -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake >/dev/null
+  cmake --build build/bench-i386 --target vantord vantor-basebuild >/dev/null
+  vantord=build/bench-i386/icapserver/server/vantord
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantor-bench-XXXXXX")
 vantord_pid=""
@@ -41,12 +58,15 @@ user=$(id -un)
 group=$(id -gn)
 vport=$(free_port)
 mkdir -p "$work/v/tmp" "$work/v/log" "$work/v/bases" "$work/v/notify"
+if [ "$scan" = yes ]; then
+  scripts/sample-bases.sh build/bench-i386 "$work/v/bases" "$work/eicar.com" >/dev/null
+fi
 sed -e "s#@RUNDIR@#$work/v#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" \
     -e "s#^listenaddress = .*#listenaddress = 127.0.0.1:$vport#" \
     -e "s#^maxchildren = .*#maxchildren = $connections#" -e "s#^idlechildren = .*#idlechildren = $connections#" \
     -e "s#^reportlevel = .*#reportlevel = 1#" -e "s#^counterstatisticsfile = .*#counterstatisticsfile =#" \
     etc/vantord.conf >"$work/v/vantord.conf"
-build/bench/icapserver/server/vantord -c "$work/v/vantord.conf"
+scripts/run-program "$vantord" -c "$work/v/vantord.conf"
 for _ in $(seq 1 100); do [ -s "$work/v/vantord.pid" ] && break; sleep 0.1; done
 vantord_pid=$(cat "$work/v/vantord.pid")
 wait_port "$vport"
@@ -74,12 +94,31 @@ cicap_pid=$!
 wait_port "$cport"
 
 run() { build/bench/tests/benchmarks/icap/icap_load "$@"; }
+if [ "$scan" = yes ]; then
+  # Scanning is live when the test file gets the block page.
+  answer=$(c-icap-client -i 127.0.0.1 -p "$vport" -s av/respmod -f "$work/eicar.com" \
+             -resp http://bench.test/eicar.com -v 2>&1 || true)
+  if [[ "$answer" == *"403 Forbidden"* ]]; then
+    bases="the test file is blocked"
+  else
+    bases="NOT SCANNING: the test file passed"
+  fi
+  # A host that cannot run the i386 program refuses it ("Exec format error",
+  # status 126); scripts/run-program then started it under qemu-i386.
+  rc=0
+  "$vantord" --version >/dev/null 2>&1 || rc=$?
+  if [ "$rc" = 126 ]; then how="under qemu-i386"; else how="natively"; fi
+  printf 'vantord i386 product %s, every body scanned (%s)\n' "$how" "$bases"
+  scenarios=("whole 1024 whole-1KiB" "whole 65536 whole-64KiB" "whole 1048576 whole-1MiB")
+else
+  scenarios=("preview 512 preview-204-512B" "whole 1024 whole-1KiB" "whole 102400 whole-100KiB"
+             "whole 5242880 whole-5MiB")
+fi
 printf '%s connections, %s s per run\n\n' "$connections" "$seconds"
 printf '| %-18s | %12s | %12s | %6s | %10s | %10s | %-17s | %-17s |\n' \
   "RESPMOD" "vantord r/s" "c-icap r/s" "ratio" "vantord MB/s" "c-icap MB/s" "vantord p50/p99 ms" "c-icap p50/p99 ms"
 printf '|%s|\n' "--------------------|--------------|--------------|--------|------------|------------|-------------------|-------------------"
-for scenario in "preview 512 preview-204-512B" "whole 1024 whole-1KiB" "whole 102400 whole-100KiB" \
-                "whole 5242880 whole-5MiB"; do
+for scenario in "${scenarios[@]}"; do
   set -- $scenario
   read -r v_rps v_mbs v_p50 _ v_p99 v_fail <<<"$(run "$vport" /av/respmod "$connections" "$seconds" "$1" "$2")"
   read -r c_rps c_mbs c_p50 _ c_p99 c_fail <<<"$(run "$cport" /echo "$connections" "$seconds" "$1" "$2")"

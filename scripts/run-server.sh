@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the product (i386) and starts vantord as a
-# daemon on 127.0.0.1:1344 with the sample configuration etc/vantord.conf.
+# Installs what is needed, builds the product (i386), builds the sample bases
+# (they find the standard anti-virus test file; etc/bases/) signed with the
+# build's key, and starts vantord as a daemon on 127.0.0.1:1344
+# with the sample configuration etc/vantord.conf and the sample pages of
+# etc/notify/.
 # Every runtime file (configuration copy, pid file, report log, temporary
 # files) lives under run/ of the checkout; the server runs as the invoking
 # user (the user behind sudo, when started through it).
@@ -15,6 +18,8 @@ run="$top/run"
 user=${SUDO_USER:-$(id -un)}
 group=$(id -gn "$user")
 mkdir -p "$run/tmp" "$run/log" "$run/bases" "$run/notify"
+cp etc/notify/* "$run/notify/"
+scripts/sample-bases.sh build/product "$run/bases" "$run/eicar.com"
 sed -e "s#@RUNDIR@#$run#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" etc/vantord.conf >"$run/vantord.conf"
 if [ "$(id -u)" = 0 ]; then chown -R "$user:$group" "$run"; fi
 
@@ -37,7 +42,9 @@ vantord is running on 127.0.0.1:1344 (pid $(cat "$run/vantord.pid")); report log
 Try it:
   c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod                # OPTIONS
   c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod -f README.md \\
-                -resp http://origin.test/README.md -v              # RESPMOD
+                -resp http://origin.test/README.md -v              # RESPMOD: clean, 204
+  c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod -f $run/eicar.com \\
+                -resp http://origin.test/eicar.com -v              # the test file: 403 page
 Counters:  kill -USR2 \$(cat $run/vantord.pid); cat $run/log/counters.txt
 Restart:   kill -HUP \$(cat $run/vantord.pid)
 Stop:      kill \$(cat $run/vantord.pid)

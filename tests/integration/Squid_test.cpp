@@ -1,7 +1,9 @@
 // vantord behind a real proxy: Debian's squid with ICAP services for
 // REQMOD and RESPMOD pointing at the daemon, in front of a small Python
 // origin server; curl fetches and posts through squid. Every body arrives
-// unchanged; a body with the test engine's marker gets the block page.
+// unchanged; a body with the test engine's marker gets the block page, and
+// with the real engine and bases a download or an upload of the standard
+// anti-virus test file gets the page of infected objects.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,8 +18,10 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -137,6 +141,10 @@ std::string RandomBytes(size_t size, unsigned seed) {
 
 class SquidInFront : public ::testing::Test {
  protected:
+  explicit SquidInFront(const std::string& program = vantordtest::MarkerVantordPath()) : server_(program) {}
+  // What the daemon needs in its folder before it starts.
+  virtual void Prepare() {}
+
   void SetUp() override {
     if (access("/usr/sbin/squid", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0 ||
         access("/usr/bin/python3", X_OK) != 0)
@@ -152,6 +160,8 @@ class SquidInFront : public ::testing::Test {
     // send delay runs out.
     options.maxsenddelaytime = 1;
     server_.Configure(options);
+    Prepare();
+    if (IsSkipped()) return;
     ASSERT_GT(server_.Start(), 0) << server_.StartError() << server_.LogText();
 
     files_ = peers_.file("files");
@@ -179,15 +189,20 @@ class SquidInFront : public ::testing::Test {
         << "squid did not start: " << testsupport::ReadFile(peers_.file("squid.out"));
   }
 
-  // curl through squid; the HTTP status, the received body in `body`.
-  int Curl(const std::string& name, const std::string* post, std::string& body) {
+  // curl through squid; the HTTP status, the received body in `body`. A
+  // post goes as the request body, or with `form` as the file part of a
+  // multipart form.
+  int Curl(const std::string& name, const std::string* post, std::string& body, bool form = false) {
     const std::string out = peers_.file("received");
     unlink(out.c_str());
     std::string command = "/usr/bin/curl -sS -o '" + out + "' -w '%{http_code}' -x http://127.0.0.1:" +
                           std::to_string(squid_port_) + " ";
     if (post) {
       testsupport::WriteFile(peers_.file("posted"), *post);
-      command += "-H 'Content-Type: application/octet-stream' --data-binary '@" + peers_.file("posted") + "' ";
+      if (form)
+        command += "-F 'note=a field' -F 'file=@" + peers_.file("posted") + ";filename=posted.bin' ";
+      else
+        command += "-H 'Content-Type: application/octet-stream' --data-binary '@" + peers_.file("posted") + "' ";
     }
     command += "http://127.0.0.1:" + std::to_string(origin_port_) + "/" + name + " > '" + peers_.file("code") +
                "' 2> '" + peers_.file("curl.err") + "'";
@@ -202,7 +217,27 @@ class SquidInFront : public ::testing::Test {
     return atoi(testsupport::ReadFile(peers_.file("code")).c_str());
   }
 
-  vantordtest::Vantord server_{vantordtest::MarkerVantordPath()};
+  // Files of these sizes come back unchanged, downloaded and uploaded (as
+  // the request body, or with `form` as the file part of a form, whose
+  // answer echoes the whole form).
+  void ExpectUnchanged(const std::vector<std::pair<std::string, size_t> >& sizes, unsigned seed, bool form) {
+    for (const auto& file : sizes) {
+      SCOPED_TRACE(file.first);
+      const std::string bytes = RandomBytes(file.second, seed++);
+      testsupport::WriteFile(files_ + "/" + file.first, bytes);
+      std::string body;
+      EXPECT_EQ(200, Curl(file.first, nullptr, body));
+      EXPECT_TRUE(body == bytes) << "GET of " << file.second << " bytes came back with " << body.size();
+      EXPECT_EQ(200, Curl("echo", &bytes, body, form));
+      if (form) {
+        EXPECT_NE(std::string::npos, body.find(bytes)) << "the form's file part did not come back";
+      } else {
+        EXPECT_TRUE(body == bytes) << "POST of " << file.second << " bytes came back with " << body.size();
+      }
+    }
+  }
+
+  vantordtest::Vantord server_;
   testsupport::TempDir peers_;
   std::string files_;
   std::string squid_dir_;
@@ -213,21 +248,7 @@ class SquidInFront : public ::testing::Test {
 };
 
 TEST_F(SquidInFront, BodiesPassUnchangedAndAMarkedOneIsBlocked) {
-  const struct {
-    const char* name;
-    size_t size;
-  } sizes[] = {{"empty", 0}, {"small", 1024}, {"medium", 100 * 1024}, {"large", 5 * 1024 * 1024 + 17}};
-  unsigned seed = 1;
-  for (const auto& file : sizes) {
-    SCOPED_TRACE(file.name);
-    const std::string bytes = RandomBytes(file.size, seed++);
-    testsupport::WriteFile(files_ + "/" + file.name, bytes);
-    std::string body;
-    EXPECT_EQ(200, Curl(file.name, nullptr, body));
-    EXPECT_TRUE(body == bytes) << "GET of " << file.size << " bytes came back with " << body.size();
-    EXPECT_EQ(200, Curl("echo", &bytes, body));
-    EXPECT_TRUE(body == bytes) << "POST of " << file.size << " bytes came back with " << body.size();
-  }
+  ExpectUnchanged({{"empty", 0}, {"small", 1024}, {"medium", 100 * 1024}, {"large", 5 * 1024 * 1024 + 17}}, 1, false);
 
   const std::string marked = RandomBytes(3000, 99) + kMarker + RandomBytes(3000, 100);
   testsupport::WriteFile(files_ + "/marked", marked);
@@ -237,6 +258,35 @@ TEST_F(SquidInFront, BodiesPassUnchangedAndAMarkedOneIsBlocked) {
   // The same marker in an upload is blocked on the request side.
   EXPECT_EQ(403, Curl("echo", &marked, body));
   EXPECT_EQ("Blocked by the test engine", body);
+}
+
+}  // namespace
+
+namespace {
+
+// The real daemon with bases that find the standard anti-virus test file.
+class SquidInFrontOfScanner : public SquidInFront {
+ protected:
+  SquidInFrontOfScanner() : SquidInFront(vantordtest::VantordPath()) {}
+  void Prepare() override {
+    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+    vantordtest::BuildScanBases(server_.dir().file("bases"));
+    testsupport::WriteFile(server_.dir().file("notify/object_infected"), "infected: %VIRUS_LIST%");
+  }
+};
+
+TEST_F(SquidInFrontOfScanner, CleanFilesUnchangedTheTestFileBlocked) {
+  ExpectUnchanged({{"empty", 0}, {"small", 1024}, {"large", 3 * 1024 * 1024 + 5}}, 7, true);
+
+  const std::string infected = testsupport::EicarTestString();
+  testsupport::WriteFile(files_ + "/download.bin", infected);
+  std::string body;
+  EXPECT_EQ(403, Curl("download.bin", nullptr, body));
+  EXPECT_EQ("infected: EICAR-Test-File", body);
+  // In an upload the file part of a form is scanned by itself.
+  EXPECT_EQ(403, Curl("echo", &infected, body, true));
+  EXPECT_EQ("infected: EICAR-Test-File", body);
+  EXPECT_NE(std::string::npos, server_.LogText().find("INFECTED EICAR-Test-File")) << server_.LogText();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/icapserver/engineservice/EngineTestBases.h"
+
 namespace vantordtest {
 
 namespace {
@@ -68,6 +70,11 @@ std::string CounterValue(const std::string& text, const std::string& name) {
 
 std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
 std::string MarkerVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_marker"; }
+
+void BuildScanBases(const std::string& folder) {
+  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + "set orv.set eicar.avc\nset orv_ext.set eicar.avc\n",
+                         folder);
+}
 
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
@@ -236,9 +243,9 @@ std::string Vantord::ConfigText() const {
        << options_.avstatisticsaddress << "\n"
        << "[icapserver.groups]\nurl = " << options_.group_url << "\nclientip = .*\npriority = 0\n"
        << "[icapserver.engine.options]\nscanpacked = yes\nscanarchives = yes\nscanmailbases = yes\ncure = no\n"
-       << "scanmailplain = yes\nuseheuristic = yes\n"
+       << "scanmailplain = yes\nuseheuristic = yes\nmaxscantime = " << options_.maxscantime << "\n"
        << "[icapserver.actions]\ncorruptedaction = skip\ninfectedaction = deny\nsuspiciousaction = deny\n"
-       << "protectedaction = skip\nerroraction = skip\nwarningaction = deny\ncuredaction = skip\n"
+       << "protectedaction = skip\nerroraction = " << options_.erroraction << "\nwarningaction = deny\ncuredaction = skip\n"
        << "baseserroraction = " << options_.baseserroraction << "\n"
        << "[icapserver.notify]\nnotifytemplatedir = " << dir_.file("notify") << "\n";
   return text.str();

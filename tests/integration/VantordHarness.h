@@ -39,9 +39,16 @@ struct ServerOptions {
   std::string previewsize = "1024";
   int maxsenddelaytime = 10;
   std::string baseserroraction = "skip";
+  std::string erroraction = "skip";
+  unsigned maxscantime = 300;
   std::string avstatisticsfile;     // empty: no per-object statistics file
   std::string avstatisticsaddress;  // empty: no statistics collector
 };
+
+// Signed bases in `folder` whose record finds the standard anti-virus test
+// file, named by both base sets ("orv.set", "orv_ext.set"), around the
+// tests' kernel module (an object beginning "LOOP" keeps its scan busy).
+void BuildScanBases(const std::string& folder);
 
 // Polls `done` every 20 ms for up to `seconds`; true once it holds.
 bool WaitFor(const std::function<bool()>& done, double seconds);
