@@ -360,7 +360,7 @@ void MoxEngine_Manager::Init() {
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot create the manager client");
   }
   ManagerInitRequest request = {const_cast<char*>(backup_path_.c_str()), const_cast<char*>(second_path_.c_str()),
-                                value_, static_cast<uint16_t>(0)};
+                                value_, static_cast<uint16_t>(flag_)};
   RpcStatusReply reply;
   if (client->ops->add_instance(instance) != COMM_OK) {
     Comm_Instance_Destroy(instance, 1);
