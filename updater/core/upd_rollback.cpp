@@ -40,17 +40,7 @@ std::string CheckedLocalFolder(const FileInfo& file, const std::string& productF
 }  // namespace
 
 int Updater::Rollback() {
-  int created = kUpdSuccess;
-  delete m_journal;
-  m_journal = CreateJournal();
-  m_callbacks = CreateCallbacks();
-  if (!m_journal) {
-    TraceWrite(m_log, kSource, "No journaling facility created, giving up");
-    created = kUpdIncorrectConfiguration;
-  } else if (!m_callbacks) {
-    TraceWrite(m_log, kSource, "No callbacks registered, giving up");
-    created = kUpdIncorrectConfiguration;
-  }
+  const int created = CreateJournalAndCallbacks();
   TraceWrite(m_log, kSource, "Rollback started");
   if (!IsSuccessResult(created)) {
     if (m_journal) {

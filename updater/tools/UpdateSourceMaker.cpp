@@ -312,6 +312,7 @@ bool MakeUpdateSource(const UpdateSourceOptions& options, std::string& error) {
                  Attribute("RelativeSrvPath", kBasesFolder) + Attribute("LocalPath", options.localPath) +
                  Attribute("MD5", md5) + Attribute("FileSize", std::to_string(size)) +
                  Attribute("FileDate", date);
+    if (!options.component.empty()) secondary += Attribute("ComponentID", options.component);
     if (!part.signature.empty()) secondary += Attribute("FileSign", part.signature);
     secondary += "/>\n";
   }

@@ -33,6 +33,7 @@ struct UpdateSourceOptions {
   std::string date;          // index and file date, "DDMMYYYY HHMM"; empty: now (UTC)
   std::vector<std::string> siteUrls;
   std::string localPath = "%UpdateRoot%";  // "LocalPath" of every listed file
+  std::string component;                   // "ComponentID" of every listed base file; empty: none
   std::vector<std::string> signer;         // program and leading arguments; empty: unsigned
 
   // Folders with earlier versions of the files as sources served them (for

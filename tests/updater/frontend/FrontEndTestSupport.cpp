@@ -38,8 +38,8 @@ bool IsFolder(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-// Inside the child: a private mount namespace with a tmpfs over the folder of
-// the install-information file, or over its deepest existing ancestor.
+}  // namespace
+
 std::string PrepareInstallInfo(const char* content) {
   if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare: ") + std::strerror(errno);
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -57,8 +57,6 @@ std::string PrepareInstallInfo(const char* content) {
   if (content) testsupport::WriteFile(path, content);
   return "";
 }
-
-}  // namespace
 
 std::string RunInChild(const std::function<std::string()>& body) {
   int fds[2];

@@ -24,6 +24,13 @@ std::string RunInChild(const std::function<std::string()>& body);
 // namespace cannot be made.
 std::string WithInstallInfo(const char* content, const std::function<std::string()>& body);
 
+// For a child process that is about to run the updater: moves it into a
+// private mount namespace whose tmpfs over the folder of the fixed
+// install-information path (or over its deepest existing ancestor) holds
+// `content` there (no file when `content` is null). "" when done, else a text
+// starting with "SKIP: ".
+std::string PrepareInstallInfo(const char* content);
+
 // Points ReportLog at a fresh file with every level on, and the output mode at
 // normal; restores a log without target, level 0 and normal mode at the end.
 class ScopedReportLog {

@@ -1,0 +1,4 @@
+// tidewell: the updater of the anti-virus bases.
+#include "updater/frontend/CommandLine.h"
+
+int main(int argc, char** argv) { return TidewellMain(argc, argv); }
