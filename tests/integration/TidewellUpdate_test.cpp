@@ -64,6 +64,7 @@ class Source {
     options.outputFolder = www() + folder;
     options.date = date;
     options.component = component;
+    options.siteUrls = {"http://127.0.0.1:9/sites/", "ftp://127.0.0.1:9/sites/"};
     options.signer = {testsupport::RunProgramScript(), VANTOR_SIGN_TOOL, "-k", VANTOR_SIGNING_KEY};
     std::string error;
     ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
@@ -136,6 +137,15 @@ TEST_F(TidewellUpdateTest, InstallUpToDateNewVersionRollbackAndMirror) {
   EXPECT_TRUE(Contains(result.out, "All files are up-to-date\n")) << result.out;
   EXPECT_EQ("post\n", PostText());
   const Set first = Digests(tidewell_.bases());
+
+  // The sites of a signed sites file in the bases folder are listed.
+  WriteFile(tidewell_.root() + "/sites-copy", ReadFile(source_.www() + "updcfg.xml"));
+  ASSERT_EQ(0, rename((tidewell_.root() + "/sites-copy").c_str(), (tidewell_.bases() + "updcfg.xml").c_str()));
+  result = tidewell_.Run({"-s"});
+  EXPECT_EQ(0, result.exitCode);
+  EXPECT_TRUE(Contains(result.out, "Update sites info (URL and regions)\nhttp://127.0.0.1:9/sites/\t\t*\n"
+                                   "ftp://127.0.0.1:9/sites/\t\t*\n")) << result.out;
+  unlink((tidewell_.bases() + "updcfg.xml").c_str());
 
   source_.Make({{"a.avc", "version 2 of a"}, {"c.avc", "version 2 of c"}}, "02012026 1000");
   result = tidewell_.Run({"-g", Url()});
