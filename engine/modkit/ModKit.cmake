@@ -23,6 +23,7 @@ function(vantor_add_kit_modules)
               ${VANTOR_MODKIT_OBJCOPY} ${stem} ${path} ${object}
               -I${VANTOR_MODKIT_SOURCE_DIR} ${K_FLAGS}
       DEPENDS ${path} ${VANTOR_MODKIT_SOURCE_DIR}/modkit.h ${VANTOR_MODKIT_SOURCE_DIR}/compile-module
+      DEPFILE ${object}.d
       COMMENT "Module kit: ${stem}.obj"
       VERBATIM)
     list(APPEND objects ${object})
