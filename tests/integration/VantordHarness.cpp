@@ -201,6 +201,7 @@ Vantord::Vantord(const std::string& program)
 }
 
 Vantord::~Vantord() {
+  NoteSemaphores();
   if (manager_ > 0 && ProcessGroup(manager_) == manager_) {
     kill(manager_, SIGTERM);
     if (!WaitGone(30)) killpg(manager_, SIGKILL);
@@ -218,6 +219,20 @@ Vantord::~Vantord() {
     }
   }
   ReapAll();
+  // A server that stopped normally has removed its semaphore sets; one that
+  // was killed or died by a signal cannot, and the sets would outlive the
+  // test. Only the sets this server was seen using go, never another's.
+  const std::vector<int> existing = AllSemaphores();
+  for (int id : semaphores_)
+    if (std::find(existing.begin(), existing.end(), id) != existing.end()) semctl(id, 0, IPC_RMID);
+}
+
+void Vantord::NoteSemaphores() {
+  if (manager_ <= 0) return;
+  std::vector<pid_t> users = GroupMembers(manager_);
+  users.push_back(manager_);
+  for (int id : SemaphoresUsedBy(users, started_at_))
+    if (std::find(semaphores_.begin(), semaphores_.end(), id) == semaphores_.end()) semaphores_.push_back(id);
 }
 
 std::string Vantord::pid_path() const {
@@ -357,6 +372,7 @@ std::vector<pid_t> Vantord::WaitChildren(size_t count, double seconds) {
                Children() == children;
       },
       seconds);
+  NoteSemaphores();
   return children;
 }
 

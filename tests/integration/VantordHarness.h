@@ -56,7 +56,9 @@ bool WaitFor(const std::function<bool()>& done, double seconds);
 class Vantord {
  public:
   explicit Vantord(const std::string& program = VantordPath());
-  ~Vantord();  // stops a daemon that still runs (SIGTERM, then SIGKILL)
+  // Stops a daemon that still runs (SIGTERM, then SIGKILL) and removes the
+  // semaphore sets it was seen using that a killed server left behind.
+  ~Vantord();
   Vantord(const Vantord&) = delete;
   Vantord& operator=(const Vantord&) = delete;
 
@@ -103,6 +105,9 @@ class Vantord {
 
  private:
   std::string ConfigText() const;
+  // Adds the semaphore sets last used by the manager or a process of its
+  // group to semaphores_.
+  void NoteSemaphores();
 
   std::string program_;
   bool reaps_orphans_;
@@ -114,6 +119,7 @@ class Vantord {
   ServerOptions options_;
   pid_t manager_;
   time_t started_at_ = 0;
+  std::vector<int> semaphores_;
   std::string start_err_;
 };
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -306,28 +304,31 @@ TEST(VantordDaemon, RestartWithABrokenConfigurationStops) {
 }
 
 // A fatal signal ends the manager by that signal (never as a normal exit),
-// and its pid file stays for whoever looks into the crash.
+// and its pid file stays for whoever looks into the crash. The score
+// boards' semaphore sets outlive such a manager; the harness removes them.
 TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
-  Vantord server;
-  if (!server.reaps_orphans())
-    GTEST_SKIP() << "this test process cannot become the daemon's reaper (qemu-i386 refuses "
-                    "PR_SET_CHILD_SUBREAPER), so the daemon's wait status cannot be collected";
-  server.Configure(ServerOptions());
-  const pid_t manager = server.Start();
-  ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
-  std::vector<pid_t> users = server.WaitChildren(1);
-  users.push_back(manager);
-  // A crashed manager cannot remove its score boards; the test does, so
-  // that they do not pile up on the machine.
-  const std::vector<int> semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
-  const std::vector<int> segments = vantordtest::SegmentsCreatedBy(manager, server.started_at());
-  ASSERT_EQ(0, kill(manager, SIGSEGV));
-  const int status = server.WaitStatus(30);
-  for (int id : semaphores) semctl(id, 0, IPC_RMID);
-  for (int id : segments) shmctl(id, IPC_RMID, nullptr);
-  ASSERT_NE(-1, status) << server.LogText();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
-  EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
+  std::vector<int> semaphores;
+  {
+    Vantord server;
+    if (!server.reaps_orphans())
+      GTEST_SKIP() << "this test process cannot become the daemon's reaper (qemu-i386 refuses "
+                      "PR_SET_CHILD_SUBREAPER), so the daemon's wait status cannot be collected";
+    server.Configure(ServerOptions());
+    const pid_t manager = server.Start();
+    ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+    std::vector<pid_t> users = server.WaitChildren(1);
+    users.push_back(manager);
+    semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
+    EXPECT_EQ(3u, semaphores.size());
+    ASSERT_EQ(0, kill(manager, SIGSEGV));
+    const int status = server.WaitStatus(30);
+    ASSERT_NE(-1, status) << server.LogText();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
+  }
+  const std::vector<int> left = vantordtest::AllSemaphores();
+  for (int id : semaphores)
+    EXPECT_TRUE(std::find(left.begin(), left.end(), id) == left.end()) << "semaphore set " << id << " left behind";
 }
 
 }  // namespace

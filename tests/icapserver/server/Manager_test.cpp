@@ -269,6 +269,11 @@ TEST_F(ManagerTest, BaseReloadWaitsForBusyEngines) {
       waitpid(pid, nullptr, 0);
     }
     AvEngine_.reset();
+    // _exit runs no destructor: the manager goes here, and with it the
+    // notifier it started and its score boards' semaphores.
+    manager_.reset();
+    Config.reset();
+    Log.reset();
     _exit(failed);
   }
   int status = 0;
