@@ -105,8 +105,8 @@ class Vantord {
 
  private:
   std::string ConfigText() const;
-  // Adds the semaphore sets last used by the manager or a process of its
-  // group to semaphores_.
+  // Adds the semaphore sets made since the last Start and last used by the
+  // manager or a process of its group to semaphores_.
   void NoteSemaphores();
 
   std::string program_;
