@@ -2,6 +2,7 @@
  * whole object, programs told by their "MZ" header, no standard jump and no
  * standard cure. */
 #include "modkit.h"
+#include "modkit_nocure.h"
 
 static int entry_taken;
 
@@ -31,23 +32,3 @@ int GetNextEntry(void) {
   }
   return 0;
 }
-
-int CureStdFile(int method, mk_u16 p1, mk_u16 p2, mk_u16 p3, mk_u16 p4, mk_u16 p5) {
-  (void)method;
-  (void)p1;
-  (void)p2;
-  (void)p3;
-  (void)p4;
-  (void)p5;
-  return 5;
-}
-
-int CureStdSector(int method, mk_u16 p1, mk_u16 p2, mk_u8 p3) {
-  (void)method;
-  (void)p1;
-  (void)p2;
-  (void)p3;
-  return 0;
-}
-
-mk_u32 GetArchOffs(void) { return 0; }

@@ -2,6 +2,7 @@
  * class 1 (a header starting "NS" leaves the class undetermined), no
  * standard cure, and a standard jump that answers its first parameter. */
 #include "modkit.h"
+#include "modkit_nocure.h"
 
 static int entry_taken;
 
@@ -29,23 +30,3 @@ int GetNextEntry(void) {
   entry_taken = 0;
   return 0;
 }
-
-int CureStdFile(int method, mk_u16 p1, mk_u16 p2, mk_u16 p3, mk_u16 p4, mk_u16 p5) {
-  (void)method;
-  (void)p1;
-  (void)p2;
-  (void)p3;
-  (void)p4;
-  (void)p5;
-  return 5;
-}
-
-int CureStdSector(int method, mk_u16 p1, mk_u16 p2, mk_u8 p3) {
-  (void)method;
-  (void)p1;
-  (void)p2;
-  (void)p3;
-  return 0;
-}
-
-mk_u32 GetArchOffs(void) { return 0; }

@@ -2,6 +2,7 @@
  * whole object, and a line of text written through the engine at every
  * object it walks, as chatty modules do. */
 #include "modkit.h"
+#include "modkit_nocure.h"
 
 int DoStdJump(const mk_u8* code, int flag, mk_u16 p1, mk_u16 p2, mk_u16 p3) {
   (void)code;
@@ -24,23 +25,3 @@ int GetFirstEntry(void) {
 }
 
 int GetNextEntry(void) { return 0; }
-
-int CureStdFile(int method, mk_u16 p1, mk_u16 p2, mk_u16 p3, mk_u16 p4, mk_u16 p5) {
-  (void)method;
-  (void)p1;
-  (void)p2;
-  (void)p3;
-  (void)p4;
-  (void)p5;
-  return 5;
-}
-
-int CureStdSector(int method, mk_u16 p1, mk_u16 p2, mk_u8 p3) {
-  (void)method;
-  (void)p1;
-  (void)p2;
-  (void)p3;
-  return 0;
-}
-
-mk_u32 GetArchOffs(void) { return 0; }
