@@ -233,17 +233,21 @@ TEST_F(TidewellUpdateTest, FtpSourceAndProxyWithBasicAuthentication) {
 }
 
 // A server that accepts and never answers: the update waits in a download.
-// Each accepted connection adds a line to the file `accepted`.
+// Each accepted connection adds a line to the file `accepted`. The
+// constructor returns once the server listens (it then makes `accepted`
+// empty), so a client started next is never refused.
 class SilentServer {
  public:
   explicit SilentServer(const std::string& accepted) {
     port_ = testsupport::FreeLoopbackPort();
+    unlink(accepted.c_str());
     pid_ = fork();
     if (pid_ == 0) {
       execl("/usr/bin/python3", "python3", "-c",
             "import socket,sys\n"
             "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(8)\n"
+            "open(sys.argv[2], 'w').close()\n"
             "c=[]\n"
             "while True:\n"
             "  c.append(s.accept())\n"
@@ -251,24 +255,28 @@ class SilentServer {
             std::to_string(port_).c_str(), accepted.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
+    listening_ = WaitFor([&] { return FileExists(accepted); }, 60);
   }
   ~SilentServer() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   int port() const { return port_; }
+  bool listening() const { return listening_; }
 
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  bool listening_ = false;
 };
 
 TEST_F(TidewellUpdateTest, TerminationDuringADownloadEndsCleanly) {
   const std::string accepted = tidewell_.root() + "/accepted";
   SilentServer silent(accepted);
+  ASSERT_TRUE(silent.listening());
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
-    unlink(accepted.c_str());
+    ASSERT_EQ(0, truncate(accepted.c_str(), 0));
     const pid_t pid = tidewell_.Start({"-g", "http://127.0.0.1:" + std::to_string(silent.port()) + "/"});
     // The update waits for the server's answer.
     ASSERT_TRUE(WaitFor([&] { return FileExists(accepted) && !ReadFile(accepted).empty(); }, 60));
