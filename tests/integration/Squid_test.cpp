@@ -50,11 +50,17 @@ class Handler(http.server.SimpleHTTPRequestHandler):
 http.server.ThreadingHTTPServer(('127.0.0.1', int(sys.argv[1])), Handler).serve_forever()
 )";
 
+// squid keeps what it read of a request body in its request buffer while
+// the ICAP service takes the body more slowly; when that buffer is full and
+// the service's answer has begun, squid can read the client socket with no
+// room left, take the empty read for the client's end and drop the request
+// with an empty reply. The buffer is sized above the largest upload here.
 const char kSquidConfig[] = R"(http_port 127.0.0.1:@PORT@
 pid_filename @DIR@/squid.pid
 cache_effective_user proxy
 cache deny all
 cache_mem 8 MB
+client_request_buffer_max_size 8 MB
 access_log @DIR@/access.log
 cache_log @DIR@/cache.log
 coredump_dir @DIR@
