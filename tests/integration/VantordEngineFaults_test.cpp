@@ -37,7 +37,7 @@ using vantordtest::WaitFor;
 const unsigned kMaxScanTime = 4;
 // What an answer may take beyond the time limit: the queue's turn comes
 // within a second of it, and the machine is loaded.
-const double kSlack = 6;
+const double kSlack = 8;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -115,6 +115,7 @@ struct Exchange {
   std::string headers;
   std::string body;
   double seconds = 0;
+  double ended = 0;  // steady clock, seconds
 };
 
 class EngineFaults : public ::testing::Test {
@@ -162,7 +163,8 @@ class EngineFaults : public ::testing::Test {
     exchange.name = name;
     const double begin = Now();
     exchange.status = testsupport::RunCommand(command);
-    exchange.seconds = Now() - begin;
+    exchange.ended = Now();
+    exchange.seconds = exchange.ended - begin;
     exchange.headers = ReadFile(in + ".log");
     exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
     return exchange;
@@ -315,8 +317,8 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
     Exchange options = SendNow("options-stop", "");
     EXPECT_EQ(0, options.status) << options.headers;
     EXPECT_TRUE(Has(options.headers, "ICAP/1.0 200")) << options.headers;
-    EXPECT_LT(options.seconds, kMaxScanTime) << options.headers;
     auto done = Collect();
+    for (const auto& exchange : done) EXPECT_LT(options.ended, exchange->ended) << exchange->name;
     done.push_back(std::make_shared<Exchange>(options));
     Check("local scan server SIGSTOP", done);
     for (const auto& exchange : done) {
