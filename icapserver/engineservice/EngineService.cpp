@@ -392,7 +392,10 @@ void ClearDeadDaemon() {
       if (path == manager_path) continue;
       pid_t peer = 0;
       if (Listening(path, &peer) && peer > 1) {
-        const pid_t group = getpgid(peer);
+        // The peer is the process that listened, the leader of the server's
+        // group; the group keeps its number after the leader has ended.
+        pid_t group = getpgid(peer);
+        if (group == -1) group = peer;
         if (group > 1 && group != getpgrp() && group != getpid()) kill(-group, SIGKILL);
       }
       unlink(path.c_str());

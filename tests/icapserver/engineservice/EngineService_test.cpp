@@ -433,10 +433,13 @@ pid_t ServerOf(const std::string& path) {
   return pid;
 }
 
-// Kills a server's process group and waits until nothing listens at its path.
+// Kills a server's process group and waits until nothing listens at its
+// path. The listening process leads the group, which keeps its number
+// after the leader has ended.
 bool KillServer(const std::string& path) {
   const pid_t pid = ServerOf(path);
-  const pid_t group = pid > 1 ? getpgid(pid) : -1;
+  pid_t group = pid > 1 ? getpgid(pid) : -1;
+  if (group == -1) group = pid;
   if (group <= 1 || group == getpgrp() || kill(-group, SIGKILL) != 0) return false;
   const int64_t end = NowMs() + 20000;
   while (ServerOf(path) != -1 && NowMs() < end) {
