@@ -178,8 +178,9 @@ void RunTurn(const std::string& path) {
         MoxEngine_Init();
         AvEngine_->Init();
       } catch (const MoxEngineError& e) {
-        if (Log && LogOn(MoxLog::ERROR))
-          Log->PutLog(true, MoxLog::ERROR, "Engine service error: %s", e.text.empty() ? "cannot be reached" : e.text.c_str());
+        if (LogOn(MoxLog::ERROR))
+          Log->PutLog(true, MoxLog::ERROR, "Engine service error: %s",
+                      e.text.empty() ? "cannot be reached" : e.text.c_str());
       }
     }
 

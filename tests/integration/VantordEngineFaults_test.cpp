@@ -156,8 +156,10 @@ class EngineFaults : public ::testing::Test {
     const int n = ++exchanges_;
     const std::string in = server_->dir().file("in" + std::to_string(n));
     if (!content.empty()) WriteFile(in, content);
-    std::string command = "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
-    if (!content.empty()) command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
+    std::string command =
+        "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
+    if (!content.empty())
+      command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
     command += " > " + in + ".log 2>&1";
     Exchange exchange;
     exchange.name = name;
@@ -186,8 +188,11 @@ class EngineFaults : public ::testing::Test {
   Exchange SendNow(const std::string& name, const std::string& content) { return Run(name, content); }
   // Waits until the scan of the body sent under `name` has started.
   bool ScanStarted(const std::string& name) {
-    return WaitFor([&] { return Has(server_->LogText(), "AV scanning has been started, url=http://origin.test/" + name); },
-                   60);
+    return WaitFor(
+        [&] {
+          return Has(server_->LogText(), "AV scanning has been started, url=http://origin.test/" + name);
+        },
+        60);
   }
 
   // The engine service's processes now, found through the sockets they
@@ -364,7 +369,8 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
   }
 
   std::string report =
-      "| fault | bodies in flight | answers | seconds to the last answer | seconds to answer the second connection |\n";
+      "| fault | bodies in flight | answers | seconds to the last answer | seconds to answer the second "
+      "connection |\n";
   for (const std::string& row : table_) report += row + "\n";
   RecordProperty("answers", report);
   std::printf("%s", report.c_str());
