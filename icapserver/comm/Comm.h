@@ -17,10 +17,12 @@
 // standard input, output and error on /dev/null and forgets the log
 // descriptor it inherited, so nothing it writes there reaches a client.
 //
-// Waiting: a call may wait for the first byte of a message without limit;
-// once a frame has started, the rest must move within 10 seconds, or the
-// connection fails with COMM_SYSTEM. The mode-2 loop and the collection of
-// asynchronous replies never wait at all.
+// Waiting: a call may wait for the first byte of a message without limit
+// (a client process may set a limit for its synchronous calls with
+// Comm_Client_Set_Wait_Limit); once a frame has started, the rest must move
+// within 10 seconds, or the connection fails with COMM_SYSTEM. The mode-2
+// loop, asynchronous requests sent with Comm_Send_Client_Request and the
+// collection of asynchronous replies never wait for the serving process.
 //
 // Safety: UNIX-socket servers accept only peers of their own user id or root,
 // clients only talk to such servers, and socket paths belong inside a private
@@ -211,11 +213,21 @@ uint32_t Comm_Str_Hash(const char* name);
 // of the process that serves it.
 int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* request,
                      int32_t* server_pid);
+// Sends a request and does not wait for anything: its acknowledgement is
+// read, with the reply, by Comm_Client_Serve_Async once the request is
+// stored with Comm_Client_Store_Sent. For calls made from a loop that must
+// never wait on the serving process.
+int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id,
+                             Comm_Buffer* request);
 // Reads a request (method 0 accepts any) and acknowledges it.
 int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id,
                      Comm_Buffer* request);
 int Comm_Send_Server(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* reply);
 int Comm_Recv_Client(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id, Comm_Buffer* reply);
+// Bounds the wait for the first byte of an acknowledgement or a reply in
+// this process's client calls (Comm_Send_Client, Comm_Recv_Client): past
+// it the call fails with COMM_SYSTEM. 0 (the default) waits without limit.
+void Comm_Client_Set_Wait_Limit(int64_t milliseconds);
 
 // ---- Instances, interfaces, select loops and servers --------------------
 
@@ -266,6 +278,10 @@ int Comm_Client_Remove_Fd(Comm_Instances* list, Comm_Connection* conn);
 // on. The request number, or -1.
 int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
                              Comm_Connection* conn, const int32_t* server_pid);
+// The same for a request sent by Comm_Send_Client_Request, whose
+// acknowledgement (and the serving process's id) is still to come.
+int Comm_Client_Store_Sent(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
+                           Comm_Connection* conn);
 // Handles the replies that have arrived, without waiting (a reply that is
 // only partly there is kept and completed later); the number of requests
 // still pending in the process.

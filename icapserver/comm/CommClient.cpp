@@ -151,8 +151,10 @@ int Comm_Client_Remove_Fd(Comm_Instances* list, Comm_Connection* conn) {
   return COMM_OK;
 }
 
-int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
-                             Comm_Connection* conn, const int32_t* server_pid) {
+namespace {
+
+int StoreRequest(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id, Comm_Connection* conn,
+                 int32_t server_pid, int32_t ack_pending) {
   comm_signal_block block;
   comm_state_t& st = comm_state();
   const int number = ++st.counter;
@@ -164,7 +166,8 @@ int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t 
                     conn,
                     time(nullptr),
                     number,
-                    server_pid ? *server_pid : 0,
+                    server_pid,
+                    ack_pending,
                     comm_partial{},
                     st.pending};
   st.pending = p;
@@ -176,6 +179,18 @@ int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t 
     if (request->data) request->data[request->size] = '\0';
   }
   return number;
+}
+
+}  // namespace
+
+int Comm_Client_Store_Params(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
+                             Comm_Connection* conn, const int32_t* server_pid) {
+  return StoreRequest(request, method_id, interface_id, conn, server_pid ? *server_pid : 0, 0);
+}
+
+int Comm_Client_Store_Sent(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id,
+                           Comm_Connection* conn) {
+  return StoreRequest(request, method_id, interface_id, conn, 0, 1);
 }
 
 namespace {
@@ -201,7 +216,16 @@ void ReplyHandler(Comm_Connection* conn, void* user) {
     comm_instance_remove_conn(instance, conn);
     return;
   }
-  const int progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
+  int progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
+  while (progress == 1 && record->ack_pending) {
+    // The acknowledgement of a request sent without waiting: it names the
+    // serving process; the reply follows it.
+    comm_signal_block block;
+    record->server_pid = static_cast<int32_t>(record->reply.header.pid);
+    record->ack_pending = 0;
+    comm_partial_free(&record->reply);
+    progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
+  }
   if (progress == 0) return;
   {
     comm_signal_block block;

@@ -405,9 +405,9 @@ int SendMessage(Comm_Connection* conn, uint32_t iface, uint32_t method, Comm_Buf
 }
 
 // Reads one message into buffer; the header's words go to *header.
-int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_Buffer* buffer) {
+int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_Buffer* buffer,
+                comm_frame_clock clock = comm_frame_clock{0, 0}) {
   Comm_Header h;
-  comm_frame_clock clock = {0, 0};
   int rc = comm_read_full(conn, &h, sizeof(h), &clock);
   if (rc != COMM_OK) return rc;
   FromWire(&h, conn->type);
@@ -533,12 +533,37 @@ void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer) {
   std::memset(partial, 0, sizeof(*partial));
 }
 
+namespace {
+
+// The limit of a client's wait for the first byte of an answer; 0: none.
+int64_t client_wait_limit_ms = 0;
+
+// A frame clock for an answer to this client: started at once when the
+// process has a wait limit, so that the whole frame must come within it.
+comm_frame_clock ClientClock() {
+  comm_frame_clock clock = {0, 0};
+  if (client_wait_limit_ms > 0) {
+    clock.started = 1;
+    clock.end_ms = comm_now_ms() + client_wait_limit_ms;
+  }
+  return clock;
+}
+
+}  // namespace
+
+void Comm_Client_Set_Wait_Limit(int64_t milliseconds) { client_wait_limit_ms = milliseconds > 0 ? milliseconds : 0; }
+
+int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id,
+                             Comm_Buffer* request) {
+  return SendMessage(conn, interface_id, method_id, request);
+}
+
 int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* request,
                      int32_t* server_pid) {
   int rc = SendMessage(conn, interface_id, method_id, request);
   if (rc != COMM_OK) return rc;
   Comm_Header ack;
-  comm_frame_clock clock = {0, 0};
+  comm_frame_clock clock = ClientClock();
   rc = comm_read_full(conn, &ack, sizeof(ack), &clock);
   if (rc != COMM_OK) return rc;
   FromWire(&ack, conn->type);
@@ -551,7 +576,7 @@ int Comm_Send_Server(Comm_Connection* conn, uint32_t interface_id, uint32_t meth
 }
 
 int Comm_Recv_Client(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id, Comm_Buffer* reply) {
-  return RecvMessage(conn, interface_id, method_id, reply);
+  return RecvMessage(conn, interface_id, method_id, reply, ClientClock());
 }
 
 int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id,

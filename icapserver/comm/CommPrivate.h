@@ -106,6 +106,7 @@ struct comm_pending {
   time_t time;
   int number;
   int32_t server_pid;
+  int32_t ack_pending;  // the acknowledgement comes before the reply
   comm_partial reply;  // the reply as far as it has arrived
   comm_pending* next;
 };

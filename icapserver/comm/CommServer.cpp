@@ -991,6 +991,9 @@ int Comm_Server_Stop(Comm_Instance* instance) {
     // caller's own group or every process.
     if (group > 1 && group != getpgrp()) {
       kill(-group, SIGRTMIN + 3);
+      // A process that was stopped (SIGSTOP) takes the stop signal only once
+      // it runs again.
+      kill(-group, SIGCONT);
       struct sigaction dfl;
       struct sigaction on_alarm;
       struct sigaction old_chld;

@@ -294,10 +294,16 @@ int UnixConnect(Comm_Connection* conn) {
   if (conn->state != COMM_STATE_NEW) return COMM_NO_CONNECTION;
   UnixData* d = static_cast<UnixData*>(conn->data);
   struct sockaddr_un addr = UnixAddress(d->path);
+  // A local stream socket connects at once or not at all: without blocking,
+  // a server that has stopped accepting (a full backlog) fails the connect
+  // instead of holding the caller.
+  const int flags = fcntl(d->sock, F_GETFL);
+  if (flags != -1) fcntl(d->sock, F_SETFL, flags | O_NONBLOCK);
   int rc;
   do {
     rc = connect(d->sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   } while (rc == -1 && errno == EINTR);
+  if (flags != -1) fcntl(d->sock, F_SETFL, flags);
   if (rc == -1 || !PeerAllowed(d->sock)) return COMM_SYSTEM;
   conn->state = COMM_STATE_CONNECTED;
   conn->rfd = d->sock;

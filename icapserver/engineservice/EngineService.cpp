@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -90,6 +92,33 @@ int64_t NowMs() {
 void Nap() {
   struct timespec ts = {0, 5 * 1000 * 1000};
   nanosleep(&ts, nullptr);
+}
+
+// Whether a server listens at the socket path: a connect that does not
+// wait. A server whose backlog is full still lives; a refused connect or a
+// missing socket means that nobody serves the path any more.
+bool Listening(const std::string& path, pid_t* peer = nullptr) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // nothing known: take it as alive
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  } while (rc == -1 && errno == EINTR);
+  const bool alive = rc == 0 || errno == EAGAIN;
+  if (rc == 0 && peer != nullptr) {
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
+        cred.uid == geteuid())
+      *peer = cred.pid;
+  }
+  close(fd);
+  return alive;
 }
 
 // Stops the local scan server from the daemon's stop signal: only calls
@@ -191,6 +220,13 @@ void OpGetLocalServer(GetLocalServerReply* reply) {
     reply->error_code = MOX_ERR_NO_BASES;
     reply->error_text = CommText("bases are not loaded");
     return;
+  }
+  if (local_started && !Listening(local_path)) {
+    // The local scan server has gone (killed): what is left of it is
+    // stopped and a new one takes its place, so that a dead socket path is
+    // never handed out.
+    Local_Server_Stop();
+    local_started = false;
   }
   if (!local_started) {
     std::string path;
@@ -309,25 +345,12 @@ void Local_Server_Stop() {
   local_path_copy[0] = '\0';
 }
 
-void MoxEngine_Init() {
-  if (!manager_path.empty()) return;
-  if (!engine_maker_set) EngineService_SetEngineMaker(ScanWorker_DefaultMaker());
-  if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
-  char dir[kPathSize + 1];
-  if (Comm_Private_Dir_Create(dir, sizeof(dir)) != COMM_OK)
-    throw MoxEngineError(MOX_ERR_SERVICE_START,
-                         std::string("Cannot create a file in ") + TempBase() + " " + strerror(errno));
-  std::string path;
-  std::string reason;
-  if (!MakeSocketPath(dir, &path, &reason)) {
-    Comm_Private_Dir_Remove(dir);
-    throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
-  }
-  service_dir = dir;
-  manager_path = path;
-  local_path.clear();
-  engine_created = bases_loaded = local_started = false;
+namespace {
 
+// Forks the daemon listening at manager_path inside service_dir.
+void StartDaemon() {
+  engine_created = bases_loaded = local_started = false;
+  local_path.clear();
   auto fail = [](Comm_Instance* instance) {
     if (instance != nullptr) Comm_Instance_Destroy(instance, 1);
     Comm_Private_Dir_Remove(service_dir.c_str());
@@ -348,6 +371,69 @@ void MoxEngine_Init() {
   }
   manager_instance = instance;
   daemon_group = Comm_Instance_Server_Group(instance);
+}
+
+// Ends what is left of a daemon that no longer answers: its process group,
+// and the local scan servers it started, found through the sockets they
+// listen on in the service's folder (each leads its own process group).
+void ClearDeadDaemon() {
+  if (manager_table.stop != nullptr) {
+    (*manager_table.stop)();
+    delete manager_table.stop;
+    manager_table.stop = nullptr;
+  }
+  if (daemon_group > 1 && daemon_group != getpgrp()) kill(-daemon_group, SIGKILL);
+  manager_instance = nullptr;
+  daemon_group = 0;
+  if (DIR* folder = opendir(service_dir.c_str())) {
+    while (struct dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = service_dir + "/" + entry->d_name;
+      if (path == manager_path) continue;
+      pid_t peer = 0;
+      if (Listening(path, &peer) && peer > 1) {
+        // The peer is the process that listened, the leader of the server's
+        // group; the group keeps its number after the leader has ended.
+        pid_t group = getpgid(peer);
+        if (group == -1) group = peer;
+        if (group > 1 && group != getpgrp() && group != getpid()) kill(-group, SIGKILL);
+      }
+      unlink(path.c_str());
+    }
+    closedir(folder);
+  }
+  unlink(manager_path.c_str());
+}
+
+}  // namespace
+
+void MoxEngine_Init() {
+  if (!manager_path.empty()) {
+    // Started already: nothing to do while the daemon answers. One that no
+    // longer does is replaced by a new daemon at the same path, so that
+    // every client finds it where it was. (The server calls this only from
+    // its manager process, which daemonizing has made a fork of the
+    // process that started the service.)
+    if (Listening(manager_path)) return;
+    ClearDeadDaemon();
+    StartDaemon();
+    return;
+  }
+  if (!engine_maker_set) EngineService_SetEngineMaker(ScanWorker_DefaultMaker());
+  if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
+  char dir[kPathSize + 1];
+  if (Comm_Private_Dir_Create(dir, sizeof(dir)) != COMM_OK)
+    throw MoxEngineError(MOX_ERR_SERVICE_START,
+                         std::string("Cannot create a file in ") + TempBase() + " " + strerror(errno));
+  std::string path;
+  std::string reason;
+  if (!MakeSocketPath(dir, &path, &reason)) {
+    Comm_Private_Dir_Remove(dir);
+    throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
+  }
+  service_dir = dir;
+  manager_path = path;
+  StartDaemon();
 }
 
 void MoxEngine_Finit() {

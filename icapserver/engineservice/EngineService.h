@@ -1,14 +1,17 @@
 // The engine service's processes as the server starts and stops them.
 //
 // MoxEngine_Init starts the engine-manager daemon once per process life (a
-// second call, also in a forked child, does nothing): a Comm server of the
+// later call, also in a forked child, does nothing while the daemon answers
+// at its socket; when it does not, the caller starts a new daemon at the
+// same socket path, after ending what is left of the old one and of its
+// local scan servers): a Comm server of the
 // "manager" interface in mode 0, listening on "ke<pid><random>" inside a
 // private folder (mode 0700) under TMP, else TEMP, else /tmp. The daemon
 // owns the one engine of the service, loads the bases into it and, when a
 // client asks after a successful load, forks the local scan server (mode 1,
 // "server_local", a worker per connection) on a new socket of that folder;
-// a reload stops that server and the next request starts another one at a
-// new path. A failure raises MoxEngineError code 3.
+// a reload stops that server, or the server goes (killed), and the next
+// request starts another one at a new path. A failure raises MoxEngineError code 3.
 //
 // MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the
 // daemon stops its local scan server first), waits for its processes to

@@ -187,8 +187,9 @@ int LocalAsyncIsFd(const struct pollfd* entries, int count) {
 }
 int LocalAsyncKill(int number) { return Comm_Kill_Request(number); }
 
-// Sends without waiting; the request buffer goes to the library with the
-// stored request, and the connection stays busy until its reply is read.
+// Sends without waiting, not even for the acknowledgement; the request
+// buffer goes to the library with the stored request, and the connection
+// stays busy until its reply is read.
 int LocalAsyncCheckFile(CheckFileRequest* request, int* request_number, const void** key) {
   Comm_Buffer* packet = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
   if (packet == nullptr) return COMM_SYSTEM;
@@ -200,16 +201,16 @@ int LocalAsyncCheckFile(CheckFileRequest* request, int* request_number, const vo
     return rc;
   }
   rc = RpcPack(Comm_Get_Pack(conn), packet, *request);
-  int32_t server_pid = 0;
-  if (rc == COMM_OK) rc = Comm_Send_Client(conn, Id(kRpcServerLocal), Id(kRpcCheckFile), packet, &server_pid);
+  // The acknowledgement is read with the reply: a server that has stopped
+  // never holds the caller's loop.
+  if (rc == COMM_OK) rc = Comm_Send_Client_Request(conn, Id(kRpcServerLocal), Id(kRpcCheckFile), packet);
   if (rc != COMM_OK) {
     Comm_Client_Remove_Fd(&local_async_list, conn);
     comm_free(packet->data);
     comm_free(packet);
     return rc;
   }
-  const int number =
-      Comm_Client_Store_Params(packet, Id(kRpcCheckFile), Id(kRpcServerLocal), conn, &server_pid);
+  const int number = Comm_Client_Store_Sent(packet, Id(kRpcCheckFile), Id(kRpcServerLocal), conn);
   if (number == -1) {
     Comm_Client_Put_Fd(&local_async_list, conn);
     comm_free(packet->data);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -376,16 +377,39 @@ void MoxEngine_Manager::Init() {
 
 void MoxEngine_Manager::LoadBases(MoxBasesSet set) { LoadBases(nullptr, set); }
 
+bool MoxEngine_Manager::RenewService() {
+  // Nothing to renew where the service was never started.
+  if (Manager_Get_Manager_Address().empty()) return false;
+  try {
+    // Starts a new daemon when the old one no longer answers (only in the
+    // process that started the service), then connects anew.
+    MoxEngine_Init();
+    DestroyManagerClient();
+    Init();
+    return true;
+  } catch (const MoxEngineError&) {
+    return false;
+  }
+}
+
 void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
-  if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
+  if (manager_client == nullptr && (policy_ == MOX_POLICY_NETWORK || !RenewService()))
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
   if (policy_ == MOX_POLICY_NETWORK) return;
   if (is_busy()) throw MoxEngineError(MOX_ERR_BUSY);
   // Its local scan server is about to be replaced.
   DropLocal();
+  renewing_ = false;
   if (path != nullptr) bases_path_ = path;
   LoadBasesRequest request = {const_cast<char*>(bases_path_.c_str()), {0, 0, 0}, static_cast<uint16_t>(set)};
   LoadBasesReply reply;
-  if (manager_client->LoadBases(&request, &reply) != COMM_OK) {
+  int rc = manager_client->LoadBases(&request, &reply);
+  if (rc != COMM_OK && RenewService()) {
+    // The daemon did not answer: once more with a daemon that does.
+    RpcFree(reply);
+    rc = manager_client->LoadBases(&request, &reply);
+  }
+  if (rc != COMM_OK) {
     RpcFree(reply);
     throw MoxEngineError(MOX_ERR_NO_BASES, "System error");
   }
@@ -463,10 +487,39 @@ void MoxEngine_Manager::Refresh() {
 }
 
 void MoxEngine_Manager::Reconnect() {
+  renewing_ = false;
   DestroyManagerClient();
   DropLocal();
   Init();
   StartLocalServer();
+}
+
+bool MoxEngine_Manager::RenewLocal() {
+  if (policy_ == MOX_POLICY_NETWORK) return false;
+  // Not while local scans are pending (their replies come on the present
+  // connections), and at most once in kRenewSeconds: a daemon that cannot
+  // help is not asked at every start.
+  for (const auto& entry : pending_scans)
+    if (entry.second.remote == 0) return false;
+  const time_t now = time(nullptr);
+  if (renew_time_ != 0 && now >= renew_time_ && now - renew_time_ < kRenewSeconds) return false;
+  renew_time_ = now;
+  DropLocal();
+  // Until a renewal succeeds (or a load or refresh makes a new engine),
+  // later starts try again.
+  renewing_ = true;
+  try {
+    if (manager_client == nullptr) Init();
+    StartLocalServer();
+    renewing_ = false;
+  } catch (const MoxEngineError& e) {
+    if (e.code != MOX_ERR_NO_ENGINE) throw;
+    // The daemon could not be asked, or gave nothing that serves: the
+    // service as a whole is unavailable, not just this scan.
+    DestroyManagerClient();
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "The engine service cannot be reached");
+  }
+  return true;
 }
 
 void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long flags) {
@@ -476,10 +529,19 @@ void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long fl
 void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long flags, MoxBasesSet set) {
   if (file_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
   check_process();
-  if (local_ != nullptr) {
+  if (local_ != nullptr || (renewing_ && network_ == nullptr)) {
     ScanParams params = {0, 0, 0, static_cast<uint32_t>(set), const_cast<char*>(name)};
     try {
-      local_->ScanFile_Do(params, file_id, flags);
+      if (local_ == nullptr && (!renewing_ || !RenewLocal()))
+        throw MoxEngineError(MOX_ERR_NO_ENGINE, "No scan engine created");
+      try {
+        local_->ScanFile_Do(params, file_id, flags);
+      } catch (const MoxEngineError& e) {
+        // The local scan server may have gone: ask the daemon for the one
+        // that serves now, and try once more.
+        if (e.code != MOX_ERR_NO_ENGINE || !RenewLocal()) throw;
+        local_->ScanFile_Do(params, file_id, flags);
+      }
       return;
     } catch (const MoxEngineError& e) {
       // No free connection to the local scan server: the daemons take it.

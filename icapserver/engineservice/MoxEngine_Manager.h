@@ -157,6 +157,13 @@ class MoxEngine_Manager {
   const MoxBasesInfo& GetBasesInfo();
   // Makes the process's connections anew (after a base reload); code 15
   // while scans are pending.
+  //
+  // A scan whose start cannot reach the local scan server asks the daemon
+  // for the server of now (at most once in two seconds, and only while no
+  // local scan is pending) and tries once more; code 2 when the daemon
+  // cannot be reached. A load whose call to the daemon fails starts a new
+  // daemon when the old one no longer answers (MoxEngine_Init) and tries
+  // once more.
   void Refresh();
 
   void SetScanCallback(FileCallback callback) { file_callback_ = callback; }
@@ -221,6 +228,18 @@ class MoxEngine_Manager {
   void DropLocal();
   void ReplaceInherited();
   void MakeNetwork(MoxServers& servers, MoxIoParams* params);
+  // After a failed call to the daemon: a new daemon when the old one no
+  // longer answers (in the process that started the service), and a new
+  // "manager" client. False when that failed too.
+  bool RenewService();
+  // After a failed local scan start: the daemon's local scan server of now
+  // (a new one when the recorded one has gone). False when it was not
+  // asked; code 2 when the daemon cannot be reached.
+  bool RenewLocal();
+
+  static const time_t kRenewSeconds = 2;
+  time_t renew_time_ = 0;
+  bool renewing_ = false;  // a renewal dropped the local engine and failed
 
   MoxEngine_Local* local_ = nullptr;
   MoxEngine_Network* network_ = nullptr;

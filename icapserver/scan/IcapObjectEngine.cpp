@@ -162,7 +162,7 @@ void IcapObjectEngine::ProcessObject(const boost::shared_ptr<ObjectStream>& obje
     return;
   }
   const uint32_t id = object_counter_;
-  objects_[id] = Object_{object, size, group};
+  objects_[id] = Object_{object, size, group, false};
   Add_object(av_object_type{id, object->getFileName()}, object->getUrl().c_str(), size,
              static_cast<int32_t>(max_time));
   object->setAvStatus(AV_STATUS_CHECKING, nullptr);
@@ -187,9 +187,12 @@ void IcapObjectEngine::refresh() {
   } catch (const MoxEngineError& e) {
     if (LogOn(MoxLog::ERROR))
       Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) MoxEngine refresh error: %s", Pid(), e.text.c_str());
-    if (e.code != MOX_ERR_NO_BASES) throw;
-    // Raising this would fail every request until the next reload; the
-    // bases-error action is what a body gets without bases.
+    // A reload that left no bases, or an engine service that cannot be
+    // reached: raising this would fail every request until the next
+    // reload; the bases-error action is what a body gets without bases.
+    if (e.code != MOX_ERR_NO_BASES && e.code != MOX_ERR_MANAGER_CLIENT && e.code != MOX_ERR_SERVICE_START &&
+        e.code != MOX_ERR_LOCAL_SERVER && e.code != MOX_ERR_NO_ENGINE)
+      throw;
     bases_available = false;
   }
   refresh_needed = false;
@@ -232,10 +235,27 @@ bool IcapObjectEngine::q_scan_file(const av_object_type& first, uint32_t& queue_
                     id);
       return false;
     }
-    if (LogOn(MoxLog::ERROR))
-      Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Object %s  scanning error: %s", Pid(), file, e.text.c_str());
-    if (e.code != MOX_ERR_NO_ENGINE) throw;
-    if (stat_) stat_->EngineErrorAdd();
+    if (e.code == MOX_ERR_MANAGER_CLIENT || e.code == MOX_ERR_SERVICE_START || e.code == MOX_ERR_LOCAL_SERVER) {
+      // The engine service cannot be reached: until a reload brings it
+      // back, bodies get the bases-error action rather than waiting.
+      if (LogOn(MoxLog::ERROR))
+        Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Object %s  scanning error: %s", Pid(), file, e.text.c_str());
+      bases_available = false;
+      return false;
+    }
+    if (e.code != MOX_ERR_NO_ENGINE) {
+      if (LogOn(MoxLog::ERROR))
+        Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Object %s  scanning error: %s", Pid(), file, e.text.c_str());
+      throw;
+    }
+    // The start is tried again every turn until the entry's time limit;
+    // one line and one engine error per entry, not one per attempt.
+    if (!found->second.start_failed) {
+      found->second.start_failed = true;
+      if (LogOn(MoxLog::ERROR))
+        Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Object %s  scanning error: %s", Pid(), file, e.text.c_str());
+      if (stat_) stat_->EngineErrorAdd();
+    }
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d IcapObjectEngine::q_scan_file file=%s ,queue_id=%d OUT", Pid(),
                   file, id);

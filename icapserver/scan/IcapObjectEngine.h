@@ -90,6 +90,7 @@ class IcapObjectEngine : public Queue {
     boost::shared_ptr<ObjectStream> stream;
     int64_t size;
     std::string group;
+    bool start_failed;  // a start of its entry failed and was reported
   };
 
   bool q_scan_file(const av_object_type& first, uint32_t& queue_id, time_t& start_time) override;

@@ -222,37 +222,55 @@ void Queue::Process() {
   if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Queue::Process(): IN", Pid());
   if (!sleeping_) {
     const time_t now = Now();
+    bool start_failed = false;
     position it = entries_.begin();
     while (it != entries_.end()) {
       av_object_& entry = *it;
       if (q_scan_continue(entry.waiters.front(), entry.queue_id) != 1) {
-        entry.canceled = true;
-        entry.result.verdict = MOX_RES_OK;
-        it = flush_av_object(it);
+        it = finish(it, MOX_RES_OK);
         continue;
       }
       if ((entry.state & STATE_WAITING) && engines_avail(entry)) {
         if (LogOn(MoxLog::DEBUG))
           Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d %s: scan file=%s", Pid(), "Process",
                       entry.waiters.front().file_name.c_str());
-        if (!q_scan_file(entry.waiters.front(), entry.queue_id, entry.start_time)) {
-          ++it;
-          continue;
-        }
-        entry.state = STATE_SCANNING;
+        // A start that fails leaves the entry waiting, and its time limit
+        // still holds: a scan that can never start ends at the limit.
+        if (q_scan_file(entry.waiters.front(), entry.queue_id, entry.start_time))
+          entry.state = STATE_SCANNING;
+        else
+          start_failed = true;
       }
       if (entry.key.max_time != 0 && now - entry.queue_time > entry.key.max_time) {
         if (entry.state & STATE_SCANNING) q_scan_cancel(entry.waiters.front(), entry.queue_id);
-        entry.canceled = true;
-        entry.result.verdict = MOX_RES_ERROR;
-        it = flush_av_object(it);
+        it = finish(it, MOX_RES_ERROR);
         continue;
       }
-      if ((entry.state & (STATE_WAITING | STATE_SCANNING)) == 0) q_scan_file(entry);
+      if ((entry.state & (STATE_WAITING | STATE_SCANNING)) == 0) {
+        q_scan_file(entry);
+        if (entry.state & STATE_WAITING) start_failed = true;
+      }
       ++it;
+    }
+    // A start may have learnt that no entry can go on (no bases): those
+    // entries are finished in this turn rather than at the next one.
+    if (start_failed) {
+      it = entries_.begin();
+      while (it != entries_.end()) {
+        if (q_scan_continue(it->waiters.front(), it->queue_id) != 1)
+          it = finish(it, MOX_RES_OK);
+        else
+          ++it;
+      }
     }
   }
   if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Queue::Process(): OUT", Pid());
+}
+
+Queue::position Queue::finish(position at, MoxScanRes verdict) {
+  at->canceled = true;
+  at->result.verdict = verdict;
+  return flush_av_object(at);
 }
 
 void Queue::Scan_done(const char* file_name, uint32_t queue_id, const MoxCheckResult& result) {

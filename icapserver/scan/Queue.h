@@ -76,6 +76,10 @@ class Queue {
   // that gets its first start attempt in the next turn.
   void Add_object(const av_object_type& waiter, const char* url, int64_t size, int32_t max_time);
   // One turn: continue checks, starts and time limits over all entries.
+  // An entry past its time limit is finished with verdict ERROR whether it
+  // was waiting or scanning. When a start fails, the continue check is made
+  // again over all entries at the end of the turn, so that entries which
+  // cannot go on are finished in the same turn.
   void Process();
   // Delivers the reply of the scan sent under `queue_id` (0 matches
   // nothing); a reply without its entry is dropped.
@@ -112,6 +116,8 @@ class Queue {
   position get_object(const char* url, const av_object_unique_& key);
   position get_object(uint32_t queue_id);
   position flush_av_object(position at);
+  // Finishes an entry by the queue itself with the verdict given.
+  position finish(position at, MoxScanRes verdict);
   bool engines_avail(const av_object_& entry) const;
   void q_scan_file(av_object_& entry);
 

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <new>
 
+#include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/ipc/Error.h"
 #include "icapserver/log/Backtrace.h"
@@ -29,6 +30,9 @@
 namespace IcapServer {
 
 namespace {
+
+// How long a call to the engine service may wait for its answer.
+const int64_t kEngineWaitMs = 5000;
 
 // The one child of this process; null outside a child and during its
 // clean-up. Read by the signal handler.
@@ -251,6 +255,10 @@ void Child::Run() {
   Install(BASES_LOAD_FINISH_SIG, child_signal);
   sigprocmask(SIG_UNBLOCK, &ProcMask, nullptr);
   board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  // The engine client's calls to the engine service are made from this
+  // loop: a service process that has stopped answering holds it only this
+  // long.
+  Comm_Client_Set_Wait_Limit(kEngineWaitMs);
 
   try {
     events_->Start();

@@ -26,6 +26,7 @@
 #include "icapserver/server/Filter.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/Process.h"
+#include "icapserver/server/ServerLog.h"
 
 namespace IcapServer {
 
@@ -159,15 +160,29 @@ void RunTurn(const std::string& path) {
 
   boost::shared_ptr<Process> process;
   try {
+    AvEngine_.reset();
     if (!engine_started) {
       setenv("TMP", Config->path.temppath.c_str(), 1);
       if (!corepath.empty()) setenv("MOX_CORE_PATH", corepath.c_str(), 1);
       MoxEngine_Init();
       engine_started = true;
+      AvEngine_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, Config->path.basespath.c_str()));
+      AvEngine_->Init();
+    } else {
+      // A restart: a daemon that no longer answers is replaced. An engine
+      // service that cannot be brought back does not end the server: it
+      // runs without bases (bodies get the bases-error action) and the
+      // next bases reload tries again.
+      AvEngine_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, Config->path.basespath.c_str()));
+      try {
+        MoxEngine_Init();
+        AvEngine_->Init();
+      } catch (const MoxEngineError& e) {
+        if (LogOn(MoxLog::ERROR))
+          Log->PutLog(true, MoxLog::ERROR, "Engine service error: %s",
+                      e.text.empty() ? "cannot be reached" : e.text.c_str());
+      }
     }
-    AvEngine_.reset();
-    AvEngine_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, Config->path.basespath.c_str()));
-    AvEngine_->Init();
 
     process.reset(new Process());
     CurrentProcess = process.get();

@@ -317,6 +317,26 @@ class Client {
     return Comm_Client_Store_Params(req, method, Comm_Str_Hash(kIface), conn, &pid);
   }
 
+  // An asynchronous call that does not wait for the acknowledgement: the
+  // request number, or -(error).
+  int SendUnacked(uint32_t method, const char* text, uint32_t number) {
+    Comm_Connection* conn = nullptr;
+    int rc = Comm_Client_Get_Fd(&list, &conn, 1);
+    if (rc != COMM_OK) return -rc;
+    Comm_Buffer* req = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
+    *req = Comm_Buffer{nullptr, 0, 0, 0};
+    Comm_Get_Pack(conn)->text(req, text);
+    Comm_Get_Pack(conn)->u32(req, &number, 1);
+    rc = Comm_Send_Client_Request(conn, Comm_Str_Hash(kIface), method, req);
+    if (rc != COMM_OK) {
+      comm_free(req->data);
+      comm_free(req);
+      Comm_Client_Remove_Fd(&list, conn);
+      return -rc;
+    }
+    return Comm_Client_Store_Sent(req, method, Comm_Str_Hash(kIface), conn);
+  }
+
   // The caller's poll loop: waits on the exported descriptors and serves
   // replies until `want` replies arrived or the time is up.
   void Loop(size_t want, int seconds) {
@@ -1066,6 +1086,91 @@ TEST_F(CommServerTest, ReplyCollectionReturnsOnAPartialReply) {
   } else {
     ADD_FAILURE() << "the client never finished";
   }
+  close(peer);
+  close(listener);
+  close(returned[0]);
+  close(go_on[1]);
+}
+
+// A server that takes requests and answers nothing (stopped): a request sent
+// without waiting for its acknowledgement returns at once, the collection
+// of replies never waits, and the acknowledgement and the reply that come
+// later complete it. A synchronous call to such a server ends at the
+// process's wait limit.
+TEST_F(CommServerTest, ASilentServerNeverHoldsTheCaller) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
+  ASSERT_EQ(0, listen(listener, 4));
+  int returned[2];
+  int go_on[2];
+  ASSERT_EQ(0, pipe(returned));
+  ASSERT_EQ(0, pipe(go_on));
+  const std::string path = path_;
+  // The client, in a child: 0 when every step went as it should.
+  const pid_t client_pid = Fork([path, &returned, &go_on, listener] {
+    close(listener);
+    close(returned[0]);
+    close(go_on[1]);
+    Client client(path, 0);
+    reply_list = &client.list;
+    if (client.SendUnacked(kEcho, "unacked", 7) <= 0) return 1;
+    if (Comm_Client_Serve_Async(&client.list) != 1 || !replies.empty()) return 2;
+    (void)!write(returned[1], "r", 1);
+    char byte;
+    if (read(go_on[0], &byte, 1) != 1) return 3;
+    client.Loop(1, 10);
+    if (replies.size() != 1 || !replies[0].ok || replies[0].text != "unacked" || replies[0].value != 7) return 4;
+    if (Comm_Client_Serve_Async(&client.list) != 0) return 5;
+    // A synchronous call on a new connection, which the server never
+    // answers, fails at the limit.
+    Comm_Client_Set_Wait_Limit(300);
+    Client sync(path, 0);
+    if (sync.Call(kEcho, "sync", 1) != COMM_SYSTEM) return 6;
+    return 0;
+  });
+  close(returned[1]);
+  close(go_on[0]);
+  struct pollfd w = {listener, POLLIN, 0};
+  ASSERT_EQ(1, poll(&w, 1, 10000));
+  const int peer = accept(listener, nullptr, nullptr);
+  ASSERT_GE(peer, 0);
+  Comm_Header request;
+  ASSERT_TRUE(ReadExactly(peer, &request, sizeof(request), 5));
+  std::vector<char> payload(request.length);
+  ASSERT_TRUE(ReadExactly(peer, payload.data(), payload.size(), 5));
+  // Nothing is sent back until the client has shown that it went on.
+  struct pollfd r = {returned[0], POLLIN, 0};
+  char byte = 0;
+  EXPECT_TRUE(poll(&r, 1, 10000) == 1 && read(returned[0], &byte, 1) == 1)
+      << "the request waited for its acknowledgement";
+  const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), request.interface_id, request.method_id};
+  const Comm_Header reply = {1, request.length, 0, request.interface_id, request.method_id};
+  std::string frame(reinterpret_cast<const char*>(&ack), sizeof(ack));
+  frame.append(reinterpret_cast<const char*>(&reply), sizeof(reply));
+  frame.append(payload.data(), payload.size());
+  ASSERT_EQ(static_cast<ssize_t>(frame.size()), write(peer, frame.data(), frame.size()));
+  ASSERT_EQ(1, write(go_on[1], "g", 1));
+  // The synchronous call's connection: accepted and left unanswered.
+  ASSERT_EQ(1, poll(&w, 1, 10000));
+  const int silent = accept(listener, nullptr, nullptr);
+  ASSERT_GE(silent, 0);
+  const time_t end = time(nullptr) + 15;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = waitpid(client_pid, &status, WNOHANG)) == 0 && time(nullptr) <= end) poll(nullptr, 0, 10);
+  if (done == client_pid) {
+    children_.clear();
+    EXPECT_TRUE(WIFEXITED(status)) << "client killed by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  } else {
+    ADD_FAILURE() << "the client never finished";
+  }
+  close(silent);
   close(peer);
   close(listener);
   close(returned[0]);

@@ -371,7 +371,8 @@ TEST_F(EngineServiceTest, FailedLocalServerStartIsRetried) {
 
 // Another process reloads the bases while this one waits for a scan: the
 // old local scan server goes with its socket, the pending scan comes back
-// as an error, and a refresh connects to the new server.
+// as an error, the next start finds the new server through the daemon, and
+// a refresh connects to it as well.
 TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
   Load();
   const std::string old_path = client_->LocalServerPath();
@@ -400,15 +401,96 @@ TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
   EXPECT_TRUE(deliveries.find(9)->second.error);
   EXPECT_EQ(MOX_RES_ERROR, deliveries.find(9)->second.result.verdict);
   EXPECT_NE(0, access(old_path.c_str(), F_OK)) << "the old socket stays";
-  EXPECT_EQ(0, Outcome([&] { client_->ScanFile(slow.c_str(), 10, 0); }).find("7 fileid=10 comm_err="));
-
-  client_->Refresh();
+  ASSERT_EQ("ok", Outcome([&] { client_->ScanFile(File("first", "EICAR").c_str(), 10, 0); }));
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(10)->second.result.verdict);
   const std::string new_path = client_->LocalServerPath();
   EXPECT_NE(old_path, new_path);
   EXPECT_EQ(0, access(new_path.c_str(), F_OK));
+
+  client_->Refresh();
+  EXPECT_EQ(new_path, client_->LocalServerPath());
   client_->ScanFile(File("eicar", "EICAR").c_str(), 13, 0);
-  ASSERT_TRUE(Deliver(2));
+  ASSERT_TRUE(Deliver(3));
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(13)->second.result.verdict);
+}
+
+// The process serving a socket path (its group leads the server), or -1
+// when nothing listens there.
+pid_t ServerOf(const std::string& path) {
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  pid_t pid = -1;
+  if (connect(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == 0) {
+    struct ucred cred;
+    socklen_t len = sizeof(cred);
+    if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) pid = cred.pid;
+  }
+  close(sock);
+  return pid;
+}
+
+// Kills a server's process group and waits until nothing listens at its
+// path. The listening process leads the group, which keeps its number
+// after the leader has ended.
+bool KillServer(const std::string& path) {
+  const pid_t pid = ServerOf(path);
+  pid_t group = pid > 1 ? getpgid(pid) : -1;
+  if (group == -1) group = pid;
+  if (group <= 1 || group == getpgrp() || kill(-group, SIGKILL) != 0) return false;
+  const int64_t end = NowMs() + 20000;
+  while (ServerOf(path) != -1 && NowMs() < end) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    usleep(10000);
+  }
+  return ServerOf(path) == -1;
+}
+
+// A local scan server that was killed: the pending scan comes back as an
+// error, and the next start gets a new server from the daemon instead of
+// the dead path.
+TEST_F(EngineServiceTest, AKilledLocalServerIsReplacedAtTheNextStart) {
+  Load();
+  const std::string old_path = client_->LocalServerPath();
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 1, 0);
+  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+  ASSERT_TRUE(KillServer(old_path));
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_TRUE(deliveries.find(1)->second.error);
+  ASSERT_EQ("ok", Outcome([&] { client_->ScanFile(File("eicar", "EICAR").c_str(), 2, 0); }));
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(2)->second.result.verdict);
+  EXPECT_NE(old_path, client_->LocalServerPath());
+  EXPECT_GT(ServerOf(client_->LocalServerPath()), 1);
+}
+
+// An engine-manager daemon that was killed: a load starts a new daemon at
+// the same path (a later MoxEngine_Init leaves a live one alone), and the
+// local scan server of the dead daemon goes too.
+TEST_F(EngineServiceTest, AKilledDaemonIsReplacedByTheNextLoad) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  const std::string old_local = client_->LocalServerPath();
+  const pid_t old_daemon = ServerOf(manager);
+  ASSERT_GT(old_daemon, 1);
+  MoxEngine_Init();
+  EXPECT_EQ(old_daemon, ServerOf(manager)) << "a daemon that answers is kept";
+  ASSERT_TRUE(KillServer(manager));
+  ASSERT_GT(ServerOf(old_local), 1) << "the local scan server outlives its daemon";
+  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  EXPECT_EQ(manager, Manager_Get_Manager_Address());
+  const pid_t daemon = ServerOf(manager);
+  EXPECT_GT(daemon, 1);
+  EXPECT_NE(old_daemon, daemon);
+  EXPECT_EQ(-1, ServerOf(old_local));
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 3, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(3)->second.result.verdict);
 }
 
 // Buffers go through a shared-memory segment; a cured buffer comes back.

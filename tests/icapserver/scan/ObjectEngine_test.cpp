@@ -345,15 +345,15 @@ TEST_F(ObjectEngineTest, NotificationRepliesAreCollectedByThePollLoop) {
 }
 
 TEST_F(ObjectEngineTest, MissingBasesGiveTheBasesErrorAction) {
-  // The first start finds no bases: the entry waits, the next turn
-  // finishes it with the bases-error action.
+  // The first start finds no bases: the turn of that start finishes the
+  // entry with the bases-error action, without waiting for the engine's
+  // one-second tick (the clock does not move here).
   client_->fail = {MOX_ERR_NO_BASES};
   boost::shared_ptr<FakeObject> first = Body("http://a.test/first");
   engine_->ProcessObject(first);
-  Turn();
-  EXPECT_FALSE(engine_->bases_available);
   EXPECT_EQ(AV_STATUS_CHECKING, first->status);
-  Turn();
+  engine_->Process();
+  EXPECT_FALSE(engine_->bases_available);
   EXPECT_EQ(AV_STATUS_DELETED, first->status);
   EXPECT_TRUE(log_.Contains("RESPMOD 10.1.2.3 http://a.test/first DENY"));
 
@@ -434,6 +434,54 @@ TEST_F(ObjectEngineTest, EngineErrorsRetryOrEndTheTurn) {
   client_->fail = {MOX_ERR_REMOTE_SCAN};
   engine_->ProcessObject(Body("http://a.test/f", "different"));
   EXPECT_THROW(Turn(), MoxEngineError);
+}
+
+TEST_F(ObjectEngineTest, AScanThatCannotStartEndsAtItsTimeLimitReportedOnce) {
+  MoxConfig::Config::section_icapserver_engine_options_s defaults, quick;
+  defaults.maxscantime = 5;
+  quick.group = "lenient";
+  quick.maxscantime = 5;
+  Config->icapserver_engine_options = {defaults, quick};
+  client_->fail.assign(100, MOX_ERR_NO_ENGINE);
+  boost::shared_ptr<FakeObject> body = Body("http://lenient.test/never");
+  engine_->ProcessObject(body);
+  for (int second = 0; second <= 5; ++second) {
+    engine_->Process();
+    engine_->Process();
+    EXPECT_EQ(AV_STATUS_CHECKING, body->status);
+    engine_->now += 1;
+  }
+  engine_->Process();  // past the limit: the group's error action (deny)
+  EXPECT_EQ(AV_STATUS_DELETED, body->status);
+  EXPECT_TRUE(log_.Contains("http://lenient.test/never ERROR"));
+  EXPECT_EQ(1u, Count("  scanning error: scripted failure"));
+  EXPECT_EQ(1, Record(ENGINE_ERRORS));
+  EXPECT_TRUE(client_->cancels.empty());
+  EXPECT_TRUE(engine_->bases_available);
+}
+
+TEST_F(ObjectEngineTest, AnEngineServiceOutOfReachGivesTheBasesErrorAction) {
+  // A renewal, or a first scan of a child, that cannot reach the engine
+  // service answers bodies at once with the bases-error action; the child
+  // goes on.
+  for (int32_t code : {MOX_ERR_MANAGER_CLIENT, MOX_ERR_NO_ENGINE}) {
+    SCOPED_TRACE(code);
+    engine_->bases_available = true;
+    engine_->refresh_needed = true;
+    client_->refresh_code = code;
+    boost::shared_ptr<FakeObject> body = Body("http://a.test/refresh" + std::to_string(code));
+    engine_->ProcessObject(body);
+    EXPECT_EQ(AV_STATUS_DELETED, body->status);
+    EXPECT_FALSE(engine_->bases_available);
+  }
+  client_->refresh_code = 0;
+  engine_->bases_available = true;
+  client_->fail = {MOX_ERR_MANAGER_CLIENT};
+  boost::shared_ptr<FakeObject> body = Body("http://a.test/start");
+  engine_->ProcessObject(body);
+  engine_->Process();
+  EXPECT_EQ(AV_STATUS_DELETED, body->status);
+  EXPECT_TRUE(log_.Contains("RESPMOD 10.1.2.3 http://a.test/start DENY"));
 }
 
 TEST_F(ObjectEngineTest, TimeLimitCancelsTheScanWithError) {

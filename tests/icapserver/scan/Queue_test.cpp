@@ -30,6 +30,9 @@ class ScriptedQueue : public Queue {
   time_t now = 1000;
   bool start_ok = true;
   int continue_answer = 1;
+  // When not -1, a failed start makes the continue check answer this from
+  // then on, as the object engine does when a start finds no bases.
+  int continue_after_failed_start = -1;
   uint32_t next_id = 1;
   std::vector<std::string> started;             // files whose scan was started
   std::vector<uint32_t> start_ids;              // queue id passed in on every attempt
@@ -56,7 +59,10 @@ class ScriptedQueue : public Queue {
     start_ids.push_back(queue_id);
     start_time = now;
     if (queue_id == 0) queue_id = next_id++;
-    if (!start_ok) return false;
+    if (!start_ok) {
+      if (continue_after_failed_start != -1) continue_answer = continue_after_failed_start;
+      return false;
+    }
     started.push_back(first.file_name);
     return true;
   }
@@ -239,6 +245,59 @@ TEST_F(QueueTest, TheTimeLimitCountsFromQueueingAndEndsInError) {
   queue.Process();
   EXPECT_EQ(2u, queue.delivered.size());
   EXPECT_EQ(1u, queue.Entries().size());
+}
+
+TEST_F(QueueTest, AStartThatAlwaysFailsStillEndsAtTheTimeLimit) {
+  ScriptedQueue queue(0);
+  queue.start_ok = false;
+  queue.Add_object(Body(1, "a"), kUrl, 1, 5);
+  queue.Add_object(Body(2, "bb"), kUrl, 2, 0);  // no limit: waits on
+  queue.Process();                             // first attempt at T
+  for (int second = 1; second <= 5; ++second) {
+    queue.now += 1;
+    queue.Process();  // retried every turn
+    queue.Process();
+  }
+  EXPECT_TRUE(queue.delivered.empty());
+  queue.now += 1;  // T+6: past the limit of 5
+  queue.Process();
+  ASSERT_EQ(1u, queue.delivered.size());
+  EXPECT_EQ(1u, queue.delivered[0].object_id);
+  EXPECT_EQ(MOX_RES_ERROR, queue.delivered[0].verdict);
+  EXPECT_TRUE(queue.delivered[0].canceled);
+  // It never ran, so nothing is cancelled.
+  EXPECT_TRUE(queue.cancelled.empty());
+  EXPECT_TRUE(queue.started.empty());
+  EXPECT_EQ(1u, queue.Entries().size());
+  EXPECT_EQ(1, queue.Count(Queue::STATE_WAITING));
+}
+
+TEST_F(QueueTest, AStartThatEndsTheContinueCheckFinishesEntriesInTheSameTurn) {
+  // First attempts of new entries, and a retried start of a waiting one:
+  // either way the entries are finished in the turn of the failed start.
+  for (bool retried : {false, true}) {
+    SCOPED_TRACE(retried ? "retried start" : "first attempt");
+    ScriptedQueue queue(0);
+    queue.Add_object(Body(1, "a"), kUrl, 1, 0);
+    if (retried) {
+      queue.start_ok = false;
+      queue.Process();
+      ASSERT_EQ(1, queue.Count(Queue::STATE_WAITING));
+    } else {
+      queue.start_ok = true;
+      queue.Process();  // scanning
+      queue.start_ok = false;
+    }
+    queue.Add_object(Body(2, "bb"), kUrl, 2, 0);
+    queue.continue_after_failed_start = 0;
+    queue.Process();
+    ASSERT_EQ(2u, queue.delivered.size());
+    for (const auto& delivery : queue.delivered) {
+      EXPECT_EQ(MOX_RES_OK, delivery.verdict);
+      EXPECT_TRUE(delivery.canceled);
+    }
+    EXPECT_TRUE(queue.Entries().empty());
+  }
 }
 
 TEST_F(QueueTest, ASleepingQueueStartsAndTimesOutNothingButTakesReplies) {

@@ -1,0 +1,379 @@
+// vantord when its engine service fails under load: the local scan server
+// killed, then stopped (SIGSTOP), then the engine-manager daemon killed,
+// each with bodies in flight and a second connection to the same child.
+// Every body gets an ICAP answer within the time limit and a few seconds,
+// the second connection is answered, and after a bases reload (SIGUSR1) or
+// a restart (SIGHUP) the test file is blocked again. The real
+// c-icap-client sends the bodies; the bases carry i386 module code, so only
+// the i386 tree runs these tests.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/VantordHarness.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using vantordtest::WaitFor;
+
+const unsigned kMaxScanTime = 4;
+// What an answer may take beyond the time limit: the queue's turn comes
+// within a second of it, and the machine is loaded.
+const double kSlack = 8;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The listening UNIX sockets whose path lies under `folder`, by inode.
+std::map<unsigned long, std::string> ListeningSockets(const std::string& folder) {
+  std::map<unsigned long, std::string> found;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state;
+    unsigned long inode = 0;
+    std::string path;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if ((std::stoul(flags, nullptr, 16) & 0x10000) == 0) continue;  // not listening
+    if (path.compare(0, folder.size() + 1, folder + "/") == 0) found[inode] = path;
+  }
+  return found;
+}
+
+// For every process that holds one of the sockets: its process group and
+// the socket's path.
+std::multimap<pid_t, std::string> SocketHolders(const std::map<unsigned long, std::string>& sockets) {
+  std::multimap<pid_t, std::string> holders;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return holders;
+  while (struct dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) continue;
+    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (struct dirent* fd = readdir(dir)) {
+      char target[256];
+      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+      auto it = sockets.find(inode);
+      if (it == sockets.end()) continue;
+      const pid_t group = vantordtest::ProcessGroup(pid);
+      if (group > 0) holders.insert({group, it->second});
+    }
+    closedir(dir);
+  }
+  closedir(proc);
+  return holders;
+}
+
+std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The engine service of one server: the daemon's process group and the
+// local scan server's.
+struct EngineGroups {
+  pid_t daemon = 0;
+  pid_t local = 0;
+};
+
+// One exchange of c-icap-client, timed.
+struct Exchange {
+  std::string name;
+  int status = -1;
+  std::string headers;
+  std::string body;
+  double seconds = 0;
+  double ended = 0;  // steady clock, seconds
+};
+
+class EngineFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+    if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+  }
+  void TearDown() override {
+    if (!server_) return;
+    // Whatever the test stopped runs again, so that it can end.
+    for (pid_t group : stopped_) kill(-group, SIGCONT);
+    server_->Signal(SIGTERM);
+  }
+
+  void Start() {
+    server_.reset(new vantordtest::Vantord());
+    vantordtest::ServerOptions options;
+    // One child: the second connection meets the child that holds the bodies.
+    options.maxchildren = 1;
+    options.idlechildren = 1;
+    options.maxscantime = kMaxScanTime;
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    options.reportlevel = 9;  // the start of each scan is logged
+    server_->Configure(options);
+    vantordtest::BuildScanBases(server_->dir().file("bases"));
+    const std::string pages = server_->dir().file("notify");
+    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
+    WriteFile(pages + "/object_error", "error page");
+    WriteFile(pages + "/bases_error", "bases error page");
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+  }
+
+  // One exchange: a body, or an OPTIONS request when `content` is empty.
+  Exchange Run(const std::string& name, const std::string& content) {
+    const int n = ++exchanges_;
+    const std::string in = server_->dir().file("in" + std::to_string(n));
+    if (!content.empty()) WriteFile(in, content);
+    std::string command =
+        "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
+    if (!content.empty())
+      command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
+    command += " > " + in + ".log 2>&1";
+    Exchange exchange;
+    exchange.name = name;
+    const double begin = Now();
+    exchange.status = testsupport::RunCommand(command);
+    exchange.ended = Now();
+    exchange.seconds = exchange.ended - begin;
+    exchange.headers = ReadFile(in + ".log");
+    exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
+    return exchange;
+  }
+  // The same in a thread of its own.
+  void Launch(const std::string& name, const std::string& content) {
+    std::shared_ptr<Exchange> exchange(new Exchange());
+    running_.push_back(exchange);
+    threads_.emplace_back([this, exchange, name, content] { *exchange = Run(name, content); });
+  }
+  // Waits for every launched exchange.
+  std::vector<std::shared_ptr<Exchange> > Collect() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    std::vector<std::shared_ptr<Exchange> > done;
+    done.swap(running_);
+    return done;
+  }
+  Exchange SendNow(const std::string& name, const std::string& content) { return Run(name, content); }
+  // Waits until the scan of the body sent under `name` has started.
+  bool ScanStarted(const std::string& name) {
+    return WaitFor(
+        [&] {
+          return Has(server_->LogText(), "AV scanning has been started, url=http://origin.test/" + name);
+        },
+        60);
+  }
+
+  // The engine service's processes now, found through the sockets they
+  // listen on in the server's temporary folder: the daemon holds its own
+  // socket, and the local scan server's socket name begins with "ke" and
+  // the daemon's pid in hex (the daemon made the name).
+  EngineGroups Engine() {
+    EngineGroups groups;
+    const std::multimap<pid_t, std::string> holders = SocketHolders(ListeningSockets(server_->temp_folder()));
+    std::set<pid_t> found;
+    for (const auto& holder : holders)
+      if (holder.first != server_->manager()) found.insert(holder.first);
+    for (pid_t group : found) {
+      char prefix[32];
+      snprintf(prefix, sizeof(prefix), "ke%x", static_cast<unsigned>(group));
+      for (const auto& holder : holders) {
+        if (holder.first == group || holder.first == server_->manager()) continue;
+        if (Base(holder.second).compare(0, strlen(prefix), prefix) == 0) {
+          groups.daemon = group;
+          groups.local = holder.first;
+        }
+      }
+    }
+    return groups;
+  }
+
+  // Asks for a bases reload (SIGUSR1) and waits for its end; true when it
+  // loaded the bases.
+  bool Reload() {
+    const char* done = "Reloading of antivirus databases has been finished";
+    const char* failed = "Error loading antivirus bases";
+    const std::string log = server_->LogText();
+    const size_t done_before = CountOf(log, done), failed_before = CountOf(log, failed);
+    server_->Signal(SIGUSR1);
+    bool loaded = false;
+    WaitFor(
+        [&] {
+          const std::string now = server_->LogText();
+          loaded = CountOf(now, done) > done_before;
+          return loaded || CountOf(now, failed) > failed_before;
+        },
+        120);
+    return loaded;
+  }
+
+  // The test file is blocked: scanning works.
+  void ExpectScanning(const std::string& name) {
+    Exchange blocked = SendNow(name, testsupport::EicarTestString());
+    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogText();
+    EXPECT_EQ("infected: EICAR-Test-File", blocked.body);
+  }
+
+  // Every exchange got an ICAP answer in time; one table row per fault.
+  void Check(const std::string& fault, const std::vector<std::shared_ptr<Exchange> >& done) {
+    double slowest = 0, second_connection = -1;
+    int answered = 0, bodies = 0;
+    for (const auto& exchange : done) {
+      SCOPED_TRACE(exchange->name);
+      const bool options = exchange->name.compare(0, 7, "options") == 0;
+      if (!options) ++bodies;
+      const bool icap = exchange->status == 0 && Has(exchange->headers, "ICAP/1.0 ");
+      EXPECT_TRUE(icap) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kMaxScanTime + kSlack) << exchange->headers;
+      if (icap && !options) ++answered;
+      if (!options && exchange->seconds > slowest) slowest = exchange->seconds;
+      if (options && icap) second_connection = exchange->seconds;
+    }
+    char row[256];
+    snprintf(row, sizeof(row), "| %s | %d | %d | %.1f | %.1f |", fault.c_str(), bodies, answered, slowest,
+             second_connection);
+    table_.push_back(row);
+  }
+
+  std::unique_ptr<vantordtest::Vantord> server_;
+  std::vector<pid_t> stopped_;
+  std::vector<std::string> table_;
+  std::atomic<int> exchanges_{0};
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Exchange> > running_;
+};
+
+TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
+  Start();
+  ExpectScanning("warm");
+  const std::string loop = "LOOP" + std::string(2000, 'l');  // a scan that runs until the limit
+  const std::string clean(3000, 'c');
+
+  {
+    SCOPED_TRACE("local scan server killed");
+    const EngineGroups engine = Engine();
+    ASSERT_GT(engine.local, 1) << server_->LogText();
+    Launch("kill-loop1", loop);
+    Launch("kill-loop2", loop);
+    ASSERT_TRUE(ScanStarted("kill-loop1") && ScanStarted("kill-loop2")) << server_->LogText();
+    ASSERT_EQ(0, kill(-engine.local, SIGKILL));
+    Launch("kill-after", testsupport::EicarTestString());
+    Launch("options-kill", "");
+    const auto done = Collect();
+    Check("local scan server SIGKILL", done);
+    // The lost scans end in error (deny); a body sent afterwards reaches a
+    // new local scan server.
+    for (const auto& exchange : done) {
+      if (exchange->name.compare(0, 9, "kill-loop") == 0) {
+        EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers;
+        EXPECT_EQ("error page", exchange->body);
+      } else if (exchange->name == "kill-after") {
+        EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers << server_->LogText();
+        EXPECT_EQ("infected: EICAR-Test-File", exchange->body);
+      }
+    }
+    EXPECT_GT(Engine().local, 1);
+    ASSERT_TRUE(Reload()) << server_->LogText();
+    ExpectScanning("after-kill");
+  }
+
+  {
+    SCOPED_TRACE("local scan server stopped");
+    const EngineGroups engine = Engine();
+    ASSERT_GT(engine.local, 1) << server_->LogText();
+    ASSERT_EQ(0, kill(-engine.local, SIGSTOP));
+    stopped_.push_back(engine.local);
+    Launch("stop-clean", clean);
+    Launch("stop-eicar", testsupport::EicarTestString());
+    ASSERT_TRUE(ScanStarted("stop-clean") && ScanStarted("stop-eicar")) << server_->LogText();
+    // The child is not held by the stopped server: a second connection is
+    // answered while the bodies still wait for their scans.
+    Exchange options = SendNow("options-stop", "");
+    EXPECT_EQ(0, options.status) << options.headers;
+    EXPECT_TRUE(Has(options.headers, "ICAP/1.0 200")) << options.headers;
+    auto done = Collect();
+    for (const auto& exchange : done) EXPECT_LT(options.ended, exchange->ended) << exchange->name;
+    done.push_back(std::make_shared<Exchange>(options));
+    Check("local scan server SIGSTOP", done);
+    for (const auto& exchange : done) {
+      if (exchange->name.compare(0, 5, "stop-") != 0) continue;
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers;
+      EXPECT_EQ("error page", exchange->body);
+    }
+    EXPECT_TRUE(Has(server_->LogText(), "http://origin.test/stop-clean ERROR")) << server_->LogText();
+    // The reload replaces the stopped server.
+    ASSERT_TRUE(Reload()) << server_->LogText();
+    ExpectScanning("after-stop");
+  }
+
+  {
+    SCOPED_TRACE("engine-manager daemon killed");
+    const EngineGroups engine = Engine();
+    ASSERT_GT(engine.daemon, 1) << server_->LogText();
+    ASSERT_EQ(0, kill(-engine.daemon, SIGKILL));
+    Launch("daemon-loop", loop);
+    Launch("daemon-eicar", testsupport::EicarTestString());
+    Launch("options-daemon", "");
+    const auto done = Collect();
+    Check("engine-manager daemon SIGKILL", done);
+    // A bases reload starts a new daemon.
+    ASSERT_TRUE(Reload()) << server_->LogText();
+    EXPECT_FALSE(Has(server_->LogText(), "System error")) << server_->LogText();
+    const EngineGroups renewed = Engine();
+    EXPECT_GT(renewed.daemon, 1);
+    EXPECT_NE(engine.daemon, renewed.daemon);
+    ExpectScanning("after-daemon-usr1");
+
+    // And so does a restart: the server goes on.
+    ASSERT_EQ(0, kill(-renewed.daemon, SIGKILL));
+    const size_t before = CountOf(server_->LogText(), "vantord is started");
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > before; }, 120))
+        << server_->LogText();
+    EXPECT_EQ(server_->manager(), vantordtest::ProcessGroup(server_->manager()));
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    EXPECT_FALSE(Has(server_->LogText(), "Cannot init manager client")) << server_->LogText();
+    ExpectScanning("after-daemon-hup");
+  }
+
+  std::string report =
+      "| fault | bodies in flight | answers | seconds to the last answer | seconds to answer the second "
+      "connection |\n";
+  for (const std::string& row : table_) report += row + "\n";
+  RecordProperty("answers", report);
+  std::printf("%s", report.c_str());
+}
+
+}  // namespace
