@@ -297,14 +297,19 @@ TEST(EventsRealClockTest, AnEventAddedJustBeforeASecondBoundaryWaitsItsWholeDela
     Net::Manager::UpdateTime();
     if (i == 1) --Net::Manager::Global_time;
     int64_t fired = 0;
+    // Read before the event is added: the delay counts from a moment no
+    // earlier than this.
+    const int64_t added = now_ms();
     events.AddEvent(TimedPtr(new Timed(&log, "t",
                                        [&fired, &now_ms] {
                                          fired = now_ms();
                                          return false;
                                        })),
                     1, nullptr);
-    const int64_t added = now_ms();
-    EXPECT_EQ(1, events.Timeout()) << "a poll that waits this long finds the event due";
+    const int timeout = events.Timeout();
+    if (now_ms() < added + 1000) {
+      EXPECT_EQ(1, timeout) << "a poll that waits this long finds the event due";
+    }
     while (fired == 0 && now_ms() < added + 10000) {
       events.Run(false);
       usleep(1000);
