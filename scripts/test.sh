@@ -13,6 +13,39 @@ fi
 
 jobs=$(nproc)
 failed=()
+rerun_passed=()
+
+# Runs the tests of a build tree. Tests that start whole daemons and real
+# peers run side by side with every other test on a loaded machine; the tests
+# that failed are run once more before they count. A test that passes only on
+# that second run is named (here and again at the end), so that a race in the
+# product or in a test is never hidden behind the rerun.
+run_tests() {
+  local name=$1 dir=$2
+  local ctest_args=(--output-on-failure -j "$jobs" --timeout 900)
+  local list="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$list"
+  (cd "$dir" && ctest "${ctest_args[@]}") && return 0
+  # Without a list of failed tests ctest itself failed: nothing to rerun.
+  [ -s "$list" ] || return 1
+  local first
+  first=$(sed 's/^[0-9]*://' "$list")
+  echo "=== $name: rerunning the failed tests once:" $first
+  local still=""
+  if ! (cd "$dir" && ctest "${ctest_args[@]}" --rerun-failed); then
+    # ctest rewrites the list only when some test failed again.
+    still=$(sed 's/^[0-9]*://' "$list")
+  fi
+  local test
+  while IFS= read -r test; do
+    [ -n "$test" ] || continue
+    if ! grep -qxF -- "$test" <<<"$still"; then
+      echo "PASSED ONLY ON RERUN: $test ($name)"
+      rerun_passed+=("$test ($name)")
+    fi
+  done <<<"$first"
+  [ -z "$still" ]
+}
 
 run_tree() {
   local name=$1 target=$2; shift 2
@@ -21,16 +54,14 @@ run_tree() {
   echo "=== $name: build"
   if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then failed+=("$name (build)"); return; fi
   echo "=== $name: test"
-  # Tests that start whole daemons and real peers run side by side with every
-  # other test on a loaded machine; one that fails is run once more before it counts.
-  if ! (cd "build/$name" && ctest --output-on-failure -j "$jobs" --timeout 900 --repeat until-pass:2); then
-    failed+=("$name (tests)")
-  fi
+  if ! run_tests "$name" "build/$name"; then failed+=("$name (tests)"); fi
 }
 
 run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON
 run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
 run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+for test in "${rerun_passed[@]}"; do echo "PASSED ONLY ON RERUN: $test"; done
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

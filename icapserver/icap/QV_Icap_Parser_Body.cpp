@@ -123,18 +123,30 @@ int32_t QV_Icap_Parser::processBody(int32_t& code) {
     filterData.url = m->url;
     filterData.clientIp = m->clientIp;
     filterData.methodName = m->isRequest ? m->icapReqData.method : std::string();
-    bool excluded = false;
-    scanLimit = 0;
-    if (callbacks) {
-      int64_t limit = 0;
-      excluded = callbacks->isFiltered(filterData, limit);
-      scanLimit = limit;
-      // The declared length already exceeds the limit.
-      if (!excluded && filterData.contentLength > 0 && scanLimit > 0 && filterData.contentLength > scanLimit) {
-        excluded = true;
+    if (body.filterDecided) {
+      // The rest of a previewed body: its headers (and with them the content
+      // type) are not sent again, so the decision taken at the preview holds.
+      // A body passed then was counted then; it is neither scanned nor
+      // counted again.
+      scanLimit = body.filtered ? 0 : body.scanLimit;
+      if (body.filtered) m->isFiltered = true;
+    } else {
+      bool excluded = false;
+      scanLimit = 0;
+      if (callbacks) {
+        int64_t limit = 0;
+        excluded = callbacks->isFiltered(filterData, limit);
+        scanLimit = limit;
+        // The declared length already exceeds the limit.
+        if (!excluded && filterData.contentLength > 0 && scanLimit > 0 &&
+            filterData.contentLength > scanLimit) {
+          excluded = true;
+        }
+        body.filterDecided = true;
+        body.scanLimit = scanLimit;
       }
+      if (excluded) pass();
     }
-    if (excluded) pass();
     analyser.analyseInArray();
   }
 

@@ -24,7 +24,13 @@ IcapServer::AvObjectStatus StatusOf(const QV_Mime_Simple_Object& piece) {
 
 QV_Msg_Data::QV_Msg_Data(const boost::shared_ptr<MoxLog>& log, const std::string& msg_id,
                          const std::string& sid)
-    : source(SOURCE_NONE), filtered(false), log(log), msgId(msg_id), sid(sid) {}
+    : source(SOURCE_NONE),
+      filtered(false),
+      filterDecided(false),
+      scanLimit(0),
+      log(log),
+      msgId(msg_id),
+      sid(sid) {}
 
 QV_Msg_Data::~QV_Msg_Data() {
   IcapLog(log, 11, sid, "%s. deleted", "QV_Msg_Data");

@@ -52,6 +52,11 @@ class QV_Msg_Data {
   std::vector<boost::shared_ptr<QV_Mime_Simple_Object> > pieces;
   int32_t source;
   bool filtered;  // passed without scanning: file parts need no status to count
+  // The filter question was asked for this body, and the scan limit it gave.
+  // The rest of a previewed body comes without its headers: it keeps the
+  // decision taken at the preview instead of asking again.
+  bool filterDecided;
+  int64_t scanLimit;
   boost::shared_ptr<MoxLog> log;
   std::string msgId;
   std::string sid;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "icapserver/log/StringPrintf.h"
 
@@ -48,6 +49,30 @@ std::string make_unic_name(time_t now, int pid, bool with_pid) {
   name += string_printf("%.3d", g_counter);
   if (with_pid) name += string_printf("%.5d", pid);
   return name;
+}
+
+bool is_body_file_of(const std::string& name, int pid) {
+  if (pid < 0) return false;
+  const std::string pid_text = string_printf("%.5d", pid);
+  const size_t kSymbolCount = 7;
+  const size_t kSuffix = 2;
+  if (name.size() < kSymbolCount + 3 + pid_text.size() + kSuffix) return false;
+  for (size_t i = 0; i < 6; ++i) {
+    const char c = name[i];
+    const bool leap = i == 5 && c == 'y';
+    if (!leap && (c == '\0' || !strchr(kSymbols, c))) return false;
+  }
+  if (name[6] != kSymbols[pid % 60]) return false;
+  const std::string suffix = name.substr(name.size() - kSuffix);
+  if (suffix != "sb" && suffix != "mb") return false;
+  const size_t pid_at = name.size() - kSuffix - pid_text.size();
+  if (name.compare(pid_at, pid_text.size(), pid_text) != 0) return false;
+  const std::string counter = name.substr(kSymbolCount, pid_at - kSymbolCount);
+  // A 32-bit counter has at most ten digits.
+  if (counter.size() > 10) return false;
+  for (char c : counter)
+    if (c < '0' || c > '9') return false;
+  return counter.size() == 3 || counter[0] != '0';
 }
 
 std::string get_unic_name() { return make_unic_name(time(nullptr), static_cast<int>(getpid()), true); }

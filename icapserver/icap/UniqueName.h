@@ -8,8 +8,7 @@
 //
 // The long form names every message and, with a two-letter suffix ("sb",
 // "mb"), its temporary body files; the manager finds a killed child's files
-// by ".{10}" + "%.5d" of its pid + "[sm]b", so at least ten characters must
-// stand before the process id. The short form names a connection.
+// with is_body_file_of. The short form names a connection.
 //
 // Not thread-safe (each server process is single-threaded).
 // Public header of the ICAP component; the updater links it too.
@@ -27,6 +26,16 @@ std::string get_short_unic_name();
 // The work of both functions for a given clock value and process id; it
 // advances the same process-wide counter. Lets tests fix the clock.
 std::string make_unic_name(time_t now, int pid, bool with_pid);
+
+// True when `name` is, whole, a body file name ("sb" or "mb" after a long
+// name) that process `pid` can have made: six time symbols (the sixth may be
+// the leap-second "y"), the symbol of pid modulo 60, the counter as "%.3d"
+// writes it (exactly three digits, or more without a leading zero), "%.5d"
+// of the pid, then the suffix. The digits of counter and pid run together,
+// so a name of another process can read the same (pid 12345 with counter
+// 12343 and pid 312345 with counter 1234 both give "1234312345"); callers
+// that must not touch a live process's files check those pids too.
+bool is_body_file_of(const std::string& name, int pid);
 
 }  // namespace ICAP_Parser
 

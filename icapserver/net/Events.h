@@ -1,11 +1,14 @@
 // Net::Events: the event queue of one poll reactor.
 //
-// Timed events call Callback::Fn once their delay in whole seconds of the
-// process clock (Net::Manager::Global_time) has passed, and again every delay
-// seconds while Fn answers true. Per-turn events call Callback1::BeforePoll
-// before each poll and AfterPoll after the turn's descriptors were served,
-// until a call answers false. The reactor runs the queue twice a turn and asks
-// Timeout() how long its poll may wait.
+// Timed events call Callback::Fn once their delay in whole seconds has passed
+// since AddEvent, measured in milliseconds of the process clock
+// (Net::Manager::ClockMs), never earlier; and again every delay seconds
+// while Fn answers true. Timeout() rounds up to whole seconds, so a poll
+// that waits for it may wake up to one second after the event is due.
+// Per-turn events call Callback1::BeforePoll before each poll and AfterPoll
+// after the turn's descriptors were served, until a call answers false. The
+// reactor runs the queue twice a turn and asks Timeout() how long its poll
+// may wait.
 //
 // Callbacks may add and remove events, their own included, at any time; an
 // event added from inside a callback is not called in the run that added it

@@ -15,12 +15,13 @@ EventsImp::~EventsImp() {}
 
 int EventsImp::AddEvent(boost::shared_ptr<Events::Callback> callback, int delay, void* data) {
   int id = next_id_++;
-  // The due time counts from the clock as it stands; a process that has not
-  // refreshed it for a while gets an event that is due at once.
-  time_t due = Manager::Global_time + delay;
   if (shut_down_) throw Error("AddEvent after shutdown call", 0);
   Manager::UpdateTime();
-  event_type event = {id, due, delay, callback, data, false};
+  // The delay counts from this moment, never from the last refresh of the
+  // process clock, which may lie in an earlier second.
+  const int64_t now = Manager::ClockMs();
+  const int64_t due = now + static_cast<int64_t>(delay) * 1000;
+  event_type event = {id, due, now, delay, callback, data, false};
   if (running_) {
     new_timed_.push_back(event);
   } else if (timed_.empty() || due <= timed_.front().due) {
@@ -28,7 +29,7 @@ int EventsImp::AddEvent(boost::shared_ptr<Events::Callback> callback, int delay,
   } else {
     insert_timed(event);
   }
-  trace("%s event_id=%d when=%d sec=%d", "AddEvent", id, static_cast<int>(due), delay);
+  trace("%s event_id=%d when=%d sec=%d", "AddEvent", id, static_cast<int>(due / 1000), delay);
   return id;
 }
 
@@ -75,10 +76,12 @@ void EventsImp::RemoveEvent(int id) {
 
 int EventsImp::Timeout() {
   if (timed_.empty()) return -1;
-  time_t left = timed_.front().due - Manager::Global_time;
-  if (left < 0) return 0;
-  if (left > INT_MAX) return INT_MAX;
-  return static_cast<int>(left);
+  const int64_t left = timed_.front().due - Manager::ClockMs();
+  if (left <= 0) return 0;
+  // Whole seconds, rounded up: a poll that waits this long never wakes
+  // before the event is due.
+  const int64_t seconds = (left + 999) / 1000;
+  return seconds > INT_MAX ? INT_MAX : static_cast<int>(seconds);
 }
 
 void EventsImp::Run(bool before) {
@@ -102,7 +105,7 @@ void EventsImp::Run(bool before) {
     return;
   }
   const event_type& first = timed_.front();
-  if (Due(first.due, first.delay, Manager::Global_time)) run_due_pass();
+  if (Due(first.due, first.armed, Manager::ClockMs())) run_due_pass();
   finish_run();
 }
 
@@ -127,13 +130,14 @@ void EventsImp::run_due_pass() {
       it = timed_.erase(it);
       continue;
     }
-    // The clock as it stands now: a callback that added an event refreshed it.
-    if (!Due(it->due, it->delay, Manager::Global_time)) {
+    // The clock as it stands now, after the callbacks called before.
+    const int64_t now = Manager::ClockMs();
+    if (!Due(it->due, it->armed, now)) {
       ++it;
       continue;
     }
-    trace("%s event_id=%d when=%d GlobalTime=%d in", "process_event", it->id, static_cast<int>(it->due),
-          static_cast<int>(Manager::Global_time));
+    trace("%s event_id=%d when=%d GlobalTime=%d in", "process_event", it->id,
+          static_cast<int>(it->due / 1000), static_cast<int>(Manager::Global_time));
     trace("%s call handler event_id=%d", "process_event", it->id);
     boost::shared_ptr<Events::Callback> callback = it->callback;
     bool keep = callback->Fn(it->id, it->data);
@@ -142,7 +146,8 @@ void EventsImp::run_due_pass() {
       it = timed_.erase(it);
       continue;
     }
-    it->due = Manager::Global_time + it->delay;
+    it->armed = Manager::ClockMs();
+    it->due = it->armed + static_cast<int64_t>(it->delay) * 1000;
     ++it;
   }
   // Stable: events due at the same time keep their order.

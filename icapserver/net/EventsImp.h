@@ -3,7 +3,7 @@
 #ifndef ICAPSERVER_NET_EVENTSIMP_H
 #define ICAPSERVER_NET_EVENTSIMP_H
 
-#include <ctime>
+#include <cstdint>
 #include <list>
 
 #include "icapserver/net/Events.h"
@@ -12,10 +12,14 @@ namespace Net {
 
 class EventsImp {
  public:
+  // Times of an event are milliseconds of the clock that
+  // Net::Manager::ClockMs reads, not whole seconds: a due time counted from
+  // whole seconds could fall up to one second short of the delay.
   struct event_type {
     int id;
-    time_t due;  // seconds of the process clock
-    int delay;
+    int64_t due;    // when the event is next due
+    int64_t armed;  // when it was added or last called
+    int delay;      // seconds
     boost::shared_ptr<Events::Callback> callback;
     void* data;
     bool erased;
@@ -38,8 +42,8 @@ class EventsImp {
   void Run(bool before);
 
   // An event is due at `now` when its due time has come, or when the clock
-  // went back before the moment it was armed (due - delay).
-  static bool Due(time_t due, int delay, time_t now) { return now >= due || now < due - delay; }
+  // went back before the moment it was armed. Milliseconds.
+  static bool Due(int64_t due, int64_t armed, int64_t now) { return now >= due || now < armed; }
 
  private:
   // Places a timed event behind every event due at the same time or earlier.

@@ -1,5 +1,7 @@
 #include "icapserver/net/Manager.h"
 
+#include <ctime>
+
 #include "icapserver/net/Error.h"
 #include "icapserver/net/ListenSocket.h"
 #include "icapserver/net/ManagerImp.h"
@@ -20,7 +22,16 @@ boost::shared_ptr<T> must_lock(const boost::weak_ptr<T>& weak) {
 
 time_t Manager::Global_time = time(nullptr);
 
-void Manager::UpdateTime() { Global_time = g_clock ? g_clock() : time(nullptr); }
+// Both read the real-time clock itself: time(2) may read a copy that lags it
+// by a kernel tick.
+void Manager::UpdateTime() { Global_time = g_clock ? g_clock() : ClockMs() / 1000; }
+
+int64_t Manager::ClockMs() {
+  if (g_clock) return static_cast<int64_t>(g_clock()) * 1000;
+  timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 void Manager::SetClock(ClockFn clock) { g_clock = clock; }
 

@@ -24,6 +24,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <cstdint>
 #include <ctime>
 #include <vector>
 
@@ -74,6 +75,10 @@ class Manager : public IPoller {
   // refreshes it before each poll time-out and right after each poll.
   static time_t Global_time;
   static void UpdateTime();
+  // The same clock read now, in milliseconds (whole seconds of the
+  // replacement clock below, when one is set). The event queue times its
+  // events with it.
+  static int64_t ClockMs();
   // Replaces the clock that UpdateTime() reads (null: the system clock).
   // For tests that need to move time.
   typedef time_t (*ClockFn)();

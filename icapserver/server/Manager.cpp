@@ -19,6 +19,7 @@
 
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/Error.h"
 #include "icapserver/net/ListenSocket.h"
 #include "icapserver/scan/Actions.h"
@@ -41,8 +42,6 @@ int Pid() { return static_cast<int>(getpid()); }
 
 void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
 
-const char kNameSymbols[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx";
-
 // Where body files are made: TMP, else TEMP, else /tmp, as the object
 // streams choose.
 std::string BodyFolder() {
@@ -51,24 +50,6 @@ std::string BodyFolder() {
     if (dir && dir[0] != '\0' && access(dir, R_OK | W_OK) == 0) return dir;
   }
   return "/tmp";
-}
-
-// A body file of process `pid`: seven name symbols (the seventh is the pid
-// modulo 60), a three-digit counter, the pid as at least five digits, and
-// "sb" or "mb"; the whole name, nothing before or after.
-bool IsBodyFileOf(const char* name, int pid) {
-  char pid_text[16];
-  const int pid_length = snprintf(pid_text, sizeof pid_text, "%.5d", pid);
-  const size_t length = strlen(name);
-  if (length != static_cast<size_t>(10 + pid_length + 2)) return false;
-  for (int i = 0; i < 7; ++i)
-    if (!strchr(kNameSymbols, name[i]) || name[i] == '\0') return false;
-  if (name[6] != kNameSymbols[pid % 60]) return false;
-  for (int i = 7; i < 10; ++i)
-    if (name[i] < '0' || name[i] > '9') return false;
-  if (memcmp(name + 10, pid_text, pid_length) != 0) return false;
-  const char* suffix = name + 10 + pid_length;
-  return (suffix[0] == 's' || suffix[0] == 'm') && suffix[1] == 'b';
 }
 
 // The server's own child: builds IcapServer::Child and serves until it ends.
@@ -457,7 +438,13 @@ void Manager::workaround(int pid) {
   const uid_t owner = geteuid();
   const int dir_fd = dirfd(dir);
   while (dirent* entry = readdir(dir)) {
-    if (!IsBodyFileOf(entry->d_name, pid)) continue;
+    if (!ICAP_Parser::is_body_file_of(entry->d_name, pid)) continue;
+    // Counter and pid digits run together: a name that reads as a live
+    // child's too is left to that child.
+    if (std::any_of(children_.begin(), children_.end(), [entry](const proc_descr& child) {
+          return ICAP_Parser::is_body_file_of(entry->d_name, child.pid);
+        }))
+      continue;
     struct stat info;
     if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != owner) continue;

@@ -263,6 +263,8 @@ std::string Vantord::ConfigText() const {
        << "protectedaction = skip\nerroraction = " << options_.erroraction << "\nwarningaction = deny\ncuredaction = skip\n"
        << "baseserroraction = " << options_.baseserroraction << "\n"
        << "[icapserver.notify]\nnotifytemplatedir = " << dir_.file("notify") << "\n";
+  if (!options_.excludemimetype.empty())
+    text << "[icapserver.filter]\nexcludemimetype = " << options_.excludemimetype << "\n";
   return text.str();
 }
 

@@ -43,6 +43,7 @@ struct ServerOptions {
   unsigned maxscantime = 300;
   std::string avstatisticsfile;     // empty: no per-object statistics file
   std::string avstatisticsaddress;  // empty: no statistics collector
+  std::string excludemimetype;      // empty: no [icapserver.filter] section
 };
 
 // Signed bases in `folder` whose record finds the standard anti-virus test

@@ -152,6 +152,52 @@ TEST_F(ScanningDaemon, TimeLimitEndsARunawayScan) {
   EXPECT_EQ("infected: EICAR-Test-File", next.body);
 }
 
+// A body that `excludemimetype` excludes is passed unscanned, with or
+// without a preview and whether or not a 204 may answer it: the decision
+// taken at the preview holds for the rest of the body, and the object is
+// reported once, as FILTERED.
+TEST_F(ScanningDaemon, ExcludedTypePassesUnscannedAfterAPreview) {
+  vantordtest::ServerOptions options;
+  options.excludemimetype = "^image/";
+  Start(options);
+  const std::string eicar = testsupport::EicarTestString();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* answer;
+  } modes[] = {
+      {"preview 4, no 204", {"-w", "4", "-no204"}, "ICAP/1.0 200 OK"},
+      {"preview 4, 204", {"-w", "4"}, "ICAP/1.0 204"},
+      {"no preview, no 204", {"-nopreview", "-no204"}, "ICAP/1.0 200 OK"},
+  };
+  int n = 0;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const std::string url = "http://origin.test/picture" + std::to_string(++n);
+    std::vector<std::string> args = {"-s", "av/respmod", "-rhx", "Content-Type: image/gif"};
+    args.insert(args.end(), mode.args.begin(), mode.args.end());
+    Answer answer = Send(eicar, args, url);
+    EXPECT_EQ(0, answer.status) << answer.headers;
+    EXPECT_TRUE(Has(answer.headers, mode.answer)) << answer.headers;
+    if (std::string(mode.answer) == "ICAP/1.0 200 OK") {
+      EXPECT_EQ(eicar, answer.body);
+    }
+    const std::string line = "RESPMOD - " + url + " ";
+    EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), line + "FILTERED"); }, 10))
+        << server_->LogText();
+  }
+  // The same body as text is still found.
+  Answer blocked = Send(eicar, {"-s", "av/respmod", "-w", "4", "-no204"}, "http://origin.test/text");
+  EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers;
+  EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "http://origin.test/text INFECTED"); }, 10));
+  const std::string log = server_->LogText();
+  for (int i = 1; i <= n; ++i) {
+    const std::string url = "http://origin.test/picture" + std::to_string(i) + " ";
+    EXPECT_EQ(log.find(url), log.rfind(url)) << "reported once: " << url << "\n" << log;
+  }
+  EXPECT_FALSE(Has(log, "picture1 INFECTED")) << log;
+}
+
 // Bases reloads (SIGUSR1) while clients keep sending: every request gets
 // its right answer.
 TEST_F(ScanningDaemon, ReloadUnderLoadLosesNoRequest) {

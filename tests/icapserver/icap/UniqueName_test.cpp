@@ -101,6 +101,63 @@ TEST_F(UniqueNameTest, LeapSecondKeepsTheFullLength) {
   // 2016 (116 % 60 = 56, "u"), December, 31st, 23:59:60, pid 4242 ("g").
   EXPECT_EQ("uBVNxyg00004242", at_leap);
   EXPECT_EQ("uBVNxxg00004242", before);
+  EXPECT_TRUE(is_body_file_of(at_leap + "sb", 4242));
+}
+
+// The manager's matcher takes every body file name that the generator makes
+// for a pid, whatever the length of its counter or pid, and nothing else.
+TEST_F(UniqueNameTest, BodyFileMatcherTakesEveryGeneratedNameOfThePid) {
+  const time_t t = At(2026, 12, 14, 16, 59, 59);
+  for (int pid : {7, 4242, 12345, 99999, 100000, 1234567}) {
+    SCOPED_TRACE(pid);
+    make_unic_name(t - 1, pid, true);  // a fresh second: the counter starts at 0
+    for (int n = 0; n <= 10050; ++n) {
+      const std::string name = make_unic_name(t, pid, true);
+      // Three-digit counters, the first four-digit ones and the first
+      // five-digit ones.
+      if (n > 3 && (n < 995 || n > 1005) && (n < 9995 || n > 10005)) continue;
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(is_body_file_of(name + "sb", pid));
+      EXPECT_TRUE(is_body_file_of(name + "mb", pid));
+      EXPECT_FALSE(is_body_file_of(name + "sb", pid + 1));
+      EXPECT_FALSE(is_body_file_of(name + "sb", pid + 60)) << "same pid symbol, other pid";
+      EXPECT_FALSE(is_body_file_of(name + "xb", pid));
+      EXPECT_FALSE(is_body_file_of(name, pid));
+      EXPECT_FALSE(is_body_file_of(name + "sb~", pid));
+      EXPECT_FALSE(is_body_file_of("." + name + "sb", pid));
+    }
+  }
+}
+
+TEST_F(UniqueNameTest, BodyFileMatcherRefusesNearMisses) {
+  const struct {
+    const char* name;
+    int pid;
+    bool match;
+  } cases[] = {
+      {"6BE GxG00004242sb", 4242, false},    // a symbol outside the alphabet
+      {"6BEGx0g00004242sb", 4242, true},     // the generator's shape
+      {"6BEGx0g0004242sb", 4242, false},     // pid not written with five digits
+      {"6BEGx0g0000004242sb", 4242, false},  // counter "0000": never written so
+      {"6BEGx0g100004242sb", 4242, true},    // counter 1000
+      {"6BEGx0g1234504242sb", 4242, true},   // counter 12345
+      {"6BEGx0g00042420sb", 42420, false},   // wrong pid symbol for 42420
+      {"6BEGx0g00004242sb", 424, false},     // a prefix of the pid: "00424" does not end the name
+      {"6BEGx0400000424sb", 424, true},      // pid 424 is "00424"
+      {"6BEGx04000000424sb", 424, false},    // counter "0000" again
+      {"6BEGx0g00012345sb", 2345, false},    // pid 2345 is "02345"
+      {"6BEGx0f00012345sb", 12345, false},   // symbol of 12345 % 60 = 45 is "j", not "f"
+      {"6BEGx0j00012345sb", 12345, true},
+      {"6BEGx0j00012345SB", 12345, false},
+      {"6BEGxyj00012345sb", 12345, true},  // leap second
+      {"6BEGx0j00012345sbsb", 12345, false},
+      {"6BEGx0j12345678901234512345sb", 12345, false},  // a counter longer than 32 bits
+      {"6BEGx0g00004242sb", -4242, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.match, is_body_file_of(c.name, c.pid));
+  }
 }
 
 TEST_F(UniqueNameTest, RealNamesHaveTheirShape) {

@@ -1,7 +1,10 @@
 #include "icapserver/net/Events.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,15 +117,19 @@ TEST_F(EventsTest, FalseEndsTheEventAndDelayZeroIsDueEveryRun) {
   EXPECT_EQ(-1, events.Timeout());
 }
 
-TEST_F(EventsTest, StaleClockMakesANewEventDueAtOnce) {
-  // The process clock was last refreshed at 1000; the system clock moved on.
+// A process clock last refreshed long ago (a child that has not run its
+// reactor for a while) does not shorten a new event: its delay counts from
+// the moment it is added.
+TEST_F(EventsTest, StaleClockDoesNotShortenANewEvent) {
   FakeClock::Set(2000);
   events.AddEvent(timed("late"), 5, nullptr);
   EXPECT_EQ(2000, Net::Manager::Global_time) << "AddEvent refreshes the clock";
-  EXPECT_EQ(0, events.Timeout());
-  run_at(2000);
+  EXPECT_EQ(5, events.Timeout());
+  run_at(2004);
+  EXPECT_TRUE(log.empty());
+  run_at(2005);
   EXPECT_EQ(Log({"late"}), log);
-  EXPECT_EQ(5, events.Timeout()) << "re-armed from the refreshed clock";
+  EXPECT_EQ(5, events.Timeout()) << "re-armed from the clock of the pass";
 }
 
 TEST_F(EventsTest, OrderOfEventsDueAtTheSameTime) {
@@ -266,6 +273,50 @@ TEST_F(EventsTest, Shutdown) {
 TEST_F(EventsTest, ExceptionFromACallbackLeavesRun) {
   events.AddEvent(timed("boom", []() -> bool { throw std::runtime_error("boom"); }), 0, nullptr);
   EXPECT_THROW(events.Run(false), std::runtime_error);
+}
+
+// With the real clock, on a busy reactor that runs its queue every
+// millisecond: an event added in the last moments of a second, from a clock
+// refreshed just now or from one last refreshed in the previous second,
+// fires only once its whole delay has passed, and not much later. Times are
+// read from the clock that the queue reads.
+TEST(EventsRealClockTest, AnEventAddedJustBeforeASecondBoundaryWaitsItsWholeDelay) {
+  Net::Manager::SetClock(nullptr);
+  auto now_ms = [] {
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  };
+  Net::Events events;
+  Log log;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "clock refreshed" : "clock of the previous second");
+    // Wait for the last 60 ms of a second.
+    const int64_t deadline = now_ms() + 3000;
+    while (now_ms() % 1000 < 940 && now_ms() < deadline) usleep(1000);
+    Net::Manager::UpdateTime();
+    if (i == 1) --Net::Manager::Global_time;
+    int64_t fired = 0;
+    // Read before the event is added: the delay counts from a moment no
+    // earlier than this.
+    const int64_t added = now_ms();
+    events.AddEvent(TimedPtr(new Timed(&log, "t",
+                                       [&fired, &now_ms] {
+                                         fired = now_ms();
+                                         return false;
+                                       })),
+                    1, nullptr);
+    const int timeout = events.Timeout();
+    if (now_ms() < added + 1000) {
+      EXPECT_EQ(1, timeout) << "a poll that waits this long finds the event due";
+    }
+    while (fired == 0 && now_ms() < added + 10000) {
+      events.Run(false);
+      usleep(1000);
+    }
+    ASSERT_NE(0, fired) << "never fired";
+    EXPECT_GE(fired - added, 1000) << "fired early";
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -243,6 +244,40 @@ TEST_F(ActionsTest, BasesErrorAndMissingTemplates) {
   }
   EXPECT_TRUE(log_.Contains("Cannot open template file " + dir_.file("empty") + "/bases_error"));
   EXPECT_TRUE(log_.Contains("User reply is empty"));
+}
+
+// The sample block pages shipped in etc/notify: every verdict whose action
+// can be deny, and missing bases, get a whole page with every macro filled.
+TEST_F(ActionsTest, SamplePagesCoverEveryVerdictThatCanBeDenied) {
+  MoxConfig::Config::section_icapserver_actions_s deny_all;
+  for (int32_t* action : {&deny_all.infectedaction, &deny_all.curedaction, &deny_all.suspiciousaction,
+                          &deny_all.warningaction, &deny_all.protectedaction, &deny_all.erroraction,
+                          &deny_all.corruptedaction, &deny_all.baseserroraction})
+    *action = MoxConfig::Config::ACTION_DENY;
+  Config->icapserver_actions = {deny_all};
+  MoxConfig::Config::section_icapserver_notify_s samples;
+  samples.notifytemplatedir = testsupport::SourceDir() + "/etc/notify";
+  Config->icapserver_notify = {samples};
+  Start();
+  const std::regex unfilled("%[A-Z_]+%");
+  auto check = [&](const std::string& page) {
+    EXPECT_EQ(0u, page.find("<html>")) << page;
+    EXPECT_NE(std::string::npos, page.find("</html>")) << page;
+    EXPECT_NE(std::string::npos, page.find("http://sample.test/page")) << page;
+    EXPECT_FALSE(std::regex_search(page, unfilled)) << page;
+  };
+  for (MoxScanRes verdict : {MOX_RES_INFECTED, MOX_RES_CURED, MOX_RES_NOT_CURED, MOX_RES_WARNING,
+                             MOX_RES_SUSPICION, MOX_RES_PROTECTED, MOX_RES_CORRUPTED, MOX_RES_ERROR}) {
+    SCOPED_TRACE(verdict);
+    boost::shared_ptr<PageObject> object = Object("http://sample.test/page");
+    EXPECT_EQ(Actions::DENY, Do(object, verdict, "", {"EICAR-Test-File"}));
+    EXPECT_EQ(AV_STATUS_DELETED, object->status);
+    check(object->page);
+  }
+  boost::shared_ptr<PageObject> object = Object("http://sample.test/page");
+  EXPECT_EQ(Actions::DENY, actions_->DoBasesError(object, ""));
+  check(object->page);
+  EXPECT_FALSE(log_.Contains("Cannot open template file"));
 }
 
 // Outside text reaches the command's arguments as it is and the script's

@@ -62,6 +62,26 @@ std::string Respmod(const std::string& body, bool allow204) {
          "\r\n\r\n" + http + size + "\r\n" + body + "\r\n0\r\n\r\n";
 }
 
+// A RESPMOD whose preview holds the first four body bytes, and the rest of
+// its body as the client sends it after "100 Continue".
+struct PreviewedRespmod {
+  std::string preview;
+  std::string rest;
+};
+PreviewedRespmod Previewed(const std::string& type, const std::string& body, bool allow204) {
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: " + type +
+                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  char size[32];
+  snprintf(size, sizeof size, "%zx", body.size() - 4);
+  PreviewedRespmod r;
+  r.preview = std::string("RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n") +
+              (allow204 ? "Allow: 204\r\n" : "") +
+              "Preview: 4\r\nEncapsulated: res-hdr=0, res-body=" + std::to_string(http.size()) + "\r\n\r\n" +
+              http + "4\r\n" + body.substr(0, 4) + "\r\n0\r\n\r\n";
+  r.rest = std::string(size) + "\r\n" + body.substr(4) + "\r\n0\r\n\r\n";
+  return r;
+}
+
 const char kOptions[] = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
 
 class ICAPParserTest : public ::testing::Test {
@@ -248,6 +268,52 @@ TEST_F(ICAPParserTest, ExcludedBodyPassedUnscanned) {
   size_t rounds = 0;
   while (glue.writing() && rounds++ < 100) glue.WriteDone();
   EXPECT_EQ(0u, Written().find("ICAP/1.0 204")) << Written();
+}
+
+// The filter decision taken at the preview holds for the rest of the body:
+// the rest comes without its headers, so asking again would lose the
+// content type. An excluded body is passed once, never scanned; a body to
+// scan is scanned once it is whole.
+TEST_F(ICAPParserTest, FilterDecisionAtThePreviewHoldsForTheRestOfTheBody) {
+  const std::string body = "GIF89a" + std::string(300, 'g');
+  const struct {
+    const char* name;
+    const char* type;
+    bool allow204;
+    const char* preview_answer;  // what the preview gets
+    const char* final_answer;    // what the whole body gets, or "" when none follows
+    size_t filtered;
+    size_t checked;
+  } cases[] = {
+      {"excluded, no 204", "image/gif", false, "ICAP/1.0 100 Continue", "ICAP/1.0 200 OK", 1, 0},
+      {"excluded, 204 allowed", "image/gif", true, "ICAP/1.0 204", "", 1, 0},
+      {"scanned, no 204", "text/plain", false, "ICAP/1.0 100 Continue", "ICAP/1.0 200 OK", 0, 1},
+      {"scanned, 204 allowed", "text/plain", true, "ICAP/1.0 100 Continue", "ICAP/1.0 204", 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_ = FakeProtocol();
+    engine_ = FakeEngine();
+    Glue& glue = Make();
+    const PreviewedRespmod request = Previewed(c.type, body, c.allow204);
+    Feed(request.preview);
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+    const std::string first = Written();
+    EXPECT_EQ(0u, first.find(c.preview_answer)) << first;
+    if (*c.final_answer != '\0') {
+      Feed(request.rest);
+      while (glue.writing() && rounds++ < 200) glue.WriteDone();
+      const std::string second = Written().substr(first.size());
+      EXPECT_EQ(0u, second.find(c.final_answer)) << second;
+      if (std::string(c.final_answer) == "ICAP/1.0 200 OK") {
+        EXPECT_NE(std::string::npos, second.find(body)) << "the whole body goes back";
+      }
+    }
+    EXPECT_EQ(c.filtered, engine_.filtered.size());
+    EXPECT_EQ(c.checked, engine_.checked.size());
+    EXPECT_EQ(0, protocol_.closes);
+  }
 }
 
 }  // namespace

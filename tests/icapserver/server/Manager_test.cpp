@@ -2,18 +2,21 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/ShmLocker.h"
 #include "icapserver/log/MoxLog.h"
 #include "icapserver/server/Globals.h"
@@ -236,6 +239,72 @@ TEST_F(ManagerTest, ReapingClearsTheSlotsOfEveryDeadChild) {
   // The freed slots take new children.
   Turn();
   EXPECT_EQ(3u, manager_->children().size());
+}
+
+// A killed child's body files go whatever the length of their counter; a
+// link, a folder and another pid's file stay, and so does a live child's
+// file whose name reads as the dead child's too.
+TEST_F(ManagerTest, KilledChildBodyFilesGoWhateverTheirCounter) {
+  Make(1, 1);
+  Turn();
+  ASSERT_EQ(1u, Pids().size());
+  const int live = Pids()[0];
+  const int dead = live + 1;
+  // Counter and pid digits run together: a name of the live child with
+  // counter 1233 also reads as counter 123 of the pid "3" + its pid text,
+  // and both pids have the same symbol (3 * 10^k is a multiple of 60).
+  char live_text[16];
+  snprintf(live_text, sizeof live_text, "%.5d", live);
+  int ghost = 3;
+  for (size_t i = 0; i < strlen(live_text); ++i) ghost *= 10;
+  ghost += live;
+
+  const std::string folder = dir_.file("tmp");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  const char* old_tmp = getenv("TMP");
+  const std::string saved = old_tmp ? old_tmp : "";
+  setenv("TMP", folder.c_str(), 1);
+
+  // The names one process makes within one second of the clock.
+  auto names = [](int pid, time_t second, int count) {
+    ICAP_Parser::make_unic_name(second - 1, pid, true);
+    std::vector<std::string> all;
+    for (int n = 0; n < count; ++n) all.push_back(ICAP_Parser::make_unic_name(second, pid, true));
+    return all;
+  };
+  const time_t now = time(nullptr);
+  const std::vector<std::string> dead_names = names(dead, now, 1002);
+  std::vector<std::string> gone;
+  for (int n : {0, 999, 1000, 1001}) {
+    gone.push_back(dead_names[n] + "sb");
+    gone.push_back(dead_names[n] + "mb");
+  }
+  const std::string target = dir_.file("target");
+  testsupport::WriteFile(target, "keep");
+  const std::string link = dead_names[5] + "sb";
+  ASSERT_EQ(0, symlink(target.c_str(), (folder + "/" + link).c_str()));
+  const std::string sub = dead_names[6] + "sb";
+  ASSERT_EQ(0, mkdir((folder + "/" + sub).c_str(), 0700));
+  const std::string other = names(dead + 60, now, 1)[0] + "sb";
+  const std::string shared = names(live, now, 1234)[1233] + "sb";
+  ASSERT_TRUE(ICAP_Parser::is_body_file_of(shared, ghost)) << shared;
+  const std::string ghost_own = names(ghost, now, 1)[0] + "sb";
+  gone.push_back(ghost_own);
+  const std::vector<std::string> stay = {link, sub, other, shared};
+  for (const std::string& name : gone) testsupport::WriteFile(folder + "/" + name, "body");
+  for (const std::string& name : {other, shared}) testsupport::WriteFile(folder + "/" + name, "body");
+
+  manager_->workaround(dead);
+  manager_->workaround(ghost);
+  if (old_tmp)
+    setenv("TMP", saved.c_str(), 1);
+  else
+    unsetenv("TMP");
+
+  struct stat info;
+  for (const std::string& name : gone) EXPECT_NE(0, lstat((folder + "/" + name).c_str(), &info)) << name;
+  for (const std::string& name : stay) EXPECT_EQ(0, lstat((folder + "/" + name).c_str(), &info)) << name;
+  EXPECT_EQ("keep", testsupport::ReadFile(target));
 }
 
 // A base reload sends SIGINT and SIGCONT to the process group, so the
