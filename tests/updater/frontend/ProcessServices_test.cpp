@@ -371,6 +371,25 @@ TEST(ExternalCommandTest, ExitStatusesAndSignals) {
   }
 }
 
+// A program that cannot be started: the child exits with status 1 and the
+// caller learns that it never ran; one that runs reports its own status.
+TEST(ExternalCommandTest, ProgramThatCannotBeStarted) {
+  testsupport::TempDir dir;
+  const std::string plain = dir.file("not-a-program");
+  testsupport::WriteFile(plain, "text\n");
+  for (const std::string& path : {plain, dir.file("missing")}) {
+    SCOPED_TRACE(path);
+    int status = -12345;
+    EXPECT_EQ(-1, ExecuteProgram({path}, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ(-1, ChildPid);
+  }
+  int status = -12345;
+  EXPECT_EQ(0, ExecuteProgram({"/bin/sh", "-c", "exit 1"}, &status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
+}
+
 TEST(ExternalCommandTest, ScriptHoldsTheCommandAndGoesAway) {
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);
