@@ -41,11 +41,22 @@ TransactionFaultHook& FaultHook() {
 // Asks the fault hook whether the operation may happen; errno EIO when not.
 bool StepAllowed(TransactionStep step, const std::string& path) {
   const TransactionFaultHook& hook = FaultHook();
-  if (hook && !hook(step, path)) {
-    errno = EIO;
+  if (!hook) return true;
+  const int saved = errno;
+  errno = 0;
+  if (!hook(step, path)) {
+    // The hook may name the error it stands for.
+    if (errno == 0) errno = EIO;
     return false;
   }
+  errno = saved;
   return true;
+}
+
+// The object of a failure event that writing caused: the path and the
+// system's error text, so that a full disk is named as the cause.
+STRING WithCause(const std::string& path, int error) {
+  return error == 0 ? STRING(path) : STRING(path + " (" + std::strerror(error) + ")");
 }
 
 bool PathExists(const std::string& path) {
@@ -741,9 +752,10 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
       return kTransactionCrashed;
     }
     if (!WriteJournal(plan, log_)) {
+      const int error = errno;
       TraceWrite(log_, kSource, "\tFailed to write transaction journal '%s', last error %d", plan.journalPath.c_str(),
-                 errno);
-      journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+                 error);
+      journal_->ReportEvent(kEventFileOperationFailure, WithCause(plan.journalPath, error));
       TraceWrite(log_, kSource, "** Transaction error, trying to rollback **");
       TraceWrite(log_, kSource, "** File transaction rolled back **");
       return kTransactionRolledBack;
@@ -756,9 +768,10 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     if (!atom.backup.empty()) {
       ok = CreateFolderStep(FolderOf(atom.backup), log_) && RemoveIfPresent(atom.backupTemp);
       if (ok && !CopyDurable(atom.current, atom.backupTemp)) {
+        const int error = errno;
         TraceWrite(log_, kSource, "\tFailed to create a backup copy of a file '%s' to '%s'", atom.current.c_str(),
                    atom.backup.c_str());
-        journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.backup));
+        journal_->ReportEvent(kEventFileOperationFailure, WithCause(atom.backup, error));
         ok = false;
       }
     }
@@ -767,8 +780,9 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
         journal_->ReportEvent(kEventFileOperationFailure, STRING(FolderOf(atom.current)));
         ok = false;
       } else if (!RemoveIfPresent(atom.newTemp) || !CopyDurable(atom.source, atom.newTemp)) {
+        const int error = errno;
         TraceWrite(log_, kSource, "\tFailed to copy a new version of file '%s'", atom.current.c_str());
-        journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
+        journal_->ReportEvent(kEventFileOperationFailure, WithCause(atom.current, error));
         ok = false;
       }
     }
@@ -778,8 +792,9 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     }
   }
   if (!SyncFolders(TouchedFolders(plan)) || (!plan.atoms.empty() && !AppendJournalLine(plan.journalPath, kCommitLine))) {
-    TraceWrite(log_, kSource, "\tFailed to sync the files of the transaction, last error %d", errno);
-    journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+    const int error = errno;
+    TraceWrite(log_, kSource, "\tFailed to sync the files of the transaction, last error %d", error);
+    journal_->ReportEvent(kEventFileOperationFailure, WithCause(plan.journalPath, error));
     return rollBack(false);
   }
   plan.committed = !plan.atoms.empty();

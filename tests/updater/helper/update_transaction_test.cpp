@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -455,6 +458,28 @@ TEST(UpdaterTransaction, UndoLinesAndAnUnexpectedOperation) {
   EXPECT_FALSE(UpdaterTransaction::Recover(STRING(fixture.backup), &recovery, &journal));
   EXPECT_TRUE(recovery.Has("Trying to rollback file operation with unexpected status '7'")) << recovery.All();
   EXPECT_TRUE(FileExists(journalPath));
+}
+
+// A copy that the full disk stops: the run is undone and the failure event
+// names the system's error text.
+TEST(UpdaterTransaction, ADiskFullFailureNamesItsCause) {
+  TransactionFixture fixture;
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed;
+  {
+    HookGuard guard([](TransactionStep step, const std::string& path) {
+      if (step == TransactionStep::kCopy && path.find(".new") != std::string::npos) {
+        errno = ENOSPC;
+        return false;
+      }
+      return true;
+    });
+    EXPECT_EQ(1, fixture.Run(nullptr, journal, changed));
+  }
+  EXPECT_EQ(fixture.oldSet, Files(fixture.product));
+  const std::string expected = "18:" + fixture.product + "bases/a.avc (" + std::strerror(ENOSPC) + ")";
+  EXPECT_NE(journal.events.end(), std::find(journal.events.begin(), journal.events.end(), expected))
+      << ::testing::PrintToString(journal.events);
 }
 
 TEST(UpdaterTransaction, FailuresBeforeAnyChange) {
