@@ -150,9 +150,9 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
                  UpdateVariableText(setting).c_str());
     }
     if (SaveResultList(mode)) InformChangedFiles(mode, staging);
-    if (mode) return std::vector<FinishStep>{{FinishStep::kRemove, std::string(), WithoutSlash(staging).GetString() +
-                                                                                      "/" + UpdaterTransaction::kBackupFolder}};
-    return SwapRollbackFolder(rollbackFolder, staging);
+    if (!mode) return SwapRollbackFolder(rollbackFolder, staging);
+    const std::string copies = WithoutSlash(staging).GetString() + "/" + UpdaterTransaction::kBackupFolder;
+    return std::vector<FinishStep>{{FinishStep::kRemove, std::string(), copies}};
   });
   UpdaterLists* lists = mode ? m_retranslationLists : m_updateLists;
   std::vector<ChangedFile> noList;
