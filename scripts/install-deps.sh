@@ -27,6 +27,8 @@ packages=(
   # real peers and tools used by the tests
   c-icap squid curl python3 python3-pyftpdlib procps iproute2 util-linux nginx
   openssl xz-utils coreutils
+  # kills the updater at chosen file operations in its kill tests
+  strace
 )
 apt-get install -y -q --no-install-recommends "${packages[@]}"
 

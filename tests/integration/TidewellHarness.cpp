@@ -86,7 +86,9 @@ pid_t Tidewell::Start(const std::vector<std::string>& args) {
   const std::string err = root_ + "/err" + std::to_string(runs_);
   const std::string program = TidewellPath();
   const std::string launcher = testsupport::RunProgramScript();
-  std::vector<std::string> argv = {launcher, program};
+  std::vector<std::string> argv = prefix_;
+  argv.push_back(launcher);
+  argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {

@@ -60,6 +60,10 @@ class Tidewell {
   // config_path() and the name "Test Bases". `present` false: no file at all.
   void SetInstallInfo(const std::string& text, bool present = true);
 
+  // Words put before the program's command line at each start (a tracer);
+  // none by default.
+  void SetPrefix(const std::vector<std::string>& prefix) { prefix_ = prefix; }
+
   // Starts the program with `args`; its output goes to files until Wait.
   pid_t Start(const std::vector<std::string>& args);
   // Waits up to `seconds` (then kills the run) and collects the outcome.
@@ -74,6 +78,7 @@ class Tidewell {
   std::map<std::string, std::map<std::string, std::string> > config_;
   std::string installInfo_;
   bool installInfoPresent_ = true;
+  std::vector<std::string> prefix_;
   pid_t pid_ = -1;
   int runs_ = 0;
 };

@@ -3,7 +3,8 @@
 // are made by the project's source maker and signed with this build tree's
 // key. One scenario per test: install, up to date, a new version, rollback
 // and its repetition, mirroring, the new-bases test, termination and kills
-// inside the transactions.
+// inside the transactions, and a kill at every file operation of an update,
+// a rollback and a retranslation.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -11,8 +12,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,6 +346,261 @@ TEST_F(TidewellUpdateTest, KilledTransactionsLeaveAWholeSet) {
           << result.out << ReadFile(tidewell.report_path());
     }
   }
+}
+
+// The system calls that change or sync the file system: the kill points.
+const char kFileCalls[] = "rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,fsync,fdatasync";
+const char kStrace[] = "/usr/bin/strace";
+
+// Names a finished run never leaves below the folders of `tidewell` (and
+// `mirror`): transaction journals, the staging folder, the temporary names
+// of the transaction and of the rollback list, the retranslation's journal
+// folder, and anything in the temporary base folder.
+std::vector<std::string> Leftovers(const Tidewell& tidewell, const std::string& mirror) {
+  std::vector<std::string> found;
+  for (const std::string& folder : {tidewell.bases(), tidewell.root() + "/backup/", mirror}) {
+    std::vector<STRING> entries;
+    EnumerateFolder(STRING(folder), entries, nullptr, true);
+    for (const STRING& entry : entries) {
+      const std::string path = entry.GetString();
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (name.find("journal") != std::string::npos || name == "data.new" || name == "rollback.conf.tmp" ||
+          name.compare(0, 3, ".tw") == 0 || name == ".tidewell" || name == "rollbackTmp")
+        found.push_back(path);
+    }
+  }
+  std::vector<STRING> temporary;
+  EnumerateFolder(STRING(tidewell.temp()), temporary, nullptr, true);
+  for (const STRING& entry : temporary) found.push_back(entry.GetString());
+  return found;
+}
+
+// One operation killed at each of its file operations in turn. The state
+// before the operation is kept once and put back before every kill.
+class KillPoints {
+ public:
+  // `product` is the folder whose files the operation replaces.
+  KillPoints(Tidewell& tidewell, const std::vector<std::string>& args, const std::string& product)
+      : tidewell_(tidewell), args_(args), product_(product) {
+    testsupport::RunCommand("cd '" + tidewell.root() + "' && rm -rf snapshot && mkdir snapshot && cp -a bases backup " +
+                            "mirror snapshot/");
+  }
+
+  void Restore() {
+    testsupport::RunCommand("cd '" + tidewell_.root() + "' && rm -rf bases backup mirror tmp && mkdir tmp && " +
+                            "cp -a snapshot/bases snapshot/backup snapshot/mirror .");
+  }
+
+  // Runs the operation once under strace and counts its file operations by
+  // system call; false when strace cannot trace here.
+  bool Count(int expectedExit) {
+    const std::string trace = tidewell_.root() + "/trace";
+    tidewell_.SetPrefix({kStrace, "-y", "-o", trace, "-e", std::string("trace=") + kFileCalls});
+    const Result result = tidewell_.Run(args_);
+    tidewell_.SetPrefix({});
+    EXPECT_EQ(expectedExit, result.exitCode) << result.out << result.err;
+    if (result.exitCode != expectedExit) return false;
+    // Every kill point with the path it changes, in the order of the run.
+    std::istringstream lines(ReadFile(trace));
+    std::map<std::string, int> seen;
+    for (std::string line; std::getline(lines, line);) {
+      const size_t paren = line.find('(');
+      if (paren == std::string::npos || line.find_first_of(" <+-") < paren) continue;
+      const std::string call = line.substr(0, paren);
+      // A path argument is quoted; a descriptor shows its path in "<>".
+      const size_t open = line.find_first_of("\"<", paren);
+      const char close = open != std::string::npos && line[open] == '<' ? '>' : '"';
+      const std::string path =
+          open == std::string::npos ? std::string() : line.substr(open + 1, line.find(close, open + 1) - open - 1);
+      points_.push_back({call, ++seen[call], path});
+    }
+    // Which points are killed. Every point from the first file renamed
+    // into the product folder on: the commit, the rollback copies and list
+    // that follow it, the journal's removal. Of the points before it (the
+    // journal and the backups, which the transaction's own crash tests
+    // cover step by step) every third; of those in the per-run temporary
+    // folder (downloads and their clean-up, which no other run reads) the
+    // first and the last. Under the emulator of the i386 build, where a run
+    // takes longer, every third point from the commit on too. With
+    // VANTOR_KILL_EVERY_POINT set, every point.
+    const std::string temp = tidewell_.temp();
+    size_t commit = points_.size();
+    for (size_t i = 0; i < points_.size() && commit == points_.size(); ++i) {
+      const Point& at = points_[i];
+      if (at.call.compare(0, 6, "rename") == 0 && at.path.compare(0, product_.size(), product_) == 0 &&
+          at.path.find("/.tidewell") == std::string::npos)
+        commit = i;
+    }
+    const bool every = std::getenv("VANTOR_KILL_EVERY_POINT") != nullptr;
+    const size_t stride = sizeof(void*) == 4 ? 3 : 1;
+    std::vector<size_t> inTemp;
+    for (size_t i = 0; i < points_.size(); ++i) {
+      if (points_[i].path.compare(0, temp.size(), temp) == 0) {
+        inTemp.push_back(i);
+        points_[i].sampled = false;
+      } else {
+        points_[i].sampled = i < commit ? i % 3 == 0 : (i - commit) % stride == 0;
+      }
+    }
+    if (!inTemp.empty()) {
+      points_[inTemp.front()].sampled = true;
+      points_[inTemp.back()].sampled = true;
+    }
+    for (Point& at : points_) at.sampled = at.sampled || every;
+    Restore();
+    return !points_.empty();
+  }
+
+  // Calls `check` after each killed run with the kill point's name.
+  void ForEach(const std::function<void(const std::string&)>& check) {
+    for (const Point& at : points_) {
+      if (!at.sampled) continue;
+      const std::string point = at.call + " #" + std::to_string(at.n) + " (" + at.path + ")";
+      SCOPED_TRACE("killed at " + point);
+      Restore();
+      tidewell_.SetPrefix({kStrace, "-o", "/dev/null", "-e", "trace=" + at.call, "-e",
+                           "inject=" + at.call + ":signal=KILL:when=" + std::to_string(at.n)});
+      const Result killed = tidewell_.Run(args_);
+      tidewell_.SetPrefix({});
+      EXPECT_TRUE(killed.signal == SIGKILL || killed.exitCode == 128 + SIGKILL) << killed.out << killed.err;
+      check(point);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
+  }
+
+  std::string Summary() const {
+    std::map<std::string, int> calls;
+    int tested = 0;
+    for (const Point& at : points_) {
+      ++calls[at.call];
+      tested += at.sampled ? 1 : 0;
+    }
+    std::string text;
+    for (const auto& call : calls) text += " " + call.first + "=" + std::to_string(call.second);
+    return std::to_string(points_.size()) + " file operations (" + text.substr(1) + "), " + std::to_string(tested) +
+           " killed";
+  }
+
+ private:
+  struct Point {
+    std::string call;
+    int n;             // the n-th call of its kind
+    std::string path;  // what it changes (its first path)
+    bool sampled = true;
+  };
+
+  Tidewell& tidewell_;
+  std::vector<std::string> args_;
+  std::string product_;
+  std::vector<Point> points_;
+};
+
+class TidewellKillTest : public TidewellUpdateTest {
+ protected:
+  void SetUp() override {
+    TidewellUpdateTest::SetUp();
+    if (IsSkipped()) return;
+    if (!FileExists(kStrace)) GTEST_SKIP() << "strace is not installed";
+    source_.Make({{"a.avc", "a, version 1"}, {"b.avc", "b, version 1"}}, "01012026 1000", "", "v1/");
+    v1_ = source_.bases();
+    source_.Make({{"a.avc", "a, version 2"}, {"c.avc", "c, version 2"}}, "02012026 1000", "", "v2/");
+    v2_ = source_.bases();
+    source_.Make({{"a.avc", "a, version 3"}, {"d.avc", "d, version 3"}}, "03012026 1000", "", "v3/");
+    v3_ = source_.bases();
+    tidewell_.Set("updater.options", "PostUpdateCmd", "");
+    CreatePath(STRING(Mirror()), nullptr);
+  }
+
+  std::vector<std::string> Update(int version) const { return {"-g", Url() + "v" + std::to_string(version) + "/"}; }
+  std::vector<std::string> Mirroring(int version) const {
+    return {"-u", Mirror(), "-g", Url() + "v" + std::to_string(version) + "/"};
+  }
+  std::string Mirror() const { return tidewell_.root() + "/mirror/"; }
+  Set Installed() const { return BasesFiles(Digests(tidewell_.bases())); }
+  Set Mirrored() const { return BasesFiles(Digests(Mirror() + "bases/")); }
+  // Runs `args` and expects one of `exits`.
+  Result RunExpecting(const std::vector<std::string>& args, std::vector<int> exits) {
+    const Result result = tidewell_.Run(args);
+    EXPECT_NE(exits.end(), std::find(exits.begin(), exits.end(), result.exitCode))
+        << result.exitCode << "\n" << result.out << ReadFile(tidewell_.report_path());
+    return result;
+  }
+
+  Set v1_, v2_, v3_;
+};
+
+// An update from version 2 to 3 killed at each file operation: the next run
+// ends with version 3 and nothing of the killed run left, and the rollback
+// then brings back exactly version 2.
+TEST_F(TidewellKillTest, UpdateKilledAtEveryFileOperation) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
+  ASSERT_EQ(v2_, Installed());
+  KillPoints points(tidewell_, Update(3), tidewell_.bases());
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  int completed = 0, repeated = 0;
+  points.ForEach([&](const std::string&) {
+    const Result rerun = RunExpecting(Update(3), {0, 1});
+    (rerun.exitCode == 0 ? completed : repeated) += 1;
+    EXPECT_EQ(v3_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    RunExpecting({"-r"}, {1});
+    EXPECT_EQ(v2_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+  });
+  std::printf("update: %s; the killed update stood for %d, was run again for %d\n", points.Summary().c_str(),
+              completed, repeated);
+}
+
+// A rollback from version 2 to 1 killed at each file operation: the next
+// rollback ends with version 1, having rolled back or found the list gone
+// with the set it brought back; a further one refuses and changes nothing.
+TEST_F(TidewellKillTest, RollbackKilledAtEveryFileOperation) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
+  KillPoints points(tidewell_, {"-r"}, tidewell_.bases());
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  int completed = 0, repeated = 0;
+  points.ForEach([&](const std::string&) {
+    const Result rerun = RunExpecting({"-r"}, {1, 12});
+    (rerun.exitCode == 12 ? completed : repeated) += 1;
+    EXPECT_EQ(v1_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    RunExpecting({"-r"}, {12});
+    EXPECT_EQ(v1_, Installed());
+  });
+  std::printf("rollback: %s; the killed rollback stood for %d, was run again for %d\n", points.Summary().c_str(),
+              completed, repeated);
+}
+
+// A retranslation from version 1 to 2 killed at each file operation: the
+// next one leaves the mirror wholly at version 2 with nothing of the killed
+// run in it; the installed set and its rollback are not touched.
+TEST_F(TidewellKillTest, RetranslationKilledAtEveryFileOperation) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
+  ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
+  ASSERT_EQ(v1_, Mirrored());
+  KillPoints points(tidewell_, Mirroring(2), Mirror());
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  int completed = 0, repeated = 0;
+  points.ForEach([&](const std::string&) {
+    const Result rerun = RunExpecting(Mirroring(2), {0, 1});
+    (rerun.exitCode == 0 ? completed : repeated) += 1;
+    EXPECT_EQ(v2_, Mirrored());
+    EXPECT_EQ(v2_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    RunExpecting({"-r"}, {1});
+    EXPECT_EQ(v1_, Installed());
+  });
+  std::printf("retranslation: %s; the killed retranslation stood for %d, was run again for %d\n",
+              points.Summary().c_str(), completed, repeated);
 }
 
 }  // namespace

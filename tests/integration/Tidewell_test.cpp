@@ -191,6 +191,24 @@ TEST(TidewellProgram, SitesAreListedUnlessAnotherUpdaterRuns) {
   EXPECT_EQ(11, result.exitCode);
 }
 
+// A source's login is shown with a masked password, on standard output and
+// in the report (which holds every trace line here); nothing is reached on
+// loopback port 1.
+TEST(TidewellProgram, SourceLoginsAreShownWithoutTheirPassword) {
+  for (const std::string scheme : {"ftp", "http"}) {
+    SCOPED_TRACE(scheme);
+    Tidewell tidewell;
+    const Result result = tidewell.Run({"-g", scheme + "://updater:s3cret@127.0.0.1:1/"});
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(10, result.exitCode) << result.out;
+    const std::string report = ReadFile(tidewell.report_path());
+    EXPECT_TRUE(Contains(result.out, "Update source selected '" + scheme + "://updater:****@127.0.0.1:1/'"))
+        << result.out;
+    EXPECT_TRUE(Contains(report, "updater:****@127.0.0.1:1/")) << report;
+    EXPECT_FALSE(Contains(result.out + result.err + report, "s3cret")) << result.out << report;
+  }
+}
+
 TEST(TidewellProgram, RollbackRestoresThePreviousSetOnceAndRunsThePostCommand) {
   Tidewell tidewell;
   const auto before = MakeUpdatedSet(tidewell);

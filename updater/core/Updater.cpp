@@ -118,7 +118,10 @@ STRING Updater::GetLocalFileFolder(const FileInfo& file, bool mode) {
 
 STRING Updater::GetRollbackFolder(bool mode) {
   if (!mode) return Expanded(SettingsData().m_rollbackFolder);
-  return Expanded(Expanded(SettingsData().m_tempFolder) + "rollback/");
+  // Inside the retranslation folder, where the next retranslation into it
+  // finds the journal of a run that was killed (a per-run temporary folder
+  // would be gone), and which is writable wherever the mirror is.
+  return Expanded(GetProductFolder(true) + ".tidewell/");
 }
 
 STRING Updater::GetRollbackTempFolder(bool mode) { return Expanded(GetTempFolder(mode) + "rollbackTmp/"); }

@@ -275,16 +275,25 @@ class Updater {
   // Hands the mode's enumerated local files to its lists; false when they
   // cannot be enumerated.
   bool SaveResultList(bool mode);
-  // Hands the mode's changed files and rollback folder to its lists.
-  void InformChangedFiles(bool mode);
+  // Hands the mode's changed files and the folder of their backups (where
+  // the lists keep what goes with them) to its lists.
+  void InformChangedFiles(bool mode, const STRING& rollbackFolder);
   // Removes a folder with its whole content (CleanFolder) and logs, with
   // the writing unit's `source`, "Updater <what> folder removed with all
   // its content" or that it failed. True when removed.
   bool RemoveFolderLogged(const STRING& folder, const char* source, const char* what);
-  // Where a transaction of the mode keeps its backups until it has
-  // committed: beside the rollback folder, which holds the previous copies
-  // until then.
+  // Where an update keeps its backups and its rollback list until its
+  // files are installed: beside the rollback folder, which holds the
+  // previous copies and list until then.
   STRING GetRollbackStagingFolder(bool mode);
+  // The steps that make the rollback folder hold what `staging` holds and
+  // nothing else (its transaction journal aside), and remove `staging`; with
+  // an empty `staging` they empty the rollback folder.
+  std::vector<FinishStep> SwapRollbackFolder(const STRING& rollbackFolder, const STRING& staging);
+  // Completes or undoes a transaction a killed run left in the mode's
+  // rollback folder, and removes what such a run left beside it. False
+  // (after the log line and journal event 18) when that fails.
+  bool RecoverModeTransaction(bool mode);
 
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);

@@ -45,7 +45,9 @@ void Updater::LogCurrentSource() {
   if (source.m_kind == kSourceAdminServer || source.m_kind == kSourceAdminMaster) {
     m_journal->ReportEvent(kEvtAdminServerSelected, STRING());
   } else {
-    m_journal->ReportEvent(kEvtSourceSelected, source.m_url);
+    // The journal's lines reach the report and standard output: a login
+    // is shown without its password.
+    m_journal->ReportEvent(kEvtSourceSelected, STRING(MaskUrlPassword(source.m_url.GetString())));
   }
   if (source.m_useProxy) {
     const UpdaterSettingsData& settings = SettingsData();

@@ -3,14 +3,26 @@
 // new indexes no longer list are marked for removal, the host may refuse
 // the new bases, and one file transaction installs the set.
 //
-// The backups of the transaction are written to a staging folder beside the
-// rollback folder ("<rollback folder>.new/"), so the rollback copies and the
-// list of the previous update stay whole while this run can still fail or
-// be killed; only once the transaction has committed does the staging
-// folder take the rollback folder's place, and the list of the new copies
-// is written. The transaction's journal lives in the rollback folder, where
-// the next run looks for it.
+// An update writes its backups to a staging folder beside the rollback
+// folder ("<rollback folder>.new/"), so the rollback copies and the list of
+// the previous update stay whole while this run can still fail or be
+// killed. Once the new files are in place (still inside the transaction,
+// whose journal lives in the rollback folder) the new rollback list is
+// written into the staging folder, and the transaction's finishing steps
+// move the staged copies and list into the rollback folder in place of the
+// previous ones. The journal records those steps before they start, so a
+// killed run leaves either the old files with the old copies and list or
+// the new files with the new ones, and the next run completes or undoes
+// what is left first.
+//
+// A retranslation keeps no rollback: its journal and backups live in a
+// fixed folder inside the retranslation folder (where the next run finds
+// them) and the folder goes when the run is done.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +43,24 @@ STRING WithoutSlash(const STRING& folder) {
   std::string text = folder.GetString();
   while (text.size() > 1 && text.back() == '/') text.pop_back();
   return STRING(text);
+}
+
+// The names in `folder` ("" when it cannot be listed).
+std::set<std::string> TopLevelNames(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+bool PathPresent(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0;
 }
 
 }  // namespace
@@ -83,7 +113,6 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
   if (!IsSuccessResult(r)) return r;
 
   const STRING rollbackFolder = GetRollbackFolder(mode);
-  const STRING staging = GetRollbackStagingFolder(mode);
   std::vector<FileInfo> unused;
   CollectUnusedLocalFiles(unused, info.m_files, mode);
   for (const FileInfo& file : unused) {
@@ -99,20 +128,32 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
     if (m_journal) m_journal->ReportEvent(kUpdBasesCheckRefused, STRING());
     return kUpdBasesCheckRefused;
   }
-  // A transaction a killed run left needs its copies; once it is undone,
-  // what the staging folder holds is left over from a run that never
-  // committed.
-  if (!UpdaterTransaction::Recover(rollbackFolder, m_log, m_journal)) {
-    TraceWrite(m_log, kSource, "Failed to finish the file transaction left in '%s'",
-               rollbackFolder.GetString().c_str());
-    if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, rollbackFolder);
-    return kUpdFileOperationFailure;
-  }
+  if (!RecoverModeTransaction(mode)) return kUpdFileOperationFailure;
+  // The update keeps its copies apart until its files are installed; the
+  // retranslation keeps none after its run, so its copies go to the folder
+  // of its journal.
+  const STRING staging = mode ? rollbackFolder : GetRollbackStagingFolder(mode);
   RemoveFolderLogged(staging, kSource, "rollback");
   if (m_journal) m_journal->ReportEvent(kEvtReplacingFiles, STRING());
 
   info.m_transaction.SetFolders(rollbackFolder, GetProductFolder(mode));
   info.m_transaction.SetRollbackLocation(staging);
+  // Once the files are in place: the named settings, and the lists with
+  // the new rollback list staged beside the new copies; then the copies and
+  // the list take the place of the previous ones, as one with the files.
+  info.m_transaction.SetFinish([this, &info, mode, rollbackFolder, staging]() {
+    for (const UpdateSetting& setting : info.m_updateSettings) {
+      const bool written = m_productConfiguration && m_productConfiguration->WriteUpdateSettings(setting, mode);
+      TraceWrite(m_log, kSource,
+                 written ? "Variable is written to settings storage: %s"
+                         : "Failed to write variable to settings storage: %s",
+                 UpdateVariableText(setting).c_str());
+    }
+    if (SaveResultList(mode)) InformChangedFiles(mode, staging);
+    if (!mode) return SwapRollbackFolder(rollbackFolder, staging);
+    const std::string copies = WithoutSlash(staging).GetString() + "/" + UpdaterTransaction::kBackupFolder;
+    return std::vector<FinishStep>{{FinishStep::kRemove, std::string(), copies}};
+  });
   UpdaterLists* lists = mode ? m_retranslationLists : m_updateLists;
   std::vector<ChangedFile> noList;
   const int t = info.m_transaction.Run(lists ? lists->m_changedFiles : noList);
@@ -121,29 +162,49 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
                TransactionResultName(t).GetString().c_str());
     // A transaction that could not undo itself left its journal, which
     // needs these copies to put the old files back.
-    if (t == kTransactionRolledBack) CleanFolder(staging, nullptr);
+    if (t == kTransactionRolledBack && !mode) RemoveTreeDurable(WithoutSlash(staging).GetString());
     return kUpdFileOperationFailure;
   }
-
-  // The new files are in place: the copies of the previous update no longer
-  // lead back to an installed set, and the copies of this one take their
-  // place.
-  RemoveFolderLogged(rollbackFolder, kSource, "rollback");
-  LocalFile copies(WithoutSlash(staging), m_log);
-  if (copies.IsReadable() ? !copies.Move(WithoutSlash(rollbackFolder)) : !CreatePath(rollbackFolder, m_log)) {
-    TraceWrite(m_log, kSource, "Failed to move rollback copies from '%s' to '%s'",
-               staging.GetString().c_str(), rollbackFolder.GetString().c_str());
-  }
-
-  for (const UpdateSetting& setting : info.m_updateSettings) {
-    const bool written = m_productConfiguration && m_productConfiguration->WriteUpdateSettings(setting, mode);
-    TraceWrite(m_log, kSource,
-               written ? "Variable is written to settings storage: %s"
-                       : "Failed to write variable to settings storage: %s",
-               UpdateVariableText(setting).c_str());
-  }
-  if (SaveResultList(mode)) InformChangedFiles(mode);
+  // The retranslation's journal folder is of no use once its run is done.
+  if (mode && !LocalFile(rollbackFolder + UpdaterTransaction::kJournalName, nullptr).IsReadable())
+    RemoveTreeDurable(WithoutSlash(rollbackFolder).GetString());
   return kUpdSuccess;
+}
+
+std::vector<FinishStep> Updater::SwapRollbackFolder(const STRING& rollbackFolder, const STRING& staging) {
+  const std::string to = WithoutSlash(rollbackFolder).GetString() + "/";
+  const std::string from = staging == "" ? std::string() : WithoutSlash(staging).GetString() + "/";
+  std::set<std::string> names = TopLevelNames(to);
+  if (!from.empty()) {
+    const std::set<std::string> staged = TopLevelNames(from);
+    names.insert(staged.begin(), staged.end());
+  }
+  const std::string journal = UpdaterTransaction::kJournalName;
+  std::vector<FinishStep> steps;
+  for (const std::string& name : names) {
+    if (name == journal || name == journal + ".tmp") continue;
+    if (!from.empty() && PathPresent(from + name))
+      steps.push_back({FinishStep::kReplace, from + name, to + name});
+    else
+      steps.push_back({FinishStep::kRemove, std::string(), to + name});
+  }
+  if (!from.empty()) steps.push_back({FinishStep::kRemove, std::string(), WithoutSlash(staging).GetString()});
+  return steps;
+}
+
+bool Updater::RecoverModeTransaction(bool mode) {
+  const STRING rollbackFolder = GetRollbackFolder(mode);
+  if (!UpdaterTransaction::Recover(rollbackFolder, m_log, m_journal)) {
+    TraceWrite(m_log, kSource, "Failed to finish the file transaction left in '%s'",
+               rollbackFolder.GetString().c_str());
+    if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, rollbackFolder);
+    return false;
+  }
+  // What a run that never installed its files staged is of no use now; the
+  // retranslation's journal folder holds nothing worth keeping without a
+  // journal.
+  RemoveTreeDurable(WithoutSlash(mode ? rollbackFolder : GetRollbackStagingFolder(mode)).GetString());
+  return true;
 }
 
 bool Updater::SaveResultList(bool mode) {
@@ -165,10 +226,10 @@ bool Updater::SaveResultList(bool mode) {
   return true;
 }
 
-void Updater::InformChangedFiles(bool mode) {
+void Updater::InformChangedFiles(bool mode, const STRING& rollbackFolder) {
   UpdaterLists* lists = mode ? m_retranslationLists : m_updateLists;
   TraceWrite(m_log, kSource, "Informing product about all changed files %s mode", ModeName(mode));
-  const bool processed = lists && lists->ProcessChangedFiles(GetRollbackFolder(mode), m_localBasesConsistent);
+  const bool processed = lists && lists->ProcessChangedFiles(rollbackFolder, m_localBasesConsistent);
   TraceWrite(m_log, kSource,
              processed ? "Information about all changed files is processed by product in %s mode"
                        : "Product does not process changed files information in %s mode",

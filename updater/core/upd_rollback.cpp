@@ -80,14 +80,9 @@ int Updater::PerformRollback() {
   const STRING rollbackFolder = GetRollbackFolder(false);
   const STRING productFolder = GetProductFolder(false);
   const STRING tempFolder(rollbackFolder.GetString() + kRollbackTempName);
-  if (!UpdaterTransaction::Recover(rollbackFolder, m_log, m_journal)) {
-    TraceWrite(m_log, kSource, "Failed to finish the file transaction left in '%s'",
-               rollbackFolder.GetString().c_str());
-    m_journal->ReportEvent(kUpdFileOperationFailure, rollbackFolder);
-    return kUpdFileOperationFailure;
-  }
+  if (!RecoverModeTransaction(false)) return kUpdFileOperationFailure;
   // Copies of a rollback that was undone above are of no use any more.
-  CleanFolder(tempFolder, nullptr);
+  RemoveTreeDurable(tempFolder.GetString());
 
   std::vector<FileInfo> files;
   const bool whole = m_updateLists->GetChangedFiles(files);
@@ -105,6 +100,11 @@ int Updater::PerformRollback() {
   UpdaterTransaction transaction(m_log, m_journal, rollbackFolder, productFolder);
   result = RestoreFilesFromRollbackFolder(files, transaction, tempFolder);
   if (!IsSuccessResult(result)) return result;
+  // Once the old files are back, the list and the copies go with the same
+  // journal: a rollback is never repeated over the set it brought back.
+  transaction.SetFinish([this, rollbackFolder]() {
+    return SwapRollbackFolder(rollbackFolder, STRING());
+  });
 
   std::vector<ChangedFile> changed;
   const int transactionResult = transaction.Run(changed);

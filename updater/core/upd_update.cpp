@@ -122,16 +122,10 @@ int Updater::CreateModeFolders(bool mode) {
     return kUpdFileOperationFailure;
   }
   // A run that was killed while it replaced files left its transaction
-  // journal: the installed set goes back to the old files before anything
-  // else reads it, and nothing is replaced while that fails.
-  const STRING journalFolder = GetRollbackFolder(mode);
-  if (!UpdaterTransaction::Recover(journalFolder, m_log, m_journal)) {
-    TraceWrite(m_log, kSource, "Failed to finish the unfinished file transaction in '%s'",
-               journalFolder.GetString().c_str());
-    if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, journalFolder);
-    return kUpdFileOperationFailure;
-  }
-  return kUpdSuccess;
+  // journal: the installed set becomes the old or the new one, with its
+  // rollback copies, before anything else reads it, and nothing is replaced
+  // while that fails.
+  return RecoverModeTransaction(mode) ? kUpdSuccess : kUpdFileOperationFailure;
 }
 
 int Updater::LoadConfiguration() {

@@ -33,8 +33,10 @@ bool WriteAll(int fd, const std::string& text) {
 
 // The child's side: /dev/null for input (and for output unless the mode is
 // normal), then the program. Never returns; runs no exit-time clean-up of the
-// parent's objects.
-[[noreturn]] void RunInChild(const char* program, char* const arguments[]) {
+// parent's objects. When the program cannot be started the child tells the
+// parent through `failure` (closed on a successful exec) and exits with
+// status 1.
+[[noreturn]] void RunInChild(const char* program, char* const arguments[], int failure) {
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, STDIN_FILENO);
@@ -45,13 +47,19 @@ bool WriteAll(int fd, const std::string& text) {
     if (null_fd > 2) close(null_fd);
   }
   execv(program, arguments);
-  _exit(127);
+  const int error = errno;
+  if (write(failure, &error, sizeof error) < 0) _exit(1);
+  _exit(1);
 }
 
 // Forks, runs the program in the child and waits for it, with the default
 // SIGCHLD action meanwhile. ChildPid names the child while it runs. False
-// when the fork or the wait failed.
-bool SpawnAndWait(const char* program, char* const arguments[], int* wait_status) {
+// when the fork or the wait failed; `exec_failed` tells whether the program
+// could not be started.
+bool SpawnAndWait(const char* program, char* const arguments[], int* wait_status, bool* exec_failed) {
+  *exec_failed = false;
+  int failure[2];
+  if (pipe2(failure, O_CLOEXEC) != 0) return false;
   struct sigaction default_action, previous;
   std::memset(&default_action, 0, sizeof default_action);
   default_action.sa_handler = SIG_DFL;
@@ -59,8 +67,21 @@ bool SpawnAndWait(const char* program, char* const arguments[], int* wait_status
   sigaction(SIGCHLD, &default_action, &previous);
 
   pid_t pid = fork();
-  if (pid == 0) RunInChild(program, arguments);
+  if (pid == 0) {
+    close(failure[0]);
+    RunInChild(program, arguments, failure[1]);
+  }
   ChildPid = pid;
+  close(failure[1]);
+  if (pid > 0) {
+    int error = 0;
+    ssize_t got;
+    do {
+      got = read(failure[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    *exec_failed = got == static_cast<ssize_t>(sizeof error);
+  }
+  close(failure[0]);
   pid_t waited = -1;
   if (pid > 0) {
     do {
@@ -111,7 +132,8 @@ int ExecuteCommand(const std::string& command, int* status, bool verbose) {
   char shell[] = "/bin/sh";
   char* const arguments[] = {shell, script, nullptr};
   int wait_status = 0;
-  const bool waited = SpawnAndWait(shell, arguments, &wait_status);
+  bool exec_failed = false;
+  const bool waited = SpawnAndWait(shell, arguments, &wait_status, &exec_failed);
   unlink(script);
 
   if (!waited) return -1;  // fork or wait failed
@@ -140,7 +162,12 @@ int ExecuteProgram(const std::vector<std::string>& arguments, int* status) {
   for (std::vector<char>& argument : storage) vector.push_back(argument.data());
   vector.push_back(nullptr);
   int wait_status = 0;
-  if (!SpawnAndWait(vector[0], vector.data(), &wait_status)) return -1;
+  bool exec_failed = false;
+  if (!SpawnAndWait(vector[0], vector.data(), &wait_status, &exec_failed)) return -1;
+  if (exec_failed) {
+    if (status) *status = wait_status;
+    return -1;
+  }
   if (!WIFEXITED(wait_status) || WEXITSTATUS(wait_status) == 127) return -1;
   if (status) *status = wait_status;
   return 0;

@@ -33,8 +33,9 @@ int ExecuteCommand(const std::string& command, int* status, bool verbose);
 
 // Runs the program at `arguments[0]` with `arguments` as its argument
 // vector, no shell in between, and waits for it; input, output and the
-// result as for ExecuteCommand (an exit status of 127 means the program could
-// not be started).
+// result as for ExecuteCommand. A program that cannot be started gives -1
+// with the child's wait status (exit status 1) stored; an exit status of 127
+// gives -1 too.
 int ExecuteProgram(const std::vector<std::string>& arguments, int* status);
 
 // Sends SIGTERM to the running command, when there is one.

@@ -249,11 +249,16 @@ bool Unix_UpdaterLists::ProcessLocalUpdateInformation(const std::vector<FileInfo
 
 bool Unix_UpdaterLists::ProcessChangedFiles(const STRING& rollbackFolder, bool localBasesConsistent) {
   if (m_retranslation) return false;
+  // The list goes beside the copies it describes: an update hands over the
+  // folder where it stages both until they replace the previous ones.
+  std::string listPath = rollbackFolder.GetString();
+  if (listPath.empty() || listPath.back() != '/') listPath += "/";
+  listPath += kRollbackListName;
   if (!localBasesConsistent) {
     TraceWrite(m_log, kSource,
                "Rollback is not created, because inconsistent bases set was locally before update operation "
                "started");
-    ClearChangedFiles();
+    ClearList(listPath);
     return false;
   }
   TraceWrite(m_log, kSource, "Saving rollback file list");
@@ -284,7 +289,7 @@ bool Unix_UpdaterLists::ProcessChangedFiles(const STRING& rollbackFolder, bool l
     files.push_back(file);
   }
   TraceWrite(m_log, kSource, "Saving rollback files: %s", text.c_str());
-  if (!SaveRollbackList(files)) {
+  if (!SaveRollbackList(listPath, files)) {
     TraceWrite(m_log, kSource, "Failed to save rollback file list");
     return false;
   }
@@ -292,8 +297,7 @@ bool Unix_UpdaterLists::ProcessChangedFiles(const STRING& rollbackFolder, bool l
   return true;
 }
 
-bool Unix_UpdaterLists::SaveRollbackList(const std::vector<FileInfo>& files) {
-  const std::string path = GetRollbackListPath();
+bool Unix_UpdaterLists::SaveRollbackList(const std::string& path, const std::vector<FileInfo>& files) {
   TraceWrite(m_log, kSource, "Saving rollback list to '%s'", path.c_str());
   ClearEntries(path);
   std::string text;
@@ -310,7 +314,7 @@ bool Unix_UpdaterLists::SaveRollbackList(const std::vector<FileInfo>& files) {
     }
     ++saved;
     if (saved > 1) text += ", ";
-    if (saved > 1 && (saved - 1) % 3 == 0 && i + 1 < files.size()) text += "\n\t";
+    if (saved > 1 && saved % 3 == 0 && i + 1 < files.size()) text += "\n\t";
     text += file.m_localPath.GetString() + file.m_name.GetString();
   }
   // The list is worth something only once it is on the disk: a run killed
@@ -357,8 +361,15 @@ void Unix_UpdaterLists::ClearEntries(const std::string& path) {
   WriteProfileString(kListSection, nullptr, nullptr, path.c_str());
 }
 
-bool Unix_UpdaterLists::ClearChangedFiles() {
-  const std::string path = GetRollbackListPath();
+bool Unix_UpdaterLists::ClearChangedFiles() { return ClearList(GetRollbackListPath()); }
+
+bool Unix_UpdaterLists::ClearList(const std::string& path) {
+  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+    // No list, nothing to clear; a held image of it is not written back.
+    if (ProfileCache.Select(path)) return true;
+    ProfileCache.Drop();
+    return true;
+  }
   ClearEntries(path);
   if (!ProfileCache.Commit(path)) {
     TraceWrite(m_log, kSource, "Failed to write rollback list '%s', error %d", path.c_str(), errno);

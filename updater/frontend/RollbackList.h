@@ -55,6 +55,12 @@ class IniFileCache {
   // True when nothing was to be written or all of it reached the disk; the
   // image stays held either way.
   bool Commit(const std::string& path);
+  // Forgets the held image without writing it.
+  void Drop() {
+    m_held = false;
+    m_changed = false;
+    m_image.clear();
+  }
 
   // 0 with the value; 2 when the image cannot be loaded or no section is
   // named; 3 when the section or the key is missing or the key's line holds
@@ -95,13 +101,13 @@ class Unix_UpdaterLists : public UpdaterLists {
   Unix_UpdaterLists(bool retranslation, Log* log);
 
   bool ProcessLocalUpdateInformation(const std::vector<FileInfo>& files) override;
-  // Writes the list from m_changedFiles with the digest of each backup copy
-  // found in `rollbackFolder`, and makes it durable before reporting
-  // success. False when the bases were inconsistent before the update (the
+  // Writes the list from m_changedFiles into `rollbackFolder` +
+  // "rollback.conf" with the digest of each backup copy found in
+  // `rollbackFolder`, and makes it durable before reporting success. False when the bases were inconsistent before the update (the
   // list is cleared), a digest cannot be computed (the old list stays) or the
   // list cannot be written.
   bool ProcessChangedFiles(const STRING& rollbackFolder, bool localBasesConsistent) override;
-  // Deletes the list and makes that durable.
+  // Deletes the list and makes that durable; a missing list stays missing.
   bool ClearChangedFiles() override;
   // Appends the listed files in list order. False when an entry is damaged
   // (a key missing, an unknown change status, a digest that is no 16-byte
@@ -115,7 +121,10 @@ class Unix_UpdaterLists : public UpdaterLists {
   static std::string GetRollbackListPath();
 
  private:
-  bool SaveRollbackList(const std::vector<FileInfo>& files);
+  bool SaveRollbackList(const std::string& path, const std::vector<FileInfo>& files);
+  // Deletes the list at `path` and makes that durable; a missing file is an
+  // empty list and is not created.
+  bool ClearList(const std::string& path);
   bool SaveRollbackEntry(const std::string& path, const std::string& section, long index,
                          const std::string& entryName, const FileInfo& file);
   bool ReadRollbackEntry(const std::string& path, const std::string& section, FileInfo& file);

@@ -17,9 +17,11 @@
 #include "updater/frontend/ExternalCommand.h"
 #include "updater/frontend/FrontEndOutput.h"
 #include "updater/frontend/PidFile.h"
+#include "updater/frontend/RollbackList.h"
 #include "updater/frontend/TempFolders.h"
 #include "updater/frontend/UpdaterConfigFile.h"
 #include "updater/helper/sites_info.h"
+#include "updater/helper/sourceDescription.h"
 
 namespace {
 
@@ -53,7 +55,7 @@ int ListSites(Unix_Log& log) {
   }
   std::printf("Update sites info (URL and regions)\n");
   for (const SiteRecord& site : sites.m_records)
-    std::printf("%s\t\t%s\n", site.m_url.GetString().c_str(), site.m_regionText.GetString().c_str());
+    std::printf("%s\t\t%s\n", MaskUrlPassword(site.m_url.GetString()).c_str(), site.m_regionText.GetString().c_str());
   std::fflush(stdout);
   return 0;
 }
@@ -180,6 +182,13 @@ int RunRequest(const std::string& productId, int request, const InstallRecord& r
   if (!WritePidFile()) {
     updater.reset();
     return kExitFailure;
+  }
+  if (!config.m_pidFile.empty()) {
+    // Holding the lock: what killed runs of this installation left behind
+    // is nobody's now.
+    RemoveStaleTempFolders(options.tempFolder.empty() ? GetTempBaseFolder() : options.tempFolder,
+                           config.m_tempFolder);
+    unlink((Unix_UpdaterLists::GetRollbackListPath() + ".tmp").c_str());
   }
   if (Terminating) {
     // A termination before the operation started: nothing is begun.

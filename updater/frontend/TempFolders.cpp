@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "icapserver/icap/UniqueName.h"
 #include "updater/frontend/FrontEndOutput.h"
@@ -64,6 +66,58 @@ void RemoveTree(const std::string& folder) {
       RemoveFolderAndContent(path);
   }
   closedir(dir);
+}
+
+bool IsTempFolderName(const std::string& name, std::vector<long>* pids) {
+  // Seven symbols of the time and of the process id modulo 60, a counter of
+  // at least three digits, the process id in at least five.
+  static const char kSymbols[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxy";
+  const size_t kSymbolCount = 7;
+  if (name.size() < kSymbolCount + 8 || name.size() > kSymbolCount + 30) return false;
+  for (size_t i = 0; i < kSymbolCount; ++i) {
+    if (!std::strchr(kSymbols, name[i]) || name[i] == '\0') return false;
+  }
+  for (size_t i = kSymbolCount; i < name.size(); ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  const long pidModulo = static_cast<long>(std::strchr(kSymbols, name[kSymbolCount - 1]) - kSymbols);
+  const std::string digits = name.substr(kSymbolCount);
+  if (pids) pids->clear();
+  bool any = false;
+  for (size_t counter = 3; digits.size() - counter >= 5; ++counter) {
+    const std::string pidText = digits.substr(counter);
+    if (pidText.size() > 5 && pidText[0] == '0') continue;  // "%.5d" pads to five only
+    if (pidText.size() > 10) continue;
+    const long pid = std::strtol(pidText.c_str(), nullptr, 10);
+    if (pid % 60 != pidModulo) continue;
+    any = true;
+    if (pids) pids->push_back(pid);
+  }
+  return any;
+}
+
+int RemoveStaleTempFolders(const std::string& base, const std::string& own) {
+  DIR* dir = opendir(base.c_str());
+  if (!dir) return 0;
+  std::string ownName = own;
+  while (!ownName.empty() && ownName.back() == '/') ownName.pop_back();
+  ownName = ownName.substr(ownName.rfind('/') + 1);
+  int removed = 0;
+  while (struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    std::vector<long> pids;
+    if (name == ownName || !IsTempFolderName(name, &pids)) continue;
+    const std::string path = base + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
+    bool alive = false;
+    for (long pid : pids) alive = alive || (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM));
+    if (alive) continue;
+    RemoveFolderAndContent(path);
+    if (access(path.c_str(), F_OK) != 0) ++removed;
+  }
+  closedir(dir);
+  return removed;
 }
 
 void CheckLogFile(const std::string& path) {

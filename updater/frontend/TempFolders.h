@@ -8,6 +8,7 @@
 #define UPDATER_FRONTEND_TEMPFOLDERS_H
 
 #include <string>
+#include <vector>
 
 // The folder for temporary files: $TMP when it can be read and written, else
 // $TEMP under the same test, else "/tmp". The environment is read at the first
@@ -21,6 +22,16 @@ std::string ChooseTempBaseFolder();
 // removal after a message on standard output; failures to remove are ignored,
 // and a folder that cannot be listed is left in place.
 void RemoveTree(const std::string& folder);
+
+// Removes the per-run temporary folders that earlier runs left in `base`:
+// folders named as UpdaterConfigFile::CreateTempFolder names them, owned by
+// this process's user, whose creating process is gone; never `own`, never
+// through a link. The caller holds the pid file lock, so no other updater of
+// this installation is running. The number of folders removed.
+int RemoveStaleTempFolders(const std::string& base, const std::string& own);
+// True when `name` has the form of a per-run temporary folder's name;
+// `pids` receives every process id the name can stand for.
+bool IsTempFolderName(const std::string& name, std::vector<long>* pids);
 
 // Tests that the log file at `path` can be opened for writing, creating it for
 // the test (and removing it again) when it is missing. Logs "Can't open log

@@ -1,6 +1,7 @@
 #include "updater/helper/update_transaction.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,8 @@ const char kSource[] = "helper/update_transaction";
 const char kJournalHeader[] = "transaction journal 1";
 const char kCommitLine[] = "commit";
 const char kUndoneLine[] = "undone";
+const char kInstalledLine[] = "installed";
+const char kFinishPrefix[] = "finish ";
 
 // Journal events and results of the update core that the transaction uses.
 const int kEventFileOperationFailure = 18;
@@ -38,11 +41,22 @@ TransactionFaultHook& FaultHook() {
 // Asks the fault hook whether the operation may happen; errno EIO when not.
 bool StepAllowed(TransactionStep step, const std::string& path) {
   const TransactionFaultHook& hook = FaultHook();
-  if (hook && !hook(step, path)) {
-    errno = EIO;
+  if (!hook) return true;
+  const int saved = errno;
+  errno = 0;
+  if (!hook(step, path)) {
+    // The hook may name the error it stands for.
+    if (errno == 0) errno = EIO;
     return false;
   }
+  errno = saved;
   return true;
+}
+
+// The object of a failure event that writing caused: the path and the
+// system's error text, so that a full disk is named as the cause.
+STRING WithCause(const std::string& path, int error) {
+  return error == 0 ? STRING(path) : STRING(path + " (" + std::strerror(error) + ")");
 }
 
 bool PathExists(const std::string& path) {
@@ -132,8 +146,30 @@ bool SyncFolder(const std::string& folder) {
   return ok;
 }
 
+std::string WithoutSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// Creates the folder with its missing parents; each new folder's entry is
+// synced in its parent, so what is later written below it cannot vanish.
 bool CreateFolderStep(const std::string& folder, Log* log) {
-  return StepAllowed(TransactionStep::kCreateFolder, folder) && CreatePath(STRING(folder), log);
+  if (!StepAllowed(TransactionStep::kCreateFolder, folder)) return false;
+  std::vector<std::string> missing;
+  for (std::string path = WithoutSlash(folder); path.size() > 1 && !PathExists(path);
+       path = WithoutSlash(FolderOf(path))) {
+    missing.push_back(path);
+  }
+  if (!CreatePath(STRING(folder), log)) return false;
+  for (const std::string& created : missing) {
+    if (!SyncFolder(FolderOf(created))) return false;
+  }
+  return true;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
+  const int result = type == FTW_DP ? rmdir(path) : unlink(path);
+  return result == 0 || errno == ENOENT ? 0 : -1;
 }
 
 // Appends a line to the journal and syncs it.
@@ -159,6 +195,7 @@ struct PlannedAtom {
   std::string backupTemp;  // the backup under its temporary name
   std::string restoreTemp; // the old version on its way back
   size_t index = 0;        // the atom's place in the transaction
+  std::string text;        // the atom's text, in a run (not journaled)
 };
 
 struct Plan {
@@ -166,6 +203,8 @@ struct Plan {
   std::vector<PlannedAtom> atoms;
   bool committed = false;
   bool undone = false;
+  bool installed = false;  // every file is in place: complete, never undo
+  std::vector<FinishStep> finish;
 };
 
 void AppendField(std::string& out, const std::string& value) {
@@ -185,6 +224,19 @@ std::string JournalText(const Plan& plan) {
   }
   text += "end\n";
   return text;
+}
+
+// The finishing steps and the "installed" line, appended as one write.
+std::string FinishText(const std::vector<FinishStep>& steps) {
+  std::string text;
+  for (const FinishStep& step : steps) {
+    text += kFinishPrefix;
+    text += step.kind == FinishStep::kReplace ? "R " : "D ";
+    AppendField(text, step.source);
+    AppendField(text, step.target);
+    text += "\n";
+  }
+  return text + kInstalledLine;
 }
 
 // Reads one "<length>:<bytes> " field at `pos`.
@@ -219,7 +271,7 @@ bool ParseJournal(const std::string& text, Plan& plan) {
     PlannedAtom atom;
     const char operation = text[pos + 5];
     const char existing = text[pos + 7];
-    if (operation < '1' || operation > '3' || text[pos + 6] != ' ' || (existing != '0' && existing != '1') ||
+    if (operation < '0' || operation > '9' || text[pos + 6] != ' ' || (existing != '0' && existing != '1') ||
         text[pos + 8] != ' ') {
       return false;
     }
@@ -236,13 +288,31 @@ bool ParseJournal(const std::string& text, Plan& plan) {
     atom.index = plan.atoms.size();
     plan.atoms.push_back(atom);
   }
-  // Lines appended after the list; a line cut short by a crash never counts.
+  // Lines appended after the list; a line cut short by a crash never counts,
+  // and finishing steps count only with the "installed" line after them.
+  std::vector<FinishStep> steps;
   while (pos < text.size()) {
     const size_t end = text.find('\n', pos);
     if (end == std::string::npos) break;
-    const std::string line = text.substr(pos, end - pos);
-    if (line == kCommitLine) plan.committed = true;
-    if (line == kUndoneLine) plan.undone = true;
+    const std::string line = text.substr(pos, end - pos + 1);
+    if (line == std::string(kCommitLine) + "\n") plan.committed = true;
+    if (line == std::string(kUndoneLine) + "\n") plan.undone = true;
+    if (line == std::string(kInstalledLine) + "\n" && plan.committed) {
+      plan.installed = true;
+      plan.finish = steps;
+    }
+    if (line.compare(0, sizeof(kFinishPrefix) - 1, kFinishPrefix) == 0) {
+      const size_t kindAt = sizeof(kFinishPrefix) - 1;
+      FinishStep step;
+      size_t at = kindAt + 2;
+      if (line.size() < at || (line[kindAt] != 'R' && line[kindAt] != 'D') || line[kindAt + 1] != ' ' ||
+          !ReadField(line, at, step.source) || !ReadField(line, at, step.target) || at + 1 != line.size() ||
+          step.target.empty() || (line[kindAt] == 'R' && step.source.empty())) {
+        break;
+      }
+      step.kind = line[kindAt] == 'R' ? FinishStep::kReplace : FinishStep::kRemove;
+      steps.push_back(step);
+    }
     pos = end + 1;
   }
   return true;
@@ -329,18 +399,27 @@ bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
       // The new version still under its temporary name was never moved in.
       const bool installed = atom.operation == 3 ? !PathExists(atom.current) : !PathExists(atom.newTemp);
       if (!installed) continue;
+      const std::string text = atom.text.empty() ? "'" + atom.current + "'" : atom.text;
       bool ok;
+      if (atom.operation < kFileModified || atom.operation > kFileDeleted) {
+        TraceWrite(log, kSource, "Trying to rollback file operation with unexpected status '%d'", atom.operation);
+        return false;
+      }
       if (atom.existing) {
-        TraceWrite(log, kSource, "Replacing backup '%s'", atom.current.c_str());
+        TraceWrite(log, kSource, atom.operation == kFileDeleted ? "Removing backup %s" : "Replacing backup %s",
+                   text.c_str());
         ok = RestoreFromBackup(atom);
+        TraceWrite(log, kSource, ok ? "\tRestored" : "\tFailed to restore");
       } else {
-        TraceWrite(log, kSource, "Adding backup '%s'", atom.current.c_str());
+        TraceWrite(log, kSource, "Adding backup %s", text.c_str());
         ok = RemoveIfPresent(atom.current);
       }
       if (!ok) {
         TraceWrite(log, kSource, "Failed to restore removed file while rolling back '%s', last error %d",
                    atom.current.c_str(), errno);
         if (journal) journal->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
+        TraceWrite(log, kSource, "Transaction error with status '%s', giving up",
+                   ChangeStatusName(atom.operation).c_str());
         return false;
       }
       if (journal) journal->ReportEvent(kEventFileRolledBack, STRING(atom.current));
@@ -370,6 +449,47 @@ bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
   return true;
 }
 
+// Performs the finishing steps of an installed plan; each may have been done
+// (or begun) by a run that was killed.
+bool RunFinish(const std::vector<FinishStep>& steps, Log* log) {
+  for (const FinishStep& step : steps) {
+    const std::string target = WithoutSlash(step.target);
+    bool ok = true;
+    if (step.kind == FinishStep::kRemove) {
+      ok = RemoveTreeDurable(target);
+    } else {
+      const std::string source = WithoutSlash(step.source);
+      if (PathExists(source)) {
+        ok = RemoveTreeDurable(target) && RenameStep(source, target) && SyncFolder(FolderOf(target)) &&
+             (FolderOf(source) == FolderOf(target) || SyncFolder(FolderOf(source)));
+      }
+    }
+    if (!ok) {
+      TraceWrite(log, kSource, "Failed to move '%s' to '%s' after the file transaction, last error %d",
+                 step.source.c_str(), target.c_str(), errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Completes a plan whose files are all in place: the finishing steps, then
+// the temporary names (none should be left) and the journal.
+bool CompletePlan(const Plan& plan, Log* log) {
+  if (!RunFinish(plan.finish, log)) return false;
+  for (const PlannedAtom& atom : plan.atoms) {
+    if (!RemoveIfPresent(atom.newTemp) || !RemoveIfPresent(atom.backupTemp) || !RemoveIfPresent(atom.restoreTemp))
+      return false;
+  }
+  if (!SyncFolders(TouchedFolders(plan)) || !RemoveIfPresent(plan.journalPath) ||
+      !SyncFolder(FolderOf(plan.journalPath))) {
+    TraceWrite(log, kSource, "Failed to remove transaction journal '%s', last error %d", plan.journalPath.c_str(),
+               errno);
+    return false;
+  }
+  return true;
+}
+
 std::string TempName(const std::string& folder, size_t index, const char* kind) {
   return folder + ".tw" + std::to_string(getpid()) + "-" + std::to_string(index) + "." + kind;
 }
@@ -380,6 +500,14 @@ const char UpdaterTransaction::kJournalName[] = "transaction.journal";
 const char UpdaterTransaction::kBackupFolder[] = "files/";
 
 void SetTransactionFaultHook(TransactionFaultHook hook) { FaultHook() = std::move(hook); }
+
+bool RemoveTreeDurable(const std::string& path) {
+  const std::string whole = WithoutSlash(path);
+  if (whole.empty() || !PathExists(whole)) return true;
+  if (!StepAllowed(TransactionStep::kUnlink, whole)) return false;
+  if (nftw(whole.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0 && PathExists(whole)) return false;
+  return SyncFolder(FolderOf(whole));
+}
 
 STRING TransactionResultName(const int& result) {
   switch (result) {
@@ -522,6 +650,11 @@ bool UpdaterTransaction::Recover(const STRING& journalFolder, Log* log, JournalI
     TraceWrite(log, kSource, "Failed to read transaction journal '%s'", plan.journalPath.c_str());
     return false;
   }
+  if (plan.installed) {
+    if (!CompletePlan(plan, log)) return false;
+    TraceWrite(log, kSource, "Unfinished file transaction completed");
+    return true;
+  }
   if (!UndoPlan(plan, log, journal)) return false;
   TraceWrite(log, kSource, "Unfinished file transaction rolled back");
   return true;
@@ -558,6 +691,7 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
       break;
     }
     PlannedAtom planned;
+    planned.text = atom.ToString().GetString();
     planned.operation = atom.m_operation;
     planned.index = i;
     planned.current = current;
@@ -618,9 +752,10 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
       return kTransactionCrashed;
     }
     if (!WriteJournal(plan, log_)) {
+      const int error = errno;
       TraceWrite(log_, kSource, "\tFailed to write transaction journal '%s', last error %d", plan.journalPath.c_str(),
-                 errno);
-      journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+                 error);
+      journal_->ReportEvent(kEventFileOperationFailure, WithCause(plan.journalPath, error));
       TraceWrite(log_, kSource, "** Transaction error, trying to rollback **");
       TraceWrite(log_, kSource, "** File transaction rolled back **");
       return kTransactionRolledBack;
@@ -633,9 +768,10 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     if (!atom.backup.empty()) {
       ok = CreateFolderStep(FolderOf(atom.backup), log_) && RemoveIfPresent(atom.backupTemp);
       if (ok && !CopyDurable(atom.current, atom.backupTemp)) {
+        const int error = errno;
         TraceWrite(log_, kSource, "\tFailed to create a backup copy of a file '%s' to '%s'", atom.current.c_str(),
                    atom.backup.c_str());
-        journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.backup));
+        journal_->ReportEvent(kEventFileOperationFailure, WithCause(atom.backup, error));
         ok = false;
       }
     }
@@ -644,8 +780,9 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
         journal_->ReportEvent(kEventFileOperationFailure, STRING(FolderOf(atom.current)));
         ok = false;
       } else if (!RemoveIfPresent(atom.newTemp) || !CopyDurable(atom.source, atom.newTemp)) {
+        const int error = errno;
         TraceWrite(log_, kSource, "\tFailed to copy a new version of file '%s'", atom.current.c_str());
-        journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
+        journal_->ReportEvent(kEventFileOperationFailure, WithCause(atom.current, error));
         ok = false;
       }
     }
@@ -655,8 +792,9 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     }
   }
   if (!SyncFolders(TouchedFolders(plan)) || (!plan.atoms.empty() && !AppendJournalLine(plan.journalPath, kCommitLine))) {
-    TraceWrite(log_, kSource, "\tFailed to sync the files of the transaction, last error %d", errno);
-    journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+    const int error = errno;
+    TraceWrite(log_, kSource, "\tFailed to sync the files of the transaction, last error %d", error);
+    journal_->ReportEvent(kEventFileOperationFailure, WithCause(plan.journalPath, error));
     return rollBack(false);
   }
   plan.committed = !plan.atoms.empty();
@@ -686,10 +824,30 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
                                                       : kEventFileRemoved;
     journal_->ReportEvent(event, STRING(atom.current));
   }
+  // The finishing steps are prepared from the list of changed files.
+  for (const TransactionAtom& atom : atoms_) changed.push_back(ChangedFile{atom.m_file, atom.m_operation});
   if (!plan.atoms.empty()) {
-    if (!SyncFolders(TouchedFolders(plan)) || !RemoveIfPresent(plan.journalPath)) {
-      // Until the journal is gone the next run would undo the commit, so the
-      // run undoes it now rather than report a success that would not last.
+    if (!SyncFolders(TouchedFolders(plan)) ||
+        (finish_ && !AppendJournalLine(plan.journalPath, FinishText(plan.finish = finish_())))) {
+      changed.clear();
+      // Until the journal says the files are installed the next run would
+      // undo them, so the run undoes them now rather than report a success
+      // that would not last.
+      TraceWrite(log_, kSource, "\tFailed to finish transaction journal '%s', last error %d",
+                 plan.journalPath.c_str(), errno);
+      journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
+      return rollBack(true);
+    }
+    plan.installed = static_cast<bool>(finish_);
+    if (plan.installed) {
+      // From here on the new set stands; what is not done now the next run
+      // completes from the journal.
+      if (!CompletePlan(plan, log_)) {
+        TraceWrite(log_, kSource, "\tFile transaction journal '%s' kept, the next run completes it",
+                   plan.journalPath.c_str());
+      }
+    } else if (!RemoveIfPresent(plan.journalPath)) {
+      changed.clear();
       TraceWrite(log_, kSource, "\tFailed to finish transaction journal '%s', last error %d",
                  plan.journalPath.c_str(), errno);
       journal_->ReportEvent(kEventFileOperationFailure, STRING(plan.journalPath));
@@ -697,13 +855,12 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     }
     // The files are in place and synced; a journal that a crash brought back
     // would only undo a finished commit, which still leaves a whole set.
-    if (!SyncFolder(FolderOf(plan.journalPath))) {
+    if (!plan.installed && !SyncFolder(FolderOf(plan.journalPath))) {
       TraceWrite(log_, kSource, "\tFailed to sync folder '%s', last error %d", FolderOf(plan.journalPath).c_str(),
                  errno);
     }
   }
 
   TraceWrite(log_, kSource, "** File transaction finished with no error **");
-  for (const TransactionAtom& atom : atoms_) changed.push_back(ChangedFile{atom.m_file, atom.m_operation});
   return kTransactionSuccess;
 }

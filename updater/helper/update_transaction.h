@@ -11,13 +11,19 @@
 //  3. A commit line is appended to the journal and synced.
 //  4. The temporary names are renamed into place, backups first, one atom at a
 //     time; removed files are unlinked.
-//  5. The folders are synced and the journal is removed: the commit is done.
+//  5. The folders are synced. When the caller set finishing steps (how the
+//     rollback copies and lists follow the new set), they are appended to
+//     the journal with an "installed" line and synced, then performed.
+//  6. The journal is removed: the commit is done.
 //
 // When a step fails, the run undoes what it changed (result 1), or leaves the
 // journal for the next run when even that fails (result 2). A run that is
 // killed leaves its journal; the next run (or UpdaterTransaction::Recover)
 // puts the old files back from their backups when the commit line was
-// written, removes every temporary name and then the journal.
+// written but not the "installed" line, or performs the finishing steps
+// when the "installed" line was written, removes every temporary name and
+// then the journal. So after a kill anywhere either the old files with the
+// old rollback copies or the new files with the new copies are in force.
 //
 // Backups keep the path of their file: rollback location + "files/" + the
 // current location relative to the product folder + name (a current location
@@ -86,6 +92,26 @@ enum class TransactionStep {
   kSync,  // a folder synced
 };
 
+// A step that makes the rollback copies and lists follow a committed set:
+// kReplace puts `source` (a file or a folder tree) in the place of `target`,
+// kRemove removes `target` (a file or a folder tree). Both may be repeated
+// after being cut short: a kReplace whose source is gone is done. Paths are
+// whole, without a trailing "/".
+struct FinishStep {
+  enum Kind { kReplace, kRemove };
+  Kind kind;
+  std::string source;
+  std::string target;
+};
+
+// Called once every file of a run is in place and synced; stages what the
+// steps move (durably) and gives the steps.
+using FinishPreparer = std::function<std::vector<FinishStep>()>;
+
+// Removes `path` (a file or a whole folder tree, links never followed) and
+// syncs the folder that held it. True when nothing is left there.
+bool RemoveTreeDurable(const std::string& path);
+
 // Called before every file operation of a transaction or a recovery with the
 // operation and the path it changes; returning false makes the operation
 // fail as an I/O error would. For tests; none is set in the programs.
@@ -111,6 +137,9 @@ class UpdaterTransaction {
     journalFolder_ = journalFolder;
     productFolder_ = productFolder;
   }
+  // Steps that follow the commit (see FinishStep); none by default, and
+  // then the journal's removal ends the run.
+  void SetFinish(FinishPreparer prepare) { finish_ = std::move(prepare); }
   // Appends the atom unless one with the same file name, current location
   // and new location is listed.
   void AddAtom(const int& operation, const STRING& currentLocation, const STRING& newLocation,
@@ -131,9 +160,10 @@ class UpdaterTransaction {
   // Where the backup of `name` in `currentLocation` goes.
   static STRING BackupPath(const STRING& rollbackLocation, const STRING& productFolder,
                            const STRING& currentLocation, const STRING& name);
-  // Undoes and removes a journal that an unfinished run left in
-  // `journalFolder`. True when none is there or it was undone and removed;
-  // false leaves it for a later try. `log` may be NULL, `journal` too.
+  // Undoes (or, once its files were all installed, completes) and removes a
+  // journal that an unfinished run left in `journalFolder`. True when none
+  // is there or it was undone or completed and removed; false leaves it for
+  // a later try. `log` may be NULL, `journal` too.
   static bool Recover(const STRING& journalFolder, Log* log, JournalInterface* journal);
 
   // The journal's file name in its folder.
@@ -150,6 +180,7 @@ class UpdaterTransaction {
   JournalInterface* journal_;
   STRING journalFolder_;
   STRING productFolder_;
+  FinishPreparer finish_;
 };
 
 #endif  // UPDATER_HELPER_UPDATE_TRANSACTION_H

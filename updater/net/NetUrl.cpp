@@ -1,11 +1,19 @@
 #include "updater/net/NetUrl.h"
 
+#include <cerrno>
 #include <cstdlib>
 
 namespace {
 
-uint16_t PortNumber(const std::string& text) {
-  return static_cast<uint16_t>(strtoul(text.c_str(), nullptr, 10));
+// The port number that leads the text (0 when none, as strtol reads it);
+// false for a number outside 0 to 65535, which a 16-bit port would carry
+// cut short to another port.
+bool PortNumber(const std::string& text, uint16_t& port) {
+  errno = 0;
+  const long value = strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || value < 0 || value > 65535) return false;
+  port = static_cast<uint16_t>(value);
+  return true;
 }
 
 }  // namespace
@@ -59,13 +67,15 @@ bool SplitUrl(const char* url, std::string& user, std::string& password, std::st
       path = "/";
     } else {
       std::string::size_type separator = afterColon.find_first_of("/\\");
-      if (separator == std::string::npos) {
-        port = PortNumber(afterColon);
-        path = "/";
-      } else {
-        port = PortNumber(afterColon.substr(0, separator));
-        path = "/" + afterColon.substr(separator + 1);
+      const std::string number = separator == std::string::npos ? afterColon : afterColon.substr(0, separator);
+      if (!PortNumber(number, port)) {
+        user.clear();
+        password.clear();
+        host.clear();
+        port = 0;
+        return false;
       }
+      path = separator == std::string::npos ? "/" : "/" + afterColon.substr(separator + 1);
     }
   }
   return true;

@@ -174,7 +174,7 @@ TEST(UpdaterTest, FoldersOfBothModes) {
       {updater.GetLocalFileFolder(file, false), "/opt/av/bases/"},
       {updater.GetLocalFileFolder(file, true), "/srv/mirror/bases/daily/"},
       {updater.GetRollbackFolder(false), "/var/av/backup/"},
-      {updater.GetRollbackFolder(true), "/var/tmp/av/rollback/"},
+      {updater.GetRollbackFolder(true), "/srv/mirror/.tidewell/"},
       {updater.GetRollbackTempFolder(false), "/var/tmp/av/updateTemp/rollbackTmp/"},
       {updater.GetRollbackTempFolder(true), "/var/tmp/av/retranslationTemp/rollbackTmp/"},
   };

@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "icapserver/icap/UniqueName.h"
 #include "tests/updater/frontend/FrontEndTestSupport.h"
 #include "updater/frontend/ExternalCommand.h"
 #include "updater/frontend/FrontEndOutput.h"
@@ -304,6 +308,58 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   EXPECT_FALSE(config.CreateTempFolder(dir.file("plain") + "/x"));
 }
 
+// The per-run folders that killed runs left go; what a live run uses, what
+// another product or user made, links and other names stay.
+TEST(TempFoldersTest, StaleRunFoldersAreRemovedAndNothingElse) {
+  testsupport::TempDir dir;
+  const std::string outside = MakeOutsideFolder(dir);
+  const std::string base = dir.file("base");
+  mkdir(base.c_str(), 0755);
+  // A process that has ended: its id names the stale folders.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  const time_t now = time(nullptr);
+  const std::string stale = ICAP_Parser::make_unic_name(now, gone, true);
+  const std::string staleToo = ICAP_Parser::make_unic_name(now - 3600, gone, true);
+  const std::string live = ICAP_Parser::make_unic_name(now, getpid(), true);
+  std::vector<long> pids;
+  ASSERT_TRUE(IsTempFolderName(stale, &pids));
+  EXPECT_NE(pids.end(), std::find(pids.begin(), pids.end(), static_cast<long>(gone)));
+  for (const char* other : {"kd1a2b3c4d.tmp", "0A1B2C3", "0A1B2C3000", "0A1B2C3000123456sb", "0A1B2C_00012345"})
+    EXPECT_FALSE(IsTempFolderName(other, nullptr)) << other;
+
+  UpdaterConfigFile config;
+  ASSERT_TRUE(config.CreateTempFolder(base));
+  mkdir((base + "/" + stale).c_str(), 0700);
+  MakeTree(base + "/" + stale + "/work", outside);
+  mkdir((base + "/" + staleToo).c_str(), 0700);
+  mkdir((base + "/" + live).c_str(), 0700);
+  mkdir((base + "/unrelated").c_str(), 0700);
+  const std::string linked = ICAP_Parser::make_unic_name(now - 7200, gone, true);
+  symlink(outside.c_str(), (base + "/" + linked).c_str());
+  const std::string file = ICAP_Parser::make_unic_name(now - 10800, gone, true);
+  testsupport::WriteFile(base + "/" + file, "not a folder");
+
+  EXPECT_EQ(2, RemoveStaleTempFolders(base, config.m_tempFolder));
+  EXPECT_FALSE(Exists(base + "/" + stale));
+  EXPECT_FALSE(Exists(base + "/" + staleToo));
+  EXPECT_TRUE(Exists(config.m_tempFolder));
+  EXPECT_TRUE(Exists(base + "/" + live));
+  EXPECT_TRUE(Exists(base + "/unrelated"));
+  EXPECT_TRUE(Exists(base + "/" + linked));
+  EXPECT_TRUE(Exists(base + "/" + file));
+  EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
+
+  // Folders of another user stay.
+  if (geteuid() == 0) {
+    mkdir((base + "/" + stale).c_str(), 0700);
+    ASSERT_EQ(0, chown((base + "/" + stale).c_str(), 65534, 65534));
+    EXPECT_EQ(0, RemoveStaleTempFolders(base, config.m_tempFolder));
+    EXPECT_TRUE(Exists(base + "/" + stale));
+  }
+}
+
 TEST(TempFoldersTest, CheckLogFile) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("existing.log"), "old lines\n");
@@ -369,6 +425,25 @@ TEST(ExternalCommandTest, ExitStatusesAndSignals) {
       EXPECT_EQ(c.abnormal && verbose, log.Text().find(" I] " + abnormal) != std::string::npos);
     }
   }
+}
+
+// A program that cannot be started: the child exits with status 1 and the
+// caller learns that it never ran; one that runs reports its own status.
+TEST(ExternalCommandTest, ProgramThatCannotBeStarted) {
+  testsupport::TempDir dir;
+  const std::string plain = dir.file("not-a-program");
+  testsupport::WriteFile(plain, "text\n");
+  for (const std::string& path : {plain, dir.file("missing")}) {
+    SCOPED_TRACE(path);
+    int status = -12345;
+    EXPECT_EQ(-1, ExecuteProgram({path}, &status));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(1, WEXITSTATUS(status));
+    EXPECT_EQ(-1, ChildPid);
+  }
+  int status = -12345;
+  EXPECT_EQ(0, ExecuteProgram({"/bin/sh", "-c", "exit 1"}, &status));
+  EXPECT_EQ(1, WEXITSTATUS(status));
 }
 
 TEST(ExternalCommandTest, ScriptHoldsTheCommandAndGoesAway) {

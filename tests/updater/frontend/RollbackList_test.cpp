@@ -186,6 +186,42 @@ TEST_F(RollbackListTest, SavedListHasTheExactFormAndIsOnDiskAtOnce) {
   EXPECT_EQ(std::string::npos, ReadFile(ListPath()).find("a.avc"));
 }
 
+// The saved entries are listed with a line break before the third, the
+// sixth, ... entry, never after the last one; a list handed another folder
+// goes there and leaves the list of the backup folder alone.
+TEST_F(RollbackListTest, SavedEntriesBreakBeforeEveryThirdAndGoToTheGivenFolder) {
+  for (size_t count : {6u, 7u}) {
+    SCOPED_TRACE(count);
+    lists_.m_changedFiles.clear();
+    std::string expected;
+    for (size_t k = 1; k <= count; ++k) {
+      const std::string name = "f" + std::to_string(k) + ".avc";
+      Change(name, "", kFileAdded);
+      if (k > 1) expected += ", ";
+      if (k % 3 == 0 && k < count) expected += "\n\t";
+      expected += bases_ + name;
+    }
+    ASSERT_TRUE(lists_.ProcessChangedFiles(STRING(backup_), true));
+    EXPECT_TRUE(log_.Has("Rollback information saved successfully to " + ListPath() + ", entries: " + expected))
+        << log_.All();
+  }
+  const std::string before = ReadFile(ListPath());
+  const std::string staged = dir_.path() + "/staged/";
+  CreatePath(STRING(staged), nullptr);
+  ASSERT_TRUE(lists_.ProcessChangedFiles(STRING(staged), true));
+  EXPECT_EQ(before, ReadFile(ListPath()));
+  EXPECT_NE(std::string::npos, ReadFile(staged + "rollback.conf").find("entry6=6(f7.avc)"));
+  // Inconsistent bases: no list in the given folder, the other one stays.
+  EXPECT_FALSE(lists_.ProcessChangedFiles(STRING(staged), false));
+  EXPECT_EQ(std::string::npos, ReadFile(staged + "rollback.conf").find("entry"));
+  EXPECT_EQ(before, ReadFile(ListPath()));
+  // A missing list is cleared without being made.
+  unlink(ListPath().c_str());
+  EXPECT_TRUE(lists_.ClearChangedFiles());
+  ProfileCache.Flush();
+  EXPECT_FALSE(FileExists(ListPath()));
+}
+
 TEST_F(RollbackListTest, NoListIsWrittenOrKeptWhenItCannotBeTrusted) {
   Change("a.avc", "", kFileModified);
   ASSERT_TRUE(lists_.ProcessChangedFiles(STRING(backup_), true));

@@ -5,6 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -295,6 +298,188 @@ TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {
   // No journal at all: nothing to do.
   TempDir empty;
   EXPECT_TRUE(UpdaterTransaction::Recover(STRING(empty.path() + "/"), nullptr, nullptr));
+}
+
+// The fixture with the rollback state of an earlier run: the backup folder
+// holds an older copy and a list; the run's copies and its new list are
+// staged beside it and take their place in the finishing steps.
+struct SwapFixture : TransactionFixture {
+  SwapFixture() {
+    stagingCopies = dir.path() + "/backup.new/";
+    mkdir((backup + "files").c_str(), 0700);
+    mkdir((backup + "files/bases").c_str(), 0700);
+    WriteFile(backup + "files/bases/a.avc", "copy of an older a");
+    WriteFile(backup + "list", "old list");
+    WriteFile(backup + "stale", "left by an older run");
+    oldRollback = Files(backup);
+  }
+
+  int Run(RecordingLog* log, RecordingJournal& journal, std::vector<ChangedFile>& changed) {
+    UpdaterTransaction transaction(log, &journal, backup, product);
+    Fill(transaction);
+    transaction.SetRollbackLocation(stagingCopies);
+    const std::string staged = stagingCopies;
+    const std::string kept = backup;
+    transaction.SetFinish([staged, kept]() {
+      WriteFile(staged + "list", "new list");
+      return std::vector<FinishStep>{{FinishStep::kReplace, staged + "files", kept + "files"},
+                                     {FinishStep::kReplace, staged + "list", kept + "list"},
+                                     {FinishStep::kRemove, "", kept + "stale"},
+                                     {FinishStep::kRemove, "", staged.substr(0, staged.size() - 1)}};
+    });
+    return transaction.Run(changed);
+  }
+
+  std::string stagingCopies;
+  std::map<std::string, std::string> oldRollback;
+  const std::map<std::string, std::string> newRollback = {{"files/bases/a.avc", "old bases a"},
+                                                          {"files/bin/a.avc", "old bin a"},
+                                                          {"files/bases/over.dat", "old over"},
+                                                          {"files/bases/gone.avc", "old gone"},
+                                                          {"list", "new list"}};
+};
+
+// The process ends at each step in turn, the finishing steps included: after
+// the recovery the old files stand with the old copies and list, or the new
+// files with the new ones; never the new files with the old list. Nothing
+// of the run is left.
+TEST(UpdaterTransaction, EveryCrashLeavesTheFilesWithTheirOwnRollbackState) {
+  int total = 0;
+  int installed = 0;  // the step that writes the "installed" line
+  {
+    SwapFixture fixture;
+    const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+    int journalWrites = 0;
+    HookGuard guard([&](TransactionStep step, const std::string& path) {
+      ++total;
+      if (step == TransactionStep::kWrite && path == journalPath && ++journalWrites == 2) installed = total;
+      return true;
+    });
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    ASSERT_EQ(0, fixture.Run(nullptr, journal, changed));
+    EXPECT_EQ(fixture.newSet, Files(fixture.product));
+    EXPECT_EQ(fixture.newRollback, Files(fixture.backup));
+    EXPECT_FALSE(FileExists(fixture.stagingCopies));
+  }
+  ASSERT_GT(installed, 0);
+  for (int n = 1; n <= total + 1; ++n) {
+    SCOPED_TRACE("crash at step " + std::to_string(n));
+    SwapFixture fixture;
+    fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int seen = 0;
+      SetTransactionFaultHook([&seen, n](TransactionStep, const std::string&) {
+        if (++seen == n) _exit(7);
+        return true;
+      });
+      RecordingJournal journal;
+      std::vector<ChangedFile> changed;
+      _exit(fixture.Run(nullptr, journal, changed) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(n <= total ? 7 : 0, WEXITSTATUS(status));
+
+    RecordingLog log;
+    RecordingJournal journal;
+    ASSERT_TRUE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal)) << log.All();
+    // What a run that never installed its files staged goes, as the updater
+    // removes it.
+    ASSERT_TRUE(RemoveTreeDurable(fixture.stagingCopies));
+    if (n > installed) {
+      EXPECT_EQ(fixture.newSet, Files(fixture.product)) << log.All();
+      EXPECT_EQ(fixture.newRollback, Files(fixture.backup)) << log.All();
+      EXPECT_TRUE(journal.events.empty());
+    } else {
+      EXPECT_EQ(fixture.oldSet, Files(fixture.product)) << log.All();
+      EXPECT_EQ(fixture.oldRollback, Files(fixture.backup)) << log.All();
+    }
+    // No journal and no temporary name anywhere.
+    for (const std::string& folder : {fixture.product + "bases/", fixture.product + "bin/", fixture.backup}) {
+      for (const auto& file : Files(folder)) {
+        EXPECT_EQ(std::string::npos, file.first.find(".tw")) << folder << file.first;
+        EXPECT_EQ(std::string::npos, file.first.find("journal")) << folder << file.first;
+      }
+    }
+  }
+}
+
+// A failing finishing step leaves the journal: the new files stand, and the
+// next recovery completes the steps.
+TEST(UpdaterTransaction, AFailedFinishingStepIsCompletedByTheNextRecovery) {
+  SwapFixture fixture;
+  RecordingLog log;
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed;
+  {
+    const std::string target = fixture.backup + "list";
+    HookGuard guard([&target](TransactionStep step, const std::string& path) {
+      return !(step == TransactionStep::kRename && path == target);
+    });
+    EXPECT_EQ(0, fixture.Run(&log, journal, changed)) << log.All();
+  }
+  EXPECT_EQ(fixture.newSet, Files(fixture.product));
+  EXPECT_TRUE(FileExists(fixture.backup + UpdaterTransaction::kJournalName));
+  EXPECT_TRUE(log.Has("the next run completes it")) << log.All();
+  EXPECT_TRUE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal));
+  EXPECT_TRUE(log.Has("Unfinished file transaction completed"));
+  EXPECT_EQ(fixture.newRollback, Files(fixture.backup));
+  EXPECT_FALSE(FileExists(fixture.stagingCopies));
+}
+
+// The undo lines name each step; a journal with an operation this code
+// never writes is given up with its own line and kept.
+TEST(UpdaterTransaction, UndoLinesAndAnUnexpectedOperation) {
+  TransactionFixture fixture;
+  RecordingLog log;
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed;
+  {
+    // The last atom's removal fails: the others are undone.
+    const std::string gone = fixture.product + "bases/gone.avc";
+    HookGuard guard([&gone](TransactionStep step, const std::string& path) {
+      return !(step == TransactionStep::kUnlink && path == gone);
+    });
+    EXPECT_EQ(1, fixture.Run(&log, journal, changed));
+  }
+  EXPECT_EQ(fixture.oldSet, Files(fixture.product));
+  EXPECT_TRUE(log.Has("helper/update_transaction|9|Replacing backup file transaction atom: operation = 'Modified'"))
+      << log.All();
+  EXPECT_TRUE(log.Has("|9|Adding backup file transaction atom: operation = 'Added'")) << log.All();
+  EXPECT_TRUE(log.Has("|9|\tRestored")) << log.All();
+
+  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+  WriteFile(journalPath, "transaction journal 1\natom 7 1 1:x 0: 0: 0: 0: \nend\ncommit\n");
+  RecordingLog recovery;
+  EXPECT_FALSE(UpdaterTransaction::Recover(STRING(fixture.backup), &recovery, &journal));
+  EXPECT_TRUE(recovery.Has("Trying to rollback file operation with unexpected status '7'")) << recovery.All();
+  EXPECT_TRUE(FileExists(journalPath));
+}
+
+// A copy that the full disk stops: the run is undone and the failure event
+// names the system's error text.
+TEST(UpdaterTransaction, ADiskFullFailureNamesItsCause) {
+  TransactionFixture fixture;
+  RecordingJournal journal;
+  std::vector<ChangedFile> changed;
+  {
+    HookGuard guard([](TransactionStep step, const std::string& path) {
+      if (step == TransactionStep::kCopy && path.find(".new") != std::string::npos) {
+        errno = ENOSPC;
+        return false;
+      }
+      return true;
+    });
+    EXPECT_EQ(1, fixture.Run(nullptr, journal, changed));
+  }
+  EXPECT_EQ(fixture.oldSet, Files(fixture.product));
+  const std::string expected = "18:" + fixture.product + "bases/a.avc (" + std::strerror(ENOSPC) + ")";
+  EXPECT_NE(journal.events.end(), std::find(journal.events.begin(), journal.events.end(), expected))
+      << ::testing::PrintToString(journal.events);
 }
 
 TEST(UpdaterTransaction, FailuresBeforeAnyChange) {

@@ -109,6 +109,16 @@ TEST(SplitUrlTest, SplitsCredentialsHostPortAndPath) {
       {"http://h:", true, "", "", "h", 0, "/"},
       {"http://h:82\\a\\b", true, "", "", "h", 82, "/a\\b"},
       {"http:\\\\h/x", true, "", "", "h", 0, "/x"},  // a colon and backslashes count as "://"
+      {"http://h:65535/x", true, "", "", "h", 65535, "/x"},
+      {"http://h:0/x", true, "", "", "h", 0, "/x"},
+      // No port above 65535 is cut to 16 bits (65616 would reach 80, 70000
+      // 4464), whatever the scheme; the outputs stay empty.
+      {"http://u:p@h:65536/x", false, "", "", "", 0, ""},
+      {"http://h:65616/", false, "", "", "", 0, ""},
+      {"http://h:70000", false, "", "", "", 0, ""},
+      {"ftp://h:70000\\a", false, "", "", "", 0, ""},
+      {"h:99999999999999999999/x", false, "", "", "", 0, ""},
+      {"http://h:-1/x", false, "", "", "", 0, ""},
       {"http://:8080/x", false, "", "", "", 0, ""},
       {"http://", false, "", "", "", 0, ""},
       {"", false, "", "", "", 0, ""},
