@@ -1091,6 +1091,26 @@ TEST_F(ArchiveTest, CuredImageReplacesThePackedProgram) {
   EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
   EXPECT_EQ(testsupport::ReadFile(dir_.file("prog")), std::string("SCUR\0", 5));
   EXPECT_EQ(Scan("prog", testsupport::ReadFile(dir_.file("prog")), mflags).RFlags & ORV_RF_DETECTED, 0u);
+
+  // Through the caller's handle the image is copied over the program too;
+  // that it is shorter than the program counts as a failed cure.
+  testsupport::WriteFile(dir_.file("held"), packed);
+  TOrvHandle held = OrvCreateFile_Ctx(host_.io, dir_.file("held").c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
+                                      nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, nullptr);
+  ORVScanObject given;
+  memset(&given, 0, sizeof(given));
+  given.Type = ORV_OBJECT_FILE;
+  given.MFlags = mflags;
+  given.Handle = mox_ptr_value(held);
+  snprintf(given.Name, sizeof(given.Name), "%s", dir_.file("held").c_str());
+  host_.events.clear();
+  EXPECT_EQ(scanner_->ProcessObject(&given), 0);
+  EXPECT_TRUE(OrvCloseHandle(held));
+  EXPECT_EQ(given.RFlags & (ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+            ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN)
+      << Hex(given.RFlags);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("held")), std::string("SCUR\0", 5));
 }
 
 // ---------------------------------------------------------------------------
