@@ -32,7 +32,10 @@ run_tree() {
 
 run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON
 run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
-run_tree i386-sanitize vantor_tests -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
+# Unoptimised (and with assertions): under both sanitizers it builds in a
+# quarter of the time, and the module code it runs is the same.
+run_tree i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
   "-DVANTOR_TEST_TARGETS=test_engine_basework;test_engine_linker;test_icapserver_engine_facade;test_icapserver_engineservice_processes"
 run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
