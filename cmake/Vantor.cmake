@@ -2,7 +2,9 @@
 #
 #   vantor_add_test(NAME <target> SOURCES <files...> LIBS <libs...>)
 #     A GoogleTest binary; each TEST becomes a CTest test. In the i386 tree
-#     CTest runs it through qemu-i386.
+#     CTest runs it through qemu-i386. With VANTOR_TEST_TARGETS set, only the
+#     binaries it names are built (target vantor_tests) and run; the others
+#     are still defined, so that the lists which refer to them need no guard.
 #   vantor_add_fuzzer(NAME <target> SOURCES <files...> LIBS <libs...>
 #                     CORPUS <dir> [SECONDS <n>])
 #     A libFuzzer target, built only in the fuzz tree (VANTOR_FUZZ=ON); a CTest
@@ -16,6 +18,12 @@ set(VANTOR_FUZZ_BUDGET 300 CACHE STRING
   "Seconds that all fuzz targets together run in the test command")
 set(VANTOR_FUZZ_MIN_SECONDS 10 CACHE STRING "The least time one fuzz target runs")
 
+set(VANTOR_TEST_TARGETS "" CACHE STRING
+  "Test binaries that this tree builds and runs (empty: every one)")
+if(VANTOR_TESTS AND NOT TARGET vantor_tests)
+  add_custom_target(vantor_tests)
+endif()
+
 # The fuzz tree builds only what its fuzz targets need.
 if(VANTOR_FUZZ AND NOT TARGET vantor_fuzzers)
   add_custom_target(vantor_fuzzers)
@@ -28,6 +36,11 @@ function(vantor_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_testsupport GTest::gmock GTest::gtest_main)
+  if(VANTOR_TEST_TARGETS AND NOT T_NAME IN_LIST VANTOR_TEST_TARGETS)
+    set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
+  add_dependencies(vantor_tests ${T_NAME})
   gtest_discover_tests(${T_NAME}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120

@@ -22,6 +22,8 @@ packages=(
   libboost-dev liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
   # i386 product build and its emulator
   qemu-user libgtest-dev:i386 libgmock-dev:i386 liblzma-dev:i386
+  # the sanitizers of the i386 tree that runs the module-running tests
+  lib32asan8 lib32ubsan1
   # code modules of the bases made by the tests
   gcc-mingw-w64-i686 binutils-mingw-w64-i686
   # real peers and tools used by the tests

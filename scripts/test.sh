@@ -2,6 +2,8 @@
 # Installs what is needed, then configures, builds and tests every tree:
 #   build/native  x86_64 with AddressSanitizer and UndefinedBehaviorSanitizer
 #   build/i386    the product, 32-bit x86; tests run under qemu-i386
+#   build/i386-sanitize  i386 with AddressSanitizer and UndefinedBehaviorSanitizer:
+#                 only the test binaries that run the bases' i386 module code
 #   build/fuzz    the libFuzzer targets (clang), each run for a bounded time
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -59,6 +61,11 @@ run_tree() {
 
 run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON
 run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
+# Unoptimised (and with assertions): under both sanitizers it builds in a
+# quarter of the time, and the module code it runs is the same.
+run_tree i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
+  "-DVANTOR_TEST_TARGETS=test_engine_basework;test_engine_linker;test_icapserver_engine_facade;test_icapserver_engineservice_processes"
 run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 for test in "${rerun_passed[@]}"; do echo "PASSED ONLY ON RERUN: $test"; done

@@ -270,7 +270,7 @@ bool ParseSetFile(const char* text, size_t size, const std::string& directory, c
                   std::vector<TSetFileEntry>& entries) {
   if (directory.size() + 1 + set_name.size() > 511) return false;
   std::string prefix = directory;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   size_t at = 0;
   while (at < size) {
     size_t end = at;

@@ -127,7 +127,7 @@ TBaseStatus SplitModuleItems(const uint8_t* data, uint32_t size, uint32_t item_c
 
 // One base file named by a set file.
 struct TSetFileEntry {
-  std::string path;  // directory, "/" unless it ends with one, and the line
+  std::string path;  // directory, "/" unless it ends with one or is empty, and the line
   std::string base;  // the line up to its last "."
 };
 // Reads the text of a set file in `directory` named `set_name`. False when

@@ -178,6 +178,9 @@ class T_AVDB_Loader {
   bool StoreRecords(size_t index, uint16_t subtype, std::vector<TRecordSlice>& converted,
                     std::vector<uint32_t>* filled);
   bool PreallocateMemory();
+  // Two-pass: takes the ranges reserved for files that the second pass
+  // skipped out of every slice.
+  void DropSkippedFiles();
   bool ReservePages(const TMemSize& hints);
   void SizeFilesFrom(size_t index);
 
@@ -199,6 +202,8 @@ class T_AVDB_Loader {
   // Two-pass: records per slice and file, then the fill position of each.
   std::vector<uint32_t> counts_[kRecordSliceCount];
   std::vector<uint32_t> fill_[kRecordSliceCount];
+  // Files that a pass skipped: they contribute no records.
+  std::vector<bool> skipped_;
 };
 
 bool T_AVDB_Loader::ReadBlock(TBaseReader& reader, const BaseBlockRecord& block, std::vector<uint8_t>& data) {
@@ -230,6 +235,7 @@ bool T_AVDB_Loader::LoadBase(const char* directory, const char* set_name, TLinkL
   if (records_ == nullptr) return false;
   const size_t files = set_.paths.size();
   records_->bases.resize(files);
+  skipped_.assign(files, false);
   for (int s = 0; s < kRecordSliceCount; ++s) {
     TRecordsSlice& slice = records_->slices[s];
     slice.merged = two_pass_;
@@ -249,6 +255,7 @@ bool T_AVDB_Loader::LoadBase(const char* directory, const char* set_name, TLinkL
     if (!ForeachFile(ePassCalc)) return false;
     if (!PreallocateMemory()) return false;
     if (!ForeachFile(ePassLoad)) return false;
+    DropSkippedFiles();
   } else {
     if (reserve_ && !ReservePages(hints_)) return false;
     if (!ForeachFile(ePassLoad)) return false;
@@ -310,7 +317,16 @@ bool T_AVDB_Loader::ForeachFile(EPass pass) {
       skip = true;
       break;
     }
-    if (skip) continue;
+    if (skip) {
+      skipped_[index] = true;
+      continue;
+    }
+    if (skipped_[index]) {
+      // Skipped by the first pass, which reserved nothing for it: loading
+      // it now would not fit the areas sized then.
+      world_.callbacks.Call(ORV_CB_FILE_UNUSABLE, path);
+      continue;
+    }
 
     S_Handle* handle = pinned.Path()[0] != '\0' ? OpenCached(world_, pinned.Path()) : CacheInvalidHandle();
     if (handle == CacheInvalidHandle()) {
@@ -420,6 +436,35 @@ bool T_AVDB_Loader::PreallocateMemory() {
     slice.fulls = static_cast<const uint8_t*>(fulls.address);
   }
   return links_->ReserveLinkIds(link_ids_);
+}
+
+void T_AVDB_Loader::DropSkippedFiles() {
+  for (int s = 0; s < kRecordSliceCount; ++s) {
+    const TRecordType& type = kRecordTypes[TypeOfSlice(s)];
+    TRecordsSlice& slice = records_->slices[s];
+    uint8_t* shorts = const_cast<uint8_t*>(slice.shorts);
+    uint8_t* fulls = const_cast<uint8_t*>(slice.fulls);
+    uint32_t from = 0;
+    uint32_t to = 0;
+    for (size_t f = 0; f < counts_[s].size(); ++f) {
+      const uint32_t count = counts_[s][f];
+      slice.starts[f] = to;
+      if (!skipped_[f]) {
+        if (count != 0 && from != to) {
+          if (type.short_size != 0) {
+            memmove(shorts + static_cast<size_t>(to) * type.short_size,
+                    shorts + static_cast<size_t>(from) * type.short_size, static_cast<size_t>(count) * type.short_size);
+          }
+          memmove(fulls + static_cast<size_t>(to) * type.full_size, fulls + static_cast<size_t>(from) * type.full_size,
+                  static_cast<size_t>(count) * type.full_size);
+        }
+        to += count;
+      }
+      from += count;
+    }
+    slice.starts[counts_[s].size()] = to;
+    slice.total = to;
+  }
 }
 
 bool T_AVDB_Loader::StoreRecords(size_t index, uint16_t subtype, std::vector<TRecordSlice>& converted,
@@ -606,8 +651,10 @@ bool TSetFileInfo::Read(const TOrvWorld& world, const char* directory, const cha
   if (!ok) return false;
   std::vector<TSetFileEntry> entries;
   if (!ParseSetFile(text.data(), text.size(), dir, name, entries)) return false;
+  // The lines take the prefix that the set file took: none for an empty
+  // directory, whose set file is read from the current one.
   std::string prefix = dir;
-  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  if (!prefix.empty() && prefix.back() != '/') prefix += '/';
   prefix_length = prefix.size();
   for (const TSetFileEntry& entry : entries) paths.push_back(entry.path);
   return true;

@@ -120,6 +120,12 @@ bool OrvGetDiskParam_Ctx(TMoxScanIO* device, uint8_t /*drive*/, uint32_t /*ignor
   if (cx != nullptr) *cx = 0;
   if (dh != nullptr) *dh = 0;
   if (device == nullptr || device->Cylinders() > 1023 || device->SectorsPerTrack() > 63) return false;
+  // A device that was never set up (or whose geometry says nothing) has no
+  // parameters to give: its limits would be garbage.
+  if (device->Path()[0] == '\0' || device->Cylinders() == 0 || device->Heads() == 0 ||
+      device->SectorsPerTrack() == 0) {
+    return false;
+  }
   uint32_t last = device->Cylinders() - 1;
   if (cx != nullptr) {
     *cx = static_cast<uint16_t>((last & 0xFF) * 256 + ((last >> 8) & 0x3) * 64 + device->SectorsPerTrack());

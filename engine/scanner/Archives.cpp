@@ -529,6 +529,10 @@ int CBaseWork::ProcessPacked(ORVScanObject* object) {
           world_.callbacks.Call(ORV_CB_FLUSH_UNPACKED, area_);
         }
         const uint32_t former = object->RFlags;
+        // The image's walk leaves its own result bits in _RFlags; they
+        // reach the program only through `inner`, as the walk's end turned
+        // them (a delete request there is not one for the program).
+        const uint32_t work_rflags = area_->_RFlags;
         uint32_t inner = 0;
         if (world_.callbacks.Call(ORV_CB_BEFORE_WALK, area_) == 0) {
           const moxptr_t handle = object->Handle;
@@ -549,6 +553,7 @@ int CBaseWork::ProcessPacked(ORVScanObject* object) {
           object->Disk = disk;
           object->Drive = drive;
           object->RFlags = former;
+          area_->_RFlags = work_rflags;
         }
         saved->Restore(area_);
         area_->ObjectHandle = mox_ptr_value(image);

@@ -504,8 +504,10 @@ int CBaseWork::WalkFile(ORVScanObject* object) {
   char* dot = strrchr(area_->_Name, '.');
   area_->_Ext = dot != nullptr ? dot : area_->_Name + strlen(area_->_Name);
 
-  restarts_ = 0;
-  false_alarm_ = false;
+  // Walk state of this object alone: the walks of its members and unpacked
+  // images keep their own.
+  int restarts = 0;
+  bool false_alarm = false;
   int passes = 0;
   bool skip_records = false;
   const uint32_t select = object->MFlags & ORV_MF_SELECT_MASK;
@@ -554,7 +556,7 @@ restart:
   if (object->InPack == 0 && select == ORV_MF_SELECT_INCLUDE && !PassesMasks(include_, area_->_Name)) {
     // Not matched against records, but its members are walked.
     object->RFlags |= ORV_RF_NOT_PROCESSED;
-    return AfterEntries(object, 0, false, 0, nullptr, arc_offset);
+    return AfterEntries(object, 0, false, 0, nullptr, arc_offset, false);
   }
   Cache_OrvSetFilePointer(handle_, 0, nullptr, 0);
   if (object->InPack == 0) area_->_RFlags = 0;
@@ -563,7 +565,7 @@ restart:
     bool refused = select == ORV_MF_SELECT_PROGRAMS ? program == 0 : (program & 1) == 0;
     if (refused) {
       object->RFlags |= ORV_RF_NOT_PROCESSED;
-      return AfterEntries(object, 0, false, 0, nullptr, arc_offset);
+      return AfterEntries(object, 0, false, 0, nullptr, arc_offset, false);
     }
   }
   int before = 0;
@@ -576,7 +578,7 @@ restart:
     if ((before & ORV_SKIP_RECORDS) != 0) skip_records = true;
     if (skip_records) {
       object->RFlags |= ORV_RF_NOT_PROCESSED;
-      return AfterEntries(object, before | ORV_SKIP_RECORDS, false, 0, nullptr, arc_offset);
+      return AfterEntries(object, before | ORV_SKIP_RECORDS, false, 0, nullptr, arc_offset, false);
     }
     if (world_.callbacks.Call(ORV_CB_PROCESS_NAME, object->Name) == ORV_ANSWER_SKIP) {
       object->RFlags |= ORV_RF_NOT_PROCESSED;
@@ -618,7 +620,10 @@ restart:
         if (cancel_ != 0) break;
         int action = AskAction(object, false);
         if (object->InPack > 0 && (action == ORV_ANSWER_CURE || action == ORV_ANSWER_DELETE)) {
-          area_->_RFlags |= action == ORV_ANSWER_DELETE ? ORV_RF_DELETE_REQUESTED : ORV_RF_NOT_CURED;
+          // Inside an unpacked image nothing is cured; a delete answer
+          // still asks for the packed program to go.
+          area_->_RFlags |= ORV_RF_NOT_CURED;
+          if (action == ORV_ANSWER_DELETE) area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
           Fold();
           FinishObject(object, false);
           return cancel_;
@@ -659,11 +664,11 @@ restart:
                 handle_ = nullptr;
                 area_->ObjectHandle = 0;
               }
-              if (restarts_ < kMaxRestarts) {
+              if (restarts < kMaxRestarts) {
                 area_->_RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
                 Fold();
                 world_.callbacks.Call(ORV_CB_CURED, object);
-                ++restarts_;
+                ++restarts;
                 CloseObject(object);
                 goto restart;
               }
@@ -715,9 +720,9 @@ restart:
           unpack_first = DoRecords(eRecUnpack);
           entry_unpack = unpack_first != nullptr;
         }
-        if (!false_alarm_) {
+        if (!false_alarm) {
           if (CheckFalseAlarm()) {
-            false_alarm_ = true;
+            false_alarm = true;
             object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
           } else if ((object->MFlags & ORV_MF_HEURISTIC) != 0 && !entry_unpack &&
                      ((object->MFlags & ORV_MF_EVERY_ENTRY) != 0 ||
@@ -755,11 +760,11 @@ restart:
     FinishObject(object, false);
     return cancel_;
   }
-  return AfterEntries(object, before, true, entry, unpack_first, arc_offset);
+  return AfterEntries(object, before, true, entry, unpack_first, arc_offset, false_alarm);
 }
 
 int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
-                            const void* unpack_first, uint32_t arc_offset) {
+                            const void* unpack_first, uint32_t arc_offset, bool false_alarm) {
   // Also for objects whose records were skipped: their members are walked
   // all the same, so the nesting bound must hold for them.
   if (IsDetected(object)) {
@@ -805,7 +810,7 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
     }
     if ((object->MFlags & ORV_MF_REDUNDANT) != 0) ProcessRedundant(object);
   }
-  if (false_alarm_) object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+  if (false_alarm) object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
   if (object->InPack == 0) ReportWarnings(object);
   FinishObject(object, container);
   return cancel_;
@@ -876,8 +881,8 @@ int CBaseWork::WalkSector(ORVScanObject* object) {
   area_->_Name = area_->_Full_Name;
   area_->_Ext = area_->_Full_Name + strlen(area_->_Full_Name);
   area_->_File_Length = 512;
-  restarts_ = 0;
-  false_alarm_ = false;
+  int restarts = 0;
+  bool false_alarm = false;
   const bool every = (object->MFlags & ORV_MF_EVERY_ENTRY) != 0;
   bool restart = true;
   while (restart && cancel_ == 0) {
@@ -904,15 +909,25 @@ int CBaseWork::WalkSector(ORVScanObject* object) {
         Fold();
         world_.callbacks.Call(ORV_CB_DETECTED, object);
         int action = AskAction(object, true);
-        const bool may_restart = restarts_ < kMaxRestarts;
+        const bool may_restart = restarts < kMaxRestarts;
         if (action == ORV_ANSWER_CURE) {
-          if (may_restart && CureSector(record) == 1) {
-            area_->_RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
-            Fold();
-            world_.callbacks.Call(ORV_CB_CURED, object);
-            ++restarts_;
-            restart = true;
-          } else if (world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE) {
+          bool ask_delete = true;
+          if (CureSector(record) == 1) {
+            if (may_restart) {
+              area_->_RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+              Fold();
+              world_.callbacks.Call(ORV_CB_CURED, object);
+              ++restarts;
+              restart = true;
+              ask_delete = false;
+            } else {
+              // Cured again and again while the record still matches: a
+              // cure that did not help.
+              area_->_RFlags = (area_->_RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED;
+              object->RFlags &= ~ORV_RF_CURED;
+            }
+          }
+          if (ask_delete && world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE) {
             action = ORV_ANSWER_DELETE;
           }
         }
@@ -923,7 +938,7 @@ int CBaseWork::WalkSector(ORVScanObject* object) {
             object->RFlags &= ~0x11Cu;
             world_.callbacks.Call(ORV_CB_CURED, object);
             if (may_restart) {
-              ++restarts_;
+              ++restarts;
               restart = true;
             }
           } else {
@@ -934,16 +949,15 @@ int CBaseWork::WalkSector(ORVScanObject* object) {
           Fold();
           object->RFlags &= ~ORV_RF_NOT_CURED;
           if (may_restart) {
-            ++restarts_;
+            ++restarts;
             restart = true;
           }
         }
         if (restart) break;
       } else {
-        if (CheckFalseAlarm()) {
-          false_alarm_ = true;
-        } else if ((object->MFlags & ORV_MF_HEURISTIC) != 0 &&
-                   (every || (object->RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING)) == 0)) {
+        if (!false_alarm && CheckFalseAlarm()) false_alarm = true;
+        if (!false_alarm && (object->MFlags & ORV_MF_HEURISTIC) != 0 &&
+            (every || (object->RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING)) == 0)) {
           uint8_t sub_type = area_->_Sub_Type;
           area_->_Sub_Type = 1;
           Analyze();

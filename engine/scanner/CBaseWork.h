@@ -106,7 +106,8 @@ class CBaseWork {
   // when it cannot be had.
   typedef bool (*TFreeSpaceQuery)(TMoxFileIO* io, const char* path, uint64_t* bytes);
   void SetFreeSpaceQuery(TFreeSpaceQuery query) { free_space_ = query; }
-  // The most restarts of one object after successful cures.
+  // The most restarts of one object after successful cures; the 14th
+  // successful cure of an object that still matches counts as not cured.
   static constexpr int kMaxRestarts = 13;
   // The deepest nesting of archives and of unpacked programs that is walked.
   static constexpr uint16_t kMaxNesting = 128;
@@ -153,9 +154,10 @@ class CBaseWork {
   int MatchJump(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, const uint8_t* code);
   void FinishObject(ORVScanObject* object, bool container);
   // What follows the record passes of a file: bomb check, unpacking, the
-  // archive step, the redundancy scan and the warnings.
+  // archive step, the redundancy scan and the warnings. `false_alarm`: a
+  // false-alarm record matched this object (not one of its members).
   int AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
-                   const void* unpack_first, uint32_t arc_offset);
+                   const void* unpack_first, uint32_t arc_offset, bool false_alarm);
   int ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container);
   // A fired detector or a nesting deeper than kMaxNesting: cancels the walk
   // and marks the top-level object; true when it did.
@@ -196,8 +198,6 @@ class CBaseWork {
   TSolidDataStack_Memory stack_;
   TScanAllocator allocator_;
   TFreeSpaceQuery free_space_;
-  int restarts_ = 0;
-  bool false_alarm_ = false;
   bool handle_borrowed_ = false;  // handle_ came from the descriptor's Handle
   TBombDetector bomb_detector_;
   bool bomb_ = false;             // the detector stopped the current object

@@ -458,6 +458,11 @@ TEST(BaseSetFileTest, LinesNameBaseFilesInOrder) {
     EXPECT_EQ(entries[1].path, "/bases/a2.bin");
   }
   std::vector<TSetFileEntry> entries;
+  // No directory: the lines name files beside the set file, as it does.
+  ASSERT_TRUE(ParseSetFile(text.data(), text.size(), "", "set.set", entries));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].path, "a1.bin");
+  entries.clear();
   const std::string nul = std::string("x.avc") + '\0' + "y";
   ASSERT_TRUE(ParseSetFile(nul.data(), nul.size(), "/d", "s", entries));
   ASSERT_EQ(entries.size(), 2u);

@@ -118,15 +118,23 @@ TEST_F(ScanIOTest, SectorWritesLandWhereAddressed) {
   EXPECT_FALSE(OrvRead25_Ctx(nullptr, 0x80, 0, 1, &one[0]));
 }
 
+// A device that was never set up has no drive parameters, before and after
+// a setup that fails.
 TEST(ScanIO, SetupRefusesLongOrMissingPaths) {
   TMoxScanIO* device = moxsio_Create();
   ASSERT_NE(nullptr, device);
+  uint16_t cx = 7;
+  uint8_t dh = 7;
+  EXPECT_FALSE(OrvGetDiskParam_Ctx(device, 0x80, 0, &cx, &dh));
+  EXPECT_EQ(0, cx);
+  EXPECT_EQ(0, dh);
   std::string long_path(8190, 'x');
   errno = 0;
   EXPECT_FALSE(moxsio_setup_disk_device(device, long_path.c_str()));
   EXPECT_EQ(ENAMETOOLONG, errno);
   EXPECT_FALSE(moxsio_setup_disk_device(device, "/nonexistent/disk"));
   EXPECT_STREQ("", device->Path());
+  EXPECT_FALSE(OrvGetDiskParam_Ctx(device, 0x80, 0, &cx, &dh));
   EXPECT_FALSE(moxsio_setup_disk_device(nullptr, "/dev/null"));
   EXPECT_EQ(device, moxsio_CreateOrUse(device));
   moxsio_Release(device);

@@ -2,9 +2,12 @@
 // against them: the standard anti-virus test file, a record of every type,
 // warnings, the loader's questions about unsigned and missing files, bounded
 // cure restarts, masks and wildcards.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -26,6 +29,9 @@ struct OrvCallbackEx_Context_s {
   std::vector<uint32_t> traces;          // trace types of record matches
   TBaseLoadInfo progress = {};           // the last ORV_CB_BASE_PROCESSED record
   bool trust_all = false;                // answer every signature question with 0
+  // Answers to the signature question by base-file name, one per question;
+  // files not named here, or whose answers are used up, are checked.
+  std::map<std::string, std::deque<int>> signature_answers;
   std::vector<std::string> detected;     // names of the objects reported detected
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
@@ -87,6 +93,16 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       host->checked.push_back(path);
       host->events.emplace_back(code, path);
       if (host->trust_all) return 0;
+      char target[512] = {};
+      if (readlink(path, target, sizeof(target) - 1) > 0) {
+        const char* slash = strrchr(target, '/');
+        auto planned = host->signature_answers.find(slash != nullptr ? slash + 1 : target);
+        if (planned != host->signature_answers.end() && !planned->second.empty()) {
+          const int answer = planned->second.front();
+          planned->second.pop_front();
+          return answer;
+        }
+      }
       return sign_check_file(host->io, path, 1, nullptr, 0, 0);
     }
     default:
@@ -405,6 +421,55 @@ TEST_F(BaseWorkTest, UnsignedBaseIsSkippedOrFailsTheLoad) {
   EXPECT_FALSE(Load("main.set"));
 }
 
+// A base file that one pass of a two-pass load skips contributes no records,
+// whichever pass it was: the ranges the first pass reserved for it are not
+// left behind empty, where a zero-filled heuristic record would match every
+// file.
+TEST_F(BaseWorkTest, FileSkippedByOnePassOfATwoPassLoadGivesNoRecords) {
+  NEEDS_MODULE_CODE();
+  const std::string extra_file = Padded("XF extra file");
+  const std::string extra_heur = Padded("XH extra heuristic");
+  const std::string tail_file = Padded("TT tail file");
+  Build(fixture_.Description() + "base extra.avc\n  name Extra.File\n  name Extra.Heur\n" +
+        "  record file len1=2 off1=0 value=" + Hex(Word(extra_file)) + " slices=0x01 len2=4 off2=3 sum2=" +
+        Hex(Sum(extra_file, 3, 4)) + " name=Extra.File\n" + "  record ca len1=2 off1=0 value=" +
+        Hex(Word(extra_heur)) + " slices=0x01 len2=0 name=Extra.Heur\n" +
+        "base tail.avc\n  name Tail.File\n  record file len1=2 off1=0 value=" + Hex(Word(tail_file)) +
+        " slices=0x01 len2=4 off2=3 sum2=" + Hex(Sum(tail_file, 3, 4)) + " name=Tail.File\n" +
+        "set main.set kernel.avc extra.avc tail.avc\n");
+  struct Case {
+    const char* what;
+    std::deque<int> answers;  // to the signature question about extra.avc
+    int unusable;             // reports that a file cannot be used
+    bool extra_loaded;
+  } cases[] = {
+      {"loaded by both passes", {0, 0}, 0, true},
+      {"skipped by the second pass", {0, -1007}, 1, false},
+      {"skipped by the first pass", {-1007, 0}, 2, false},
+  };
+  const uint32_t heuristics = 0x40000 | 0x1000 | 2;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scanner_.reset();
+    host_.events.clear();
+    host_.signature_answers["extra.avc"] = c.answers;
+    ASSERT_TRUE(Load("main.set", T_AVDB::eLoadTwoPass));
+    EXPECT_EQ(host_.Count(ORV_CB_FILE_UNUSABLE), c.unusable);
+    Attach();
+    ORVScanObject clean = Scan("clean", Padded("clean text"), heuristics);
+    EXPECT_EQ(clean.RFlags, 0u);
+    EXPECT_EQ(host_.Count(ORV_CB_HEURISTIC), 0);
+    EXPECT_EQ(Scan("xf", extra_file, heuristics).RFlags & ORV_RF_DETECTED, c.extra_loaded ? ORV_RF_DETECTED : 0u);
+    EXPECT_EQ(Scan("xh", extra_heur, heuristics).RFlags & ORV_RF_SUSPICIOUS, c.extra_loaded ? ORV_RF_SUSPICIOUS : 0u);
+    // The records of the files around it stay where the scanner finds them.
+    ORVScanObject tail = Scan("tt", tail_file, heuristics);
+    EXPECT_EQ(tail.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+    EXPECT_EQ(host_.Text(ORV_CB_DETECTED), "Tail.File");
+    EXPECT_EQ(Scan("heur", fixture_.heur, heuristics).RFlags & ORV_RF_SUSPICIOUS, ORV_RF_SUSPICIOUS);
+    EXPECT_EQ(Scan("eicar", fixture_.eicar, heuristics).RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
+  }
+}
+
 TEST_F(BaseWorkTest, MissingBaseKeepsItsIndex) {
   NEEDS_MODULE_CODE();
   Build(fixture_.Description() + "set main.set kernel.avc missing.avc\nset back.set missing.avc kernel.avc\n");
@@ -635,6 +700,20 @@ TEST_F(BaseWorkTest, SetFileQuestions) {
   EXPECT_TRUE(info.Read(world, dir_.path().c_str(), "plain.set"));
   EXPECT_EQ(info.paths.size(), 1u);
   EXPECT_FALSE(info.Read(world, std::string(600, 'd').c_str(), "two.set"));
+  // Without a directory the set file is read from the current one, and so
+  // are its base files.
+  {
+    char here[4096];
+    ASSERT_NE(getcwd(here, sizeof(here)), nullptr);
+    ASSERT_EQ(chdir(dir_.path().c_str()), 0);
+    testsupport::WriteFile(dir_.file("probe.set"), "a1.bin\nsub/a2.bin\n");
+    host_.answers[ORV_CB_SET_DAMAGED] = 0;
+    const bool read = info.Read(world, "", "probe.set");
+    ASSERT_EQ(chdir(here), 0);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(info.paths, (std::vector<std::string>{"a1.bin", "sub/a2.bin"}));
+    EXPECT_EQ(info.prefix_length, 0u);
+  }
   Cache_Destroy(cache);
 
   bool ok = false;
@@ -680,9 +759,10 @@ std::string Le32(uint32_t value) {
   return out;
 }
 
-// A test "store" archive of named members.
-std::string Store(const std::vector<std::pair<std::string, std::string>>& members) {
-  std::string out = "STOR";
+// A test "store" archive of named members; "SCUR" makes one that its
+// extractor can cure.
+std::string Store(const std::vector<std::pair<std::string, std::string>>& members, const char* magic = "STOR") {
+  std::string out = magic;
   for (const auto& member : members) {
     out += static_cast<char>(member.first.size());
     out += member.first + Le32(static_cast<uint32_t>(member.second.size())) + member.second;
@@ -691,6 +771,10 @@ std::string Store(const std::vector<std::pair<std::string, std::string>>& member
 }
 
 const char kEdgeSignature[] = "EDGESIG!";
+// Store archives whose first member is named "memA" or "memB" begin with
+// these eight bytes: a record nearly matches them (a warning), and a
+// false-alarm record matches the "memB" one.
+const char kWarnedStore[] = "STOR\x04mem";
 
 class ArchiveTest : public BaseWorkTest {
  protected:
@@ -698,14 +782,22 @@ class ArchiveTest : public BaseWorkTest {
     BaseWorkTest::SetUp();
     if (!kModuleCode) return;
     const std::string edge(kEdgeSignature, 8);
+    const std::string warned(kWarnedStore, 8);
     // Extractors after the fixture's first one; a record whose second range
     // lies 1,024 bytes before its first.
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
-          "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n" + "  module 7 file=" SCANNER_TEST_MODULES "/store.obj\n" +
+          "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
+          "  name Warn.Store\n  name False.Store\n" +
+          "  record file len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) +
+          " len2=4 off2=40 sum2=1 name=Warn.Store\n" + "  record ca len1=8 off1=0 value=" + Hex(Word(warned)) +
+          " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=1 off2=8 sum2=" + Hex(Sum("B", 0, 1)) +
+          " name=False.Store\n" + "  module 7 file=" SCANNER_TEST_MODULES "/store.obj\n" +
           "  module 7 file=" SCANNER_TEST_MODULES "/selfcopy.obj\n" +
           "  module 7 file=" SCANNER_TEST_MODULES "/flood.obj\n" +
           "  module 6 file=" SCANNER_TEST_MODULES "/unpacker.obj\n" +
           "  module 7 file=" SCANNER_TEST_MODULES "/volumes.obj\n" +
+          "  module 7 file=" SCANNER_TEST_MODULES "/curestore.obj\n" +
+          "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
           "  record unpack len1=2 off1=0 value=0x4E55 slices=0x01 module=2 name=Test.Packer\n" +
           "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=1 name=Store.Archive\n" +
@@ -907,6 +999,263 @@ TEST_F(ArchiveTest, RedundancyScanReadsOnlyInsideItsWindow) {
     EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
     EXPECT_EQ(host_.Text(ORV_CB_DETECTED), c.detected);
   }
+}
+
+// A false alarm clears warnings for the rest of the object it matched, not
+// for the container whose member it was.
+TEST_F(ArchiveTest, MembersFalseAlarmLeavesTheContainersWarning) {
+  NEEDS_MODULE_CODE();
+  struct Case {
+    const char* what;
+    std::string bytes;
+    uint32_t rflags;
+    int warnings;
+  } cases[] = {
+      {"plain member", Store({{"memA", Padded("plain member")}}), 0x5800008, 1},
+      {"member matches a false alarm", Store({{"memA", fixture_.false_alarm}}), 0x5800008, 1},
+      {"container matches a false alarm", Store({{"memB", Padded("plain member")}}), 0x5000000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ORVScanObject object = Scan("container", c.bytes, kExtract);
+    EXPECT_EQ(object.RFlags, c.rflags) << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_WARNING), c.warnings);
+    if (c.warnings != 0) {
+      EXPECT_EQ(host_.Text(ORV_CB_WARNING), "Warn.Store");
+    }
+  }
+}
+
+// A cure or delete answer for a detection inside an unpacked program marks
+// it not cured; a delete answer also asks for the packed program to go,
+// which marks it a container. The program on disk stays as it was.
+TEST_F(ArchiveTest, ActionsInsideAnUnpackedProgramOnlyMarkIt) {
+  NEEDS_MODULE_CODE();
+  const std::string packed = "UNPK" + fixture_.eicar;
+  struct Case {
+    const char* what;
+    uint32_t action;
+    uint32_t rflags;  // of 0x1, 0x2, 0x10, 0x100, 0x200 and 0x1000000
+  } cases[] = {
+      {"cure", 0x2000, ORV_RF_DETECTED | ORV_RF_NOT_CURED},
+      {"delete", 0x3000, ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CONTAINER},
+  };
+  const uint32_t bits = 0x1 | 0x2 | 0x10 | 0x100 | 0x200 | 0x1000000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ORVScanObject object = Scan("packed", packed, 0x10000 | c.action | 2);
+    EXPECT_EQ(object.RFlags & bits, c.rflags) << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 1);
+    EXPECT_EQ(host_.Count(ORV_CB_DELETED), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir_.file("packed")), packed);
+  }
+}
+
+// A top-level archive whose member cannot be cured is cured by its
+// extractor, in place on disk; inside another archive it is not.
+TEST_F(ArchiveTest, ExtractorCuresTheArchiveOfAnIncurableMember) {
+  NEEDS_MODULE_CODE();
+  const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
+  ORVScanObject top = Scan("cure.arc", archive, 0x20000 | 0x2000 | 2);
+  EXPECT_EQ(top.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_DETECTED | ORV_RF_CURED)
+      << Hex(top.RFlags);
+  EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file("cure.arc") + "/member"});
+  EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 1);  // about the member
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);       // the archive
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), std::string("SCUR\0", 5));
+  EXPECT_EQ(Scan("cure.arc", testsupport::ReadFile(dir_.file("cure.arc")), 0x20000 | 0x2000 | 2).RFlags &
+                ORV_RF_DETECTED,
+            0u);
+
+  const std::string outer = Store({{"inner", archive}});
+  ORVScanObject nested = Scan("outer.arc", outer, 0x20000 | 0x2000 | 2);
+  EXPECT_EQ(nested.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED),
+            ORV_RF_DETECTED | ORV_RF_NOT_CURED)
+      << Hex(nested.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("outer.arc")), outer);
+}
+
+// An archive cured inside the unpacked image of a packed program: the cured
+// image is written over the program.
+TEST_F(ArchiveTest, CuredImageReplacesThePackedProgram) {
+  NEEDS_MODULE_CODE();
+  const std::string packed = "UNPK" + Store({{"member", fixture_.eicar}}, "SCUR");
+  const uint32_t mflags = 0x10000 | 0x20000 | 0x2000 | 2;
+  ORVScanObject object = Scan("prog", packed, mflags);
+  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_DETECTED | ORV_RF_CURED)
+      << Hex(object.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_PACKED), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("prog")), std::string("SCUR\0", 5));
+  EXPECT_EQ(Scan("prog", testsupport::ReadFile(dir_.file("prog")), mflags).RFlags & ORV_RF_DETECTED, 0u);
+
+  // Through the caller's handle the image is copied over the program too;
+  // that it is shorter than the program counts as a failed cure.
+  testsupport::WriteFile(dir_.file("held"), packed);
+  TOrvHandle held = OrvCreateFile_Ctx(host_.io, dir_.file("held").c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
+                                      nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, nullptr);
+  ORVScanObject given;
+  memset(&given, 0, sizeof(given));
+  given.Type = ORV_OBJECT_FILE;
+  given.MFlags = mflags;
+  given.Handle = mox_ptr_value(held);
+  snprintf(given.Name, sizeof(given.Name), "%s", dir_.file("held").c_str());
+  host_.events.clear();
+  EXPECT_EQ(scanner_->ProcessObject(&given), 0);
+  EXPECT_TRUE(OrvCloseHandle(held));
+  EXPECT_EQ(given.RFlags & (ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+            ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN)
+      << Hex(given.RFlags);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("held")), std::string("SCUR\0", 5));
+}
+
+// ---------------------------------------------------------------------------
+// Boot sectors of a device: a floppy-sized image file stands in for it, and
+// the kernel module reads and writes its first sector.
+
+const std::string kBootVirus = Padded("BV boot virus", 512);
+const std::string kBootLoop = Padded("BL cured but unchanged", 512);
+
+class SectorTest : public BaseWorkTest {
+ protected:
+  void SetUp() override {
+    BaseWorkTest::SetUp();
+    if (!kModuleCode) return;
+    image_ = dir_.file("floppy.img");
+    const int fd = open(image_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 2880 * 512), 0);
+    close(fd);
+    // The sector is read into _Page_A, 1,024 bytes into the work area.
+    // Boot.Virus is cured by the standard cure (method 3); Boot.Loop by its
+    // module, whose cure leaves the sector as it was.
+    Build("base boot.avc\n  name Boot.Virus\n  name Boot.Loop\n"
+          "  module 0 file=" SCANNER_TEST_MODULES "/boot.obj\n"
+          "  module 3 file=" SCANNER_TEST_MODULES "/cureloop.obj\n"
+          "  record sector len1=2 off1=1024 value=" + Hex(Word(kBootVirus)) + " len2=4 off2=1027 sum2=" +
+          Hex(Sum(kBootVirus, 3, 4)) + " class-a=0x03 name=Boot.Virus\n" +
+          "  record sector len1=2 off1=1024 value=" + Hex(Word(kBootLoop)) +
+          " module=0 class-a=0x03 name=Boot.Loop\n" +
+          "set boot.set boot.avc\n");
+    ASSERT_TRUE(Load("boot.set"));
+    Attach();
+  }
+
+  // Points the scanner's device at the image.
+  void SetUpDevice() {
+    ASSERT_EQ(scanner_->Activate(), 1);
+    ASSERT_TRUE(moxsio_setup_disk_device(scanner_->Disk(), image_.c_str()));
+  }
+
+  // Writes the first sector of the image and scans it as a boot record
+  // (type 18) or master boot record (type 17).
+  ORVScanObject ScanSector(const std::string& sector, uint32_t mflags, uint16_t type = ORV_OBJECT_BOOT) {
+    WriteSector(sector);
+    ORVScanObject object;
+    memset(&object, 0, sizeof(object));
+    object.Type = type;
+    object.MFlags = mflags;
+    snprintf(object.Name, sizeof(object.Name), "Boot record of %s", image_.c_str());
+    host_.events.clear();
+    EXPECT_EQ(scanner_->ProcessObject(&object), 0);
+    return object;
+  }
+
+  void WriteSector(const std::string& sector) {
+    const int fd = open(image_.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, sector.data(), sector.size(), 0), static_cast<ssize_t>(sector.size()));
+    close(fd);
+  }
+
+  std::string FirstSector() const { return testsupport::ReadFile(image_).substr(0, 512); }
+
+  std::string image_;
+};
+
+TEST_F(SectorTest, DeviceThatWasNeverSetUpGivesTheObjectItsError) {
+  NEEDS_MODULE_CODE();
+  ORVScanObject object = ScanSector(kBootVirus, 0x1000);
+  EXPECT_EQ(object.RFlags, ORV_RF_CANNOT_OPEN | ORV_RF_NOT_PROCESSED);
+  EXPECT_EQ(host_.Count(ORV_CB_DETECTED), 0);
+  EXPECT_EQ(host_.Count(ORV_CB_BEFORE_MATCH), 0);
+  EXPECT_EQ(host_.Count(ORV_CB_OBJECT_DONE), 1);
+}
+
+TEST_F(SectorTest, BootSectorIsMatchedAndCuredOnTheDevice) {
+  NEEDS_MODULE_CODE();
+  SetUpDevice();
+  const std::string clean = Padded("CLEAN", 512);
+  std::string boot_image(512, '\0');
+  boot_image[0] = '\xEB';
+  boot_image[1] = '\x3C';
+  boot_image[2] = '\x90';
+  boot_image.replace(0x3E, 3, "\xFA\xEB\xFE");
+  boot_image[510] = '\x55';
+  boot_image[511] = '\xAA';
+  std::string mbr_image = boot_image;
+  mbr_image.replace(0, 3, "\xFA\xEB\xFE");
+  mbr_image.replace(0x3E, 3, std::string(3, '\0'));
+  struct Case {
+    const char* what;
+    std::string sector;
+    uint32_t mflags;
+    uint16_t type;
+    uint32_t rflags;  // of the low byte
+    int cured;
+    std::string after;  // the first sector afterwards
+  } cases[] = {
+      {"clean", Padded("OK clean boot", 512), 0x1000, ORV_OBJECT_BOOT, 0, 0, Padded("OK clean boot", 512)},
+      {"reported", kBootVirus, 0x1000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 0, kBootVirus},
+      {"cured, then scanned clean", kBootVirus, 0x2000, ORV_OBJECT_BOOT, ORV_RF_DETECTED | ORV_RF_CURED, 1, clean},
+      // A deleted sector gets the standard image, reported cured (515).
+      {"deleted: the standard image", kBootVirus, 0x3000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 1, boot_image},
+      {"master boot record deleted", kBootVirus, 0x3000, ORV_OBJECT_MBR, ORV_RF_DETECTED, 1, mbr_image},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ORVScanObject object = ScanSector(c.sector, c.mflags, c.type);
+    EXPECT_EQ(object.RFlags & 0xFF, c.rflags) << Hex(object.RFlags);
+    EXPECT_EQ(object.RFlags & (ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED), 0u);
+    EXPECT_EQ(host_.Count(ORV_CB_DETECTED), c.rflags != 0 ? 1 : 0);
+    if (c.rflags != 0) {
+      EXPECT_EQ(host_.Text(ORV_CB_DETECTED), "Boot.Virus");
+    }
+    EXPECT_EQ(host_.Count(ORV_CB_CURED), c.cured);
+    EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
+    EXPECT_EQ(FirstSector(), c.after);
+  }
+}
+
+// A cure that succeeds but leaves the record matching is repeated 13 times;
+// the 14th successful cure is not cured and asks whether to delete.
+TEST_F(SectorTest, CureThatLeavesTheSectorMatchingStopsNotCured) {
+  NEEDS_MODULE_CODE();
+  SetUpDevice();
+  ORVScanObject object = ScanSector(kBootLoop, 0x2000);
+  EXPECT_EQ(host_.Count(ORV_CB_TEXT), CBaseWork::kMaxRestarts + 1);  // the module's cure entry
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), CBaseWork::kMaxRestarts);
+  EXPECT_EQ(host_.Count(ORV_CB_DETECTED), CBaseWork::kMaxRestarts + 1);
+  EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 1);
+  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_DETECTED | ORV_RF_NOT_CURED)
+      << Hex(object.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 1);
+  EXPECT_EQ(FirstSector(), kBootLoop);
+
+  // Answered with a delete: the standard image goes over it, without a
+  // further pass.
+  host_.answers[ORV_CB_ASK_DELETE] = ORV_ANSWER_DELETE;
+  ORVScanObject deleted = ScanSector(kBootLoop, 0x2000);
+  EXPECT_EQ(host_.Count(ORV_CB_TEXT), CBaseWork::kMaxRestarts + 1);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), CBaseWork::kMaxRestarts + 1);
+  EXPECT_EQ(host_.Count(ORV_CB_DETECTED), CBaseWork::kMaxRestarts + 1);
+  EXPECT_EQ(deleted.RFlags & (ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED), 0u) << Hex(deleted.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
+  EXPECT_EQ(FirstSector().substr(510), "\x55\xAA");
 }
 
 TEST(ArchiveNames, MemberNamesAreCutToFit) {
