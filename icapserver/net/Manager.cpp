@@ -55,4 +55,6 @@ void Manager::Shutdown() { imp_->Shutdown(); }
 
 bool Manager::Busy() const { return imp_->Busy(); }
 
+void Manager::AddBeforeWait(std::function<void()> hook) { imp_->AddBeforeWait(std::move(hook)); }
+
 }  // namespace Net

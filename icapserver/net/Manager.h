@@ -8,8 +8,9 @@
 // releases its strong reference to it. Handlers are reached through
 // Fd::get_handler() and get weak references to descriptors.
 //
-// A turn: run the queue (before), fill the poll set, poll, serve readiness and
-// time-outs, run the queue (after), drop the registrations without interest.
+// A turn: run the queue (before), fill the poll set, call the before-wait
+// hooks, poll, serve readiness and time-outs, run the queue (after), drop the
+// registrations without interest.
 //
 // Stop() and Shutdown() only record a request and are safe to call from a
 // signal handler; the loop acts on them at its next check. Stop ends the loop
@@ -25,6 +26,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "icapserver/net/IPoller.h"
@@ -69,6 +71,11 @@ class Manager : public IPoller {
   void Shutdown();
   // True when a live registration's handler answers busy.
   bool Busy() const;
+  // Adds a hook that every turn calls right before its poll, after the queue
+  // and the poll set are ready and before the process may sleep: a place to
+  // publish what the turn gathered. Hooks run in the order they were added,
+  // for the reactor's whole life; exceptions pass out of Start.
+  void AddBeforeWait(std::function<void()> hook);
 
   // Whole seconds of the system clock, refreshed by UpdateTime(); the reactor
   // refreshes it before each poll time-out and right after each poll.

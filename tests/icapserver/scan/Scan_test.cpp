@@ -11,6 +11,8 @@
 #include "icapserver/scan/IcapClientStat.h"
 #include "icapserver/scan/IcapServerStat.h"
 #include "icapserver/scan/StatFile.h"
+#include "icapserver/net/Fd_IO.h"
+#include "icapserver/net/IHandler.h"
 #include "icapserver/net/Manager.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/IcapConfig.h"
@@ -41,7 +43,10 @@ class ScanTest : public ::testing::Test {
     Config.reset();
     Log.reset();
   }
+  // The record once the child's pending sums are folded in, as the reactor
+  // does before each wait.
   long long Record(manager_values key) {
+    stat_->Fold();
     long long value = 0;
     record_->get(key, value);
     return value;
@@ -83,6 +88,89 @@ TEST_F(ScanTest, ClientStatisticsCountOnlyWithCounterFile) {
   EXPECT_EQ(9, stat_->TotalConnCount());
 }
 
+// A descriptor handler with nothing to do.
+class NoWork : public Net::IHandler {
+ public:
+  bool busy(boost::weak_ptr<Net::Fd>) const override { return false; }
+  void shutdown(boost::weak_ptr<Net::Fd>) override {}
+  void poll_in(boost::weak_ptr<Net::Fd>) override {}
+  void poll_out(boost::weak_ptr<Net::Fd>) override {}
+  void poll_in_timeout(boost::weak_ptr<Net::Fd>) override {}
+  void poll_out_timeout(boost::weak_ptr<Net::Fd>) override {}
+};
+
+// Ends a reactor turn: a pipe that always holds a byte, read by nobody.
+class ReadyPipe {
+ public:
+  ReadyPipe() {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(0, pipe(ends));
+    EXPECT_EQ(1, write(ends[1], "r", 1));
+    write_end_ = ends[1];
+    fd_.reset(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(new NoWork()), -1, -1, ends[0], false));
+  }
+  ~ReadyPipe() { close(write_end_); }
+  // Arms the read end for the next turn of `reactor`.
+  void Arm(const boost::shared_ptr<Net::Manager>& reactor) {
+    reactor->SetPoll(boost::weak_ptr<Net::Fd>(fd_), Net::POLL_READ);
+  }
+
+ private:
+  boost::shared_ptr<Net::Fd_IO> fd_;
+  int write_end_;
+};
+
+// The child's share of the manager's record is added up in the child and
+// reaches the record in one step before the reactor waits, whatever the
+// turn added; what the object still holds when it goes is added then.
+TEST_F(ScanTest, SharesReachTheRecordBeforeTheReactorWaits) {
+  Config->icapserver_statistics.counterstatisticsfile = dir_.file("counters");
+  boost::shared_ptr<Net::Manager> reactor(new Net::Manager());
+  boost::shared_ptr<IcapClientStat> stat(new IcapClientStat(self_, record_.get(), reactor));
+  // The record as each wait begins (this hook runs after the statistics').
+  std::vector<std::vector<long long> > at_wait;
+  reactor->AddBeforeWait([&] {
+    std::vector<long long> values;
+    for (manager_values key : {TRAFFIC_RECEIVED, TRAFFIC_SENT, TRAFFIC_MINUTE, REQUESTS_MINUTE, CLEAN_TRAFFIC,
+                               ENGINE_ERRORS}) {
+      long long value = 0;
+      record_->get(key, value);
+      values.push_back(value);
+    }
+    at_wait.push_back(values);
+  });
+  ReadyPipe ready;
+
+  stat->RxAdd(1000);
+  stat->TxAdd(24);
+  stat->RxAdd(300);
+  stat->ReqAdd(1);
+  MoxCheckResult clean;
+  clean.verdict = MOX_RES_OK;
+  stat->ReqAdd(boost::shared_ptr<ObjectStream>(new FakeObject(dir_.file("none"), "http://x.test/")), 777, clean);
+  stat->EngineErrorAdd();
+  long long before = -1;
+  record_->get(TRAFFIC_RECEIVED, before);
+  EXPECT_EQ(0, before) << "nothing reaches the record before the turn ends";
+
+  ready.Arm(reactor);
+  reactor->Start(true);
+  ASSERT_EQ(1u, at_wait.size());
+  EXPECT_EQ((std::vector<long long>{1300, 24, 1324, 1, 777, 1}), at_wait[0]);
+
+  // A turn that gathered nothing leaves the record as it is.
+  ready.Arm(reactor);
+  reactor->Start(true);
+  ASSERT_EQ(2u, at_wait.size());
+  EXPECT_EQ(at_wait[0], at_wait[1]);
+
+  stat->TxAdd(5);
+  stat.reset();
+  long long sent = 0;
+  record_->get(TRAFFIC_SENT, sent);
+  EXPECT_EQ(29, sent);
+}
+
 TEST_F(ScanTest, ManagerFoldsDeadChildren) {
   IcapServerStat stat(Scb_Child_proxy<false>(counters_, flags_), record_);
   other_.Set(REQUESTS_TOTAL, 5);
@@ -116,6 +204,7 @@ TEST_F(ScanTest, CounterFile) {
   self_.SetFlag(IDLE_FLAG, true);
   stat_->RxAdd(1048576);
   stat_->TxAdd(524288);
+  stat_->Fold();  // the child's turn ends
   stat.StoreCounters();
   EXPECT_EQ(
       "total_requests\t7\ninfected_requests\t0\nprotected_requests\t0\nerror_requests\t0\nrequests_per_min\t0\n"
@@ -302,6 +391,7 @@ TEST_F(ScanTest, PerMinuteValues) {
   EXPECT_EQ(1000, Record(TRAFFIC_RECEIVED));
   // The next period starts at the step: nothing counted, nothing taken.
   stat_->ReqAdd(1);
+  stat_->Fold();
   g_now += 30;
   stat.CheckAvg();
   EXPECT_EQ(3, stat.requests_per_min());
