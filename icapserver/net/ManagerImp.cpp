@@ -248,9 +248,8 @@ bool ManagerImp::turn(bool once) {
   wake_record.fd = wake_read_;
   wake_record.events = POLLIN;
   wake_record.revents = 0;
-  for (size_t i = 0; i < before_wait_.size(); ++i) before_wait_[i]();
 
-  int result = ::poll(poll_fds_.data(), static_cast<nfds_t>(count + 1), timeout_ms);
+  int result = wait(count + 1, timeout_ms);
   int poll_errno = errno;
   ready_ = result;
   if (result > 0 && poll_fds_[count].revents != 0) {
@@ -285,6 +284,20 @@ bool ManagerImp::turn(bool once) {
   events_->Run(false);
   drop_removed();
   return (served_ && once) || stopped_;
+}
+
+int ManagerImp::wait(int count, int timeout_ms) {
+  bool pending = false;
+  if (timeout_ms != 0) {
+    for (size_t i = 0; i < before_wait_.size() && !pending; ++i) pending = before_wait_[i].pending();
+  }
+  if (pending) {
+    const int ready = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), 0);
+    if (ready != 0) return ready;
+    for (size_t i = 0; i < before_wait_.size(); ++i)
+      if (before_wait_[i].pending()) before_wait_[i].publish();
+  }
+  return ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
 }
 
 void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout) {

@@ -67,7 +67,9 @@ class ManagerImp {
     wake();
   }
   bool Busy() const;
-  void AddBeforeWait(std::function<void()> hook) { before_wait_.push_back(std::move(hook)); }
+  void AddBeforeWait(std::function<bool()> pending, std::function<void()> publish) {
+    before_wait_.push_back(BeforeWait{std::move(pending), std::move(publish)});
+  }
 
   // A time-out runs out when it is positive and `now - start` has reached it.
   static bool Expired(time_t start, int timeout, time_t now) { return timeout > 0 && now - start >= timeout; }
@@ -99,6 +101,10 @@ class ManagerImp {
   void wake();
   // Empties the wake pipe; true when it held anything.
   bool drain_wake();
+  // poll(2) over the first `count` records; when the time-out is not 0 and a
+  // before-wait hook has something pending, first without waiting, and
+  // only when nothing is ready after publishing.
+  int wait(int count, int timeout_ms);
 
   Registrations listens_;
   Registrations fds_;
@@ -114,7 +120,11 @@ class ManagerImp {
   volatile sig_atomic_t wake_write_;
   pid_t wake_owner_;
   unsigned long wake_forks_;  // the fork count when the pipe was made
-  std::vector<std::function<void()> > before_wait_;
+  struct BeforeWait {
+    std::function<bool()> pending;
+    std::function<void()> publish;
+  };
+  std::vector<BeforeWait> before_wait_;
   bool shutting_down_;
   boost::shared_ptr<Events> events_;
   int ready_;

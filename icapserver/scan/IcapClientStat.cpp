@@ -32,12 +32,15 @@ std::string FieldText(const std::string& text) {
 }  // namespace
 
 struct IcapClientStat::Pending {
-  explicit Pending(ManagerCounters* record) : record(record), any(false) {
+  explicit Pending(ManagerCounters* record) : record(record), any(false), folded_at(Net::Manager::Global_time) {
     for (long long& sum : sums) sum = 0;
   }
+  // A child that never runs out of work still folds once per second of the
+  // reactor's clock, so the manager's per-minute step keeps up with it.
   void Add(manager_values key, long long delta) {
     sums[key] += delta;
     any = true;
+    if (folded_at != Net::Manager::Global_time) Fold();
   }
   void Fold() {
     if (!any || !record) return;
@@ -52,11 +55,13 @@ struct IcapClientStat::Pending {
       sums[key] = 0;
     }
     any = false;
+    folded_at = Net::Manager::Global_time;
   }
 
   ManagerCounters* record;  // not owned
   long long sums[14];
   bool any;
+  time_t folded_at;  // the reactor's clock at the last fold
 };
 
 template <>
@@ -87,7 +92,7 @@ IcapClientStat::IcapClientStat(const Scb_Child_proxy<true>& board, ManagerCounte
       collector_set_(false) {
   if (reactor) {
     boost::shared_ptr<Pending> pending = pending_;
-    reactor->AddBeforeWait([pending]() { pending->Fold(); });
+    reactor->AddBeforeWait([pending]() { return pending->any; }, [pending]() { pending->Fold(); });
   }
   sockaddr_in collector;
   memset(&collector, 0, sizeof collector);

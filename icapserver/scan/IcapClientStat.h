@@ -6,12 +6,15 @@
 // counter record (IcapServer::manager_values): traffic, per-minute and
 // verdict keys only while `counterstatisticsfile` is set, ENGINE_ERRORS
 // always. The child adds its share up in its own memory and folds the sums
-// into the record under the record's lock once per reactor turn, right before
-// the reactor may wait (a before-wait hook of the reactor), and when this
-// object goes: nothing stays pending while the child sleeps, and a child that
-// is killed loses at most what its current turn had gathered. Ipc::Error from
-// a board or the record passes to the caller (from a fold in the reactor: out
-// of the reactor's loop).
+// into the record, under the record's lock, in one step: before its reactor
+// sleeps (a before-wait hook: the reactor publishes when its poll finds
+// nothing ready), at the first change in a new second of the reactor's clock
+// (so a child that never runs out of work folds once a second), and when
+// this object goes. Nothing stays pending while the child sleeps; a child
+// that is killed loses what it gathered since its last fold, which is at
+// most the current second's share. Ipc::Error from a board or the record
+// passes to the caller (from a fold before a wait: out of the reactor's
+// loop).
 //
 // Per-object records: while a statistics file (`avstatisticsfile`) or a
 // collector (`avstatisticsaddress`) is configured, every scan result
@@ -115,7 +118,7 @@ class IcapClientStat {
 
   // Adds the manager-record sums gathered since the last fold to the record
   // in one locked step and clears them; nothing, and no lock, when none is
-  // pending. The reactor's hook calls it before every wait.
+  // pending.
   void Fold();
 
  private:

@@ -1,5 +1,6 @@
 // The child's statistics and its per-object records, the verdict texts and
 // the manager's statistics.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -99,20 +100,24 @@ class NoWork : public Net::IHandler {
   void poll_out_timeout(boost::weak_ptr<Net::Fd>) override {}
 };
 
-// Ends a reactor turn: a pipe that always holds a byte, read by nobody.
-class ReadyPipe {
+// A pipe whose read end a reactor watches; a byte in it ends the turn.
+class TurnPipe {
  public:
-  ReadyPipe() {
+  TurnPipe() {
     int ends[2] = {-1, -1};
-    EXPECT_EQ(0, pipe(ends));
-    EXPECT_EQ(1, write(ends[1], "r", 1));
+    EXPECT_EQ(0, pipe2(ends, O_NONBLOCK));
     write_end_ = ends[1];
     fd_.reset(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(new NoWork()), -1, -1, ends[0], false));
   }
-  ~ReadyPipe() { close(write_end_); }
-  // Arms the read end for the next turn of `reactor`.
+  ~TurnPipe() { close(write_end_); }
   void Arm(const boost::shared_ptr<Net::Manager>& reactor) {
     reactor->SetPoll(boost::weak_ptr<Net::Fd>(fd_), Net::POLL_READ);
+  }
+  void Fill() { EXPECT_EQ(1, write(write_end_, "r", 1)); }
+  void Drain() {
+    char bytes[16];
+    while (read(fd_->get_fd(), bytes, sizeof bytes) > 0) {
+    }
   }
 
  private:
@@ -120,26 +125,40 @@ class ReadyPipe {
   int write_end_;
 };
 
+time_t g_clock_now = 2000000;
+time_t StepClock() { return g_clock_now; }
+
 // The child's share of the manager's record is added up in the child and
-// reaches the record in one step before the reactor waits, whatever the
-// turn added; what the object still holds when it goes is added then.
-TEST_F(ScanTest, SharesReachTheRecordBeforeTheReactorWaits) {
+// reaches the record in one step when the reactor is about to sleep (not
+// while work is ready), at the first change in a new second, and when the
+// statistics object goes.
+TEST_F(ScanTest, SharesReachTheRecordBeforeTheReactorSleeps) {
+  Net::Manager::SetClock(StepClock);
+  Net::Manager::UpdateTime();
   Config->icapserver_statistics.counterstatisticsfile = dir_.file("counters");
   boost::shared_ptr<Net::Manager> reactor(new Net::Manager());
   boost::shared_ptr<IcapClientStat> stat(new IcapClientStat(self_, record_.get(), reactor));
-  // The record as each wait begins (this hook runs after the statistics').
-  std::vector<std::vector<long long> > at_wait;
-  reactor->AddBeforeWait([&] {
-    std::vector<long long> values;
-    for (manager_values key : {TRAFFIC_RECEIVED, TRAFFIC_SENT, TRAFFIC_MINUTE, REQUESTS_MINUTE, CLEAN_TRAFFIC,
-                               ENGINE_ERRORS}) {
-      long long value = 0;
-      record_->get(key, value);
-      values.push_back(value);
-    }
-    at_wait.push_back(values);
-  });
-  ReadyPipe ready;
+  TurnPipe turn;
+  // The record when the reactor publishes (this hook comes after the
+  // statistics' own); it then lets the turn end.
+  std::vector<std::vector<long long> > published;
+  reactor->AddBeforeWait([] { return true; },
+                         [&] {
+                           std::vector<long long> values;
+                           for (manager_values key : {TRAFFIC_RECEIVED, TRAFFIC_SENT, TRAFFIC_MINUTE, REQUESTS_MINUTE,
+                                                      CLEAN_TRAFFIC, ENGINE_ERRORS}) {
+                             long long value = 0;
+                             record_->get(key, value);
+                             values.push_back(value);
+                           }
+                           published.push_back(values);
+                           turn.Fill();
+                         });
+  const auto raw = [&](manager_values key) {
+    long long value = -1;
+    record_->get(key, value);
+    return value;
+  };
 
   stat->RxAdd(1000);
   stat->TxAdd(24);
@@ -149,26 +168,38 @@ TEST_F(ScanTest, SharesReachTheRecordBeforeTheReactorWaits) {
   clean.verdict = MOX_RES_OK;
   stat->ReqAdd(boost::shared_ptr<ObjectStream>(new FakeObject(dir_.file("none"), "http://x.test/")), 777, clean);
   stat->EngineErrorAdd();
-  long long before = -1;
-  record_->get(TRAFFIC_RECEIVED, before);
-  EXPECT_EQ(0, before) << "nothing reaches the record before the turn ends";
+  EXPECT_EQ(0, raw(TRAFFIC_RECEIVED)) << "nothing reaches the record before the reactor sleeps";
 
-  ready.Arm(reactor);
+  // Work is ready: the turn serves it without publishing.
+  turn.Fill();
+  turn.Arm(reactor);
   reactor->Start(true);
-  ASSERT_EQ(1u, at_wait.size());
-  EXPECT_EQ((std::vector<long long>{1300, 24, 1324, 1, 777, 1}), at_wait[0]);
+  EXPECT_TRUE(published.empty());
+  EXPECT_EQ(0, raw(TRAFFIC_RECEIVED));
+  turn.Drain();
 
-  // A turn that gathered nothing leaves the record as it is.
-  ready.Arm(reactor);
+  // Nothing is ready: everything is published before the poll waits.
+  turn.Arm(reactor);
   reactor->Start(true);
-  ASSERT_EQ(2u, at_wait.size());
-  EXPECT_EQ(at_wait[0], at_wait[1]);
+  ASSERT_EQ(1u, published.size());
+  EXPECT_EQ((std::vector<long long>{1300, 24, 1324, 1, 777, 1}), published[0]);
+  turn.Drain();
 
+  // A child that never sleeps still folds at the first change in a new second.
   stat->TxAdd(5);
+  EXPECT_EQ(24, raw(TRAFFIC_SENT));
+  ++g_clock_now;
+  Net::Manager::UpdateTime();
+  stat->TxAdd(6);  // its first key folds what came before
+  EXPECT_EQ(29, raw(TRAFFIC_SENT));
+  EXPECT_EQ(1324 + 5 + 6, raw(TRAFFIC_MINUTE));
+
+  // What the object holds when it goes is added then.
+  stat->TxAdd(7);
   stat.reset();
-  long long sent = 0;
-  record_->get(TRAFFIC_SENT, sent);
-  EXPECT_EQ(29, sent);
+  EXPECT_EQ(42, raw(TRAFFIC_SENT));
+  Net::Manager::SetClock(nullptr);
+  Net::Manager::UpdateTime();
 }
 
 TEST_F(ScanTest, ManagerFoldsDeadChildren) {
