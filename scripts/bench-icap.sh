@@ -3,13 +3,21 @@
 # c-icap with its echo service, with the same load program and the same
 # number of persistent connections, one after the other on loopback.
 #   scripts/bench-icap.sh [CONNECTIONS] [SECONDS_PER_RUN]
-# Prints a table: RESPMOD with preview answered 204 (512-byte bodies) and
-# whole bodies of 1 KiB, 100 KiB and 5 MiB echoed back.
+# vantord runs twice side by side, with the counter statistics file of the
+# sample configuration and without it; each size is measured against both.
+# Without bases vantord passes every body unscanned, so a body sent in a
+# preview with "Allow: 204" comes back whole (200), as from the echo service:
+# the first row measures that. Whole bodies of 1 KiB, 64 KiB and 1 MiB are
+# echoed back.
 #   scripts/bench-icap.sh --scan [CONNECTIONS] [SECONDS_PER_RUN]
 # The same with every body scanned: the optimised i386 product with the
 # sample bases (etc/bases/), started through scripts/run-program
 # (under qemu-i386 where the host cannot run i386 programs; the table says
-# which), clean whole bodies of 1 KiB, 64 KiB and 1 MiB.
+# which); here a clean preview is answered 204.
+# Before a server is timed, every one of its children has served bodies, so
+# no child's first body (engine connection, first temporary file) lands in
+# the figures. Each row also says over how many children the connections of
+# the timed run were spread.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -32,10 +40,10 @@ if [ "$scan" = yes ]; then
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantor-bench-XXXXXX")
-vantord_pid=""
+declare -A vantord_pid=()
 cicap_pid=""
 cleanup() {
-  [ -n "$vantord_pid" ] && kill "$vantord_pid" 2>/dev/null || true
+  for pid in "${vantord_pid[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$cicap_pid" ] && kill "$cicap_pid" 2>/dev/null || true
   sleep 1
   rm -rf "$work"
@@ -53,29 +61,36 @@ wait_port() {
 }
 
 # vantord: the sample configuration, one child per connection, errors only
-# in the log, no counter statistics (c-icap keeps none either).
+# in the log; "on" keeps the sample's counter statistics file, "off" has none.
 user=$(id -un)
 group=$(id -gn)
-vport=$(free_port)
-mkdir -p "$work/v/tmp" "$work/v/log" "$work/v/bases" "$work/v/notify"
-if [ "$scan" = yes ]; then
-  scripts/sample-bases.sh build/bench-i386 "$work/v/bases" "$work/eicar.com" >/dev/null
-fi
-sed -e "s#@RUNDIR@#$work/v#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" \
-    -e "s#^listenaddress = .*#listenaddress = 127.0.0.1:$vport#" \
-    -e "s#^maxchildren = .*#maxchildren = $connections#" -e "s#^idlechildren = .*#idlechildren = $connections#" \
-    -e "s#^reportlevel = .*#reportlevel = 1#" -e "s#^counterstatisticsfile = .*#counterstatisticsfile =#" \
-    etc/vantord.conf >"$work/v/vantord.conf"
-scripts/run-program "$vantord" -c "$work/v/vantord.conf"
-for _ in $(seq 1 100); do [ -s "$work/v/vantord.pid" ] && break; sleep 0.1; done
-vantord_pid=$(cat "$work/v/vantord.pid")
-wait_port "$vport"
+declare -A vport=()
+start_vantord() {  # NAME COUNTER_FILE_LINE
+  local dir=$work/$1 port
+  port=$(free_port)
+  mkdir -p "$dir/tmp" "$dir/log" "$dir/bases" "$dir/notify"
+  if [ "$scan" = yes ]; then
+    scripts/sample-bases.sh build/bench-i386 "$dir/bases" "$work/eicar.com" >/dev/null
+  fi
+  sed -e "s#@RUNDIR@#$dir#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" \
+      -e "s#^listenaddress = .*#listenaddress = 127.0.0.1:$port#" \
+      -e "s#^maxchildren = .*#maxchildren = $connections#" -e "s#^idlechildren = .*#idlechildren = $connections#" \
+      -e "s#^reportlevel = .*#reportlevel = 1#" -e "s#^counterstatisticsfile = .*#$2#" \
+      etc/vantord.conf >"$dir/vantord.conf"
+  scripts/run-program "$vantord" -c "$dir/vantord.conf"
+  for _ in $(seq 1 100); do [ -s "$dir/vantord.pid" ] && break; sleep 0.1; done
+  vantord_pid[$1]=$(cat "$dir/vantord.pid")
+  vport[$1]=$port
+  wait_port "$port"
+}
+start_vantord off "counterstatisticsfile ="
+start_vantord on "counterstatisticsfile = $work/on/log/counters.txt"
 
 # c-icap with the echo service, its temporary files in the same kind of folder.
 cport=$(free_port)
 mkdir -p "$work/c/tmp"
 modules=$(dirname "$(find /usr/lib -name srv_echo.so | head -1)")
-cat >"$work/c/c-icap.conf" <<EOF
+cat >"$work/c/c-icap.conf" <<EOC
 Port 127.0.0.1:$cport
 PidFile $work/c/c-icap.pid
 CommandsSocket $work/c/c-icap.ctl
@@ -88,15 +103,53 @@ TemplateDir /usr/share/c_icap/templates/
 Service echo srv_echo.so
 MaxKeepAliveRequests 0
 KeepAliveTimeout 600
-EOF
+EOC
 c-icap -N -f "$work/c/c-icap.conf" &
 cicap_pid=$!
 wait_port "$cport"
 
 run() { build/bench/tests/benchmarks/icap/icap_load "$@"; }
+
+# The processes that hold established connections on a port, one per line.
+serving_pids() {
+  ss -Htnp state established "( sport = :$1 )" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d= -f2
+}
+# Runs the load program in the background and samples, a second into the
+# run, which processes hold its connections; prints the load line, then
+# "CONNECTIONS CHILDREN" of the sample.
+run_sampled() {  # PORT SERVICE SECONDS MODE SIZE
+  local out=$work/run.out pid sample
+  run "$1" "$2" "$connections" "$3" "$4" "$5" >"$out" &
+  pid=$!
+  sleep 1
+  sample=$(serving_pids "$1")
+  wait "$pid"
+  cat "$out"
+  printf '%s %s\n' "$(printf '%s\n' "$sample" | grep -c . || true)" "$(printf '%s\n' "$sample" | sort -u | grep -c . || true)"
+}
+
+# Every child serves bodies before the timing: reconnect until each child
+# of the manager has been seen holding a connection (at most 10 tries).
+warm_vantord() {  # NAME
+  local children seen="" try
+  children=$(pgrep -P "${vantord_pid[$1]}" | wc -l)
+  for try in $(seq 1 10); do
+    run "${vport[$1]}" /av/respmod "$connections" 2 whole 1024 >/dev/null &
+    local pid=$!
+    sleep 1
+    seen=$(printf '%s\n%s\n' "$seen" "$(serving_pids "${vport[$1]}")" | grep . | sort -u)
+    wait "$pid"
+    [ "$(printf '%s\n' "$seen" | grep -c .)" -ge "$children" ] && break
+  done
+  printf '%s' "$(printf '%s\n' "$seen" | grep -c .)/$children"
+}
+warm_off=$(warm_vantord off)
+warm_on=$(warm_vantord on)
+run "$cport" /echo "$connections" 2 whole 1024 >/dev/null
+
 if [ "$scan" = yes ]; then
   # Scanning is live when the test file gets the block page.
-  answer=$(c-icap-client -i 127.0.0.1 -p "$vport" -s av/respmod -f "$work/eicar.com" \
+  answer=$(c-icap-client -i 127.0.0.1 -p "${vport[off]}" -s av/respmod -f "$work/eicar.com" \
              -resp http://bench.test/eicar.com -v 2>&1 || true)
   if [[ "$answer" == *"403 Forbidden"* ]]; then
     bases="the test file is blocked"
@@ -109,23 +162,36 @@ if [ "$scan" = yes ]; then
   "$vantord" --version >/dev/null 2>&1 || rc=$?
   if [ "$rc" = 126 ]; then how="under qemu-i386"; else how="natively"; fi
   printf 'vantord i386 product %s, every body scanned (%s)\n' "$how" "$bases"
-  scenarios=("whole 1024 whole-1KiB" "whole 65536 whole-64KiB" "whole 1048576 whole-1MiB")
+  scenarios=("preview 512 preview-204-512B" "whole 1024 whole-1KiB" "whole 65536 whole-64KiB"
+             "whole 1048576 whole-1MiB")
 else
-  scenarios=("preview 512 preview-204-512B" "whole 1024 whole-1KiB" "whole 102400 whole-100KiB"
-             "whole 5242880 whole-5MiB")
+  scenarios=("preview 512 preview-512B-200" "whole 1024 whole-1KiB" "whole 65536 whole-64KiB"
+             "whole 1048576 whole-1MiB")
 fi
-printf '%s connections, %s s per run\n\n' "$connections" "$seconds"
-printf '| %-18s | %12s | %12s | %6s | %10s | %10s | %-17s | %-17s |\n' \
-  "RESPMOD" "vantord r/s" "c-icap r/s" "ratio" "vantord MB/s" "c-icap MB/s" "vantord p50/p99 ms" "c-icap p50/p99 ms"
-printf '|%s|\n' "--------------------|--------------|--------------|--------|------------|------------|-------------------|-------------------"
+printf '%s connections, %s s per run; children that served before the timing: %s (counter file off), %s (on)\n\n' \
+  "$connections" "$seconds" "$warm_off" "$warm_on"
+printf '| %-17s | %-7s | %11s | %12s | %-18s | %10s | %11s | %-17s | %6s | %7s | %-8s |\n' \
+  "RESPMOD" "counter" "vantord r/s" "vantord MB/s" "vantord p50/p99 ms" "c-icap r/s" "c-icap MB/s" "c-icap p50/p99 ms" \
+  "ratio" "on/off" "conns/children"
+printf '|%s|\n' "-------------------|---------|-------------|--------------|--------------------|------------|-------------|-------------------|--------|---------|----------------"
 for scenario in "${scenarios[@]}"; do
   set -- $scenario
-  read -r v_rps v_mbs v_p50 _ v_p99 v_fail <<<"$(run "$vport" /av/respmod "$connections" "$seconds" "$1" "$2")"
-  read -r c_rps c_mbs c_p50 _ c_p99 c_fail <<<"$(run "$cport" /echo "$connections" "$seconds" "$1" "$2")"
-  ratio=$(awk -v a="$v_rps" -v b="$c_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
-  printf '| %-18s | %12s | %12s | %6s | %10s | %10s | %-17s | %-17s |\n' "$3" "$v_rps" "$c_rps" "$ratio" \
-    "$v_mbs" "$c_mbs" "$v_p50/$v_p99" "$c_p50/$c_p99"
-  if [ "$v_fail" != 0 ] || [ "$c_fail" != 0 ]; then
-    echo "  failed requests: vantord $v_fail, c-icap $c_fail"
-  fi
+  { read -r c_rps c_mbs c_p50 _ c_p99 c_fail; read -r _ _; } <<<"$(run_sampled "$cport" /echo "$seconds" "$1" "$2")"
+  off_rps=""
+  for mode in off on; do
+    { read -r v_rps v_mbs v_p50 _ v_p99 v_fail; read -r conns kids; } \
+      <<<"$(run_sampled "${vport[$mode]}" /av/respmod "$seconds" "$1" "$2")"
+    ratio=$(awk -v a="$v_rps" -v b="$c_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    if [ "$mode" = off ]; then
+      off_rps=$v_rps
+      onoff="-"
+    else
+      onoff=$(awk -v a="$v_rps" -v b="$off_rps" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }')
+    fi
+    printf '| %-17s | %-7s | %11s | %12s | %-18s | %10s | %11s | %-17s | %6s | %7s | %-14s |\n' "$3" "$mode" \
+      "$v_rps" "$v_mbs" "$v_p50/$v_p99" "$c_rps" "$c_mbs" "$c_p50/$c_p99" "$ratio" "$onoff" "$conns/$kids"
+    if [ "$v_fail" != 0 ] || [ "$c_fail" != 0 ]; then
+      echo "  failed requests: vantord $v_fail, c-icap $c_fail"
+    fi
+  done
 done

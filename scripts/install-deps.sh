@@ -32,12 +32,32 @@ packages=(
   # kills the updater at chosen file operations in its kill tests
   strace
 )
+# The packaged squid, c-icap and nginx services are not wanted: tests start
+# their own. Their packages would start them when they are first installed;
+# policy-rc.d forbids every service start while the packages install (an
+# existing policy, as in container images, is kept). Nothing is stopped
+# afterwards: servers already running on the host, the user's own included,
+# are left alone.
+policy=/usr/sbin/policy-rc.d
+own_policy=no
+if [ ! -e "$policy" ]; then
+  own_policy=yes
+  trap 'rm -f "$policy"' EXIT
+  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  chmod 755 "$policy"
+fi
 apt-get install -y -q --no-install-recommends "${packages[@]}"
+if [ "$own_policy" = yes ]; then
+  rm -f "$policy"
+  trap - EXIT
+fi
 
-# The packaged squid, c-icap and nginx services are not wanted: tests start their own.
+# Nor are they started at boot (disabled, not stopped).
 for svc in squid c-icap nginx; do
-  if command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --now "$svc" >/dev/null 2>&1 || true
+  if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
+    systemctl disable "$svc" >/dev/null 2>&1 || true
   fi
-  service "$svc" stop >/dev/null 2>&1 || true
+  if command -v update-rc.d >/dev/null 2>&1 && [ -e "/etc/init.d/$svc" ]; then
+    update-rc.d "$svc" disable >/dev/null 2>&1 || true
+  fi
 done

@@ -151,6 +151,7 @@ class QV_Icap_Analyser {
   int64_t m_read_offset;  // body bytes of the answer being sent already taken
   int64_t m_sendpos;      // bytes of the open chunk already sent
   int64_t m_chunk_size;   // size of the open chunk; 0 when none is open
+  std::string m_piece;    // body bytes read for the block being built; kept for its memory
   std::string m_transfer_ignore;
   std::string m_transfer_complete;
   std::string m_options_ttl;

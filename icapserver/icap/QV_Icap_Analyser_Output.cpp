@@ -207,8 +207,7 @@ int32_t QV_Icap_Analyser::get_next_body_block(int64_t length, long send_size, st
     IcapLog(m_log, 13, m_sid, "%s.MsgID=%s, cur send size=%ld, chunk size=%lld, sendpos=%lld",
             "get_next_body_block", out->getmsgid(), piece, static_cast<long long>(m_chunk_size),
             static_cast<long long>(m_sendpos));
-    std::string data;
-    const long got = out->body->readBlock(data, piece, m_read_offset);
+    const long got = out->body->readBlock(m_piece, piece, m_read_offset);
     if (got != piece) {
       IcapLog(m_log, 1, m_sid,
               "MsgID=%s, Queue ID=%d. Can't read msg body data. rlen=%ld cur_send_size=%ld read offset=%lld",
@@ -217,7 +216,7 @@ int32_t QV_Icap_Analyser::get_next_body_block(int64_t length, long send_size, st
     }
     m_read_offset += got;
     m_sendpos += got;
-    block += data;
+    block += m_piece;
     if (m_sendpos == m_chunk_size) {
       m_chunk_size = 0;
       block += kCrlf;

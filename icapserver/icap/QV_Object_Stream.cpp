@@ -22,13 +22,37 @@ const long kLineReadSize = 1024;
 
 bool UsableDir(const char* dir) { return dir != nullptr && dir[0] != '\0' && access(dir, R_OK | W_OK) == 0; }
 
-std::string TempDirectory() {
+// The folder chosen for the TMP and TEMP values in force, so that each body
+// does not ask access(2) about the same folder again. A body file that cannot
+// be created in a remembered folder makes its object look again at once
+// (see openObjectFile), so a folder that went away is still left for the next.
+struct TempChoice {
+  bool valid = false;
+  std::string tmp;
+  std::string temp;
+  std::string dir;
+};
+TempChoice g_temp_choice;
+
+std::string TempDirectory(bool& remembered) {
   const char* tmp = getenv("TMP");
-  if (UsableDir(tmp)) return tmp;
   const char* temp = getenv("TEMP");
-  if (UsableDir(temp)) return temp;
-  return "/tmp";
+  TempChoice& choice = g_temp_choice;
+  remembered = choice.valid && choice.tmp == (tmp ? tmp : "") && choice.temp == (temp ? temp : "");
+  if (remembered) return choice.dir;
+  std::string dir = "/tmp";
+  if (UsableDir(tmp))
+    dir = tmp;
+  else if (UsableDir(temp))
+    dir = temp;
+  choice.tmp = tmp ? tmp : "";
+  choice.temp = temp ? temp : "";
+  choice.dir = dir;
+  choice.valid = true;
+  return dir;
 }
+
+void ForgetTempDirectory() { g_temp_choice.valid = false; }
 
 }  // namespace
 
@@ -47,7 +71,8 @@ QV_Object_Stream::QV_Object_Stream(const boost::shared_ptr<MoxLog>& log, const s
       cacheStart_(0),
       cacheValid_(false),
       log_(log),
-      created_(false) {
+      created_(false),
+      dirRemembered_(false) {
   createObjectFile();
   openObjectFile();
 }
@@ -61,7 +86,7 @@ QV_Object_Stream::~QV_Object_Stream() {
 
 int QV_Object_Stream::createObjectFile() {
   if (named_) return 0;
-  dir_ = TempDirectory();
+  dir_ = TempDirectory(dirRemembered_);
   fileName_ = dir_ + "/" + id_ + prefix_;
   named_ = true;
   return 0;
@@ -89,6 +114,13 @@ int QV_Object_Stream::openObjectFile() {
     fd = open(fileName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   } else {
     fd = createExclusive();
+    if (fd < 0 && dirRemembered_) {
+      // The remembered folder may have changed since it was chosen.
+      ForgetTempDirectory();
+      named_ = false;
+      createObjectFile();
+      fd = createExclusive();
+    }
   }
   if (fd < 0) {
     IcapLog(log_, 1, sid_, "Can't open tmp file, file name: '%s' error: '%ld'", fileName_.c_str(),
@@ -154,17 +186,22 @@ long QV_Object_Stream::readBlock(std::string& out, long n, int64_t offset) {
     readPos_ += n;
     return n;
   }
-  // Direct read: large requests, and requests near the end of the file.
+  // Direct read: large requests, and requests near the end of the file,
+  // straight into the caller's text (whose memory a caller that reads block
+  // after block reuses).
   if (n > kCacheSize / 2 || offset + kCacheSize > length) {
-    std::string buffer;
     try {
-      buffer.resize(static_cast<size_t>(n) + 1);
+      out.resize(static_cast<size_t>(n));
     } catch (const std::exception&) {
+      out.clear();
       return -1;
     }
-    long got = readObjectFile(offset, &buffer[0], n);
-    if (got < 0) return -1;
-    out.assign(buffer, 0, static_cast<size_t>(got));
+    long got = readObjectFile(offset, &out[0], n);
+    if (got < 0) {
+      out.clear();
+      return -1;
+    }
+    out.resize(static_cast<size_t>(got));
     readPos_ += got;
     return got;
   }

@@ -104,6 +104,8 @@ class QV_Object_Stream {
   // without creating it, and removed at the end.
   bool created_;
   std::string dir_;
+  // dir_ came from the folder remembered for this process.
+  bool dirRemembered_;
 };
 
 }  // namespace ICAP_Parser

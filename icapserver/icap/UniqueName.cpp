@@ -1,5 +1,6 @@
 #include "icapserver/icap/UniqueName.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -23,6 +24,19 @@ char Symbol(int value) {
   // full length and distinct from the names of second 59.
   if (value >= 60) return 'y';
   return kSymbols[value];
+}
+
+// The process id, asked for once per process: every body takes a name, and
+// a fork (a new child) clears the remembered id.
+volatile pid_t g_pid = 0;
+
+void ForgetPid() { g_pid = 0; }
+
+int ProcessId() {
+  static const int registered = pthread_atfork(nullptr, nullptr, ForgetPid);
+  (void)registered;
+  if (g_pid == 0) g_pid = getpid();
+  return static_cast<int>(g_pid);
 }
 
 }  // namespace
@@ -75,8 +89,8 @@ bool is_body_file_of(const std::string& name, int pid) {
   return counter.size() == 3 || counter[0] != '0';
 }
 
-std::string get_unic_name() { return make_unic_name(time(nullptr), static_cast<int>(getpid()), true); }
+std::string get_unic_name() { return make_unic_name(time(nullptr), ProcessId(), true); }
 
-std::string get_short_unic_name() { return make_unic_name(time(nullptr), static_cast<int>(getpid()), false); }
+std::string get_short_unic_name() { return make_unic_name(time(nullptr), ProcessId(), false); }
 
 }  // namespace ICAP_Parser

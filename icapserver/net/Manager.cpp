@@ -66,4 +66,8 @@ void Manager::Shutdown() { imp_->Shutdown(); }
 
 bool Manager::Busy() const { return imp_->Busy(); }
 
+void Manager::AddBeforeWait(std::function<bool()> pending, std::function<void()> publish) {
+  imp_->AddBeforeWait(std::move(pending), std::move(publish));
+}
+
 }  // namespace Net

@@ -8,8 +8,10 @@
 // releases its strong reference to it. Handlers are reached through
 // Fd::get_handler() and get weak references to descriptors.
 //
-// A turn: run the queue (before), fill the poll set, poll, serve readiness and
-// time-outs, run the queue (after), drop the registrations without interest.
+// A turn: run the queue (before), fill the poll set, poll (publishing through
+// the before-wait hooks first when the poll is going to wait), serve
+// readiness and time-outs, run the queue (after), drop the registrations
+// without interest.
 //
 // Stop() and Shutdown() only record a request and are safe to call from a
 // signal handler; the loop acts on them at its next check. Stop ends the loop
@@ -26,6 +28,7 @@
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <vector>
 
 #include "icapserver/net/IPoller.h"
@@ -70,6 +73,15 @@ class Manager : public IPoller {
   void Shutdown();
   // True when a live registration's handler answers busy.
   bool Busy() const;
+  // Adds a before-wait hook: a place to publish what the turns gathered
+  // before the process sleeps. When `pending` answers true and the turn's
+  // poll could wait, the reactor polls first without waiting; only when
+  // nothing is ready does it call `publish` and then poll with the turn's
+  // time-out. A busy loop so publishes only when it runs out of work, and
+  // never sleeps with anything unpublished. Hooks are asked in the order
+  // they were added, for the reactor's whole life; exceptions pass out of
+  // Start.
+  void AddBeforeWait(std::function<bool()> pending, std::function<void()> publish);
 
   // Whole seconds of the system clock, refreshed by UpdateTime(); the reactor
   // refreshes it before each poll time-out and right after each poll.

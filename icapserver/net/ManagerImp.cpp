@@ -1,6 +1,7 @@
 #include "icapserver/net/ManagerImp.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,18 @@ void merge_deadline(int deadline, int& timeout) {
   if (deadline < 0) return;
   if (timeout == -1 || deadline < timeout) timeout = deadline;
 }
+
+// Forks this process has gone through, counted in each new child; a reactor
+// whose count is out of date lives in a child and needs its own wake pipe.
+volatile unsigned long forks_seen = 0;
+
+void count_fork() { forks_seen = forks_seen + 1; }
+
+unsigned long forks_so_far() {
+  static const int registered = pthread_atfork(nullptr, nullptr, count_fork);
+  (void)registered;
+  return forks_seen;
+}
 }  // namespace
 
 ManagerImp::ManagerImp()
@@ -52,6 +65,7 @@ ManagerImp::ManagerImp()
       wake_read_(-1),
       wake_write_(-1),
       wake_owner_(0),
+      wake_forks_(0),
       shutting_down_(false),
       events_(new Events()),
       ready_(0),
@@ -81,7 +95,10 @@ void ManagerImp::close_wake_pipe() {
 }
 
 void ManagerImp::own_wake_pipe() {
+  const unsigned long forks = forks_so_far();
+  if (wake_read_ >= 0 && wake_forks_ == forks) return;
   const pid_t self = getpid();
+  wake_forks_ = forks;
   if (wake_owner_ == self && wake_read_ >= 0) return;
   // Copies inherited from the parent stay the parent's business.
   close_wake_pipe();
@@ -232,7 +249,7 @@ bool ManagerImp::turn(bool once) {
   wake_record.events = POLLIN;
   wake_record.revents = 0;
 
-  int result = ::poll(poll_fds_.data(), static_cast<nfds_t>(count + 1), timeout_ms);
+  int result = wait(count + 1, timeout_ms);
   int poll_errno = errno;
   ready_ = result;
   if (result > 0 && poll_fds_[count].revents != 0) {
@@ -267,6 +284,20 @@ bool ManagerImp::turn(bool once) {
   events_->Run(false);
   drop_removed();
   return (served_ && once) || stopped_;
+}
+
+int ManagerImp::wait(int count, int timeout_ms) {
+  bool pending = false;
+  if (timeout_ms != 0) {
+    for (size_t i = 0; i < before_wait_.size() && !pending; ++i) pending = before_wait_[i].pending();
+  }
+  if (pending) {
+    const int ready = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), 0);
+    if (ready != 0) return ready;
+    for (size_t i = 0; i < before_wait_.size(); ++i)
+      if (before_wait_[i].pending()) before_wait_[i].publish();
+  }
+  return ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
 }
 
 void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout) {

@@ -17,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <unordered_map>
 #include <vector>
@@ -66,6 +67,9 @@ class ManagerImp {
     wake();
   }
   bool Busy() const;
+  void AddBeforeWait(std::function<bool()> pending, std::function<void()> publish) {
+    before_wait_.push_back(BeforeWait{std::move(pending), std::move(publish)});
+  }
 
   // A time-out runs out when it is positive and `now - start` has reached it.
   static bool Expired(time_t start, int timeout, time_t now) { return timeout > 0 && now - start >= timeout; }
@@ -89,12 +93,18 @@ class ManagerImp {
   bool live(const fd_type& reg) const;
   // The wake pipe belongs to the process that made it: a forked child makes
   // its own before it polls, so that no other process drains its wake-ups.
+  // Whether a fork happened since the pipe was made is known from a count
+  // of forks that the process keeps, so a turn makes no system call for it.
   void own_wake_pipe();
   void close_wake_pipe();
   // Async-signal-safe.
   void wake();
   // Empties the wake pipe; true when it held anything.
   bool drain_wake();
+  // poll(2) over the first `count` records; when the time-out is not 0 and a
+  // before-wait hook has something pending, first without waiting, and
+  // only when nothing is ready after publishing.
+  int wait(int count, int timeout_ms);
 
   Registrations listens_;
   Registrations fds_;
@@ -109,6 +119,12 @@ class ManagerImp {
   volatile sig_atomic_t wake_read_;
   volatile sig_atomic_t wake_write_;
   pid_t wake_owner_;
+  unsigned long wake_forks_;  // the fork count when the pipe was made
+  struct BeforeWait {
+    std::function<bool()> pending;
+    std::function<void()> publish;
+  };
+  std::vector<BeforeWait> before_wait_;
   bool shutting_down_;
   boost::shared_ptr<Events> events_;
   int ready_;

@@ -31,6 +31,39 @@ std::string FieldText(const std::string& text) {
 
 }  // namespace
 
+struct IcapClientStat::Pending {
+  explicit Pending(ManagerCounters* record) : record(record), any(false), folded_at(Net::Manager::Global_time) {
+    for (long long& sum : sums) sum = 0;
+  }
+  // A child that never runs out of work still folds once per second of the
+  // reactor's clock, so the manager's per-minute step keeps up with it.
+  void Add(manager_values key, long long delta) {
+    sums[key] += delta;
+    any = true;
+    if (folded_at != Net::Manager::Global_time) Fold();
+  }
+  void Fold() {
+    if (!any || !record) return;
+    Ipc::ScopedShmLock<ManagerCounters::memory_type> guard(record->memory());
+    Ipc::Scb_Map<manager_values, long long, 14>* values = nullptr;
+    record->get(0, &values);
+    for (int key = 0; key < 14; ++key) {
+      if (sums[key] == 0) continue;
+      long long old = 0;
+      values->get(static_cast<manager_values>(key), old);
+      values->set(static_cast<manager_values>(key), old + sums[key]);
+      sums[key] = 0;
+    }
+    any = false;
+    folded_at = Net::Manager::Global_time;
+  }
+
+  ManagerCounters* record;  // not owned
+  long long sums[14];
+  bool any;
+  time_t folded_at;  // the reactor's clock at the last fold
+};
+
 template <>
 std::string engine_result_str<MoxScanRes>(const MoxCheckResult& result) {
   // Codes outside the table read "OK" here, unlike in report lines.
@@ -53,7 +86,14 @@ std::string engine_result_str<MoxCheckResult>(const MoxCheckResult& result, char
 
 IcapClientStat::IcapClientStat(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counters,
                                const boost::shared_ptr<Net::Manager>& reactor)
-    : board_(board), manager_counters_(manager_counters), collector_set_(false) {
+    : board_(board),
+      manager_counters_(manager_counters),
+      pending_(new Pending(manager_counters)),
+      collector_set_(false) {
+  if (reactor) {
+    boost::shared_ptr<Pending> pending = pending_;
+    reactor->AddBeforeWait([pending]() { return pending->any; }, [pending]() { pending->Fold(); });
+  }
   sockaddr_in collector;
   memset(&collector, 0, sizeof collector);
   std::string date_format = kDefaultDateFormat;
@@ -72,6 +112,12 @@ IcapClientStat::IcapClientStat(const Scb_Child_proxy<true>& board, ManagerCounte
 }
 
 IcapClientStat::~IcapClientStat() {
+  // What the last turn gathered still counts; a destructor must not throw,
+  // and a record that fails now (the manager has gone) keeps its values.
+  try {
+    pending_->Fold();
+  } catch (const std::exception&) {
+  }
   if (LogOn(MoxLog::DEBUG2))
     Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d IcapClientStat::~IcapClientStat()",
                 static_cast<int>(getpid()));
@@ -82,8 +128,10 @@ bool IcapClientStat::Counting() const {
 }
 
 void IcapClientStat::AddManager(manager_values key, long long delta) {
-  if (manager_counters_) AddManagerCounter(*manager_counters_, key, delta);
+  if (manager_counters_) pending_->Add(key, delta);
 }
+
+void IcapClientStat::Fold() { pending_->Fold(); }
 
 void IcapClientStat::ConnAdd(long long n) {
   board_.Add(CONNECTIONS_ACTIVE, n);

@@ -1,11 +1,20 @@
 // IcapServer::IcapClientStat: the statistics of one child process.
 //
 // Counters: the child's own slots of the per-child boards (connections,
-// objects handled, the engine-busy flag) and the child's share of the
-// manager's counter record (IcapServer::manager_values): traffic, per-minute
-// and verdict keys only while `counterstatisticsfile` is set, ENGINE_ERRORS
-// always. Each change of a key takes that board's or record's lock for that
-// one key; Ipc::Error from a board passes to the caller.
+// objects handled, the engine-busy flag), changed at once, each change under
+// that board's lock for that one key; and the child's share of the manager's
+// counter record (IcapServer::manager_values): traffic, per-minute and
+// verdict keys only while `counterstatisticsfile` is set, ENGINE_ERRORS
+// always. The child adds its share up in its own memory and folds the sums
+// into the record, under the record's lock, in one step: before its reactor
+// sleeps (a before-wait hook: the reactor publishes when its poll finds
+// nothing ready), at the first change in a new second of the reactor's clock
+// (so a child that never runs out of work folds once a second), and when
+// this object goes. Nothing stays pending while the child sleeps; a child
+// that is killed loses what it gathered since its last fold, which is at
+// most the current second's share. Ipc::Error from a board or the record
+// passes to the caller (from a fold before a wait: out of the reactor's
+// loop).
 //
 // Per-object records: while a statistics file (`avstatisticsfile`) or a
 // collector (`avstatisticsaddress`) is configured, every scan result
@@ -107,15 +116,26 @@ class IcapClientStat {
   // The records not yet handed to the sinks.
   std::string BufferedRecords() const { return records_.str(); }
 
+  // Adds the manager-record sums gathered since the last fold to the record
+  // in one locked step and clears them; nothing, and no lock, when none is
+  // pending.
+  void Fold();
+
  private:
   // Counter statistics are gathered (`counterstatisticsfile` is set).
   bool Counting() const;
+  // Adds delta to the key's sum pending for the next fold.
   void AddManager(manager_values key, long long delta);
   void av_counter_stat(long long size, const MoxCheckResult& result);
   void av_runtime_stat(const boost::shared_ptr<ObjectStream>& object, long long size, const MoxCheckResult& result);
 
+  // The manager-record sums not yet folded, shared with the reactor's hook,
+  // which may outlive this object.
+  struct Pending;
+
   Scb_Child_proxy<true> board_;
   ManagerCounters* manager_counters_;
+  boost::shared_ptr<Pending> pending_;
   boost::shared_ptr<StatFile> sinks_;
   std::ostringstream records_;
   std::string date_time_format_;

@@ -2,13 +2,16 @@
 // records every body it passes as clean): a child's per-object records
 // reach a statistics collector (a listening socket of the test) and the
 // statistics file, and SIGUSR2 writes the counter file with the object and
-// its traffic.
+// its traffic, whose totals are the bytes the clients exchanged.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,138 @@ TEST(VantordStatistics, RecordsAndCounters) {
   EXPECT_EQ("0.00", processed.substr(0, 4));
   EXPECT_NE("0.000", processed);
   EXPECT_EQ("1", Value(counters, "total_processes"));
+}
+
+// A persistent ICAP connection that sends whole RESPMOD bodies and reads each
+// answer to its last chunk; counts the bytes both ways.
+class IcapClient {
+ public:
+  explicit IcapClient(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~IcapClient() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // One exchange; false when the connection failed or the answer is no 200.
+  bool Respmod(int port, size_t body_size) {
+    if (fd_ < 0) return false;
+    char hex[32];
+    snprintf(hex, sizeof hex, "%zx", body_size);
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_size) + "\r\n\r\n";
+    const std::string request = "RESPMOD icap://127.0.0.1:" + std::to_string(port) +
+                                "/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nEncapsulated: res-hdr=0, res-body=" +
+                                std::to_string(http.size()) + "\r\n\r\n" + http + hex + "\r\n" +
+                                std::string(body_size, 'x') + "\r\n0\r\n\r\n";
+    for (size_t put = 0; put < request.size();) {
+      const ssize_t n = write(fd_, request.data() + put, request.size() - put);
+      if (n <= 0) return false;
+      put += static_cast<size_t>(n);
+    }
+    sent_ += static_cast<long long>(request.size());
+    std::string answer;
+    char bytes[65536];
+    // The answer's body is the echoed 'x's: the last chunk follows the end
+    // of a data chunk.
+    const std::string last_chunk = "x\r\n0\r\n\r\n";
+    while (answer.size() < last_chunk.size() ||
+           answer.compare(answer.size() - last_chunk.size(), last_chunk.size(), last_chunk) != 0) {
+      pollfd p = {fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return false;
+      const ssize_t n = read(fd_, bytes, sizeof bytes);
+      if (n <= 0) return false;
+      answer.append(bytes, static_cast<size_t>(n));
+    }
+    received_ += static_cast<long long>(answer.size());
+    last_ = answer.substr(0, 200);
+    return answer.compare(0, 15, "ICAP/1.0 200 OK") == 0;
+  }
+  long long sent() const { return sent_; }
+  long long received() const { return received_; }
+  // The start of the last answer.
+  const std::string& last() const { return last_; }
+
+ private:
+  int fd_;
+  long long sent_ = 0;
+  long long received_ = 0;
+  std::string last_;
+};
+
+std::string Megabytes(long long bytes) {
+  char text[64];
+  snprintf(text, sizeof text, "%.3f", static_cast<double>(bytes) / 1048576.0);
+  return text;
+}
+
+// The counter file's totals are what the clients sent and received: each
+// child adds its traffic up itself and folds it into the manager's record
+// before it waits, so nothing is lost, and a child killed while it waits
+// takes none of it along.
+TEST(VantordStatistics, CounterTotalsAreTheClientsTraffic) {
+  vantordtest::Vantord server(vantordtest::MarkerVantordPath());
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  options.reportlevel = 1;
+  server.Configure(options);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+
+  std::vector<std::unique_ptr<IcapClient>> clients;
+  for (int i = 0; i < 4; ++i) clients.emplace_back(new IcapClient(server.port()));
+  long long bodies = 0;
+  int requests = 0;
+  for (int round = 0; round < 5; ++round) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const size_t size = 20000 + 7919 * static_cast<size_t>(round * 4 + static_cast<int>(i));
+      ASSERT_TRUE(clients[i]->Respmod(server.port(), size)) << clients[i]->last() << server.LogText();
+      bodies += static_cast<long long>(size);
+      ++requests;
+    }
+  }
+  long long traffic = 0;
+  for (const auto& client : clients) traffic += client->sent() + client->received();
+
+  const std::string counters_path = server.dir().file("log/counters.txt");
+  std::string counters;
+  const auto totals_match = [&] {
+    unlink(counters_path.c_str());
+    server.Signal(SIGUSR2);
+    WaitFor(
+        [&] {
+          counters = testsupport::FileExists(counters_path) ? testsupport::ReadFile(counters_path) : "";
+          return !counters.empty() && counters.back() == '\n' && Value(counters, "idle_processes") != "";
+        },
+        5);
+    return Value(counters, "processed_traffic") == Megabytes(traffic) &&
+           Value(counters, "total_requests") == std::to_string(requests) &&
+           Value(counters, "clean_traffic") == Megabytes(bodies);
+  };
+  EXPECT_TRUE(WaitFor(totals_match, 20)) << "expected " << Megabytes(traffic) << " MB, " << requests
+                                         << " requests, " << Megabytes(bodies) << " MB clean; got\n"
+                                         << counters;
+
+  // Both children wait now; one is killed and its share stays counted.
+  const std::vector<pid_t> children = server.Children();
+  ASSERT_EQ(2u, children.size());
+  ASSERT_EQ(0, kill(children[0], SIGKILL));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::vector<pid_t> now = server.Children();
+        return now.size() == 2 && now[0] != children[0] && now[1] != children[0];
+      },
+      30))
+      << server.LogText();
+  EXPECT_TRUE(WaitFor(totals_match, 20)) << "after the kill, expected " << Megabytes(traffic) << " MB, " << requests
+                                         << " requests; got\n"
+                                         << counters;
 }
 
 }  // namespace

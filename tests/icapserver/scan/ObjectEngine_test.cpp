@@ -192,7 +192,9 @@ class ObjectEngineTest : public ::testing::Test {
     WriteFile(file, content);
     return boost::shared_ptr<FakeObject>(new FakeObject(file, url));
   }
+  // The record once the child's pending sums are folded in.
   long long Record(manager_values key) {
+    stat_->Fold();
     long long value = 0;
     record_->get(key, value);
     return value;

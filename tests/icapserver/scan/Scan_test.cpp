@@ -1,5 +1,6 @@
 // The child's statistics and its per-object records, the verdict texts and
 // the manager's statistics.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include "icapserver/scan/IcapClientStat.h"
 #include "icapserver/scan/IcapServerStat.h"
 #include "icapserver/scan/StatFile.h"
+#include "icapserver/net/Fd_IO.h"
+#include "icapserver/net/IHandler.h"
 #include "icapserver/net/Manager.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/IcapConfig.h"
@@ -41,7 +44,10 @@ class ScanTest : public ::testing::Test {
     Config.reset();
     Log.reset();
   }
+  // The record once the child's pending sums are folded in, as the reactor
+  // does before each wait.
   long long Record(manager_values key) {
+    stat_->Fold();
     long long value = 0;
     record_->get(key, value);
     return value;
@@ -83,6 +89,119 @@ TEST_F(ScanTest, ClientStatisticsCountOnlyWithCounterFile) {
   EXPECT_EQ(9, stat_->TotalConnCount());
 }
 
+// A descriptor handler with nothing to do.
+class NoWork : public Net::IHandler {
+ public:
+  bool busy(boost::weak_ptr<Net::Fd>) const override { return false; }
+  void shutdown(boost::weak_ptr<Net::Fd>) override {}
+  void poll_in(boost::weak_ptr<Net::Fd>) override {}
+  void poll_out(boost::weak_ptr<Net::Fd>) override {}
+  void poll_in_timeout(boost::weak_ptr<Net::Fd>) override {}
+  void poll_out_timeout(boost::weak_ptr<Net::Fd>) override {}
+};
+
+// A pipe whose read end a reactor watches; a byte in it ends the turn.
+class TurnPipe {
+ public:
+  TurnPipe() {
+    int ends[2] = {-1, -1};
+    EXPECT_EQ(0, pipe2(ends, O_NONBLOCK));
+    write_end_ = ends[1];
+    fd_.reset(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(new NoWork()), -1, -1, ends[0], false));
+  }
+  ~TurnPipe() { close(write_end_); }
+  void Arm(const boost::shared_ptr<Net::Manager>& reactor) {
+    reactor->SetPoll(boost::weak_ptr<Net::Fd>(fd_), Net::POLL_READ);
+  }
+  void Fill() { EXPECT_EQ(1, write(write_end_, "r", 1)); }
+  void Drain() {
+    char bytes[16];
+    while (read(fd_->get_fd(), bytes, sizeof bytes) > 0) {
+    }
+  }
+
+ private:
+  boost::shared_ptr<Net::Fd_IO> fd_;
+  int write_end_;
+};
+
+time_t g_clock_now = 2000000;
+time_t StepClock() { return g_clock_now; }
+
+// The child's share of the manager's record is added up in the child and
+// reaches the record in one step when the reactor is about to sleep (not
+// while work is ready), at the first change in a new second, and when the
+// statistics object goes.
+TEST_F(ScanTest, SharesReachTheRecordBeforeTheReactorSleeps) {
+  Net::Manager::SetClock(StepClock);
+  Net::Manager::UpdateTime();
+  Config->icapserver_statistics.counterstatisticsfile = dir_.file("counters");
+  boost::shared_ptr<Net::Manager> reactor(new Net::Manager());
+  boost::shared_ptr<IcapClientStat> stat(new IcapClientStat(self_, record_.get(), reactor));
+  TurnPipe turn;
+  // The record when the reactor publishes (this hook comes after the
+  // statistics' own); it then lets the turn end.
+  std::vector<std::vector<long long> > published;
+  reactor->AddBeforeWait([] { return true; },
+                         [&] {
+                           std::vector<long long> values;
+                           for (manager_values key : {TRAFFIC_RECEIVED, TRAFFIC_SENT, TRAFFIC_MINUTE, REQUESTS_MINUTE,
+                                                      CLEAN_TRAFFIC, ENGINE_ERRORS}) {
+                             long long value = 0;
+                             record_->get(key, value);
+                             values.push_back(value);
+                           }
+                           published.push_back(values);
+                           turn.Fill();
+                         });
+  const auto raw = [&](manager_values key) {
+    long long value = -1;
+    record_->get(key, value);
+    return value;
+  };
+
+  stat->RxAdd(1000);
+  stat->TxAdd(24);
+  stat->RxAdd(300);
+  stat->ReqAdd(1);
+  MoxCheckResult clean;
+  clean.verdict = MOX_RES_OK;
+  stat->ReqAdd(boost::shared_ptr<ObjectStream>(new FakeObject(dir_.file("none"), "http://x.test/")), 777, clean);
+  stat->EngineErrorAdd();
+  EXPECT_EQ(0, raw(TRAFFIC_RECEIVED)) << "nothing reaches the record before the reactor sleeps";
+
+  // Work is ready: the turn serves it without publishing.
+  turn.Fill();
+  turn.Arm(reactor);
+  reactor->Start(true);
+  EXPECT_TRUE(published.empty());
+  EXPECT_EQ(0, raw(TRAFFIC_RECEIVED));
+  turn.Drain();
+
+  // Nothing is ready: everything is published before the poll waits.
+  turn.Arm(reactor);
+  reactor->Start(true);
+  ASSERT_EQ(1u, published.size());
+  EXPECT_EQ((std::vector<long long>{1300, 24, 1324, 1, 777, 1}), published[0]);
+  turn.Drain();
+
+  // A child that never sleeps still folds at the first change in a new second.
+  stat->TxAdd(5);
+  EXPECT_EQ(24, raw(TRAFFIC_SENT));
+  ++g_clock_now;
+  Net::Manager::UpdateTime();
+  stat->TxAdd(6);  // its first key folds what came before
+  EXPECT_EQ(29, raw(TRAFFIC_SENT));
+  EXPECT_EQ(1324 + 5 + 6, raw(TRAFFIC_MINUTE));
+
+  // What the object holds when it goes is added then.
+  stat->TxAdd(7);
+  stat.reset();
+  EXPECT_EQ(42, raw(TRAFFIC_SENT));
+  Net::Manager::SetClock(nullptr);
+  Net::Manager::UpdateTime();
+}
+
 TEST_F(ScanTest, ManagerFoldsDeadChildren) {
   IcapServerStat stat(Scb_Child_proxy<false>(counters_, flags_), record_);
   other_.Set(REQUESTS_TOTAL, 5);
@@ -116,6 +235,7 @@ TEST_F(ScanTest, CounterFile) {
   self_.SetFlag(IDLE_FLAG, true);
   stat_->RxAdd(1048576);
   stat_->TxAdd(524288);
+  stat_->Fold();  // the child's turn ends
   stat.StoreCounters();
   EXPECT_EQ(
       "total_requests\t7\ninfected_requests\t0\nprotected_requests\t0\nerror_requests\t0\nrequests_per_min\t0\n"
@@ -302,6 +422,7 @@ TEST_F(ScanTest, PerMinuteValues) {
   EXPECT_EQ(1000, Record(TRAFFIC_RECEIVED));
   // The next period starts at the step: nothing counted, nothing taken.
   stat_->ReqAdd(1);
+  stat_->Fold();
   g_now += 30;
   stat.CheckAvg();
   EXPECT_EQ(3, stat.requests_per_min());

@@ -246,7 +246,8 @@ TEST(ChildIcapTest, ScoreBoardCountsConnections) {
 }
 
 // With `counterstatisticsfile` set, the traffic reaches the manager's
-// counters: everything read and everything written.
+// counters: everything read and everything written, added in by the child
+// before it waits for more.
 TEST(ChildIcapTest, TrafficCountedForTheManager) {
   ChildOptions options;
   options.counterstatisticsfile = "counters";
@@ -258,10 +259,15 @@ TEST(ChildIcapTest, TrafficCountedForTheManager) {
   std::string answer;
   ASSERT_TRUE(peer.ReadToEnd(30, answer));
   ASSERT_TRUE(Has(answer, "ICAP/1.0 200 OK")) << answer;
-  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_ACTIVE) == 0; }, 30));
-  EXPECT_EQ(static_cast<long long>(request.size()), child.ManagerCounter(IcapServer::TRAFFIC_RECEIVED));
-  EXPECT_EQ(static_cast<long long>(answer.size()), child.ManagerCounter(IcapServer::TRAFFIC_SENT));
-  EXPECT_EQ(static_cast<long long>(request.size() + answer.size()), child.ManagerCounter(IcapServer::TRAFFIC_MINUTE));
+  const long long received = static_cast<long long>(request.size());
+  const long long sent = static_cast<long long>(answer.size());
+  const auto counted = [&] {
+    return child.ManagerCounter(IcapServer::TRAFFIC_RECEIVED) == received &&
+           child.ManagerCounter(IcapServer::TRAFFIC_SENT) == sent &&
+           child.ManagerCounter(IcapServer::TRAFFIC_MINUTE) == received + sent;
+  };
+  EXPECT_TRUE(ChildProcess::WaitFor(counted, 30))
+      << child.ManagerCounter(IcapServer::TRAFFIC_RECEIVED) << " " << child.ManagerCounter(IcapServer::TRAFFIC_SENT);
 }
 
 // A peer that sends half a message and goes quiet is dropped after the

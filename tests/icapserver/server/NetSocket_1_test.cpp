@@ -30,7 +30,9 @@ class NetSocket1Test : public ::testing::Test {
   }
   ~NetSocket1Test() override { Config.reset(); }
 
+  // The manager's record once the statistics' pending sums are folded in.
   long long Manager(manager_values key) {
+    stat_->Fold();
     long long value = 0;
     manager_.get(key, value);
     return value;
