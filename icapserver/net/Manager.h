@@ -75,10 +75,11 @@ class Manager : public IPoller {
   bool Busy() const;
   // Adds a before-wait hook: a place to publish what the turns gathered
   // before the process sleeps. When `pending` answers true and the turn's
-  // poll could wait, the reactor polls first without waiting; only when
-  // nothing is ready does it call `publish` and then poll with the turn's
-  // time-out. A busy loop so publishes only when it runs out of work, and
-  // never sleeps with anything unpublished. Hooks are asked in the order
+  // poll could wait, the reactor polls first for a short grace period (10 ms
+  // at most); only when nothing is ready by then does it call `publish` and
+  // then poll for the rest of the turn's time-out. A busy loop so publishes
+  // only when it runs out of work, and never sleeps longer than the grace
+  // period with anything unpublished. Hooks are asked in the order
   // they were added, for the reactor's whole life; exceptions pass out of
   // Start.
   void AddBeforeWait(std::function<bool()> pending, std::function<void()> publish);

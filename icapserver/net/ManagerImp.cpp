@@ -292,10 +292,16 @@ int ManagerImp::wait(int count, int timeout_ms) {
     for (size_t i = 0; i < before_wait_.size() && !pending; ++i) pending = before_wait_[i].pending();
   }
   if (pending) {
-    const int ready = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), 0);
+    // A short grace wait first: a loop whose next request comes within it
+    // (many connections on many children) publishes once per grace period
+    // rather than once per request, and all children no longer queue on
+    // the shared lock after every body.
+    const int grace = timeout_ms < 0 || timeout_ms > kPublishGraceMs ? kPublishGraceMs : timeout_ms;
+    const int ready = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), grace);
     if (ready != 0) return ready;
     for (size_t i = 0; i < before_wait_.size(); ++i)
       if (before_wait_[i].pending()) before_wait_[i].publish();
+    if (timeout_ms > 0) timeout_ms -= grace;
   }
   return ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
 }

@@ -102,9 +102,11 @@ class ManagerImp {
   // Empties the wake pipe; true when it held anything.
   bool drain_wake();
   // poll(2) over the first `count` records; when the time-out is not 0 and a
-  // before-wait hook has something pending, first without waiting, and
-  // only when nothing is ready after publishing.
+  // before-wait hook has something pending, first for at most
+  // kPublishGraceMs, and only when nothing is ready by then, after
+  // publishing, for the rest of the time-out.
   int wait(int count, int timeout_ms);
+  static constexpr int kPublishGraceMs = 10;
 
   Registrations listens_;
   Registrations fds_;
