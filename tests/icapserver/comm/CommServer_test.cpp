@@ -1016,19 +1016,29 @@ pid_t StartCallerLoopServer(CommServerTest* test, const std::string& path) {
   return server;
 }
 
+// A listening UNIX socket at `path` that the test answers by hand; -1 when
+// it cannot be made.
+int ListenOn(const std::string& path) {
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) != 0 || listen(listener, 4) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 // The client's reply collection never waits either: a server that sends the
 // acknowledgement and 9 bytes of the reply header leaves
 // Comm_Client_Serve_Async returning at once with the request pending; the
 // rest of the reply completes it later.
 TEST_F(CommServerTest, ReplyCollectionReturnsOnAPartialReply) {
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = ListenOn(path_);
   ASSERT_GE(listener, 0);
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
-  ASSERT_EQ(0, listen(listener, 4));
   int returned[2];
   int go_on[2];
   ASSERT_EQ(0, pipe(returned));
@@ -1098,14 +1108,8 @@ TEST_F(CommServerTest, ReplyCollectionReturnsOnAPartialReply) {
 // later complete it. A synchronous call to such a server ends at the
 // process's wait limit.
 TEST_F(CommServerTest, ASilentServerNeverHoldsTheCaller) {
-  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  const int listener = ListenOn(path_);
   ASSERT_GE(listener, 0);
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)));
-  ASSERT_EQ(0, listen(listener, 4));
   int returned[2];
   int go_on[2];
   ASSERT_EQ(0, pipe(returned));
