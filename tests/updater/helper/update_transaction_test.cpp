@@ -207,6 +207,29 @@ TEST(UpdaterTransaction, EveryFailedStepLeavesTheOldSetOrTheNewOne) {
   }
 }
 
+// Runs the fixture's transaction in a child process that ends itself at
+// step `n`: the child's exit status, 7 when it ended at the step and 0 when
+// it ran through (-1 when it could not be run or ended otherwise).
+template <typename Fixture>
+int RunEndingAtStep(Fixture& fixture, int n) {
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    int seen = 0;
+    SetTransactionFaultHook([&seen, n](TransactionStep, const std::string&) {
+      if (++seen == n) _exit(7);
+      return true;
+    });
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    _exit(fixture.Run(nullptr, journal, changed) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // The process ends at each step in turn; the next run's recovery leaves the
 // old set, or the new one once the journal was removed.
 TEST(UpdaterTransaction, EveryCrashIsRecoveredToTheOldSetOrTheNewOne) {
@@ -214,23 +237,7 @@ TEST(UpdaterTransaction, EveryCrashIsRecoveredToTheOldSetOrTheNewOne) {
   for (int n = 1; n <= steps.total + 1; ++n) {
     SCOPED_TRACE("crash at step " + std::to_string(n));
     TransactionFixture fixture;
-    fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int seen = 0;
-      SetTransactionFaultHook([&seen, n](TransactionStep, const std::string&) {
-        if (++seen == n) _exit(7);
-        return true;
-      });
-      RecordingJournal journal;
-      std::vector<ChangedFile> changed;
-      _exit(fixture.Run(nullptr, journal, changed) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(n <= steps.total ? 7 : 0, WEXITSTATUS(status));
+    EXPECT_EQ(n <= steps.total ? 7 : 0, RunEndingAtStep(fixture, n));
 
     RecordingLog log;
     RecordingJournal journal;
@@ -366,23 +373,7 @@ TEST(UpdaterTransaction, EveryCrashLeavesTheFilesWithTheirOwnRollbackState) {
   for (int n = 1; n <= total + 1; ++n) {
     SCOPED_TRACE("crash at step " + std::to_string(n));
     SwapFixture fixture;
-    fflush(nullptr);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      int seen = 0;
-      SetTransactionFaultHook([&seen, n](TransactionStep, const std::string&) {
-        if (++seen == n) _exit(7);
-        return true;
-      });
-      RecordingJournal journal;
-      std::vector<ChangedFile> changed;
-      _exit(fixture.Run(nullptr, journal, changed) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(n <= total ? 7 : 0, WEXITSTATUS(status));
+    EXPECT_EQ(n <= total ? 7 : 0, RunEndingAtStep(fixture, n));
 
     RecordingLog log;
     RecordingJournal journal;
