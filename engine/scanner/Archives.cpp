@@ -142,7 +142,8 @@ bool CBaseWork::IsDetected(ORVScanObject* object) {
 // ---------------------------------------------------------------------------
 // Archives.
 
-int CBaseWork::ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container) {
+int CBaseWork::ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container,
+                           uint32_t* member_warnings) {
   if ((object->RFlags & ORV_RF_DETECTED) != 0 && (object->RFlags & ORV_RF_CURED) == 0) return 0;
   if (handle_ == nullptr) return 0;
   std::unique_ptr<TObjectState> saved(new (std::nothrow) TObjectState);
@@ -159,17 +160,17 @@ int CBaseWork::ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* con
     overlay = static_cast<uint64_t>(pages) * 512 + last;
     if (last != 0) overlay = overlay >= 512 ? overlay - 512 : 0;
   }
-  int result = ProcessArchive(0);
+  int result = ProcessArchive(0, member_warnings);
   const bool more = (object->MFlags & 0xC20400u) != 0;
   if (result == 0 && executable && more && overlay != 0 && overlay < length && overlay != arc_offset &&
       (object->RFlags & ORV_RF_DETECTED) == 0 && cancel_ == 0) {
     saved->Restore(area_);
-    result = ProcessArchive(static_cast<uint32_t>(overlay));
+    result = ProcessArchive(static_cast<uint32_t>(overlay), member_warnings);
   }
   if (result == 0 && arc_offset != 0xFFFFFFFFu && arc_offset != 0 && (object->RFlags & ORV_RF_DETECTED) == 0 &&
       cancel_ == 0) {
     saved->Restore(area_);
-    result = ProcessArchive(arc_offset);
+    result = ProcessArchive(arc_offset, member_warnings);
   }
   saved->Restore(area_);
   Fold();
@@ -177,7 +178,7 @@ int CBaseWork::ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* con
   return result;
 }
 
-int CBaseWork::ProcessArchive(uint32_t offset) {
+int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
   ORVScanObject* container = area_->Descriptor;
   area_->_P_N = offset;
   int answer = world_.callbacks.Call(ORV_CB_ARCHIVE_CHECK, area_);
@@ -318,6 +319,7 @@ int CBaseWork::ProcessArchive(uint32_t offset) {
         area_->Descriptor = &member;
         area_->ObjectHandle = mox_ptr_value(temp);
         container->RFlags |= member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT);
+        *member_warnings |= member.RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
         if ((member.RFlags & ORV_RF_DETECTED) != 0) {
           container->VirusName = member.VirusName;
         } else if ((member.RFlags & ORV_RF_WARNING) != 0) {

@@ -789,11 +789,12 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
   }
   bool container = false;
   int archive = 0;
+  uint32_t member_warnings = 0;
   if ((before_answer & ORV_SKIP_ARCHIVE) == 0) {
     // An object whose records were skipped is classified by the modules'
     // first entry, which the extraction records need.
     if (!entries_ran) link_api_.GetFirstEntry();
-    archive = ArchiveStep(object, arc_offset, &container);
+    archive = ArchiveStep(object, arc_offset, &container, &member_warnings);
     if (cancel_ != 0 || (object->RFlags & ORV_RF_DETECTED) != 0) {
       FinishObject(object, container);
       return cancel_;
@@ -810,7 +811,12 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
     }
     if ((object->MFlags & ORV_MF_REDUNDANT) != 0) ProcessRedundant(object);
   }
-  if (false_alarm) object->RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
+  // The false alarm speaks of this object: it clears what its own entries
+  // and its unpacked image (the same object) raised, not what its members,
+  // objects of their own, brought into its result.
+  if (false_alarm) {
+    object->RFlags = (object->RFlags & ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING)) | member_warnings;
+  }
   if (object->InPack == 0) ReportWarnings(object);
   FinishObject(object, container);
   return cancel_;

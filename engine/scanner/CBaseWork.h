@@ -158,11 +158,13 @@ class CBaseWork {
   // false-alarm record matched this object (not one of its members).
   int AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
                    const void* unpack_first, uint32_t arc_offset, bool false_alarm);
-  int ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container);
+  // The archive step of an object; *member_warnings gathers the warning and
+  // suspicion bits that its members brought into its result.
+  int ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container, uint32_t* member_warnings);
   // A fired detector or a nesting deeper than kMaxNesting: cancels the walk
   // and marks the top-level object; true when it did.
   bool IsDetected(ORVScanObject* object);
-  int ProcessArchive(uint32_t offset);
+  int ProcessArchive(uint32_t offset, uint32_t* member_warnings);
   int ProcessPacked(ORVScanObject* object);
   int ProcessRedundant(ORVScanObject* object);
   bool BuildHashTable();

@@ -33,6 +33,7 @@ struct OrvCallbackEx_Context_s {
   // files not named here, or whose answers are used up, are checked.
   std::map<std::string, std::deque<int>> signature_answers;
   std::vector<std::string> detected;     // names of the objects reported detected
+  std::vector<std::string> warned;       // names of the objects reported warned
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
   int Count(uint32_t code) const {
@@ -78,6 +79,7 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
     }
     case ORV_CB_WARNING:
       text = mox_ptr_cast<ORVScanObject>(argument)->WarningName;
+      host->warned.push_back(mox_ptr_cast<ORVScanObject>(argument)->Name);
       break;
     case ORV_CB_SUSPICIOUS:
       text = mox_ptr_cast<ORVScanObject>(argument)->SuspicionName;
@@ -232,6 +234,7 @@ class BaseWorkTest : public ::testing::Test {
     host_.events.clear();
     host_.traces.clear();
     host_.detected.clear();
+    host_.warned.clear();
     host_.deepest = 0;
     host_.deepest_pack = 0;
     EXPECT_EQ(scanner_->ProcessObject(&object), expected);
@@ -775,6 +778,9 @@ const char kEdgeSignature[] = "EDGESIG!";
 // these eight bytes: a record nearly matches them (a warning), and a
 // false-alarm record matches the "memB" one.
 const char kWarnedStore[] = "STOR\x04mem";
+// A packed program ("UNPK" and its image) with these bytes 24 bytes in, 20
+// into its image, matches a false-alarm record; the image does not.
+const char kFalsePacked[] = "FALSEPK!";
 
 class ArchiveTest : public BaseWorkTest {
  protected:
@@ -787,7 +793,9 @@ class ArchiveTest : public BaseWorkTest {
     // lies 1,024 bytes before its first.
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
-          "  name Warn.Store\n  name False.Store\n" +
+          "  name Warn.Store\n  name False.Store\n  name False.Packed\n" +
+          "  record ca len1=2 off1=0 value=" + Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" +
+          Hex(Sum(kFalsePacked, 0, 8)) + " name=False.Packed\n" +
           "  record file len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) +
           " len2=4 off2=40 sum2=1 name=Warn.Store\n" + "  record ca len1=8 off1=0 value=" + Hex(Word(warned)) +
           " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=1 off2=8 sum2=" + Hex(Sum("B", 0, 1)) +
@@ -1001,27 +1009,48 @@ TEST_F(ArchiveTest, RedundancyScanReadsOnlyInsideItsWindow) {
   }
 }
 
-// A false alarm clears warnings for the rest of the object it matched, not
-// for the container whose member it was.
-TEST_F(ArchiveTest, MembersFalseAlarmLeavesTheContainersWarning) {
+// A false alarm clears the warnings of the object it matched, for the rest of
+// its walk and of its unpacked image's; its members are objects of their own
+// and keep theirs, also in the container's folded result.
+TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
   NEEDS_MODULE_CODE();
+  std::string image = fixture_.warn;  // warned: a near match at its start
+  image.replace(20, 8, kFalsePacked);
+  const std::string container = dir_.file("container");
+  const std::string member = container + "/mem";
   struct Case {
     const char* what;
     std::string bytes;
+    uint32_t mflags;
     uint32_t rflags;
-    int warnings;
+    const char* warning;              // the name the object is warned by, or null
+    std::vector<std::string> warned;  // the objects reported warned, in order
   } cases[] = {
-      {"plain member", Store({{"memA", Padded("plain member")}}), 0x5800008, 1},
-      {"member matches a false alarm", Store({{"memA", fixture_.false_alarm}}), 0x5800008, 1},
-      {"container matches a false alarm", Store({{"memB", Padded("plain member")}}), 0x5000000, 0},
+      {"plain member", Store({{"memA", Padded("plain member")}}), kExtract, 0x5800008, "Warn.Store",
+       {container}},
+      {"member matches a false alarm", Store({{"memA", fixture_.false_alarm}}), kExtract, 0x5800008,
+       "Warn.Store", {container}},
+      {"container matches a false alarm", Store({{"memB", Padded("plain member")}}), kExtract, 0x5000000,
+       nullptr, {}},
+      {"warned member", Store({{"mem", fixture_.warn}}), kExtract, 0x5800008, "Warn.Twelve",
+       {member, container}},
+      {"container matches a false alarm, its member warned", Store({{"memB", fixture_.warn}}), kExtract,
+       0x5800008, "Warn.Twelve", {member + "B", container}},
+      // The unpacked image is the program itself: the program's false alarm
+      // covers the image's warning.
+      {"packed program, its image warned", "UNPK" + fixture_.warn, 0x10000 | 0x1000 | 2, 0x800008,
+       "Warn.Twelve", {container}},
+      {"packed program matches a false alarm, its image warned", "UNPK" + image, 0x10000 | 0x1000 | 2, 0,
+       nullptr, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ORVScanObject object = Scan("container", c.bytes, kExtract);
+    ORVScanObject object = Scan("container", c.bytes, c.mflags);
     EXPECT_EQ(object.RFlags, c.rflags) << Hex(object.RFlags);
-    EXPECT_EQ(host_.Count(ORV_CB_WARNING), c.warnings);
-    if (c.warnings != 0) {
-      EXPECT_EQ(host_.Text(ORV_CB_WARNING), "Warn.Store");
+    EXPECT_EQ(host_.warned, c.warned);
+    if (c.warning != nullptr) {
+      ASSERT_NE(object.WarningName, nullptr);
+      EXPECT_STREQ(object.WarningName, c.warning);
     }
   }
 }
