@@ -375,7 +375,11 @@ int CBaseWork::Walk(ORVScanObject* object) {
 void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   const bool top = object->InPack == 0 && object->InArc == 0;
   CloseObject(object);
-  if (area_->AttributeCleared != 0) {
+  // Only a walk that opened its object by name clears the read-only
+  // attribute for a cure (the walks of members and unpacked images read
+  // handles): the attribute goes back on that object, at the end of its own
+  // walk, whatever the walks nested in it did.
+  if (area_->AttributeCleared != 0 && object->Handle == 0) {
     const char* name = object->RealName != nullptr ? object->RealName : object->Name;
     OrvSetFileAttributes_Ctx(world_.io, name, MOX_ATTRIBUTE_READONLY);
     area_->AttributeCleared = 0;

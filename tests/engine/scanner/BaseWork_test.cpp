@@ -3,11 +3,16 @@
 // warnings, the loader's questions about unsigned and missing files, bounded
 // cure restarts, masks and wildcards.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -226,6 +231,11 @@ class BaseWorkTest : public ::testing::Test {
   ORVScanObject Scan(const std::string& name, const std::string& bytes, uint32_t mflags = 0x20000000u | 2,
                      int expected = 0) {
     testsupport::WriteFile(dir_.file(name), bytes);
+    return Walk(name, mflags, expected);
+  }
+
+  // Scans the file as it is.
+  ORVScanObject Walk(const std::string& name, uint32_t mflags, int expected = 0) {
     ORVScanObject object;
     memset(&object, 0, sizeof(object));
     object.Type = ORV_OBJECT_FILE;
@@ -793,7 +803,10 @@ class ArchiveTest : public BaseWorkTest {
     // lies 1,024 bytes before its first.
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
-          "  name Warn.Store\n  name False.Store\n  name False.Packed\n" +
+          "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
+          "  module 4 file=" SCANNER_TEST_MODULES "/unwrap.obj\n" +
+          "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
+          " slices=0x01 module=1 name=Wrapped.Sample\n" +
           "  record ca len1=2 off1=0 value=" + Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" +
           Hex(Sum(kFalsePacked, 0, 8)) + " name=False.Packed\n" +
           "  record file len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) +
@@ -1052,6 +1065,104 @@ TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
       ASSERT_NE(object.WarningName, nullptr);
       EXPECT_STREQ(object.WarningName, c.warning);
     }
+  }
+}
+
+// What a walk in another process gives back.
+struct TWalkOutcome {
+  uint32_t rflags;
+  int cured;   // reports of a cure
+  int begun;   // objects begun: the file and its members
+  int ready;   // 1 once the walk ran as an ordinary user
+};
+
+// Runs `walk` in a child process that drops to the user nobody; false (with
+// the reason) when the child failed. A child that could not drop its rights
+// does not walk and gives back `ready` 0.
+bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outcome, std::string* why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "pipe failed";
+    return false;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    *why = "fork failed";
+    return false;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    TWalkOutcome result = {0, 0, 0, 0};
+    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                         setresuid(65534, 65534, 65534) == 0;
+    if (dropped) result = walk();
+    const bool sent = write(fds[1], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  ssize_t got = 0;
+  do {
+    got = read(fds[0], outcome, sizeof(*outcome));
+  } while (got < 0 && errno == EINTR);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof(*outcome)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "the child failed";
+    return false;
+  }
+  return true;
+}
+
+// A read-only file that a cure turns into an archive: the walk clears the
+// attribute for the cure and gives it back to that file at the end of its
+// walk, whatever the walks of its members did. Root passes every permission
+// check, so no file looks read-only to it: as root the walk runs in a child
+// that drops to the user nobody.
+TEST_F(ArchiveTest, CuredReadOnlyFileGetsItsAttributeBack) {
+  NEEDS_MODULE_CODE();
+  struct Case {
+    const char* what;
+    std::string cured;  // the file after its cure
+    int members;
+  } cases[] = {
+      {"no member walked", Padded("plain text"), 0},
+      {"archive of one member", Store({{"one", "first"}}), 1},
+      {"archive of two members", Store({{"one", "first"}, {"two", "second"}}), 2},
+  };
+  const std::string path = dir_.file("wrapped");
+  const uint32_t mflags = 0x20000 | 0x2000 | 2;
+  auto walk = [this, mflags]() {
+    ORVScanObject object = Walk("wrapped", mflags);
+    return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN), 1};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    testsupport::WriteFile(path, "WRAP" + c.cured);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    TWalkOutcome outcome = {0, 0, 0, 0};
+    if (geteuid() != 0) {
+      outcome = walk();
+    } else {
+      ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      std::string why;
+      ASSERT_TRUE(WalkAsNobody(walk, &outcome, &why)) << why;
+      if (outcome.ready == 0) GTEST_SKIP() << "root here cannot drop its rights to the user nobody";
+    }
+    EXPECT_EQ(outcome.rflags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+              ORV_RF_DETECTED | ORV_RF_CURED)
+        << Hex(outcome.rflags);
+    EXPECT_EQ(outcome.cured, 1);
+    EXPECT_EQ(outcome.begun, 1 + c.members);
+    EXPECT_EQ(testsupport::ReadFile(path), c.cured);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
   }
 }
 
