@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <linux/hdreg.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,26 @@ struct BigGeometry {
   unsigned int cylinders;
   unsigned long start;
 };
+
+// Opens the device at `path` so that the open cannot wait (a FIFO would wait
+// for its other end), and keeps it only when it is a block or character
+// device; -1 otherwise (errno ENODEV for anything else). Transfers keep
+// O_NONBLOCK, which a block device ignores.
+int OpenDevice(const char* path, int access) {
+  int fd = open(path, access | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat info;
+  int error = 0;
+  if (fstat(fd, &info) != 0) {
+    error = errno;
+  } else if (!S_ISBLK(info.st_mode) && !S_ISCHR(info.st_mode)) {
+    error = ENODEV;
+  }
+  if (error == 0) return fd;
+  close(fd);
+  errno = error;
+  return -1;
+}
 
 bool CylinderHeadSector(const TMoxScanIO* device, uint16_t cx, uint8_t head, uint64_t* offset) {
   uint32_t sector = cx & 0x3F;
@@ -56,7 +77,7 @@ bool TMoxScanIO::SetDiskDevicePath(const char* path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  int fd = open(path, O_RDONLY);
+  int fd = OpenDevice(path, O_RDONLY);
   if (fd < 0) return false;
   BigGeometry big;
   struct hd_geometry geometry;
@@ -84,7 +105,8 @@ bool TMoxScanIO::SetDiskDevicePath(const char* path) {
 
 bool TMoxScanIO::Transfer(uint64_t offset, uint16_t count, void* buffer, bool writing) const {
   if (path_[0] == '\0' || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) return false;
-  int fd = open(path_, writing ? O_WRONLY : O_RDONLY);
+  // Opened again by its path: whatever stands there now must be a device.
+  int fd = OpenDevice(path_, writing ? O_WRONLY : O_RDONLY);
   if (fd < 0) return false;
   size_t bytes = static_cast<size_t>(count) * sector_size_;
   bool ok = lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);

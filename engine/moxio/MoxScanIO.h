@@ -7,7 +7,9 @@
 // device answers, else 2 heads, 18 sectors per track, 80 cylinders and
 // 512-byte sectors. Byte offsets are 64-bit, so a sector past 4 GiB is
 // read or written where it lies. Each call opens the device and closes it
-// again. A short write is a failure; a short read is not.
+// again, without waiting in the open, and fails when the path is no longer
+// a block or character device. A short write is a failure; a short read is
+// not.
 //
 // Reference-counted (moxsio_CreateOrUse/moxsio_Release); single-threaded.
 //
@@ -30,7 +32,9 @@ class TMoxScanIO {
   int Release();
 
   // Reads the geometry and sector size of `path` and keeps the path. False
-  // (errno ENAMETOOLONG) for a path longer than 8189 characters, or when it
+  // (errno ENAMETOOLONG) for a path longer than 8189 characters, (errno
+  // ENODEV) for what is not a block or character device (a regular file, a
+  // folder, a FIFO: the open does not wait for its other end), or when it
   // does not open.
   bool SetDiskDevicePath(const char* path);
 

@@ -1,7 +1,10 @@
 #include "tests/support/TestSupport.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/loop.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -112,6 +115,55 @@ ScopedEnv::~ScopedEnv() {
   } else {
     unsetenv(name_.c_str());
   }
+}
+
+LoopDevice::LoopDevice(const std::string& file) : fd_(-1) {
+  const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control < 0) {
+    why_ = std::string("no loop devices to set up: /dev/loop-control: ") + std::strerror(errno);
+    return;
+  }
+  const int backing = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  if (backing < 0) {
+    why_ = file + ": " + std::strerror(errno);
+    close(control);
+    return;
+  }
+  // Tests running side by side may be handed the same free device; the one
+  // that comes second is refused (EBUSY) and asks again.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int number = ioctl(control, LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      why_ = std::string("no free loop device: ") + std::strerror(errno);
+      break;
+    }
+    const std::string path = "/dev/loop" + std::to_string(number);
+    const int device = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (device < 0) {
+      why_ = path + ": " + std::strerror(errno);
+      break;
+    }
+    struct loop_config config;
+    std::memset(&config, 0, sizeof(config));
+    config.fd = static_cast<uint32_t>(backing);
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (ioctl(device, LOOP_CONFIGURE, &config) == 0) {
+      fd_ = device;
+      path_ = path;
+      why_.clear();
+      break;
+    }
+    const int error = errno;
+    close(device);
+    why_ = path + ": cannot attach the file: " + std::strerror(error);
+    if (error != EBUSY) break;
+  }
+  close(backing);
+  close(control);
+}
+
+LoopDevice::~LoopDevice() {
+  if (fd_ >= 0) close(fd_);
 }
 
 std::string SourceDir() { return VANTOR_SOURCE_DIR; }

@@ -61,6 +61,28 @@ class ScopedEnv {
   std::string old_;
 };
 
+// A loop block device over a file, for tests of sector access that need a
+// real device: path() names it, or is empty (and why() says why) where it
+// cannot be set up, such as without root or without the loop driver. The
+// kernel detaches it when the object goes or the process ends. Read and
+// write the data through path() only: the device and the file keep caches
+// of their own.
+class LoopDevice {
+ public:
+  explicit LoopDevice(const std::string& file);
+  ~LoopDevice();
+  LoopDevice(const LoopDevice&) = delete;
+  LoopDevice& operator=(const LoopDevice&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  int fd_;  // held open: the device stays attached while it is
+  std::string path_;
+  std::string why_;
+};
+
 // Top of the source tree and of the build tree this test was built in.
 std::string SourceDir();
 std::string BinaryDir();

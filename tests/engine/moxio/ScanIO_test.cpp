@@ -1,11 +1,19 @@
-// Sector access, with a sparse file standing in for a disk device.
+// Sector access, with a loop device over a sparse file standing in for a
+// disk, and the paths that are no device.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "engine/moxio/MoxScanIO.h"
 #include "tests/support/TestSupport.h"
@@ -17,11 +25,14 @@ const uint64_t kDiskSize = 5ULL << 30;  // past 4 GiB, almost all of it holes
 class ScanIOTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = dir_.file("disk.img");
-    int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    const std::string image = dir_.file("disk.img");
+    int fd = open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kDiskSize)));
     close(fd);
+    loop_.reset(new testsupport::LoopDevice(image));
+    if (loop_->path().empty()) GTEST_SKIP() << "needs a loop device: " << loop_->why();
+    path_ = loop_->path();
     device_ = moxsio_Create();
     ASSERT_NE(nullptr, device_);
     ASSERT_TRUE(moxsio_setup_disk_device(device_, path_.c_str()));
@@ -29,7 +40,7 @@ class ScanIOTest : public ::testing::Test {
   void TearDown() override { moxsio_Release(device_); }
 
   // A 512-byte sector filled with `mark`, written at `offset` behind the
-  // device's back.
+  // scanner's back.
   void Plant(uint64_t offset, char mark) {
     int fd = open(path_.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
@@ -46,11 +57,12 @@ class ScanIOTest : public ::testing::Test {
   }
 
   testsupport::TempDir dir_;
-  std::string path_;
+  std::unique_ptr<testsupport::LoopDevice> loop_;
+  std::string path_;  // the loop device
   TMoxScanIO* device_ = nullptr;
 };
 
-// A file answers neither geometry request: the floppy default applies.
+// A loop device answers neither geometry request: the floppy default applies.
 TEST_F(ScanIOTest, DefaultGeometryInBiosForm) {
   EXPECT_EQ(2, device_->Heads());
   EXPECT_EQ(18, device_->SectorsPerTrack());
@@ -118,9 +130,54 @@ TEST_F(ScanIOTest, SectorWritesLandWhereAddressed) {
   EXPECT_FALSE(OrvRead25_Ctx(nullptr, 0x80, 0, 1, &one[0]));
 }
 
+// Runs `call`, which may open `fifo`. Should it still be waiting after 20
+// seconds (in an open that waits for the FIFO's other end), a guard opens
+// that end so that it returns. True when the guard had to.
+bool WaitedForTheOtherEnd(const std::string& fifo, const std::function<void()>& call) {
+  std::mutex mutex;
+  std::condition_variable done_changed;
+  bool done = false;
+  bool released = false;
+  std::thread guard([&]() {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (done_changed.wait_for(lock, std::chrono::seconds(20), [&]() { return done; })) return;
+    // Read and write: a waiting reader finds a writer, a waiting writer a
+    // reader. Held open until the call has returned.
+    const int other_end = open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+    released = true;
+    done_changed.wait(lock, [&]() { return done; });
+    if (other_end >= 0) close(other_end);
+  });
+  call();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  done_changed.notify_all();
+  guard.join();
+  return released;
+}
+
 // A device that was never set up has no drive parameters, before and after
-// a setup that fails.
-TEST(ScanIO, SetupRefusesLongOrMissingPaths) {
+// a setup that fails. Only a block or character device is set up: the open
+// of a FIFO does not wait for a writer.
+TEST(ScanIO, SetupRefusesWhatIsNoDevice) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("disk.img");
+  testsupport::WriteFile(file, std::string(4096, '\0'));
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  struct Case {
+    const char* what;
+    std::string path;
+    int error;
+  } const cases[] = {
+      {"long path", std::string(8190, 'x'), ENAMETOOLONG},
+      {"missing", "/nonexistent/disk", ENOENT},
+      {"regular file", file, ENODEV},
+      {"folder", dir.path(), ENODEV},
+      {"FIFO", fifo, ENODEV},
+  };
   TMoxScanIO* device = moxsio_Create();
   ASSERT_NE(nullptr, device);
   uint16_t cx = 7;
@@ -128,16 +185,68 @@ TEST(ScanIO, SetupRefusesLongOrMissingPaths) {
   EXPECT_FALSE(OrvGetDiskParam_Ctx(device, 0x80, 0, &cx, &dh));
   EXPECT_EQ(0, cx);
   EXPECT_EQ(0, dh);
-  std::string long_path(8190, 'x');
-  errno = 0;
-  EXPECT_FALSE(moxsio_setup_disk_device(device, long_path.c_str()));
-  EXPECT_EQ(ENAMETOOLONG, errno);
-  EXPECT_FALSE(moxsio_setup_disk_device(device, "/nonexistent/disk"));
-  EXPECT_STREQ("", device->Path());
-  EXPECT_FALSE(OrvGetDiskParam_Ctx(device, 0x80, 0, &cx, &dh));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool set_up = true;
+    int error = 0;
+    EXPECT_FALSE(WaitedForTheOtherEnd(fifo, [&]() {
+      errno = 0;
+      set_up = moxsio_setup_disk_device(device, c.path.c_str());
+      error = errno;
+    }));
+    EXPECT_FALSE(set_up);
+    EXPECT_EQ(c.error, error);
+    EXPECT_STREQ("", device->Path());
+    EXPECT_FALSE(OrvGetDiskParam_Ctx(device, 0x80, 0, &cx, &dh));
+  }
+  // A character device is one.
+  EXPECT_TRUE(moxsio_setup_disk_device(device, "/dev/zero"));
   EXPECT_FALSE(moxsio_setup_disk_device(nullptr, "/dev/null"));
   EXPECT_EQ(device, moxsio_CreateOrUse(device));
   moxsio_Release(device);
+  moxsio_Release(device);
+}
+
+// Each sector call opens the device's path again: a path that is no longer a
+// device by then fails the call, and a FIFO there does not hold it.
+TEST(ScanIO, SectorCallsRefuseAPathThatIsNoLongerADevice) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("disk");
+  TMoxScanIO* device = moxsio_Create();
+  ASSERT_NE(nullptr, device);
+  ASSERT_EQ(0, symlink("/dev/zero", path.c_str()));
+  ASSERT_TRUE(moxsio_setup_disk_device(device, path.c_str()));
+  char sector[512];
+  std::memset(sector, 'x', sizeof(sector));
+  ASSERT_TRUE(OrvRead25_Ctx(device, 0x80, 0, 1, sector));
+  EXPECT_EQ(std::string(512, '\0'), std::string(sector, 512));
+  struct Case {
+    const char* what;
+    bool fifo;
+    bool writing;
+  } const cases[] = {
+      {"FIFO, read", true, false},
+      {"FIFO, write", true, true},
+      {"regular file, read", false, false},
+      {"regular file, write", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, unlink(path.c_str()));
+    if (c.fifo) {
+      ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    } else {
+      testsupport::WriteFile(path, std::string(4096, 'f'));
+    }
+    bool moved = true;
+    EXPECT_FALSE(WaitedForTheOtherEnd(path, [&]() {
+      moved = c.writing ? OrvWrite26_Ctx(device, 0x80, 0, 1, sector)
+                        : OrvRead25_Ctx(device, 0x80, 0, 1, sector);
+    }));
+    EXPECT_FALSE(moved);
+  }
+  if (!testsupport::FileExists(path)) FAIL() << "the last case left nothing at the path";
+  EXPECT_EQ(std::string(4096, 'f'), testsupport::ReadFile(path));  // the regular file was not written
   moxsio_Release(device);
 }
 

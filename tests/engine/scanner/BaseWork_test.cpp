@@ -1254,8 +1254,8 @@ TEST_F(ArchiveTest, CuredImageReplacesThePackedProgram) {
 }
 
 // ---------------------------------------------------------------------------
-// Boot sectors of a device: a floppy-sized image file stands in for it, and
-// the kernel module reads and writes its first sector.
+// Boot sectors of a device: a loop device over a floppy-sized image file
+// stands in for it, and the kernel module reads and writes its first sector.
 
 const std::string kBootVirus = Padded("BV boot virus", 512);
 const std::string kBootLoop = Padded("BL cured but unchanged", 512);
@@ -1285,10 +1285,19 @@ class SectorTest : public BaseWorkTest {
     Attach();
   }
 
-  // Points the scanner's device at the image.
+  // Points the scanner's device at a loop device over the image; skips the
+  // test where none can be set up.
   void SetUpDevice() {
+    loop_.reset(new testsupport::LoopDevice(image_));
+    if (loop_->path().empty()) GTEST_SKIP() << "needs a loop device: " << loop_->why();
     ASSERT_EQ(scanner_->Activate(), 1);
-    ASSERT_TRUE(moxsio_setup_disk_device(scanner_->Disk(), image_.c_str()));
+    ASSERT_TRUE(moxsio_setup_disk_device(scanner_->Disk(), loop_->path().c_str()));
+  }
+
+  // Where the sectors are written and read: through the device once there
+  // is one (it keeps a cache of its own), else the image.
+  const std::string& Sectors() const {
+    return loop_ != nullptr && !loop_->path().empty() ? loop_->path() : image_;
   }
 
   // Writes the first sector of the image and scans it as a boot record
@@ -1306,15 +1315,23 @@ class SectorTest : public BaseWorkTest {
   }
 
   void WriteSector(const std::string& sector) {
-    const int fd = open(image_.c_str(), O_WRONLY);
+    const int fd = open(Sectors().c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(pwrite(fd, sector.data(), sector.size(), 0), static_cast<ssize_t>(sector.size()));
     close(fd);
   }
 
-  std::string FirstSector() const { return testsupport::ReadFile(image_).substr(0, 512); }
+  std::string FirstSector() const {
+    std::string sector(512, '\0');
+    const int fd = open(Sectors().c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(pread(fd, &sector[0], sector.size(), 0), static_cast<ssize_t>(sector.size()));
+    close(fd);
+    return sector;
+  }
 
   std::string image_;
+  std::unique_ptr<testsupport::LoopDevice> loop_;
 };
 
 TEST_F(SectorTest, DeviceThatWasNeverSetUpGivesTheObjectItsError) {
@@ -1329,6 +1346,7 @@ TEST_F(SectorTest, DeviceThatWasNeverSetUpGivesTheObjectItsError) {
 TEST_F(SectorTest, BootSectorIsMatchedAndCuredOnTheDevice) {
   NEEDS_MODULE_CODE();
   SetUpDevice();
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string clean = Padded("CLEAN", 512);
   std::string boot_image(512, '\0');
   boot_image[0] = '\xEB';
@@ -1376,6 +1394,7 @@ TEST_F(SectorTest, BootSectorIsMatchedAndCuredOnTheDevice) {
 TEST_F(SectorTest, CureThatLeavesTheSectorMatchingStopsNotCured) {
   NEEDS_MODULE_CODE();
   SetUpDevice();
+  if (IsSkipped() || HasFatalFailure()) return;
   ORVScanObject object = ScanSector(kBootLoop, 0x2000);
   EXPECT_EQ(host_.Count(ORV_CB_TEXT), CBaseWork::kMaxRestarts + 1);  // the module's cure entry
   EXPECT_EQ(host_.Count(ORV_CB_CURED), CBaseWork::kMaxRestarts);
