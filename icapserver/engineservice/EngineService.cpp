@@ -301,11 +301,10 @@ void OpFinit(RpcStatusReply*) {
   comm_exit();
 }
 
-// A process as /proc/<pid>/stat shows it: fields 1, 3, 4 and 5.
+// A process as /proc/<pid>/stat shows it: fields 1, 3 and 5.
 struct ProcessEntry {
   pid_t pid;
   char state;
-  pid_t parent;
   pid_t group;
 };
 
@@ -322,11 +321,10 @@ std::vector<ProcessEntry> Processes() {
     const size_t close_paren = line.rfind(')');
     if (close_paren == std::string::npos || close_paren + 2 > line.size()) continue;
     std::istringstream fields(line.substr(close_paren + 2));
-    ProcessEntry process = {static_cast<pid_t>(atoi(entry->d_name)), 0, 0, 0};
+    ProcessEntry process = {static_cast<pid_t>(atoi(entry->d_name)), 0, 0};
     long parent = 0;
     long pgrp = 0;
     if (fields >> process.state >> parent >> pgrp) {
-      process.parent = static_cast<pid_t>(parent);
       process.group = static_cast<pid_t>(pgrp);
       found.push_back(process);
     }
