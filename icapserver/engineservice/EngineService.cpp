@@ -592,6 +592,8 @@ void MoxEngine_Init() {
   }
 }
 
+bool MoxEngine_Reachable() { return manager_path.empty() || Listening(manager_path); }
+
 size_t MoxEngine_TempFolderLimit() {
   return kLongestSocketPath - COMM_PRIVATE_DIR_NAME_LENGTH - kLongestSocketName;
 }

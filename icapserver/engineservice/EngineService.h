@@ -41,6 +41,11 @@ void MoxEngine_Finit();
 // MoxEngine_Finit.
 const std::string& Manager_Get_Manager_Address();
 
+// False when the service was started and its daemon no longer listens at
+// its socket (killed, or its socket removed with the folder): clients
+// cannot reach it, whatever a connection made before still gets.
+bool MoxEngine_Reachable();
+
 // The longest temporary folder (TMP) under which every socket path of the
 // service fits a UNIX socket address; MoxEngine_Init refuses a longer one.
 size_t MoxEngine_TempFolderLimit();

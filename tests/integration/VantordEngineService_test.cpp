@@ -273,6 +273,23 @@ TEST_F(EngineService, SocketFolderRemovedThenRestartReloadAndStop) {
   Row("socket folder removed", "SIGTERM", 0, 0, seconds);
 }
 
+// The updater's reload after a cleaner has removed the folder: the daemon
+// that the children can no longer reach is replaced by the reload.
+TEST_F(EngineService, SocketFolderRemovedThenReload) {
+  Start();
+  ExpectScanning("warm");
+  const EngineGroups first = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
+  ASSERT_GT(first.daemon, 1) << server_->LogText();
+  ASSERT_GT(first.local, 1) << server_->LogText();
+  testsupport::RemoveTree(first.daemon_socket.substr(0, first.daemon_socket.rfind('/')));
+  bool ok = false;
+  const double seconds = Carry(SIGUSR1, &ok);
+  EXPECT_TRUE(ok) << server_->LogText();
+  ExpectScanning("after-usr1");
+  EXPECT_TRUE(AllEnded({first.daemon, first.local}));
+  Row("socket folder removed", "SIGUSR1 first", 0, 1, seconds);
+}
+
 TEST_F(EngineService, StopWithAStoppedLocalScanServerEndsInSeconds) {
   Start();
   ExpectScanning("warm");
