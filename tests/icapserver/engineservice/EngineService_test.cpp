@@ -354,13 +354,18 @@ TEST_F(EngineServiceTest, CrashingWorkerLeavesItsCoreFolder) {
 // request would take for a running server.
 TEST_F(EngineServiceTest, FailedLocalServerStartIsRetried) {
   const std::string folder = ServiceFolder();
-  // The daemon's connection stays open, but no new socket can be made: a
-  // file stands where the folder was (a folder that is merely gone is made
-  // again).
+  const std::string manager = Manager_Get_Manager_Address();
+  // The daemon is still reached (through a link to its socket), but no new
+  // socket can be made: the folder in its place may be entered by others
+  // (a folder that is merely gone is made again).
   ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
-  WriteFile(folder, "not a folder");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  const std::string socket_name = manager.substr(folder.size());
+  ASSERT_EQ(0, symlink((folder + ".away" + socket_name).c_str(), manager.c_str()));
   const std::string outcome = Outcome([&] { Load(); });
-  ASSERT_EQ(0, unlink(folder.c_str()));
+  ASSERT_EQ(0, unlink(manager.c_str()));
+  ASSERT_EQ(0, rmdir(folder.c_str()));
   ASSERT_EQ(0, rename((folder + ".away").c_str(), folder.c_str()));
   EXPECT_EQ("3 Cannot generate a file for localserver: " + folder + " is not a private folder of the service",
             outcome);
