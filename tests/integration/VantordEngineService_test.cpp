@@ -163,7 +163,11 @@ class EngineService : public ::testing::Test {
     return Now() - begin;
   }
 
+  // One row of the table: bodies sent while the fault held, and the bodies
+  // (those and the ones sent after the signal) that got their answer.
   void Row(const std::string& fault, const char* signal, int in_flight, int answers, double seconds) {
+    if (table_.empty())
+      table_ = "| what failed | signal | bodies in flight | answers | seconds to carry out the signal |\n";
     char row[256];
     snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |\n", fault.c_str(), signal, in_flight, answers,
              seconds);
@@ -203,7 +207,9 @@ TEST_F(EngineService, TempPathTooLongForSocketsIsRefusedAtStart) {
   const std::string too_long = path_of(100);
   ASSERT_EQ(100u, too_long.size());
   UseTempPath(too_long);
+  const double begin = Now();
   EXPECT_EQ(0, server_->Start()) << server_->LogText();
+  Row("temppath of 100 bytes", "start (refused)", 0, 0, Now() - begin);
   const std::string error = server_->StartError();
   EXPECT_TRUE(Has(error, "temppath")) << error;
   EXPECT_TRUE(Has(error, "at most " + std::to_string(kTempPathLimit) + " bytes")) << error;
@@ -310,7 +316,7 @@ TEST_F(EngineService, StopWithAStoppedLocalScanServerEndsInSeconds) {
   // take its stop signal.
   EXPECT_LT(seconds, 30);
   EXPECT_TRUE(AllEnded({engine.daemon, engine.local}));
-  Row("local scan server stopped (SIGSTOP)", "SIGTERM", 0, 1, seconds);
+  Row("local scan server stopped (SIGSTOP)", "SIGTERM", 1, 1, seconds);
 }
 
 }  // namespace
