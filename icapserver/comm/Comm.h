@@ -238,6 +238,30 @@ int Comm_Instance_Is_Fd(const Comm_Instance* instance, const struct pollfd* entr
 // The process group of a server started by Comm_Server_Start (modes 0, 1).
 int32_t Comm_Instance_Server_Group(const Comm_Instance* instance);
 
+// A process as /proc/<pid>/stat names it: its number, its session and its
+// start time (clock ticks after boot). A number given to another process
+// since comes with another start time.
+struct Comm_Process_Identity {
+  int32_t pid;
+  int32_t session;
+  uint64_t start_time;
+};
+// The identity of the server's leader, read when it started (modes 0, 1);
+// all zero when it could not be read (such a server is never signalled).
+Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance);
+// The identity of a running process now: COMM_OK, or COMM_NOT_FOUND.
+int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out);
+// 1 while the process group led by leader->pid is provably the recorded
+// one: its leader runs (or waits to be reaped) with the recorded start time
+// and session, or, the leader gone, every live member of the group is in
+// that session and started no earlier. Else 0: the group has ended and its
+// number may belong to anyone.
+int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader);
+// Sends sig to that group only while Comm_Group_Is_Recorded holds, and
+// never to the caller's own group: 1 sent, 0 not. Both are safe in a signal
+// handler.
+int Comm_Group_Signal(const Comm_Process_Identity* leader, int sig);
+
 int Comm_Server_Interface_Register(const char* name, Comm_Dispatch dispatch);
 int Comm_Client_Interface_Register(const char* name, Comm_Reply_Callback callback);
 int Comm_Interface_Unregister(const char* name);
@@ -305,8 +329,11 @@ int Comm_Instances_Is_Fd(Comm_Instances* list, const struct pollfd* entries, int
 // ---- Private socket directories -------------------------------------------
 
 // Makes a new directory of mode 0700 under TMP, else TEMP (each only when
-// readable and writable), else "/tmp", and writes its path to out.
+// readable and writable), else "/tmp", and writes its path to out: the
+// folder followed by "/vantor-comm-" and six characters.
 int Comm_Private_Dir_Create(char* out, size_t out_size);
+// How many characters Comm_Private_Dir_Create adds to the folder's path.
+const size_t COMM_PRIVATE_DIR_NAME_LENGTH = sizeof("/vantor-comm-XXXXXX") - 1;
 // Removes such a directory and the sockets left inside it.
 int Comm_Private_Dir_Remove(const char* dir);
 

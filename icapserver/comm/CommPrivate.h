@@ -33,6 +33,7 @@ struct Comm_Instance {
   // from this time on (CLOCK_MONOTONIC milliseconds); 0 when not paused.
   int64_t accept_resume_ms;
   int32_t server_pgid;
+  Comm_Process_Identity server_identity;  // of the leader, read at its start
   uint32_t interface_id;
   int32_t server;
   int32_t in_list;

@@ -79,6 +79,10 @@ int32_t Comm_Instance_Server_Group(const Comm_Instance* instance) {
   return instance ? instance->server_pgid : 0;
 }
 
+Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance) {
+  return instance ? instance->server_identity : Comm_Process_Identity{0, 0, 0};
+}
+
 int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_connections, const char* address) {
   if (type == COMM_TRANSPORT_GENERIC) return COMM_UNKNOWN_TRANSPORT;
   comm_signal_block block;
@@ -935,7 +939,14 @@ int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int m
     if (first != -1 && ReadAll(status_pipe[0], &status, sizeof(status))) {
       rc = status;
       if (status == 0) rc = ReadAll(status_pipe[0], &group, sizeof(group)) ? COMM_OK : COMM_SYSTEM;
-      if (rc == COMM_OK) instance->server_pgid = group;
+      if (rc == COMM_OK) {
+        instance->server_pgid = group;
+        // The leader has just reported and runs: its identity now is the
+        // one that later signals are checked against. (The server does not
+        // read its own: an emulator may answer for /proc/self.)
+        if (Comm_Process_Identify(group, &instance->server_identity) != COMM_OK)
+          instance->server_identity = Comm_Process_Identity{0, 0, 0};
+      }
     }
     close(status_pipe[0]);
     // The intermediate child ends at once; reap it so that it does not stay
@@ -987,13 +998,14 @@ int Comm_Server_Stop(Comm_Instance* instance) {
   comm_signal_block block;
   if (instance->mode != COMM_MODE_CALLER) {
     const pid_t group = instance->server_pgid;
+    const Comm_Process_Identity leader = instance->server_identity;
     // Never signal a group that is not the server's: 0 and 1 would reach the
-    // caller's own group or every process.
-    if (group > 1 && group != getpgrp()) {
-      kill(-group, SIGRTMIN + 3);
+    // caller's own group or every process, and a group whose processes have
+    // all ended may have given its number to an unrelated process.
+    if (group > 1 && group == leader.pid && Comm_Group_Signal(&leader, SIGRTMIN + 3)) {
       // A process that was stopped (SIGSTOP) takes the stop signal only once
       // it runs again.
-      kill(-group, SIGCONT);
+      Comm_Group_Signal(&leader, SIGCONT);
       struct sigaction dfl;
       struct sigaction on_alarm;
       struct sigaction old_chld;
@@ -1010,7 +1022,7 @@ int Comm_Server_Stop(Comm_Instance* instance) {
         const pid_t pid = waitpid(-group, nullptr, 0);
         if (pid > 0) continue;
         if (errno != EINTR) break;
-        if (alarm_fired) kill(-group, SIGKILL);
+        if (alarm_fired) Comm_Group_Signal(&leader, SIGKILL);
       }
       alarm(0);
       sigaction(SIGCHLD, &old_chld, nullptr);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/EngineStubs.h"
@@ -32,6 +33,9 @@ std::string manager_path;
 std::string service_dir;
 Comm_Instance* manager_instance = nullptr;
 pid_t daemon_group = 0;
+// The daemon's leader as it was when it started: its group is signalled
+// only while it is provably still that one.
+Comm_Process_Identity daemon_identity = {0, 0, 0};
 manager_server_ops manager_table = {};
 
 WorkerEngineMaker engine_maker = nullptr;
@@ -50,8 +54,10 @@ int standard_set = -1;
 int extended_set = -1;
 Comm_Instance* local_instance = nullptr;
 server_local_server_ops local_table = {};
-// For the stop signal: what the handler needs, without allocation.
+// For the stop signal: what the handler needs, without allocation. The
+// identity is valid while local_group is set.
 volatile pid_t local_group = 0;
+Comm_Process_Identity local_identity = {0, 0, 0};
 char local_path_copy[kPathSize + 1] = "";
 
 const char* TempBase() {
@@ -62,9 +68,20 @@ const char* TempBase() {
   return "/tmp";
 }
 
+// The longest socket name the service gives: "/ke", the pid and the random
+// part, each at most 8 hex digits.
+const size_t kLongestSocketName = 3 + 8 + 8;
+// The longest path a UNIX socket address holds with its terminating NUL.
+const size_t kLongestSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
+
 // Reserves a fresh name "ke<pid><random>" in the folder: created
 // exclusively, closed and removed again, so that the socket can take it.
 bool MakeSocketPath(const std::string& folder, std::string* path, std::string* reason) {
+  if (folder.size() + kLongestSocketName > kLongestSocketPath) {
+    *reason = "The socket paths in " + folder + " would pass the " + std::to_string(kLongestSocketPath) +
+              " bytes of a UNIX socket address";
+    return false;
+  }
   char buffer[kPathSize + 1];
   for (;;) {
     const int r = rand();
@@ -89,15 +106,34 @@ int64_t NowMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void Nap() {
-  struct timespec ts = {0, 5 * 1000 * 1000};
+// One rest of a wait for processes to end: 1 ms at first, then twice as
+// long each time up to 100 ms, so that a quick end is seen at once and a
+// slow one costs little. Safe in a signal handler.
+void Rest(int64_t* pause_ms) {
+  struct timespec ts = {0, static_cast<long>(*pause_ms) * 1000 * 1000};
   nanosleep(&ts, nullptr);
+  *pause_ms = *pause_ms * 2 > 100 ? 100 : *pause_ms * 2;
+}
+
+// Makes the service's folder (mode 0700) again when it has gone, as a
+// cleaner of temporary files may remove it; a path that exists must be a
+// folder of the service's user that nobody else may enter.
+bool EnsureServiceDir(std::string* reason) {
+  if (mkdir(service_dir.c_str(), 0700) == 0) return true;
+  const int err = errno;
+  struct stat info;
+  if (err == EEXIST && lstat(service_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+      info.st_uid == geteuid() && (info.st_mode & 077) == 0)
+    return true;
+  *reason = err == EEXIST ? service_dir + " is not a private folder of the service"
+                          : "Cannot create " + service_dir + " " + strerror(err);
+  return false;
 }
 
 // Whether a server listens at the socket path: a connect that does not
 // wait. A server whose backlog is full still lives; a refused connect or a
 // missing socket means that nobody serves the path any more.
-bool Listening(const std::string& path, pid_t* peer = nullptr) {
+bool Listening(const std::string& path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // nothing known: take it as alive
@@ -110,13 +146,6 @@ bool Listening(const std::string& path, pid_t* peer = nullptr) {
     rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   } while (rc == -1 && errno == EINTR);
   const bool alive = rc == 0 || errno == EAGAIN;
-  if (rc == 0 && peer != nullptr) {
-    struct ucred cred;
-    socklen_t len = sizeof(cred);
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred) &&
-        cred.uid == geteuid())
-      *peer = cred.pid;
-  }
   close(fd);
   return alive;
 }
@@ -124,15 +153,21 @@ bool Listening(const std::string& path, pid_t* peer = nullptr) {
 // Stops the local scan server from the daemon's stop signal: only calls
 // that are safe in a handler. The daemon adopts the server's processes
 // (child subreaper) and ignores SIGCHLD, so they vanish from the group as
-// they end.
+// they end. A stopped (SIGSTOP) server takes the stop signal only once it
+// runs again, so SIGCONT follows it. A group that is no longer the one
+// started (its processes ended, its number perhaps taken) is left alone.
 void StopLocalFromSignal() {
   if (getpid() != daemon_pid) return;
   const pid_t group = local_group;
   if (group > 1) {
-    kill(-group, SIGRTMIN + 3);
-    const int64_t end = NowMs() + 120 * 1000;
-    while (kill(-group, 0) == 0 && NowMs() < end) Nap();
-    if (kill(-group, 0) == 0) kill(-group, SIGKILL);
+    const Comm_Process_Identity leader = local_identity;
+    if (leader.pid == group && Comm_Group_Signal(&leader, SIGRTMIN + 3)) {
+      Comm_Group_Signal(&leader, SIGCONT);
+      const int64_t end = NowMs() + 120 * 1000;
+      int64_t pause_ms = 1;
+      while (Comm_Group_Is_Recorded(&leader) && NowMs() < end) Rest(&pause_ms);
+      Comm_Group_Signal(&leader, SIGKILL);
+    }
   }
   if (local_path_copy[0] != '\0') unlink(local_path_copy);
 }
@@ -231,7 +266,7 @@ void OpGetLocalServer(GetLocalServerReply* reply) {
   if (!local_started) {
     std::string path;
     std::string reason;
-    if (!MakeSocketPath(service_dir, &path, &reason)) {
+    if (!EnsureServiceDir(&reason) || !MakeSocketPath(service_dir, &path, &reason)) {
       reply->error_code = MOX_ERR_SERVICE_START;
       reply->error_text = CommText("Cannot generate a file for localserver: " + reason);
       return;
@@ -266,11 +301,18 @@ void OpFinit(RpcStatusReply*) {
   comm_exit();
 }
 
-// Processes of the group that still run (zombies count as gone).
-int LiveInGroup(pid_t group) {
+// A process as /proc/<pid>/stat shows it: fields 1, 3 and 5.
+struct ProcessEntry {
+  pid_t pid;
+  char state;
+  pid_t group;
+};
+
+// Every process of the machine (of the pid namespace) now.
+std::vector<ProcessEntry> Processes() {
+  std::vector<ProcessEntry> found;
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return kill(-group, 0) == 0 ? 1 : 0;
-  int live = 0;
+  if (proc == nullptr) return found;
   while (struct dirent* entry = readdir(proc)) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
     std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
@@ -279,27 +321,120 @@ int LiveInGroup(pid_t group) {
     const size_t close_paren = line.rfind(')');
     if (close_paren == std::string::npos || close_paren + 2 > line.size()) continue;
     std::istringstream fields(line.substr(close_paren + 2));
-    char state = 0;
+    ProcessEntry process = {static_cast<pid_t>(atoi(entry->d_name)), 0, 0};
     long parent = 0;
     long pgrp = 0;
-    fields >> state >> parent >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') ++live;
+    if (fields >> process.state >> parent >> pgrp) {
+      process.group = static_cast<pid_t>(pgrp);
+      found.push_back(process);
+    }
   }
   closedir(proc);
+  return found;
+}
+
+bool Gone(const ProcessEntry& process) { return process.state == 'Z' || process.state == 'X'; }
+
+// Processes of the group that still run (zombies count as gone).
+int LiveInGroup(pid_t group) {
+  int live = 0;
+  for (const ProcessEntry& process : Processes())
+    if (process.group == group && !Gone(process)) ++live;
   return live;
 }
 
-// Waits up to two minutes for the stopped group, then kills what is left.
-void AwaitGroupEnd(pid_t group) {
-  if (group <= 1) return;
+// Waits up to two minutes for the stopped daemon's group, then kills what
+// is left of it, if it is still the daemon's.
+void AwaitGroupEnd(const Comm_Process_Identity& leader) {
+  if (leader.pid <= 1) return;
   const int64_t end = NowMs() + 120 * 1000;
-  while (LiveInGroup(group) > 0) {
+  int64_t pause_ms = 1;
+  while (LiveInGroup(leader.pid) > 0 && Comm_Group_Is_Recorded(&leader)) {
     if (NowMs() >= end) {
-      kill(-group, SIGKILL);
+      Comm_Group_Signal(&leader, SIGKILL);
       break;
     }
-    Nap();
+    Rest(&pause_ms);
   }
+}
+
+// The identity under which the group of `member`, a process known to be
+// one of the service's, may be signalled: its leader's when the leader
+// runs, else one that only the group's remaining members (in the member's
+// session) match. False when the member has ended meanwhile.
+bool GroupIdentityOf(pid_t member, Comm_Process_Identity* out) {
+  const pid_t group = getpgid(member);
+  Comm_Process_Identity own;
+  if (group <= 1 || Comm_Process_Identify(member, &own) != COMM_OK) return false;
+  if (Comm_Process_Identify(group, out) == COMM_OK && getpgid(group) == group) return true;
+  *out = Comm_Process_Identity{group, own.session, 1};
+  return true;
+}
+
+// The listening sockets bound at paths inside the service's folder (other
+// than the daemon's), by inode. /proc/net/unix keeps a socket's path after
+// its file has been removed.
+std::vector<unsigned long> ServiceSockets() {
+  std::vector<unsigned long> inodes;
+  const std::string prefix = service_dir + "/";
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, name;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;  // not listening
+    if (name.compare(0, prefix.size(), prefix) == 0 && name != manager_path) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// The effective user id of a process (/proc/<pid>/status), or -1.
+long EffectiveUser(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, 4, "Uid:") != 0) continue;
+    std::istringstream fields(line.substr(4));
+    long real = -1, effective = -1;
+    return fields >> real >> effective ? effective : -1;
+  }
+  return -1;
+}
+
+// The local scan servers of the service, found through the sockets they
+// listen on: the groups of the processes of the service's user that hold
+// such a socket (each server leads its own group). Their socket files may
+// be gone with the folder.
+std::vector<Comm_Process_Identity> LocalServersBySocket() {
+  std::vector<Comm_Process_Identity> groups;
+  const std::vector<unsigned long> inodes = ServiceSockets();
+  if (inodes.empty()) return groups;
+  for (const ProcessEntry& process : Processes()) {
+    if (Gone(process) || process.pid == getpid()) continue;
+    const std::string fds = "/proc/" + std::to_string(process.pid) + "/fd";
+    DIR* dir = opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    bool holds = false;
+    while (struct dirent* fd = readdir(dir)) {
+      char target[64];
+      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+      for (unsigned long wanted : inodes) holds = holds || inode == wanted;
+      if (holds) break;
+    }
+    closedir(dir);
+    Comm_Process_Identity group;
+    if (holds && EffectiveUser(process.pid) == static_cast<long>(geteuid()) &&
+        GroupIdentityOf(process.pid, &group) && group.pid != getpgrp())
+      groups.push_back(group);
+  }
+  return groups;
 }
 
 }  // namespace
@@ -329,6 +464,8 @@ int Local_Server_Start(const char* path) {
     return MOX_ERR_LOCAL_SERVER;
   }
   local_instance = instance;
+  local_group = 0;
+  local_identity = Comm_Instance_Server_Identity(instance);
   local_group = Comm_Instance_Server_Group(instance);
   snprintf(local_path_copy, sizeof(local_path_copy), "%s", path);
   return 0;
@@ -342,20 +479,22 @@ void Local_Server_Stop() {
   delete local_table.stop;
   local_table.stop = nullptr;
   local_group = 0;
+  local_identity = Comm_Process_Identity{0, 0, 0};
   local_path_copy[0] = '\0';
 }
 
 namespace {
 
-// Forks the daemon listening at manager_path inside service_dir.
+// Forks the daemon listening at manager_path inside service_dir, making
+// the folder again when it has gone. On failure the paths stay, so that
+// the next call tries again at the same place.
 void StartDaemon() {
   engine_created = bases_loaded = local_started = false;
   local_path.clear();
+  std::string reason;
+  if (!EnsureServiceDir(&reason)) throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
   auto fail = [](Comm_Instance* instance) {
     if (instance != nullptr) Comm_Instance_Destroy(instance, 1);
-    Comm_Private_Dir_Remove(service_dir.c_str());
-    service_dir.clear();
-    manager_path.clear();
     throw MoxEngineError(MOX_ERR_SERVICE_START);
   };
   Comm_Instance* instance = nullptr;
@@ -371,37 +510,38 @@ void StartDaemon() {
   }
   manager_instance = instance;
   daemon_group = Comm_Instance_Server_Group(instance);
+  daemon_identity = Comm_Instance_Server_Identity(instance);
+}
+
+// Ends the local scan servers that still listen on sockets of the
+// service's folder, and removes the socket files there.
+void ClearLocalServers() {
+  for (const Comm_Process_Identity& group : LocalServersBySocket()) Comm_Group_Signal(&group, SIGKILL);
+  if (DIR* folder = opendir(service_dir.c_str())) {
+    while (struct dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] == '.') continue;
+      const std::string path = service_dir + "/" + entry->d_name;
+      struct stat info;
+      if (path != manager_path && lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(path.c_str());
+    }
+    closedir(folder);
+  }
 }
 
 // Ends what is left of a daemon that no longer answers: its process group,
-// and the local scan servers it started, found through the sockets they
-// listen on in the service's folder (each leads its own process group).
+// and the local scan servers it started. A group is signalled only while it
+// is provably the service's.
 void ClearDeadDaemon() {
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
   }
-  if (daemon_group > 1 && daemon_group != getpgrp()) kill(-daemon_group, SIGKILL);
+  if (daemon_group > 1 && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
   manager_instance = nullptr;
   daemon_group = 0;
-  if (DIR* folder = opendir(service_dir.c_str())) {
-    while (struct dirent* entry = readdir(folder)) {
-      if (entry->d_name[0] == '.') continue;
-      const std::string path = service_dir + "/" + entry->d_name;
-      if (path == manager_path) continue;
-      pid_t peer = 0;
-      if (Listening(path, &peer) && peer > 1) {
-        // The peer is the process that listened, the leader of the server's
-        // group; the group keeps its number after the leader has ended.
-        pid_t group = getpgid(peer);
-        if (group == -1) group = peer;
-        if (group > 1 && group != getpgrp() && group != getpid()) kill(-group, SIGKILL);
-      }
-      unlink(path.c_str());
-    }
-    closedir(folder);
-  }
+  daemon_identity = Comm_Process_Identity{0, 0, 0};
+  ClearLocalServers();
   unlink(manager_path.c_str());
 }
 
@@ -421,10 +561,18 @@ void MoxEngine_Init() {
   }
   if (!engine_maker_set) EngineService_SetEngineMaker(ScanWorker_DefaultMaker());
   if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
+  // A socket path that does not fit a socket address would be cut by the
+  // messaging layer and never be reached: refused before anything starts.
+  const std::string temp = TempBase();
+  if (temp.size() > MoxEngine_TempFolderLimit())
+    throw MoxEngineError(MOX_ERR_SERVICE_START,
+                         "The temporary folder " + temp + " is " + std::to_string(temp.size()) +
+                             " bytes long: the engine service's socket paths in it would pass the " +
+                             std::to_string(kLongestSocketPath) + " bytes of a UNIX socket address (at most " +
+                             std::to_string(MoxEngine_TempFolderLimit()) + " bytes)");
   char dir[kPathSize + 1];
   if (Comm_Private_Dir_Create(dir, sizeof(dir)) != COMM_OK)
-    throw MoxEngineError(MOX_ERR_SERVICE_START,
-                         std::string("Cannot create a file in ") + TempBase() + " " + strerror(errno));
+    throw MoxEngineError(MOX_ERR_SERVICE_START, "Cannot create a file in " + temp + " " + strerror(errno));
   std::string path;
   std::string reason;
   if (!MakeSocketPath(dir, &path, &reason)) {
@@ -433,7 +581,21 @@ void MoxEngine_Init() {
   }
   service_dir = dir;
   manager_path = path;
-  StartDaemon();
+  try {
+    StartDaemon();
+  } catch (const MoxEngineError&) {
+    // Nothing was started: nothing is left behind.
+    Comm_Private_Dir_Remove(service_dir.c_str());
+    service_dir.clear();
+    manager_path.clear();
+    throw;
+  }
+}
+
+bool MoxEngine_Reachable() { return manager_path.empty() || Listening(manager_path); }
+
+size_t MoxEngine_TempFolderLimit() {
+  return kLongestSocketPath - COMM_PRIVATE_DIR_NAME_LENGTH - kLongestSocketName;
 }
 
 void MoxEngine_Finit() {
@@ -441,10 +603,13 @@ void MoxEngine_Finit() {
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
-    AwaitGroupEnd(daemon_group);
+    if (daemon_group == daemon_identity.pid) AwaitGroupEnd(daemon_identity);
   }
+  // A daemon that ended before (killed) left its local scan server behind.
+  if (!service_dir.empty()) ClearLocalServers();
   manager_instance = nullptr;
   daemon_group = 0;
+  daemon_identity = Comm_Process_Identity{0, 0, 0};
   if (!manager_path.empty()) unlink(manager_path.c_str());
   manager_path.clear();
   if (!service_dir.empty()) Comm_Private_Dir_Remove(service_dir.c_str());

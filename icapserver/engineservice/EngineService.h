@@ -11,7 +11,12 @@
 // client asks after a successful load, forks the local scan server (mode 1,
 // "server_local", a worker per connection) on a new socket of that folder;
 // a reload stops that server, or the server goes (killed), and the next
-// request starts another one at a new path. A failure raises MoxEngineError code 3.
+// request starts another one at a new path. A failure raises MoxEngineError code 3;
+// when a renewal fails the paths stay, and the next call tries again (the
+// folder is made again when a cleaner has removed it). The service's
+// processes are signalled only while they are provably the ones started
+// (Comm_Group_Signal): a daemon that no longer answers is ended with the
+// local scan servers found as its children or through their sockets.
 //
 // MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the
 // daemon stops its local scan server first), waits for its processes to
@@ -23,6 +28,8 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 
 #include "icapserver/engineservice/MoxEngineError.h"
@@ -33,5 +40,14 @@ void MoxEngine_Finit();
 // The daemon's socket path; empty before MoxEngine_Init and after
 // MoxEngine_Finit.
 const std::string& Manager_Get_Manager_Address();
+
+// False when the service was started and its daemon no longer listens at
+// its socket (killed, or its socket removed with the folder): clients
+// cannot reach it, whatever a connection made before still gets.
+bool MoxEngine_Reachable();
+
+// The longest temporary folder (TMP) under which every socket path of the
+// service fits a UNIX socket address; MoxEngine_Init refuses a longer one.
+size_t MoxEngine_TempFolderLimit();
 
 #endif  // ICAPSERVER_ENGINESERVICE_ENGINESERVICE_H

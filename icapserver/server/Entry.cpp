@@ -278,6 +278,14 @@ int LoadConfig(const std::string& path, boost::shared_ptr<IcapConfig_I>& config,
     message << "Temp directory error : " << SystemError();
     return EXIT_RUNTIME;
   }
+  // The engine service and the notifier listen on sockets inside folders
+  // made under temppath; a socket address holds at most 107 bytes.
+  if (temppath.size() > MoxEngine_TempFolderLimit()) {
+    message << "Error in config parameter: temppath is " << temppath.size()
+            << " bytes long; the sockets made under it need a path of at most " << MoxEngine_TempFolderLimit()
+            << " bytes (a UNIX socket address holds 107)";
+    return EXIT_CONFIG;
+  }
 
   for (auto& filter : loaded->icapserver_filter) drop_empty_patterns(filter);
   config = loaded;

@@ -6,7 +6,6 @@
 // a restart (SIGHUP) the test file is blocked again. The real
 // c-icap-client sends the bodies; the bases carry i386 module code, so only
 // the i386 tree runs these tests.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,16 +14,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <map>
 #include <memory>
-#include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/EngineProcesses.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -51,62 +47,7 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The listening UNIX sockets whose path lies under `folder`, by inode.
-std::map<unsigned long, std::string> ListeningSockets(const std::string& folder) {
-  std::map<unsigned long, std::string> found;
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, refs, protocol, flags, type, state;
-    unsigned long inode = 0;
-    std::string path;
-    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
-    if ((std::stoul(flags, nullptr, 16) & 0x10000) == 0) continue;  // not listening
-    if (path.compare(0, folder.size() + 1, folder + "/") == 0) found[inode] = path;
-  }
-  return found;
-}
-
-// For every process that holds one of the sockets: its process group and
-// the socket's path.
-std::multimap<pid_t, std::string> SocketHolders(const std::map<unsigned long, std::string>& sockets) {
-  std::multimap<pid_t, std::string> holders;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return holders;
-  while (struct dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) continue;
-    const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) continue;
-    while (struct dirent* fd = readdir(dir)) {
-      char target[256];
-      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
-      auto it = sockets.find(inode);
-      if (it == sockets.end()) continue;
-      const pid_t group = vantordtest::ProcessGroup(pid);
-      if (group > 0) holders.insert({group, it->second});
-    }
-    closedir(dir);
-  }
-  closedir(proc);
-  return holders;
-}
-
-std::string Base(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The engine service of one server: the daemon's process group and the
-// local scan server's.
-struct EngineGroups {
-  pid_t daemon = 0;
-  pid_t local = 0;
-};
+using vantordtest::EngineGroups;
 
 // One exchange of c-icap-client, timed.
 struct Exchange {
@@ -195,29 +136,8 @@ class EngineFaults : public ::testing::Test {
         60);
   }
 
-  // The engine service's processes now, found through the sockets they
-  // listen on in the server's temporary folder: the daemon holds its own
-  // socket, and the local scan server's socket name begins with "ke" and
-  // the daemon's pid in hex (the daemon made the name).
-  EngineGroups Engine() {
-    EngineGroups groups;
-    const std::multimap<pid_t, std::string> holders = SocketHolders(ListeningSockets(server_->temp_folder()));
-    std::set<pid_t> found;
-    for (const auto& holder : holders)
-      if (holder.first != server_->manager()) found.insert(holder.first);
-    for (pid_t group : found) {
-      char prefix[32];
-      snprintf(prefix, sizeof(prefix), "ke%x", static_cast<unsigned>(group));
-      for (const auto& holder : holders) {
-        if (holder.first == group || holder.first == server_->manager()) continue;
-        if (Base(holder.second).compare(0, strlen(prefix), prefix) == 0) {
-          groups.daemon = group;
-          groups.local = holder.first;
-        }
-      }
-    }
-    return groups;
-  }
+  // The engine service's processes now.
+  EngineGroups Engine() { return vantordtest::FindEngine(server_->temp_folder(), server_->manager()); }
 
   // Asks for a bases reload (SIGUSR1) and waits for its end; true when it
   // loaded the bases.

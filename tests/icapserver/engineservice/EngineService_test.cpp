@@ -354,12 +354,21 @@ TEST_F(EngineServiceTest, CrashingWorkerLeavesItsCoreFolder) {
 // request would take for a running server.
 TEST_F(EngineServiceTest, FailedLocalServerStartIsRetried) {
   const std::string folder = ServiceFolder();
-  // The daemon's connection stays open, but no new socket can be made.
+  const std::string manager = Manager_Get_Manager_Address();
+  // The daemon is still reached (through a link to its socket), but no new
+  // socket can be made: the folder in its place may be entered by others
+  // (a folder that is merely gone is made again).
   ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
+  const std::string socket_name = manager.substr(folder.size());
+  ASSERT_EQ(0, symlink((folder + ".away" + socket_name).c_str(), manager.c_str()));
   const std::string outcome = Outcome([&] { Load(); });
+  ASSERT_EQ(0, unlink(manager.c_str()));
+  ASSERT_EQ(0, rmdir(folder.c_str()));
   ASSERT_EQ(0, rename((folder + ".away").c_str(), folder.c_str()));
-  EXPECT_EQ(0u, outcome.find("3 Cannot generate a file for localserver: Cannot create a file in " + folder))
-      << outcome;
+  EXPECT_EQ("3 Cannot generate a file for localserver: " + folder + " is not a private folder of the service",
+            outcome);
   client_->SetScanCallback(OnScan);
   EXPECT_EQ("7 No scan engine created", Outcome([&] { client_->ScanFile(File("e", "EICAR").c_str(), 1, 0); }));
   Load();
@@ -491,6 +500,86 @@ TEST_F(EngineServiceTest, AKilledDaemonIsReplacedByTheNextLoad) {
   client_->ScanFile(File("eicar", "EICAR").c_str(), 3, 0);
   ASSERT_TRUE(Deliver(1));
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(3)->second.result.verdict);
+}
+
+// Whether the process group has no process left (zombies count as gone),
+// waiting up to 20 s and reaping what this process adopted.
+bool GroupEnds(pid_t group) {
+  const int64_t end = NowMs() + 20000;
+  for (;;) {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    bool live = false;
+    if (DIR* proc = opendir("/proc")) {
+      while (struct dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const size_t close_paren = line.rfind(')');
+        if (close_paren == std::string::npos) continue;
+        std::istringstream fields(line.substr(close_paren + 2));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') live = true;
+      }
+      closedir(proc);
+    }
+    if (!live) return true;
+    if (NowMs() >= end) return false;
+    usleep(10000);
+  }
+}
+
+// A cleaner of temporary files removes the service's folder with its
+// sockets: the daemon still runs but cannot be reached. The next start
+// (the server's restart) makes the folder again and replaces the daemon;
+// the old daemon and its local scan server, found without their sockets,
+// end.
+TEST_F(EngineServiceTest, ARemovedServiceFolderIsMadeAgainAndItsProcessesEnd) {
+  Load();
+  const std::string folder = ServiceFolder();
+  const std::string manager = Manager_Get_Manager_Address();
+  const pid_t old_daemon = ServerOf(manager);
+  const pid_t old_local = ServerOf(client_->LocalServerPath());
+  ASSERT_GT(old_daemon, 1);
+  ASSERT_GT(old_local, 1);
+  testsupport::RemoveTree(folder);
+  ASSERT_EQ(-1, ServerOf(manager));
+  ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
+  EXPECT_EQ(manager, Manager_Get_Manager_Address());
+  struct stat info;
+  ASSERT_EQ(0, lstat(folder.c_str(), &info));
+  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  EXPECT_EQ(0u, info.st_mode & 077);
+  EXPECT_GT(ServerOf(manager), 1);
+  EXPECT_NE(old_daemon, ServerOf(manager));
+  EXPECT_TRUE(GroupEnds(getpgid(old_daemon) == -1 ? old_daemon : getpgid(old_daemon)));
+  EXPECT_TRUE(GroupEnds(old_local));
+  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
+}
+
+// A start that fails (a file stands where the folder belongs) leaves the
+// service's address in place, so that the next load tries again and
+// succeeds once the way is clear.
+TEST_F(EngineServiceTest, AFailedRenewalIsTriedAgainByTheNextLoad) {
+  Load();
+  const std::string folder = ServiceFolder();
+  const std::string manager = Manager_Get_Manager_Address();
+  testsupport::RemoveTree(folder);
+  WriteFile(folder, "not a folder");
+  EXPECT_EQ("3 " + folder + " is not a private folder of the service", Outcome([] { MoxEngine_Init(); }));
+  EXPECT_EQ(manager, Manager_Get_Manager_Address());
+  EXPECT_NE("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  ASSERT_EQ(0, unlink(folder.c_str()));
+  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  EXPECT_GT(ServerOf(manager), 1);
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
 }
 
 // Buffers go through a shared-memory segment; a cured buffer comes back.

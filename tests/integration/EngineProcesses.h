@@ -1,0 +1,37 @@
+// The engine service's processes of a vantord under test, found from
+// outside: through the UNIX sockets they listen on inside the server's
+// temporary folder (/proc/net/unix keeps a socket's path after its file
+// has been removed) and the processes that hold them.
+#ifndef TESTS_INTEGRATION_ENGINEPROCESSES_H
+#define TESTS_INTEGRATION_ENGINEPROCESSES_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace vantordtest {
+
+// The listening UNIX sockets whose path lies under `folder`, by inode.
+std::map<unsigned long, std::string> ListeningSockets(const std::string& folder);
+
+// For every process that holds one of the sockets: its process group and
+// the socket's path.
+std::multimap<pid_t, std::string> SocketHolders(const std::map<unsigned long, std::string>& sockets);
+
+// The engine service of one server: the daemon's process group and socket,
+// and the local scan server's group.
+struct EngineGroups {
+  pid_t daemon = 0;
+  pid_t local = 0;
+  std::string daemon_socket;
+};
+
+// The engine service of the server whose manager is `manager` now: the
+// daemon holds its own socket, and the local scan server's socket name
+// begins with "ke" and the daemon's pid in hex (the daemon made the name).
+EngineGroups FindEngine(const std::string& temp_folder, pid_t manager);
+
+}  // namespace vantordtest
+
+#endif  // TESTS_INTEGRATION_ENGINEPROCESSES_H

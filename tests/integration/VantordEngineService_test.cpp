@@ -1,0 +1,322 @@
+// vantord's engine service under an operator's hands: a temporary folder
+// too long for socket paths, the service's socket folder removed as a
+// cleaner of temporary files would, and a stop while the local scan server
+// is stopped (SIGSTOP). The i386 product with the sample bases; the real
+// c-icap-client sends the bodies. Each row of the printed table: what
+// failed, the signal, bodies in flight, answers and seconds to carry out
+// the signal.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/EngineProcesses.h"
+#include "tests/integration/VantordHarness.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using vantordtest::EngineGroups;
+using vantordtest::WaitFor;
+
+const unsigned kMaxScanTime = 4;
+// The longest temppath whose socket paths fit a socket address (107 bytes,
+// less "/vantor-comm-XXXXXX" and the longest socket name, "/ke" and 16 hex
+// digits).
+const size_t kTempPathLimit = 69;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The names in a folder.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// One exchange of c-icap-client.
+struct Exchange {
+  int status = -1;
+  std::string headers;
+  std::string body;
+};
+
+class EngineService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+    if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+    server_.reset(new vantordtest::Vantord());
+    vantordtest::ServerOptions options;
+    options.maxchildren = 1;
+    options.idlechildren = 1;
+    options.maxscantime = kMaxScanTime;
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    server_->Configure(options);
+    vantordtest::BuildScanBases(server_->dir().file("bases"));
+    const std::string pages = server_->dir().file("notify");
+    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
+    WriteFile(pages + "/object_error", "error page");
+    WriteFile(pages + "/bases_error", "bases error page");
+  }
+  void TearDown() override {
+    if (!server_) return;
+    // A group the test stopped runs again, so that it can end (only while
+    // it still has members: its number is not signalled once it ended).
+    for (pid_t group : stopped_)
+      if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
+    server_->Signal(SIGTERM);
+    std::printf("%s", table_.c_str());
+  }
+
+  // The configuration with another temppath (made as a folder).
+  void UseTempPath(const std::string& path) {
+    ASSERT_EQ(0, mkdir(path.c_str(), 0755));
+    if (geteuid() == 0) {
+      ASSERT_EQ(0, chown(path.c_str(), server_->uid(), static_cast<gid_t>(-1)));
+    }
+    std::string text = ReadFile(server_->config_path());
+    const std::string old = "temppath = " + server_->temp_folder() + "\n";
+    const size_t at = text.find(old);
+    ASSERT_NE(std::string::npos, at) << text;
+    text.replace(at, old.size(), "temppath = " + path + "\n");
+    WriteFile(server_->config_path(), text);
+  }
+
+  void Start() {
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+  }
+
+  Exchange Send(const std::string& name, const std::string& content) {
+    const std::string in = server_->dir().file("in-" + name);
+    WriteFile(in, content);
+    const std::string command = "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) +
+                                " -s av/respmod -f " + in + " -o " + in + ".out -resp 'http://origin.test/" +
+                                name + "' > " + in + ".log 2>&1";
+    Exchange exchange;
+    exchange.status = testsupport::RunCommand(command);
+    exchange.headers = ReadFile(in + ".log");
+    exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
+    return exchange;
+  }
+
+  // The test file is blocked: scanning works.
+  void ExpectScanning(const std::string& name) {
+    const Exchange blocked = Send(name, testsupport::EicarTestString());
+    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogText();
+    EXPECT_EQ("infected: EICAR-Test-File", blocked.body);
+  }
+
+  // Sends the signal and waits until it has been carried out: a reload
+  // ended (true when it loaded the bases), a restart started anew, a stop
+  // ended the manager. The seconds it took.
+  double Carry(int sig, bool* ok) {
+    const std::string log = server_->LogText();
+    const char* reloaded = "Reloading of antivirus databases has been finished";
+    const char* reload_failed = "Error loading antivirus bases";
+    const char* started = "vantord is started";
+    const size_t reloads = CountOf(log, reloaded), failures = CountOf(log, reload_failed),
+                 starts = CountOf(log, started);
+    const double begin = Now();
+    server_->Signal(sig);
+    if (sig == SIGTERM) {
+      *ok = vantordtest::ParentOf(server_->manager()) < 0;
+    } else if (sig == SIGUSR1) {
+      WaitFor(
+          [&] {
+            const std::string now = server_->LogText();
+            return CountOf(now, reloaded) > reloads || CountOf(now, reload_failed) > failures;
+          },
+          120);
+      *ok = CountOf(server_->LogText(), reloaded) > reloads;
+    } else {
+      *ok = WaitFor([&] { return CountOf(server_->LogText(), started) > starts; }, 120) &&
+            !server_->WaitChildren(1).empty();
+    }
+    return Now() - begin;
+  }
+
+  // One row of the table: bodies sent while the fault held, and the bodies
+  // (those and the ones sent after the signal) that got their answer.
+  void Row(const std::string& fault, const char* signal, int in_flight, int answers, double seconds) {
+    if (table_.empty())
+      table_ = "| what failed | signal | bodies in flight | answers | seconds to carry out the signal |\n";
+    char row[256];
+    snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |\n", fault.c_str(), signal, in_flight, answers,
+             seconds);
+    table_ += row;
+    RecordProperty(fault + " " + signal, row);
+  }
+
+  // Whether none of the groups has a process left (waiting a few seconds
+  // for them to end).
+  static ::testing::AssertionResult AllEnded(const std::vector<pid_t>& groups) {
+    const bool ended = WaitFor(
+        [&] {
+          for (pid_t group : groups)
+            if (group > 1 && !vantordtest::GroupMembers(group).empty()) return false;
+          return true;
+        },
+        10);
+    if (ended) return ::testing::AssertionSuccess();
+    ::testing::AssertionResult failure = ::testing::AssertionFailure();
+    for (pid_t group : groups)
+      failure << "group " << group << ": " << vantordtest::GroupMembers(group).size() << " processes left; ";
+    return failure;
+  }
+
+  std::unique_ptr<vantordtest::Vantord> server_;
+  std::vector<pid_t> stopped_;
+  std::string table_;
+};
+
+TEST_F(EngineService, TempPathTooLongForSocketsIsRefusedAtStart) {
+  // Padded to the length wanted under the scratch folder.
+  auto path_of = [&](size_t length) {
+    std::string path = server_->dir().file("t");
+    if (path.size() < length) path += std::string(length - path.size(), 'p');
+    return path;
+  };
+  const std::string too_long = path_of(100);
+  ASSERT_EQ(100u, too_long.size());
+  UseTempPath(too_long);
+  const double begin = Now();
+  EXPECT_EQ(0, server_->Start()) << server_->LogText();
+  Row("temppath of 100 bytes", "start (refused)", 0, 0, Now() - begin);
+  const std::string error = server_->StartError();
+  EXPECT_TRUE(Has(error, "temppath")) << error;
+  EXPECT_TRUE(Has(error, "at most " + std::to_string(kTempPathLimit) + " bytes")) << error;
+  // Nothing was started: no socket listens under the folder, no folder was
+  // made in it.
+  EXPECT_TRUE(vantordtest::ListeningSockets(too_long).empty());
+  EXPECT_TRUE(Entries(too_long).empty());
+
+  // The longest temppath that fits gives a working service.
+  const std::string longest = path_of(kTempPathLimit);
+  ASSERT_EQ(kTempPathLimit, longest.size());
+  std::string text = ReadFile(server_->config_path());
+  text.replace(text.find(too_long), too_long.size(), longest);
+  WriteFile(server_->config_path(), text);
+  ASSERT_EQ(0, mkdir(longest.c_str(), 0755));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(longest.c_str(), server_->uid(), static_cast<gid_t>(-1)));
+  }
+  Start();
+  ExpectScanning("longest-temppath");
+  const EngineGroups engine = vantordtest::FindEngine(longest, server_->manager());
+  EXPECT_GT(engine.daemon, 1);
+  EXPECT_GT(engine.local, 1);
+  bool ok = false;
+  const double seconds = Carry(SIGTERM, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(AllEnded({engine.daemon, engine.local}));
+  Row("temppath of " + std::to_string(kTempPathLimit) + " bytes", "SIGTERM", 0, 1, seconds);
+}
+
+TEST_F(EngineService, SocketFolderRemovedThenRestartReloadAndStop) {
+  Start();
+  ExpectScanning("warm");
+  const EngineGroups first = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
+  ASSERT_GT(first.daemon, 1) << server_->LogText();
+  ASSERT_GT(first.local, 1) << server_->LogText();
+  const std::string folder = first.daemon_socket.substr(0, first.daemon_socket.rfind('/'));
+  ASSERT_TRUE(Has(folder, "/vantor-comm-")) << folder;
+
+  // A cleaner removes the service's folder with its sockets.
+  testsupport::RemoveTree(folder);
+  ASSERT_FALSE(testsupport::FileExists(folder));
+  bool ok = false;
+  double seconds = Carry(SIGHUP, &ok);
+  ASSERT_TRUE(ok) << server_->LogText();
+  EXPECT_FALSE(Has(server_->LogText(), "Engine service error")) << server_->LogText();
+  ExpectScanning("after-hup");
+  // The old daemon and its local scan server (both unreachable) were ended.
+  EXPECT_TRUE(AllEnded({first.daemon, first.local}));
+  Row("socket folder removed", "SIGHUP", 0, 1, seconds);
+
+  seconds = Carry(SIGUSR1, &ok);
+  EXPECT_TRUE(ok) << server_->LogText();
+  EXPECT_FALSE(Has(server_->LogText(), "Client manager was not inited")) << server_->LogText();
+  ExpectScanning("after-usr1");
+  Row("socket folder removed", "SIGUSR1", 0, 1, seconds);
+
+  // Removed again: the stop finds its processes without their sockets.
+  const EngineGroups second = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
+  ASSERT_GT(second.daemon, 1) << server_->LogText();
+  ASSERT_GT(second.local, 1) << server_->LogText();
+  testsupport::RemoveTree(folder);
+  seconds = Carry(SIGTERM, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(AllEnded({second.daemon, second.local}));
+  EXPECT_TRUE(vantordtest::ListeningSockets(server_->temp_folder()).empty());
+  Row("socket folder removed", "SIGTERM", 0, 0, seconds);
+}
+
+// The updater's reload after a cleaner has removed the folder: the daemon
+// that the children can no longer reach is replaced by the reload.
+TEST_F(EngineService, SocketFolderRemovedThenReload) {
+  Start();
+  ExpectScanning("warm");
+  const EngineGroups first = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
+  ASSERT_GT(first.daemon, 1) << server_->LogText();
+  ASSERT_GT(first.local, 1) << server_->LogText();
+  testsupport::RemoveTree(first.daemon_socket.substr(0, first.daemon_socket.rfind('/')));
+  bool ok = false;
+  const double seconds = Carry(SIGUSR1, &ok);
+  EXPECT_TRUE(ok) << server_->LogText();
+  ExpectScanning("after-usr1");
+  EXPECT_TRUE(AllEnded({first.daemon, first.local}));
+  Row("socket folder removed", "SIGUSR1 first", 0, 1, seconds);
+}
+
+TEST_F(EngineService, StopWithAStoppedLocalScanServerEndsInSeconds) {
+  Start();
+  ExpectScanning("warm");
+  const EngineGroups engine = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
+  ASSERT_GT(engine.local, 1) << server_->LogText();
+  ASSERT_EQ(0, kill(-engine.local, SIGSTOP));
+  stopped_.push_back(engine.local);
+  // A body sent meanwhile waits for the stopped server until the time
+  // limit and is answered with the error action.
+  const Exchange body = Send("stopped-clean", std::string(3000, 'c'));
+  EXPECT_TRUE(Has(body.headers, "403 Forbidden")) << body.headers << server_->LogText();
+  EXPECT_EQ("error page", body.body);
+  // The server stops while its local scan server is still stopped.
+  bool ok = false;
+  const double seconds = Carry(SIGTERM, &ok);
+  EXPECT_TRUE(ok);
+  // Was two minutes: the daemon waited for a stopped group that could not
+  // take its stop signal.
+  EXPECT_LT(seconds, 30);
+  EXPECT_TRUE(AllEnded({engine.daemon, engine.local}));
+  Row("local scan server stopped (SIGSTOP)", "SIGTERM", 1, 1, seconds);
+}
+
+}  // namespace
