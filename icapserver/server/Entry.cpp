@@ -34,7 +34,7 @@ const std::string kAppSetupPath = MoxConfig::AppSetup::kDefaultPath;
 
 namespace {
 
-const char kProductTitle[] = "Vantor Anti-Virus for proxy servers";
+const char kProductTitle[] = "Vantor ICAP anti-virus server";
 const char kVersion[] = "5.5.39/RELEASE";
 const int kBuild = 56;
 const size_t kMessageSize = 16380;

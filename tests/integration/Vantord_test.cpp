@@ -61,7 +61,7 @@ TEST(VantordCommandLine, HelpVersionAndUnknownOptions) {
   EXPECT_NE(std::string::npos, out.find(" -c filename  Load specified configuration file\n"));
 
   EXPECT_EQ(0, server.Run({"-v"}, &out, &err));
-  EXPECT_NE(std::string::npos, out.find(" version 5.5.39/RELEASE build #56\n"));
+  EXPECT_EQ("Vantor ICAP anti-virus server version 5.5.39/RELEASE build #56\n", out);
 
   // An unknown option is reported and parsing goes on.
   EXPECT_EQ(0, server.Run({"-x", "-h"}, &out, &err));

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +27,105 @@ bool CanReadAndWrite(const char* path) { return path && access(path, R_OK | W_OK
 // Names tried for a fresh temporary folder before giving up.
 const int kTempNameAttempts = 100000;
 
-void RemoveFolderAndContent(const std::string& folder) {
-  RemoveTree(folder);
+// Beside each per-run folder lies its marker, named as the folder with this
+// suffix: the maker's process id in decimal (at most nine digits, which every
+// process id fits) and a line end. The stale-folder sweep removes no folder
+// without it, so an operator's folder that only looks like a run folder by its
+// name is never touched. The marker is written before the folder is made and
+// removed after the folder is gone, so a run killed at any point leaves either
+// nothing or a marker that the sweep finds.
+const char kRunMarkerSuffix[] = ".tidewell-run";
+const ssize_t kRunMarkerMax = 10;
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+void RemoveTreeOn(const std::string& folder, dev_t device);
+
+// Removes `folder` and what it holds when it lies on `device`.
+void RemoveFolderOn(const std::string& folder, dev_t device) {
+  RemoveTreeOn(folder, device);
   rmdir(folder.c_str());
+}
+
+// RemoveTree below a folder of file system `device`: a folder of another file
+// system (a mount point) is left whole, and so is what it holds.
+void RemoveTreeOn(const std::string& folder, dev_t device) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = folder + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) {
+      std::printf("Error. Can't get stat for file %s, errno: %d", path.c_str(), errno);
+      std::fflush(stdout);
+      break;
+    }
+    if (S_ISLNK(info.st_mode) || GetPathKind(path.c_str()) == 0)
+      unlink(path.c_str());
+    else if (info.st_dev == device)
+      RemoveFolderOn(path, device);
+  }
+  closedir(dir);
+}
+
+void RemoveFolderAndContent(const std::string& folder) {
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  RemoveFolderOn(folder, info.st_dev);
+}
+
+// Writes the marker of the per-run folder `folder` (not made yet) for this
+// process. False when it cannot, with errno EEXIST when the marker exists.
+bool WriteRunMarker(const std::string& folder) {
+  const std::string marker = folder + kRunMarkerSuffix;
+  const int fd = open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = std::to_string(static_cast<long>(getpid())) + "\n";
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (close(fd) == 0 && written) return true;
+  unlink(marker.c_str());
+  errno = EIO;
+  return false;
+}
+
+// The maker's process id from the marker at `path`: a plain file (not a link)
+// of this process's user on file system `device`, holding digits and a line
+// end. -1 when there is no such marker.
+long ReadRunMarker(const std::string& path, dev_t device) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  char text[kRunMarkerMax];
+  ssize_t got = -1;
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_dev == device &&
+      info.st_size > 1 && info.st_size <= kRunMarkerMax)
+    got = read(fd, text, sizeof text);
+  close(fd);
+  if (got <= 1 || got != info.st_size || text[got - 1] != '\n' || text[0] == '0') return -1;
+  long pid = 0;
+  for (ssize_t i = 0; i + 1 < got; ++i) {
+    if (text[i] < '0' || text[i] > '9') return -1;
+    pid = pid * 10 + (text[i] - '0');
+  }
+  return pid;
+}
+
+// Removes a per-run folder with what it holds, then its marker once the
+// folder is gone.
+void RemoveRunFolder(const std::string& folder) {
+  const std::string path = WithoutTrailingSlashes(folder);
+  RemoveFolderAndContent(path);
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) unlink((path + kRunMarkerSuffix).c_str());
+}
+
+bool ProcessAlive(long pid) {
+  return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
 
 }  // namespace
@@ -48,24 +145,9 @@ std::string GetTempBaseFolder() {
 }
 
 void RemoveTree(const std::string& folder) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = folder + "/" + name;
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) {
-      std::printf("Error. Can't get stat for file %s, errno: %d", path.c_str(), errno);
-      std::fflush(stdout);
-      break;
-    }
-    if (S_ISLNK(info.st_mode) || GetPathKind(path.c_str()) == 0)
-      unlink(path.c_str());
-    else
-      RemoveFolderAndContent(path);
-  }
-  closedir(dir);
+  struct stat info;
+  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+  RemoveTreeOn(folder, info.st_dev);
 }
 
 bool IsTempFolderName(const std::string& name, std::vector<long>* pids) {
@@ -97,24 +179,39 @@ bool IsTempFolderName(const std::string& name, std::vector<long>* pids) {
 }
 
 int RemoveStaleTempFolders(const std::string& base, const std::string& own) {
+  struct stat baseInfo;
+  if (stat(base.c_str(), &baseInfo) != 0) return 0;
   DIR* dir = opendir(base.c_str());
   if (!dir) return 0;
-  std::string ownName = own;
-  while (!ownName.empty() && ownName.back() == '/') ownName.pop_back();
-  ownName = ownName.substr(ownName.rfind('/') + 1);
+  const std::string ownPath = WithoutTrailingSlashes(own);
+  const std::string ownName = ownPath.substr(ownPath.rfind('/') + 1);
+  const size_t suffixSize = sizeof kRunMarkerSuffix - 1;
   int removed = 0;
   while (struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
+    // A run folder, or the marker of one that is gone already (a run killed
+    // between the marker and the folder).
+    const bool isMarker = name.size() > suffixSize &&
+                          name.compare(name.size() - suffixSize, suffixSize, kRunMarkerSuffix) == 0;
+    const std::string folderName = isMarker ? name.substr(0, name.size() - suffixSize) : name;
     std::vector<long> pids;
-    if (name == ownName || !IsTempFolderName(name, &pids)) continue;
-    const std::string path = base + "/" + name;
+    if (folderName == ownName || !IsTempFolderName(folderName, &pids)) continue;
+    const std::string folder = base + "/" + folderName;
+    const std::string marker = folder + kRunMarkerSuffix;
     struct stat info;
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != geteuid()) continue;
-    bool alive = false;
-    for (long pid : pids) alive = alive || (pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM));
-    if (alive) continue;
-    RemoveFolderAndContent(path);
-    if (access(path.c_str(), F_OK) != 0) ++removed;
+    const bool folderFound = lstat(folder.c_str(), &info) == 0;
+    if (isMarker ? folderFound || errno != ENOENT
+                 : !folderFound || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
+                       info.st_dev != baseInfo.st_dev)
+      continue;
+    const long maker = ReadRunMarker(marker, baseInfo.st_dev);
+    if (std::find(pids.begin(), pids.end(), maker) == pids.end() || ProcessAlive(maker)) continue;
+    if (!isMarker) {
+      RemoveFolderOn(folder, info.st_dev);
+      if (lstat(folder.c_str(), &info) == 0 || errno != ENOENT) continue;
+      ++removed;
+    }
+    unlink(marker.c_str());
   }
   closedir(dir);
   return removed;
@@ -145,11 +242,18 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
     error = "Access failed to temp dir, " + base;
     return false;
   }
-  if (!m_tempFolder.empty() && access(m_tempFolder.c_str(), F_OK) == 0) RemoveFolderAndContent(m_tempFolder);
+  if (!m_tempFolder.empty()) RemoveRunFolder(m_tempFolder);
   std::string path;
   for (int attempt = 0;; ++attempt) {
     path = base + "/" + ICAP_Parser::get_unic_name();
-    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) break;
+    if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+      // The marker first: it also takes the name from any other run.
+      if (WriteRunMarker(path)) break;
+      if (errno != EEXIST) {
+        error = "Can't create temp path " + path;
+        return false;
+      }
+    }
     if (attempt == kTempNameAttempts) {
       error = "Can't create temp path " + path;
       return false;
@@ -158,6 +262,7 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
   // Private to the updater's user: downloads wait here before they are checked.
   if (mkdir(path.c_str(), 0700) != 0) {
     error = "Can't create temp path " + path;
+    unlink((path + kRunMarkerSuffix).c_str());
     return false;
   }
   ExpandPathText(path, MapStringStringWrapper());
@@ -166,5 +271,5 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
 }
 
 void UpdaterConfigFile::RemoveTempFolder() {
-  if (!m_tempFolder.empty() && access(m_tempFolder.c_str(), F_OK) == 0) RemoveFolderAndContent(m_tempFolder);
+  if (!m_tempFolder.empty()) RemoveRunFolder(m_tempFolder);
 }

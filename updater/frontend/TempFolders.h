@@ -18,16 +18,23 @@ std::string GetTempBaseFolder();
 std::string ChooseTempBaseFolder();
 
 // Removes everything inside `folder` but not the folder itself. Symbolic links
-// are removed, never followed. An entry whose status cannot be read ends the
-// removal after a message on standard output; failures to remove are ignored,
-// and a folder that cannot be listed is left in place.
+// are removed, never followed. A folder below it on another file system than
+// `folder` (a mount point) is left whole, with what it holds. An entry whose
+// status cannot be read ends the removal after a message on standard output;
+// failures to remove are ignored, and a folder that cannot be listed is left
+// in place.
 void RemoveTree(const std::string& folder);
 
 // Removes the per-run temporary folders that earlier runs left in `base`:
-// folders named as UpdaterConfigFile::CreateTempFolder names them, owned by
-// this process's user, whose creating process is gone; never `own`, never
-// through a link. The caller holds the pid file lock, so no other updater of
-// this installation is running. The number of folders removed.
+// folders named as UpdaterConfigFile::CreateTempFolder names them, with the
+// marker that it writes beside each, naming the creating process; folder and
+// marker owned by this process's user and on the file system of `base`; the
+// creating process gone. Never `own`, never through a link, and never into
+// another file system below them. A folder without its marker is not the
+// updater's and stays, whatever its name. A marker whose folder is gone (a
+// run killed between the two) is removed too. The caller holds the pid file
+// lock, so no other updater of this installation is running. The number of
+// folders removed.
 int RemoveStaleTempFolders(const std::string& base, const std::string& own);
 // True when `name` has the form of a per-run temporary folder's name;
 // `pids` receives every process id the name can stand for.

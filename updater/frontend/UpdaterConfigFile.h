@@ -44,10 +44,13 @@ class UpdaterConfigFile : public IniReaderState {
 
   // Creates a fresh folder with a unique name under `base` (mode 0700),
   // removing the previous one first, and stores it, ending with "/", in
-  // m_tempFolder. False with `error` set when `base` cannot be read and
-  // written or the folder cannot be made.
+  // m_tempFolder. Beside it lies the marker that names this process as its
+  // maker ("<folder>.tidewell-run", which RemoveStaleTempFolders looks for),
+  // removed with the folder. False with `error` set when `base` cannot be
+  // read and written or the folder cannot be made.
   bool CreateTempFolder(const std::string& base);
-  // Removes the per-run temporary folder with everything in it, when it exists.
+  // Removes the per-run temporary folder with everything in it, when it
+  // exists, and then its marker.
   void RemoveTempFolder();
 
   std::vector<std::pair<STRING, STRING> > m_components;  // (name, version)

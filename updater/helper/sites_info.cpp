@@ -9,6 +9,7 @@
 #include "updater/helper/SafePath.h"
 #include "updater/helper/XmlDataFile.h"
 #include "updater/helper/data_signature.h"
+#include "updater/helper/sourceDescription.h"
 #include "updater/helper/sitesFileXMLParser.h"
 #include "updater/helper/updaterStaff.h"
 
@@ -41,8 +42,8 @@ void AppendUrls(const SiteList& sites, std::vector<STRING>& urls) {
 }  // namespace
 
 std::string SiteRecord::ToString() const {
-  std::string text = "region " + m_regionText.GetString() + ", url " + m_url.GetString() + ", weight " +
-                     std::to_string(m_weight);
+  std::string text = "region " + m_regionText.GetString() + ", url " + MaskUrlPassword(m_url.GetString()) +
+                     ", weight " + std::to_string(m_weight);
   std::string joined;
   for (size_t i = 0; i < m_regions.size(); ++i) {
     if (i > 0) joined += ",";

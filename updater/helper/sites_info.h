@@ -22,7 +22,8 @@ class SiteRecord {
   virtual ~SiteRecord() {}
 
   // "region <text>, url <url>, weight <n>", followed by ", parsed regions "
-  // and the regions joined by "," when that join differs from the text.
+  // and the regions joined by "," when that join differs from the text. The
+  // password of a login in the URL is shown as "****" (MaskUrlPassword).
   std::string ToString() const;
 
   STRING m_regionText;  // "*", one region, or several separated by "," or " "

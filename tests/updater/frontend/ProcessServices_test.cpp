@@ -1,7 +1,10 @@
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +33,24 @@ bool Exists(const std::string& path) {
   struct stat info;
   return lstat(path.c_str(), &info) == 0;
 }
+
+// The names in `folder`, "." and ".." aside, sorted.
+std::vector<std::string> Entries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (struct dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The marker that lies beside each per-run folder, named as the folder with
+// this suffix.
+const char kMarkerSuffix[] = ".tidewell-run";
 
 mode_t ModeOf(const std::string& path) {
   struct stat info;
@@ -278,6 +299,9 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   ASSERT_EQ('/', first.back());
   EXPECT_EQ(std::string::npos, first.find("//"));
   EXPECT_EQ(040700u, [&]() { struct stat info; stat(first.c_str(), &info); return info.st_mode & 0170777; }());
+  // Beside it, the marker that names this process as the folder's maker.
+  const std::string firstMarker = first.substr(0, first.size() - 1) + kMarkerSuffix;
+  EXPECT_EQ(std::to_string(getpid()) + "\n", testsupport::ReadFile(firstMarker));
   MakeTree(first + "work", outside);
 
   // A second folder replaces the first one with everything in it.
@@ -285,6 +309,7 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   std::string second = config.m_tempFolder;
   EXPECT_NE(first, second);
   EXPECT_FALSE(Exists(first));
+  EXPECT_FALSE(Exists(firstMarker));
   EXPECT_TRUE(Exists(second));
   MakeTree(second + "work", outside);
 
@@ -301,6 +326,7 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   }
   EXPECT_FALSE(Exists(second));
   EXPECT_TRUE(Exists(base));
+  EXPECT_EQ(std::vector<std::string>(), Entries(base));
 
   EXPECT_FALSE(config.CreateTempFolder(dir.file("missing")));
   EXPECT_EQ("Access failed to temp dir, " + dir.file("missing"), config.error);
@@ -308,56 +334,171 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   EXPECT_FALSE(config.CreateTempFolder(dir.file("plain") + "/x"));
 }
 
-// The per-run folders that killed runs left go; what a live run uses, what
-// another product or user made, links and other names stay.
+// The per-run folder that a run makes under `base`, left behind by a child
+// that made it and ended (without the path's "/"); "" when it failed.
+std::string DeadRunFolder(const std::string& base) {
+  return RunInChild([&base]() {
+    UpdaterConfigFile config;
+    if (!config.CreateTempFolder(base)) return std::string();
+    std::string folder = config.m_tempFolder;
+    config.m_tempFolder.clear();  // left behind, as by a killed run
+    folder.pop_back();
+    return folder;
+  });
+}
+
+std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The per-run folders that killed runs of the updater left go. What a live
+// run uses, what an operator or another user made, links and files stay,
+// whatever their names.
 TEST(TempFoldersTest, StaleRunFoldersAreRemovedAndNothingElse) {
   testsupport::TempDir dir;
+  chmod(dir.path().c_str(), 0755);
   const std::string outside = MakeOutsideFolder(dir);
   const std::string base = dir.file("base");
   mkdir(base.c_str(), 0755);
-  // A process that has ended: its id names the stale folders.
+  chmod(base.c_str(), 01777);  // as /tmp: another user's runs make folders here too
+  const std::string elsewhere = dir.file("elsewhere");
+  mkdir(elsewhere.c_str(), 0755);
+  // A process that has ended: its id names folders that no run made.
   const pid_t gone = fork();
   if (gone == 0) _exit(0);
   ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
   const time_t now = time(nullptr);
-  const std::string stale = ICAP_Parser::make_unic_name(now, gone, true);
-  const std::string staleToo = ICAP_Parser::make_unic_name(now - 3600, gone, true);
-  const std::string live = ICAP_Parser::make_unic_name(now, getpid(), true);
-  std::vector<long> pids;
-  ASSERT_TRUE(IsTempFolderName(stale, &pids));
-  EXPECT_NE(pids.end(), std::find(pids.begin(), pids.end(), static_cast<long>(gone)));
-  for (const char* other : {"kd1a2b3c4d.tmp", "0A1B2C3", "0A1B2C3000", "0A1B2C3000123456sb", "0A1B2C_00012345"})
-    EXPECT_FALSE(IsTempFolderName(other, nullptr)) << other;
+  auto goneName = [&](int hoursAgo) { return ICAP_Parser::make_unic_name(now - 3600 * hoursAgo, gone, true); };
 
-  UpdaterConfigFile config;
-  ASSERT_TRUE(config.CreateTempFolder(base));
-  mkdir((base + "/" + stale).c_str(), 0700);
-  MakeTree(base + "/" + stale + "/work", outside);
-  mkdir((base + "/" + staleToo).c_str(), 0700);
-  mkdir((base + "/" + live).c_str(), 0700);
-  mkdir((base + "/unrelated").c_str(), 0700);
-  const std::string linked = ICAP_Parser::make_unic_name(now - 7200, gone, true);
-  symlink(outside.c_str(), (base + "/" + linked).c_str());
-  const std::string file = ICAP_Parser::make_unic_name(now - 10800, gone, true);
-  testsupport::WriteFile(base + "/" + file, "not a folder");
+  UpdaterConfigFile own, live;
+  ASSERT_TRUE(own.CreateTempFolder(base));
+  ASSERT_TRUE(live.CreateTempFolder(base));  // its maker, this process, runs
 
-  EXPECT_EQ(2, RemoveStaleTempFolders(base, config.m_tempFolder));
-  EXPECT_FALSE(Exists(base + "/" + stale));
-  EXPECT_FALSE(Exists(base + "/" + staleToo));
-  EXPECT_TRUE(Exists(config.m_tempFolder));
-  EXPECT_TRUE(Exists(base + "/" + live));
-  EXPECT_TRUE(Exists(base + "/unrelated"));
-  EXPECT_TRUE(Exists(base + "/" + linked));
-  EXPECT_TRUE(Exists(base + "/" + file));
-  EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
-
-  // Folders of another user stay.
-  if (geteuid() == 0) {
-    mkdir((base + "/" + stale).c_str(), 0700);
-    ASSERT_EQ(0, chown((base + "/" + stale).c_str(), 65534, 65534));
-    EXPECT_EQ(0, RemoveStaleTempFolders(base, config.m_tempFolder));
-    EXPECT_TRUE(Exists(base + "/" + stale));
+  struct Row {
+    std::string kind;
+    std::string path;
+    bool removed;
+  };
+  std::vector<Row> rows;
+  auto folderWithFile = [](const std::string& path) {
+    mkdir(path.c_str(), 0700);
+    testsupport::WriteFile(path + "/data", "operator's");
+    return path;
+  };
+  rows.push_back({"dead run folder", DeadRunFolder(base), true});
+  MakeTree(rows.back().path + "/work", outside);
+  rows.push_back({"another dead run folder", DeadRunFolder(base), true});
+  rows.push_back({"live run folder", live.m_tempFolder.substr(0, live.m_tempFolder.size() - 1), false});
+  rows.push_back({"own run folder", own.m_tempFolder.substr(0, own.m_tempFolder.size() - 1), false});
+  for (const char* name : {"archive202601010000", "release202601010000"}) {
+    ASSERT_TRUE(IsTempFolderName(name, nullptr)) << name;  // the name alone fits
+    rows.push_back({std::string("operator's ") + name, folderWithFile(base + "/" + name), false});
   }
+  const std::string unmarked = folderWithFile(base + "/" + goneName(1));
+  rows.push_back({"named as a dead process's run, no marker", unmarked, false});
+  rows.push_back({"link to a dead run folder", base + "/" + goneName(2), false});
+  const std::string linkTarget = DeadRunFolder(elsewhere);
+  ASSERT_FALSE(linkTarget.empty());
+  testsupport::WriteFile(linkTarget + "/data", "behind a link");
+  ASSERT_EQ(0, symlink(linkTarget.c_str(), rows.back().path.c_str()));
+  rows.push_back({"file", base + "/" + goneName(3), false});
+  testsupport::WriteFile(rows.back().path, "not a folder");
+  // A run killed between its marker and its folder leaves the marker alone.
+  const std::string unmade = DeadRunFolder(base);
+  ASSERT_FALSE(unmade.empty());
+  ASSERT_EQ(0, rmdir(unmade.c_str()));
+  rows.push_back({"marker of a folder never made", unmade + kMarkerSuffix, true});
+  if (geteuid() == 0) {
+    rows.push_back({"dead run folder of another user", RunInChild([&base]() {
+                      if (setgid(65534) != 0 || setuid(65534) != 0) return std::string();
+                      return DeadRunFolder(base);
+                    }),
+                    false});
+    struct stat info;
+    ASSERT_EQ(0, lstat(rows.back().path.c_str(), &info)) << rows.back().path;
+    ASSERT_EQ(65534u, info.st_uid);
+  } else {
+    std::printf("Not root: no folder of another user can be made\n");
+  }
+  std::vector<bool> marked;
+  for (const Row& row : rows) {
+    ASSERT_FALSE(row.path.empty()) << row.kind;
+    ASSERT_TRUE(Exists(row.path)) << row.kind;
+    marked.push_back(Exists(row.path + kMarkerSuffix));
+  }
+
+  EXPECT_EQ(2, RemoveStaleTempFolders(base, own.m_tempFolder));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].removed, !Exists(rows[i].path)) << rows[i].kind;
+    // A run folder's marker goes with it, and stays with it.
+    if (marked[i]) {
+      EXPECT_EQ(rows[i].removed, !Exists(rows[i].path + kMarkerSuffix)) << rows[i].kind;
+    }
+  }
+  EXPECT_EQ("operator's", testsupport::ReadFile(base + "/archive202601010000/data"));
+  EXPECT_EQ("operator's", testsupport::ReadFile(unmarked + "/data"));
+  EXPECT_EQ("behind a link", testsupport::ReadFile(linkTarget + "/data"));
+  EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
+  // Nothing is left to remove.
+  EXPECT_EQ(0, RemoveStaleTempFolders(base, own.m_tempFolder));
+}
+
+// Neither the sweep nor the removal of a tree crosses into another file
+// system: a run folder that is a mount point stays, and so does what a
+// mount below a removed folder holds. Runs in a private mount namespace.
+TEST(TempFoldersTest, SweepAndRemovalStayOnTheirFileSystem) {
+  testsupport::TempDir dir;
+  const std::string base = dir.file("base");
+  const std::string other = dir.file("other");
+  mkdir(base.c_str(), 0700);
+  mkdir(other.c_str(), 0700);
+  const std::string answer = RunInChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("SKIP: private mounts: ") + std::strerror(errno);
+    if (mount("none", other.c_str(), "tmpfs", 0, "mode=0700") != 0)
+      return std::string("SKIP: tmpfs: ") + std::strerror(errno);
+    struct stat baseInfo, otherInfo;
+    if (stat(base.c_str(), &baseInfo) != 0 || stat(other.c_str(), &otherInfo) != 0 ||
+        baseInfo.st_dev == otherInfo.st_dev)
+      return "the tmpfs is not a file system of its own";
+    std::string failures;
+    auto check = [&failures](bool ok, const std::string& what) {
+      if (!ok) failures += what + "\n";
+    };
+    // A dead run folder made on the tmpfs, mounted under its own name in
+    // the base: name, marker, user and maker all fit, but it is a mount
+    // point.
+    const std::string onTmpfs = DeadRunFolder(other);
+    if (onTmpfs.empty()) return "no run folder on the tmpfs";
+    testsupport::WriteFile(onTmpfs + "/data", "on the tmpfs");
+    const std::string mounted = base + "/" + NameOf(onTmpfs);
+    mkdir(mounted.c_str(), 0700);
+    testsupport::WriteFile(mounted + kMarkerSuffix, testsupport::ReadFile(onTmpfs + kMarkerSuffix));
+    if (mount(onTmpfs.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("bind mount: ") + std::strerror(errno);
+    // A dead run folder on the base's file system with a mount inside.
+    const std::string holder = DeadRunFolder(base);
+    if (holder.empty()) return "no run folder in the base";
+    testsupport::WriteFile(holder + "/data", "x");
+    const std::string inner = other + "/inner";
+    mkdir(inner.c_str(), 0700);
+    testsupport::WriteFile(inner + "/data", "below a mount");
+    mkdir((holder + "/mnt").c_str(), 0700);
+    if (mount(inner.c_str(), (holder + "/mnt").c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return std::string("bind mount: ") + std::strerror(errno);
+
+    RemoveStaleTempFolders(base, "");
+    check(Exists(mounted + "/data"), "the mounted run folder was emptied");
+    check(Exists(mounted + kMarkerSuffix), "the mounted run folder's marker was removed");
+    check(Exists(onTmpfs + "/data"), "the tmpfs lost its file");
+    check(!Exists(holder + "/data"), "the dead run folder was not emptied");
+    check(Exists(inner + "/data"), "the mount inside the run folder was emptied");
+    // The removal of a tree alone, started above the mount point.
+    RemoveTree(holder);
+    check(Exists(inner + "/data"), "RemoveTree emptied a mount below it");
+    return failures;
+  });
+  if (answer.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << answer.substr(6);
+  EXPECT_EQ("", answer);
 }
 
 TEST(TempFoldersTest, CheckLogFile) {

@@ -13,7 +13,7 @@
 namespace {
 
 TEST(SafePathTest, PlainNamesAndFolders) {
-  for (const char* name : {"avp.exe", "..avp", "a..", "base 1.avc", "\xC3\xA9t\xC3\xA9"}) {
+  for (const char* name : {"scanner.exe", "..scanner", "a..", "base 1.avc", "\xC3\xA9t\xC3\xA9"}) {
     EXPECT_TRUE(IsPlainFileName(name)) << name;
   }
   for (const char* name : {"", ".", "..", "a/b", "/a", "a\\b", "a\tb", "a\x7F"}) {

@@ -23,7 +23,7 @@ TEST(IndexFileXMLParserTest, ReadsEveryAttributeAndChildElement) {
       Index("<UpdateSettings Name=\"Mode\" Type=\"nobody-knows\" Value=\"7\"/>\n"
             "<LocLang Lang=\"xx\"/>\n"  // before any entry: no effect
             "<FileDescription ApplicationID=\"1337\" ComponentID=\"a,,b\" UpdateType=\"code\""
-            " UpdateObligation=\"optional\" Filename=\"avp.exe\" RelativeSrvPath=\"code\\\\lin\""
+            " UpdateObligation=\"optional\" Filename=\"scanner.exe\" RelativeSrvPath=\"code\\\\lin\""
             " LocalPath=\"%BaseFolder%/bin\" FileSign=\"SIG\" MD5=\"AAECAwQFBgcICQoLDA0ODw==\""
             " FileSize=\"4096\" FileDate=\"31012026 0000\" Comment=\"c\" ToAppVersion=\"9\""
             " ToCompVersion=\"8\" LocalizationSet6=\"s6\" LocalizationSetHD=\"hd\" Unknown=\"x\">\n"
@@ -52,7 +52,7 @@ TEST(IndexFileXMLParserTest, ReadsEveryAttributeAndChildElement) {
   EXPECT_EQ("b", code.m_components[2].GetString());
   EXPECT_EQ(kUpdateTypeCode, code.m_type);
   EXPECT_FALSE(code.m_mandatory);
-  EXPECT_EQ("avp.exe", code.m_name.GetString());
+  EXPECT_EQ("scanner.exe", code.m_name.GetString());
   EXPECT_EQ("code/lin/", code.m_relativeUrl.GetString());
   EXPECT_EQ("%BaseFolder%/bin", code.m_originalPath.GetString());
   EXPECT_EQ("/opt/av/bases/bin/", code.m_localPath.GetString());
@@ -168,9 +168,9 @@ TEST(IndexFileXMLParserTest, HostileNamesAndPathsFailTheParse) {
   } cases[] = {
       {"Filename=\".\"", "Invalid file name '.'"},
       {"Filename=\"..\"", "Invalid file name '..'"},
-      {"Filename=\"../avp.exe\"", "Invalid file name '../avp.exe'"},
-      {"Filename=\"sub/avp.exe\"", "Invalid file name 'sub/avp.exe'"},
-      {"Filename=\"sub\\avp.exe\"", "Invalid file name 'sub\\avp.exe'"},
+      {"Filename=\"../scanner.exe\"", "Invalid file name '../scanner.exe'"},
+      {"Filename=\"sub/scanner.exe\"", "Invalid file name 'sub/scanner.exe'"},
+      {"Filename=\"sub\\scanner.exe\"", "Invalid file name 'sub\\scanner.exe'"},
       {"Filename=\"a&#10;b\"", "Invalid file name 'a\\x0Ab'"},  // written escaped in the log
       {"Filename=\"f\" RelativeSrvPath=\"../../etc\"", "Invalid relative server path '../../etc'"},
       {"Filename=\"f\" RelativeSrvPath=\"bases\\..\\..\"", "Invalid relative server path"},
@@ -192,7 +192,7 @@ TEST(IndexFileXMLParserTest, HostileNamesAndPathsFailTheParse) {
   RecordingLog log;
   IndexParse parse = ParseIndexText(
       Index(
-          "<FileDescription Filename=\"..avp\" RelativeSrvPath=\"a..b/c\" LocalPath=\"%UpdateRoot%/x/../y\"" +
+          "<FileDescription Filename=\"..scanner\" RelativeSrvPath=\"a..b/c\" LocalPath=\"%UpdateRoot%/x/../y\"" +
           kRest + "/>"),
       &log);
   ASSERT_TRUE(parse.ok) << log.All();

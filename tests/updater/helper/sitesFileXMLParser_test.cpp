@@ -119,6 +119,38 @@ TEST(SitesFileXMLParserTest, UrlsOtherThanHttpOrFtpAreSkipped) {
   EXPECT_TRUE(log.Has("url http://a\\x0Ab"));
 }
 
+// A login in a site's URL is kept for the download; every line that shows
+// the site hides its password.
+TEST(SitesFileXMLParserTest, LoginPasswordNeverLogged) {
+  const struct {
+    const char* site;
+    const char* logged;
+    size_t kept;
+  } cases[] = {
+      {"<site2 url=\"http://reader:s3cret@127.0.0.1:8080/upd\" region=\"*\" weight=\"3\"/>",
+       "\tSource site found : region *, url http://reader:****@127.0.0.1:8080/upd, weight 3", 1},
+      {"<site2 url=\"ftp://reader:s3cret@127.0.0.2\" region=\"*\"/>",
+       "No (or zero) site weight specified for size region *, url ftp://reader:****@127.0.0.2, weight 0", 1},
+      {"<site2 url=\"http://reader:s3cret@127.0.0.3\" color=\"red\"/>",
+       "'color' for site 'region , url http://reader:****@127.0.0.3, weight 0'", 1},
+      {"<site2 url=\"gopher://reader:s3cret@127.0.0.4\"/>",
+       "Site skipped, its URL is neither an HTTP nor an FTP URL: region , url gopher://reader:****@127.0.0.4", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.site);
+    RecordingLog log;
+    SitesParse parse = ParseSites(Sites(c.site), false, &log);
+    EXPECT_TRUE(parse.ok);
+    EXPECT_TRUE(log.Has(c.logged)) << log.All();
+    EXPECT_FALSE(log.Has("s3cret")) << log.All();
+    ASSERT_EQ(c.kept, parse.sites.Size());
+    if (c.kept) {
+      EXPECT_NE(std::string::npos, parse.sites[0].m_url.GetString().find("reader:s3cret@"));
+      EXPECT_EQ(std::string::npos, parse.sites[0].ToString().find("s3cret"));
+    }
+  }
+}
+
 TEST(SitesFileXMLParserTest, NestingLimitFailsSilently) {
   RecordingLog log;
   EXPECT_TRUE(ParseSites(NestedToLevel20(1, "<Deep/>"), false, &log).ok);

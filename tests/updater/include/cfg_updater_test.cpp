@@ -226,8 +226,8 @@ TEST(UpdaterSettingsDataTest, DefaultsRequestsAndTexts) {
 
   data.m_componentsWhiteList = true;
   data.m_applicationsWhiteList = false;
-  data.m_retranslationComponents.Add("KAV", {"1", "2"});
-  EXPECT_EQ("\tcomponent while list: KAV(1, 2)\n\tapplication black list: ",
+  data.m_retranslationComponents.Add("BASES", {"1", "2"});
+  EXPECT_EQ("\tcomponent while list: BASES(1, 2)\n\tapplication black list: ",
             RetranslationListsText(data, "\t"));
 }
 
