@@ -7,7 +7,8 @@
 // a bases reload (SIGUSR1), a restart (SIGHUP) and a stop (SIGTERM), also
 // one that comes while the manager waits for the daemon, are carried out
 // within seconds, the stopped daemon is replaced (or ended), and the
-// bodies in flight get their answers. The real c-icap-client sends the
+// bodies sent around the reload (and before the restart and the stop) get
+// their answers. The real c-icap-client sends the
 // bodies; the bases carry i386 module code, so only the i386 tree runs
 // these tests.
 #include <dirent.h>
@@ -226,11 +227,6 @@ class EngineStall : public ::testing::Test {
     return pid_at < at ? static_cast<pid_t>(atoi(log.c_str() + pid_at + 14)) : 0;
   }
 
-  bool ScanStarted(const std::string& name) {
-    return WaitFor(
-        [&] { return Has(server_->LogText(), "AV scanning has been started, url=http://origin.test/" + name); }, 60);
-  }
-
   // Stops the daemon's process group (the local scan server has its own).
   Engine StopDaemon() {
     const Engine engine = FindEngine(*server_);
@@ -335,7 +331,8 @@ TEST_F(EngineStall, EveryChildScansAgainOnceAStalledDaemonRunsAgain) {
 
 // A daemon that stays stopped: the bases reload replaces it, a restart
 // replaces it, and a stop that comes while the manager waits for it is
-// carried out; each within seconds, with the bodies in flight answered.
+// carried out; each within seconds, with the bodies sent around them
+// answered.
 TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
   // One child, which has met the engine service before the daemon stops;
   // a time limit that bodies waiting for a reload do not reach.
@@ -347,7 +344,7 @@ TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
   {
     SCOPED_TRACE("SIGUSR1");
     const Engine engine = StopDaemon();
-    // The children scan on with the bases they have.
+    // The child scans on with the bases it has.
     Exchange stopped = Send("usr1-stopped", testsupport::EicarTestString());
     ExpectInfected(stopped);
     // Bodies as the reload begins, and during it (they wait for its end).
