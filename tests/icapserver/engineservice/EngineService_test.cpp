@@ -509,8 +509,9 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
-  Comm_Client_Set_Wait_Limit(3000);
-  Comm_Client_Set_Reply_Limit(60000);
+  // The server's limits.
+  Comm_Client_Set_Wait_Limit(5000);
+  Comm_Client_Set_Reply_Limit(120000);
   ASSERT_EQ(0, kill(-group, SIGSTOP));
   const int64_t begin = NowMs();
   const std::string outcome = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
