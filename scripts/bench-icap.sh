@@ -5,10 +5,11 @@
 #   scripts/bench-icap.sh [CONNECTIONS] [SECONDS_PER_RUN]
 # vantord runs twice side by side, with the counter statistics file of the
 # sample configuration and without it; each size is measured against both.
-# Without bases vantord passes every body unscanned, so a body sent in a
-# preview with "Allow: 204" comes back whole (200), as from the echo service:
-# the first row measures that. Whole bodies of 1 KiB, 64 KiB and 1 MiB are
-# echoed back.
+# Without bases (and with baseserroraction = skip, set here: the sample
+# configuration denies) vantord passes every body unscanned, so a body sent
+# in a preview with "Allow: 204" comes back whole (200), as from the echo
+# service: the first row measures that. Whole bodies of 1 KiB, 64 KiB and
+# 1 MiB are echoed back.
 #   scripts/bench-icap.sh --scan [CONNECTIONS] [SECONDS_PER_RUN]
 # The same with every body scanned: the optimised i386 product with the
 # sample bases (etc/bases/), started through scripts/run-program
@@ -66,16 +67,19 @@ user=$(id -un)
 group=$(id -gn)
 declare -A vport=()
 start_vantord() {  # NAME COUNTER_FILE_LINE
-  local dir=$work/$1 port
+  local dir=$work/$1 port bases_error=deny
   port=$(free_port)
   mkdir -p "$dir/tmp" "$dir/log" "$dir/bases" "$dir/notify"
   if [ "$scan" = yes ]; then
     scripts/sample-bases.sh build/bench-i386 "$dir/bases" "$work/eicar.com" >/dev/null
+  else
+    bases_error=skip
   fi
   sed -e "s#@RUNDIR@#$dir#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" \
       -e "s#^listenaddress = .*#listenaddress = 127.0.0.1:$port#" \
       -e "s#^maxchildren = .*#maxchildren = $connections#" -e "s#^idlechildren = .*#idlechildren = $connections#" \
       -e "s#^reportlevel = .*#reportlevel = 1#" -e "s#^counterstatisticsfile = .*#$2#" \
+      -e "s#^baseserroraction = .*#baseserroraction = $bases_error#" \
       etc/vantord.conf >"$dir/vantord.conf"
   scripts/run-program "$vantord" -c "$dir/vantord.conf"
   for _ in $(seq 1 100); do [ -s "$dir/vantord.pid" ] && break; sleep 0.1; done

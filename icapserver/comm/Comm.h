@@ -227,7 +227,17 @@ int Comm_Recv_Client(Comm_Connection* conn, uint32_t* interface_id, uint32_t* me
 // Bounds the wait for the first byte of an acknowledgement or a reply in
 // this process's client calls (Comm_Send_Client, Comm_Recv_Client): past
 // it the call fails with COMM_SYSTEM. 0 (the default) waits without limit.
+// It sets the reply's limit too.
 void Comm_Client_Set_Wait_Limit(int64_t milliseconds);
+// Gives the reply (Comm_Recv_Client) a limit of its own: the serving
+// process acknowledges a request as soon as it takes it, and replies once
+// it has done the work, which may take long (a load of the bases). 0: no
+// limit.
+void Comm_Client_Set_Reply_Limit(int64_t milliseconds);
+// 1 when this process's last Comm_Send_Client or Comm_Recv_Client failed
+// because its limit passed (the serving process did not answer in time),
+// else 0.
+int Comm_Client_Wait_Expired();
 
 // ---- Instances, interfaces, select loops and servers --------------------
 

@@ -535,23 +535,41 @@ void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer) {
 
 namespace {
 
-// The limit of a client's wait for the first byte of an answer; 0: none.
+// The limits of a client's wait for the first byte of an acknowledgement
+// and of a reply; 0: none.
 int64_t client_wait_limit_ms = 0;
+int64_t client_reply_limit_ms = 0;
+// The last wait of a client call failed at its limit.
+int client_wait_expired = 0;
 
-// A frame clock for an answer to this client: started at once when the
-// process has a wait limit, so that the whole frame must come within it.
-comm_frame_clock ClientClock() {
+// A frame clock for an answer to this client: started at once under a
+// limit, so that the whole frame must come within it.
+comm_frame_clock ClientClock(int64_t limit_ms) {
   comm_frame_clock clock = {0, 0};
-  if (client_wait_limit_ms > 0) {
+  if (limit_ms > 0) {
     clock.started = 1;
-    clock.end_ms = comm_now_ms() + client_wait_limit_ms;
+    clock.end_ms = comm_now_ms() + limit_ms;
   }
   return clock;
 }
 
+// Records whether a client's wait under `clock` failed because its limit
+// passed; returns rc.
+int NoteClientWait(int rc, const comm_frame_clock& clock, int64_t limit_ms) {
+  client_wait_expired = rc != COMM_OK && limit_ms > 0 && comm_now_ms() >= clock.end_ms ? 1 : 0;
+  return rc;
+}
+
 }  // namespace
 
-void Comm_Client_Set_Wait_Limit(int64_t milliseconds) { client_wait_limit_ms = milliseconds > 0 ? milliseconds : 0; }
+void Comm_Client_Set_Wait_Limit(int64_t milliseconds) {
+  client_wait_limit_ms = milliseconds > 0 ? milliseconds : 0;
+  client_reply_limit_ms = client_wait_limit_ms;
+}
+
+void Comm_Client_Set_Reply_Limit(int64_t milliseconds) { client_reply_limit_ms = milliseconds > 0 ? milliseconds : 0; }
+
+int Comm_Client_Wait_Expired() { return client_wait_expired; }
 
 int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id,
                              Comm_Buffer* request) {
@@ -560,11 +578,12 @@ int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint3
 
 int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* request,
                      int32_t* server_pid) {
+  client_wait_expired = 0;
   int rc = SendMessage(conn, interface_id, method_id, request);
   if (rc != COMM_OK) return rc;
   Comm_Header ack;
-  comm_frame_clock clock = ClientClock();
-  rc = comm_read_full(conn, &ack, sizeof(ack), &clock);
+  comm_frame_clock clock = ClientClock(client_wait_limit_ms);
+  rc = NoteClientWait(comm_read_full(conn, &ack, sizeof(ack), &clock), clock, client_wait_limit_ms);
   if (rc != COMM_OK) return rc;
   FromWire(&ack, conn->type);
   if (server_pid) *server_pid = static_cast<int32_t>(ack.pid);
@@ -576,7 +595,8 @@ int Comm_Send_Server(Comm_Connection* conn, uint32_t interface_id, uint32_t meth
 }
 
 int Comm_Recv_Client(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id, Comm_Buffer* reply) {
-  return RecvMessage(conn, interface_id, method_id, reply, ClientClock());
+  const comm_frame_clock clock = ClientClock(client_reply_limit_ms);
+  return NoteClientWait(RecvMessage(conn, interface_id, method_id, reply, clock), clock, client_reply_limit_ms);
 }
 
 int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id,

@@ -37,6 +37,8 @@ pid_t daemon_group = 0;
 // only while it is provably still that one.
 Comm_Process_Identity daemon_identity = {0, 0, 0};
 manager_server_ops manager_table = {};
+// A call to the daemon passed its wait limit: it counts as dead.
+bool daemon_unanswered = false;
 
 WorkerEngineMaker engine_maker = nullptr;
 bool engine_maker_set = false;
@@ -553,8 +555,10 @@ void MoxEngine_Init() {
     // longer does is replaced by a new daemon at the same path, so that
     // every client finds it where it was. (The server calls this only from
     // its manager process, which daemonizing has made a fork of the
-    // process that started the service.)
-    if (Listening(manager_path)) return;
+    // process that started the service.) A daemon that did not answer in
+    // time is replaced although its socket still takes connections.
+    if (Listening(manager_path) && !daemon_unanswered) return;
+    daemon_unanswered = false;
     ClearDeadDaemon();
     StartDaemon();
     return;
@@ -610,10 +614,13 @@ void MoxEngine_Finit() {
   manager_instance = nullptr;
   daemon_group = 0;
   daemon_identity = Comm_Process_Identity{0, 0, 0};
+  daemon_unanswered = false;
   if (!manager_path.empty()) unlink(manager_path.c_str());
   manager_path.clear();
   if (!service_dir.empty()) Comm_Private_Dir_Remove(service_dir.c_str());
   service_dir.clear();
 }
+
+void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
 
 const std::string& Manager_Get_Manager_Address() { return manager_path; }

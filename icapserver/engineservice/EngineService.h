@@ -36,6 +36,11 @@
 
 void MoxEngine_Init();
 void MoxEngine_Finit();
+// Marks the daemon as not answering: a call to it passed the caller's wait
+// limit (a stopped or hung daemon still takes connections at its socket).
+// The next MoxEngine_Init of the process that started the service then
+// replaces it as it replaces a dead one.
+void MoxEngine_DaemonUnanswered();
 
 // The daemon's socket path; empty before MoxEngine_Init and after
 // MoxEngine_Finit.

@@ -68,6 +68,13 @@ std::string TakeText(char*& text) {
   return out;
 }
 
+// After a failed call to the daemon: one that passed its wait limit marks
+// the daemon as not answering, so that the process that started the
+// service replaces it (MoxEngine_Init).
+void NoteFailedDaemonCall() {
+  if (Comm_Client_Wait_Expired()) MoxEngine_DaemonUnanswered();
+}
+
 void ExportPollEntry(void* context, struct pollfd entry) { static_cast<MoxPoll*>(context)->PollFd(&entry); }
 
 // Counts a synchronous scan for as long as it runs.
@@ -369,6 +376,7 @@ void MoxEngine_Manager::Init() {
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot init manager client");
   }
   if (client->Init(&request, &reply) != COMM_OK) {
+    NoteFailedDaemonCall();
     client->ops->destroy();
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot init manager client");
   }
@@ -407,10 +415,12 @@ void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   LoadBasesRequest request = {const_cast<char*>(bases_path_.c_str()), {0, 0, 0}, static_cast<uint16_t>(set)};
   LoadBasesReply reply;
   int rc = manager_client->LoadBases(&request, &reply);
+  if (rc != COMM_OK) NoteFailedDaemonCall();
   if (rc != COMM_OK && RenewService()) {
     // The daemon did not answer: once more with a daemon that does.
     RpcFree(reply);
     rc = manager_client->LoadBases(&request, &reply);
+    if (rc != COMM_OK) NoteFailedDaemonCall();
   }
   if (rc != COMM_OK) {
     RpcFree(reply);
@@ -436,6 +446,7 @@ void MoxEngine_Manager::StartLocalServer() {
   if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
   GetLocalServerReply reply;
   if (manager_client->GetLocalServer(&reply) != COMM_OK) {
+    NoteFailedDaemonCall();
     RpcFree(reply);
     throw MoxEngineError(MOX_ERR_NO_ENGINE);
   }

@@ -163,7 +163,9 @@ class MoxEngine_Manager {
   // local scan is pending) and tries once more; code 2 when the daemon
   // cannot be reached. A load whose call to the daemon fails starts a new
   // daemon when the old one no longer answers (MoxEngine_Init) and tries
-  // once more.
+  // once more. A call that passes the process's wait limit
+  // (Comm_Client_Set_Wait_Limit) marks the daemon as not answering
+  // (MoxEngine_DaemonUnanswered), whichever call it was.
   void Refresh();
 
   void SetScanCallback(FileCallback callback) { file_callback_ = callback; }

@@ -59,6 +59,8 @@ IcapObjectEngine::IcapObjectEngine(const boost::shared_ptr<IcapClientStat>& stat
     : Queue(Config ? Config->icapserver_process.maxenginesperchild : 0, Hash::MD5),
       bases_available(true),
       refresh_needed(false),
+      service_error_(false),
+      service_retry_time_(0),
       object_counter_(0),
       stat_(stat),
       busy_(false),
@@ -156,6 +158,7 @@ void IcapObjectEngine::ProcessObject(const boost::shared_ptr<ObjectStream>& obje
     Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d IcapObjectEngine::ProcessObject() ip=%s url=%s group=%s length=%d",
                 Pid(), object->getIP().c_str(), object->getUrl().c_str(), group.c_str(), static_cast<int>(size));
   const uint32_t max_time = EngineOptions(group).maxscantime;
+  retry_service();
   refresh();
   if (!bases_available && !Sleeping()) {
     do_error(object, group);
@@ -182,6 +185,7 @@ void IcapObjectEngine::FilterObject(const boost::shared_ptr<ObjectStream>& objec
 void IcapObjectEngine::refresh() {
   if (!refresh_needed) return;
   bases_available = true;
+  service_error_ = false;
   try {
     client_->Refresh();
   } catch (const MoxEngineError& e) {
@@ -194,8 +198,26 @@ void IcapObjectEngine::refresh() {
         e.code != MOX_ERR_LOCAL_SERVER && e.code != MOX_ERR_NO_ENGINE)
       throw;
     bases_available = false;
+    // Only a reload that left no bases lasts until the next reload.
+    if (e.code != MOX_ERR_NO_BASES) service_failed();
   }
   refresh_needed = false;
+}
+
+void IcapObjectEngine::service_failed() {
+  bases_available = false;
+  service_error_ = true;
+  service_retry_time_ = Now() + kServiceRetrySeconds;
+}
+
+void IcapObjectEngine::retry_service() {
+  if (!service_error_ || bases_available) return;
+  const time_t now = Now();
+  // A clock set back does not put the retry off.
+  if (now < service_retry_time_ && service_retry_time_ - now <= kServiceRetrySeconds) return;
+  service_error_ = false;
+  bases_available = true;
+  refresh_needed = true;
 }
 
 bool IcapObjectEngine::q_scan_file(const av_object_type& first, uint32_t& queue_id, time_t& start_time) {
@@ -236,11 +258,12 @@ bool IcapObjectEngine::q_scan_file(const av_object_type& first, uint32_t& queue_
       return false;
     }
     if (e.code == MOX_ERR_MANAGER_CLIENT || e.code == MOX_ERR_SERVICE_START || e.code == MOX_ERR_LOCAL_SERVER) {
-      // The engine service cannot be reached: until a reload brings it
-      // back, bodies get the bases-error action rather than waiting.
+      // The engine service cannot be reached: until a later body tries it
+      // again (or a reload brings it back), bodies get the bases-error
+      // action rather than waiting.
       if (LogOn(MoxLog::ERROR))
         Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Object %s  scanning error: %s", Pid(), file, e.text.c_str());
-      bases_available = false;
+      service_failed();
       return false;
     }
     if (e.code != MOX_ERR_NO_ENGINE) {

@@ -7,10 +7,13 @@
 // derives) under its client group's time limit, and scanned through the
 // engine client with its group's scan flags; while no bases are available
 // it gets its group's bases-error action at once instead, unless a bases
-// reload is pending (the queue sleeps), when it waits in the queue. A
-// verdict is counted, turned into the group's action (which sets the
-// body's final status and may write the answer from inside the call) and
-// reported at level 4.
+// reload is pending (the queue sleeps), when it waits in the queue. Bases
+// are unavailable from a reload that left none until the next reload, and
+// from an engine-service error (the service could not be reached or did
+// not answer in time) until a later body tries the service again, at most
+// once in kServiceRetrySeconds. A verdict is counted, turned into the
+// group's action (which sets the body's final status and may write the
+// answer from inside the call) and reported at level 4.
 //
 // The engine joins the child's reactor through a per-turn event: before
 // each poll the engine client's and the notifier's descriptors are
@@ -79,11 +82,15 @@ class IcapObjectEngine : public Queue {
   // not) be changed in place.
   static uint32_t ScanFlags(const std::string& group, bool changeable);
 
-  // Cleared when the engine client reports that no bases are loaded; set
-  // again after a bases reload.
+  // Cleared when the engine client reports that no bases are loaded or
+  // that the engine service failed; set again after a bases reload, or
+  // for a retry after a service error.
   bool bases_available;
   // The engine client must be renewed before its next use.
   bool refresh_needed;
+
+  // Seconds between tries of an engine service that failed.
+  static const time_t kServiceRetrySeconds = 5;
 
  protected:
   struct Object_ {
@@ -103,8 +110,17 @@ class IcapObjectEngine : public Queue {
   void do_error(const boost::shared_ptr<ObjectStream>& object, const std::string& group);
   // Renews the engine client after a bases reload. A reload that left no
   // bases clears `bases_available` (bodies then get the bases-error action
-  // until the next reload); other failures are raised.
+  // until the next reload), an engine service out of reach clears it until
+  // a retry; other failures are raised.
   void refresh();
+  // An engine-service error: bases are unavailable until a retry.
+  void service_failed();
+  // After an engine-service error: once its retry is due, the next use of
+  // the engine client renews it (and so tries the service again).
+  void retry_service();
+
+  bool service_error_;
+  time_t service_retry_time_;
 
   // The checks that need no engine: true when the object got its final
   // status "passed" here (no file name, a file that cannot be examined, an

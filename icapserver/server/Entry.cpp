@@ -17,6 +17,7 @@
 #include <exception>
 #include <sstream>
 
+#include "icapserver/comm/Comm.h"
 #include "icapserver/config/ConfigError.h"
 #include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxEngineError.h"
@@ -48,6 +49,13 @@ const char kUsage[] =
 
 int exit_status = 0;
 bool engine_started = false;
+
+// The manager's calls into the engine service: a daemon that runs takes a
+// request at once, so one that has not taken it within kEngineWaitMs counts
+// as dead and is replaced; the reply may take as long as a load of the
+// bases.
+const int64_t kEngineWaitMs = 5000;
+const int64_t kEngineReplyMs = 120 * 1000;
 
 std::string SystemError() { return strerror(errno); }
 
@@ -337,6 +345,8 @@ int vantord_main(int argc, char** argv) {
     free(cwd);
   }
 
+  Comm_Client_Set_Wait_Limit(kEngineWaitMs);
+  Comm_Client_Set_Reply_Limit(kEngineReplyMs);
   for (;;) {
     RunTurn(config_path);
     if (StopRequested) {

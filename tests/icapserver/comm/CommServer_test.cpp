@@ -1181,6 +1181,66 @@ TEST_F(CommServerTest, ASilentServerNeverHoldsTheCaller) {
   close(go_on[1]);
 }
 
+// The acknowledgement and the reply have limits of their own, and the caller
+// learns whether a call failed at a limit or otherwise.
+TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  struct Unlimited {
+    ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
+  } unlimited;
+  Client client(path_, 0);
+  std::string text;
+  int64_t ms = 0;
+  const auto timed = [&](uint32_t method) {
+    const int64_t begin = comm_now_ms();
+    const int rc = client.Call(method, "x", 1, &text);
+    ms = comm_now_ms() - begin;
+    return rc;
+  };
+  // The connection and its worker are there before limits apply.
+  ASSERT_EQ(COMM_OK, timed(kEcho));
+
+  // A server that takes the request at once and replies later than the
+  // acknowledgement's limit is waited for within the reply's.
+  Comm_Client_Set_Wait_Limit(2000);
+  Comm_Client_Set_Reply_Limit(60000);
+  const pid_t group = group_;
+  const pid_t canceller = Fork([group] {
+    usleep(4000 * 1000);
+    return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(COMM_OK, timed(kSlow));
+  EXPECT_EQ("cancelled", text);
+  EXPECT_GT(ms, 2000);
+  EXPECT_EQ(0, Comm_Client_Wait_Expired());
+  EXPECT_EQ(0, WaitChild(canceller));
+
+  // A reply that does not come within its limit fails the call (the slow
+  // request would take 10 s).
+  Comm_Client_Set_Reply_Limit(500);
+  EXPECT_EQ(COMM_SYSTEM, timed(kSlow));
+  EXPECT_LT(ms, 8000);
+  EXPECT_EQ(1, Comm_Client_Wait_Expired());
+
+  // A server that fails the request is no time-out, and a call that goes
+  // through clears the mark.
+  Comm_Client_Set_Reply_Limit(60000);
+  EXPECT_NE(COMM_OK, timed(kFail));
+  EXPECT_EQ(0, Comm_Client_Wait_Expired());
+  EXPECT_EQ(COMM_OK, timed(kEcho));
+  EXPECT_EQ(0, Comm_Client_Wait_Expired());
+
+  // A stopped server never acknowledges; setting the wait limit again gives
+  // the reply the same limit.
+  Comm_Client_Set_Wait_Limit(300);
+  ASSERT_EQ(0, kill(-group_, SIGSTOP));
+  const int rc = timed(kEcho);
+  kill(-group_, SIGCONT);
+  EXPECT_EQ(COMM_SYSTEM, rc);
+  EXPECT_LT(ms, 8000);
+  EXPECT_EQ(1, Comm_Client_Wait_Expired());
+}
+
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
   Client client(path_, 2);

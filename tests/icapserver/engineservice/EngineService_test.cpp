@@ -582,6 +582,47 @@ TEST_F(EngineServiceTest, AFailedRenewalIsTriedAgainByTheNextLoad) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
 }
 
+// A daemon that was stopped (SIGSTOP) still takes connections at its socket
+// but answers nothing: a load waits no longer than the wait limit, after
+// which the daemon counts as dead and is replaced as a killed one is; the
+// stopped daemon and its local scan server go.
+TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  const std::string old_local = client_->LocalServerPath();
+  const pid_t old_daemon = ServerOf(manager);
+  ASSERT_GT(old_daemon, 1);
+  const pid_t group = getpgid(old_daemon);
+  ASSERT_GT(group, 1);
+  ASSERT_NE(getpgrp(), group);
+  struct Unlimited {
+    ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
+  } unlimited;
+  // The server's limits.
+  Comm_Client_Set_Wait_Limit(5000);
+  Comm_Client_Set_Reply_Limit(120000);
+  ASSERT_EQ(0, kill(-group, SIGSTOP));
+  const int64_t begin = NowMs();
+  const std::string outcome = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+  const int64_t took = NowMs() - begin;
+  // Not needed when the replacement went as it should.
+  if (ServerOf(manager) == old_daemon) kill(-group, SIGCONT);
+  ASSERT_EQ("ok", outcome);
+  EXPECT_LT(took, 40000);
+  EXPECT_EQ(manager, Manager_Get_Manager_Address());
+  const pid_t daemon = ServerOf(manager);
+  EXPECT_GT(daemon, 1);
+  EXPECT_NE(old_daemon, daemon);
+  EXPECT_EQ(-1, ServerOf(old_local));
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 4, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(4)->second.result.verdict);
+
+  // A daemon that answers in time is kept by the next start.
+  MoxEngine_Init();
+  EXPECT_EQ(daemon, ServerOf(manager));
+}
+
 // Buffers go through a shared-memory segment; a cured buffer comes back.
 TEST_F(EngineServiceTest, BuffersAreScannedInSharedMemory) {
   Load();

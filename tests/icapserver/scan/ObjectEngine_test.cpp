@@ -486,6 +486,106 @@ TEST_F(ObjectEngineTest, AnEngineServiceOutOfReachGivesTheBasesErrorAction) {
   EXPECT_TRUE(log_.Contains("RESPMOD 10.1.2.3 http://a.test/start DENY"));
 }
 
+// An engine-service error answers bodies with the bases-error action for a
+// few seconds only: a later body tries the service again, whether the error
+// came at a scan's start or at a renewal; a failed try waits as long again.
+// A state without bases lasts until the next reload, however long.
+TEST_F(ObjectEngineTest, AnEngineServiceErrorIsTriedAgainForALaterBody) {
+  const struct {
+    const char* name;
+    bool at_renewal;
+    int32_t code;
+  } cases[] = {{"start, not reached", false, MOX_ERR_MANAGER_CLIENT},
+               {"start, no service", false, MOX_ERR_SERVICE_START},
+               {"start, no local scan server", false, MOX_ERR_LOCAL_SERVER},
+               {"renewal, not reached", true, MOX_ERR_MANAGER_CLIENT},
+               {"renewal, no engine", true, MOX_ERR_NO_ENGINE}};
+  int n = 0;
+  const auto body = [&] {
+    const std::string number = std::to_string(++n);
+    return Body("http://a.test/b" + number, "bytes " + number);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    boost::shared_ptr<FakeObject> first = body();
+    if (c.at_renewal) {
+      engine_->refresh_needed = true;
+      client_->refresh_code = c.code;
+      engine_->ProcessObject(first);
+    } else {
+      client_->fail = {c.code};
+      engine_->ProcessObject(first);
+      engine_->Process();
+    }
+    EXPECT_EQ(AV_STATUS_DELETED, first->status);
+    EXPECT_FALSE(engine_->bases_available);
+
+    // Within the retry time the service is not asked.
+    const int refreshes = client_->refreshes;
+    const size_t scans = client_->scans.size();
+    engine_->now += IcapObjectEngine::kServiceRetrySeconds - 1;
+    boost::shared_ptr<FakeObject> soon = body();
+    engine_->ProcessObject(soon);
+    EXPECT_EQ(AV_STATUS_DELETED, soon->status);
+    EXPECT_EQ(refreshes, client_->refreshes);
+
+    // A try that fails puts the next one off as long again.
+    client_->refresh_code = MOX_ERR_MANAGER_CLIENT;
+    engine_->now += 1;
+    boost::shared_ptr<FakeObject> failed_try = body();
+    engine_->ProcessObject(failed_try);
+    EXPECT_EQ(AV_STATUS_DELETED, failed_try->status);
+    EXPECT_EQ(refreshes + 1, client_->refreshes);
+    engine_->now += IcapObjectEngine::kServiceRetrySeconds - 1;
+    engine_->ProcessObject(body());
+    EXPECT_EQ(refreshes + 1, client_->refreshes);
+
+    // The service is back: the next try renews the client and the body is
+    // scanned.
+    client_->refresh_code = 0;
+    engine_->now += 1;
+    boost::shared_ptr<FakeObject> later = body();
+    engine_->ProcessObject(later);
+    EXPECT_EQ(refreshes + 2, client_->refreshes);
+    EXPECT_TRUE(engine_->bases_available);
+    EXPECT_EQ(AV_STATUS_CHECKING, later->status);
+    Turn();
+    ASSERT_EQ(scans + 1, client_->scans.size());
+    client_->Reply(client_->scans.back().id, MOX_RES_INFECTED, {"Test-Virus.A"});
+    Turn();
+    EXPECT_EQ(AV_STATUS_DELETED, later->status);
+    EXPECT_TRUE(log_.Contains(later->getUrl() + " INFECTED Test-Virus.A"));
+  }
+
+  // No bases, at a start or at a renewal after a reload: no retry.
+  for (bool at_renewal : {false, true}) {
+    SCOPED_TRACE(at_renewal ? "no bases at a renewal" : "no bases at a start");
+    if (at_renewal) {
+      engine_->refresh_needed = true;
+      client_->refresh_code = MOX_ERR_NO_BASES;
+      engine_->ProcessObject(body());
+    } else {
+      client_->fail = {MOX_ERR_NO_BASES};
+      engine_->ProcessObject(body());
+      engine_->Process();
+    }
+    EXPECT_FALSE(engine_->bases_available);
+    const int refreshes = client_->refreshes;
+    const size_t scans = client_->scans.size();
+    client_->refresh_code = 0;
+    engine_->now += 10 * IcapObjectEngine::kServiceRetrySeconds;
+    boost::shared_ptr<FakeObject> later = body();
+    engine_->ProcessObject(later);
+    Turn();
+    EXPECT_EQ(AV_STATUS_DELETED, later->status);
+    EXPECT_EQ(refreshes, client_->refreshes);
+    EXPECT_EQ(scans, client_->scans.size());
+    // A reload brings the bases back.
+    engine_->bases_available = true;
+    engine_->refresh_needed = true;
+  }
+}
+
 TEST_F(ObjectEngineTest, TimeLimitCancelsTheScanWithError) {
   MoxConfig::Config::section_icapserver_engine_options_s defaults, quick;
   defaults.maxscantime = 1;

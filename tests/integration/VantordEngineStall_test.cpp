@@ -1,0 +1,420 @@
+// vantord when its engine-manager daemon stalls (SIGSTOP): the daemon still
+// takes connections at its socket but answers nothing.
+//
+// A stall that the children meet passes with it: once the daemon runs
+// again, every child blocks the test file again within seconds, without a
+// bases reload. A daemon that stays stopped does not freeze the manager:
+// a bases reload (SIGUSR1), a restart (SIGHUP) and a stop (SIGTERM), also
+// one that comes while the manager waits for the daemon, are carried out
+// within seconds, the stopped daemon is replaced (or ended), and the
+// bodies sent around the reload (and before the restart and the stop) get
+// their answers. The real c-icap-client sends the
+// bodies; the bases carry i386 module code, so only the i386 tree runs
+// these tests.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/VantordHarness.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+using vantordtest::WaitFor;
+
+// The bounds of the checks: generous, for a loaded machine running the
+// product under qemu-i386. A stall costs the manager or a child the engine
+// service's wait limit (5 s) before anything else happens.
+const double kSignalSeconds = 60;
+const double kAnswerSeconds = 60;
+
+const char kInfectedPage[] = "infected: EICAR-Test-File";
+const char kReloadStarted[] = "Reloading of antivirus databases has been started";
+const char kReloadDone[] = "Reloading of antivirus databases has been finished";
+const char kReloadFailed[] = "Error loading antivirus bases";
+const char kStarted[] = "vantord is started";
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The inodes and paths of the listening UNIX sockets under `folder`.
+std::map<unsigned long, std::string> ListeningSockets(const std::string& folder) {
+  std::map<unsigned long, std::string> found;
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  std::getline(in, line);  // the heading
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, path;
+    unsigned long inode = 0;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
+    if ((std::stoul(flags, nullptr, 16) & 0x10000) == 0) continue;  // not listening
+    if (path.compare(0, folder.size() + 1, folder + "/") == 0) found[inode] = path;
+  }
+  return found;
+}
+
+// The engine service of a server, from the sockets its processes listen
+// on in the server's temporary folder: the daemon's process group holds
+// the daemon's socket, and the local scan server's socket name begins with
+// "ke" and the daemon's pid in hex (the daemon made it). Zero for what is
+// not found.
+struct Engine {
+  pid_t daemon = 0;
+  pid_t local = 0;
+};
+
+Engine FindEngine(const vantordtest::Vantord& server) {
+  const std::map<unsigned long, std::string> sockets = ListeningSockets(server.temp_folder());
+  std::multimap<pid_t, std::string> held;  // process group -> socket name
+  if (DIR* proc = opendir("/proc")) {
+    while (struct dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+      if (pid <= 0) continue;
+      const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+      DIR* dir = opendir(fds.c_str());
+      if (dir == nullptr) continue;
+      while (struct dirent* fd = readdir(dir)) {
+        char target[256];
+        const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        unsigned long inode = 0;
+        if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
+        const auto socket = sockets.find(inode);
+        const pid_t group = vantordtest::ProcessGroup(pid);
+        if (socket == sockets.end() || group <= 0 || group == server.manager()) continue;
+        held.insert({group, socket->second.substr(socket->second.rfind('/') + 1)});
+      }
+      closedir(dir);
+    }
+    closedir(proc);
+  }
+  Engine engine;
+  for (const auto& daemon : held) {
+    char prefix[32];
+    snprintf(prefix, sizeof(prefix), "ke%x", static_cast<unsigned>(daemon.first));
+    for (const auto& local : held) {
+      if (local.first != daemon.first && local.second.compare(0, strlen(prefix), prefix) == 0) {
+        engine.daemon = daemon.first;
+        engine.local = local.first;
+      }
+    }
+  }
+  return engine;
+}
+
+// One exchange of c-icap-client, timed; `child` is the server's child that
+// took the body (from its report lines), 0 when not known.
+struct Exchange {
+  std::string name;
+  int status = -1;
+  std::string headers;
+  std::string body;
+  double seconds = 0;
+  pid_t child = 0;
+
+  bool Answered() const { return status == 0 && Has(headers, "ICAP/1.0 "); }
+  bool Infected() const { return Has(headers, "403 Forbidden") && body == kInfectedPage; }
+};
+
+class EngineStall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+    if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+  }
+  void TearDown() override {
+    if (!server_) return;
+    // A daemon that the test stopped and the server left runs again, so
+    // that it can end.
+    for (pid_t group : stopped_)
+      if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
+    server_->Signal(SIGTERM);
+    for (std::thread& thread : threads_) thread.join();
+    if (!table_.empty()) {
+      std::string report = "| " + heading_ + " |\n";
+      for (const std::string& row : table_) report += row + "\n";
+      RecordProperty("table", report);
+      std::printf("%s", report.c_str());
+    }
+  }
+
+  void Start(unsigned children, unsigned maxscantime) {
+    server_.reset(new vantordtest::Vantord());
+    vantordtest::ServerOptions options;
+    options.maxchildren = children;
+    options.idlechildren = children;
+    options.maxscantime = maxscantime;
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    options.reportlevel = 9;  // each body's child and the start of each scan are logged
+    server_->Configure(options);
+    vantordtest::BuildScanBases(server_->dir().file("bases"));
+    const std::string pages = server_->dir().file("notify");
+    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
+    WriteFile(pages + "/object_error", "error page");
+    WriteFile(pages + "/bases_error", "bases error page");
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+    children_ = server_->WaitChildren(children);
+    ASSERT_EQ(children, children_.size()) << server_->LogText();
+  }
+
+  // One body, named by a unique URL.
+  Exchange Send(const std::string& name, const std::string& content) {
+    const std::string in = server_->dir().file("in-" + name);
+    WriteFile(in, content);
+    const std::string command = "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) +
+                                " -s av/respmod -f " + in + " -o " + in + ".out -resp 'http://origin.test/" +
+                                name + "' > " + in + ".log 2>&1";
+    Exchange exchange;
+    exchange.name = name;
+    const double begin = Now();
+    exchange.status = testsupport::RunCommand(command);
+    exchange.seconds = Now() - begin;
+    exchange.headers = ReadFile(in + ".log");
+    exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
+    exchange.child = ChildOf(name);
+    return exchange;
+  }
+  // The same in a thread of its own; Collect waits for all of them.
+  void Launch(const std::string& name, const std::string& content) {
+    std::shared_ptr<Exchange> exchange(new Exchange());
+    running_.push_back(exchange);
+    threads_.emplace_back([this, exchange, name, content] { *exchange = Send(name, content); });
+  }
+  std::vector<std::shared_ptr<Exchange> > Collect() {
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+    std::vector<std::shared_ptr<Exchange> > done;
+    done.swap(running_);
+    return done;
+  }
+
+  // The child that took the body sent under `name`.
+  pid_t ChildOf(const std::string& name) {
+    const std::string log = server_->LogText();
+    const size_t at = log.find("IcapObjectEngine::ProcessObject() url=http://origin.test/" + name + ", file=");
+    if (at == std::string::npos) return 0;
+    const size_t line = log.rfind('\n', at);
+    const size_t pid_at = log.find("PROCESS pid = ", line == std::string::npos ? 0 : line);
+    return pid_at < at ? static_cast<pid_t>(atoi(log.c_str() + pid_at + 14)) : 0;
+  }
+
+  // Stops the daemon's process group (the local scan server has its own).
+  Engine StopDaemon() {
+    const Engine engine = FindEngine(*server_);
+    EXPECT_GT(engine.daemon, 1) << server_->LogText();
+    if (engine.daemon > 1) {
+      EXPECT_EQ(0, kill(-engine.daemon, SIGSTOP));
+      stopped_.push_back(engine.daemon);
+    }
+    return engine;
+  }
+
+  // Waits until a log line appears once more than `before` times; the
+  // seconds from `since`, or -1 when it did not appear within the bound.
+  double SecondsUntil(const std::string& line, size_t before, double since) {
+    if (!WaitFor([&] { return CountOf(server_->LogText(), line) > before; }, kSignalSeconds)) return -1;
+    return Now() - since;
+  }
+
+  // Every exchange got an ICAP answer within the bound; one table row.
+  void Row(const std::string& what, const std::string& signal, const std::vector<std::shared_ptr<Exchange> >& done,
+           double seconds) {
+    int answered = 0;
+    for (const auto& exchange : done) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(exchange->Answered()) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kAnswerSeconds);
+      if (exchange->Answered()) ++answered;
+    }
+    char row[256];
+    snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |", what.c_str(), signal.c_str(),
+             static_cast<int>(done.size()), answered, seconds);
+    table_.push_back(row);
+  }
+
+  void ExpectInfected(const Exchange& exchange) {
+    EXPECT_TRUE(exchange.Infected()) << exchange.name << "\n" << exchange.headers << exchange.body;
+  }
+
+  std::unique_ptr<vantordtest::Vantord> server_;
+  std::vector<pid_t> children_;
+  std::vector<pid_t> stopped_;
+  std::string heading_;
+  std::vector<std::string> table_;
+  std::vector<std::thread> threads_;
+  std::vector<std::shared_ptr<Exchange> > running_;
+};
+
+// The daemon stopped while every child needs it (their local scan server
+// killed): each child's call passes its wait limit and its bodies get the
+// bases-error action. Once the daemon runs again, every child blocks the
+// test file again within seconds, with no reload in between.
+TEST_F(EngineStall, EveryChildScansAgainOnceAStalledDaemonRunsAgain) {
+  const unsigned kChildren = 3;
+  Start(kChildren, 4);
+  heading_ = "stall | children | children that met it | seconds to every child blocking the test file again";
+  const Engine engine = FindEngine(*server_);
+  ASSERT_GT(engine.local, 1) << server_->LogText();
+  StopDaemon();
+  ASSERT_EQ(0, kill(-engine.local, SIGKILL));
+  const double stopped_at = Now();
+
+  // Bodies until every child has met the stall (at least 7 s of it).
+  std::set<pid_t> met;
+  int n = 0;
+  while (met.size() < kChildren && Now() - stopped_at < 60) {
+    for (unsigned i = 0; i < 2 * kChildren; ++i) Launch("stall-" + std::to_string(++n), testsupport::EicarTestString());
+    for (const auto& exchange : Collect()) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(exchange->Answered()) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kAnswerSeconds);
+      if (Has(exchange->headers, "403 Forbidden") && exchange->body == "bases error page") met.insert(exchange->child);
+    }
+  }
+  met.erase(0);
+  ASSERT_EQ(kChildren, met.size()) << server_->LogText();
+  if (Now() - stopped_at < 7) std::this_thread::sleep_for(std::chrono::duration<double>(7 - (Now() - stopped_at)));
+  ASSERT_EQ(0, kill(-stopped_.back(), SIGCONT));
+  stopped_.pop_back();
+  const double resumed_at = Now();
+
+  // The test file is blocked again on every child.
+  std::set<pid_t> blocking;
+  while (blocking.size() < kChildren && Now() - resumed_at < kSignalSeconds) {
+    for (unsigned i = 0; i < 2 * kChildren; ++i) Launch("after-" + std::to_string(++n), testsupport::EicarTestString());
+    for (const auto& exchange : Collect()) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(exchange->Answered()) << exchange->headers;
+      if (exchange->Infected()) blocking.insert(exchange->child);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const double seconds = Now() - resumed_at;
+  blocking.erase(0);
+  EXPECT_EQ(met, blocking) << server_->LogText();
+  EXPECT_FALSE(Has(server_->LogText(), kReloadStarted));
+  EXPECT_EQ(children_, server_->Children()) << "the children are the same";
+  char row[256];
+  snprintf(row, sizeof(row), "| daemon SIGSTOP %.0f s, local scan server killed | %u | %d | %.1f |",
+           resumed_at - stopped_at, kChildren, static_cast<int>(met.size()), seconds);
+  table_.push_back(row);
+}
+
+// A daemon that stays stopped: the bases reload replaces it, a restart
+// replaces it, and a stop that comes while the manager waits for it is
+// carried out; each within seconds, with the bodies sent around them
+// answered.
+TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
+  // One child, which has met the engine service before the daemon stops;
+  // a time limit that bodies waiting for a reload do not reach.
+  Start(1, 60);
+  heading_ = "daemon stopped | signal | bodies in flight | answers | seconds to carry the signal out";
+  Exchange warm = Send("warm", testsupport::EicarTestString());
+  ExpectInfected(warm);
+
+  {
+    SCOPED_TRACE("SIGUSR1");
+    const Engine engine = StopDaemon();
+    // The child scans on with the bases it has.
+    Exchange stopped = Send("usr1-stopped", testsupport::EicarTestString());
+    ExpectInfected(stopped);
+    // Bodies as the reload begins, and during it (they wait for its end).
+    const std::string log = server_->LogText();
+    const size_t done_before = CountOf(log, kReloadDone), failed_before = CountOf(log, kReloadFailed);
+    Launch("usr1-eicar1", testsupport::EicarTestString());
+    const double sent = Now();
+    server_->Signal(SIGUSR1);
+    Launch("usr1-eicar2", testsupport::EicarTestString());
+    ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), kReloadStarted) > 0; }, kSignalSeconds));
+    Launch("usr1-during1", testsupport::EicarTestString());
+    Launch("usr1-during2", testsupport::EicarTestString());
+    const double seconds = SecondsUntil(kReloadDone, done_before, sent);
+    EXPECT_EQ(failed_before, CountOf(server_->LogText(), kReloadFailed)) << server_->LogText();
+    EXPECT_GE(seconds, 0) << "the reload did not finish\n" << server_->LogText();
+    const auto done = Collect();
+    Row("yes", "SIGUSR1", done, seconds);
+    for (const auto& exchange : done) ExpectInfected(*exchange);
+    // The stopped daemon was replaced and has gone.
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
+    const Engine renewed = FindEngine(*server_);
+    EXPECT_GT(renewed.daemon, 1);
+    EXPECT_NE(engine.daemon, renewed.daemon);
+    ExpectInfected(Send("usr1-after", testsupport::EicarTestString()));
+  }
+
+  {
+    SCOPED_TRACE("SIGHUP");
+    // A restart closes the ICAP port until the new manager listens; the
+    // bodies sent before it are answered first.
+    const Engine engine = StopDaemon();
+    Launch("hup-eicar1", testsupport::EicarTestString());
+    Launch("hup-eicar2", testsupport::EicarTestString());
+    const auto done = Collect();
+    for (const auto& exchange : done) ExpectInfected(*exchange);
+    const size_t before = CountOf(server_->LogText(), kStarted);
+    const double sent = Now();
+    server_->Signal(SIGHUP);
+    const double seconds = SecondsUntil(kStarted, before, sent);
+    EXPECT_GE(seconds, 0) << "the restart did not finish\n" << server_->LogText();
+    Row("yes (bodies before it)", "SIGHUP", done, seconds);
+    EXPECT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
+    ExpectInfected(Send("hup-after", testsupport::EicarTestString()));
+  }
+
+  {
+    SCOPED_TRACE("SIGUSR1, then SIGTERM");
+    const Engine engine = StopDaemon();
+    Launch("term-eicar1", testsupport::EicarTestString());
+    Launch("term-eicar2", testsupport::EicarTestString());
+    const auto done = Collect();
+    for (const auto& exchange : done) ExpectInfected(*exchange);
+    const size_t before = CountOf(server_->LogText(), kReloadStarted);
+    server_->Signal(SIGUSR1);
+    ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), kReloadStarted) > before; }, kSignalSeconds));
+    // The manager now waits for the stopped daemon.
+    const double sent = Now();
+    server_->Signal(SIGTERM);
+    const bool gone = server_->WaitGone(kSignalSeconds);
+    const double seconds = Now() - sent;
+    EXPECT_TRUE(gone) << server_->LogText();
+    Row("yes (bodies before it)", "SIGUSR1, then SIGTERM", done, seconds);
+    // Nothing of the engine service is left.
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
+    EXPECT_TRUE(WaitFor([&] { return ListeningSockets(server_->temp_folder()).empty(); }, 30));
+    const Engine left = FindEngine(*server_);
+    EXPECT_EQ(0, left.daemon);
+    EXPECT_EQ(0, left.local);
+  }
+}
+
+}  // namespace
