@@ -384,7 +384,8 @@ TEST_F(TidewellUpdateTest, PlantedJournalsChangeNothingOutside) {
   EXPECT_EQ(10, result.exitCode) << result.out;
   EXPECT_EQ("not the product's", ReadFile(victim));
   EXPECT_TRUE(FileExists(journal));
-  EXPECT_TRUE(Contains(ReadFile(tidewell_.report_path()), "Transaction journal '" + journal + "' refused, it names"))
+  EXPECT_TRUE(
+      Contains(ReadFile(tidewell_.report_path()), "Transaction journal '" + journal + "' refused, it names"))
       << ReadFile(tidewell_.report_path());
 }
 

@@ -25,9 +25,10 @@ std::string FolderNameOf(const std::string& folder) {
   std::string readable;
   for (unsigned char byte : folder) {
     if (readable.size() >= 64) break;
-    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                      byte == '.' || byte == '-';
-    if (kept || (!readable.empty() && readable.back() != '_')) readable += kept ? static_cast<char>(byte) : '_';
+    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '.' || byte == '-';
+    if (kept || (!readable.empty() && readable.back() != '_'))
+      readable += kept ? static_cast<char>(byte) : '_';
   }
   if (!readable.empty() && readable.back() == '_') readable.pop_back();
   uint8_t digest[8] = {};

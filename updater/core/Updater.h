@@ -136,6 +136,8 @@ class Updater {
   STRING GetTempFolder(bool mode);
   STRING GetTempFileFolder(const FileInfo& file, bool mode);
   STRING GetLocalFileFolder(const FileInfo& file, bool mode);
+  // The retranslation's is "<rollback folder>.mirror-<name>/", named for the
+  // mirror folder (FolderNameOf in Updater.cpp).
   STRING GetRollbackFolder(bool mode);
   STRING GetRollbackTempFolder(bool mode);
 

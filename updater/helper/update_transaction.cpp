@@ -351,7 +351,8 @@ std::string ForeignOwnership(const struct stat& info, bool folder) {
 // link, no folder, or written by someone else.
 std::string UntrustedFolder(const std::string& folder) {
   struct stat info;
-  if (lstat(WithoutSlash(folder).c_str(), &info) != 0) return std::string("its folder cannot be read: ") + std::strerror(errno);
+  if (lstat(WithoutSlash(folder).c_str(), &info) != 0)
+    return std::string("its folder cannot be read: ") + std::strerror(errno);
   if (S_ISLNK(info.st_mode)) return "its folder '" + folder + "' is a link";
   if (!S_ISDIR(info.st_mode)) return "its folder '" + folder + "' is no folder";
   const std::string foreign = ForeignOwnership(info, true);
@@ -362,7 +363,8 @@ std::string UntrustedFolder(const std::string& folder) {
 // no plain file, not this user's, writable by others, unreadable, too large).
 std::string ReadJournalFile(const std::string& path, std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ELOOP ? "it is a link" : std::string("it cannot be read: ") + std::strerror(errno);
+  if (fd < 0)
+    return errno == ELOOP ? "it is a link" : std::string("it cannot be read: ") + std::strerror(errno);
   struct stat info;
   std::string refused;
   if (fstat(fd, &info) != 0) {
@@ -430,18 +432,24 @@ std::string PlanOutsideItsFolders(const Plan& plan, const TransactionFolders& fo
     if (atom.operation < kFileModified || atom.operation > kFileDeleted)
       return "it holds an atom of unknown operation " + std::to_string(atom.operation);
     const std::string folder = FolderOf(atom.current);
-    if (!IsFileInside(atom.current, product)) outside = atom.current;
-    else if (!IsTempNameIn(atom.newTemp, folder, "new")) outside = atom.newTemp;
-    else if (!IsTempNameIn(atom.restoreTemp, folder, "old")) outside = atom.restoreTemp;
+    if (!IsFileInside(atom.current, product))
+      outside = atom.current;
+    else if (!IsTempNameIn(atom.newTemp, folder, "new"))
+      outside = atom.newTemp;
+    else if (!IsTempNameIn(atom.restoreTemp, folder, "old"))
+      outside = atom.restoreTemp;
     else if (atom.backup.empty() ? !atom.backupTemp.empty() : !IsFileInside(atom.backup, folders.copies))
       outside = atom.backup.empty() ? atom.backupTemp : atom.backup;
-    else if (!IsTempNameIn(atom.backupTemp, FolderOf(atom.backup), "bak")) outside = atom.backupTemp;
+    else if (!IsTempNameIn(atom.backupTemp, FolderOf(atom.backup), "bak"))
+      outside = atom.backupTemp;
     if (!outside.empty()) break;
   }
   for (size_t i = 0; i < plan.finish.size() && outside.empty(); ++i) {
     const FinishStep& step = plan.finish[i];
-    if (step.kind == FinishStep::kReplace && !IsCopiesPath(step.source, folders)) outside = step.source;
-    else if (!IsCopiesPath(step.target, folders)) outside = step.target;
+    if (step.kind == FinishStep::kReplace && !IsCopiesPath(step.source, folders))
+      outside = step.source;
+    else if (!IsCopiesPath(step.target, folders))
+      outside = step.target;
   }
   return outside.empty() ? outside : "it names '" + outside + "' outside the folders of its transaction";
 }
@@ -785,21 +793,26 @@ bool UpdaterTransaction::Recover(const TransactionFolders& folders, Log* log, Jo
                 "Transaction journal '%s' refused, %s: nothing was changed. Check that the files in '%s' are "
                 "whole and remove the journal; runs fail while it is there, and the next run then brings "
                 "every file to the source's set",
-                PrintableText(plan.journalPath).c_str(), PrintableText(refused).c_str(), folders.product.c_str());
+                PrintableText(plan.journalPath).c_str(), PrintableText(refused).c_str(),
+                folders.product.c_str());
     return false;
   }
   const bool completing = plan.installed;
   if (!(completing ? CompletePlan(plan, log) : UndoPlan(plan, log, journal))) {
-    ReportWrite(log, kErrorLevel, kSource,
-                "Unfinished file transaction of journal '%s' could not be %s; the journal is kept and the next "
-                "run tries again",
-                plan.journalPath.c_str(), completing ? "completed" : "undone");
+    ReportWrite(
+        log, kErrorLevel, kSource,
+        "Unfinished file transaction of journal '%s' could not be %s; the journal is kept and the next "
+        "run tries again",
+        plan.journalPath.c_str(), completing ? "completed" : "undone");
     return false;
   }
-  TraceWrite(log, kSource, completing ? "Unfinished file transaction completed" : "Unfinished file transaction rolled back");
+  TraceWrite(
+      log, kSource,
+      completing ? "Unfinished file transaction completed" : "Unfinished file transaction rolled back");
   ReportWrite(log, kWarningLevel, kSource,
-              completing ? "A run was cut short after installing its files in '%s': its transaction was completed"
-                         : "A run was cut short while replacing files in '%s': its changes were undone",
+              completing
+                  ? "A run was cut short after installing its files in '%s': its transaction was completed"
+                  : "A run was cut short while replacing files in '%s': its changes were undone",
               folders.product.c_str());
   return true;
 }

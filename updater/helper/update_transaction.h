@@ -5,7 +5,7 @@
 //
 //  1. Before any file is touched, a journal of the atoms is written under a
 //     temporary name, synced and renamed into the journal folder (the update's
-//     backup folder, or the retranslation folder).
+//     backup folder, or the retranslation's folder beside it).
 //  2. Every backup copy and every new file is written whole under a temporary
 //     name in its target folder and synced; the folders are synced.
 //  3. A commit line is appended to the journal and synced.

@@ -29,7 +29,8 @@ using testsupport::WriteFile;
 
 // Every entry below `root` by its path relative to it: its kind, mode,
 // owner and content (a link's target).
-void ListTree(const std::string& root, const std::string& relative, std::map<std::string, std::string>& tree) {
+void ListTree(const std::string& root, const std::string& relative,
+              std::map<std::string, std::string>& tree) {
   std::vector<STRING> entries;
   EnumerateFolder(STRING(root + relative), entries, nullptr, true);
   for (const STRING& entry : entries) {
@@ -89,8 +90,8 @@ struct Scratch {
   // A journal of this format that undoes an "add" of the product's a.avc:
   // carried out, it removes that file.
   std::string RemovingJournal(const std::string& version = "2") const {
-    return "transaction journal " + version + "\n" + Atom(2, false, product + "a.avc", product + ".tw1-0.new", "", "", "") +
-           "end\ncommit\n";
+    return "transaction journal " + version + "\n" +
+           Atom(2, false, product + "a.avc", product + ".tw1-0.new", "", "", "") + "end\ncommit\n";
   }
 
   bool mirror;
@@ -110,7 +111,9 @@ TEST(JournalRecoveryTest, AJournalOfTheTransactionsOwnFoldersIsCarriedOut) {
     Scratch scratch(mirror);
     // The retranslation's journal is kept beside the rollback folder, out of
     // the mirror folder.
-    if (mirror) EXPECT_EQ(0u, scratch.journalFolder.find(scratch.root + "backup/data.mirror-")) << scratch.journalFolder;
+    if (mirror) {
+      EXPECT_EQ(0u, scratch.journalFolder.find(scratch.root + "backup/data.mirror-")) << scratch.journalFolder;
+    }
     WriteFile(scratch.journal, scratch.RemovingJournal());
     ASSERT_TRUE(scratch.updater.RecoverModeTransaction(mirror)) << scratch.log.All();
     EXPECT_FALSE(FileExists(scratch.product + "a.avc"));
@@ -150,8 +153,8 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
        "outside/victim.txt' outside the folders"},
       {"a relative path",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" + Atom(2, false, "victim.txt", ".tw1-0.new", "", "", "") +
-                                  "end\ncommit\n");
+         WriteFile(s.journal, "transaction journal 2\n" +
+                                  Atom(2, false, "victim.txt", ".tw1-0.new", "", "", "") + "end\ncommit\n");
        },
        "'victim.txt' outside the folders"},
       {"a backup outside the copies folders",
@@ -177,14 +180,16 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
        "outside' outside the folders"},
       {"a finishing R onto a file outside",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\nend\ncommit\nfinish R " + Field(s.copies + "files/planted") +
-                                  Field(s.outside + "victim.txt") + "\ninstalled\n");
+         WriteFile(s.journal, "transaction journal 2\nend\ncommit\nfinish R " +
+                                  Field(s.copies + "files/planted") + Field(s.outside + "victim.txt") +
+                                  "\ninstalled\n");
        },
        "victim.txt' outside the folders"},
       {"a finishing D of the journal's own folder",
        [](Scratch& s) {
          WriteFile(s.journal, "transaction journal 2\nend\ncommit\nfinish D 0: " +
-                                  Field(s.journalFolder.substr(0, s.journalFolder.size() - 1)) + "\ninstalled\n");
+                                  Field(s.journalFolder.substr(0, s.journalFolder.size() - 1)) +
+                                  "\ninstalled\n");
        },
        "outside the folders"},
       {"a link in place of the journal folder",
@@ -225,10 +230,10 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
       {"version 1, whose lines meant something else",
        [](Scratch& s) { WriteFile(s.journal, s.RemovingJournal("1")); },
        "it is of version 1, which this program does not read"},
-      {"an unknown later version",
-       [](Scratch& s) { WriteFile(s.journal, s.RemovingJournal("3")); },
+      {"an unknown later version", [](Scratch& s) { WriteFile(s.journal, s.RemovingJournal("3")); },
        "it is of version 3, which this program does not read"},
-      {"an operation never written", [](Scratch& s) {
+      {"an operation never written",
+       [](Scratch& s) {
          WriteFile(s.journal, "transaction journal 2\n" +
                                   Atom(7, false, s.product + "a.avc", s.product + ".tw1-0.new", "", "", "") +
                                   "end\ncommit\n");
@@ -249,7 +254,8 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
       const auto before = Tree(scratch.root);
       EXPECT_FALSE(scratch.updater.RecoverModeTransaction(mirror));
       EXPECT_EQ(before, Tree(scratch.root));
-      EXPECT_TRUE(scratch.log.Has("|1|Transaction journal '" + scratch.journal + "' refused")) << scratch.log.All();
+      EXPECT_TRUE(scratch.log.Has("|1|Transaction journal '" + scratch.journal + "' refused"))
+          << scratch.log.All();
       EXPECT_TRUE(scratch.log.Has(c.reason)) << scratch.log.All();
       EXPECT_TRUE(scratch.log.Has("nothing was changed")) << scratch.log.All();
       // The run ends as for a damaged journal: a file operation failure.
@@ -276,7 +282,8 @@ TEST(JournalRecoveryTest, AnOlderVersionsJournalInTheMirrorIsLeftAlone) {
   EXPECT_TRUE(scratch.updater.RecoverModeTransaction(true)) << scratch.log.All();
   EXPECT_EQ(mirror, Tree(scratch.root + "mirror/"));
   EXPECT_EQ(outside, Tree(scratch.outside));
-  EXPECT_TRUE(scratch.log.Has("|2|Folder '" + old + "' of an older version's retranslation is left in the mirror "
+  EXPECT_TRUE(scratch.log.Has("|2|Folder '" + old +
+                              "' of an older version's retranslation is left in the mirror "
                               "folder: it is neither carried out nor removed"))
       << scratch.log.All();
 }

@@ -185,7 +185,8 @@ TEST(UpdaterTest, FoldersOfBothModes) {
   const std::string prefix = "/var/av/backup.mirror-srv_mirror-";
   ASSERT_EQ(prefix.size() + 17, mirrorJournal.size()) << mirrorJournal;
   EXPECT_EQ(prefix, mirrorJournal.substr(0, prefix.size()));
-  EXPECT_EQ(std::string::npos, mirrorJournal.find_first_not_of("0123456789abcdef/", prefix.size())) << mirrorJournal;
+  EXPECT_EQ(std::string::npos, mirrorJournal.find_first_not_of("0123456789abcdef/", prefix.size()))
+      << mirrorJournal;
   updater.settings->data.m_retranslationFolder = "/srv/mirror_/";
   EXPECT_EQ(0u, updater.GetRollbackFolder(true).GetString().find(prefix));
   EXPECT_NE(mirrorJournal, updater.GetRollbackFolder(true).GetString());

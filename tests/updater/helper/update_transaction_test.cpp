@@ -306,8 +306,10 @@ TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {
   RecordingJournal journal;
   EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal));
   // One line at the error level names the journal and what to do.
-  EXPECT_TRUE(log.Has("|1|Transaction journal '" + journalPath + "' refused, it is damaged: nothing was changed. "
-                      "Check that the files in '" + fixture.product + "' are whole and remove the journal"))
+  EXPECT_TRUE(log.Has("|1|Transaction journal '" + journalPath +
+                      "' refused, it is damaged: nothing was changed. "
+                      "Check that the files in '" +
+                      fixture.product + "' are whole and remove the journal"))
       << log.All();
   std::vector<ChangedFile> changed;
   EXPECT_EQ(2, fixture.Run(&log, journal, changed));
@@ -315,7 +317,8 @@ TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {
   EXPECT_EQ(fixture.oldSet, Files(fixture.product));
   // No journal at all: nothing to do.
   TempDir empty;
-  EXPECT_TRUE(UpdaterTransaction::Recover({empty.path() + "/", fixture.product, {empty.path() + "/"}}, nullptr, nullptr));
+  EXPECT_TRUE(UpdaterTransaction::Recover({empty.path() + "/", fixture.product, {empty.path() + "/"}},
+                                          nullptr, nullptr));
 }
 
 // The fixture with the rollback state of an earlier run: the backup folder
@@ -464,7 +467,8 @@ TEST(UpdaterTransaction, UndoLinesAndAnUnexpectedOperation) {
                              " 0: 0: 0: 0: \nend\ncommit\n");
   RecordingLog recovery;
   EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &recovery, &journal));
-  EXPECT_TRUE(recovery.Has("|1|Transaction journal '" + journalPath + "' refused, it holds an atom of unknown operation 7"))
+  EXPECT_TRUE(recovery.Has("|1|Transaction journal '" + journalPath +
+                           "' refused, it holds an atom of unknown operation 7"))
       << recovery.All();
   EXPECT_TRUE(FileExists(journalPath));
 }
