@@ -348,6 +348,47 @@ TEST_F(TidewellUpdateTest, KilledTransactionsLeaveAWholeSet) {
   }
 }
 
+// Journals planted as another account would plant them: in the mirror
+// folder, where an older version kept the retranslation's journal, and in
+// the update's backup folder with a path out of the bases folder. Nothing
+// outside changes; the mirroring goes on without the old journal, the
+// update fails with a file operation error and the report names the
+// journal.
+TEST_F(TidewellUpdateTest, PlantedJournalsChangeNothingOutside) {
+  Result result = tidewell_.Run({"-g", Url()});
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  const std::string victim = tidewell_.root() + "/victim.txt";
+  WriteFile(victim, "not the product's");
+  auto removing = [](const std::string& version, const std::string& path) {
+    return "transaction journal " + version + "\natom 2 0 " + std::to_string(path.size()) + ":" + path +
+           " 0: 0: 0: 0: \nend\ncommit\n";
+  };
+
+  const std::string mirror = tidewell_.root() + "/mirror/";
+  const std::string old = mirror + ".tidewell/transaction.journal";
+  CreatePath(STRING(mirror + ".tidewell/"), nullptr);
+  WriteFile(old, removing("1", victim));
+  result = tidewell_.Run({"-u", mirror, "-g", Url()});
+  EXPECT_EQ(1, result.exitCode) << result.out << ReadFile(tidewell_.report_path());
+  EXPECT_EQ(BasesFiles(source_.bases()), BasesFiles(Digests(mirror + "bases/")));
+  EXPECT_EQ("not the product's", ReadFile(victim));
+  EXPECT_EQ(removing("1", victim), ReadFile(old));
+  EXPECT_TRUE(Contains(ReadFile(tidewell_.report_path()),
+                       "Folder '" + mirror + ".tidewell/' of an older version's retranslation is left"))
+      << ReadFile(tidewell_.report_path());
+
+  const std::string journal = tidewell_.backup() + "transaction.journal";
+  WriteFile(journal, removing("2", tidewell_.bases() + "../victim.txt"));
+  result = tidewell_.Run({"-g", Url()});
+  EXPECT_EQ(10, result.exitCode) << result.out;
+  EXPECT_EQ("not the product's", ReadFile(victim));
+  EXPECT_TRUE(FileExists(journal));
+  EXPECT_TRUE(
+      Contains(ReadFile(tidewell_.report_path()), "Transaction journal '" + journal + "' refused, it names"))
+      << ReadFile(tidewell_.report_path());
+}
+
 // The system calls that change or sync the file system: the kill points.
 const char kFileCalls[] = "rename,renameat,renameat2,unlink,unlinkat,rmdir,mkdir,mkdirat,fsync,fdatasync";
 const char kStrace[] = "/usr/bin/strace";

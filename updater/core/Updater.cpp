@@ -2,6 +2,7 @@
 
 #include "updater/core/UpdateResult.h"
 #include "updater/helper/Base64.h"
+#include "updater/helper/Md5.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/updaterStaff.h"
 
@@ -14,6 +15,31 @@ STRING Expanded(const STRING& text) {
   STRING path(text);
   ExpandPath(path, MapStringStringWrapper());
   return path;
+}
+
+// A file name that stands for `folder` alone: its path with every byte other
+// than a letter, a digit, "." and "-" written as "_" (at most 64 of them,
+// for a reader), then "-" and 16 hex digits of its folded MD5, so that two
+// folders never share a name.
+std::string FolderNameOf(const std::string& folder) {
+  std::string readable;
+  for (unsigned char byte : folder) {
+    if (readable.size() >= 64) break;
+    const bool kept = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                      (byte >= '0' && byte <= '9') || byte == '.' || byte == '-';
+    if (kept || (!readable.empty() && readable.back() != '_'))
+      readable += kept ? static_cast<char>(byte) : '_';
+  }
+  if (!readable.empty() && readable.back() == '_') readable.pop_back();
+  uint8_t digest[8] = {};
+  Md5Folded(folder.data(), static_cast<int>(folder.size()), digest);
+  static const char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t byte : digest) {
+    hex += kHex[byte >> 4];
+    hex += kHex[byte & 15];
+  }
+  return readable + "-" + hex;
 }
 
 }  // namespace
@@ -117,11 +143,15 @@ STRING Updater::GetLocalFileFolder(const FileInfo& file, bool mode) {
 }
 
 STRING Updater::GetRollbackFolder(bool mode) {
-  if (!mode) return Expanded(SettingsData().m_rollbackFolder);
-  // Inside the retranslation folder, where the next retranslation into it
-  // finds the journal of a run that was killed (a per-run temporary folder
-  // would be gone), and which is writable wherever the mirror is.
-  return Expanded(GetProductFolder(true) + ".tidewell/");
+  const STRING rollback = Expanded(SettingsData().m_rollbackFolder);
+  if (!mode) return rollback;
+  // Beside the rollback folder, one folder per mirror folder, where the
+  // next retranslation into that folder finds the journal of a run that was
+  // killed (a per-run temporary folder would be gone). Not in the mirror
+  // folder, which another account may own and a web server publishes.
+  std::string base = rollback.GetString();
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return Expanded(STRING(base + ".mirror-" + FolderNameOf(GetProductFolder(true).GetString()) + "/"));
 }
 
 STRING Updater::GetRollbackTempFolder(bool mode) { return Expanded(GetTempFolder(mode) + "rollbackTmp/"); }

@@ -136,6 +136,8 @@ class Updater {
   STRING GetTempFolder(bool mode);
   STRING GetTempFileFolder(const FileInfo& file, bool mode);
   STRING GetLocalFileFolder(const FileInfo& file, bool mode);
+  // The retranslation's is "<rollback folder>.mirror-<name>/", named for the
+  // mirror folder (FolderNameOf in Updater.cpp).
   STRING GetRollbackFolder(bool mode);
   STRING GetRollbackTempFolder(bool mode);
 
@@ -290,10 +292,18 @@ class Updater {
   // nothing else (its transaction journal aside), and remove `staging`; with
   // an empty `staging` they empty the rollback folder.
   std::vector<FinishStep> SwapRollbackFolder(const STRING& rollbackFolder, const STRING& staging);
+  // The folders of the mode's transactions: the rollback folder holds the
+  // journal, the product folder the files; the copies lie in the rollback
+  // folder and (for an update) in its staging folder.
+  TransactionFolders GetTransactionFolders(bool mode);
   // Completes or undoes a transaction a killed run left in the mode's
   // rollback folder, and removes what such a run left beside it. False
-  // (after the log line and journal event 18) when that fails.
+  // (after the log line and journal event 18) when that fails or the journal
+  // is refused.
   bool RecoverModeTransaction(bool mode);
+  // Warns about the journal folder that an older version's retranslation
+  // kept inside the mirror folder: it is neither carried out nor removed.
+  void WarnOfMirrorJournal();
 
   // True when a checked copy of the entry now lies in its temporary folder.
   bool FindLocalCopy(const FileInfo& entry, bool retranslation);

@@ -16,8 +16,9 @@
 // what is left first.
 //
 // A retranslation keeps no rollback: its journal and backups live in a
-// fixed folder inside the retranslation folder (where the next run finds
-// them) and the folder goes when the run is done.
+// fixed folder beside the rollback folder, named for the mirror folder
+// (where the next run into that folder finds them), and the folder goes when
+// the run is done.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -171,6 +172,18 @@ int Updater::DownloadAndReplaceFiles(UpdateInfo& info, bool mode) {
   return kUpdSuccess;
 }
 
+void Updater::WarnOfMirrorJournal() {
+  // Its journal is of a version this program does not read, and another
+  // account may have written it: it is left alone. The retranslation still
+  // brings every mirrored file to the source's set.
+  const std::string folder = GetProductFolder(true).GetString() + ".tidewell";
+  if (!PathPresent(folder)) return;
+  ReportWrite(m_log, kWarningLevel, kSource,
+              "Folder '%s/' of an older version's retranslation is left in the mirror folder: it is neither "
+              "carried out nor removed. Remove it, as it is published with the mirror",
+              folder.c_str());
+}
+
 std::vector<FinishStep> Updater::SwapRollbackFolder(const STRING& rollbackFolder, const STRING& staging) {
   const std::string to = WithoutSlash(rollbackFolder).GetString() + "/";
   const std::string from = staging == "" ? std::string() : WithoutSlash(staging).GetString() + "/";
@@ -192,9 +205,18 @@ std::vector<FinishStep> Updater::SwapRollbackFolder(const STRING& rollbackFolder
   return steps;
 }
 
+TransactionFolders Updater::GetTransactionFolders(bool mode) {
+  TransactionFolders folders;
+  folders.journal = GetRollbackFolder(mode).GetString();
+  folders.product = GetProductFolder(mode).GetString();
+  folders.copies.push_back(folders.journal);
+  if (!mode) folders.copies.push_back(GetRollbackStagingFolder(mode).GetString());
+  return folders;
+}
+
 bool Updater::RecoverModeTransaction(bool mode) {
   const STRING rollbackFolder = GetRollbackFolder(mode);
-  if (!UpdaterTransaction::Recover(rollbackFolder, m_log, m_journal)) {
+  if (!UpdaterTransaction::Recover(GetTransactionFolders(mode), m_log, m_journal)) {
     TraceWrite(m_log, kSource, "Failed to finish the file transaction left in '%s'",
                rollbackFolder.GetString().c_str());
     if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, rollbackFolder);

@@ -125,6 +125,7 @@ int Updater::CreateModeFolders(bool mode) {
   // journal: the installed set becomes the old or the new one, with its
   // rollback copies, before anything else reads it, and nothing is replaced
   // while that fails.
+  if (mode) WarnOfMirrorJournal();
   return RecoverModeTransaction(mode) ? kUpdSuccess : kUpdFileOperationFailure;
 }
 

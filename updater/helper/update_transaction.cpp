@@ -20,7 +20,11 @@
 namespace {
 
 const char kSource[] = "helper/update_transaction";
-const char kJournalHeader[] = "transaction journal 1";
+// The first line: this prefix and the format's version. Version 1 lines
+// meant something else (finishing steps did not exist), so a journal of any
+// other version is refused rather than read.
+const char kJournalHeaderPrefix[] = "transaction journal ";
+const char kJournalVersion[] = "2";
 const char kCommitLine[] = "commit";
 const char kUndoneLine[] = "undone";
 const char kInstalledLine[] = "installed";
@@ -212,7 +216,7 @@ void AppendField(std::string& out, const std::string& value) {
 }
 
 std::string JournalText(const Plan& plan) {
-  std::string text = std::string(kJournalHeader) + "\n";
+  std::string text = std::string(kJournalHeaderPrefix) + kJournalVersion + "\n";
   for (const PlannedAtom& atom : plan.atoms) {
     text += "atom " + std::to_string(atom.operation) + " " + (atom.existing ? "1" : "0") + " ";
     AppendField(text, atom.current);
@@ -257,23 +261,32 @@ bool ReadField(const std::string& text, size_t& pos, std::string& value) {
   return true;
 }
 
-// Parses a journal file's text; false for anything this code did not write.
-bool ParseJournal(const std::string& text, Plan& plan) {
-  const std::string header = std::string(kJournalHeader) + "\n";
-  if (text.compare(0, header.size(), header) != 0) return false;
-  size_t pos = header.size();
+// Parses a journal file's text: "" when read, else why it cannot be (another
+// version, or anything else this code did not write).
+std::string ParseJournal(const std::string& text, Plan& plan) {
+  const std::string damaged = "it is damaged";
+  const size_t prefix = sizeof(kJournalHeaderPrefix) - 1;
+  const size_t headerEnd = text.find('\n');
+  if (text.compare(0, prefix, kJournalHeaderPrefix) != 0 || headerEnd == std::string::npos) return damaged;
+  const std::string version = text.substr(prefix, headerEnd - prefix);
+  if (version != kJournalVersion) {
+    const bool number = !version.empty() && version.size() <= 9 &&
+                        version.find_first_not_of("0123456789") == std::string::npos;
+    return number ? "it is of version " + version + ", which this program does not read" : damaged;
+  }
+  size_t pos = headerEnd + 1;
   for (;;) {
     if (text.compare(pos, 4, "end\n") == 0) {
       pos += 4;
       break;
     }
-    if (text.compare(pos, 5, "atom ") != 0 || pos + 9 > text.size()) return false;
+    if (text.compare(pos, 5, "atom ") != 0 || pos + 9 > text.size()) return damaged;
     PlannedAtom atom;
     const char operation = text[pos + 5];
     const char existing = text[pos + 7];
     if (operation < '0' || operation > '9' || text[pos + 6] != ' ' || (existing != '0' && existing != '1') ||
         text[pos + 8] != ' ') {
-      return false;
+      return damaged;
     }
     atom.operation = operation - '0';
     atom.existing = existing == '1';
@@ -282,7 +295,7 @@ bool ParseJournal(const std::string& text, Plan& plan) {
         !ReadField(text, pos, atom.backup) || !ReadField(text, pos, atom.backupTemp) ||
         !ReadField(text, pos, atom.restoreTemp) || pos >= text.size() || text[pos] != '\n' ||
         atom.current.empty()) {
-      return false;
+      return damaged;
     }
     ++pos;
     atom.index = plan.atoms.size();
@@ -315,29 +328,130 @@ bool ParseJournal(const std::string& text, Plan& plan) {
     }
     pos = end + 1;
   }
-  return true;
+  return std::string();
 }
 
-bool ReadWholeFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+// The base name of a whole path.
+std::string NameOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why a journal's folder or file may have been written by someone else ("" when
+// it cannot): not this user's, or writable by others (a folder by its group
+// too, unless that is this user's group).
+std::string ForeignOwnership(const struct stat& info, bool folder) {
+  if (info.st_uid != geteuid()) return "it belongs to user " + std::to_string(info.st_uid);
+  const bool groupWrites = (info.st_mode & S_IWGRP) != 0 && (!folder || info.st_gid != getegid());
+  if ((info.st_mode & S_IWOTH) != 0 || groupWrites) return "others can write it";
+  return std::string();
+}
+
+// Why the folder that holds a journal cannot be trusted ("" when it can): a
+// link, no folder, or written by someone else.
+std::string UntrustedFolder(const std::string& folder) {
+  struct stat info;
+  if (lstat(WithoutSlash(folder).c_str(), &info) != 0)
+    return std::string("its folder cannot be read: ") + std::strerror(errno);
+  if (S_ISLNK(info.st_mode)) return "its folder '" + folder + "' is a link";
+  if (!S_ISDIR(info.st_mode)) return "its folder '" + folder + "' is no folder";
+  const std::string foreign = ForeignOwnership(info, true);
+  return foreign.empty() ? foreign : "its folder '" + folder + "': " + foreign;
+}
+
+// Reads the journal at `path` whole: "" when read, else why not (a link or
+// no plain file, not this user's, writable by others, unreadable, too large).
+std::string ReadJournalFile(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return errno == ELOOP ? "it is a link" : std::string("it cannot be read: ") + std::strerror(errno);
+  struct stat info;
+  std::string refused;
+  if (fstat(fd, &info) != 0) {
+    refused = std::string("it cannot be read: ") + std::strerror(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    refused = "it is no plain file";
+  } else {
+    refused = ForeignOwnership(info, false);
+  }
   text.clear();
   char buffer[8192];
-  for (;;) {
+  while (refused.empty()) {
     const ssize_t got = read(fd, buffer, sizeof(buffer));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      close(fd);
-      return got == 0;
-    }
+    if (got < 0) refused = std::string("it cannot be read: ") + std::strerror(errno);
+    if (got <= 0) break;
     // A journal names a handful of paths per atom; nothing near this size.
-    if (text.size() > (64u << 20)) {
-      close(fd);
-      errno = EFBIG;
-      return false;
-    }
+    if (text.size() > (64u << 20)) refused = "it is too large";
     text.append(buffer, static_cast<size_t>(got));
   }
+  close(fd);
+  return refused;
+}
+
+bool InsideAny(const std::string& path, const std::vector<std::string>& folders) {
+  for (const std::string& folder : folders) {
+    if (IsInsideFolder(path, folder)) return true;
+  }
+  return false;
+}
+
+// A whole path to a file of a plain name inside one of `folders`, as a live
+// run's atoms are.
+bool IsFileInside(const std::string& path, const std::vector<std::string>& folders) {
+  return !HasControlCharacter(path) && IsPlainFileName(NameOf(path)) && InsideAny(path, folders);
+}
+
+// A temporary name (TempName) of `kind` that lies in `folder`, or none.
+bool IsTempNameIn(const std::string& path, const std::string& folder, const std::string& kind) {
+  if (path.empty()) return true;
+  const std::string name = NameOf(path);
+  const std::string suffix = "." + kind;
+  return FolderOf(path) == folder && IsPlainFileName(name) && !HasControlCharacter(name) &&
+         name.compare(0, 3, ".tw") == 0 && name.size() > 3 + suffix.size() &&
+         name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// What a finishing step may name: a file or folder inside one of the copies
+// folders (or one of them itself), never the journal's own folder.
+bool IsCopiesPath(const std::string& path, const TransactionFolders& folders) {
+  const std::string whole = WithoutSlash(path);
+  return !whole.empty() && !HasControlCharacter(whole) && whole + "/" != folders.journal &&
+         IsPlainFileName(NameOf(whole)) && InsideAny(whole + "/", folders.copies);
+}
+
+// Why a journal's plan must not be carried out ("" when it may): a path that
+// leaves the transaction's folders, or an operation this code never writes.
+// Atoms change files of plain names in the product folder, through temporary
+// names beside them, with backups in a copies folder; finishing steps move
+// and remove inside the copies folders.
+std::string PlanOutsideItsFolders(const Plan& plan, const TransactionFolders& folders) {
+  const std::vector<std::string> product = {folders.product};
+  std::string outside;
+  for (const PlannedAtom& atom : plan.atoms) {
+    if (atom.operation < kFileModified || atom.operation > kFileDeleted)
+      return "it holds an atom of unknown operation " + std::to_string(atom.operation);
+    const std::string folder = FolderOf(atom.current);
+    if (!IsFileInside(atom.current, product))
+      outside = atom.current;
+    else if (!IsTempNameIn(atom.newTemp, folder, "new"))
+      outside = atom.newTemp;
+    else if (!IsTempNameIn(atom.restoreTemp, folder, "old"))
+      outside = atom.restoreTemp;
+    else if (atom.backup.empty() ? !atom.backupTemp.empty() : !IsFileInside(atom.backup, folders.copies))
+      outside = atom.backup.empty() ? atom.backupTemp : atom.backup;
+    else if (!IsTempNameIn(atom.backupTemp, FolderOf(atom.backup), "bak"))
+      outside = atom.backupTemp;
+    if (!outside.empty()) break;
+  }
+  for (size_t i = 0; i < plan.finish.size() && outside.empty(); ++i) {
+    const FinishStep& step = plan.finish[i];
+    if (step.kind == FinishStep::kReplace && !IsCopiesPath(step.source, folders))
+      outside = step.source;
+    else if (!IsCopiesPath(step.target, folders))
+      outside = step.target;
+  }
+  return outside.empty() ? outside : "it names '" + outside + "' outside the folders of its transaction";
 }
 
 // Writes the journal under a temporary name, syncs it and renames it into
@@ -635,28 +749,71 @@ STRING UpdaterTransaction::JournalFolder() const {
   return STRING();
 }
 
-bool UpdaterTransaction::Recover(const STRING& journalFolder, Log* log, JournalInterface* journal) {
+TransactionFolders UpdaterTransaction::Folders() const {
+  TransactionFolders folders;
+  folders.journal = JournalFolder().GetString();
+  folders.product = productFolder_.GetString();
+  folders.copies.push_back(folders.journal);
+  for (const TransactionAtom& atom : atoms_) {
+    const std::string location = atom.m_rollbackLocation.GetString();
+    if (!location.empty() &&
+        std::find(folders.copies.begin(), folders.copies.end(), location) == folders.copies.end()) {
+      folders.copies.push_back(location);
+    }
+  }
+  return folders;
+}
+
+bool UpdaterTransaction::Recover(const TransactionFolders& folders, Log* log, JournalInterface* journal) {
   Plan plan;
-  plan.journalPath = journalFolder.GetString() + kJournalName;
+  plan.journalPath = folders.journal + kJournalName;
+  const std::string temp = plan.journalPath + ".tmp";
+  if (!PathExists(plan.journalPath) && !PathExists(temp)) return true;
+  // Nothing is read from a folder that someone else could have written.
+  const std::string folderRefused = UntrustedFolder(folders.journal);
+  if (!folderRefused.empty()) {
+    ReportWrite(log, kErrorLevel, kSource,
+                "Transaction journal '%s' refused, %s: nothing was changed. Check the folder and remove the "
+                "journal; runs fail while it is there",
+                PrintableText(plan.journalPath).c_str(), PrintableText(folderRefused).c_str());
+    return false;
+  }
   if (!PathExists(plan.journalPath)) {
     // A journal that never reached its name: nothing was touched.
-    const std::string temp = plan.journalPath + ".tmp";
-    return !PathExists(temp) || unlink(temp.c_str()) == 0;
+    return unlink(temp.c_str()) == 0 || errno == ENOENT;
   }
   TraceWrite(log, kSource, "Unfinished file transaction found, restoring from its journal '%s'",
              plan.journalPath.c_str());
   std::string text;
-  if (!ReadWholeFile(plan.journalPath, text) || !ParseJournal(text, plan)) {
-    TraceWrite(log, kSource, "Failed to read transaction journal '%s'", plan.journalPath.c_str());
+  std::string refused = ReadJournalFile(plan.journalPath, text);
+  if (refused.empty()) refused = ParseJournal(text, plan);
+  if (refused.empty()) refused = PlanOutsideItsFolders(plan, folders);
+  if (!refused.empty()) {
+    ReportWrite(log, kErrorLevel, kSource,
+                "Transaction journal '%s' refused, %s: nothing was changed. Check that the files in '%s' are "
+                "whole and remove the journal; runs fail while it is there, and the next run then brings "
+                "every file to the source's set",
+                PrintableText(plan.journalPath).c_str(), PrintableText(refused).c_str(),
+                folders.product.c_str());
     return false;
   }
-  if (plan.installed) {
-    if (!CompletePlan(plan, log)) return false;
-    TraceWrite(log, kSource, "Unfinished file transaction completed");
-    return true;
+  const bool completing = plan.installed;
+  if (!(completing ? CompletePlan(plan, log) : UndoPlan(plan, log, journal))) {
+    ReportWrite(
+        log, kErrorLevel, kSource,
+        "Unfinished file transaction of journal '%s' could not be %s; the journal is kept and the next "
+        "run tries again",
+        plan.journalPath.c_str(), completing ? "completed" : "undone");
+    return false;
   }
-  if (!UndoPlan(plan, log, journal)) return false;
-  TraceWrite(log, kSource, "Unfinished file transaction rolled back");
+  TraceWrite(
+      log, kSource,
+      completing ? "Unfinished file transaction completed" : "Unfinished file transaction rolled back");
+  ReportWrite(log, kWarningLevel, kSource,
+              completing
+                  ? "A run was cut short after installing its files in '%s': its transaction was completed"
+                  : "A run was cut short while replacing files in '%s': its changes were undone",
+              folders.product.c_str());
   return true;
 }
 
@@ -747,7 +904,7 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     return kTransactionRolledBack;
   }
   if (!plan.atoms.empty()) {
-    if (!Recover(STRING(journalFolder), log_, journal_)) {
+    if (!Recover(Folders(), log_, journal_)) {
       TraceWrite(log_, kSource, "** Transaction error (crashed), giving up **");
       return kTransactionCrashed;
     }

@@ -5,7 +5,7 @@
 //
 //  1. Before any file is touched, a journal of the atoms is written under a
 //     temporary name, synced and renamed into the journal folder (the update's
-//     backup folder, or the retranslation folder).
+//     backup folder, or the retranslation's folder beside it).
 //  2. Every backup copy and every new file is written whole under a temporary
 //     name in its target folder and synced; the folders are synced.
 //  3. A commit line is appended to the journal and synced.
@@ -24,6 +24,12 @@
 // when the "installed" line was written, removes every temporary name and
 // then the journal. So after a kill anywhere either the old files with the
 // old rollback copies or the new files with the new copies are in force.
+//
+// A journal is read only from a folder of the transaction's own (not a link,
+// owned by this user, writable by no other) and only when it is this user's,
+// writable by no other, of this format's version and names nothing outside
+// the folders the caller gives (TransactionFolders); any other journal is
+// refused whole and nothing is changed.
 //
 // Backups keep the path of their file: rollback location + "files/" + the
 // current location relative to the product folder + name (a current location
@@ -104,6 +110,16 @@ struct FinishStep {
   std::string target;
 };
 
+// The folders of one kind of transaction, every one whole with a closing
+// "/": a recovery changes nothing outside them.
+struct TransactionFolders {
+  std::string journal;  // holds the journal
+  std::string product;  // holds the installed files that atoms change
+  // Hold the backups and what the finishing steps move or remove: the
+  // journal folder and the staging folders.
+  std::vector<std::string> copies;
+};
+
 // Called once every file of a run is in place and synced; stages what the
 // steps move (durably) and gives the steps.
 using FinishPreparer = std::function<std::vector<FinishStep>()>;
@@ -161,10 +177,14 @@ class UpdaterTransaction {
   static STRING BackupPath(const STRING& rollbackLocation, const STRING& productFolder,
                            const STRING& currentLocation, const STRING& name);
   // Undoes (or, once its files were all installed, completes) and removes a
-  // journal that an unfinished run left in `journalFolder`. True when none
-  // is there or it was undone or completed and removed; false leaves it for
-  // a later try. `log` may be NULL, `journal` too.
-  static bool Recover(const STRING& journalFolder, Log* log, JournalInterface* journal);
+  // journal that an unfinished run left in `folders.journal`, and writes one
+  // line at the warning level saying so. True when none is there or it was
+  // undone or completed and removed; false leaves it for a later try, and
+  // when the journal is refused (damaged, of another version, not this
+  // user's, writable by others, or naming a path outside `folders`) changes
+  // nothing and writes an error line that names it. `log` may be NULL,
+  // `journal` too.
+  static bool Recover(const TransactionFolders& folders, Log* log, JournalInterface* journal);
 
   // The journal's file name in its folder.
   static const char kJournalName[];
@@ -174,6 +194,9 @@ class UpdaterTransaction {
  private:
   bool IsDuplicate(const TransactionAtom& atom) const;
   STRING JournalFolder() const;
+  // The run's own folders: its journal folder, its product folder, and the
+  // journal folder with the atoms' rollback locations for the copies.
+  TransactionFolders Folders() const;
 
   std::vector<TransactionAtom> atoms_;
   Log* log_;

@@ -234,7 +234,8 @@ TEST_F(RollbackTest, AKilledRollbackIsUndoneByTheNextRun) {
     if (!finished) {
       ASSERT_EQ(7, WEXITSTATUS(status));
       // What the next run finds once it has recovered: one whole set.
-      ASSERT_TRUE(UpdaterTransaction::Recover(STRING(backup_), nullptr, nullptr));
+      const TransactionFolders folders = {backup_, bases_, {backup_}};
+      ASSERT_TRUE(UpdaterTransaction::Recover(folders, nullptr, nullptr));
       const FileSet found = Files(bases_);
       EXPECT_TRUE(found == newSet_ || found == oldSet_);
       if (found == newSet_) {

@@ -174,11 +174,26 @@ TEST(UpdaterTest, FoldersOfBothModes) {
       {updater.GetLocalFileFolder(file, false), "/opt/av/bases/"},
       {updater.GetLocalFileFolder(file, true), "/srv/mirror/bases/daily/"},
       {updater.GetRollbackFolder(false), "/var/av/backup/"},
-      {updater.GetRollbackFolder(true), "/srv/mirror/.tidewell/"},
       {updater.GetRollbackTempFolder(false), "/var/tmp/av/updateTemp/rollbackTmp/"},
       {updater.GetRollbackTempFolder(true), "/var/tmp/av/retranslationTemp/rollbackTmp/"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.expected, c.got.GetString());
+  // The retranslation's journal folder lies beside the rollback folder, out
+  // of the mirror, named for the mirror folder: readable, and apart for two
+  // folders that read alike.
+  const std::string mirrorJournal = updater.GetRollbackFolder(true).GetString();
+  const std::string prefix = "/var/av/backup.mirror-srv_mirror-";
+  ASSERT_EQ(prefix.size() + 17, mirrorJournal.size()) << mirrorJournal;
+  EXPECT_EQ(prefix, mirrorJournal.substr(0, prefix.size()));
+  EXPECT_EQ(std::string::npos, mirrorJournal.find_first_not_of("0123456789abcdef/", prefix.size()))
+      << mirrorJournal;
+  updater.settings->data.m_retranslationFolder = "/srv/mirror_/";
+  EXPECT_EQ(0u, updater.GetRollbackFolder(true).GetString().find(prefix));
+  EXPECT_NE(mirrorJournal, updater.GetRollbackFolder(true).GetString());
+  // A long mirror folder still gives one plain file name.
+  updater.settings->data.m_retranslationFolder = STRING("/srv/" + std::string(300, 'm') + "/");
+  const std::string longName = updater.GetRollbackFolder(true).GetString();
+  EXPECT_GT(120u, longName.size()) << longName;
   // A file at the root of the source.
   FileInfo root("a", "/");
   EXPECT_EQ("/var/tmp/av/updateTemp/", updater.GetTempFileFolder(root, false).GetString());

@@ -105,6 +105,10 @@ class TransactionFixture {
     return transaction.Run(changed);
   }
 
+  // The folders a recovery of the fixture's transactions may act in: the
+  // backup folder and its staging folder beside it (SwapFixture).
+  TransactionFolders Folders() const { return {backup, product, {backup, dir.path() + "/backup.new/"}}; }
+
   TempDir dir;
   std::string product, staging, backup;
   std::map<std::string, std::string> oldSet, newSet;
@@ -241,7 +245,7 @@ TEST(UpdaterTransaction, EveryCrashIsRecoveredToTheOldSetOrTheNewOne) {
 
     RecordingLog log;
     RecordingJournal journal;
-    ASSERT_TRUE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal)) << log.All();
+    ASSERT_TRUE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal)) << log.All();
     if (n > steps.journalRemoved) {
       EXPECT_EQ(fixture.newSet, Files(fixture.product));
       EXPECT_EQ(4u, Files(fixture.backup).size());
@@ -285,6 +289,9 @@ TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
   std::vector<ChangedFile> changed;
   ASSERT_EQ(0, fixture.Run(&log, journal, changed)) << log.All();
   EXPECT_TRUE(log.Has("Unfinished file transaction found"));
+  EXPECT_TRUE(log.Has("|2|A run was cut short while replacing files in '" + fixture.product +
+                      "': its changes were undone"))
+      << log.All();
   EXPECT_EQ("52:" + fixture.product + "bases/a.avc", journal.events.front());
   EXPECT_EQ(fixture.newSet, Files(fixture.product));
   EXPECT_EQ("old bases a", ReadFile(fixture.backup + "files/bases/a.avc"));
@@ -294,17 +301,24 @@ TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
 TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {
   TransactionFixture fixture;
   const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-  WriteFile(journalPath, "transaction journal 1\natom 1 1 99999:x\n");
+  WriteFile(journalPath, "transaction journal 2\natom 1 1 99999:x\n");
   RecordingLog log;
   RecordingJournal journal;
-  EXPECT_FALSE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal));
+  EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal));
+  // One line at the error level names the journal and what to do.
+  EXPECT_TRUE(log.Has("|1|Transaction journal '" + journalPath +
+                      "' refused, it is damaged: nothing was changed. "
+                      "Check that the files in '" +
+                      fixture.product + "' are whole and remove the journal"))
+      << log.All();
   std::vector<ChangedFile> changed;
   EXPECT_EQ(2, fixture.Run(&log, journal, changed));
   EXPECT_TRUE(FileExists(journalPath));
   EXPECT_EQ(fixture.oldSet, Files(fixture.product));
   // No journal at all: nothing to do.
   TempDir empty;
-  EXPECT_TRUE(UpdaterTransaction::Recover(STRING(empty.path() + "/"), nullptr, nullptr));
+  EXPECT_TRUE(UpdaterTransaction::Recover({empty.path() + "/", fixture.product, {empty.path() + "/"}},
+                                          nullptr, nullptr));
 }
 
 // The fixture with the rollback state of an earlier run: the backup folder
@@ -377,7 +391,7 @@ TEST(UpdaterTransaction, EveryCrashLeavesTheFilesWithTheirOwnRollbackState) {
 
     RecordingLog log;
     RecordingJournal journal;
-    ASSERT_TRUE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal)) << log.All();
+    ASSERT_TRUE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal)) << log.All();
     // What a run that never installed its files staged goes, as the updater
     // removes it.
     ASSERT_TRUE(RemoveTreeDurable(fixture.stagingCopies));
@@ -416,14 +430,18 @@ TEST(UpdaterTransaction, AFailedFinishingStepIsCompletedByTheNextRecovery) {
   EXPECT_EQ(fixture.newSet, Files(fixture.product));
   EXPECT_TRUE(FileExists(fixture.backup + UpdaterTransaction::kJournalName));
   EXPECT_TRUE(log.Has("the next run completes it")) << log.All();
-  EXPECT_TRUE(UpdaterTransaction::Recover(STRING(fixture.backup), &log, &journal));
+  EXPECT_TRUE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal));
   EXPECT_TRUE(log.Has("Unfinished file transaction completed"));
+  // The one line at the default report level: what was found and done.
+  EXPECT_TRUE(log.Has("|2|A run was cut short after installing its files in '" + fixture.product +
+                      "': its transaction was completed"))
+      << log.All();
   EXPECT_EQ(fixture.newRollback, Files(fixture.backup));
   EXPECT_FALSE(FileExists(fixture.stagingCopies));
 }
 
 // The undo lines name each step; a journal with an operation this code
-// never writes is given up with its own line and kept.
+// never writes is refused and kept.
 TEST(UpdaterTransaction, UndoLinesAndAnUnexpectedOperation) {
   TransactionFixture fixture;
   RecordingLog log;
@@ -444,10 +462,14 @@ TEST(UpdaterTransaction, UndoLinesAndAnUnexpectedOperation) {
   EXPECT_TRUE(log.Has("|9|\tRestored")) << log.All();
 
   const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-  WriteFile(journalPath, "transaction journal 1\natom 7 1 1:x 0: 0: 0: 0: \nend\ncommit\n");
+  const std::string a = fixture.product + "bases/a.avc";
+  WriteFile(journalPath, "transaction journal 2\natom 7 1 " + std::to_string(a.size()) + ":" + a +
+                             " 0: 0: 0: 0: \nend\ncommit\n");
   RecordingLog recovery;
-  EXPECT_FALSE(UpdaterTransaction::Recover(STRING(fixture.backup), &recovery, &journal));
-  EXPECT_TRUE(recovery.Has("Trying to rollback file operation with unexpected status '7'")) << recovery.All();
+  EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &recovery, &journal));
+  EXPECT_TRUE(recovery.Has("|1|Transaction journal '" + journalPath +
+                           "' refused, it holds an atom of unknown operation 7"))
+      << recovery.All();
   EXPECT_TRUE(FileExists(journalPath));
 }
 
