@@ -322,7 +322,9 @@ int Comm_Client_Store_Sent(Comm_Buffer* request, uint32_t method_id, uint32_t in
 int Comm_Client_Serve_Async(Comm_Instances* list);
 // Sends SIGRTMIN+4 to the worker serving that request, provided it belongs
 // to the process group of the server on the request's connection. 0 when
-// sent, COMM_NOT_FOUND otherwise.
+// sent, COMM_NOT_FOUND otherwise. A request stored with
+// Comm_Client_Store_Sent whose acknowledgement has not arrived yet gets the
+// signal when Comm_Client_Serve_Async reads it (0 then).
 int Comm_Kill_Request(int number);
 int Comm_Server_Store_Fd(Comm_Connection* conn);
 int Comm_Server_Get_Fd(int number, Comm_Connection** out);

@@ -168,6 +168,7 @@ int StoreRequest(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id
                     number,
                     server_pid,
                     ack_pending,
+                    0,
                     comm_partial{},
                     st.pending};
   st.pending = p;
@@ -179,6 +180,41 @@ int StoreRequest(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id
     if (request->data) request->data[request->size] = '\0';
   }
   return number;
+}
+
+// SIGRTMIN+4 to the process that serves a request, provided it belongs to
+// the process group of the server on the request's connection.
+int SignalServer(const comm_pending* record) {
+  // The pid comes from the peer: signal it only when it is a process of the
+  // server on this connection, whose listening process the kernel names.
+  const pid_t target = record->server_pid;
+  if (target <= 1 || target == getpid()) return COMM_NOT_FOUND;
+  struct ucred cred;
+  socklen_t len = sizeof(cred);
+  if (record->conn == nullptr || record->conn->rfd < 0 ||
+      getsockopt(record->conn->rfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1 || len != sizeof(cred) ||
+      cred.pid <= 1) {
+    return COMM_NOT_FOUND;
+  }
+  // A server started by Comm_Server_Start listens as the leader of its group;
+  // the group lives on (and keeps its number) after that process has ended.
+  pid_t group = getpgid(cred.pid);
+  if (group == -1) group = cred.pid;
+  if (group <= 1 || getpgid(target) != group) return COMM_NOT_FOUND;
+  return kill(target, SIGRTMIN + 4) == 0 ? COMM_OK : COMM_NOT_FOUND;
+}
+
+// Reads what has arrived of the acknowledgement of a request sent without
+// waiting: it names the serving process; the reply follows it. 1 when read,
+// else as comm_partial_read.
+int ReadAck(comm_pending* record) {
+  const int progress = comm_partial_read(record->conn, &record->reply, record->interface_id, record->method_id);
+  if (progress != 1) return progress;
+  comm_signal_block block;
+  record->server_pid = static_cast<int32_t>(record->reply.header.pid);
+  record->ack_pending = 0;
+  comm_partial_free(&record->reply);
+  return 1;
 }
 
 }  // namespace
@@ -216,17 +252,17 @@ void ReplyHandler(Comm_Connection* conn, void* user) {
     comm_instance_remove_conn(instance, conn);
     return;
   }
-  int progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
-  while (progress == 1 && record->ack_pending) {
-    // The acknowledgement of a request sent without waiting: it names the
-    // serving process; the reply follows it.
-    comm_signal_block block;
-    record->server_pid = static_cast<int32_t>(record->reply.header.pid);
-    record->ack_pending = 0;
-    comm_partial_free(&record->reply);
-    progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
+  int progress = record->ack_pending ? ReadAck(record) : 1;
+  if (progress == 1) progress = comm_partial_read(conn, &record->reply, record->interface_id, record->method_id);
+  if (progress == 0) {
+    // A cancel that came before the acknowledgement goes out once it is
+    // read, unless the reply has begun to arrive (the work is over).
+    if (record->kill_pending && !record->ack_pending && record->reply.header_got == 0) {
+      record->kill_pending = 0;
+      SignalServer(record);
+    }
+    return;
   }
-  if (progress == 0) return;
   {
     comm_signal_block block;
     for (comm_pending** link = &comm_state().pending; *link; link = &(*link)->next) {
@@ -298,31 +334,26 @@ int Comm_Client_Serve_Async(Comm_Instances* list) {
 }
 
 int Comm_Kill_Request(int number) {
-  const comm_pending* record = nullptr;
-  for (const comm_pending* p = comm_state().pending; p; p = p->next) {
+  comm_pending* record = nullptr;
+  for (comm_pending* p = comm_state().pending; p; p = p->next) {
     if (p->number == number) {
       record = p;
       break;
     }
   }
   if (record == nullptr) return COMM_NOT_FOUND;
-  // The pid comes from the peer: signal it only when it is a process of the
-  // server on this connection, whose listening process the kernel names.
-  const pid_t target = record->server_pid;
-  if (target <= 1 || target == getpid()) return COMM_NOT_FOUND;
-  struct ucred cred;
-  socklen_t len = sizeof(cred);
-  if (record->conn == nullptr || record->conn->rfd < 0 ||
-      getsockopt(record->conn->rfd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1 || len != sizeof(cred) ||
-      cred.pid <= 1) {
-    return COMM_NOT_FOUND;
+  if (record->ack_pending) {
+    // A request sent without waiting: its acknowledgement, when it has
+    // arrived whole, is taken now (the caller may not have served the
+    // connection since); otherwise the signal goes out when it is read.
+    if (record->conn == nullptr || record->reply.header_got != 0 ||
+        !comm_ack_waiting(record->conn, record->interface_id, record->method_id) || ReadAck(record) != 1) {
+      if (record->conn == nullptr || record->conn->rfd < 0) return COMM_NOT_FOUND;
+      record->kill_pending = 1;
+      return COMM_OK;
+    }
   }
-  // A server started by Comm_Server_Start listens as the leader of its group;
-  // the group lives on (and keeps its number) after that process has ended.
-  pid_t group = getpgid(cred.pid);
-  if (group == -1) group = cred.pid;
-  if (group <= 1 || getpgid(target) != group) return COMM_NOT_FOUND;
-  return kill(target, SIGRTMIN + 4) == 0 ? COMM_OK : COMM_NOT_FOUND;
+  return SignalServer(record);
 }
 
 int Comm_Server_Store_Fd(Comm_Connection* conn) {

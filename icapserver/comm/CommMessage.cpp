@@ -518,6 +518,18 @@ int comm_partial_read(Comm_Connection* conn, comm_partial* partial, uint32_t ifa
   }
 }
 
+int comm_ack_waiting(const Comm_Connection* conn, uint32_t iface, uint32_t method) {
+  if (conn->rfd < 0) return 0;
+  Comm_Header h;
+  ssize_t n;
+  do {
+    n = recv(conn->rfd, &h, sizeof(h), MSG_PEEK | MSG_DONTWAIT);
+  } while (n == -1 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof(h))) return 0;
+  FromWire(&h, conn->type);
+  return CheckHeader(h, iface, method) == COMM_OK && h.length == 0 ? 1 : 0;
+}
+
 void comm_partial_free(comm_partial* partial) {
   comm_free(partial->payload);
   std::memset(partial, 0, sizeof(*partial));

@@ -108,6 +108,7 @@ struct comm_pending {
   int number;
   int32_t server_pid;
   int32_t ack_pending;  // the acknowledgement comes before the reply
+  int32_t kill_pending;  // cancelled before the acknowledgement was read
   comm_partial reply;  // the reply as far as it has arrived
   comm_pending* next;
 };
@@ -181,6 +182,10 @@ int comm_try_write(const Comm_Connection* conn, const void* bytes, uint32_t size
 // (the peer's end, a refused header, a failed read).
 int comm_partial_read(Comm_Connection* conn, comm_partial* partial, uint32_t iface, uint32_t method);
 void comm_partial_free(comm_partial* partial);
+// 1 when the whole of an acknowledgement (a header without payload that
+// passes the checks of comm_partial_read) waits at the head of the
+// connection's input, without taking it; 0 otherwise.
+int comm_ack_waiting(const Comm_Connection* conn, uint32_t iface, uint32_t method);
 // Turns a complete frame into a received buffer; the payload moves into it.
 void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer);
 

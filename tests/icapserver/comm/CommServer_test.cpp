@@ -59,7 +59,7 @@ void Prepare() {
 }
 
 // Echo: the text and number come back. Slow: waits (up to 10 s) for a
-// cancel and answers "cancelled". Ids: the serving process's ids. Fail: fails
+// cancel and answers "cancelled", or "not cancelled" when none came. Ids: the serving process's ids. Fail: fails
 // without a reply. Noisy: writes to the standard descriptors and the system
 // log, then echoes. Big: kBigSize bytes of 'b'.
 int Dispatch(Comm_Connection* conn, uint32_t method, Comm_Buffer* request, void*) {
@@ -90,8 +90,8 @@ int Dispatch(Comm_Connection* conn, uint32_t method, Comm_Buffer* request, void*
       comm_free(text);
       return 1;
     }
+    pack->text(&reply, cancelled ? "cancelled" : "not cancelled");
     cancelled = 0;
-    pack->text(&reply, "cancelled");
   } else if (method == kIds) {
     const uint32_t ids[4] = {static_cast<uint32_t>(getpid()), static_cast<uint32_t>(getppid()),
                              static_cast<uint32_t>(getpgrp()), static_cast<uint32_t>(getsid(0))};
@@ -673,6 +673,34 @@ TEST_F(CommServerTest, CancelReachesTheWorkerOnlyThroughItsServer) {
   comm_drop_pending(nullptr);
   int status = 0;
   EXPECT_EQ(0, waitpid(bystander, &status, WNOHANG)) << "the bystander lives";
+}
+
+// A request sent without waiting for its acknowledgement can be cancelled
+// whether the acknowledgement has arrived (it is taken then, the caller
+// having served nothing since) or not yet (the signal goes out as the
+// caller's loop reads it).
+TEST_F(CommServerTest, CancelOfARequestSentWithoutWaiting) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  for (const bool acknowledged : {true, false}) {
+    SCOPED_TRACE(acknowledged ? "acknowledgement arrived" : "cancelled at once");
+    replies.clear();
+    Client client(path_, 0);
+    const int number = client.SendUnacked(kSlow, "wait", 3);
+    ASSERT_GT(number, 0);
+    if (acknowledged) {
+      std::vector<struct pollfd> fds;
+      Comm_Instances_Export_Fd(&client.list, &fds, [](void* user, struct pollfd entry) {
+        static_cast<std::vector<struct pollfd>*>(user)->push_back(entry);
+      });
+      ASSERT_EQ(1u, fds.size());
+      ASSERT_EQ(1, poll(fds.data(), fds.size(), 10000));
+    }
+    EXPECT_EQ(COMM_OK, Comm_Kill_Request(number));
+    client.Loop(1, 10);
+    ASSERT_EQ(1u, replies.size());
+    EXPECT_TRUE(replies[0].ok);
+    EXPECT_EQ("cancelled", replies[0].text);
+  }
 }
 
 TEST_F(CommServerTest, ServerStoppedWhileAClientWaits) {

@@ -294,8 +294,10 @@ TEST_F(EngineServiceTest, CancelledScanReachesNobody) {
   EXPECT_TRUE(client_->CancelScan(5));
   EXPECT_FALSE(client_->CancelScan(5));
   EXPECT_FALSE(client_->CancelScan(6));
-  // The worker stops its scan at the next beat.
+  // The worker stops its scan at the next beat (the acknowledgement naming
+  // it came before the scan began, though nothing here read it).
   EXPECT_TRUE(WaitFile(slow + ".done", 30));
+  EXPECT_EQ("cancelled", ReadText(slow + ".done"));
   client_->ScanFile(File("clean", "clean").c_str(), 6, 0);
   ASSERT_TRUE(Deliver(1));
   EXPECT_EQ(1u, deliveries.count(6));

@@ -5,7 +5,7 @@
 //   EICAR       detected, name "EICAR-Test-File"
 //   CURE        detected; asks the cure question and reports cured or not
 //   SLOW        writes <file>.pid, then beats until cancelled (at most 30 s)
-//               and writes <file>.done
+//               and writes <file>.done: "cancelled" or "done"
 //   SEGV        writes <file>.pid, then crashes
 //   PRINTF      writes to standard output and error during the scan
 //   THROW       the scan throws
@@ -125,7 +125,9 @@ class FakeWorkerEngine : public WorkerEngine {
         ScanWorker_Heartbeat();
         usleep(10000);
       }
-      { std::ofstream(path + ".done") << "done"; }
+      // Put in place whole, for a waiter that reads it as soon as it is there.
+      { std::ofstream(path + ".end") << (cancelled_ ? "cancelled" : "done"); }
+      rename((path + ".end").c_str(), (path + ".done").c_str());
     } else if (text.find("SEGV") != std::string::npos) {
       WritePid(path);
       raise(SIGSEGV);
