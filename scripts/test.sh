@@ -100,14 +100,18 @@ run_tree() {
 # The test trees are linked with lld, much faster than the default linker.
 # Debug information is line tables only (-g1): enough for the sanitizers'
 # and the backtraces' file:line, and at most half the compile time of -g.
-# The sanitizer trees compile at -O1, as the sanitizers' documentation
-# advises: their reports are as complete, and the tree builds in half the
-# time of -O2. The i386 tree keeps the product's -O2 (debug information does
-# not change the code generated), so its tests run the product's code.
+# The native tree compiles at -O1, as the sanitizers' documentation advises:
+# their reports are as complete, and the tree builds in half the time of -O2.
+# The i386 tree keeps the product's -O2 (debug information does not change
+# the code generated), so its tests run the product's code. The test
+# binaries' own sources, most of the compile time, are compiled one level
+# lower in both (-O0 and -O1); the code under test keeps the tree's level.
 run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=0
 run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=1
 # Unoptimised (and with assertions): under both sanitizers it builds in a
 # quarter of the time, and the module code it runs is the same.
 run_tree i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON \
