@@ -68,30 +68,21 @@ run_tests() {
   [ -z "$still" ]
 }
 
-# CTest starts the longest tests first when it knows their times; a fresh
-# tree learns them from scripts/ctest-costs/<tree>.txt (times of an earlier
-# run), so that no long test starts last and runs alone.
-seed_test_costs() {
-  local name=$1 dir=$2
-  local costs="$dir/Testing/Temporary/CTestCostData.txt"
-  if [ ! -e "$costs" ] && [ -f "scripts/ctest-costs/$name.txt" ]; then
-    mkdir -p "$dir/Testing/Temporary"
-    cp "scripts/ctest-costs/$name.txt" "$costs"
-  fi
-}
-
 run_tree() {
   local name=$1 target=$2; shift 2
   echo "=== $name: configure"
   phase_begin
-  if ! cmake -S . -B "build/$name" -G Ninja "$@"; then failed+=("$name (configure)"); return; fi
+  if ! cmake -S . -B "build/$name" -G Ninja "$@"; then
+    phase_end "$name configure (failed)"; failed+=("$name (configure)"); return
+  fi
   phase_end "$name configure"
   echo "=== $name: build"
   phase_begin
-  if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then failed+=("$name (build)"); return; fi
+  if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then
+    phase_end "$name build (failed)"; failed+=("$name (build)"); return
+  fi
   phase_end "$name build"
   echo "=== $name: test"
-  seed_test_costs "$name" "build/$name"
   phase_begin
   if ! run_tests "$name" "build/$name"; then failed+=("$name (tests)"); fi
   phase_end "$name test"
