@@ -20,6 +20,11 @@ set(VANTOR_FUZZ_MIN_SECONDS 10 CACHE STRING "The least time one fuzz target runs
 
 set(VANTOR_TEST_TARGETS "" CACHE STRING
   "Test binaries that this tree builds and runs (empty: every one)")
+# The test command compiles the test binaries' own sources (the tests, not
+# the libraries and programs that they test) at a lower level: they are most
+# of the compile time, and the code under test keeps the tree's level.
+set(VANTOR_TEST_SOURCE_OPTIMIZE "" CACHE STRING
+  "Optimisation level of the test binaries' own sources, e.g. 1 for -O1 (empty: the tree's)")
 if(VANTOR_TESTS AND NOT TARGET vantor_tests)
   add_custom_target(vantor_tests)
 endif()
@@ -36,6 +41,9 @@ function(vantor_add_test)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_testsupport GTest::gmock GTest::gtest_main)
+  if(NOT VANTOR_TEST_SOURCE_OPTIMIZE STREQUAL "")
+    target_compile_options(${T_NAME} PRIVATE -O${VANTOR_TEST_SOURCE_OPTIMIZE})
+  endif()
   if(VANTOR_TEST_TARGETS AND NOT T_NAME IN_LIST VANTOR_TEST_TARGETS)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
     return()

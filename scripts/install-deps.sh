@@ -17,7 +17,7 @@ apt-get update -q
 
 packages=(
   # toolchain
-  cmake ninja-build g++ g++-multilib ccache pkg-config clang libclang-rt-14-dev
+  cmake ninja-build g++ g++-multilib ccache pkg-config clang libclang-rt-14-dev lld
   # native libraries
   libboost-dev liblzma-dev libgtest-dev libgmock-dev libbenchmark-dev
   # i386 product build and its emulator

@@ -5,12 +5,31 @@
 #   build/i386-sanitize  i386 with AddressSanitizer and UndefinedBehaviorSanitizer:
 #                 only the test binaries that run the bases' i386 module code
 #   build/fuzz    the libFuzzer targets (clang), each run for a bounded time
+# Each phase prints how long it took, and a table of them closes the run.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 
+# The compiler cache hits across checkouts in other folders: paths under the
+# checkout are hashed relative to the build folder, and the build folder
+# itself is not hashed (in a hit from another checkout only the compile
+# folder named in the debug information is that checkout's).
+export CCACHE_BASEDIR="$top"
+export CCACHE_NOHASHDIR=1
+
+timings=()
+phase_start=0
+phase_begin() { phase_start=$SECONDS; }
+phase_end() {
+  local took=$((SECONDS - phase_start))
+  timings+=("$(printf '%-26s %4d:%02d' "$1" $((took / 60)) $((took % 60)))")
+  echo "=== $1 took $((took / 60)) min $((took % 60)) s"
+}
+
 if [ "${VANTOR_SKIP_INSTALL:-0}" != 1 ]; then
+  phase_begin
   bash scripts/install-deps.sh || { echo "install-deps failed"; exit 1; }
+  phase_end install
 fi
 
 jobs=$(nproc)
@@ -52,21 +71,51 @@ run_tests() {
 run_tree() {
   local name=$1 target=$2; shift 2
   echo "=== $name: configure"
-  if ! cmake -S . -B "build/$name" -G Ninja "$@"; then failed+=("$name (configure)"); return; fi
+  phase_begin
+  if ! cmake -S . -B "build/$name" -G Ninja "$@"; then
+    phase_end "$name configure (failed)"; failed+=("$name (configure)"); return
+  fi
+  phase_end "$name configure"
   echo "=== $name: build"
-  if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then failed+=("$name (build)"); return; fi
+  phase_begin
+  if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then
+    phase_end "$name build (failed)"; failed+=("$name (build)"); return
+  fi
+  phase_end "$name build"
   echo "=== $name: test"
+  phase_begin
   if ! run_tests "$name" "build/$name"; then failed+=("$name (tests)"); fi
+  phase_end "$name test"
 }
 
-run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON
-run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake
+# The test trees are linked with lld, much faster than the default linker.
+# Debug information is line tables only (-g1): enough for the sanitizers'
+# and the backtraces' file:line, and at most half the compile time of -g.
+# The native tree compiles at -O1, as the sanitizers' documentation advises:
+# their reports are as complete, and the tree builds in half the time of -O2.
+# The i386 tree keeps the product's -O2 (debug information does not change
+# the code generated), so its tests run the product's code. The test
+# binaries' own sources, most of the compile time, are compiled one level
+# lower in both (-O0 and -O1); the code under test keeps the tree's level.
+run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=0
+run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=1
 # Unoptimised (and with assertions): under both sanitizers it builds in a
 # quarter of the time, and the module code it runs is the same.
 run_tree i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake \
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
+  "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
   "-DVANTOR_TEST_TARGETS=test_engine_basework;test_engine_linker;test_icapserver_engine_facade;test_icapserver_engineservice_processes"
-run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+# The fuzz targets keep -O2 (as many runs in their budget as before).
+run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DVANTOR_LINKER=lld "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+
+echo "=== time per phase (min:s)"
+for line in "${timings[@]}"; do echo "  $line"; done
+echo "  $(printf '%-26s %4d:%02d' total $((SECONDS / 60)) $((SECONDS % 60)))"
 
 for test in "${rerun_passed[@]}"; do echo "PASSED ONLY ON RERUN: $test"; done
 
