@@ -97,8 +97,10 @@ class EngineFaults : public ::testing::Test {
     const int n = ++exchanges_;
     const std::string in = server_->dir().file("in" + std::to_string(n));
     if (!content.empty()) WriteFile(in, content);
+    // c-icap-client has no time limit of its own: a body left unanswered
+    // fails its checks instead of holding the test.
     std::string command =
-        "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
+        "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
     if (!content.empty())
       command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
     command += " > " + in + ".log 2>&1";
