@@ -11,12 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
@@ -70,6 +68,7 @@ class EngineFaults : public ::testing::Test {
     // Whatever the test stopped runs again, so that it can end.
     for (pid_t group : stopped_) kill(-group, SIGCONT);
     server_->Signal(SIGTERM);
+    Collect();
   }
 
   void Start() {
@@ -94,37 +93,59 @@ class EngineFaults : public ::testing::Test {
 
   // One exchange: a body, or an OPTIONS request when `content` is empty.
   Exchange Run(const std::string& name, const std::string& content) {
+    std::vector<Running> one(1, Begin(name, content));
+    Finish(one);
+    return *one.front().exchange;
+  }
+  // The same without waiting; Collect waits for every launched exchange.
+  // The exchanges go side by side, each from a process of its own started
+  // by this one thread.
+  void Launch(const std::string& name, const std::string& content) { running_.push_back(Begin(name, content)); }
+  std::vector<std::shared_ptr<Exchange> > Collect() {
+    std::vector<Running> list;
+    list.swap(running_);
+    Finish(list);
+    std::vector<std::shared_ptr<Exchange> > done;
+    for (const Running& running : list) done.push_back(running.exchange);
+    return done;
+  }
+
+  // An exchange under way.
+  struct Running {
+    std::shared_ptr<Exchange> exchange;
+    pid_t pid;
+    double begin;
+    std::string in;
+  };
+  Running Begin(const std::string& name, const std::string& content) {
     const int n = ++exchanges_;
     const std::string in = server_->dir().file("in" + std::to_string(n));
     if (!content.empty()) WriteFile(in, content);
+    // c-icap-client has no time limit of its own: a body left unanswered
+    // fails its checks instead of holding the test.
     std::string command =
-        "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
+        "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
     if (!content.empty())
       command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
     command += " > " + in + ".log 2>&1";
-    Exchange exchange;
-    exchange.name = name;
-    const double begin = Now();
-    exchange.status = testsupport::RunCommand(command);
-    exchange.ended = Now();
-    exchange.seconds = exchange.ended - begin;
-    exchange.headers = ReadFile(in + ".log");
-    exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
-    return exchange;
+    Running running{std::make_shared<Exchange>(), 0, Now(), in};
+    running.exchange->name = name;
+    running.pid = testsupport::StartCommand(command);
+    return running;
   }
-  // The same in a thread of its own.
-  void Launch(const std::string& name, const std::string& content) {
-    std::shared_ptr<Exchange> exchange(new Exchange());
-    running_.push_back(exchange);
-    threads_.emplace_back([this, exchange, name, content] { *exchange = Run(name, content); });
-  }
-  // Waits for every launched exchange.
-  std::vector<std::shared_ptr<Exchange> > Collect() {
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    std::vector<std::shared_ptr<Exchange> > done;
-    done.swap(running_);
-    return done;
+  void Finish(std::vector<Running>& list) {
+    std::vector<pid_t> pids;
+    for (const Running& running : list) pids.push_back(running.pid);
+    const std::vector<testsupport::CommandEnd> ends = testsupport::WaitCommands(pids, 120);
+    for (size_t i = 0; i < list.size(); ++i) {
+      Exchange& exchange = *list[i].exchange;
+      exchange.status = ends[i].status;
+      exchange.ended = ends[i].ended;
+      exchange.seconds = exchange.ended - list[i].begin;
+      exchange.headers = ReadFile(list[i].in + ".log");
+      exchange.body =
+          testsupport::FileExists(list[i].in + ".out") ? ReadFile(list[i].in + ".out") : std::string();
+    }
   }
   Exchange SendNow(const std::string& name, const std::string& content) { return Run(name, content); }
   // Waits until the scan of the body sent under `name` has started.
@@ -189,9 +210,8 @@ class EngineFaults : public ::testing::Test {
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> stopped_;
   std::vector<std::string> table_;
-  std::atomic<int> exchanges_{0};
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<Exchange> > running_;
+  int exchanges_ = 0;
+  std::vector<Running> running_;
 };
 
 TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {

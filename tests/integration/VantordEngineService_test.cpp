@@ -117,9 +117,11 @@ class EngineService : public ::testing::Test {
   Exchange Send(const std::string& name, const std::string& content) {
     const std::string in = server_->dir().file("in-" + name);
     WriteFile(in, content);
-    const std::string command = "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) +
-                                " -s av/respmod -f " + in + " -o " + in + ".out -resp 'http://origin.test/" +
-                                name + "' > " + in + ".log 2>&1";
+    // c-icap-client has no time limit of its own: a body left unanswered
+    // fails its checks instead of holding the test.
+    const std::string command = "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " +
+                                std::to_string(server_->port()) + " -s av/respmod -f " + in + " -o " + in +
+                                ".out -resp 'http://origin.test/" + name + "' > " + in + ".log 2>&1";
     Exchange exchange;
     exchange.status = testsupport::RunCommand(command);
     exchange.headers = ReadFile(in + ".log");

@@ -157,7 +157,7 @@ class EngineStall : public ::testing::Test {
     for (pid_t group : stopped_)
       if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
     server_->Signal(SIGTERM);
-    for (std::thread& thread : threads_) thread.join();
+    Collect();
     if (!table_.empty()) {
       std::string report = "| " + heading_ + " |\n";
       for (const std::string& row : table_) report += row + "\n";
@@ -188,33 +188,56 @@ class EngineStall : public ::testing::Test {
 
   // One body, named by a unique URL.
   Exchange Send(const std::string& name, const std::string& content) {
+    std::vector<Running> one(1, Begin(name, content));
+    Finish(one);
+    return *one.front().exchange;
+  }
+  // The same without waiting; Collect waits for all of them. The bodies go
+  // side by side, each from a process of its own started by this one
+  // thread.
+  void Launch(const std::string& name, const std::string& content) { running_.push_back(Begin(name, content)); }
+  std::vector<std::shared_ptr<Exchange> > Collect() {
+    std::vector<Running> list;
+    list.swap(running_);
+    Finish(list);
+    std::vector<std::shared_ptr<Exchange> > done;
+    for (const Running& running : list) done.push_back(running.exchange);
+    return done;
+  }
+
+  // An exchange under way.
+  struct Running {
+    std::shared_ptr<Exchange> exchange;
+    pid_t pid;
+    double begin;
+    std::string in;
+  };
+  Running Begin(const std::string& name, const std::string& content) {
     const std::string in = server_->dir().file("in-" + name);
     WriteFile(in, content);
-    const std::string command = "c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) +
-                                " -s av/respmod -f " + in + " -o " + in + ".out -resp 'http://origin.test/" +
-                                name + "' > " + in + ".log 2>&1";
-    Exchange exchange;
-    exchange.name = name;
-    const double begin = Now();
-    exchange.status = testsupport::RunCommand(command);
-    exchange.seconds = Now() - begin;
-    exchange.headers = ReadFile(in + ".log");
-    exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
-    exchange.child = ChildOf(name);
-    return exchange;
+    // c-icap-client has no time limit of its own: a body left unanswered
+    // fails its checks instead of holding the test.
+    const std::string command = "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " +
+                                std::to_string(server_->port()) + " -s av/respmod -f " + in + " -o " + in +
+                                ".out -resp 'http://origin.test/" + name + "' > " + in + ".log 2>&1";
+    Running running{std::make_shared<Exchange>(), 0, Now(), in};
+    running.exchange->name = name;
+    running.pid = testsupport::StartCommand(command);
+    return running;
   }
-  // The same in a thread of its own; Collect waits for all of them.
-  void Launch(const std::string& name, const std::string& content) {
-    std::shared_ptr<Exchange> exchange(new Exchange());
-    running_.push_back(exchange);
-    threads_.emplace_back([this, exchange, name, content] { *exchange = Send(name, content); });
-  }
-  std::vector<std::shared_ptr<Exchange> > Collect() {
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-    std::vector<std::shared_ptr<Exchange> > done;
-    done.swap(running_);
-    return done;
+  void Finish(std::vector<Running>& list) {
+    std::vector<pid_t> pids;
+    for (const Running& running : list) pids.push_back(running.pid);
+    const std::vector<testsupport::CommandEnd> ends = testsupport::WaitCommands(pids, 2 * kAnswerSeconds);
+    for (size_t i = 0; i < list.size(); ++i) {
+      Exchange& exchange = *list[i].exchange;
+      exchange.status = ends[i].status;
+      exchange.seconds = ends[i].ended - list[i].begin;
+      exchange.headers = ReadFile(list[i].in + ".log");
+      exchange.body =
+          testsupport::FileExists(list[i].in + ".out") ? ReadFile(list[i].in + ".out") : std::string();
+      exchange.child = ChildOf(exchange.name);
+    }
   }
 
   // The child that took the body sent under `name`.
@@ -270,8 +293,7 @@ class EngineStall : public ::testing::Test {
   std::vector<pid_t> stopped_;
   std::string heading_;
   std::vector<std::string> table_;
-  std::vector<std::thread> threads_;
-  std::vector<std::shared_ptr<Exchange> > running_;
+  std::vector<Running> running_;
 };
 
 // The daemon stopped while every child needs it (their local scan server

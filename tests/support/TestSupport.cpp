@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace testsupport {
 
@@ -185,6 +189,62 @@ int FreeLoopbackPort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   close(fd);
   return ntohs(addr.sin_port);
+}
+
+pid_t StartCommand(const std::string& command_line) {
+  const char* argv[] = {"/bin/sh", "-c", command_line.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) return -1;
+  return pid;
+}
+
+namespace {
+
+double SteadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The status of a collected command as RunCommand gives it.
+int CommandStatus(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+std::vector<CommandEnd> WaitCommands(const std::vector<pid_t>& pids, double limit_seconds) {
+  std::vector<CommandEnd> ends(pids.size(), CommandEnd{-1, 0});
+  std::vector<bool> done(pids.size(), false);
+  const double deadline = SteadySeconds() + limit_seconds;
+  for (;;) {
+    bool waiting = false;
+    for (size_t i = 0; i < pids.size(); ++i) {
+      if (done[i]) continue;
+      int raw = 0;
+      const pid_t rc = pids[i] > 0 ? waitpid(pids[i], &raw, WNOHANG) : -1;
+      if (rc == 0) {
+        waiting = true;
+        continue;
+      }
+      if (rc == -1 && errno == EINTR) {
+        waiting = true;
+        continue;
+      }
+      done[i] = true;
+      ends[i] = CommandEnd{rc == pids[i] ? CommandStatus(raw) : -1, SteadySeconds()};
+    }
+    if (!waiting) break;
+    if (SteadySeconds() >= deadline) {
+      for (size_t i = 0; i < pids.size(); ++i) {
+        if (done[i]) continue;
+        kill(pids[i], SIGKILL);
+        int raw = 0;
+        while (waitpid(pids[i], &raw, 0) == -1 && errno == EINTR) {
+        }
+        ends[i] = CommandEnd{-1, SteadySeconds()};
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return ends;
 }
 
 int RunCommand(const std::string& command_line) {

@@ -3,6 +3,8 @@
 #ifndef TESTS_SUPPORT_TESTSUPPORT_H
 #define TESTS_SUPPORT_TESTSUPPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -97,6 +99,22 @@ int FreeLoopbackPort();
 // Runs a shell command line (from the test's own constant text) and returns
 // its exit status, or -1 when it could not be run.
 int RunCommand(const std::string& command_line);
+
+// The same without waiting: starts the command line and returns its
+// process id, or -1. A test that runs commands side by side starts them all
+// from its one thread this way: under qemu-i386 a process forked while
+// other threads of the test run can hang before it executes the command.
+pid_t StartCommand(const std::string& command_line);
+
+// Waits for commands that StartCommand started: for each, its status as
+// RunCommand gives it and the steady-clock second at which it was seen
+// ended. One still running after `limit_seconds` is killed and gets -1; so
+// does a pid of -1.
+struct CommandEnd {
+  int status;
+  double ended;
+};
+std::vector<CommandEnd> WaitCommands(const std::vector<pid_t>& pids, double limit_seconds);
 
 // The standard anti-virus test string (68 bytes), assembled at run time so
 // that no file of the project holds it.
