@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/EngineProcesses.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -63,71 +64,12 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The inodes and paths of the listening UNIX sockets under `folder`.
-std::map<unsigned long, std::string> ListeningSockets(const std::string& folder) {
-  std::map<unsigned long, std::string> found;
-  std::ifstream in("/proc/net/unix");
-  std::string line;
-  std::getline(in, line);  // the heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, refs, protocol, flags, type, state, path;
-    unsigned long inode = 0;
-    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> path)) continue;
-    if ((std::stoul(flags, nullptr, 16) & 0x10000) == 0) continue;  // not listening
-    if (path.compare(0, folder.size() + 1, folder + "/") == 0) found[inode] = path;
-  }
-  return found;
-}
-
-// The engine service of a server, from the sockets its processes listen
-// on in the server's temporary folder: the daemon's process group holds
-// the daemon's socket, and the local scan server's socket name begins with
-// "ke" and the daemon's pid in hex (the daemon made it). Zero for what is
-// not found.
-struct Engine {
-  pid_t daemon = 0;
-  pid_t local = 0;
-};
+// The engine service of a server: the daemon's and the local scan
+// server's process groups (zero for what is not found).
+using Engine = vantordtest::EngineGroups;
 
 Engine FindEngine(const vantordtest::Vantord& server) {
-  const std::map<unsigned long, std::string> sockets = ListeningSockets(server.temp_folder());
-  std::multimap<pid_t, std::string> held;  // process group -> socket name
-  if (DIR* proc = opendir("/proc")) {
-    while (struct dirent* entry = readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-      if (pid <= 0) continue;
-      const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
-      DIR* dir = opendir(fds.c_str());
-      if (dir == nullptr) continue;
-      while (struct dirent* fd = readdir(dir)) {
-        char target[256];
-        const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        unsigned long inode = 0;
-        if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
-        const auto socket = sockets.find(inode);
-        const pid_t group = vantordtest::ProcessGroup(pid);
-        if (socket == sockets.end() || group <= 0 || group == server.manager()) continue;
-        held.insert({group, socket->second.substr(socket->second.rfind('/') + 1)});
-      }
-      closedir(dir);
-    }
-    closedir(proc);
-  }
-  Engine engine;
-  for (const auto& daemon : held) {
-    char prefix[32];
-    snprintf(prefix, sizeof(prefix), "ke%x", static_cast<unsigned>(daemon.first));
-    for (const auto& local : held) {
-      if (local.first != daemon.first && local.second.compare(0, strlen(prefix), prefix) == 0) {
-        engine.daemon = daemon.first;
-        engine.local = local.first;
-      }
-    }
-  }
-  return engine;
+  return vantordtest::FindEngine(server.temp_folder(), server.manager());
 }
 
 // One exchange of c-icap-client, timed; `child` is the server's child that
@@ -432,7 +374,7 @@ TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
     Row("yes (bodies before it)", "SIGUSR1, then SIGTERM", done, seconds);
     // Nothing of the engine service is left.
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
-    EXPECT_TRUE(WaitFor([&] { return ListeningSockets(server_->temp_folder()).empty(); }, 30));
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(server_->temp_folder()).empty(); }, 30));
     const Engine left = FindEngine(*server_);
     EXPECT_EQ(0, left.daemon);
     EXPECT_EQ(0, left.local);
