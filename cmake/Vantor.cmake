@@ -25,6 +25,8 @@ set(VANTOR_TEST_TARGETS "" CACHE STRING
 # of the compile time, and the code under test keeps the tree's level.
 set(VANTOR_TEST_SOURCE_OPTIMIZE "" CACHE STRING
   "Optimisation level of the test binaries' own sources, e.g. 1 for -O1 (empty: the tree's)")
+set(VANTOR_TEST_UNITY_BATCH "" CACHE STRING
+  "Test sources compiled together in one unit of a unity build (empty: one unit per file)")
 if(VANTOR_TESTS AND NOT TARGET vantor_tests)
   add_custom_target(vantor_tests)
 endif()
@@ -43,6 +45,9 @@ function(vantor_add_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} vantor_testsupport GTest::gmock GTest::gtest_main)
   if(NOT VANTOR_TEST_SOURCE_OPTIMIZE STREQUAL "")
     target_compile_options(${T_NAME} PRIVATE -O${VANTOR_TEST_SOURCE_OPTIMIZE})
+  endif()
+  if(NOT VANTOR_TEST_UNITY_BATCH STREQUAL "")
+    set_target_properties(${T_NAME} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTOR_TEST_UNITY_BATCH})
   endif()
   if(VANTOR_TEST_TARGETS AND NOT T_NAME IN_LIST VANTOR_TEST_TARGETS)
     set_target_properties(${T_NAME} PROPERTIES EXCLUDE_FROM_ALL ON)
