@@ -10,6 +10,7 @@
 #include "engine/avdb/BaseRecords.h"
 #include "engine/sign/Sign.h"
 #include "engine/tools/BaseBuilder.h"
+#include "tests/engine/avdb/AvdbTestUtil.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -29,7 +30,7 @@ int CheckSignature(const std::vector<uint8_t>& file) {
   return sign_check_buffer_callback(ReadMemory, &reader, buffer.data(), kSignReadPiece, nullptr, 1, nullptr, 0, 0);
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+using avdbtest::Bytes;
 
 const char kDescription[] =
     "# two base files and a set\n"

@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/avdb/AvdbTestUtil.h"
+
 namespace {
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+using avdbtest::Bytes;
 
 TEST(BaseFileFormatTest, CalcSumKnownValues) {
   const struct {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/avdb/AvdbTestUtil.h"
+
 namespace {
 
 std::vector<uint8_t> Squeeze(const std::vector<uint8_t>& data) {
@@ -14,7 +16,7 @@ std::vector<uint8_t> Squeeze(const std::vector<uint8_t>& data) {
   return out;
 }
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+using avdbtest::Bytes;
 
 // Unsqueezes into exactly `capacity` bytes; empty on failure.
 bool Unsqueeze(const std::vector<uint8_t>& stream, size_t capacity, std::vector<uint8_t>& out) {
