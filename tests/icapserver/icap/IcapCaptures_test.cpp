@@ -35,13 +35,6 @@ std::string Unxz(const std::string& packed) {
   return out;
 }
 
-// The bodies that the capture scripts give the clients.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 std::string Big() { return Pattern(3 * 1024 * 1024 + 123); }
 
 const char kSmall[] = "hello from a real client\n";

@@ -70,6 +70,14 @@ std::string Unchunked(const std::string& answers);
 // chunk (and `last_ext` after its "0", e.g. "; ieof").
 std::string Chunked(const std::string& data, size_t chunk, const std::string& last_ext = "");
 
+// A body of n letters whose pattern does not repeat within a short window:
+// the bodies the replay tests and the capture scripts' clients send.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
 }  // namespace icaptest
 
 #endif  // TESTS_ICAPSERVER_ICAP_ICAPREPLAY_H

@@ -29,12 +29,6 @@ std::string ResHdr(const std::string& extra = "") {
   return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n" + extra + "\r\n";
 }
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  return s;
-}
-
 // An ICAP request: the first line, extra ICAP fields, and the encapsulated
 // parts with their offsets computed. An empty body text means null-body.
 std::string Icap(const std::string& method, const std::string& service, const std::string& fields,

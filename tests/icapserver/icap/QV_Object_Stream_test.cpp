@@ -47,7 +47,7 @@ class EnvGuard {
   std::string old_;
 };
 
-std::string Pattern(size_t n) {
+std::string ObjectPattern(size_t n) {
   std::string s;
   for (size_t i = 0; i < n; ++i) s += static_cast<char>('a' + (i * 7 + i / 26) % 26);
   return s;
@@ -191,7 +191,7 @@ TEST_F(ObjectStreamTest, SequentialReadsAndAppends) {
   std::string out = "junk";
   EXPECT_EQ(0, object.readBlock(out, 10, -1));
   EXPECT_EQ("", out);
-  const std::string data = Pattern(40);
+  const std::string data = ObjectPattern(40);
   EXPECT_EQ(20, object.writeBlock(data.substr(0, 20), -1));
   EXPECT_EQ(20, object.writeBlock(data.substr(20), -1));
   EXPECT_EQ(40, object.getLength());
@@ -227,7 +227,7 @@ TEST_F(ObjectStreamTest, SequentialReadsAndAppends) {
 
 TEST_F(ObjectStreamTest, ReadCacheWindows) {
   QV_Object_Stream object(log.log(), "sb", "C", "SID");
-  const std::string data = Pattern(30000);
+  const std::string data = ObjectPattern(30000);
   ASSERT_EQ(30000, object.writeBlock(data, -1));
   EXPECT_TRUE(log.Contains("SID=SID writeObjectFile.Data: write_offset=0, size=30000 \n")) << log.Text();
   FileReads();
