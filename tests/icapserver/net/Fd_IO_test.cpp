@@ -19,11 +19,10 @@
 
 namespace {
 
+using nettest::ErrnoText;
 using nettest::SocketPair;
 typedef boost::shared_ptr<Net::Fd_IO> FdPtr;
 typedef boost::shared_ptr<Net::MemBuff> BuffPtr;
-
-std::string Text(int e) { return Net::errno_str(e); }
 
 // A descriptor over one end of a socket pair whose send buffer is small, so
 // that large writes are partial.
@@ -49,7 +48,7 @@ TEST(Fd_IO, ReadStatuses) {
   char c;
   EXPECT_EQ(Net::IO_AGAIN, fd->Read(&c, 1, count));
   EXPECT_EQ(-1, count);
-  EXPECT_EQ("read(): " + Text(EAGAIN), fd->LastErrStr());
+  EXPECT_EQ("read(): " + ErrnoText(EAGAIN), fd->LastErrStr());
   EXPECT_EQ(EAGAIN, fd->LastErrno());
 
   ASSERT_EQ(5, write(pair.b, "hello", 5));
@@ -57,7 +56,7 @@ TEST(Fd_IO, ReadStatuses) {
   EXPECT_EQ(Net::IO_DONE, fd->Read(buffer, 3));
   EXPECT_EQ("abhel", std::string(buffer->Get(), buffer->Length()));
   EXPECT_EQ(0, fd->LastErrno()) << "a read starts by clearing the error number";
-  EXPECT_EQ("read(): " + Text(EAGAIN), fd->LastErrStr()) << "the text stays until the next failure";
+  EXPECT_EQ("read(): " + ErrnoText(EAGAIN), fd->LastErrStr()) << "the text stays until the next failure";
 
   EXPECT_EQ(Net::IO_EOF, fd->Read(&c, 0, count)) << "asking for 0 bytes gets 0";
   EXPECT_STREQ("Data EOF", fd->LastErrStr());
@@ -180,11 +179,11 @@ TEST(Fd_IO, FailedRemainderDropsThePendingWrite) {
   ASSERT_FALSE(done);
   close(pair.release_b());
   EXPECT_FALSE(fd->post_write());
-  EXPECT_EQ("write():" + Text(EPIPE), fd->LastErrStr());
+  EXPECT_EQ("write():" + ErrnoText(EPIPE), fd->LastErrStr());
   EXPECT_FALSE(fd->WriteProgress());
   int count = 0;
   EXPECT_EQ(Net::IO_ERROR, fd->Write("x", 1, count)) << "no longer pending: a write is allowed again";
-  EXPECT_EQ("write(): " + Text(EPIPE), fd->LastErrStr());
+  EXPECT_EQ("write(): " + ErrnoText(EPIPE), fd->LastErrStr());
 }
 
 TEST(Fd_IO, WriteThatWouldBlock) {
@@ -196,7 +195,7 @@ TEST(Fd_IO, WriteThatWouldBlock) {
   while ((status = fd->Write(block.data(), block.size(), count)) == Net::IO_DONE) {
   }
   EXPECT_EQ(Net::IO_AGAIN, status);
-  EXPECT_EQ("write(): " + Text(EAGAIN), fd->LastErrStr());
+  EXPECT_EQ("write(): " + ErrnoText(EAGAIN), fd->LastErrStr());
   bool done = true;
   EXPECT_EQ(Net::IO_AGAIN, fd->AsyncWrite(BuffPtr(new Net::MemBuff(block)), done));
   EXPECT_FALSE(done);
@@ -208,7 +207,7 @@ TEST(Fd_IO, ModesWithoutADescriptorAndClose) {
   EXPECT_EQ(Net::IO_DONE, none.Block(true));
   EXPECT_TRUE(none.blocking());
   EXPECT_EQ(Net::IO_ERROR, none.CloseExec(true));
-  EXPECT_EQ("fcntl():" + Text(EBADF), none.LastErrStr());
+  EXPECT_EQ("fcntl():" + ErrnoText(EBADF), none.LastErrStr());
 
   SocketPair pair;
   int number = pair.release_a();
@@ -251,7 +250,7 @@ TEST(File, OpenFlags) {
 
   Net::File missing;
   EXPECT_EQ(Net::IO_ERROR, missing.Open(dir.file("none/such").c_str(), 2, 0));
-  EXPECT_EQ("open(): " + Text(ENOENT), missing.LastErrStr());
+  EXPECT_EQ("open(): " + ErrnoText(ENOENT), missing.LastErrStr());
   EXPECT_EQ(-1, missing.get_fd());
 }
 

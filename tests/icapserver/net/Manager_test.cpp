@@ -53,9 +53,9 @@ class TurnCounter : public Net::Events::Callback1 {
   int before = 0, after = 0;
 };
 
-class Timed : public Net::Events::Callback {
+class CountingTimed : public Net::Events::Callback {
  public:
-  explicit Timed(std::function<void()> fn) : fn_(fn) {}
+  explicit CountingTimed(std::function<void()> fn) : fn_(fn) {}
   bool Fn(int, void*) override {
     if (fn_) fn_();
     return true;
@@ -415,7 +415,7 @@ TEST(Manager, StopFromASignalDuringPollSkipsTheRestOfTheTurn) {
 TEST(Manager, ShutdownFromASignalWaitsForBusyHandlersAndStopsAccepting) {
   Listener l;
   boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
-  boost::shared_ptr<Timed> timer(new Timed(nullptr));
+  boost::shared_ptr<CountingTimed> timer(new CountingTimed(nullptr));
   manager->GetEvents().lock()->AddEvent(timer, 100, nullptr);
 
   Endpoint busy;
@@ -456,9 +456,9 @@ TEST(Manager, ShutdownCalledByATimedEvent) {
     boost::shared_ptr<Net::Events> events = manager->GetEvents().lock();
     boost::shared_ptr<TurnCounter> turns(new TurnCounter());
     events->AddEvent(turns, nullptr);
-    boost::shared_ptr<Timed> watch(new Timed(nullptr));
+    boost::shared_ptr<CountingTimed> watch(new CountingTimed(nullptr));
     events->AddEvent(watch, 100, nullptr);
-    boost::shared_ptr<Timed> trigger(new Timed([&] {
+    boost::shared_ptr<CountingTimed> trigger(new CountingTimed([&] {
       bool before = turns->before > turns->after;
       if (before == during_before) manager->Shutdown();
     }));

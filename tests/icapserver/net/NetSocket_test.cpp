@@ -14,10 +14,9 @@
 
 namespace {
 
+using nettest::ErrnoText;
 using nettest::Loopback;
 typedef boost::shared_ptr<Net::NetSocket> SocketPtr;
-
-std::string Text(int e) { return Net::errno_str(e); }
 
 SocketPtr ListeningOnLoopback(int* port) {
   SocketPtr socket(new Net::NetSocket());
@@ -34,7 +33,7 @@ TEST(NetSocket, ListenOnAnAddressInUse) {
   SocketPtr first = ListeningOnLoopback(&port);
   SocketPtr second(new Net::NetSocket());
   EXPECT_EQ(Net::IO_ERROR, second->Listen(Loopback(port), 512));
-  EXPECT_EQ("Cannot bind to address 127.0.0.1 : " + std::to_string(port) + " : " + Text(EADDRINUSE),
+  EXPECT_EQ("Cannot bind to address 127.0.0.1 : " + std::to_string(port) + " : " + ErrnoText(EADDRINUSE),
             second->LastErrStr());
   EXPECT_EQ(EADDRINUSE, second->LastErrno());
   EXPECT_EQ(-1, second->get_fd());
@@ -63,7 +62,7 @@ TEST(NetSocket, AcceptAndAddresses) {
   SocketPtr listener = ListeningOnLoopback(&port);
   SocketPtr target(new Net::NetSocket());
   EXPECT_EQ(Net::IO_ERROR, listener->Accept(target)) << "nothing waiting on a non-blocking listener";
-  EXPECT_EQ("accept():" + Text(EAGAIN), listener->LastErrStr());
+  EXPECT_EQ("accept():" + ErrnoText(EAGAIN), listener->LastErrStr());
   EXPECT_EQ(-1, target->get_fd());
 
   SocketPtr client(new Net::NetSocket());
@@ -89,16 +88,16 @@ TEST(NetSocket, AcceptAndAddresses) {
   EXPECT_EQ(Net::IO_ERROR, never->Accept(target));
   EXPECT_STREQ("accept() cannot accept socket=-1", never->LastErrStr());
   EXPECT_EQ(Net::IO_ERROR, never->PeerName(peer));
-  EXPECT_EQ("getpeername(): " + Text(EBADF), never->LastErrStr());
+  EXPECT_EQ("getpeername(): " + ErrnoText(EBADF), never->LastErrStr());
   EXPECT_EQ(Net::IO_ERROR, never->SockName(local));
-  EXPECT_EQ("getsockname(): " + Text(EBADF), never->LastErrStr());
+  EXPECT_EQ("getsockname(): " + ErrnoText(EBADF), never->LastErrStr());
 }
 
 TEST(NetSocket, ConnectFailures) {
   int port = testsupport::FreeLoopbackPort();
   SocketPtr refused(new Net::NetSocket());
   EXPECT_EQ(Net::IO_ERROR, refused->Connect(Loopback(port)));
-  EXPECT_EQ("connect(): " + Text(ECONNREFUSED), refused->LastErrStr());
+  EXPECT_EQ("connect(): " + ErrnoText(ECONNREFUSED), refused->LastErrStr());
   EXPECT_EQ(-1, refused->get_fd());
 
   SocketPtr nowhere(new Net::NetSocket());
@@ -125,7 +124,7 @@ TEST(LocalSocket, ListenConnectAccept) {
 
   boost::shared_ptr<Net::LocalSocket> second(new Net::LocalSocket());
   EXPECT_EQ(Net::IO_ERROR, second->Listen(path.c_str(), 4)) << "the existing path is not removed";
-  EXPECT_EQ("Cannot bind to address " + path + " : " + Text(EADDRINUSE), second->LastErrStr());
+  EXPECT_EQ("Cannot bind to address " + path + " : " + ErrnoText(EADDRINUSE), second->LastErrStr());
 
   sockaddr_un full;
   std::string long_path(108, 'p');
@@ -161,7 +160,7 @@ TEST(UdpSocket, DatagramsWithSenderAndDestination) {
   ASSERT_EQ(Net::IO_DONE, c->Create());
   EXPECT_EQ(Net::IO_ERROR, c->Bind(Net::Net_addr<AF_INET>(b_name)));
   EXPECT_EQ("Cannot bind to address 127.0.0.1 : " + std::to_string(ntohs(b_name.sin_port)) + " : " +
-                Text(EADDRINUSE),
+                ErrnoText(EADDRINUSE),
             c->LastErrStr());
   EXPECT_NE(-1, c->get_fd()) << "the descriptor stays open";
 }

@@ -1,5 +1,5 @@
 // Helpers shared by the Net layer's tests: socket pairs, loopback addresses,
-// a clock the tests move by hand and a recording handler.
+// errno texts, a clock the tests move by hand and a recording handler.
 #ifndef TESTS_ICAPSERVER_NET_NETTESTUTIL_H
 #define TESTS_ICAPSERVER_NET_NETTESTUTIL_H
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "icapserver/net/Error.h"
 #include "icapserver/net/Fd.h"
 #include "icapserver/net/IHandler.h"
 #include "icapserver/net/Manager.h"
@@ -48,6 +49,9 @@ struct SocketPair {
   }
   int a, b;
 };
+
+// The text the Net layer gives errno `e` in its messages.
+inline std::string ErrnoText(int e) { return Net::errno_str(e); }
 
 inline Net::Net_addr<AF_INET> Loopback(int port) {
   sockaddr_in address = sockaddr_in();
