@@ -20,7 +20,7 @@ namespace {
 // error as "ConfigError <code> [<section>] <key>: <text>" / "QVPARAM <code>",
 // followed by " / " and the tree as far as it was filled.
 template <class Read>
-std::string Outcome(const QVPARAM::Params& tree, Read read) {
+std::string TreeOutcome(const QVPARAM::Params& tree, Read read) {
   try {
     read();
   } catch (const MoxConfig::ConfigError& e) {
@@ -39,10 +39,10 @@ std::string ReadIni(const std::string& text) {
   const std::string path = dir.file("c.ini");
   WriteFile(path, text);
   MoxConfig::ConfigIni ini(path.c_str());
-  const std::string from_file = Outcome(*ini.GetParams(), [&ini] { ini.Load(); });
+  const std::string from_file = TreeOutcome(*ini.GetParams(), [&ini] { ini.Load(); });
   MoxConfig::ConfigIni reader("unused");
   QVPARAM::Params tree;
-  EXPECT_EQ(from_file, Outcome(tree, [&] { reader.ReadText(text, &tree); }));
+  EXPECT_EQ(from_file, TreeOutcome(tree, [&] { reader.ReadText(text, &tree); }));
   return from_file;
 }
 
@@ -199,7 +199,7 @@ TEST(ConfigIniTest, ReadingAgreesWithTheTreeSearch) {
 
     MoxConfig::ConfigIni reader("unused");
     QVPARAM::Params read;
-    const std::string by_index = Outcome(read, [&] {
+    const std::string by_index = TreeOutcome(read, [&] {
       std::string first, second;
       for (unsigned i = 0; i < count; ++i) (i < split ? first : second) += lines[i] + "\n";
       reader.ReadText(first, &read);
@@ -208,7 +208,7 @@ TEST(ConfigIniTest, ReadingAgreesWithTheTreeSearch) {
 
     MoxConfig::ConfigIni searcher("unused");
     QVPARAM::Params searched;
-    const std::string by_search = Outcome(searched, [&] {
+    const std::string by_search = TreeOutcome(searched, [&] {
       std::string section;
       for (unsigned i = 0; i < count; ++i) {
         if (i == split) section.clear();

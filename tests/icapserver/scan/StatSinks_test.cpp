@@ -38,8 +38,8 @@
 namespace IcapServer {
 namespace {
 
-time_t g_now = 2000000;
-time_t FakeClock() { return g_now; }
+time_t g_stat_now = 2000000;
+time_t StatClock() { return g_stat_now; }
 
 // Keeps every poll of the reactor from waiting: an event due at every turn.
 class Tick : public Net::Events::Callback {
@@ -123,7 +123,7 @@ class SinkTest : public ::testing::Test {
         record_(new ManagerCounters()),
         board_(Scb_Child_proxy<true>::Bind(getpid(), counters_, flags_)) {
     signal(SIGPIPE, SIG_IGN);
-    Net::Manager::SetClock(FakeClock);
+    Net::Manager::SetClock(StatClock);
     Net::Manager::UpdateTime();
     Log = log_.log();
     Config.reset(new IcapConfig_I(MoxConfig::CONFIG_INI, "unused.conf", true));
@@ -143,7 +143,7 @@ class SinkTest : public ::testing::Test {
     events->AddEvent(boost::shared_ptr<Net::Events::Callback>(new Tick()), 0, nullptr);
   }
   void Advance(int seconds) {
-    g_now += seconds;
+    g_stat_now += seconds;
     Net::Manager::UpdateTime();
   }
   // Turns the reactor until done() holds, reading what reached the
@@ -475,7 +475,7 @@ class ClockStepDuringPoll : public Net::Events::Callback1 {
   explicit ClockStepDuringPoll(int seconds) : seconds_(seconds) {}
   bool BeforePoll(int, void*) override { return true; }
   bool AfterPoll(int, void*) override {
-    g_now += seconds_;
+    g_stat_now += seconds_;
     Net::Manager::UpdateTime();
     return false;
   }
