@@ -1,6 +1,6 @@
 // Host doubles for tests of the update core: an Updater whose factories
 // hand out plain records that the test fills, a journal and callbacks that
-// record what they see, and the text of a small index file.
+// record what they see, and the text and date of a small index file.
 #ifndef TESTS_UPDATER_CORE_CORETESTSUPPORT_H
 #define TESTS_UPDATER_CORE_CORETESTSUPPORT_H
 
@@ -104,10 +104,20 @@ inline FileSet Files(const std::string& folder) {
   return set;
 }
 
+// The date of the index files that the tests write.
+const char kIndexDate[] = "14122026 0800";
+
 // An index text dated `date` with the given "FileDescription" elements.
 inline std::string IndexText(const std::string& date, const std::string& entries) {
   return "<?xml version=\"1.0\"?>\n<UpdateFiles UpdateDate=\"" + date + "\">\n" + entries +
          "\n</UpdateFiles>\n";
+}
+
+// The names of `files`, in order.
+inline std::vector<std::string> Names(const std::vector<FileInfo>& files) {
+  std::vector<std::string> names;
+  for (const FileInfo& file : files) names.push_back(file.m_name.GetString());
+  return names;
 }
 
 #endif  // TESTS_UPDATER_CORE_CORETESTSUPPORT_H

@@ -23,14 +23,6 @@ using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-bool WaitForText(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 300; ++i) {
-    if (FileExists(path) && ReadFile(path).find(text) != std::string::npos) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 std::string Pattern(size_t size, int seed) {
   std::string data(size, '\0');
   for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131 + seed) % 251);

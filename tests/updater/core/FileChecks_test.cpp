@@ -17,7 +17,6 @@ namespace {
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-const char kDate[] = "14122026 0800";
 const char kEarlier[] = "14122026 0759";
 const std::string kText(kSignatureTextSize, 'S');
 const std::string kOtherText(kSignatureTextSize, 'O');
@@ -118,13 +117,14 @@ TEST(CheckFileTest, IndexDateModes) {
     const char* line;
   };
   const Case cases[] = {
-      {0, kDate, 43, "parse error: obsolete date '14122026 0759', expected date is at least '14122026 0800'"},
+      {0, kIndexDate, 43,
+       "parse error: obsolete date '14122026 0759', expected date is at least '14122026 0800'"},
       {0, kEarlier, 0, ""},
       {0, "13122026 0800", 0, ""},
       {1, "13122026 0800", 43, "parse error: not equal date '14122026 0759', expected date '13122026 0800'"},
       {1, kEarlier, 0, ""},
-      {2, kDate, 0, ""},
-      {7, kDate, 0, ""},
+      {2, kIndexDate, 0, ""},
+      {7, kIndexDate, 0, ""},
       {0, "", 0, ""},
   };
   for (const Case& c : cases) {
@@ -147,7 +147,7 @@ TEST(CheckFileTest, IndexDateModes) {
   CoreTestUpdater updater("Vantor:1", &log);
   FileInfo file("master.xml");
   file.m_type = kUpdateTypeIndex;
-  file.m_date = kDate;
+  file.m_date = kIndexDate;
   int mode = 0;
   EXPECT_EQ(43, updater.CheckFile(index, file, mode, false));
   EXPECT_TRUE(log.Has("Date consistency check failed for file '" + index + "', error '" + UpdateResultText(43) + "'"));
@@ -162,7 +162,7 @@ TEST(CheckFileTest, RealSignatures) {
   const std::string index = dir.file("index.xml");
   WriteFile(base, "base file content");
   WriteFile(foreign, "base file content");
-  WriteFile(index, IndexText(kDate, "<FileDescription Filename=\"a\" MD5=\"AAAA\" FileSize=\"1\"/>"));
+  WriteFile(index, IndexText(kIndexDate, "<FileDescription Filename=\"a\" MD5=\"AAAA\" FileSize=\"1\"/>"));
   signtest::Sign(signtest::ProjectKey(), base);
   signtest::Sign(signtest::ForeignKey(), foreign);
   signtest::Sign(signtest::ProjectKey(), index);

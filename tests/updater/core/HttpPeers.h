@@ -7,11 +7,14 @@
 #define TESTS_UPDATER_CORE_HTTPPEERS_H
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/TestSupport.h"
 
 // Answers requests one connection at a time with the scripted bytes, in
 // order across connections. A connection is closed after an answer marked
@@ -81,5 +84,17 @@ bool StartSquid(PeerProcess& process, const std::string& dir, int port, const st
                 const std::string& password);
 // pyftpdlib serving `root` to anonymous users.
 bool StartFtp(PeerProcess& process, const std::string& dir, const std::string& root, int port);
+
+// A peer writes its access line once the answer is out, so the line may
+// come a moment after the client has read the answer: waits up to 3 s for
+// `text` to appear in the file at `path`.
+inline bool WaitForText(const std::string& path, const std::string& text) {
+  for (int i = 0; i < 300; ++i) {
+    if (testsupport::FileExists(path) && testsupport::ReadFile(path).find(text) != std::string::npos)
+      return true;
+    usleep(10000);
+  }
+  return false;
+}
 
 #endif  // TESTS_UPDATER_CORE_HTTPPEERS_H

@@ -10,7 +10,7 @@
 
 namespace {
 
-class RecordingCallbacks : public CallbackInterface {
+class MessageRecordingCallbacks : public CallbackInterface {
  public:
   int ProcessMessage(const Message& message) override {
     messages.push_back(message);
@@ -33,7 +33,7 @@ TEST(CallbackInterfaceTest, ReportProgressComputesPercentAndText) {
       {100, 74, 99, "100/99"},                              // truncated, never rounded up
       {100, 1, 100, "100/100"}, {100, 50, 100, "100/150"},  // beyond the expected size: capped
   };
-  RecordingCallbacks callbacks;
+  MessageRecordingCallbacks callbacks;
   EXPECT_EQ(0u, callbacks.m_expectedSize);
   EXPECT_EQ(0u, callbacks.m_receivedSize);
   for (const Step& step : steps) {
@@ -50,7 +50,7 @@ TEST(CallbackInterfaceTest, ReportProgressComputesPercentAndText) {
 }
 
 TEST(CallbackInterfaceTest, PercentOfLargeCountsDoesNotOverflow) {
-  RecordingCallbacks callbacks;
+  MessageRecordingCallbacks callbacks;
   // 2,000,000,000 bytes of 4,000,000,000: the total times 100 needs 38 bits.
   callbacks.m_expectedSize = 4000000000u;
   callbacks.ReportProgress(Message(2000000000, ""));

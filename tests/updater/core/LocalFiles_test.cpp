@@ -20,8 +20,6 @@ namespace {
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-const char kDate[] = "14122026 0800";
-
 std::string Md5Text(const std::string& content) {
   uint8_t digest[16];
   Md5Buffer(content.data(), static_cast<int>(content.size()), digest);
@@ -31,8 +29,8 @@ std::string Md5Text(const std::string& content) {
 
 std::string IndexEntry(const std::string& name, const std::string& localPath, const std::string& extra = "") {
   return "<FileDescription UpdateType=\"desc\" UpdateObligation=\"mandatory\" Filename=\"" + name +
-         "\" RelativeSrvPath=\"index\" LocalPath=\"" + localPath + "\" FileDate=\"" + kDate + "\"" + extra +
-         "/>\n";
+         "\" RelativeSrvPath=\"index\" LocalPath=\"" + localPath + "\" FileDate=\"" + kIndexDate + "\"" +
+         extra + "/>\n";
 }
 
 std::string BaseEntry(const std::string& name, const std::string& content, const std::string& localPath,
@@ -42,7 +40,7 @@ std::string BaseEntry(const std::string& name, const std::string& content, const
          "\" FileSize=\"" + std::to_string(content.size()) + "\"" + extra + "/>\n";
 }
 
-std::vector<std::string> Names(const std::vector<FileInfo>& files) {
+std::vector<std::string> NamesAtPaths(const std::vector<FileInfo>& files) {
   std::vector<std::string> names;
   for (const FileInfo& file : files)
     names.push_back(file.m_name.GetString() + "@" + file.m_localPath.GetString());
@@ -68,9 +66,9 @@ class LocalFilesTest : public ::testing::Test {
 
   // The installed files a, b (and the secondary index listing them).
   void Install() {
-    WriteFile(root + "master.xml", IndexText(kDate, IndexEntry("bases.xml", "%UpdateRoot%")));
-    WriteFile(bases + "bases.xml", IndexText(kDate, BaseEntry("a.avc", "aaa", "%UpdateRoot%") +
-                                                        BaseEntry("b.avc", "bbbb", "%UpdateRoot%")));
+    WriteFile(root + "master.xml", IndexText(kIndexDate, IndexEntry("bases.xml", "%UpdateRoot%")));
+    WriteFile(bases + "bases.xml", IndexText(kIndexDate, BaseEntry("a.avc", "aaa", "%UpdateRoot%") +
+                                                             BaseEntry("b.avc", "bbbb", "%UpdateRoot%")));
     WriteFile(bases + "a.avc", "aaa");
     WriteFile(bases + "b.avc", "bbbb");
   }
@@ -95,8 +93,9 @@ TEST_F(LocalFilesTest, EnumerationProvesEveryInstalledFile) {
   Install();
   std::vector<FileInfo> out;
   ASSERT_TRUE(Enumerate(out, kDateNotEarlier)) << log.All();
-  EXPECT_EQ((std::vector<std::string>{"bases.xml@" + bases, "a.avc@" + bases, "b.avc@" + bases}), Names(out));
-  EXPECT_EQ(ParseDate(STRING(kDate)), static_cast<time_t>(updater.LocalBasesDate()));
+  EXPECT_EQ((std::vector<std::string>{"bases.xml@" + bases, "a.avc@" + bases, "b.avc@" + bases}),
+            NamesAtPaths(out));
+  EXPECT_EQ(ParseDate(STRING(kIndexDate)), static_cast<time_t>(updater.LocalBasesDate()));
   EXPECT_TRUE(log.Has("*** Enumerating local files in update mode succeed ***"));
 
   // A damaged file fails the enumeration, which still hands back the list.
@@ -112,7 +111,7 @@ TEST_F(LocalFilesTest, EnumerationProvesEveryInstalledFile) {
   EXPECT_FALSE(Enumerate(out, kDateNotEarlier));
   int existing = kDateLocalFiles;
   EXPECT_TRUE(Enumerate(out, existing));
-  EXPECT_EQ((std::vector<std::string>{"bases.xml@" + bases, "a.avc@" + bases}), Names(out));
+  EXPECT_EQ((std::vector<std::string>{"bases.xml@" + bases, "a.avc@" + bases}), NamesAtPaths(out));
 }
 
 TEST_F(LocalFilesTest, MissingLocalIndexes) {
@@ -127,14 +126,14 @@ TEST_F(LocalFilesTest, MissingLocalIndexes) {
   FileInfo present(STRING("subst.xml"), STRING("index/"), kUpdateTypeIndex, false);
   present.m_originalPath = STRING("%UpdateRoot%");
   updater.m_substitutedIndexes = {absent, present};
-  WriteFile(bases + "subst.xml", IndexText(kDate, BaseEntry("a.avc", "aaa", "%UpdateRoot%")));
+  WriteFile(bases + "subst.xml", IndexText(kIndexDate, BaseEntry("a.avc", "aaa", "%UpdateRoot%")));
   WriteFile(bases + "a.avc", "aaa");
   updater.callbacks.answers[kRequestNoPrimaryIndex] = 1;
   EXPECT_FALSE(Enumerate(out, kDateNotEarlier));
   updater.callbacks.answers[kRequestNoPrimaryIndex] = 0;
   updater.callbacks.answers[kRequestMissingFile] = 0;
   ASSERT_TRUE(Enumerate(out, kDateNotEarlier)) << log.All();
-  EXPECT_EQ(std::vector<std::string>{"a.avc@" + bases}, Names(out));
+  EXPECT_EQ(std::vector<std::string>{"a.avc@" + bases}, NamesAtPaths(out));
   EXPECT_TRUE(log.Has("Warning: missing optional file 'index/gone.xml'"));
   // A mandatory one stops it.
   updater.callbacks.answers[kRequestMissingFile] = 1;
@@ -146,22 +145,22 @@ TEST_F(LocalFilesTest, MissingLocalIndexes) {
   // optional leaves with its application's entries.
   updater.m_substitutedIndexes.clear();
   WriteFile(root + "master.xml",
-            IndexText(kDate, IndexEntry("bases.xml", "%UpdateRoot%", " ApplicationID=\"Vantor\"") +
-                                 BaseEntry("a.avc", "aaa", "%UpdateRoot%", " ApplicationID=\"Vantor\"") +
-                                 BaseEntry("c.avc", "c", "%UpdateRoot%")));
+            IndexText(kIndexDate, IndexEntry("bases.xml", "%UpdateRoot%", " ApplicationID=\"Vantor\"") +
+                                      BaseEntry("a.avc", "aaa", "%UpdateRoot%", " ApplicationID=\"Vantor\"") +
+                                      BaseEntry("c.avc", "c", "%UpdateRoot%")));
   WriteFile(bases + "c.avc", "c");
   EXPECT_FALSE(Enumerate(out, kDateNotEarlier));
   EXPECT_TRUE(log.Has("*** Failed to enumerate local files, because can not parse local secondary index"))
       << log.All();
   updater.callbacks.answers[kRequestMissingFile] = 0;
   ASSERT_TRUE(Enumerate(out, kDateNotEarlier)) << log.All();
-  EXPECT_EQ(std::vector<std::string>{"c.avc@" + bases}, Names(out));
+  EXPECT_EQ(std::vector<std::string>{"c.avc@" + bases}, NamesAtPaths(out));
 }
 
 TEST_F(LocalFilesTest, UnusedFilesAreMatchedByNameAndFolder) {
-  WriteFile(root + "master.xml", IndexText(kDate, BaseEntry("a.avc", "aaa", "%UpdateRoot%") +
-                                                      BaseEntry("a.avc", "aaa", "%Other%") +
-                                                      BaseEntry("b.avc", "bbbb", "%UpdateRoot%")));
+  WriteFile(root + "master.xml", IndexText(kIndexDate, BaseEntry("a.avc", "aaa", "%UpdateRoot%") +
+                                                           BaseEntry("a.avc", "aaa", "%Other%") +
+                                                           BaseEntry("b.avc", "bbbb", "%UpdateRoot%")));
   WriteFile(bases + "a.avc", "aaa");
   WriteFile(other + "a.avc", "aaa");
   WriteFile(bases + "b.avc", "bbbb");
@@ -175,7 +174,7 @@ TEST_F(LocalFilesTest, UnusedFilesAreMatchedByNameAndFolder) {
   offered[1].m_localPath = STRING(other);
   std::vector<FileInfo> unused;
   updater.CollectUnusedLocalFiles(unused, offered, false);
-  EXPECT_EQ((std::vector<std::string>{"a.avc@" + other, "b.avc@" + bases}), Names(unused));
+  EXPECT_EQ((std::vector<std::string>{"a.avc@" + other, "b.avc@" + bases}), NamesAtPaths(unused));
 }
 
 }  // namespace

@@ -23,12 +23,6 @@ FileInfo Entry(const std::string& name, const std::string& application, std::vec
   return entry;
 }
 
-std::vector<std::string> Names(const std::vector<FileInfo>& files) {
-  std::vector<std::string> names;
-  for (const FileInfo& file : files) names.push_back(file.m_name.GetString());
-  return names;
-}
-
 class MissingFileTest : public ::testing::Test {
  protected:
   MissingFileTest()

@@ -38,16 +38,6 @@ std::string Ok(const std::string& body, const std::string& fields = "") {
          body;
 }
 
-// A peer writes its access line once the answer is out, so the line may
-// come a moment after the client has read the answer.
-bool WaitForText(const std::string& path, const std::string& text) {
-  for (int i = 0; i < 300; ++i) {
-    if (FileExists(path) && ReadFile(path).find(text) != std::string::npos) return true;
-    usleep(10000);
-  }
-  return false;
-}
-
 // One updater run: the core, the facility set and the settings it passes.
 struct UpdaterRun {
   UpdaterRun() : core(&callbacks, &journal, &log), set(&core, &log) { core.SetTimeout(10); }

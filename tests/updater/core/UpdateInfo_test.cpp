@@ -16,14 +16,6 @@ namespace {
 using testsupport::TempDir;
 using testsupport::WriteFile;
 
-const char kDate[] = "14122026 0800";
-
-std::vector<std::string> Names(const std::vector<FileInfo>& files) {
-  std::vector<std::string> names;
-  for (const FileInfo& file : files) names.push_back(file.m_name.GetString());
-  return names;
-}
-
 // An updater for product "Vantor" 5.5 in English on Linux 6, installed in
 // `root`, with component "engine" at 2.0 and bases and urgent patches
 // requested.
@@ -66,12 +58,14 @@ class UpdateInfoTest : public ::testing::Test {
 const char kFile[] = " MD5=\"AAAA\" FileSize=\"1\"";
 
 TEST_F(UpdateInfoTest, ReadIndexFailures) {
-  const std::string good = Index("good.xml", kDate, std::string("<FileDescription Filename=\"a\"") + kFile + "/>");
+  const std::string good =
+      Index("good.xml", kIndexDate, std::string("<FileDescription Filename=\"a\"") + kFile + "/>");
   const std::string empty = dir_.file("empty.xml");
   WriteFile(empty, "");
-  const std::string broken = Index("broken.xml", kDate, "<FileDescription");
-  const std::string noEntries = Index("none.xml", kDate, "");
-  const std::string unsignedIndex = Index("unsigned.xml", kDate, std::string("<FileDescription Filename=\"a\"") + kFile + "/>");
+  const std::string broken = Index("broken.xml", kIndexDate, "<FileDescription");
+  const std::string noEntries = Index("none.xml", kIndexDate, "");
+  const std::string unsignedIndex =
+      Index("unsigned.xml", kIndexDate, std::string("<FileDescription Filename=\"a\"") + kFile + "/>");
   check_.Set(unsignedIndex, kSignNoRecord);
   // Too large to be read whole: refused by its size alone.
   const std::string large = dir_.file("large.xml");
@@ -124,11 +118,11 @@ TEST_F(UpdateInfoTest, SelectsEntriesForTheProduct) {
       "<FileDescription Filename=\"appversion\"" + kFile + "><FromAppVersion Version=\"5.4\"/></FileDescription>" +
       "<FileDescription Filename=\"linux\"" + kFile + "><OS Name=\"Linux\"><Version value=\"5\"/><Version value=\"6\"/></OS></FileDescription>" +
       "<FileDescription Filename=\"bsd\"" + kFile + "><OS Name=\"BSD\"/></FileDescription>";
-  const std::string path = Index("index.xml", kDate, entries);
+  const std::string path = Index("index.xml", kIndexDate, entries);
   UpdateInfo info = Info(0);
   ASSERT_EQ(0, info.ReadIndex(path, "", false)) << log_.All();
   EXPECT_EQ((std::vector<std::string>{"base", "code", "english", "ourapp", "engine", "linux"}), Names(info.m_files));
-  EXPECT_EQ(kDate, info.GetIndexDate().GetString());
+  EXPECT_EQ(kIndexDate, info.GetIndexDate().GetString());
   const char* reasons[] = {
       "Duplicate file filtered: file 'base'",
       "mandatory criteria does not matches: 'optional element: , base type is not requested for update'",
@@ -160,9 +154,9 @@ TEST_F(UpdateInfoTest, LocalFilesModeTakesOnlyInstalledFiles) {
   mkdir(root_.c_str(), 0700);
   WriteFile(root_ + "present", "x");
   const std::string path =
-      Index("index.xml", kDate,
-            std::string("<FileDescription Filename=\"present\" UpdateObligation=\"optional\"") + kFile + "/>" +
-                "<FileDescription Filename=\"missing\"" + kFile + "/>");
+      Index("index.xml", kIndexDate,
+            std::string("<FileDescription Filename=\"present\" UpdateObligation=\"optional\"") + kFile +
+                "/>" + "<FileDescription Filename=\"missing\"" + kFile + "/>");
   UpdateInfo info = Info(kDateLocalFiles);
   ASSERT_EQ(0, info.ReadIndex(path, "01012030 0000", true));
   EXPECT_EQ((std::vector<std::string>{"present"}), Names(info.m_files));
@@ -174,7 +168,7 @@ TEST_F(UpdateInfoTest, SecondaryIndexes) {
   Index("old.xml", "13122026 0800", entry);
   FileInfo dated("old.xml");
   dated.m_type = kUpdateTypeIndex;
-  dated.m_date = kDate;
+  dated.m_date = kIndexDate;
   UpdateInfo info = Info(0);
   EXPECT_EQ(43, info.AttachSecondaryIndex(dir_.path() + "/", dated, false));
   EXPECT_TRUE(log_.Has("Failed to parse secondary update description file '" + dir_.file("old.xml") + "', error '"));
