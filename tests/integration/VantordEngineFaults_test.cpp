@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -19,43 +18,25 @@
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
+#include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-using testsupport::ReadFile;
 using testsupport::WriteFile;
+using vantordtest::CountOf;
+using vantordtest::Has;
+using vantordtest::Now;
 using vantordtest::WaitFor;
+typedef vantordtest::ClientExchange Exchange;
 
-const unsigned kMaxScanTime = 4;
+const unsigned kFaultsMaxScanTime = 4;
 // What an answer may take beyond the time limit: the queue's turn comes
 // within a second of it, and the machine is loaded.
 const double kSlack = 8;
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 using vantordtest::EngineGroups;
-
-// One exchange of c-icap-client, timed.
-struct Exchange {
-  std::string name;
-  int status = -1;
-  std::string headers;
-  std::string body;
-  double seconds = 0;
-  double ended = 0;  // steady clock, seconds
-};
 
 class EngineFaults : public ::testing::Test {
  protected:
@@ -77,7 +58,7 @@ class EngineFaults : public ::testing::Test {
     // One child: the second connection meets the child that holds the bodies.
     options.maxchildren = 1;
     options.idlechildren = 1;
-    options.maxscantime = kMaxScanTime;
+    options.maxscantime = kFaultsMaxScanTime;
     options.erroraction = "deny";
     options.baseserroraction = "deny";
     options.reportlevel = 9;  // the start of each scan is logged
@@ -93,60 +74,13 @@ class EngineFaults : public ::testing::Test {
 
   // One exchange: a body, or an OPTIONS request when `content` is empty.
   Exchange Run(const std::string& name, const std::string& content) {
-    std::vector<Running> one(1, Begin(name, content));
-    Finish(one);
-    return *one.front().exchange;
+    return clients_.Send(*server_, name, content);
   }
   // The same without waiting; Collect waits for every launched exchange.
-  // The exchanges go side by side, each from a process of its own started
-  // by this one thread.
-  void Launch(const std::string& name, const std::string& content) { running_.push_back(Begin(name, content)); }
-  std::vector<std::shared_ptr<Exchange> > Collect() {
-    std::vector<Running> list;
-    list.swap(running_);
-    Finish(list);
-    std::vector<std::shared_ptr<Exchange> > done;
-    for (const Running& running : list) done.push_back(running.exchange);
-    return done;
+  void Launch(const std::string& name, const std::string& content) {
+    clients_.Launch(*server_, name, content);
   }
-
-  // An exchange under way.
-  struct Running {
-    std::shared_ptr<Exchange> exchange;
-    pid_t pid;
-    double begin;
-    std::string in;
-  };
-  Running Begin(const std::string& name, const std::string& content) {
-    const int n = ++exchanges_;
-    const std::string in = server_->dir().file("in" + std::to_string(n));
-    if (!content.empty()) WriteFile(in, content);
-    // c-icap-client has no time limit of its own: a body left unanswered
-    // fails its checks instead of holding the test.
-    std::string command =
-        "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " + std::to_string(server_->port()) + " -s av/respmod";
-    if (!content.empty())
-      command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
-    command += " > " + in + ".log 2>&1";
-    Running running{std::make_shared<Exchange>(), 0, Now(), in};
-    running.exchange->name = name;
-    running.pid = testsupport::StartCommand(command);
-    return running;
-  }
-  void Finish(std::vector<Running>& list) {
-    std::vector<pid_t> pids;
-    for (const Running& running : list) pids.push_back(running.pid);
-    const std::vector<testsupport::CommandEnd> ends = testsupport::WaitCommands(pids, 120);
-    for (size_t i = 0; i < list.size(); ++i) {
-      Exchange& exchange = *list[i].exchange;
-      exchange.status = ends[i].status;
-      exchange.ended = ends[i].ended;
-      exchange.seconds = exchange.ended - list[i].begin;
-      exchange.headers = ReadFile(list[i].in + ".log");
-      exchange.body =
-          testsupport::FileExists(list[i].in + ".out") ? ReadFile(list[i].in + ".out") : std::string();
-    }
-  }
+  std::vector<std::shared_ptr<Exchange> > Collect() { return clients_.Collect(); }
   Exchange SendNow(const std::string& name, const std::string& content) { return Run(name, content); }
   // Waits until the scan of the body sent under `name` has started.
   bool ScanStarted(const std::string& name) {
@@ -196,7 +130,7 @@ class EngineFaults : public ::testing::Test {
       if (!options) ++bodies;
       const bool icap = exchange->status == 0 && Has(exchange->headers, "ICAP/1.0 ");
       EXPECT_TRUE(icap) << exchange->headers;
-      EXPECT_LE(exchange->seconds, kMaxScanTime + kSlack) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kFaultsMaxScanTime + kSlack) << exchange->headers;
       if (icap && !options) ++answered;
       if (!options && exchange->seconds > slowest) slowest = exchange->seconds;
       if (options && icap) second_connection = exchange->seconds;
@@ -210,8 +144,7 @@ class EngineFaults : public ::testing::Test {
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> stopped_;
   std::vector<std::string> table_;
-  int exchanges_ = 0;
-  std::vector<Running> running_;
+  vantordtest::IcapClientRuns clients_;
 };
 
 TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {

@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -20,6 +19,7 @@
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
+#include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -27,22 +27,18 @@ namespace {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+using vantordtest::CountOf;
 using vantordtest::EngineGroups;
+using vantordtest::Has;
+using vantordtest::Now;
 using vantordtest::WaitFor;
+typedef vantordtest::ClientExchange Exchange;
 
-const unsigned kMaxScanTime = 4;
+const unsigned kServiceMaxScanTime = 4;
 // The longest temppath whose socket paths fit a socket address (107 bytes,
 // less "/vantor-comm-XXXXXX" and the longest socket name, "/ke" and 16 hex
 // digits).
 const size_t kTempPathLimit = 69;
-
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The names in a folder.
 std::vector<std::string> Entries(const std::string& folder) {
@@ -55,17 +51,6 @@ std::vector<std::string> Entries(const std::string& folder) {
   return names;
 }
 
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// One exchange of c-icap-client.
-struct Exchange {
-  int status = -1;
-  std::string headers;
-  std::string body;
-};
-
 class EngineService : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,7 +60,7 @@ class EngineService : public ::testing::Test {
     vantordtest::ServerOptions options;
     options.maxchildren = 1;
     options.idlechildren = 1;
-    options.maxscantime = kMaxScanTime;
+    options.maxscantime = kServiceMaxScanTime;
     options.erroraction = "deny";
     options.baseserroraction = "deny";
     server_->Configure(options);
@@ -115,18 +100,7 @@ class EngineService : public ::testing::Test {
   }
 
   Exchange Send(const std::string& name, const std::string& content) {
-    const std::string in = server_->dir().file("in-" + name);
-    WriteFile(in, content);
-    // c-icap-client has no time limit of its own: a body left unanswered
-    // fails its checks instead of holding the test.
-    const std::string command = "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " +
-                                std::to_string(server_->port()) + " -s av/respmod -f " + in + " -o " + in +
-                                ".out -resp 'http://origin.test/" + name + "' > " + in + ".log 2>&1";
-    Exchange exchange;
-    exchange.status = testsupport::RunCommand(command);
-    exchange.headers = ReadFile(in + ".log");
-    exchange.body = testsupport::FileExists(in + ".out") ? ReadFile(in + ".out") : std::string();
-    return exchange;
+    return clients_.Send(*server_, name, content);
   }
 
   // The test file is blocked: scanning works.
@@ -197,6 +171,7 @@ class EngineService : public ::testing::Test {
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> stopped_;
   std::string table_;
+  vantordtest::IcapClientRuns clients_;
 };
 
 TEST_F(EngineService, TempPathTooLongForSocketsIsRefusedAtStart) {

@@ -31,14 +31,20 @@
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
+#include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
 
-using testsupport::ReadFile;
 using testsupport::WriteFile;
+using vantordtest::CountOf;
+using vantordtest::Has;
+using vantordtest::Now;
 using vantordtest::WaitFor;
+// An exchange's `child` is the server's child that took the body (from its
+// report lines), 0 when not known.
+typedef vantordtest::ClientExchange Exchange;
 
 // The bounds of the checks: generous, for a loaded machine running the
 // product under qemu-i386. A stall costs the manager or a child the engine
@@ -52,18 +58,6 @@ const char kReloadDone[] = "Reloading of antivirus databases has been finished";
 const char kReloadFailed[] = "Error loading antivirus bases";
 const char kStarted[] = "vantord is started";
 
-bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-size_t CountOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-double Now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The engine service of a server: the daemon's and the local scan
 // server's process groups (zero for what is not found).
 using Engine = vantordtest::EngineGroups;
@@ -72,19 +66,12 @@ Engine FindEngine(const vantordtest::Vantord& server) {
   return vantordtest::FindEngine(server.temp_folder(), server.manager());
 }
 
-// One exchange of c-icap-client, timed; `child` is the server's child that
-// took the body (from its report lines), 0 when not known.
-struct Exchange {
-  std::string name;
-  int status = -1;
-  std::string headers;
-  std::string body;
-  double seconds = 0;
-  pid_t child = 0;
-
-  bool Answered() const { return status == 0 && Has(headers, "ICAP/1.0 "); }
-  bool Infected() const { return Has(headers, "403 Forbidden") && body == kInfectedPage; }
-};
+// Whether c-icap-client got an ICAP answer; whether it was the page of the
+// test file blocked.
+bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
+bool Infected(const Exchange& exchange) {
+  return Has(exchange.headers, "403 Forbidden") && exchange.body == kInfectedPage;
+}
 
 class EngineStall : public ::testing::Test {
  protected:
@@ -130,56 +117,18 @@ class EngineStall : public ::testing::Test {
 
   // One body, named by a unique URL.
   Exchange Send(const std::string& name, const std::string& content) {
-    std::vector<Running> one(1, Begin(name, content));
-    Finish(one);
-    return *one.front().exchange;
+    Exchange exchange = clients_.Send(*server_, name, content);
+    exchange.child = ChildOf(exchange.name);
+    return exchange;
   }
-  // The same without waiting; Collect waits for all of them. The bodies go
-  // side by side, each from a process of its own started by this one
-  // thread.
-  void Launch(const std::string& name, const std::string& content) { running_.push_back(Begin(name, content)); }
+  // The same without waiting; Collect waits for all of them.
+  void Launch(const std::string& name, const std::string& content) {
+    clients_.Launch(*server_, name, content);
+  }
   std::vector<std::shared_ptr<Exchange> > Collect() {
-    std::vector<Running> list;
-    list.swap(running_);
-    Finish(list);
-    std::vector<std::shared_ptr<Exchange> > done;
-    for (const Running& running : list) done.push_back(running.exchange);
+    const std::vector<std::shared_ptr<Exchange> > done = clients_.Collect();
+    for (const auto& exchange : done) exchange->child = ChildOf(exchange->name);
     return done;
-  }
-
-  // An exchange under way.
-  struct Running {
-    std::shared_ptr<Exchange> exchange;
-    pid_t pid;
-    double begin;
-    std::string in;
-  };
-  Running Begin(const std::string& name, const std::string& content) {
-    const std::string in = server_->dir().file("in-" + name);
-    WriteFile(in, content);
-    // c-icap-client has no time limit of its own: a body left unanswered
-    // fails its checks instead of holding the test.
-    const std::string command = "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " +
-                                std::to_string(server_->port()) + " -s av/respmod -f " + in + " -o " + in +
-                                ".out -resp 'http://origin.test/" + name + "' > " + in + ".log 2>&1";
-    Running running{std::make_shared<Exchange>(), 0, Now(), in};
-    running.exchange->name = name;
-    running.pid = testsupport::StartCommand(command);
-    return running;
-  }
-  void Finish(std::vector<Running>& list) {
-    std::vector<pid_t> pids;
-    for (const Running& running : list) pids.push_back(running.pid);
-    const std::vector<testsupport::CommandEnd> ends = testsupport::WaitCommands(pids, 2 * kAnswerSeconds);
-    for (size_t i = 0; i < list.size(); ++i) {
-      Exchange& exchange = *list[i].exchange;
-      exchange.status = ends[i].status;
-      exchange.seconds = ends[i].ended - list[i].begin;
-      exchange.headers = ReadFile(list[i].in + ".log");
-      exchange.body =
-          testsupport::FileExists(list[i].in + ".out") ? ReadFile(list[i].in + ".out") : std::string();
-      exchange.child = ChildOf(exchange.name);
-    }
   }
 
   // The child that took the body sent under `name`.
@@ -216,9 +165,9 @@ class EngineStall : public ::testing::Test {
     int answered = 0;
     for (const auto& exchange : done) {
       SCOPED_TRACE(exchange->name);
-      EXPECT_TRUE(exchange->Answered()) << exchange->headers;
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
       EXPECT_LE(exchange->seconds, kAnswerSeconds);
-      if (exchange->Answered()) ++answered;
+      if (Answered(*exchange)) ++answered;
     }
     char row[256];
     snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |", what.c_str(), signal.c_str(),
@@ -227,7 +176,7 @@ class EngineStall : public ::testing::Test {
   }
 
   void ExpectInfected(const Exchange& exchange) {
-    EXPECT_TRUE(exchange.Infected()) << exchange.name << "\n" << exchange.headers << exchange.body;
+    EXPECT_TRUE(Infected(exchange)) << exchange.name << "\n" << exchange.headers << exchange.body;
   }
 
   std::unique_ptr<vantordtest::Vantord> server_;
@@ -235,7 +184,7 @@ class EngineStall : public ::testing::Test {
   std::vector<pid_t> stopped_;
   std::string heading_;
   std::vector<std::string> table_;
-  std::vector<Running> running_;
+  vantordtest::IcapClientRuns clients_;
 };
 
 // The daemon stopped while every child needs it (their local scan server
@@ -259,7 +208,7 @@ TEST_F(EngineStall, EveryChildScansAgainOnceAStalledDaemonRunsAgain) {
     for (unsigned i = 0; i < 2 * kChildren; ++i) Launch("stall-" + std::to_string(++n), testsupport::EicarTestString());
     for (const auto& exchange : Collect()) {
       SCOPED_TRACE(exchange->name);
-      EXPECT_TRUE(exchange->Answered()) << exchange->headers;
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
       EXPECT_LE(exchange->seconds, kAnswerSeconds);
       if (Has(exchange->headers, "403 Forbidden") && exchange->body == "bases error page") met.insert(exchange->child);
     }
@@ -277,8 +226,8 @@ TEST_F(EngineStall, EveryChildScansAgainOnceAStalledDaemonRunsAgain) {
     for (unsigned i = 0; i < 2 * kChildren; ++i) Launch("after-" + std::to_string(++n), testsupport::EicarTestString());
     for (const auto& exchange : Collect()) {
       SCOPED_TRACE(exchange->name);
-      EXPECT_TRUE(exchange->Answered()) << exchange->headers;
-      if (exchange->Infected()) blocking.insert(exchange->child);
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      if (Infected(*exchange)) blocking.insert(exchange->child);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
