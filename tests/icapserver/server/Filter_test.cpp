@@ -27,7 +27,7 @@ FilterEntry Rules(const std::string& group, const std::vector<std::string>& mime
   return entry;
 }
 
-GroupEntry Group(const std::string& name, uint32_t priority, const std::string& clientip) {
+GroupEntry FilterGroup(const std::string& name, uint32_t priority, const std::string& clientip) {
   GroupEntry entry;
   entry.group = name;
   entry.priority = priority;
@@ -70,8 +70,8 @@ class FilterTest : public ::testing::Test {
 };
 
 TEST_F(FilterTest, ExclusionsAndLimitsPerGroup) {
-  Configure({Group("", 0, ".*"), Group("strict", 1, "10.0.0.0/8"), Group("nofilter", 1, "11.0.0.0/8"),
-             Group("big", 1, "12.0.0.0/8")},
+  Configure({FilterGroup("", 0, ".*"), FilterGroup("strict", 1, "10.0.0.0/8"),
+             FilterGroup("nofilter", 1, "11.0.0.0/8"), FilterGroup("big", 1, "12.0.0.0/8")},
             {Rules("", {"text/html", "image/", "TEXT/PLAIN"}, {"\\.iso$", "\\.ZIP$"}, 1000),
              Rules("strict", {"^text/html$", "^$"}, {}, 0), Rules("big", {}, {}, 4294967295u)});
   struct Case {
@@ -112,13 +112,13 @@ TEST_F(FilterTest, ExclusionsAndLimitsPerGroup) {
 
 TEST_F(FilterTest, UnsetKeysExcludeNothing) {
   // The configuration's default for both lists is one empty text.
-  Configure({Group("", 0, ".*")}, {Rules("", {""}, {""}, 0)});
+  Configure({FilterGroup("", 0, ".*")}, {Rules("", {""}, {""}, 0)});
   EXPECT_EQ("scan 0", Decide("1.1.1.1", "http://a/", ""));
   EXPECT_EQ("scan 0", Decide("-", "", "text/html"));
 }
 
 TEST_F(FilterTest, PatternsAreCompiledOncePerConfiguration) {
-  Configure({Group("", 0, ".*")}, {Rules("", {}, {"\\.iso$"}, 0)});
+  Configure({FilterGroup("", 0, ".*")}, {Rules("", {}, {"\\.iso$"}, 0)});
   EXPECT_EQ("url", Decide("1.1.1.1", "http://a/x.iso", ""));
   // Later questions use the table, not the configuration's texts.
   Config->icapserver_filter[0].excludeurl = {"("};
@@ -126,7 +126,7 @@ TEST_F(FilterTest, PatternsAreCompiledOncePerConfiguration) {
 
   // A start with a new configuration empties the table first.
   Filter::filters.clear();
-  Configure({Group("", 0, ".*")}, {Rules("", {}, {"\\.exe$"}, 0)});
+  Configure({FilterGroup("", 0, ".*")}, {Rules("", {}, {"\\.exe$"}, 0)});
   EXPECT_EQ("scan 0", Decide("1.1.1.1", "http://a/x.iso", ""));
   EXPECT_EQ("url", Decide("1.1.1.1", "http://a/x.exe", ""));
 }
@@ -141,7 +141,7 @@ TEST_F(FilterTest, InvalidPatternStopsTheFill) {
   };
   for (const Case& c : cases) {
     Filter::filters.clear();
-    Configure({Group("", 0, ".*"), Group("g", 1, "10.0.0.0/8")}, c.entries);
+    Configure({FilterGroup("", 0, ".*"), FilterGroup("g", 1, "10.0.0.0/8")}, c.entries);
     try {
       Filter filter("http://a/", "10.0.0.1");
       ADD_FAILURE() << "no error";
