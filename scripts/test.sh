@@ -97,17 +97,18 @@ run_tree() {
 # the code generated), so its tests run the product's code. The test
 # binaries' own sources, most of the compile time, are compiled one level
 # lower in both (-O0 and -O1); the code under test keeps the tree's level.
+# Unity test binaries parse GoogleTest and the project headers their sources share once per binary.
 run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DVANTOR_TEST_SOURCE_OPTIMIZE=0
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=0 -DVANTOR_TEST_UNITY_BATCH=0
 run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DVANTOR_TEST_SOURCE_OPTIMIZE=1
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=1 -DVANTOR_TEST_UNITY_BATCH=0
 # Unoptimised (and with assertions): under both sanitizers it builds in a
 # quarter of the time, and the module code it runs is the same.
 run_tree i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON \
   -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
-  "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+  "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DVANTOR_TEST_UNITY_BATCH=0 \
   "-DVANTOR_TEST_TARGETS=test_engine_basework;test_engine_linker;test_icapserver_engine_facade;test_icapserver_engineservice_processes"
 # The fuzz targets keep -O2 (as many runs in their budget as before).
 run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
