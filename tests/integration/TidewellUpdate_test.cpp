@@ -71,7 +71,8 @@ class Source {
     options.date = date;
     options.component = component;
     options.siteUrls = {"http://127.0.0.1:9/sites/", "ftp://127.0.0.1:9/sites/"};
-    options.signer = {testsupport::RunProgramScript(), VANTOR_SIGN_TOOL, "-k", VANTOR_SIGNING_KEY};
+    options.signer = {testsupport::RunProgramScript(), testsupport::InBuildTree(VANTOR_SIGN_TOOL), "-k",
+                      testsupport::InBuildTree(VANTOR_SIGNING_KEY)};
     std::string error;
     ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
     bases_ = Digests(www() + folder + "bases/");

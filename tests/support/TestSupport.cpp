@@ -172,6 +172,7 @@ LoopDevice::~LoopDevice() {
 
 std::string SourceDir() { return VANTOR_SOURCE_DIR; }
 std::string BinaryDir() { return VANTOR_BINARY_DIR; }
+std::string InBuildTree(const std::string& relative) { return BinaryDir() + "/" + relative; }
 std::string RunProgramScript() { return SourceDir() + "/scripts/run-program"; }
 
 int FreeLoopbackPort() {

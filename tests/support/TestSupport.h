@@ -88,6 +88,10 @@ class LoopDevice {
 // Top of the source tree and of the build tree this test was built in.
 std::string SourceDir();
 std::string BinaryDir();
+// A file of the build tree named relative to its top (the test binaries'
+// definitions hold such names: a test source then compiles the same in every
+// checkout).
+std::string InBuildTree(const std::string& relative);
 
 // The one launcher of the project's own programs: runs the program directly
 // where the host executes it, through qemu-i386 where it cannot.

@@ -11,10 +11,13 @@
 
 #include "engine/sign/SignTools.h"
 #include "engine/tools/BaseBuilder.h"
+#include "tests/support/TestSupport.h"
 
 inline bool BuildBenchBase(const std::string& folder, std::mt19937& random, int records, const std::string& extra,
                            std::string& error) {
-  std::string description = "base big.avc\n  pack on\n  module 0 file=" BENCH_KERNEL_MODULE "\n" + extra;
+  std::string description =
+      "base big.avc\n  pack on\n  module 0 file=" + testsupport::InBuildTree(BENCH_KERNEL_MODULE) + "\n" +
+      extra;
   for (int i = 0; i < records; ++i) description += "  name Bench.Record." + std::to_string(i) + "\n";
   for (int i = 0; i < records; ++i) {
     char line[256];
@@ -28,7 +31,7 @@ inline bool BuildBenchBase(const std::string& folder, std::mt19937& random, int 
   description += "set big.set big.avc\n";
   basebuild::Description parsed;
   signtool::PrivateKey key;
-  return signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, key, error) &&
+  return signtool::ReadPrivateKeyFile(testsupport::InBuildTree(VANTOR_SIGNING_KEY), key, error) &&
          basebuild::ParseDescription(description, folder, parsed, error) &&
          basebuild::WriteAll(parsed, folder, &key, error);
 }

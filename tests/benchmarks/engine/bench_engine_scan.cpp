@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
   std::mt19937 random(11);
   const int records = 10000;
   std::string error;
-  if (!BuildBenchBase(dir.path(), random, records,
-                      "  name Store.Archive\n  module 7 file=" BENCH_STORE_MODULE "\n"
-                      "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=0 name=Store.Archive\n",
-                      error)) {
+  const std::string store =
+      "  name Store.Archive\n  module 7 file=" + testsupport::InBuildTree(BENCH_STORE_MODULE) +
+      "\n  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=0 name=Store.Archive\n";
+  if (!BuildBenchBase(dir.path(), random, records, store, error)) {
     fprintf(stderr, "cannot build the base: %s\n", error.c_str());
     return 1;
   }

@@ -134,8 +134,9 @@ TEST(BaseBuilderTest, OneCommandBuildsASignedBaseSet) {
   testsupport::TempDir dir;
   testsupport::WriteFile(dir.file("bases.txt"), kDescription);
   const std::string tool = testsupport::BinaryDir() + "/engine/tools/vantor-basebuild";
-  std::string command = testsupport::RunProgramScript() + " " + tool + " -k " + VANTOR_SIGNING_KEY_PATH + " " +
-                        dir.file("bases.txt") + " " + dir.path();
+  std::string command = testsupport::RunProgramScript() + " " + tool + " -k " +
+                        testsupport::InBuildTree(VANTOR_SIGNING_KEY_PATH) + " " + dir.file("bases.txt") +
+                        " " + dir.path();
   ASSERT_EQ(testsupport::RunCommand(command), 0) << command;
   for (const char* name : {"one.avc", "two.avc", "all.set"}) {
     std::vector<uint8_t> file = Bytes(testsupport::ReadFile(dir.file(name)));

@@ -57,7 +57,7 @@ std::vector<uint8_t> ReadObject(const std::string& path) {
 }
 
 std::vector<uint8_t> KitModule(const std::string& stem) {
-  return ReadObject(std::string(LINKER_TEST_MODULES) + "/" + stem + ".obj");
+  return ReadObject(testsupport::InBuildTree(LINKER_TEST_MODULES) + "/" + stem + ".obj");
 }
 
 // What modules call as "_Printf": the last text, for the tests to read.
@@ -487,7 +487,7 @@ TEST_F(Linker, EngineExportsAndModuleImports) {
   // The kit's standard module defines them; "_PswRegister" receives the
   // engine's password report.
   bool ok = false;
-  Load(ReadObject(KIT_STANDARD_MODULE), &ok);
+  Load(ReadObject(testsupport::InBuildTree(KIT_STANDARD_MODULE)), &ok);
   ASSERT_TRUE(ok);
   CoffBuilder psw;
   psw.sections.push_back(Section{".data", coff_test::kData, std::vector<uint8_t>(16, 0), 0, {}});

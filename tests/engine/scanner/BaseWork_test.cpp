@@ -161,11 +161,11 @@ struct Fixture {
     d += "  name EICAR-Test-File\n  name Warn.Nine\n  name Warn.Twelve\n  name Heur.Sample\n";
     d += "  name False.Sample\n  name Sector.Sample\n  name Unpack.Yes\n  name Unpack.No\n  name Cure.Loop\n";
     d += "  name Archive.Sample\n  name Embedded.Sample\n  name Mail\n  name Family.Group\n  name ..Variant\n";
-    d += "  module 0 file=" SCANNER_TEST_MODULES "/kernel.obj\n";
-    d += "  module 4 file=" SCANNER_TEST_MODULES "/cureloop.obj\n";
-    d += "  module 6 file=" SCANNER_TEST_MODULES "/unpack_yes.obj\n";
-    d += "  module 6 file=" SCANNER_TEST_MODULES "/unpack_no.obj\n";
-    d += "  module 7 file=" SCANNER_TEST_MODULES "/unpack_yes.obj\n";
+    d += "  module 0 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/kernel.obj") + "\n";
+    d += "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/cureloop.obj") + "\n";
+    d += "  module 6 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpack_yes.obj") + "\n";
+    d += "  module 6 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpack_no.obj") + "\n";
+    d += "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpack_yes.obj") + "\n";
     // The test file: both checks inside the 64 bytes copied into _Header.
     d += "  record file len1=32 off1=0 value=" + Hex(Word(eicar)) + " slices=0x01 sum1=" + Hex(Sum(eicar, 0, 32)) +
          " len2=32 off2=32 sum2=" + Hex(Sum(eicar, 32, 32)) + " cure=1 name=EICAR-Test-File\n";
@@ -585,9 +585,10 @@ TEST_F(BaseWorkTest, WalkWithoutRecords) {
 
 TEST_F(BaseWorkTest, ModuleThatCannotBeLinkedIsReported) {
   NEEDS_MODULE_CODE();
-  Build(fixture_.Description() + "  module 5 file=" SCANNER_TEST_MODULES "/broken.obj\n" +
-        "base lonely.avc\n  module 4 file=" SCANNER_TEST_MODULES "/broken.obj\n" +
-        "set main.set kernel.avc\nset lonely.set lonely.avc\n");
+  Build(fixture_.Description() +
+        "  module 5 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/broken.obj") + "\n" +
+        "base lonely.avc\n  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/broken.obj") +
+        "\n" + "set main.set kernel.avc\nset lonely.set lonely.avc\n");
   ASSERT_TRUE(Load("main.set"));
   EXPECT_EQ(host_.Count(ORV_CB_LINK_FAILED), 1);  // in the loading pass
   Attach();
@@ -804,29 +805,29 @@ class ArchiveTest : public BaseWorkTest {
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
-          "  module 4 file=" SCANNER_TEST_MODULES "/unwrap.obj\n" +
+          "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
           "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
-          " slices=0x01 module=1 name=Wrapped.Sample\n" +
-          "  record ca len1=2 off1=0 value=" + Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" +
-          Hex(Sum(kFalsePacked, 0, 8)) + " name=False.Packed\n" +
-          "  record file len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) +
-          " len2=4 off2=40 sum2=1 name=Warn.Store\n" + "  record ca len1=8 off1=0 value=" + Hex(Word(warned)) +
-          " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=1 off2=8 sum2=" + Hex(Sum("B", 0, 1)) +
-          " name=False.Store\n" + "  module 7 file=" SCANNER_TEST_MODULES "/store.obj\n" +
-          "  module 7 file=" SCANNER_TEST_MODULES "/selfcopy.obj\n" +
-          "  module 7 file=" SCANNER_TEST_MODULES "/flood.obj\n" +
-          "  module 6 file=" SCANNER_TEST_MODULES "/unpacker.obj\n" +
-          "  module 7 file=" SCANNER_TEST_MODULES "/volumes.obj\n" +
-          "  module 7 file=" SCANNER_TEST_MODULES "/curestore.obj\n" +
+          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record ca len1=2 off1=0 value=" +
+          Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" + Hex(Sum(kFalsePacked, 0, 8)) +
+          " name=False.Packed\n" + "  record file len1=8 off1=0 value=" + Hex(Word(warned)) +
+          " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=4 off2=40 sum2=1 name=Warn.Store\n" +
+          "  record ca len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" +
+          Hex(Sum(warned, 0, 8)) + " len2=1 off2=8 sum2=" + Hex(Sum("B", 0, 1)) + " name=False.Store\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/store.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/selfcopy.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/flood.obj") + "\n" +
+          "  module 6 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpacker.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/volumes.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curestore.obj") + "\n" +
           "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
           "  record unpack len1=2 off1=0 value=0x4E55 slices=0x01 module=2 name=Test.Packer\n" +
           "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=1 name=Store.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4553 slices=0x01 module=2 name=Self.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4C46 slices=0x01 module=3 name=Flood.Archive\n" +
-          "  record file len1=8 off1=1024 value=" + Hex(Word(edge)) + " slices=0x01 sum1=" + Hex(Sum(edge, 0, 8)) +
-          " len2=8 off2=0 sum2=" + Hex(Sum(std::string(8, '\0'), 0, 8)) + " name=Edge.Sample\n" +
-          "set main.set kernel.avc\n");
+          "  record file len1=8 off1=1024 value=" + Hex(Word(edge)) + " slices=0x01 sum1=" +
+          Hex(Sum(edge, 0, 8)) + " len2=8 off2=0 sum2=" + Hex(Sum(std::string(8, '\0'), 0, 8)) +
+          " name=Edge.Sample\n" + "set main.set kernel.avc\n");
     ASSERT_TRUE(Load("main.set"));
     Attach();
   }
@@ -1273,14 +1274,18 @@ class SectorTest : public BaseWorkTest {
     // The sector is read into _Page_A, 1,024 bytes into the work area.
     // Boot.Virus is cured by the standard cure (method 3); Boot.Loop by its
     // module, whose cure leaves the sector as it was.
-    Build("base boot.avc\n  name Boot.Virus\n  name Boot.Loop\n"
-          "  module 0 file=" SCANNER_TEST_MODULES "/boot.obj\n"
-          "  module 3 file=" SCANNER_TEST_MODULES "/cureloop.obj\n"
-          "  record sector len1=2 off1=1024 value=" + Hex(Word(kBootVirus)) + " len2=4 off2=1027 sum2=" +
-          Hex(Sum(kBootVirus, 3, 4)) + " class-a=0x03 name=Boot.Virus\n" +
-          "  record sector len1=2 off1=1024 value=" + Hex(Word(kBootLoop)) +
-          " module=0 class-a=0x03 name=Boot.Loop\n" +
-          "set boot.set boot.avc\n");
+    Build(
+        "base boot.avc\n  name Boot.Virus\n  name Boot.Loop\n"
+        "  module 0 file=" +
+        testsupport::InBuildTree(SCANNER_TEST_MODULES "/boot.obj") +
+        "\n"
+        "  module 3 file=" +
+        testsupport::InBuildTree(SCANNER_TEST_MODULES "/cureloop.obj") +
+        "\n"
+        "  record sector len1=2 off1=1024 value=" +
+        Hex(Word(kBootVirus)) + " len2=4 off2=1027 sum2=" + Hex(Sum(kBootVirus, 3, 4)) +
+        " class-a=0x03 name=Boot.Virus\n" + "  record sector len1=2 off1=1024 value=" + Hex(Word(kBootLoop)) +
+        " module=0 class-a=0x03 name=Boot.Loop\n" + "set boot.set boot.avc\n");
     ASSERT_TRUE(Load("boot.set"));
     Attach();
   }

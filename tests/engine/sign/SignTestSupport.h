@@ -11,6 +11,7 @@
 
 #include "engine/sign/Sign.h"
 #include "engine/sign/SignTools.h"
+#include "tests/support/TestSupport.h"
 
 namespace signtest {
 
@@ -18,7 +19,8 @@ inline const signtool::PrivateKey& ProjectKey() {
   static signtool::PrivateKey key = [] {
     signtool::PrivateKey k;
     std::string error;
-    if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, k, error)) ADD_FAILURE() << error;
+    if (!signtool::ReadPrivateKeyFile(testsupport::InBuildTree(VANTOR_SIGNING_KEY), k, error))
+      ADD_FAILURE() << error;
     return k;
   }();
   return key;

@@ -4,7 +4,8 @@
 //
 // A test that includes this header defines ENGINE_TEST_MODULES (the folder
 // of the compiled test kernel module, kernel.obj) and VANTOR_SIGNING_KEY,
-// and links base_builder and sign_tool.
+// both relative to the top of the build tree, and links base_builder and
+// sign_tool.
 #ifndef TESTS_ICAPSERVER_ENGINESERVICE_ENGINETESTBASES_H
 #define TESTS_ICAPSERVER_ENGINESERVICE_ENGINETESTBASES_H
 
@@ -40,7 +41,7 @@ inline std::string EicarBase(const std::string& file, const std::string& name = 
   std::string d = "base " + file + "\n";
   d += "  date 2026-12-01 12:34:56.780\n";
   d += "  name " + name + "\n";
-  d += "  module 0 file=" ENGINE_TEST_MODULES "/kernel.obj\n";
+  d += "  module 0 file=" + testsupport::InBuildTree(ENGINE_TEST_MODULES "/kernel.obj") + "\n";
   // Both checks inside the 64 bytes the scanner copies into its header page.
   d += "  record file len1=32 off1=0 value=" + Hex(word) + " slices=0x01 sum1=" + Hex(CalcSum(bytes, 32)) +
        " len2=32 off2=32 sum2=" + Hex(CalcSum(bytes + 32, 32)) + " cure=1 name=" + name + "\n";
@@ -73,7 +74,9 @@ inline std::string StoreArchive(const std::vector<std::pair<std::string, std::st
 
 // The lines that add the store extractor to a base description.
 inline std::string StoreExtractor() {
-  return "  name Store.Archive\n  module 7 file=" ENGINE_TEST_MODULES "/store.obj\n"
+  return "  name Store.Archive\n  module 7 file=" +
+         testsupport::InBuildTree(ENGINE_TEST_MODULES "/store.obj") +
+         "\n"
          "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=0 name=Store.Archive\n";
 }
 

@@ -739,8 +739,9 @@ TEST(MoxAvEngineObjects, InterscanRecordGrowsOnlyWhenNeeded) {
 
 TEST_F(FacadeBases, InterscanContextTravelsBetweenScanners) {
   NEEDS_MODULE_CODE();
-  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + "  module 4 file=" ENGINE_TEST_MODULES
-                                                              "/interscan.obj\nset orv.set eicar.avc\n",
+  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + "  module 4 file=" +
+                             testsupport::InBuildTree(ENGINE_TEST_MODULES "/interscan.obj") +
+                             "\nset orv.set eicar.avc\n",
                          Folder());
   RecordingEngine engine;
   ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_ONEPASS));
@@ -768,11 +769,14 @@ TEST_F(FacadeBases, NestedArchiveFloodIsReportedSuspicious) {
   NEEDS_MODULE_CODE();
   // The flood extractor (module kit test flood.c) writes a member of the
   // size given after "FLOD", past the byte budget of a small archive.
-  enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + enginetest::StoreExtractor() +
-                             "  name Flood.Archive\n  module 7 file=" ENGINE_TEST_MODULES "/flood.obj\n"
-                             "  record extract len1=2 off1=0 value=0x4C46 slices=0x01 module=1 name=Flood.Archive\n"
-                             "set orv.set eicar.avc\n",
-                         Folder());
+  enginetest::BuildBases(
+      enginetest::EicarBase("eicar.avc") + enginetest::StoreExtractor() +
+          "  name Flood.Archive\n  module 7 file=" +
+          testsupport::InBuildTree(ENGINE_TEST_MODULES "/flood.obj") +
+          "\n"
+          "  record extract len1=2 off1=0 value=0x4C46 slices=0x01 module=1 name=Flood.Archive\n"
+          "set orv.set eicar.avc\n",
+      Folder());
   RecordingEngine engine;
   ASSERT_TRUE(engine.LoadAVbases(Folder().c_str(), "orv.set", libavdefs::AVDB_LOAD_TWOPASS));
   const uint32_t flood = 120u << 20;

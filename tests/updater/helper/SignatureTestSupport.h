@@ -6,7 +6,8 @@
 // the object. The stand-in does not look at the file.
 //
 // Binaries that include this header define VANTOR_SIGNING_KEY (the build
-// tree's private key file) and link sign_tool.
+// tree's private key file, relative to the top of the build tree) and link
+// sign_tool and vantor_testsupport.
 #ifndef TESTS_UPDATER_HELPER_SIGNATURETESTSUPPORT_H
 #define TESTS_UPDATER_HELPER_SIGNATURETESTSUPPORT_H
 
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "engine/sign/SignTools.h"
+#include "tests/support/TestSupport.h"
 #include "updater/helper/data_signature.h"
 
 namespace signtest {
@@ -25,7 +27,8 @@ inline const signtool::PrivateKey& ProjectKey() {
   static signtool::PrivateKey key = [] {
     signtool::PrivateKey loaded;
     std::string error;
-    if (!signtool::ReadPrivateKeyFile(VANTOR_SIGNING_KEY, loaded, error)) throw std::runtime_error(error);
+    if (!signtool::ReadPrivateKeyFile(testsupport::InBuildTree(VANTOR_SIGNING_KEY), loaded, error))
+      throw std::runtime_error(error);
     return loaded;
   }();
   return key;

@@ -45,7 +45,8 @@ class UpdateSourceMakerTest : public ::testing::Test {
 
   // The project's signer with this build tree's key.
   static std::vector<std::string> Signer() {
-    return {testsupport::RunProgramScript(), VANTOR_SIGN_TOOL, "-k", VANTOR_SIGNING_KEY};
+    return {testsupport::RunProgramScript(), testsupport::InBuildTree(VANTOR_SIGN_TOOL), "-k",
+            testsupport::InBuildTree(VANTOR_SIGNING_KEY)};
   }
 
   IndexParse Parse(const std::string& path, RecordingLog* log = nullptr) {
@@ -304,10 +305,11 @@ TEST_F(UpdateSourceMakerTest, ProgramAndItsErrors) {
   EXPECT_TRUE(testsupport::FileExists(out + "-forms/index/bases.xml.qvz"));
   EXPECT_EQ("BDIF", testsupport::ReadFile(DifferencePath(out + "-forms", "a.avc", "first base file, earlier"))
                         .substr(0, 4));
-  EXPECT_EQ(0, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " --signer " +
-                                       testsupport::RunProgramScript() + " --signer-arg " + VANTOR_SIGN_TOOL +
-                                       " --signer-arg -k --signer-arg " + VANTOR_SIGNING_KEY + " " + input_ +
-                                       " " + out + "-signed"));
+  EXPECT_EQ(0, testsupport::RunCommand(
+                   testsupport::RunProgramScript() + " " + program + " --signer " +
+                   testsupport::RunProgramScript() + " --signer-arg " +
+                   testsupport::InBuildTree(VANTOR_SIGN_TOOL) + " --signer-arg -k --signer-arg " +
+                   testsupport::InBuildTree(VANTOR_SIGNING_KEY) + " " + input_ + " " + out + "-signed"));
   EXPECT_EQ(kSignVerified, CheckDataFileSignature((out + "-signed/index/master.xml").c_str()));
   EXPECT_EQ(2, testsupport::RunCommand(testsupport::RunProgramScript() + " " + program + " " + input_ +
                                        " 2>/dev/null"));
