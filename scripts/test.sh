@@ -97,7 +97,9 @@ run_tree() {
 # the code generated), so its tests run the product's code. The test
 # binaries' own sources, most of the compile time, are compiled one level
 # lower in both (-O0 and -O1); the code under test keeps the tree's level.
-# Unity test binaries parse GoogleTest and the project headers their sources share once: test-source CPU 1231 s -> 490 s.
+# Each test binary is one unity unit: GoogleTest and the project headers its
+# sources share are parsed once, not once per file (the native test sources
+# took 490 s of CPU instead of 1231 s).
 run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DVANTOR_TEST_SOURCE_OPTIMIZE=0 -DVANTOR_TEST_UNITY_BATCH=0
