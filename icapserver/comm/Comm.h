@@ -219,7 +219,8 @@ int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t meth
 // never wait on the serving process.
 int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id,
                              Comm_Buffer* request);
-// Reads a request (method 0 accepts any) and acknowledges it.
+// Reads a request (method 0 accepts any), calls the request hook (see
+// Comm_Server_Set_Request_Hook) and acknowledges it.
 int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id,
                      Comm_Buffer* request);
 int Comm_Send_Server(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* reply);
@@ -285,6 +286,16 @@ int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, C
 int Comm_Select(Comm_Select_State* state, struct timeval* timeout);
 
 int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int mode, void (*prepare)());
+// Called in a server process (every mode) for each request it reads, after
+// the request and before its acknowledgement goes out. The client learns
+// the serving process's id from the acknowledgement and may signal it from
+// then on, so state that the process keeps for one request is reset here:
+// a signal meant for this request always comes after the hook. A null hook
+// (the default) calls nothing. Set it in the served process, e.g. in the
+// prepare function of Comm_Server_Start; the workers forked in mode 1
+// inherit it.
+typedef void (*Comm_Request_Hook)();
+void Comm_Server_Set_Request_Hook(Comm_Request_Hook hook);
 // One pass of a mode-2 server that never waits: a request or a reply that is
 // only partly through stays with its connection until the next readiness. A
 // listener whose accept failed for a passing reason rests a moment first.

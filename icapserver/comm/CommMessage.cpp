@@ -15,6 +15,7 @@
 
 volatile sig_atomic_t comm_stopped = 0;
 volatile sig_atomic_t comm_signal = 0;
+Comm_Request_Hook comm_request_hook = nullptr;
 
 comm_state_t& comm_state() {
   static comm_state_t state = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0};
@@ -615,6 +616,7 @@ int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* me
                      Comm_Buffer* request) {
   int rc = RecvMessage(conn, interface_id, method_id, request);
   if (rc != COMM_OK) return rc;
+  if (comm_request_hook) comm_request_hook();
   const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), *interface_id, *method_id};
   return SendFrame(conn, ack, nullptr, 0);
 }

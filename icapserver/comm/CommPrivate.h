@@ -134,6 +134,8 @@ struct comm_state_t {
 comm_state_t& comm_state();
 extern volatile sig_atomic_t comm_stopped;
 extern volatile sig_atomic_t comm_signal;
+// Comm_Server_Set_Request_Hook's function, or null.
+extern Comm_Request_Hook comm_request_hook;
 
 // Blocks SIGRTMIN+3 and SIGRTMIN+4 for one scope and restores the mask.
 class comm_signal_block {

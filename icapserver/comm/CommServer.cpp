@@ -558,6 +558,7 @@ void AsyncReadHandler(Comm_Connection* conn, void* user) {
   const uint32_t iface = record->in.header.interface_id;
   const uint32_t method = record->in.header.method_id;
   comm_partial_take(&record->in, request);
+  if (comm_request_hook) comm_request_hook();
   // The acknowledgement goes out before the work starts, as far as the peer
   // takes it.
   const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), iface, method};
@@ -961,6 +962,8 @@ int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int m
   comm_unblock_signals();
   return rc;
 }
+
+void Comm_Server_Set_Request_Hook(Comm_Request_Hook hook) { comm_request_hook = hook; }
 
 int Comm_Server_Serve_Async(Comm_Instance* instance) {
   if (instance == nullptr || instance->mode != COMM_MODE_CALLER || !instance->server)

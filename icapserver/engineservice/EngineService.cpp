@@ -183,7 +183,10 @@ void OnDaemonSignal(int sig) {
   comm_signal_leave();
 }
 
-void OnLocalServerStart() { ScanWorker_InstallSignals(); }
+void OnLocalServerStart() {
+  ScanWorker_InstallSignals();
+  Comm_Server_Set_Request_Hook(ScanWorker_RequestReceived);
+}
 
 void OnDaemonStart() {
   struct sigaction action;

@@ -173,6 +173,8 @@ void ScanWorker_ResetFlags() {
   stop_flag = 0;
 }
 
+void ScanWorker_RequestReceived() { cancel_flag = 0; }
+
 void ScanWorker_InstallSignals() {
   SetHandler(SIGRTMIN + 4, nullptr);
   SetHandler(SIGRTMIN + 3, nullptr);
@@ -186,7 +188,8 @@ void ScanWorker_InstallSignals() {
 void ScanWorker_CheckFile(CheckFileRequest* request, CheckFileReply* reply) {
   CheckResultLocal& out = reply->result;
   out.verdict = MOX_RES_OK;
-  cancel_flag = 0;
+  // The cancel flag was cleared when the request came in
+  // (ScanWorker_RequestReceived): a cancel since then is this request's.
   uint32_t flags = request->flags & kEngineFlagMask;
 
   current_reply = &out;

@@ -74,7 +74,14 @@ void ScanWorker_ResetFlags();
 // server's start, inherited by its workers).
 void ScanWorker_InstallSignals();
 
-// The CheckFile operation.
+// The request hook of the local scan server (Comm_Server_Set_Request_Hook):
+// clears the cancel flag when a request comes in, before it is
+// acknowledged. A cancel sent for that request (its client signals the
+// worker once it has the acknowledgement) is therefore never lost, and one
+// that came too late for the previous request does not cancel it.
+void ScanWorker_RequestReceived();
+// The CheckFile operation; cancelled (status 1) when a cancel came after
+// the request was received.
 void ScanWorker_CheckFile(CheckFileRequest* request, CheckFileReply* reply);
 
 // Engine callbacks during a scan.

@@ -107,6 +107,24 @@ int Dispatch(Comm_Connection* conn, uint32_t method, Comm_Buffer* request, void*
   return rc;
 }
 
+// The request hook of PrepareWithHook: it makes <hook_dir>/entered, waits
+// (at most 10 s) for <hook_dir>/release and takes it away.
+std::string hook_dir;
+
+void WaitingHook() {
+  const std::string entered = hook_dir + "/entered";
+  const std::string release = hook_dir + "/release";
+  const int fd = open(entered.c_str(), O_WRONLY | O_CREAT, 0600);
+  if (fd >= 0) close(fd);
+  for (int i = 0; i < 1000 && access(release.c_str(), F_OK) != 0; ++i) usleep(10000);
+  unlink(release.c_str());
+}
+
+void PrepareWithHook() {
+  Prepare();
+  Comm_Server_Set_Request_Hook(WaitingHook);
+}
+
 struct Reply {
   int number;
   bool ok;
@@ -385,15 +403,16 @@ class CommServerTest : public ::testing::Test {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     Comm_Interface_Unregister(kIface);
+    Comm_Server_Set_Request_Hook(nullptr);
     unlink(path_.c_str());
   }
 
-  int Start(int mode, const std::string& path) {
+  int Start(int mode, const std::string& path, void (*prepare)() = Prepare) {
     Comm_Instance* instance = nullptr;
     int rc = Comm_Instance_Create(&instance);
     if (rc != COMM_OK) return rc;
     rc = Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str());
-    if (rc == COMM_OK) rc = Comm_Server_Start(instance, kIface, mode, Prepare);
+    if (rc == COMM_OK) rc = Comm_Server_Start(instance, kIface, mode, prepare);
     if (rc != COMM_OK) {
       Comm_Instance_Destroy(instance, 1);
       return rc;
@@ -492,6 +511,52 @@ TEST_P(CommServerModeTest, EchoSynchronousAndAsynchronous) {
   ASSERT_EQ(child, done) << "client did not finish";
   children_.clear();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The request hook runs in the serving process for every request, before
+// the acknowledgement: while the hook waits, the client finds nothing to
+// read, so a signal it sends once it has the acknowledgement always comes
+// after the hook.
+TEST_P(CommServerModeTest, RequestHookRunsBeforeTheAcknowledgement) {
+  const int mode = GetParam();
+  hook_dir = dir_.path();
+  const std::string entered = dir_.file("entered");
+  const std::string release = dir_.file("release");
+  ASSERT_EQ(COMM_OK, Start(mode, path_, PrepareWithHook));
+  const std::string path = path_;
+  // Two requests on one connection: the hook runs for each.
+  const pid_t child = Fork([path, entered, release] {
+    const int sock = RawConnect(path);
+    if (sock < 0) return 1;
+    for (int round = 0; round < 2; ++round) {
+      const Comm_Header request = EchoRequest(kEcho);
+      if (write(sock, &request, sizeof(request)) != sizeof(request)) return 2;
+      int waited = 0;
+      while (access(entered.c_str(), F_OK) != 0 && waited++ < 1000) usleep(10000);
+      if (unlink(entered.c_str()) != 0) return 3;  // the hook did not run
+      struct pollfd w = {sock, POLLIN, 0};
+      if (poll(&w, 1, 200) != 0) return 4;  // acknowledged before the hook ended
+      const int fd = open(release.c_str(), O_WRONLY | O_CREAT, 0600);
+      if (fd < 0) return 5;
+      close(fd);
+      if (ReadAckAndReply(sock, 10) < 0) return 6;
+    }
+    close(sock);
+    return 0;
+  });
+  int status = 0;
+  pid_t done = 0;
+  const time_t end = time(nullptr) + 40;
+  while ((done = waitpid(child, &status, WNOHANG)) == 0 && time(nullptr) <= end) {
+    if (mode == COMM_MODE_CALLER) Comm_Server_Serve_Async(instance_);
+    usleep(1000);
+  }
+  ASSERT_EQ(child, done) << "client did not finish";
+  children_.clear();
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status)) << "1 connect, 2 send, 3 no hook, 4 acknowledged first, 5 release, 6 reply";
+  unlink(entered.c_str());
+  unlink(release.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CommServerModeTest,

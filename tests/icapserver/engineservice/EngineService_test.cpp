@@ -306,6 +306,23 @@ TEST_F(EngineServiceTest, CancelledScanReachesNobody) {
   EXPECT_EQ(0u, deliveries.count(5));
 }
 
+// A cancel that reaches a worker after its reply (here sent to the idle
+// worker by hand) is forgotten when the worker takes its next request.
+TEST_F(EngineServiceTest, LateCancelDoesNotCancelTheNextRequest) {
+  Load();
+  MoxCheckResult result;
+  const std::string first = File("first", "WHO");
+  EXPECT_EQ("ok", Outcome([&] { client_->ScanFile(first.c_str(), &result, 0, 30); }));
+  const pid_t worker = atoi(ReadText(first + ".pid").c_str());
+  ASSERT_GT(worker, 1);
+  ASSERT_EQ(0, kill(worker, SIGRTMIN + 4));
+  const std::string next = File("next", "WHO EICAR");
+  EXPECT_EQ("ok", Outcome([&] { client_->ScanFile(next.c_str(), &result, 0, 30); }));
+  EXPECT_EQ(MOX_RES_INFECTED, result.verdict);
+  // The same worker served it, on the same connection.
+  EXPECT_EQ(worker, atoi(ReadText(next + ".pid").c_str()));
+}
+
 TEST_F(EngineServiceTest, TimeLimitCancelsASynchronousScan) {
   Load();
   const std::string slow = File("slow", "SLOW");

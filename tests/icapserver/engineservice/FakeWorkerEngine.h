@@ -13,6 +13,8 @@
 //   UNRELIABLE  result flag 0x2000 alone
 //   PARTS       no flags of its own; parts reported 0x100 and 0x200
 //   anything else is clean; a missing file fails the scan.
+// WHO anywhere in the text writes <file>.pid first (which worker scanned
+// it); the rest of the text is scanned as above.
 // A shared-memory object (kind 1) is read from its segment; a cure of CURE
 // there writes "CLEANED" over it and makes it 7 bytes long.
 // Every scan appends the file's path to <folder>/scans.log when a log
@@ -104,6 +106,7 @@ class FakeWorkerEngine : public WorkerEngine {
   }
 
   void ScanText(const std::string& path, const std::string& text, void* segment, WorkerScanResult* result) {
+    if (text.find("WHO") != std::string::npos) WritePid(path);
     if (text.find("EICAR") != std::string::npos) {
       result->flags = 0x4;
       result->detected_names = {"EICAR-Test-File"};

@@ -1,8 +1,10 @@
 // The local scan worker's CheckFile in this process, with the stand-in
 // engine: which flags and scan set the engine gets, how failures and
-// findings become verdicts, and the backup made before a cure.
+// findings become verdicts, the backup made before a cure, and which
+// request a cancel signal belongs to.
 #include "icapserver/engineservice/ScanWorker.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +128,64 @@ TEST_F(ScanWorkerTest, CureBacksTheFileUpFirst) {
   EXPECT_EQ(0, Check("memory", 0x4, 2, 1, static_cast<uint32_t>(segment.key()), 4));
   EXPECT_EQ(MOX_RES_CURED, result_.verdict);
   EXPECT_EQ(0, std::memcmp(segment.getAddr(), "CLEANED", 4));
+}
+
+// The worker's cancel handler (SIGRTMIN+4) installed in this process; the
+// other handlers of ScanWorker_InstallSignals are put back at once.
+class ScanWorkerCancelTest : public ScanWorkerTest {
+ protected:
+  void SetUp() override {
+    ScanWorkerTest::SetUp();
+    sigaction(SIGRTMIN + 3, nullptr, &old_stop_);
+    sigaction(SIGRTMIN + 4, nullptr, &old_cancel_);
+    sigaction(SIGSEGV, nullptr, &old_segv_);
+    ScanWorker_InstallSignals();
+    sigaction(SIGRTMIN + 3, &old_stop_, nullptr);
+    sigaction(SIGSEGV, &old_segv_, nullptr);
+    enginetest::LogFolder() = dir_.path();
+  }
+  void TearDown() override {
+    // A cancel arms the worker's one-minute alarm.
+    alarm(0);
+    sigaction(SIGRTMIN + 4, &old_cancel_, nullptr);
+    ScanWorker_ResetFlags();
+    enginetest::LogFolder().clear();
+    ScanWorkerTest::TearDown();
+  }
+
+  bool Scanned() { return access(dir_.file("scans.log").c_str(), F_OK) == 0; }
+
+  struct sigaction old_stop_, old_cancel_, old_segv_;
+};
+
+// The client may cancel as soon as it has the acknowledgement, which the
+// server sends after ScanWorker_RequestReceived and before CheckFile
+// starts: a cancel in between cancels the request, and nothing is scanned.
+TEST_F(ScanWorkerCancelTest, CancelBetweenAcknowledgementAndScanIsKept) {
+  const std::string eicar = File("eicar", "EICAR");
+  ScanWorker_RequestReceived();
+  ASSERT_EQ(0, raise(SIGRTMIN + 4));
+  EXPECT_EQ(RPC_CHECK_CANCELLED, Check(eicar, 0));
+  EXPECT_EQ(MOX_RES_OK, result_.verdict);
+  EXPECT_FALSE(Scanned());
+  // The cancel was this request's only.
+  ScanWorker_RequestReceived();
+  EXPECT_EQ(RPC_CHECK_DONE, Check(eicar, 0));
+  EXPECT_EQ(MOX_RES_INFECTED, result_.verdict);
+  EXPECT_TRUE(Scanned());
+}
+
+// A cancel that came after a request's reply (too late for it) does not
+// cancel the next request.
+TEST_F(ScanWorkerCancelTest, LateCancelOfTheRequestBeforeIsForgotten) {
+  const std::string clean = File("clean", "clean");
+  const std::string eicar = File("eicar", "EICAR");
+  ScanWorker_RequestReceived();
+  EXPECT_EQ(RPC_CHECK_DONE, Check(clean, 0));
+  ASSERT_EQ(0, raise(SIGRTMIN + 4));
+  ScanWorker_RequestReceived();
+  EXPECT_EQ(RPC_CHECK_DONE, Check(eicar, 0));
+  EXPECT_EQ(MOX_RES_INFECTED, result_.verdict);
 }
 
 TEST(ScanWorkerFiles, CreateDirsAndBackupFile) {
