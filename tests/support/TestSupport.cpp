@@ -5,6 +5,7 @@
 #include <linux/loop.h>
 #include <netinet/in.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -175,7 +177,57 @@ std::string BinaryDir() { return VANTOR_BINARY_DIR; }
 std::string InBuildTree(const std::string& relative) { return BinaryDir() + "/" + relative; }
 std::string RunProgramScript() { return SourceDir() + "/scripts/run-program"; }
 
+namespace {
+
+// The low end of the range the kernel takes ports from for bind(0) and
+// connect().
+int EphemeralLow() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  if (!(range >> low) || low < 1024) low = 32768;
+  return low;
+}
+
+bool BindsOnLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return bound;
+}
+
+// Holds `port` for this process until it ends: a lock on a file named after
+// the port, which the other test processes find taken.
+bool ReservePort(int port) {
+  const std::string folder = "/tmp/vantor-test-ports";
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  const std::string path = folder + "/" + std::to_string(port);
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open, and the lock held, until exit
+}
+
+}  // namespace
+
 int FreeLoopbackPort() {
+  // A port the kernel hands out for bind(0) or connect() can be taken by
+  // another test's socket between this check and the peer's own bind. The
+  // ports come from below that range instead, each held by a lock for the
+  // life of the test process, so that tests side by side never pick the same.
+  static std::mt19937 random(static_cast<unsigned>(std::random_device{}()) ^ static_cast<unsigned>(getpid()));
+  const int low = 10000, high = EphemeralLow();
+  for (int attempt = 0; high - low > 100 && attempt < 1000; ++attempt) {
+    const int port = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
+    if (ReservePort(port) && BindsOnLoopback(port)) return port;
+  }
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};

@@ -97,7 +97,9 @@ std::string InBuildTree(const std::string& relative);
 // where the host executes it, through qemu-i386 where it cannot.
 std::string RunProgramScript();
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
+// range for bind(0) and connect(), and held for this process until it ends,
+// so that no other test process picks it.
 int FreeLoopbackPort();
 
 // Runs a shell command line (from the test's own constant text) and returns
