@@ -816,10 +816,14 @@ DATA_Node* StreamReader::ReadNode(DATA_Node* parent, int depth, int flags) {
         break;
       }
       if (next == 0xFF) break;
-      if (ReadNode(parent, depth + 1, next) == nullptr) {
+      DATA_Node* sibling = ReadNode(parent, depth + 1, next);
+      if (sibling == nullptr) {
         ok = false;
         break;
       }
+      // A root's siblings have no parent to hang from: they are read to
+      // keep the stream in step, then let go.
+      if (parent == nullptr) DATA_Remove(library_, sibling, nullptr);
     }
   }
   if (!ok) {

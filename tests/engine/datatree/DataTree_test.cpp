@@ -176,6 +176,23 @@ TEST_F(TreeTest, DeepNestingIsRefusedWithoutExhaustingTheStack) {
   EXPECT_EQ(Read(chain(100000), 4096), nullptr);
 }
 
+// Siblings after a root have no parent to join: the root is read as before,
+// and what was read for them is released (the fixture counts allocations).
+TEST_F(TreeTest, SiblingsOfTheRootAreReadAndReleased) {
+  const uint8_t stream[] = {0xAD, 0xAD, 1, 0, 0, 0, 0, 0, 0, 0,
+                            4, 1, 0, 0, 1, 1, 0, 0, 9,  // siblings follow; id 1:1; owner
+                            2, 2, 0, 0, 1, 1, 0, 0, 9,  // sibling 1:2 with a child
+                            0, 3, 0, 0, 1, 1, 0, 0, 9,  // its child 1:3
+                            0, 4, 0, 0, 1, 1, 0, 0, 9,  // sibling 1:4
+                            0xFF};
+  DATA_Node* root = Read(std::vector<uint8_t>(stream, stream + sizeof(stream)));
+  ASSERT_NE(root, nullptr);
+  EXPECT_EQ(root->self.prop.id, DATA_MakeId(1, 1));
+  EXPECT_EQ(root->sibling, nullptr);
+  EXPECT_EQ(root->child, nullptr);
+  EXPECT_EQ(DATA_Remove(library_, root, nullptr), 1);
+}
+
 TEST_F(TreeTest, StringsOfNoLengthAndEmptyStrings) {
   const uint8_t stream[] = {0xAD, 0xAD, 1, 0, 0, 0, 0, 0, 0, 0,
                             0, 1, 0, 0, 1,                  // flags 0, id 1:1
