@@ -64,6 +64,11 @@ std::string Atom(int operation, bool existing, const std::string& current, const
          Field(backup) + Field(backupTemp) + Field(restoreTemp) + "\n";
 }
 
+// A committed journal of `version` holding `atoms` and no finishing steps.
+std::string CommittedJournal(const std::string& atoms, const std::string& version = "2") {
+  return "transaction journal " + version + "\n" + atoms + "end\ncommit\n";
+}
+
 // The folders of one mode as the Updater names them, in a scratch tree
 // that also holds files of nobody's transaction ("outside/").
 struct Scratch {
@@ -90,8 +95,7 @@ struct Scratch {
   // A journal of this format that undoes an "add" of the product's a.avc:
   // carried out, it removes that file.
   std::string RemovingJournal(const std::string& version = "2") const {
-    return "transaction journal " + version + "\n" +
-           Atom(2, false, product + "a.avc", product + ".tw1-0.new", "", "", "") + "end\ncommit\n";
+    return CommittedJournal(Atom(2, false, product + "a.avc", product + ".tw1-0.new", "", "", ""), version);
   }
 
   bool mirror;
@@ -112,7 +116,8 @@ TEST(JournalRecoveryTest, AJournalOfTheTransactionsOwnFoldersIsCarriedOut) {
     // The retranslation's journal is kept beside the rollback folder, out of
     // the mirror folder.
     if (mirror) {
-      EXPECT_EQ(0u, scratch.journalFolder.find(scratch.root + "backup/data.mirror-")) << scratch.journalFolder;
+      EXPECT_EQ(0u, scratch.journalFolder.find(scratch.root + "backup/data.mirror-"))
+          << scratch.journalFolder;
     }
     WriteFile(scratch.journal, scratch.RemovingJournal());
     ASSERT_TRUE(scratch.updater.RecoverModeTransaction(mirror)) << scratch.log.All();
@@ -137,39 +142,32 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
   const Case cases[] = {
       {"an absolute path outside, overwritten from a planted backup",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" +
-                                  Atom(1, true, s.outside + "victim.txt", s.outside + ".tw1-0.new",
-                                       s.copies + "files/planted", "", s.outside + ".tw1-0.old") +
-                                  "end\ncommit\n");
+         WriteFile(s.journal,
+                   CommittedJournal(Atom(1, true, s.outside + "victim.txt", s.outside + ".tw1-0.new",
+                                         s.copies + "files/planted", "", s.outside + ".tw1-0.old")));
        },
        "victim.txt' outside the folders"},
       {"a ../ path out of the product folder",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" +
-                                  Atom(2, false, s.product + "../outside/victim.txt",
-                                       s.product + "../outside/.tw1-0.new", "", "", "") +
-                                  "end\ncommit\n");
+         WriteFile(s.journal, CommittedJournal(Atom(2, false, s.product + "../outside/victim.txt",
+                                                    s.product + "../outside/.tw1-0.new", "", "", "")));
        },
        "outside/victim.txt' outside the folders"},
       {"a relative path",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" +
-                                  Atom(2, false, "victim.txt", ".tw1-0.new", "", "", "") + "end\ncommit\n");
+         WriteFile(s.journal, CommittedJournal(Atom(2, false, "victim.txt", ".tw1-0.new", "", "", "")));
        },
        "'victim.txt' outside the folders"},
       {"a backup outside the copies folders",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" +
-                                  Atom(1, true, s.product + "a.avc", s.product + ".tw1-0.new",
-                                       s.outside + "victim.txt", "", s.product + ".tw1-0.old") +
-                                  "end\ncommit\n");
+         WriteFile(s.journal, CommittedJournal(Atom(1, true, s.product + "a.avc", s.product + ".tw1-0.new",
+                                                    s.outside + "victim.txt", "", s.product + ".tw1-0.old")));
        },
        "victim.txt' outside the folders"},
       {"a temporary name that is a file outside",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" +
-                                  Atom(2, false, s.product + "a.avc", s.outside + "victim.txt", "", "", "") +
-                                  "end\ncommit\n");
+         WriteFile(s.journal, CommittedJournal(
+                                  Atom(2, false, s.product + "a.avc", s.outside + "victim.txt", "", "", "")));
        },
        "victim.txt' outside the folders"},
       {"a finishing D of a folder outside",
@@ -234,9 +232,8 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
        "it is of version 3, which this program does not read"},
       {"an operation never written",
        [](Scratch& s) {
-         WriteFile(s.journal, "transaction journal 2\n" +
-                                  Atom(7, false, s.product + "a.avc", s.product + ".tw1-0.new", "", "", "") +
-                                  "end\ncommit\n");
+         WriteFile(s.journal, CommittedJournal(
+                                  Atom(7, false, s.product + "a.avc", s.product + ".tw1-0.new", "", "", "")));
        },
        "it holds an atom of unknown operation 7"},
   };
@@ -274,8 +271,7 @@ TEST(JournalRecoveryTest, AnOlderVersionsJournalInTheMirrorIsLeftAlone) {
   const std::string old = scratch.root + "mirror/.tidewell/";
   CreatePath(STRING(old), nullptr);
   WriteFile(old + UpdaterTransaction::kJournalName,
-            "transaction journal 1\n" + Atom(2, false, scratch.outside + "victim.txt", "", "", "", "") +
-                "end\ncommit\n");
+            CommittedJournal(Atom(2, false, scratch.outside + "victim.txt", "", "", "", ""), "1"));
   const auto mirror = Tree(scratch.root + "mirror/");
   const auto outside = Tree(scratch.outside);
   scratch.updater.WarnOfMirrorJournal();
