@@ -188,31 +188,36 @@ int EphemeralLow() {
   return low;
 }
 
-bool BindsOnLoopback(int port) {
+// Binds a socket on 127.0.0.1 to `port` (0: one the kernel picks) and lets
+// it go: the port bound, or -1.
+int BindLoopback(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  socklen_t len = sizeof addr;
+  const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   close(fd);
-  return bound;
+  return bound ? ntohs(addr.sin_port) : -1;
 }
 
 // Holds `port` for this process until it ends: a lock on a file named after
-// the port, which the other test processes find taken.
-bool ReservePort(int port) {
+// the port, which the other test processes find taken. The descriptor of
+// the lock, or -1.
+int ReservePort(int port) {
   const std::string folder = "/tmp/vantor-test-ports";
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   const std::string path = folder + "/" + std::to_string(port);
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     close(fd);
-    return false;
+    return -1;
   }
-  return true;  // the descriptor stays open, and the lock held, until exit
+  return fd;
 }
 
 }  // namespace
@@ -226,22 +231,14 @@ int FreeLoopbackPort() {
   const int low = 10000, high = EphemeralLow();
   for (int attempt = 0; high - low > 100 && attempt < 1000; ++attempt) {
     const int port = low + static_cast<int>(random() % static_cast<unsigned>(high - low));
-    if (ReservePort(port) && BindsOnLoopback(port)) return port;
+    const int lock = ReservePort(port);
+    if (lock < 0) continue;
+    if (BindLoopback(port) == port) return port;  // the lock stays held until exit
+    close(lock);
   }
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    throw std::runtime_error("bind failed");
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  const int port = BindLoopback(0);
+  if (port < 0) throw std::runtime_error("bind failed");
+  return port;
 }
 
 pid_t StartCommand(const std::string& command_line) {
