@@ -537,12 +537,14 @@ void ClearLocalServers() {
 // and the local scan servers it started. A group is signalled only while it
 // is provably the service's.
 void ClearDeadDaemon() {
+  // Killed first: a daemon that still works on a request nobody waits for
+  // would take the stop signal only once it is done, and the stop waits.
+  if (daemon_group > 1 && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
   }
-  if (daemon_group > 1 && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
   manager_instance = nullptr;
   daemon_group = 0;
   daemon_identity = Comm_Process_Identity{0, 0, 0};
@@ -560,7 +562,7 @@ void MoxEngine_Init() {
     // its manager process, which daemonizing has made a fork of the
     // process that started the service.) A daemon that did not answer in
     // time is replaced although its socket still takes connections.
-    if (Listening(manager_path) && !daemon_unanswered) return;
+    if (Listening(manager_path) && !daemon_unanswered && !MoxEngine_DaemonStopped()) return;
     daemon_unanswered = false;
     ClearDeadDaemon();
     StartDaemon();
@@ -599,13 +601,16 @@ void MoxEngine_Init() {
   }
 }
 
-bool MoxEngine_Reachable() { return manager_path.empty() || Listening(manager_path); }
+bool MoxEngine_Reachable() { return manager_path.empty() || (Listening(manager_path) && !daemon_unanswered); }
 
 size_t MoxEngine_TempFolderLimit() {
   return kLongestSocketPath - COMM_PRIVATE_DIR_NAME_LENGTH - kLongestSocketName;
 }
 
 void MoxEngine_Finit() {
+  // A daemon that did not answer (stopped, or busy with a request that
+  // nobody waits for) would hold the stop until it took the stop signal.
+  if (daemon_unanswered) ClearDeadDaemon();
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;
@@ -625,5 +630,25 @@ void MoxEngine_Finit() {
 }
 
 void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
+
+bool MoxDaemonWatch::Stopped() {
+  if (daemon_identity.pid <= 1 || !Comm_Process_Is_Stopped(&daemon_identity)) {
+    since_ms_ = 0;
+    return false;
+  }
+  const int64_t now = NowMs();
+  if (since_ms_ == 0) since_ms_ = now;
+  return now - since_ms_ >= kConfirmMs;
+}
+
+bool MoxEngine_DaemonStopped() {
+  MoxDaemonWatch watch;
+  while (!watch.Stopped()) {
+    if (!watch.Stopping()) return false;
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
 
 const std::string& Manager_Get_Manager_Address() { return manager_path; }

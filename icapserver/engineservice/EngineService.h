@@ -29,6 +29,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <string>
 
@@ -37,10 +38,34 @@
 void MoxEngine_Init();
 void MoxEngine_Finit();
 // Marks the daemon as not answering: a call to it passed the caller's wait
-// limit (a stopped or hung daemon still takes connections at its socket).
-// The next MoxEngine_Init of the process that started the service then
-// replaces it as it replaces a dead one.
+// limit (a stopped or hung daemon still takes connections at its socket),
+// found it stopped, or was given up while the daemon worked on it. The
+// next MoxEngine_Init of the process that started the service then
+// replaces it as it replaces a dead one, and MoxEngine_Finit ends it
+// without waiting for it.
 void MoxEngine_DaemonUnanswered();
+
+// Watches the daemon over a wait, one look at a time: Stopped() holds
+// once every look for kConfirmMs has found the daemon's process stopped
+// (an operator's SIGSTOP, state 'T') or held by a tracer ('t'). A look that
+// finds it running starts the count again, so a daemon that a tracer holds
+// only for moments does not count; a daemon not known to this process (none
+// started, or replaced since) never counts.
+class MoxDaemonWatch {
+ public:
+  static const int64_t kConfirmMs = 1000;
+  // Looks once.
+  bool Stopped();
+  // The last look found it stopped (not yet for kConfirmMs, perhaps).
+  bool Stopping() const { return since_ms_ != 0; }
+
+ private:
+  int64_t since_ms_ = 0;  // the first look of a run of stopped looks; 0: none
+};
+
+// Whether the daemon has stopped, by looks 100 ms apart: false at the first
+// look that finds it running, true after kConfirmMs of stopped looks.
+bool MoxEngine_DaemonStopped();
 
 // The daemon's socket path; empty before MoxEngine_Init and after
 // MoxEngine_Finit.
@@ -48,7 +73,8 @@ const std::string& Manager_Get_Manager_Address();
 
 // False when the service was started and its daemon no longer listens at
 // its socket (killed, or its socket removed with the folder): clients
-// cannot reach it, whatever a connection made before still gets.
+// cannot reach it, whatever a connection made before still gets. False
+// too while the daemon counts as not answering.
 bool MoxEngine_Reachable();
 
 // The longest temporary folder (TMP) under which every socket path of the

@@ -1334,6 +1334,78 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   EXPECT_EQ(1, Comm_Client_Wait_Expired());
 }
 
+// The wait check of the next test: counts its calls, and answers 1 from
+// the call numbered give_up_from on (0: never).
+int wait_checks = 0;
+int give_up_from = 0;
+int CountingCheck() {
+  ++wait_checks;
+  return give_up_from != 0 && wait_checks >= give_up_from ? 1 : 0;
+}
+
+// A call waits for its answer without limits, yet the process's wait check
+// gives it up: while the acknowledgement is awaited (a stopped server) and
+// while the reply is (a slow request). A call given up is no time-out, its
+// connection is dropped, and the next call goes through on a new one; a
+// check that never gives up changes nothing.
+TEST_F(CommServerTest, TheWaitCheckGivesUpACallWhateverTheLimits) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  struct Unchecked {
+    ~Unchecked() { Comm_Client_Set_Wait_Check(nullptr); }
+  } unchecked;
+  Client client(path_, 0);
+  std::string text;
+  int64_t ms = 0;
+  const auto timed = [&](uint32_t method) {
+    const int64_t begin = comm_now_ms();
+    const int rc = client.Call(method, "x", 1, &text);
+    ms = comm_now_ms() - begin;
+    return rc;
+  };
+  ASSERT_EQ(COMM_OK, timed(kEcho));
+  EXPECT_EQ(nullptr, Comm_Client_Set_Wait_Check(&CountingCheck));
+
+  struct Case {
+    const char* name;
+    bool stop_server;
+    uint32_t method;
+  };
+  const Case cases[] = {
+      {"the acknowledgement", true, kEcho},
+      {"the reply", false, kSlow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wait_checks = 0;
+    give_up_from = 3;
+    if (c.stop_server) {
+      ASSERT_EQ(0, kill(-group_, SIGSTOP));
+    }
+    const int rc = timed(c.method);
+    if (c.stop_server) kill(-group_, SIGCONT);
+    EXPECT_EQ(COMM_SYSTEM, rc);
+    EXPECT_EQ(3, wait_checks);
+    EXPECT_GE(ms, 2 * comm_wait_check_ms);
+    EXPECT_LT(ms, 8000);
+    EXPECT_EQ(0, Comm_Client_Wait_Expired());
+    give_up_from = 0;
+    EXPECT_EQ(COMM_OK, timed(kEcho));
+    EXPECT_EQ("x", text);
+  }
+  // Never giving up: the slow request's reply (its cancel) is waited for.
+  wait_checks = 0;
+  const pid_t group = group_;
+  const pid_t canceller = Fork([group] {
+    usleep(1000 * 1000);
+    return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
+  });
+  EXPECT_EQ(COMM_OK, timed(kSlow));
+  EXPECT_EQ("cancelled", text);
+  EXPECT_GT(wait_checks, 0);
+  EXPECT_EQ(0, WaitChild(canceller));
+  EXPECT_EQ(&CountingCheck, Comm_Client_Set_Wait_Check(nullptr));
+}
+
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
   Client client(path_, 2);
