@@ -19,7 +19,8 @@
 //
 // Waiting: a call may wait for the first byte of a message without limit
 // (a client process may set a limit for its synchronous calls with
-// Comm_Client_Set_Wait_Limit); once a frame has started, the rest must move
+// Comm_Client_Set_Wait_Limit, and a check that gives them up with
+// Comm_Client_Set_Wait_Check); once a frame has started, the rest must move
 // within 10 seconds, or the connection fails with COMM_SYSTEM. The mode-2
 // loop, asynchronous requests sent with Comm_Send_Client_Request and the
 // collection of asynchronous replies never wait for the serving process.
