@@ -25,7 +25,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
@@ -81,8 +80,8 @@ bool Clean(const Exchange& exchange) { return Has(exchange.headers, "ICAP/1.0 20
 class DaemonHold : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
-    if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+    const std::string unavailable = vantordtest::EngineTestsUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   }
   void TearDown() override {
     if (!server_) return;
@@ -108,14 +107,7 @@ class DaemonHold : public ::testing::Test {
     options.maxchildren = 2;
     options.idlechildren = 2;
     options.maxscantime = maxscantime;
-    options.erroraction = "deny";
-    options.baseserroraction = "deny";
-    server_->Configure(options);
-    vantordtest::BuildScanBases(server_->dir().file("bases"));
-    const std::string pages = server_->dir().file("notify");
-    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
-    WriteFile(pages + "/object_error", "error page");
-    WriteFile(pages + "/bases_error", "bases error page");
+    server_->ConfigureScanning(options);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     ASSERT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
     ExpectInfected(Send("warm"));

@@ -76,6 +76,12 @@ void BuildScanBases(const std::string& folder) {
                          folder);
 }
 
+std::string EngineTestsUnavailable() {
+  if (!enginetest::kModuleCode) return "the bases run i386 module code: only the i386 tree can";
+  if (access("/usr/bin/c-icap-client", X_OK) != 0) return "c-icap-client is not installed";
+  return std::string();
+}
+
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   for (;;) {
@@ -272,6 +278,17 @@ void Vantord::Configure(const ServerOptions& options) {
   options_ = options;
   if (options_.port == 0) options_.port = testsupport::FreeLoopbackPort();
   testsupport::WriteFile(config_path(), ConfigText());
+}
+
+void Vantord::ConfigureScanning(ServerOptions options) {
+  options.erroraction = "deny";
+  options.baseserroraction = "deny";
+  Configure(options);
+  BuildScanBases(dir_.file("bases"));
+  const std::string pages = dir_.file("notify");
+  testsupport::WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
+  testsupport::WriteFile(pages + "/object_error", "error page");
+  testsupport::WriteFile(pages + "/bases_error", "bases error page");
 }
 
 int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::string* err) {

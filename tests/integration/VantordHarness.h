@@ -51,6 +51,10 @@ struct ServerOptions {
 // tests' kernel module (an object beginning "LOOP" keeps its scan busy).
 void BuildScanBases(const std::string& folder);
 
+// Why the engine service's process tests cannot run here (the bases run
+// i386 module code; c-icap-client sends the bodies), or empty.
+std::string EngineTestsUnavailable();
+
 // Polls `done` every 20 ms for up to `seconds`; true once it holds.
 bool WaitFor(const std::function<bool()>& done, double seconds);
 
@@ -73,6 +77,10 @@ class Vantord {
 
   // Writes the configuration (and remembers the options).
   void Configure(const ServerOptions& options);
+  // The same for a server that scans with the tests' bases
+  // (BuildScanBases): both error actions deny, and the block pages
+  // "infected: %VIRUS_LIST%", "error page" and "bases error page".
+  void ConfigureScanning(ServerOptions options);
   // Runs the program in the foreground, in the scratch folder, with these
   // arguments and waits for it; the exit status (or 128 + signal), and its standard output and
   // error.

@@ -1274,6 +1274,21 @@ TEST_F(CommServerTest, ASilentServerNeverHoldsTheCaller) {
   close(go_on[1]);
 }
 
+// Calls of one client, timed: each gives the call's result and keeps the
+// reply's text and the call's milliseconds.
+struct TimedCalls {
+  explicit TimedCalls(const std::string& path) : client(path, 0) {}
+  int operator()(uint32_t method) {
+    const int64_t begin = comm_now_ms();
+    const int rc = client.Call(method, "x", 1, &text);
+    ms = comm_now_ms() - begin;
+    return rc;
+  }
+  Client client;
+  std::string text;
+  int64_t ms = 0;
+};
+
 // The acknowledgement and the reply have limits of their own, and the caller
 // learns whether a call failed at a limit or otherwise.
 TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
@@ -1281,15 +1296,9 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
-  Client client(path_, 0);
-  std::string text;
-  int64_t ms = 0;
-  const auto timed = [&](uint32_t method) {
-    const int64_t begin = comm_now_ms();
-    const int rc = client.Call(method, "x", 1, &text);
-    ms = comm_now_ms() - begin;
-    return rc;
-  };
+  TimedCalls timed(path_);
+  std::string& text = timed.text;
+  const int64_t& ms = timed.ms;
   // The connection and its worker are there before limits apply.
   ASSERT_EQ(COMM_OK, timed(kEcho));
 
@@ -1353,15 +1362,9 @@ TEST_F(CommServerTest, TheWaitCheckGivesUpACallWhateverTheLimits) {
   struct Unchecked {
     ~Unchecked() { Comm_Client_Set_Wait_Check(nullptr); }
   } unchecked;
-  Client client(path_, 0);
-  std::string text;
-  int64_t ms = 0;
-  const auto timed = [&](uint32_t method) {
-    const int64_t begin = comm_now_ms();
-    const int rc = client.Call(method, "x", 1, &text);
-    ms = comm_now_ms() - begin;
-    return rc;
-  };
+  TimedCalls timed(path_);
+  std::string& text = timed.text;
+  const int64_t& ms = timed.ms;
   ASSERT_EQ(COMM_OK, timed(kEcho));
   EXPECT_EQ(nullptr, Comm_Client_Set_Wait_Check(&CountingCheck));
 

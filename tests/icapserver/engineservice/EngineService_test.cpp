@@ -666,6 +666,14 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
   Comm_Client_Set_Wait_Limit(5000);
   Comm_Client_Set_Reply_Limit(120000);
   MoxEngine_Manager::SetGiveUpCheck(&GiveUpNow);
+  // The test file is found: the local scan server of the last load scans
+  // (the `count`th delivery).
+  const auto expect_scanning = [&](size_t count) {
+    const int id = static_cast<int>(count);
+    client_->ScanFile(File("eicar", "EICAR").c_str(), id, 0);
+    ASSERT_TRUE(Deliver(count));
+    EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(id)->second.result.verdict);
+  };
   const auto timed_load = [&](int64_t* took) {
     const int64_t begin = NowMs();
     const std::string outcome = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
@@ -685,9 +693,7 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
   const pid_t renewed = ServerOf(manager);
   EXPECT_GT(renewed, 1);
   EXPECT_NE(stopped, renewed);
-  client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
-  ASSERT_TRUE(Deliver(1));
-  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
+  expect_scanning(1);
 
   WriteFile(bases_ + ".hold", "delay 7");
   EXPECT_EQ("ok", timed_load(&took));
@@ -705,9 +711,7 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
   const pid_t third = ServerOf(manager);
   EXPECT_GT(third, 1);
   EXPECT_NE(renewed, third);
-  client_->ScanFile(File("eicar", "EICAR").c_str(), 2, 0);
-  ASSERT_TRUE(Deliver(2));
-  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(2)->second.result.verdict);
+  expect_scanning(2);
 }
 
 // Buffers go through a shared-memory segment; a cured buffer comes back.
