@@ -442,6 +442,20 @@ class CommServerTest : public ::testing::Test {
     return pid;
   }
 
+  // Makes `call` (a call of the slow request) while a helper process has
+  // the server's workers cancel their requests after `delay_ms`: the
+  // call's result, and 0 in *helper_status when the helper did its part.
+  int CallCancelledAfter(int delay_ms, const std::function<int()>& call, int* helper_status) {
+    const pid_t group = group_;
+    const pid_t canceller = Fork([group, delay_ms] {
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
+    });
+    const int rc = call();
+    *helper_status = WaitChild(canceller);
+    return rc;
+  }
+
   int WaitChild(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -1306,16 +1320,12 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   // acknowledgement's limit is waited for within the reply's.
   Comm_Client_Set_Wait_Limit(2000);
   Comm_Client_Set_Reply_Limit(60000);
-  const pid_t group = group_;
-  const pid_t canceller = Fork([group] {
-    usleep(4000 * 1000);
-    return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(COMM_OK, timed(kSlow));
+  int canceller = -1;
+  EXPECT_EQ(COMM_OK, CallCancelledAfter(4000, [&] { return timed(kSlow); }, &canceller));
   EXPECT_EQ("cancelled", text);
   EXPECT_GT(ms, 2000);
   EXPECT_EQ(0, Comm_Client_Wait_Expired());
-  EXPECT_EQ(0, WaitChild(canceller));
+  EXPECT_EQ(0, canceller);
 
   // A reply that does not come within its limit fails the call (the slow
   // request would take 10 s).
@@ -1397,15 +1407,11 @@ TEST_F(CommServerTest, TheWaitCheckGivesUpACallWhateverTheLimits) {
   }
   // Never giving up: the slow request's reply (its cancel) is waited for.
   wait_checks = 0;
-  const pid_t group = group_;
-  const pid_t canceller = Fork([group] {
-    usleep(1000 * 1000);
-    return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(COMM_OK, timed(kSlow));
+  int canceller = -1;
+  EXPECT_EQ(COMM_OK, CallCancelledAfter(1000, [&] { return timed(kSlow); }, &canceller));
   EXPECT_EQ("cancelled", text);
   EXPECT_GT(wait_checks, 0);
-  EXPECT_EQ(0, WaitChild(canceller));
+  EXPECT_EQ(0, canceller);
   EXPECT_EQ(&CountingCheck, Comm_Client_Set_Wait_Check(nullptr));
 }
 
