@@ -192,7 +192,7 @@ class DaemonHold : public ::testing::Test {
   void ExpectInfected(const Exchange& exchange) {
     EXPECT_TRUE(Infected(exchange)) << exchange.name << "\n" << exchange.headers << exchange.body << server_->LogText();
   }
-  // No process of the groups is left.
+  // No process of the group is left.
   void ExpectEnded(pid_t group) {
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
   }
