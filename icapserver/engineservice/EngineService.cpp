@@ -601,17 +601,17 @@ void MoxEngine_Init() {
   }
 }
 
-bool MoxEngine_Reachable() { return manager_path.empty() || (Listening(manager_path) && !daemon_unanswered); }
+bool MoxEngine_Reachable() { return manager_path.empty() || Listening(manager_path); }
 
 size_t MoxEngine_TempFolderLimit() {
   return kLongestSocketPath - COMM_PRIVATE_DIR_NAME_LENGTH - kLongestSocketName;
 }
 
 void MoxEngine_Finit() {
-  // A daemon that did not answer (stopped, or busy with a request that
-  // nobody waits for) would hold the stop until it took the stop signal.
-  if (daemon_unanswered) ClearDeadDaemon();
   if (manager_table.stop != nullptr) {
+    // A daemon that did not answer (stopped, or busy with a request that
+    // nobody waits for) would take the stop signal only once it is done.
+    if (daemon_unanswered && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
@@ -628,8 +628,6 @@ void MoxEngine_Finit() {
   if (!service_dir.empty()) Comm_Private_Dir_Remove(service_dir.c_str());
   service_dir.clear();
 }
-
-void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
 
 bool MoxDaemonWatch::Stopped() {
   if (daemon_identity.pid <= 1 || !Comm_Process_Is_Stopped(&daemon_identity)) {
@@ -650,5 +648,9 @@ bool MoxEngine_DaemonStopped() {
   }
   return true;
 }
+
+bool MoxEngine_Unanswered() { return daemon_unanswered; }
+
+void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
 
 const std::string& Manager_Get_Manager_Address() { return manager_path; }

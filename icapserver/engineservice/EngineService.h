@@ -44,6 +44,8 @@ void MoxEngine_Finit();
 // replaces it as it replaces a dead one, and MoxEngine_Finit ends it
 // without waiting for it.
 void MoxEngine_DaemonUnanswered();
+// Whether the daemon counts as not answering (until a new one is started).
+bool MoxEngine_Unanswered();
 
 // Watches the daemon over a wait, one look at a time: Stopped() holds
 // once every look for kConfirmMs has found the daemon's process stopped
@@ -73,8 +75,7 @@ const std::string& Manager_Get_Manager_Address();
 
 // False when the service was started and its daemon no longer listens at
 // its socket (killed, or its socket removed with the folder): clients
-// cannot reach it, whatever a connection made before still gets. False
-// too while the daemon counts as not answering.
+// cannot reach it, whatever a connection made before still gets.
 bool MoxEngine_Reachable();
 
 // The longest temporary folder (TMP) under which every socket path of the

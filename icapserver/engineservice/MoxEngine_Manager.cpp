@@ -451,8 +451,10 @@ bool MoxEngine_Manager::RenewService() {
 
 void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   // A daemon whose socket is gone (a cleaner removed its folder) still
-  // answers this connection, but no child can reach it: it is replaced.
-  if (manager_client != nullptr && policy_ != MOX_POLICY_NETWORK && !MoxEngine_Reachable()) RenewService();
+  // answers this connection, but no child can reach it: it is replaced, as
+  // is one that counts as not answering.
+  if (manager_client != nullptr && policy_ != MOX_POLICY_NETWORK && (!MoxEngine_Reachable() || MoxEngine_Unanswered()))
+    RenewService();
   if (manager_client == nullptr && (policy_ == MOX_POLICY_NETWORK || !RenewService()))
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
   if (policy_ == MOX_POLICY_NETWORK) return;

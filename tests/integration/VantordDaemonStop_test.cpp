@@ -107,7 +107,10 @@ class DaemonHold : public ::testing::Test {
     options.maxchildren = 2;
     options.idlechildren = 2;
     options.maxscantime = maxscantime;
-    server_->ConfigureScanning(options);
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    server_->Configure(options);
+    vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     ASSERT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
     ExpectInfected(Send("warm"));

@@ -58,7 +58,10 @@ class EngineFaults : public ::testing::Test {
     options.idlechildren = 1;
     options.maxscantime = kFaultsMaxScanTime;
     options.reportlevel = 9;  // the start of each scan is logged
-    server_->ConfigureScanning(options);
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    server_->Configure(options);
+    vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
   }

@@ -100,7 +100,10 @@ class EngineStall : public ::testing::Test {
     options.idlechildren = children;
     options.maxscantime = maxscantime;
     options.reportlevel = 9;  // each body's child and the start of each scan are logged
-    server_->ConfigureScanning(options);
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    server_->Configure(options);
+    vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     children_ = server_->WaitChildren(children);
     ASSERT_EQ(children, children_.size()) << server_->LogText();

@@ -71,15 +71,23 @@ std::string CounterValue(const std::string& text, const std::string& name) {
 std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
 std::string MarkerVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_marker"; }
 
+std::string EngineTestsUnavailable() {
+  if (!enginetest::kModuleCode) return "the bases run i386 module code: only the i386 tree can";
+  if (access("/usr/bin/c-icap-client", X_OK) != 0) return "c-icap-client is not installed";
+  return std::string();
+}
+
 void BuildScanBases(const std::string& folder) {
   enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + "set orv.set eicar.avc\nset orv_ext.set eicar.avc\n",
                          folder);
 }
 
-std::string EngineTestsUnavailable() {
-  if (!enginetest::kModuleCode) return "the bases run i386 module code: only the i386 tree can";
-  if (access("/usr/bin/c-icap-client", X_OK) != 0) return "c-icap-client is not installed";
-  return std::string();
+void PrepareScanning(const Vantord& server) {
+  BuildScanBases(server.dir().file("bases"));
+  const std::string pages = server.dir().file("notify");
+  testsupport::WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
+  testsupport::WriteFile(pages + "/object_error", "error page");
+  testsupport::WriteFile(pages + "/bases_error", "bases error page");
 }
 
 bool WaitFor(const std::function<bool()>& done, double seconds) {
@@ -278,17 +286,6 @@ void Vantord::Configure(const ServerOptions& options) {
   options_ = options;
   if (options_.port == 0) options_.port = testsupport::FreeLoopbackPort();
   testsupport::WriteFile(config_path(), ConfigText());
-}
-
-void Vantord::ConfigureScanning(ServerOptions options) {
-  options.erroraction = "deny";
-  options.baseserroraction = "deny";
-  Configure(options);
-  BuildScanBases(dir_.file("bases"));
-  const std::string pages = dir_.file("notify");
-  testsupport::WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
-  testsupport::WriteFile(pages + "/object_error", "error page");
-  testsupport::WriteFile(pages + "/bases_error", "bases error page");
 }
 
 int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::string* err) {

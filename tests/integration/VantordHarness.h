@@ -77,10 +77,6 @@ class Vantord {
 
   // Writes the configuration (and remembers the options).
   void Configure(const ServerOptions& options);
-  // The same for a server that scans with the tests' bases
-  // (BuildScanBases): both error actions deny, and the block pages
-  // "infected: %VIRUS_LIST%", "error page" and "bases error page".
-  void ConfigureScanning(ServerOptions options);
   // Runs the program in the foreground, in the scratch folder, with these
   // arguments and waits for it; the exit status (or 128 + signal), and its standard output and
   // error.
@@ -131,6 +127,11 @@ class Vantord {
   std::vector<int> semaphores_;
   std::string start_err_;
 };
+
+// The configured server's bases (BuildScanBases) and short block pages that
+// the engine service's tests read: "infected: <names>", "error page",
+// "bases error page".
+void PrepareScanning(const Vantord& server);
 
 // The process group of a process, -1 when it is gone.
 pid_t ProcessGroup(pid_t pid);
