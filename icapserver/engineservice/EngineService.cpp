@@ -629,8 +629,45 @@ void MoxEngine_Finit() {
   service_dir.clear();
 }
 
+namespace {
+
+// The identity of the process that listens at the daemon's socket now, by
+// the socket's credentials: a process forked before the daemon was last
+// replaced has only the one before on record. False when nobody listens.
+bool ListenerIdentity(Comm_Process_Identity* out) {
+  const std::string& path = Manager_Get_Manager_Address();
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
+  } while (rc == -1 && errno == EINTR);
+  struct ucred peer;
+  socklen_t length = sizeof(peer);
+  const bool known = rc == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 1 &&
+                     Comm_Process_Identify(peer.pid, out) == COMM_OK;
+  close(fd);
+  return known;
+}
+
+}  // namespace
+
 bool MoxDaemonWatch::Stopped() {
-  if (daemon_identity.pid <= 1 || !Comm_Process_Is_Stopped(&daemon_identity)) {
+  if (!known_) {
+    known_ = true;
+    daemon_ = daemon_identity;
+    Comm_Process_Identity now;
+    if (daemon_.pid <= 1 || Comm_Process_Identify(daemon_.pid, &now) != COMM_OK ||
+        now.start_time != daemon_.start_time) {
+      if (!ListenerIdentity(&daemon_)) daemon_ = Comm_Process_Identity{0, 0, 0};
+    }
+  }
+  if (daemon_.pid <= 1 || !Comm_Process_Is_Stopped(&daemon_)) {
     since_ms_ = 0;
     return false;
   }

@@ -33,6 +33,7 @@
 
 #include <string>
 
+#include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 
 void MoxEngine_Init();
@@ -51,8 +52,10 @@ bool MoxEngine_Unanswered();
 // once every look for kConfirmMs has found the daemon's process stopped
 // (an operator's SIGSTOP, state 'T') or held by a tracer ('t'). A look that
 // finds it running starts the count again, so a daemon that a tracer holds
-// only for moments does not count; a daemon not known to this process (none
-// started, or replaced since) never counts.
+// only for moments does not count. The daemon is the one on record, or,
+// where that one has gone (a process forked before the daemon was
+// replaced), the process that listens at the daemon's socket now; with
+// neither, nothing counts.
 class MoxDaemonWatch {
  public:
   static const int64_t kConfirmMs = 1000;
@@ -62,6 +65,8 @@ class MoxDaemonWatch {
   bool Stopping() const { return since_ms_ != 0; }
 
  private:
+  bool known_ = false;  // daemon_ was found at the first look
+  Comm_Process_Identity daemon_ = {0, 0, 0};
   int64_t since_ms_ = 0;  // the first look of a run of stopped looks; 0: none
 };
 
