@@ -3,8 +3,10 @@
 // are made by the project's source maker and signed with this build tree's
 // key. One scenario per test: install, up to date, a new version, rollback
 // and its repetition, mirroring, the new-bases test, termination and kills
-// inside the transactions, and a kill at every file operation of an update,
-// a rollback and a retranslation.
+// inside the transactions, a kill at every file operation of an update, a
+// rollback and a retranslation, a retranslation killed under one spelling of
+// the mirror folder and continued under another, and kills at every step of
+// a run's temporary folder and its marker.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
