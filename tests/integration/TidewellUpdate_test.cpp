@@ -599,80 +599,6 @@ class TidewellKillTest : public TidewellUpdateTest {
   Set v1_, v2_, v3_;
 };
 
-// An update from version 2 to 3 killed at each file operation: the next run
-// ends with version 3 and nothing of the killed run left, and the rollback
-// then brings back exactly version 2.
-TEST_F(TidewellKillTest, UpdateKilledAtEveryFileOperation) {
-  Result result = tidewell_.Run(Update(1));
-  SKIP_IF_NO_NAMESPACE(result);
-  ASSERT_EQ(1, result.exitCode) << result.out;
-  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
-  ASSERT_EQ(v2_, Installed());
-  KillPoints points(tidewell_, Update(3), tidewell_.bases());
-  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
-  int completed = 0, repeated = 0;
-  points.ForEach([&](const std::string&) {
-    const Result rerun = RunExpecting(Update(3), {0, 1});
-    (rerun.exitCode == 0 ? completed : repeated) += 1;
-    EXPECT_EQ(v3_, Installed());
-    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
-    RunExpecting({"-r"}, {1});
-    EXPECT_EQ(v2_, Installed());
-    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
-  });
-  std::printf("update: %s; the killed update stood for %d, was run again for %d\n", points.Summary().c_str(),
-              completed, repeated);
-}
-
-// A rollback from version 2 to 1 killed at each file operation: the next
-// rollback ends with version 1, having rolled back or found the list gone
-// with the set it brought back; a further one refuses and changes nothing.
-TEST_F(TidewellKillTest, RollbackKilledAtEveryFileOperation) {
-  Result result = tidewell_.Run(Update(1));
-  SKIP_IF_NO_NAMESPACE(result);
-  ASSERT_EQ(1, result.exitCode) << result.out;
-  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
-  KillPoints points(tidewell_, {"-r"}, tidewell_.bases());
-  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
-  int completed = 0, repeated = 0;
-  points.ForEach([&](const std::string&) {
-    const Result rerun = RunExpecting({"-r"}, {1, 12});
-    (rerun.exitCode == 12 ? completed : repeated) += 1;
-    EXPECT_EQ(v1_, Installed());
-    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
-    RunExpecting({"-r"}, {12});
-    EXPECT_EQ(v1_, Installed());
-  });
-  std::printf("rollback: %s; the killed rollback stood for %d, was run again for %d\n", points.Summary().c_str(),
-              completed, repeated);
-}
-
-// A retranslation from version 1 to 2 killed at each file operation: the
-// next one leaves the mirror wholly at version 2 with nothing of the killed
-// run in it; the installed set and its rollback are not touched.
-TEST_F(TidewellKillTest, RetranslationKilledAtEveryFileOperation) {
-  Result result = tidewell_.Run(Update(1));
-  SKIP_IF_NO_NAMESPACE(result);
-  ASSERT_EQ(1, result.exitCode) << result.out;
-  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
-  ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
-  ASSERT_EQ(v1_, Mirrored());
-  KillPoints points(tidewell_, Mirroring(2), Mirror());
-  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
-  int completed = 0, repeated = 0;
-  points.ForEach([&](const std::string&) {
-    const Result rerun = RunExpecting(Mirroring(2), {0, 1});
-    (rerun.exitCode == 0 ? completed : repeated) += 1;
-    EXPECT_EQ(v2_, Mirrored());
-    EXPECT_EQ(v2_, Installed());
-    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
-    RunExpecting({"-r"}, {1});
-    EXPECT_EQ(v1_, Installed());
-  });
-  std::printf("retranslation: %s; the killed retranslation stood for %d, was run again for %d\n",
-              points.Summary().c_str(), completed, repeated);
-}
-
 // One mirror folder spelled two ways ("/./" in its path, a link to it) has
 // one journal. A retranslation from version 1 to 2 killed after its commit
 // (at its second file renamed into the mirror) under one spelling is
@@ -777,6 +703,80 @@ TEST_F(TidewellKillTest, RunFolderAndMarkerKilledAtEveryStep) {
     EXPECT_EQ(v2_, Installed());
   });
   std::printf("run folder: %s\n", points.Summary().c_str());
+}
+
+// An update from version 2 to 3 killed at each file operation: the next run
+// ends with version 3 and nothing of the killed run left, and the rollback
+// then brings back exactly version 2.
+TEST_F(TidewellKillTest, UpdateKilledAtEveryFileOperation) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
+  ASSERT_EQ(v2_, Installed());
+  KillPoints points(tidewell_, Update(3), tidewell_.bases());
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  int completed = 0, repeated = 0;
+  points.ForEach([&](const std::string&) {
+    const Result rerun = RunExpecting(Update(3), {0, 1});
+    (rerun.exitCode == 0 ? completed : repeated) += 1;
+    EXPECT_EQ(v3_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    RunExpecting({"-r"}, {1});
+    EXPECT_EQ(v2_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+  });
+  std::printf("update: %s; the killed update stood for %d, was run again for %d\n", points.Summary().c_str(),
+              completed, repeated);
+}
+
+// A rollback from version 2 to 1 killed at each file operation: the next
+// rollback ends with version 1, having rolled back or found the list gone
+// with the set it brought back; a further one refuses and changes nothing.
+TEST_F(TidewellKillTest, RollbackKilledAtEveryFileOperation) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
+  KillPoints points(tidewell_, {"-r"}, tidewell_.bases());
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  int completed = 0, repeated = 0;
+  points.ForEach([&](const std::string&) {
+    const Result rerun = RunExpecting({"-r"}, {1, 12});
+    (rerun.exitCode == 12 ? completed : repeated) += 1;
+    EXPECT_EQ(v1_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    RunExpecting({"-r"}, {12});
+    EXPECT_EQ(v1_, Installed());
+  });
+  std::printf("rollback: %s; the killed rollback stood for %d, was run again for %d\n", points.Summary().c_str(),
+              completed, repeated);
+}
+
+// A retranslation from version 1 to 2 killed at each file operation: the
+// next one leaves the mirror wholly at version 2 with nothing of the killed
+// run in it; the installed set and its rollback are not touched.
+TEST_F(TidewellKillTest, RetranslationKilledAtEveryFileOperation) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  ASSERT_EQ(1, tidewell_.Run(Update(2)).exitCode);
+  ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
+  ASSERT_EQ(v1_, Mirrored());
+  KillPoints points(tidewell_, Mirroring(2), Mirror());
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  int completed = 0, repeated = 0;
+  points.ForEach([&](const std::string&) {
+    const Result rerun = RunExpecting(Mirroring(2), {0, 1});
+    (rerun.exitCode == 0 ? completed : repeated) += 1;
+    EXPECT_EQ(v2_, Mirrored());
+    EXPECT_EQ(v2_, Installed());
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    RunExpecting({"-r"}, {1});
+    EXPECT_EQ(v1_, Installed());
+  });
+  std::printf("retranslation: %s; the killed retranslation stood for %d, was run again for %d\n",
+              points.Summary().c_str(), completed, repeated);
 }
 
 }  // namespace

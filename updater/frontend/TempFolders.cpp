@@ -96,19 +96,17 @@ bool WriteRunMarker(const std::string& folder) {
 
 // The maker's process id from the marker at `path`: a plain file (not a link)
 // of this process's user on file system `device`, holding digits and a line
-// end. 0 when such a file is empty (its maker was killed before it wrote its
-// id), -1 when there is no such marker.
+// end. -1 when there is no such marker.
 long ReadRunMarker(const std::string& path, dev_t device) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info;
   char text[kRunMarkerMax];
   ssize_t got = -1;
-  const bool ours = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                    info.st_dev == device;
-  if (ours && info.st_size > 1 && info.st_size <= kRunMarkerMax) got = read(fd, text, sizeof text);
+  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_dev == device &&
+      info.st_size > 1 && info.st_size <= kRunMarkerMax)
+    got = read(fd, text, sizeof text);
   close(fd);
-  if (ours && info.st_size == 0) return 0;
   if (got <= 1 || got != info.st_size || text[got - 1] != '\n' || text[0] == '0') return -1;
   long pid = 0;
   for (ssize_t i = 0; i + 1 < got; ++i) {
@@ -208,13 +206,16 @@ int RemoveStaleTempFolders(const std::string& base, const std::string& own) {
                        info.st_dev != baseInfo.st_dev)
       continue;
     const long maker = ReadRunMarker(marker, baseInfo.st_dev);
-    const bool ended =
-        maker > 0 && std::find(pids.begin(), pids.end(), maker) != pids.end() && !ProcessAlive(maker);
     // An empty marker without its folder: a run killed before it wrote its
     // id, and so before it made the folder. No process that its name can
     // stand for may still be writing it.
-    const bool unwritten = isMarker && maker == 0 && std::none_of(pids.begin(), pids.end(), ProcessAlive);
-    if (!ended && !unwritten) continue;
+    struct stat markerInfo;
+    const bool unwritten = isMarker && lstat(marker.c_str(), &markerInfo) == 0 &&
+                           S_ISREG(markerInfo.st_mode) && markerInfo.st_size == 0 &&
+                           markerInfo.st_uid == geteuid() && markerInfo.st_dev == baseInfo.st_dev &&
+                           std::none_of(pids.begin(), pids.end(), ProcessAlive);
+    if (!unwritten && (std::find(pids.begin(), pids.end(), maker) == pids.end() || ProcessAlive(maker)))
+      continue;
     if (!isMarker) {
       RemoveFolderOn(folder, info.st_dev);
       if (lstat(folder.c_str(), &info) == 0 || errno != ENOENT) continue;
