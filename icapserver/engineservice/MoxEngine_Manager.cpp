@@ -359,7 +359,7 @@ void MoxEngine_Manager::Init() {
   if (Comm_Instance_Create(&instance) != COMM_OK)
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot create instance");
   const std::string& address = Manager_Get_Manager_Address();
-  if (!MoxEngine_InServiceFolder(address)) {
+  if (!address.empty() && !MoxEngine_InServiceFolder(address)) {
     Comm_Instance_Destroy(instance, 1);
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "The folder of " + address + " is not a private folder of the service");
   }
