@@ -27,6 +27,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@
 #include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
+#include "tests/integration/SignalRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -42,10 +44,8 @@ namespace {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-using vantordtest::CountOf;
 using vantordtest::EngineGroups;
 using vantordtest::Has;
-using vantordtest::Now;
 using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 
@@ -171,6 +171,13 @@ class Planter {
   bool planted_ = false;
 };
 
+// One signal of a test, after the daemon was killed where it says so.
+struct Step {
+  int sig;
+  const char* name;
+  bool kill_daemon;
+};
+
 class ServiceFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,11 +191,7 @@ class ServiceFolder : public ::testing::Test {
     options.erroraction = "deny";
     options.baseserroraction = "deny";
     server_->Configure(options);
-    vantordtest::BuildScanBases(server_->dir().file("bases"));
-    const std::string pages = server_->dir().file("notify");
-    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
-    WriteFile(pages + "/object_error", "error page");
-    WriteFile(pages + "/bases_error", "bases error page");
+    vantordtest::PrepareScanning(*server_);
     // The temporary folder as /tmp is: sticky and open to all. It belongs
     // to the other user, whose links in it the kernel follows for anyone
     // whatever fs.protected_symlinks says.
@@ -272,45 +275,6 @@ class ServiceFolder : public ::testing::Test {
     return 2;
   }
 
-  // Sends the signal and waits until it has been carried out: a reload
-  // ended (true when it loaded the bases), a restart started anew, a stop
-  // ended the manager. The seconds it took.
-  double Carry(int sig, bool* ok) {
-    const std::string log = server_->LogText();
-    const char* reloaded = "Reloading of antivirus databases has been finished";
-    const char* reload_failed = "Error loading antivirus bases";
-    const char* started = "vantord is started";
-    const size_t reloads = CountOf(log, reloaded), failures = CountOf(log, reload_failed),
-                 starts = CountOf(log, started);
-    const double begin = Now();
-    server_->Signal(sig);
-    if (sig == SIGTERM) {
-      *ok = vantordtest::ParentOf(server_->manager()) < 0;
-    } else if (sig == SIGUSR1) {
-      WaitFor(
-          [&] {
-            const std::string now = server_->LogText();
-            return CountOf(now, reloaded) > reloads || CountOf(now, reload_failed) > failures;
-          },
-          120);
-      *ok = CountOf(server_->LogText(), reloaded) > reloads;
-    } else {
-      *ok = WaitFor([&] { return CountOf(server_->LogText(), started) > starts; }, 120) &&
-            !server_->WaitChildren(1).empty();
-    }
-    return Now() - begin;
-  }
-
-  void Row(const std::string& fault, const char* signal, int in_flight, int answers, double seconds) {
-    if (table_.empty())
-      table_ = "| what failed | signal | bodies in flight | answers | seconds to carry out the signal |\n";
-    char row[256];
-    snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |\n", fault.c_str(), signal, in_flight, answers,
-             seconds);
-    table_ += row;
-    RecordProperty(fault + " " + signal, row);
-  }
-
   // A body sent just before a reload, while the fault holds (none before a
   // restart or the stop, which close the listening socket for a moment or
   // for good): how many.
@@ -331,6 +295,32 @@ class ServiceFolder : public ::testing::Test {
       if (exchange->status == 0 && Has(exchange->headers, "ICAP/1.0")) ++answered;
     }
     return answered;
+  }
+
+  // Carries out one step while what was planted at `folder` stands: a body
+  // in flight before a reload gets its answer, the checks of what was
+  // planted hold, then scanning works in a new folder (after the stop:
+  // nothing of the server is left). Adds the table's row.
+  void RunStep(const Step& step, const std::string& fault, pid_t daemon, const std::string& folder,
+               const std::function<void()>& check_planted, std::vector<pid_t>* groups) {
+    if (step.kill_daemon) {
+      ASSERT_EQ(0, kill(daemon, SIGKILL));
+    }
+    const int in_flight = LaunchInFlight(step.sig);
+    bool ok = false;
+    const double seconds = vantordtest::CarrySignal(*server_, step.sig, &ok);
+    EXPECT_TRUE(ok) << server_->LogText();
+    int answers = CollectInFlight();
+    check_planted();
+    if (step.sig != SIGTERM) {
+      answers += ExpectScanning(fault.substr(0, fault.find(' ')) + "-" + std::to_string(++steps_));
+      const std::string now = OwnFolder();
+      EXPECT_NE("", now);
+      EXPECT_NE(folder, now);
+    } else {
+      ExpectNothingLeft(*groups, folder);
+    }
+    vantordtest::AddSignalRow(&table_, fault, step.name, in_flight, answers, seconds);
   }
 
   // A cleaner removes the service's folder: what its name held before.
@@ -381,6 +371,7 @@ class ServiceFolder : public ::testing::Test {
   std::map<std::string, FileMark> victim_marks_;
   std::string table_;
   int in_flight_ = 0;
+  int steps_ = 0;
   vantordtest::IcapClientRuns clients_;
 };
 
@@ -390,11 +381,6 @@ class ServiceFolder : public ::testing::Test {
 TEST_F(ServiceFolder, LinkAtTheFoldersNameIsNeverFollowed) {
   Start();
   ExpectScanning("warm");
-  struct Step {
-    int sig;
-    const char* name;
-    bool kill_daemon;
-  };
   const Step steps[] = {{SIGHUP, "SIGHUP", false},
                         {SIGUSR1, "daemon SIGKILL + SIGUSR1", true},
                         {SIGUSR1, "SIGUSR1", false},
@@ -410,23 +396,12 @@ TEST_F(ServiceFolder, LinkAtTheFoldersNameIsNeverFollowed) {
     ASSERT_TRUE(link.planted());
     const FileMark planted = MarkOf(folder);
     ASSERT_EQ(static_cast<mode_t>(S_IFLNK), planted.type);
-    if (step.kill_daemon) {
-      ASSERT_EQ(0, kill(engine.daemon, SIGKILL));
-    }
-    const int in_flight = LaunchInFlight(step.sig);
-    bool ok = false;
-    const double seconds = Carry(step.sig, &ok);
-    EXPECT_TRUE(ok) << server_->LogText();
-    int answers = CollectInFlight();
-    ExpectUntouched(folder, planted);
-    if (step.sig != SIGTERM) {
-      answers += ExpectScanning(std::string("link-") + (step.kill_daemon ? "kill" : "") + std::to_string(step.sig));
-      EXPECT_NE(folder, OwnFolder());
-      EXPECT_TRUE(vantordtest::ListeningSockets(folder).empty());
-    } else {
-      ExpectNothingLeft(groups, folder);
-    }
-    Row("folder replaced by a link", step.name, in_flight, answers, seconds);
+    RunStep(step, "folder replaced by a link", engine.daemon, folder,
+            [&] {
+              ExpectUntouched(folder, planted);
+              EXPECT_TRUE(vantordtest::ListeningSockets(folder).empty());
+            },
+            &groups);
     testsupport::RemoveTree(folder);
   }
 }
@@ -454,11 +429,6 @@ TEST_F(ServiceFolder, ForeignFolderAtTheNameIsLeftAlone) {
   ASSERT_EQ(names.size(), planted_inside.size());
   std::vector<pid_t> groups = {engine.daemon, engine.local};
 
-  struct Step {
-    int sig;
-    const char* name;
-    bool kill_daemon;
-  };
   const Step steps[] = {{SIGUSR1, "SIGUSR1", false},
                         {SIGHUP, "SIGHUP", false},
                         {SIGUSR1, "daemon SIGKILL + SIGUSR1", true},
@@ -468,25 +438,14 @@ TEST_F(ServiceFolder, ForeignFolderAtTheNameIsLeftAlone) {
     const EngineGroups now = Engine();
     groups.push_back(now.daemon);
     groups.push_back(now.local);
-    if (step.kill_daemon) {
-      ASSERT_EQ(0, kill(now.daemon, SIGKILL));
-    }
-    const int in_flight = LaunchInFlight(step.sig);
-    bool ok = false;
-    const double seconds = Carry(step.sig, &ok);
-    EXPECT_TRUE(ok) << server_->LogText();
-    int answers = CollectInFlight();
-    ExpectUntouched(folder, planted);
-    EXPECT_TRUE(Marks(folder) == planted_inside) << "the planted folder lost entries";
-    EXPECT_TRUE(foreign.alive());
-    if (step.sig != SIGTERM) {
-      answers += ExpectScanning(std::string("foreign-") + (step.kill_daemon ? "kill" : "") + std::to_string(step.sig));
-      EXPECT_NE("", OwnFolder());
-    } else {
-      ExpectNothingLeft(groups, folder);
-    }
-    EXPECT_EQ(0, foreign.Connections()) << "the planted servers were connected to";
-    Row("foreign folder at the name", step.name, in_flight, answers, seconds);
+    RunStep(step, "foreign folder at the name", now.daemon, folder,
+            [&] {
+              ExpectUntouched(folder, planted);
+              EXPECT_TRUE(Marks(folder) == planted_inside) << "the planted folder lost entries";
+              EXPECT_TRUE(foreign.alive());
+              EXPECT_EQ(0, foreign.Connections()) << "the planted servers were connected to";
+            },
+            &groups);
   }
 }
 
