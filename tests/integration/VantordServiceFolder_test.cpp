@@ -256,8 +256,12 @@ class ServiceFolder : public ::testing::Test {
     return std::string();
   }
 
-  // The service as it runs now.
-  EngineGroups Engine() const { return vantordtest::FindEngine(OwnFolder(), server_->manager()); }
+  // The service as it runs now; none while it has no folder (removed, and
+  // the service not yet moved).
+  EngineGroups Engine() const {
+    const std::string folder = OwnFolder();
+    return folder.empty() ? EngineGroups() : vantordtest::FindEngine(folder, server_->manager());
+  }
 
   Exchange Send(const std::string& name, const std::string& content) {
     return clients_.Send(*server_, name, content);
@@ -304,6 +308,7 @@ class ServiceFolder : public ::testing::Test {
   void RunStep(const Step& step, const std::string& fault, pid_t daemon, const std::string& folder,
                const std::function<void()>& check_planted, std::vector<pid_t>* groups) {
     if (step.kill_daemon) {
+      ASSERT_GT(daemon, 1);
       ASSERT_EQ(0, kill(daemon, SIGKILL));
     }
     const int in_flight = LaunchInFlight(step.sig);
@@ -329,7 +334,7 @@ class ServiceFolder : public ::testing::Test {
     const std::string folder = OwnFolder();
     EXPECT_FALSE(folder.empty()) << server_->LogText();
     EXPECT_GT(engine->daemon, 1) << server_->LogText();
-    testsupport::RemoveTree(folder);
+    if (!folder.empty()) testsupport::RemoveTree(folder);
     return folder;
   }
 
@@ -352,13 +357,19 @@ class ServiceFolder : public ::testing::Test {
   // temporary folder but those planted in `planted`, no folder of the
   // server's user is left there.
   void ExpectNothingLeft(const std::vector<pid_t>& groups, const std::string& planted) {
-    EXPECT_TRUE(WaitFor(
+    const bool ended = WaitFor(
         [&] {
           for (pid_t group : groups)
             if (group > 1 && !vantordtest::GroupMembers(group).empty()) return false;
           return true;
         },
-        10));
+        10);
+    std::string left;
+    for (pid_t group : groups)
+      for (pid_t pid : group > 1 ? vantordtest::GroupMembers(group) : std::vector<pid_t>())
+        left += "group " + std::to_string(group) + " process " + std::to_string(pid) + " (" +
+                ReadFile("/proc/" + std::to_string(pid) + "/stat") + "); ";
+    EXPECT_TRUE(ended) << left;
     for (const auto& socket : vantordtest::ListeningSockets(temp_))
       EXPECT_EQ(0u, socket.second.find(planted + "/")) << socket.second;
     EXPECT_TRUE(OwnFolders().empty()) << OwnFolders().front();
@@ -433,11 +444,14 @@ TEST_F(ServiceFolder, ForeignFolderAtTheNameIsLeftAlone) {
                         {SIGHUP, "SIGHUP", false},
                         {SIGUSR1, "daemon SIGKILL + SIGUSR1", true},
                         {SIGTERM, "SIGTERM", false}};
+  EngineGroups now = engine;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const EngineGroups now = Engine();
-    groups.push_back(now.daemon);
-    groups.push_back(now.local);
+    if (&step != steps) {
+      now = Engine();
+      groups.push_back(now.daemon);
+      groups.push_back(now.local);
+    }
     RunStep(step, "foreign folder at the name", now.daemon, folder,
             [&] {
               ExpectUntouched(folder, planted);
