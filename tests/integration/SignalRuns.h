@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
@@ -55,6 +56,25 @@ inline void AddSignalRow(std::string* table, const std::string& fault, const cha
   snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |\n", fault.c_str(), signal, in_flight, answers, seconds);
   *table += row;
   ::testing::Test::RecordProperty(fault + " " + signal, row);
+}
+
+// Whether none of the groups has a process left, waiting up to ten seconds
+// for them to end; the failure names what is left.
+inline ::testing::AssertionResult GroupsEnded(const std::vector<pid_t>& groups) {
+  const bool ended = WaitFor(
+      [&] {
+        for (pid_t group : groups)
+          if (group > 1 && !GroupMembers(group).empty()) return false;
+        return true;
+      },
+      10);
+  if (ended) return ::testing::AssertionSuccess();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  for (pid_t group : groups)
+    for (pid_t pid : group > 1 ? GroupMembers(group) : std::vector<pid_t>())
+      failure << "group " << group << ": process " << pid << " ("
+              << testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat") << "); ";
+  return failure;
 }
 
 }  // namespace vantordtest

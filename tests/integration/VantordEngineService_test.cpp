@@ -113,21 +113,8 @@ class EngineService : public ::testing::Test {
     vantordtest::AddSignalRow(&table_, fault, signal, in_flight, answers, seconds);
   }
 
-  // Whether none of the groups has a process left (waiting a few seconds
-  // for them to end).
   static ::testing::AssertionResult AllEnded(const std::vector<pid_t>& groups) {
-    const bool ended = WaitFor(
-        [&] {
-          for (pid_t group : groups)
-            if (group > 1 && !vantordtest::GroupMembers(group).empty()) return false;
-          return true;
-        },
-        10);
-    if (ended) return ::testing::AssertionSuccess();
-    ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    for (pid_t group : groups)
-      failure << "group " << group << ": " << vantordtest::GroupMembers(group).size() << " processes left; ";
-    return failure;
+    return vantordtest::GroupsEnded(groups);
   }
 
   std::unique_ptr<vantordtest::Vantord> server_;

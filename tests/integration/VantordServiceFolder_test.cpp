@@ -46,7 +46,6 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 using vantordtest::EngineGroups;
 using vantordtest::Has;
-using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 
 // Another local account than the server's ("nobody" when the tests run as
@@ -357,19 +356,7 @@ class ServiceFolder : public ::testing::Test {
   // temporary folder but those planted in `planted`, no folder of the
   // server's user is left there.
   void ExpectNothingLeft(const std::vector<pid_t>& groups, const std::string& planted) {
-    const bool ended = WaitFor(
-        [&] {
-          for (pid_t group : groups)
-            if (group > 1 && !vantordtest::GroupMembers(group).empty()) return false;
-          return true;
-        },
-        10);
-    std::string left;
-    for (pid_t group : groups)
-      for (pid_t pid : group > 1 ? vantordtest::GroupMembers(group) : std::vector<pid_t>())
-        left += "group " + std::to_string(group) + " process " + std::to_string(pid) + " (" +
-                ReadFile("/proc/" + std::to_string(pid) + "/stat") + "); ";
-    EXPECT_TRUE(ended) << left;
+    EXPECT_TRUE(vantordtest::GroupsEnded(groups));
     for (const auto& socket : vantordtest::ListeningSockets(temp_))
       EXPECT_EQ(0u, socket.second.find(planted + "/")) << socket.second;
     EXPECT_TRUE(OwnFolders().empty()) << OwnFolders().front();
