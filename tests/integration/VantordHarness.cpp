@@ -76,6 +76,14 @@ void BuildScanBases(const std::string& folder) {
                          folder);
 }
 
+void PrepareScanning(const Vantord& server) {
+  BuildScanBases(server.dir().file("bases"));
+  const std::string pages = server.dir().file("notify");
+  testsupport::WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
+  testsupport::WriteFile(pages + "/object_error", "error page");
+  testsupport::WriteFile(pages + "/bases_error", "bases error page");
+}
+
 bool WaitFor(const std::function<bool()>& done, double seconds) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
   for (;;) {

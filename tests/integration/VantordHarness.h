@@ -124,6 +124,11 @@ class Vantord {
   std::string start_err_;
 };
 
+// The configured server's bases (BuildScanBases) and short block pages that
+// the engine service's tests read: "infected: <names>", "error page",
+// "bases error page".
+void PrepareScanning(const Vantord& server);
+
 // The process group of a process, -1 when it is gone.
 pid_t ProcessGroup(pid_t pid);
 // The parent of a process, -1 when it is gone.
