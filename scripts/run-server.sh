@@ -10,11 +10,25 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
+run="$top/run"
+
+# A server that runs already keeps everything as it is (an operator may have
+# edited run/vantord.conf or run/bases): nothing is installed, built or
+# written before this check. The pid file's process counts only while it is
+# a vantord, not another program that took a stale pid.
+if [ -s "$run/vantord.pid" ]; then
+  pid=$(cat "$run/vantord.pid")
+  if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null &&
+    grep -qa vantord "/proc/$pid/cmdline" 2>/dev/null; then
+    echo "vantord is already running (pid $pid); stop it first."
+    exit 1
+  fi
+fi
+
 bash scripts/install-deps.sh
 cmake -S . -B build/product -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_TESTS=OFF
 cmake --build build/product -j "$(nproc)"
 
-run="$top/run"
 user=${SUDO_USER:-$(id -un)}
 group=$(id -gn "$user")
 mkdir -p "$run/tmp" "$run/log" "$run/bases" "$run/notify"
@@ -23,10 +37,6 @@ scripts/sample-bases.sh build/product "$run/bases" "$run/eicar.com"
 sed -e "s#@RUNDIR@#$run#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" etc/vantord.conf >"$run/vantord.conf"
 if [ "$(id -u)" = 0 ]; then chown -R "$user:$group" "$run"; fi
 
-if [ -s "$run/vantord.pid" ] && kill -0 "$(cat "$run/vantord.pid")" 2>/dev/null; then
-  echo "vantord is already running (pid $(cat "$run/vantord.pid")); stop it first."
-  exit 1
-fi
 scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
 for _ in $(seq 1 100); do
   [ -s "$run/vantord.pid" ] && break

@@ -50,7 +50,7 @@ class TPinnedFile {
   ~TPinnedFile() { Close(); }
   bool Open(const char* path) {
     Close();
-    fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd_ < 0) return false;
     snprintf(path_, sizeof(path_), "/proc/self/fd/%d", fd_);
     return true;

@@ -23,11 +23,12 @@ struct BigGeometry {
 };
 
 // Opens the device at `path` so that the open cannot wait (a FIFO would wait
-// for its other end), and keeps it only when it is a block or character
-// device; -1 otherwise (errno ENODEV for anything else). Transfers keep
-// O_NONBLOCK, which a block device ignores.
+// for its other end) and a terminal never becomes the process's controlling
+// terminal (whose hangup would end the process), and keeps it only when it
+// is a block or character device; -1 otherwise (errno ENODEV for anything
+// else). Transfers keep O_NONBLOCK, which a block device ignores.
 int OpenDevice(const char* path, int access) {
-  int fd = open(path, access | O_NONBLOCK);
+  int fd = open(path, access | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat info;
   int error = 0;

@@ -63,7 +63,8 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
   }
   char* copy = mox_strdup(path);
   if (copy == nullptr) return nullptr;
-  int fd = open(path, flags, permissions);
+  // The path may name a terminal: it never becomes the controlling one.
+  int fd = open(path, flags | O_NOCTTY, permissions);
   if (fd < 0) {
     mox_free_memory(copy);
     return nullptr;

@@ -464,7 +464,7 @@ bool X_OrvMoveFile(TMoxCache* cache, const char* name, S_Handle* source) {
 
 }  // namespace
 
-int CBaseWork::ProcessPacked(ORVScanObject* object) {
+int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
   if (cancel_ != 0) return 0;
   const R_Unpack_Full* packer = static_cast<const R_Unpack_Full*>(DoRecords(eRecUnpack));
   if (packer == nullptr) return 0;
@@ -547,7 +547,10 @@ int CBaseWork::ProcessPacked(ORVScanObject* object) {
           object->Type = ORV_OBJECT_FILE;
           object->Disk = 0;
           object->Drive = 0;
+          uint32_t* outer_warnings = image_member_warnings_;
+          image_member_warnings_ = member_warnings;
           Walk(object);
+          image_member_warnings_ = outer_warnings;
           inner = object->RFlags;
           object->Handle = handle;
           object->InPack = in_pack;
@@ -562,8 +565,13 @@ int CBaseWork::ProcessPacked(ORVScanObject* object) {
         if ((inner & ORV_RF_CURED) == 0) {
           object->RFlags = former | inner;
         } else if (object->Handle != 0) {
-          // Cured inside: the cured image replaces the packed program.
-          if (Copy_File(handle_, image) != static_cast<int64_t>(saved->length)) {
+          // Cured inside: the cured image replaces the packed program. The
+          // copy is checked against what was to be copied, the image's
+          // length, which the program then has.
+          const uint32_t image_length = SizeOf(image);
+          if (Copy_File(handle_, image) == static_cast<int64_t>(image_length)) {
+            saved->length = image_length;
+          } else {
             area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
           }
           object->RFlags |= former | inner;

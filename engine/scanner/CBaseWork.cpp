@@ -775,15 +775,18 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
     FinishObject(object, false);
     return cancel_;
   }
+  // The warning and suspicion bits that members brought in: those of its own
+  // archive step and those of its unpacked image's.
+  uint32_t member_warnings = 0;
   if (entries_ran) {
     if ((object->RFlags & ORV_RF_DETECTED) == 0 && (object->MFlags & ORV_MF_UNPACK) != 0) {
       if (entries > 0) {
         const void* again = DoRecords(eRecUnpack);
-        if (again != nullptr && again != unpack_first) ProcessPacked(object);
+        if (again != nullptr && again != unpack_first) ProcessPacked(object, &member_warnings);
       }
       if ((object->RFlags & ORV_RF_DETECTED) == 0 && unpack_first != nullptr && cancel_ == 0) {
         if (entries > 0) link_api_.GetFirstEntry();
-        ProcessPacked(object);
+        ProcessPacked(object, &member_warnings);
       }
     }
     if (cancel_ != 0) {
@@ -793,16 +796,19 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
   }
   bool container = false;
   int archive = 0;
-  uint32_t member_warnings = 0;
-  if ((before_answer & ORV_SKIP_ARCHIVE) == 0) {
+  const bool archive_step = (before_answer & ORV_SKIP_ARCHIVE) == 0;
+  if (archive_step) {
     // An object whose records were skipped is classified by the modules'
     // first entry, which the extraction records need.
     if (!entries_ran) link_api_.GetFirstEntry();
     archive = ArchiveStep(object, arc_offset, &container, &member_warnings);
-    if (cancel_ != 0 || (object->RFlags & ORV_RF_DETECTED) != 0) {
-      FinishObject(object, container);
-      return cancel_;
-    }
+  }
+  // An unpacked image is its program: what its members brought in goes to
+  // the program's walk, which keeps it past the program's false alarm.
+  if (object->InPack > 0 && image_member_warnings_ != nullptr) *image_member_warnings_ |= member_warnings;
+  if (archive_step && (cancel_ != 0 || (object->RFlags & ORV_RF_DETECTED) != 0)) {
+    FinishObject(object, container);
+    return cancel_;
   }
   if (!entries_ran) {
     FinishObject(object, container);
@@ -816,8 +822,8 @@ int CBaseWork::AfterEntries(ORVScanObject* object, int before_answer, bool entri
     if ((object->MFlags & ORV_MF_REDUNDANT) != 0) ProcessRedundant(object);
   }
   // The false alarm speaks of this object: it clears what its own entries
-  // and its unpacked image (the same object) raised, not what its members,
-  // objects of their own, brought into its result.
+  // and its unpacked image (the same object) raised, not what its members
+  // and its image's members, objects of their own, brought into its result.
   if (false_alarm) {
     object->RFlags = (object->RFlags & ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING)) | member_warnings;
   }

@@ -165,7 +165,9 @@ class CBaseWork {
   // and marks the top-level object; true when it did.
   bool IsDetected(ORVScanObject* object);
   int ProcessArchive(uint32_t offset, uint32_t* member_warnings);
-  int ProcessPacked(ORVScanObject* object);
+  // Unpacks and walks the object's unpacked image; *member_warnings gathers
+  // the warning and suspicion bits that the image's members brought in.
+  int ProcessPacked(ORVScanObject* object, uint32_t* member_warnings);
   int ProcessRedundant(ORVScanObject* object);
   bool BuildHashTable();
   void FreeHashTable();
@@ -203,6 +205,9 @@ class CBaseWork {
   bool handle_borrowed_ = false;  // handle_ came from the descriptor's Handle
   TBombDetector bomb_detector_;
   bool bomb_ = false;             // the detector stopped the current object
+  // Where the walk of the unpacked image being walked gathers what its
+  // members brought in (set by ProcessPacked around that walk).
+  uint32_t* image_member_warnings_ = nullptr;
   std::vector<S_Handle*> volumes_;  // opened by NextVolume
   // Redundancy records: {short, full} file records by their value & 0xFFF.
   struct THashEntry {

@@ -90,7 +90,7 @@ bool AppendSignature(const PrivateKey& key, std::vector<uint8_t>& file, std::str
 }
 
 bool SignFile(const PrivateKey& key, const std::string& path, std::string& error) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     error = path + ": " + strerror(errno);
     return false;

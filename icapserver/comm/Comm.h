@@ -372,7 +372,25 @@ int Comm_Instances_Is_Fd(Comm_Instances* list, const struct pollfd* entries, int
 int Comm_Private_Dir_Create(char* out, size_t out_size);
 // How many characters Comm_Private_Dir_Create adds to the folder's path.
 const size_t COMM_PRIVATE_DIR_NAME_LENGTH = sizeof("/vantor-comm-XXXXXX") - 1;
-// Removes such a directory and the sockets left inside it.
+// Opens such a directory for work inside it, without following a link at
+// its name: only a directory of the process's effective user that no other
+// user may enter (no group or other permission bits). The descriptor
+// (close-on-exec), or -1 with errno ENOENT when nothing is at the name,
+// ELOOP or ENOTDIR when a link or another file is, EPERM when the directory
+// is another user's or open to others. Safe in a signal handler.
+int Comm_Private_Dir_Open(const char* dir);
+// Removes the sockets inside the directory open as dir_fd, but the one
+// named `keep` (none when null); nothing else in it is touched.
+void Comm_Private_Dir_Clear(int dir_fd, const char* keep);
+// Removes the socket file at `path` (a name inside such a directory),
+// reached through the directory opened as above: nothing when the
+// directory at that name is not the process's own private one, or the
+// name is not a socket. Safe in a signal handler.
+int Comm_Private_Socket_Remove(const char* path);
+// Removes such a directory and the sockets left inside it, through the
+// descriptor above: a link, another user's directory or one open to others
+// at the name is left alone (COMM_SYSTEM; COMM_NOT_FOUND when nothing is
+// there).
 int Comm_Private_Dir_Remove(const char* dir);
 
 #endif  // ICAPSERVER_COMM_COMM_H

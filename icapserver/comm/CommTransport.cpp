@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -234,6 +235,10 @@ struct UnixData {
   int listening;
   char* path;  // the binding's address record, shared
   pid_t owner;
+  // The socket file a listening connection made at its path: only that
+  // file is removed at its close.
+  dev_t file_dev;
+  ino_t file_ino;
 };
 
 void* UnixInit(const char* address) {
@@ -254,7 +259,7 @@ Comm_Connection* UnixConnection(int sock, int32_t state, char* path) {
     comm_free(data);
     return nullptr;
   }
-  *data = UnixData{sock, 0, path, 0};
+  *data = UnixData{sock, 0, path, 0, 0, 0};
   const int fd = state == COMM_STATE_ACCEPTED ? sock : -1;
   *conn = Comm_Connection{COMM_TRANSPORT_UNIX, state, fd, fd, data};
   return conn;
@@ -280,6 +285,42 @@ struct sockaddr_un UnixAddress(const char* path) {
   addr.sun_family = AF_UNIX;
   if (path) std::memcpy(addr.sun_path, path, std::min(std::strlen(path), sizeof(addr.sun_path)));
   return addr;
+}
+
+// The path of a socket address as a C string.
+struct SocketFile {
+  char path[sizeof(sockaddr_un{}.sun_path) + 1];
+};
+
+SocketFile SocketFilePath(const struct sockaddr_un& addr) {
+  SocketFile file;
+  std::memcpy(file.path, addr.sun_path, sizeof(addr.sun_path));
+  file.path[sizeof(addr.sun_path)] = '\0';
+  return file;
+}
+
+// Removes the socket file that the listening connection made, reached
+// through its folder opened without following a link at the folder's
+// name: whatever now stands at the path (the folder replaced, the file
+// replaced) is not touched.
+void RemoveSocketFile(const UnixData& d) {
+  if (d.file_ino == 0) return;
+  SocketFile file = SocketFilePath(UnixAddress(d.path));
+  char* slash = std::strrchr(file.path, '/');
+  const char* name = slash != nullptr ? slash + 1 : file.path;
+  int dir_fd;
+  if (slash == nullptr) {
+    dir_fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } else {
+    *slash = '\0';
+    dir_fd = open(slash == file.path ? "/" : file.path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
+  if (dir_fd < 0) return;
+  struct stat st;
+  if (fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == d.file_dev &&
+      st.st_ino == d.file_ino)
+    unlinkat(dir_fd, name, 0);
+  close(dir_fd);
 }
 
 // Only processes of our own user id, or root, may be talked to.
@@ -318,6 +359,11 @@ int UnixListen(Comm_Connection* conn) {
   const int one = 1;
   if (setsockopt(d->sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) == -1) return COMM_SYSTEM;
   if (bind(d->sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr)) == -1) return COMM_SYSTEM;
+  struct stat file;
+  if (lstat(SocketFilePath(addr).path, &file) == 0 && S_ISSOCK(file.st_mode)) {
+    d->file_dev = file.st_dev;
+    d->file_ino = file.st_ino;
+  }
   if (listen(d->sock, 127) == -1) return COMM_SYSTEM;
   d->listening = 1;
   conn->state = COMM_STATE_LISTENING;
@@ -351,13 +397,7 @@ int UnixAccept(Comm_Connection* listening, Comm_Connection** out) {
 int UnixClose(Comm_Connection* conn) {
   UnixData* d = static_cast<UnixData*>(conn->data);
   if (d->sock >= 0) close(d->sock);
-  if (d->listening && d->owner == getpid() && d->path) {
-    struct sockaddr_un addr = UnixAddress(d->path);
-    char path[sizeof(addr.sun_path) + 1];
-    std::memcpy(path, addr.sun_path, sizeof(addr.sun_path));
-    path[sizeof(addr.sun_path)] = '\0';
-    unlink(path);
-  }
+  if (d->listening && d->owner == getpid() && d->path) RemoveSocketFile(*d);
   d->listening = 0;
   d->sock = -1;
   conn->rfd = -1;

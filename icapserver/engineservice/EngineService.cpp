@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -10,11 +11,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <vector>
 
@@ -29,6 +32,9 @@ namespace {
 const int kPathSize = 4095;
 
 // ---- Known in the process that called MoxEngine_Init ---------------------------
+// The daemon's socket and the folder that holds it, as this process last
+// knew them; the processes forked from the one that started the service
+// learn a move to another folder through the shared record below.
 std::string manager_path;
 std::string service_dir;
 Comm_Instance* manager_instance = nullptr;
@@ -76,30 +82,112 @@ const size_t kLongestSocketName = 3 + 8 + 8;
 // The longest path a UNIX socket address holds with its terminating NUL.
 const size_t kLongestSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
-// Reserves a fresh name "ke<pid><random>" in the folder: created
-// exclusively, closed and removed again, so that the socket can take it.
-bool MakeSocketPath(const std::string& folder, std::string* path, std::string* reason) {
+// The folder part of a socket path inside the service's folder.
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// Reserves a fresh name "ke<pid><random>" in the folder open as folder_fd:
+// created exclusively, closed and removed again, so that the socket can
+// take it.
+bool MakeSocketPath(int folder_fd, const std::string& folder, std::string* path, std::string* reason) {
   if (folder.size() + kLongestSocketName > kLongestSocketPath) {
     *reason = "The socket paths in " + folder + " would pass the " + std::to_string(kLongestSocketPath) +
               " bytes of a UNIX socket address";
     return false;
   }
-  char buffer[kPathSize + 1];
+  char name[kLongestSocketName + 1];
   for (;;) {
     const int r = rand();
-    snprintf(buffer, sizeof(buffer), "%s/ke%x%04x", folder.c_str(), static_cast<unsigned>(getpid()),
-             static_cast<unsigned>(r));
-    const int fd = open(buffer, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0700);
+    snprintf(name, sizeof(name), "ke%x%04x", static_cast<unsigned>(getpid()), static_cast<unsigned>(r));
+    const int fd = openat(folder_fd, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd >= 0) {
       close(fd);
-      unlink(buffer);
-      *path = buffer;
+      unlinkat(folder_fd, name, 0);
+      *path = folder + "/" + name;
       return true;
     }
     if (errno == EEXIST || errno == EAGAIN || errno == ETXTBSY) continue;
     *reason = "Cannot create a file in " + folder + " " + strerror(errno);
     return false;
   }
+}
+
+// The service's folder, opened for work inside it (Comm_Private_Dir_Open):
+// made again first when it has gone, as a cleaner of temporary files may
+// remove it. -1 with the reason when the name holds anything else than a
+// private folder of the service's user (a link, another user's folder, a
+// file); *foreign tells that case from a failure to make the folder.
+int OpenServiceDir(std::string* reason, bool* foreign) {
+  *foreign = false;
+  int fd = Comm_Private_Dir_Open(service_dir.c_str());
+  if (fd < 0 && errno == ENOENT) {
+    if (mkdir(service_dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      *reason = "Cannot create " + service_dir + " " + strerror(errno);
+      return -1;
+    }
+    fd = Comm_Private_Dir_Open(service_dir.c_str());
+  }
+  if (fd >= 0) return fd;
+  *foreign = true;
+  *reason = service_dir + " is not a private folder of the service";
+  return -1;
+}
+
+// Whether the folder of a socket path is a private folder of the service's
+// user: only there is a socket the service's own.
+bool InOwnFolder(const std::string& path) {
+  const int fd = Comm_Private_Dir_Open(FolderOf(path).c_str());
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+// The daemon's socket path as the process that started the service last
+// set it, shared with every process forked from it after the start (the
+// server's manager, its children): a page mapped shared before the forks.
+// Two slots and a count of the writes, so that a reader never takes a path
+// that is being written.
+struct SharedAddress {
+  std::atomic<uint32_t> writes;
+  char path[2][kPathSize + 1];
+};
+SharedAddress* shared_address = nullptr;
+
+void PublishAddress() {
+  if (shared_address == nullptr) return;
+  const uint32_t next = shared_address->writes.load(std::memory_order_relaxed) + 1;
+  snprintf(shared_address->path[next & 1], sizeof(shared_address->path[0]), "%s", manager_path.c_str());
+  shared_address->writes.store(next, std::memory_order_release);
+}
+
+// Takes the published address (and its folder) when it differs from what
+// this process knew: the service moved to a new folder after this process
+// was forked.
+void FollowAddress() {
+  if (shared_address == nullptr) return;
+  char path[kPathSize + 1];
+  for (;;) {
+    const uint32_t before = shared_address->writes.load(std::memory_order_acquire);
+    std::memcpy(path, shared_address->path[before & 1], sizeof(path));
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (shared_address->writes.load(std::memory_order_relaxed) == before) break;
+  }
+  path[kPathSize] = '\0';
+  if (manager_path == path) return;
+  manager_path = path;
+  service_dir = FolderOf(manager_path);
+}
+
+// A new page for a service that this process starts; one inherited from the
+// process's parent belongs to the parent's service.
+void MapSharedAddress() {
+  // Only this process's view of an earlier page goes.
+  if (shared_address != nullptr) munmap(shared_address, sizeof(SharedAddress));
+  void* page = mmap(nullptr, sizeof(SharedAddress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  shared_address = page == MAP_FAILED ? nullptr : new (page) SharedAddress();
+  if (shared_address != nullptr) shared_address->writes.store(0);
 }
 
 int64_t NowMs() {
@@ -117,26 +205,14 @@ void Rest(int64_t* pause_ms) {
   *pause_ms = *pause_ms * 2 > 100 ? 100 : *pause_ms * 2;
 }
 
-// Makes the service's folder (mode 0700) again when it has gone, as a
-// cleaner of temporary files may remove it; a path that exists must be a
-// folder of the service's user that nobody else may enter.
-bool EnsureServiceDir(std::string* reason) {
-  if (mkdir(service_dir.c_str(), 0700) == 0) return true;
-  const int err = errno;
-  struct stat info;
-  if (err == EEXIST && lstat(service_dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
-      info.st_uid == geteuid() && (info.st_mode & 077) == 0)
-    return true;
-  *reason = err == EEXIST ? service_dir + " is not a private folder of the service"
-                          : "Cannot create " + service_dir + " " + strerror(err);
-  return false;
-}
-
 // Whether a server listens at the socket path: a connect that does not
 // wait. A server whose backlog is full still lives; a refused connect or a
-// missing socket means that nobody serves the path any more.
+// missing socket means that nobody serves the path any more. A path whose
+// folder is not the service's own is not the service's, whoever listens
+// there: it is not connected to.
 bool Listening(const std::string& path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  if (!InOwnFolder(path)) return false;
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // nothing known: take it as alive
   struct sockaddr_un addr;
@@ -171,7 +247,7 @@ void StopLocalFromSignal() {
       Comm_Group_Signal(&leader, SIGKILL);
     }
   }
-  if (local_path_copy[0] != '\0') unlink(local_path_copy);
+  if (local_path_copy[0] != '\0') Comm_Private_Socket_Remove(local_path_copy);
 }
 
 void OnDaemonSignal(int sig) {
@@ -269,9 +345,15 @@ void OpGetLocalServer(GetLocalServerReply* reply) {
     local_started = false;
   }
   if (!local_started) {
+    // A folder that is no longer the service's own is left to the process
+    // that started the service, which moves to a new one with a new daemon.
     std::string path;
     std::string reason;
-    if (!EnsureServiceDir(&reason) || !MakeSocketPath(service_dir, &path, &reason)) {
+    bool foreign = false;
+    const int folder = OpenServiceDir(&reason, &foreign);
+    const bool made = folder >= 0 && MakeSocketPath(folder, service_dir, &path, &reason);
+    if (folder >= 0) close(folder);
+    if (!made) {
       reply->error_code = MOX_ERR_SERVICE_START;
       reply->error_text = CommText("Cannot generate a file for localserver: " + reason);
       return;
@@ -464,7 +546,7 @@ int Local_Server_Start(const char* path) {
     Comm_Instance_Destroy(instance, 1);
     delete local_table.stop;
     local_table.stop = nullptr;
-    unlink(path);
+    Comm_Private_Socket_Remove(path);
     local_path.clear();
     return MOX_ERR_LOCAL_SERVER;
   }
@@ -479,7 +561,7 @@ int Local_Server_Start(const char* path) {
 void Local_Server_Stop() {
   if (local_table.stop == nullptr || local_instance == nullptr) return;
   (*local_table.stop)();
-  unlink(local_path.c_str());
+  Comm_Private_Socket_Remove(local_path.c_str());
   local_instance = nullptr;
   delete local_table.stop;
   local_table.stop = nullptr;
@@ -490,14 +572,44 @@ void Local_Server_Stop() {
 
 namespace {
 
+// A new private folder under the temporary folder, with a fresh socket
+// path for the daemon inside it.
+void NewServiceDir(std::string* dir, std::string* path) {
+  char made[kPathSize + 1];
+  if (Comm_Private_Dir_Create(made, sizeof(made)) != COMM_OK)
+    throw MoxEngineError(MOX_ERR_SERVICE_START, "Cannot create a file in " + std::string(TempBase()) + " " +
+                                                    strerror(errno));
+  std::string reason;
+  const int fd = Comm_Private_Dir_Open(made);
+  if (fd < 0) reason = std::string(made) + " is not a private folder of the service";
+  const bool ok = fd >= 0 && MakeSocketPath(fd, made, path, &reason);
+  if (fd >= 0) close(fd);
+  if (!ok) {
+    Comm_Private_Dir_Remove(made);
+    throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
+  }
+  *dir = made;
+}
+
 // Forks the daemon listening at manager_path inside service_dir, making
-// the folder again when it has gone. On failure the paths stay, so that
-// the next call tries again at the same place.
+// the folder again when it has gone. When the folder's name holds what is
+// not the service's own (a link, another user's folder), that is left
+// alone and the service goes on in a new folder under a fresh name, as at
+// its start. On failure the paths stay, so that the next call tries again
+// at the same place.
 void StartDaemon() {
   engine_created = bases_loaded = local_started = false;
   local_path.clear();
   std::string reason;
-  if (!EnsureServiceDir(&reason)) throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
+  bool foreign = false;
+  int folder = OpenServiceDir(&reason, &foreign);
+  if (folder < 0 && foreign) {
+    NewServiceDir(&service_dir, &manager_path);
+    PublishAddress();
+    folder = OpenServiceDir(&reason, &foreign);
+  }
+  if (folder < 0) throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
+  close(folder);
   auto fail = [](Comm_Instance* instance) {
     if (instance != nullptr) Comm_Instance_Destroy(instance, 1);
     throw MoxEngineError(MOX_ERR_SERVICE_START);
@@ -510,7 +622,7 @@ void StartDaemon() {
   if (manager_Server_Sync(&pair, &manager_table, OnDaemonStart) != COMM_OK) {
     delete manager_table.stop;
     manager_table.stop = nullptr;
-    unlink(manager_path.c_str());
+    Comm_Private_Socket_Remove(manager_path.c_str());
     fail(instance);
   }
   manager_instance = instance;
@@ -519,18 +631,15 @@ void StartDaemon() {
 }
 
 // Ends the local scan servers that still listen on sockets of the
-// service's folder, and removes the socket files there.
+// service's folder, and removes the socket files there (through the
+// folder's descriptor: nothing in a folder that is not the service's own).
 void ClearLocalServers() {
   for (const Comm_Process_Identity& group : LocalServersBySocket()) Comm_Group_Signal(&group, SIGKILL);
-  if (DIR* folder = opendir(service_dir.c_str())) {
-    while (struct dirent* entry = readdir(folder)) {
-      if (entry->d_name[0] == '.') continue;
-      const std::string path = service_dir + "/" + entry->d_name;
-      struct stat info;
-      if (path != manager_path && lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) unlink(path.c_str());
-    }
-    closedir(folder);
-  }
+  const int folder = Comm_Private_Dir_Open(service_dir.c_str());
+  if (folder < 0) return;
+  const size_t slash = manager_path.rfind('/');
+  Comm_Private_Dir_Clear(folder, slash == std::string::npos ? nullptr : manager_path.c_str() + slash + 1);
+  close(folder);
 }
 
 // Ends what is left of a daemon that no longer answers: its process group,
@@ -549,19 +658,22 @@ void ClearDeadDaemon() {
   daemon_group = 0;
   daemon_identity = Comm_Process_Identity{0, 0, 0};
   ClearLocalServers();
-  unlink(manager_path.c_str());
+  Comm_Private_Socket_Remove(manager_path.c_str());
 }
 
 }  // namespace
 
 void MoxEngine_Init() {
+  FollowAddress();
   if (!manager_path.empty()) {
     // Started already: nothing to do while the daemon answers. One that no
     // longer does is replaced by a new daemon at the same path, so that
-    // every client finds it where it was. (The server calls this only from
-    // its manager process, which daemonizing has made a fork of the
-    // process that started the service.) A daemon that did not answer in
-    // time is replaced although its socket still takes connections.
+    // every client finds it where it was; at a new path in a new folder
+    // when the folder's name no longer leads to the service's own folder.
+    // (The server calls this only from its manager process, which
+    // daemonizing has made a fork of the process that started the
+    // service.) A daemon that did not answer in time, or has stopped, is
+    // replaced although its socket still takes connections.
     if (Listening(manager_path) && !daemon_unanswered && !MoxEngine_DaemonStopped()) return;
     daemon_unanswered = false;
     ClearDeadDaemon();
@@ -579,17 +691,9 @@ void MoxEngine_Init() {
                              " bytes long: the engine service's socket paths in it would pass the " +
                              std::to_string(kLongestSocketPath) + " bytes of a UNIX socket address (at most " +
                              std::to_string(MoxEngine_TempFolderLimit()) + " bytes)");
-  char dir[kPathSize + 1];
-  if (Comm_Private_Dir_Create(dir, sizeof(dir)) != COMM_OK)
-    throw MoxEngineError(MOX_ERR_SERVICE_START, "Cannot create a file in " + temp + " " + strerror(errno));
-  std::string path;
-  std::string reason;
-  if (!MakeSocketPath(dir, &path, &reason)) {
-    Comm_Private_Dir_Remove(dir);
-    throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
-  }
-  service_dir = dir;
-  manager_path = path;
+  NewServiceDir(&service_dir, &manager_path);
+  MapSharedAddress();
+  PublishAddress();
   try {
     StartDaemon();
   } catch (const MoxEngineError&) {
@@ -597,17 +701,24 @@ void MoxEngine_Init() {
     Comm_Private_Dir_Remove(service_dir.c_str());
     service_dir.clear();
     manager_path.clear();
+    PublishAddress();
     throw;
   }
 }
 
-bool MoxEngine_Reachable() { return manager_path.empty() || Listening(manager_path); }
+bool MoxEngine_Reachable() {
+  FollowAddress();
+  return manager_path.empty() || Listening(manager_path);
+}
+
+bool MoxEngine_InServiceFolder(const std::string& path) { return InOwnFolder(path); }
 
 size_t MoxEngine_TempFolderLimit() {
   return kLongestSocketPath - COMM_PRIVATE_DIR_NAME_LENGTH - kLongestSocketName;
 }
 
 void MoxEngine_Finit() {
+  FollowAddress();
   if (manager_table.stop != nullptr) {
     // A daemon that did not answer (stopped, or busy with a request that
     // nobody waits for) would take the stop signal only once it is done.
@@ -623,10 +734,11 @@ void MoxEngine_Finit() {
   daemon_group = 0;
   daemon_identity = Comm_Process_Identity{0, 0, 0};
   daemon_unanswered = false;
-  if (!manager_path.empty()) unlink(manager_path.c_str());
+  if (!manager_path.empty()) Comm_Private_Socket_Remove(manager_path.c_str());
   manager_path.clear();
   if (!service_dir.empty()) Comm_Private_Dir_Remove(service_dir.c_str());
   service_dir.clear();
+  PublishAddress();
 }
 
 namespace {
@@ -690,4 +802,7 @@ bool MoxEngine_Unanswered() { return daemon_unanswered; }
 
 void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
 
-const std::string& Manager_Get_Manager_Address() { return manager_path; }
+const std::string& Manager_Get_Manager_Address() {
+  FollowAddress();
+  return manager_path;
+}

@@ -4,7 +4,11 @@
 // later call, also in a forked child, does nothing while the daemon answers
 // at its socket; when it does not, the caller starts a new daemon at the
 // same socket path, after ending what is left of the old one and of its
-// local scan servers): a Comm server of the
+// local scan servers; in a new folder under a fresh name when the folder's
+// name no longer leads to a private folder of the service's user, a link
+// or another user's folder planted there, which is left alone, never
+// connected to nor cleared; the processes forked from the one that started
+// the service, before or after, follow the move): a Comm server of the
 // "manager" interface in mode 0, listening on "ke<pid><random>" inside a
 // private folder (mode 0700) under TMP, else TEMP, else /tmp. The daemon
 // owns the one engine of the service, loads the bases into it and, when a
@@ -20,7 +24,10 @@
 //
 // MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the
 // daemon stops its local scan server first), waits for its processes to
-// end, and removes the socket and the folder.
+// end, and removes the socket and the folder. Every removal inside the
+// folder goes through a descriptor of the folder opened without following
+// a link at its name and checked to be a private folder of the service's
+// user (Comm_Private_Dir_Open).
 //
 // Public header of the engine service.
 #ifndef ICAPSERVER_ENGINESERVICE_ENGINESERVICE_H
@@ -82,6 +89,11 @@ const std::string& Manager_Get_Manager_Address();
 // its socket (killed, or its socket removed with the folder): clients
 // cannot reach it, whatever a connection made before still gets.
 bool MoxEngine_Reachable();
+
+// Whether the socket path lies in a private folder of the service's user
+// (not a link at the folder's name, not another user's folder): the
+// service's clients connect to nothing else.
+bool MoxEngine_InServiceFolder(const std::string& path);
 
 // The longest temporary folder (TMP) under which every socket path of the
 // service fits a UNIX socket address; MoxEngine_Init refuses a longer one.

@@ -151,6 +151,7 @@ MoxEngine_Local::~MoxEngine_Local() {
 
 void MoxEngine_Local::Init() {
   if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
+  if (!MoxEngine_InServiceFolder(socket_path_)) throw MoxEngineError(MOX_ERR_NO_ENGINE);
   const uint32_t max = max_connections_ > 0 ? static_cast<uint32_t>(max_connections_) : 0;
   DestroyLocalClients();
   Comm_Instance* sync_instance = BoundInstance(socket_path_, max);
@@ -402,6 +403,10 @@ void MoxEngine_Manager::Init() {
   if (Comm_Instance_Create(&instance) != COMM_OK)
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot create instance");
   const std::string& address = Manager_Get_Manager_Address();
+  if (!address.empty() && !MoxEngine_InServiceFolder(address)) {
+    Comm_Instance_Destroy(instance, 1);
+    throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "The folder of " + address + " is not a private folder of the service");
+  }
   if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, address.c_str()) != COMM_OK) {
     Comm_Instance_Destroy(instance, 1);
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot bind instance to " + address);

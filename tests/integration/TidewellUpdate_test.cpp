@@ -3,8 +3,11 @@
 // are made by the project's source maker and signed with this build tree's
 // key. One scenario per test: install, up to date, a new version, rollback
 // and its repetition, mirroring, the new-bases test, termination and kills
-// inside the transactions, and a kill at every file operation of an update,
-// a rollback and a retranslation.
+// inside the transactions, a kill at every file operation of an update, a
+// rollback and a retranslation, a retranslation killed under one spelling of
+// the mirror folder and continued under another, and kills at every step of
+// a run's temporary folder and its marker.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -23,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "icapserver/icap/UniqueName.h"
 #include "tests/integration/TidewellHarness.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updater/core/HttpPeers.h"
@@ -421,23 +426,28 @@ std::vector<std::string> Leftovers(const Tidewell& tidewell, const std::string& 
 // before the operation is kept once and put back before every kill.
 class KillPoints {
  public:
-  // `product` is the folder whose files the operation replaces.
-  KillPoints(Tidewell& tidewell, const std::vector<std::string>& args, const std::string& product)
-      : tidewell_(tidewell), args_(args), product_(product) {
+  // `product` is the folder whose files the operation replaces, as the
+  // command line spells it; the run may name it by its resolved path.
+  // `calls` are the system calls that are kill points.
+  KillPoints(Tidewell& tidewell, const std::vector<std::string>& args, const std::string& product,
+             const std::string& calls = kFileCalls)
+      : tidewell_(tidewell), args_(args), products_({product}), calls_(calls) {
+    char resolved[PATH_MAX];
+    if (realpath(product.c_str(), resolved)) products_.push_back(std::string(resolved) + "/");
     testsupport::RunCommand("cd '" + tidewell.root() + "' && rm -rf snapshot && mkdir snapshot && cp -a bases backup " +
-                            "mirror snapshot/");
+                            "mirror tmp snapshot/");
   }
 
   void Restore() {
-    testsupport::RunCommand("cd '" + tidewell_.root() + "' && rm -rf bases backup mirror tmp && mkdir tmp && " +
-                            "cp -a snapshot/bases snapshot/backup snapshot/mirror .");
+    testsupport::RunCommand("cd '" + tidewell_.root() + "' && rm -rf bases backup mirror tmp && " +
+                            "cp -a snapshot/bases snapshot/backup snapshot/mirror snapshot/tmp .");
   }
 
   // Runs the operation once under strace and counts its file operations by
   // system call; false when strace cannot trace here.
   bool Count(int expectedExit) {
     const std::string trace = tidewell_.root() + "/trace";
-    tidewell_.SetPrefix({kStrace, "-y", "-o", trace, "-e", std::string("trace=") + kFileCalls});
+    tidewell_.SetPrefix({kStrace, "-y", "-o", trace, "-e", "trace=" + calls_});
     const Result result = tidewell_.Run(args_);
     tidewell_.SetPrefix({});
     EXPECT_EQ(expectedExit, result.exitCode) << result.out << result.err;
@@ -466,13 +476,11 @@ class KillPoints {
     // takes longer, every third point from the commit on too. With
     // VANTOR_KILL_EVERY_POINT set, every point.
     const std::string temp = tidewell_.temp();
-    size_t commit = points_.size();
-    for (size_t i = 0; i < points_.size() && commit == points_.size(); ++i) {
-      const Point& at = points_[i];
-      if (at.call.compare(0, 6, "rename") == 0 && at.path.compare(0, product_.size(), product_) == 0 &&
-          at.path.find("/.tidewell") == std::string::npos)
-        commit = i;
+    commit_ = points_.size();
+    for (size_t i = 0; i < points_.size() && commit_ == points_.size(); ++i) {
+      if (IsRenameIntoProduct(points_[i])) commit_ = i;
     }
+    const size_t commit = commit_;
     const bool every = std::getenv("VANTOR_KILL_EVERY_POINT") != nullptr;
     const size_t stride = sizeof(void*) == 4 ? 3 : 1;
     std::vector<size_t> inTemp;
@@ -492,6 +500,17 @@ class KillPoints {
     Restore();
     return !points_.empty();
   }
+
+  // Kills only at the points that `pick` chooses, by their system call,
+  // the path they change, their place in the run and whether they rename a
+  // file into the product folder.
+  void Select(const std::function<bool(const std::string& call, const std::string& path, size_t index,
+                                       bool intoProduct)>& pick) {
+    for (size_t i = 0; i < points_.size(); ++i)
+      points_[i].sampled = pick(points_[i].call, points_[i].path, i, IsRenameIntoProduct(points_[i]));
+  }
+  // The place of the first rename into the product folder: the commit.
+  size_t commit() const { return commit_; }
 
   // Calls `check` after each killed run with the kill point's name.
   void ForEach(const std::function<void(const std::string&)>& check) {
@@ -531,10 +550,19 @@ class KillPoints {
     bool sampled = true;
   };
 
+  bool IsRenameIntoProduct(const Point& at) const {
+    if (at.call.compare(0, 6, "rename") != 0 || at.path.find("/.tidewell") != std::string::npos) return false;
+    for (const std::string& product : products_)
+      if (at.path.compare(0, product.size(), product) == 0) return true;
+    return false;
+  }
+
   Tidewell& tidewell_;
   std::vector<std::string> args_;
-  std::string product_;
+  std::vector<std::string> products_;
+  std::string calls_;
   std::vector<Point> points_;
+  size_t commit_ = 0;
 };
 
 class TidewellKillTest : public TidewellUpdateTest {
@@ -570,6 +598,112 @@ class TidewellKillTest : public TidewellUpdateTest {
 
   Set v1_, v2_, v3_;
 };
+
+// One mirror folder spelled two ways ("/./" in its path, a link to it) has
+// one journal. A retranslation from version 1 to 2 killed after its commit
+// (at its second file renamed into the mirror) under one spelling is
+// finished by the next run under the other, which then mirrors version 3
+// whole; a run under the first spelling with its source gone finds nothing
+// to replay and leaves the mirror as it is.
+TEST_F(TidewellKillTest, MirrorSpelledTwoWaysKeepsOneJournal) {
+  Result result = tidewell_.Run(Mirroring(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  const std::string link = tidewell_.root() + "/mirror-link";
+  ASSERT_EQ(0, symlink("mirror", link.c_str()));
+  const std::string dotted = tidewell_.root() + "/./mirror/";
+  const struct {
+    const char* name;
+    std::string killed, next;
+  } cases[] = {
+      {"'/./' then the plain path", dotted, Mirror()},
+      {"a link then '/./'", link + "/", dotted},
+      {"the plain path then a link", Mirror(), link + "/"},
+  };
+  auto mirroring = [this](const std::string& folder, const std::string& version) {
+    return std::vector<std::string>{"-u", folder, "-g", Url() + version + "/"};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh mirror of version 1 (an older version is no update of a newer).
+    testsupport::RemoveTree(Mirror());
+    CreatePath(STRING(Mirror()), nullptr);
+    RunExpecting(mirroring(Mirror(), "v1"), {1});
+    ASSERT_EQ(v1_, Mirrored());
+    KillPoints points(tidewell_, mirroring(c.killed, "v2"), c.killed);
+    ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+    int renamed = 0;
+    points.Select([&](const std::string&, const std::string&, size_t, bool intoMirror) {
+      return intoMirror && ++renamed == 2;
+    });
+    ASSERT_LE(2, renamed) << points.Summary();
+    points.ForEach([&](const std::string&) {
+      RunExpecting(mirroring(c.next, "v3"), {1});
+      EXPECT_EQ(v3_, Mirrored());
+      EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+      const Set whole = Digests(Mirror());
+      const Result down = tidewell_.Run(mirroring(c.killed, "gone"));
+      EXPECT_NE(0, down.exitCode);
+      EXPECT_NE(1, down.exitCode);
+      EXPECT_EQ(whole, Digests(Mirror())) << down.out << ReadFile(tidewell_.report_path());
+      EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    });
+  }
+}
+
+// The names in `folder`, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return {"(cannot be listed)"};
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// An update killed at each step of making and removing its per-run folder
+// and the marker beside it, and of its sweep removing the folder and marker
+// of a dead run: the next run leaves nothing of any run in the temporary
+// folder, and what an operator keeps there stays.
+TEST_F(TidewellKillTest, RunFolderAndMarkerKilledAtEveryStep) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  const std::string temp = tidewell_.temp();
+  // A dead run's folder and marker, as a killed run leaves them.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(gone, waitpid(gone, nullptr, 0));
+  const std::string dead = temp + ICAP_Parser::make_unic_name(time(nullptr) - 3600, gone, true);
+  ASSERT_EQ(0, mkdir(dead.c_str(), 0700));
+  WriteFile(dead + "/index.xml", "downloaded");
+  WriteFile(dead + ".tidewell-run", std::to_string(gone) + "\n");
+  // An operator's folder named as a run's but without a marker.
+  const std::string kept = temp + "archive202601010000";
+  ASSERT_EQ(0, mkdir(kept.c_str(), 0700));
+  WriteFile(kept + "/data", "operator's");
+  KillPoints points(tidewell_, Update(2), tidewell_.bases(), std::string(kFileCalls) + ",openat,write");
+  ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+  // Every step on a name in the temporary folder, and every change below it
+  // (what a run downloads is written and read there, which changes nothing).
+  points.Select([&](const std::string& call, const std::string& path, size_t, bool) {
+    if (path.compare(0, temp.size(), temp) != 0) return false;
+    const size_t name = path.find_first_not_of('/', temp.size());
+    return path.find('/', name) == std::string::npos || (call != "openat" && call != "write");
+  });
+  const std::vector<std::string> operators = {"archive202601010000"};
+  points.ForEach([&](const std::string&) {
+    RunExpecting(Update(2), {0, 1});
+    EXPECT_EQ(operators, Names(temp));
+    EXPECT_EQ("operator's", ReadFile(kept + "/data"));
+    EXPECT_EQ(v2_, Installed());
+  });
+  std::printf("run folder: %s\n", points.Summary().c_str());
+}
 
 // An update from version 2 to 3 killed at each file operation: the next run
 // ends with version 3 and nothing of the killed run left, and the rollback

@@ -20,6 +20,7 @@
 #include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
+#include "tests/integration/SignalRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -64,11 +65,7 @@ class EngineService : public ::testing::Test {
     options.erroraction = "deny";
     options.baseserroraction = "deny";
     server_->Configure(options);
-    vantordtest::BuildScanBases(server_->dir().file("bases"));
-    const std::string pages = server_->dir().file("notify");
-    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
-    WriteFile(pages + "/object_error", "error page");
-    WriteFile(pages + "/bases_error", "bases error page");
+    vantordtest::PrepareScanning(*server_);
   }
   void TearDown() override {
     if (!server_) return;
@@ -110,62 +107,14 @@ class EngineService : public ::testing::Test {
     EXPECT_EQ("infected: EICAR-Test-File", blocked.body);
   }
 
-  // Sends the signal and waits until it has been carried out: a reload
-  // ended (true when it loaded the bases), a restart started anew, a stop
-  // ended the manager. The seconds it took.
-  double Carry(int sig, bool* ok) {
-    const std::string log = server_->LogText();
-    const char* reloaded = "Reloading of antivirus databases has been finished";
-    const char* reload_failed = "Error loading antivirus bases";
-    const char* started = "vantord is started";
-    const size_t reloads = CountOf(log, reloaded), failures = CountOf(log, reload_failed),
-                 starts = CountOf(log, started);
-    const double begin = Now();
-    server_->Signal(sig);
-    if (sig == SIGTERM) {
-      *ok = vantordtest::ParentOf(server_->manager()) < 0;
-    } else if (sig == SIGUSR1) {
-      WaitFor(
-          [&] {
-            const std::string now = server_->LogText();
-            return CountOf(now, reloaded) > reloads || CountOf(now, reload_failed) > failures;
-          },
-          120);
-      *ok = CountOf(server_->LogText(), reloaded) > reloads;
-    } else {
-      *ok = WaitFor([&] { return CountOf(server_->LogText(), started) > starts; }, 120) &&
-            !server_->WaitChildren(1).empty();
-    }
-    return Now() - begin;
-  }
+  double Carry(int sig, bool* ok) { return vantordtest::CarrySignal(*server_, sig, ok); }
 
-  // One row of the table: bodies sent while the fault held, and the bodies
-  // (those and the ones sent after the signal) that got their answer.
   void Row(const std::string& fault, const char* signal, int in_flight, int answers, double seconds) {
-    if (table_.empty())
-      table_ = "| what failed | signal | bodies in flight | answers | seconds to carry out the signal |\n";
-    char row[256];
-    snprintf(row, sizeof(row), "| %s | %s | %d | %d | %.1f |\n", fault.c_str(), signal, in_flight, answers,
-             seconds);
-    table_ += row;
-    RecordProperty(fault + " " + signal, row);
+    vantordtest::AddSignalRow(&table_, fault, signal, in_flight, answers, seconds);
   }
 
-  // Whether none of the groups has a process left (waiting a few seconds
-  // for them to end).
   static ::testing::AssertionResult AllEnded(const std::vector<pid_t>& groups) {
-    const bool ended = WaitFor(
-        [&] {
-          for (pid_t group : groups)
-            if (group > 1 && !vantordtest::GroupMembers(group).empty()) return false;
-          return true;
-        },
-        10);
-    if (ended) return ::testing::AssertionSuccess();
-    ::testing::AssertionResult failure = ::testing::AssertionFailure();
-    for (pid_t group : groups)
-      failure << "group " << group << ": " << vantordtest::GroupMembers(group).size() << " processes left; ";
-    return failure;
+    return vantordtest::GroupsEnded(groups);
   }
 
   std::unique_ptr<vantordtest::Vantord> server_;

@@ -1,5 +1,8 @@
 #include "updater/core/Updater.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include "updater/core/UpdateResult.h"
 #include "updater/helper/Base64.h"
 #include "updater/helper/Md5.h"
@@ -40,6 +43,13 @@ std::string FolderNameOf(const std::string& folder) {
     hex += kHex[byte & 15];
   }
   return readable + "-" + hex;
+}
+
+// The journal folder of the retranslation into `mirror`, beside the
+// rollback folder `rollback`.
+STRING MirrorJournalFolder(std::string rollback, const std::string& mirror) {
+  while (rollback.size() > 1 && rollback.back() == '/') rollback.pop_back();
+  return Expanded(STRING(rollback + ".mirror-" + FolderNameOf(mirror) + "/"));
 }
 
 }  // namespace
@@ -124,7 +134,18 @@ UpdaterSettingsData& Updater::SettingsData() {
 }
 
 STRING Updater::GetProductFolder(bool mode) {
-  if (mode) return Expanded(SettingsData().m_retranslationFolder);
+  if (mode) {
+    const STRING spelling = Expanded(SettingsData().m_retranslationFolder);
+    if (m_mirrorFolder == "" || spelling.GetString() != m_mirrorSpelling) {
+      // Resolved once: a link changed later in the run does not move it.
+      m_mirrorSpelling = spelling.GetString();
+      char resolved[PATH_MAX];
+      m_mirrorFolder = spelling != "" && realpath(m_mirrorSpelling.c_str(), resolved)
+                           ? Expanded(STRING(std::string(resolved) + "/"))
+                           : spelling;
+    }
+    return m_mirrorFolder;
+  }
   ProductConfigurationData* data = m_productConfiguration ? m_productConfiguration->GetConfiguration() : nullptr;
   return Expanded(data ? data->m_rootFolder : STRING());
 }
@@ -149,9 +170,15 @@ STRING Updater::GetRollbackFolder(bool mode) {
   // next retranslation into that folder finds the journal of a run that was
   // killed (a per-run temporary folder would be gone). Not in the mirror
   // folder, which another account may own and a web server publishes.
-  std::string base = rollback.GetString();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
-  return Expanded(STRING(base + ".mirror-" + FolderNameOf(GetProductFolder(true).GetString()) + "/"));
+  return MirrorJournalFolder(rollback.GetString(), GetProductFolder(true).GetString());
+}
+
+bool Updater::GetSpelledMirrorFolders(TransactionFolders& folders) {
+  folders.product = Expanded(SettingsData().m_retranslationFolder).GetString();
+  folders.journal =
+      MirrorJournalFolder(Expanded(SettingsData().m_rollbackFolder).GetString(), folders.product).GetString();
+  folders.copies.assign(1, folders.journal);
+  return folders.journal != GetRollbackFolder(true).GetString();
 }
 
 STRING Updater::GetRollbackTempFolder(bool mode) { return Expanded(GetTempFolder(mode) + "rollbackTmp/"); }

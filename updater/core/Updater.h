@@ -136,9 +136,16 @@ class Updater {
   STRING GetTempFolder(bool mode);
   STRING GetTempFileFolder(const FileInfo& file, bool mode);
   STRING GetLocalFileFolder(const FileInfo& file, bool mode);
-  // The retranslation's is "<rollback folder>.mirror-<name>/", named for the
-  // mirror folder (FolderNameOf in Updater.cpp).
+  // The retranslation's product folder is the mirror folder as the settings
+  // name it with its links resolved, once per run: every spelling of one
+  // folder ("/./" in it, a link to it) gives the same path.
+  // The retranslation's rollback folder is "<rollback folder>.mirror-<name>/",
+  // named for that resolved path (FolderNameOf in Updater.cpp).
   STRING GetRollbackFolder(bool mode);
+  // The folders of the retranslation's transaction as a version that named
+  // its journal folder for the mirror folder as spelled, not resolved, kept
+  // them; false when that journal folder is GetRollbackFolder(true).
+  bool GetSpelledMirrorFolders(TransactionFolders& folders);
   STRING GetRollbackTempFolder(bool mode);
 
   // Identity record from the product and its session identifiers.
@@ -361,6 +368,9 @@ class Updater {
   void AddIndexAtom(UpdateInfo& info, const FileInfo& index, bool mode);
 
   UpdaterSettingsData m_noSettings;
+  // The mirror folder as the settings spell it and as it was resolved then.
+  std::string m_mirrorSpelling;
+  STRING m_mirrorFolder;
 };
 
 #endif  // UPDATER_CORE_UPDATER_H

@@ -215,13 +215,25 @@ TransactionFolders Updater::GetTransactionFolders(bool mode) {
 }
 
 bool Updater::RecoverModeTransaction(bool mode) {
-  const STRING rollbackFolder = GetRollbackFolder(mode);
-  if (!UpdaterTransaction::Recover(GetTransactionFolders(mode), m_log, m_journal)) {
-    TraceWrite(m_log, kSource, "Failed to finish the file transaction left in '%s'",
-               rollbackFolder.GetString().c_str());
-    if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, rollbackFolder);
+  auto recover = [this](const TransactionFolders& folders) {
+    if (UpdaterTransaction::Recover(folders, m_log, m_journal)) return true;
+    TraceWrite(m_log, kSource, "Failed to finish the file transaction left in '%s'", folders.journal.c_str());
+    if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, STRING(folders.journal));
     return false;
+  };
+  // A version that named the retranslation's journal folder for the mirror
+  // folder as spelled left it where this one does not look: that journal is
+  // carried out first, in the folders it names, and its folder goes.
+  TransactionFolders spelled;
+  if (mode && GetSpelledMirrorFolders(spelled)) {
+    const std::string folder = WithoutSlash(STRING(spelled.journal)).GetString();
+    if (PathPresent(folder)) {
+      if (!recover(spelled)) return false;
+      RemoveTreeDurable(folder);
+    }
   }
+  const STRING rollbackFolder = GetRollbackFolder(mode);
+  if (!recover(GetTransactionFolders(mode))) return false;
   // What a run that never installed its files staged is of no use now; the
   // retranslation's journal folder holds nothing worth keeping without a
   // journal.

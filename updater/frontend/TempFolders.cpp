@@ -33,7 +33,8 @@ const int kTempNameAttempts = 100000;
 // without it, so an operator's folder that only looks like a run folder by its
 // name is never touched. The marker is written before the folder is made and
 // removed after the folder is gone, so a run killed at any point leaves either
-// nothing or a marker that the sweep finds.
+// nothing or a marker that the sweep finds (empty when the run was killed
+// before it wrote its id).
 const char kRunMarkerSuffix[] = ".tidewell-run";
 const ssize_t kRunMarkerMax = 10;
 
@@ -205,7 +206,16 @@ int RemoveStaleTempFolders(const std::string& base, const std::string& own) {
                        info.st_dev != baseInfo.st_dev)
       continue;
     const long maker = ReadRunMarker(marker, baseInfo.st_dev);
-    if (std::find(pids.begin(), pids.end(), maker) == pids.end() || ProcessAlive(maker)) continue;
+    // An empty marker without its folder: a run killed before it wrote its
+    // id, and so before it made the folder. No process that its name can
+    // stand for may still be writing it.
+    struct stat markerInfo;
+    const bool unwritten = isMarker && lstat(marker.c_str(), &markerInfo) == 0 &&
+                           S_ISREG(markerInfo.st_mode) && markerInfo.st_size == 0 &&
+                           markerInfo.st_uid == geteuid() && markerInfo.st_dev == baseInfo.st_dev &&
+                           std::none_of(pids.begin(), pids.end(), ProcessAlive);
+    if (!unwritten && (std::find(pids.begin(), pids.end(), maker) == pids.end() || ProcessAlive(maker)))
+      continue;
     if (!isMarker) {
       RemoveFolderOn(folder, info.st_dev);
       if (lstat(folder.c_str(), &info) == 0 || errno != ENOENT) continue;

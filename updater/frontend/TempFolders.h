@@ -32,9 +32,10 @@ void RemoveTree(const std::string& folder);
 // creating process gone. Never `own`, never through a link, and never into
 // another file system below them. A folder without its marker is not the
 // updater's and stays, whatever its name. A marker whose folder is gone (a
-// run killed between the two) is removed too. The caller holds the pid file
-// lock, so no other updater of this installation is running. The number of
-// folders removed.
+// run killed between the two) is removed too, and so is an empty one (a run
+// killed before it wrote its id) once no process that the folder's name can
+// stand for runs. The caller holds the pid file lock, so no other updater of
+// this installation is running. The number of folders removed.
 int RemoveStaleTempFolders(const std::string& base, const std::string& own);
 // True when `name` has the form of a per-run temporary folder's name;
 // `pids` receives every process id the name can stand for.

@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -805,9 +807,12 @@ class ArchiveTest : public BaseWorkTest {
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
+          "  name Repaired.Sample\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
+          "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/repair.obj") + "\n" +
           "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
-          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record ca len1=2 off1=0 value=" +
+          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" + Hex(Word("FIXD")) +
+          " slices=0x01 module=2 name=Repaired.Sample\n" + "  record ca len1=2 off1=0 value=" +
           Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" + Hex(Sum(kFalsePacked, 0, 8)) +
           " name=False.Packed\n" + "  record file len1=8 off1=0 value=" + Hex(Word(warned)) +
           " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=4 off2=40 sum2=1 name=Warn.Store\n" +
@@ -1032,6 +1037,10 @@ TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
   image.replace(20, 8, kFalsePacked);
   const std::string container = dir_.file("container");
   const std::string member = container + "/mem";
+  // A store archive as unpacked image: its member's name puts the bytes of
+  // the false-alarm record 20 bytes into it, and the member is warned.
+  const std::string image_member = std::string(15, 'm') + kFalsePacked + std::string(7, 'm');
+  const std::string image_store = Store({{image_member, fixture_.warn}});
   struct Case {
     const char* what;
     std::string bytes;
@@ -1056,6 +1065,9 @@ TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
        "Warn.Twelve", {container}},
       {"packed program matches a false alarm, its image warned", "UNPK" + image, 0x10000 | 0x1000 | 2, 0,
        nullptr, {}},
+      // The image's members are objects of their own: they keep theirs.
+      {"packed program matches a false alarm, its image's member warned", "UNPK" + image_store,
+       kExtract | 0x10000, 0x5800008, "Warn.Twelve", {container + "/" + image_member, container}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1077,10 +1089,10 @@ struct TWalkOutcome {
   int ready;   // 1 once the walk ran as an ordinary user
 };
 
-// Runs `walk` in a child process that drops to the user nobody; false (with
-// the reason) when the child failed. A child that could not drop its rights
-// does not walk and gives back `ready` 0.
-bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outcome, std::string* why) {
+// Runs `body` in a child process and gives back what it returned; false
+// (with the reason) when the child failed or was killed.
+template <class TOutcome>
+bool RunInChild(const std::function<TOutcome()>& body, TOutcome* outcome, std::string* why) {
   int fds[2];
   if (pipe(fds) != 0) {
     *why = "pipe failed";
@@ -1095,10 +1107,7 @@ bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outco
   }
   if (child == 0) {
     close(fds[0]);
-    TWalkOutcome result = {0, 0, 0, 0};
-    const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                         setresuid(65534, 65534, 65534) == 0;
-    if (dropped) result = walk();
+    const TOutcome result = body();
     const bool sent = write(fds[1], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
     _exit(sent ? 0 : 1);
   }
@@ -1111,11 +1120,28 @@ bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outco
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
+  if (WIFSIGNALED(status)) {
+    *why = "the child was killed by signal " + std::to_string(WTERMSIG(status));
+    return false;
+  }
   if (got != static_cast<ssize_t>(sizeof(*outcome)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     *why = "the child failed";
     return false;
   }
   return true;
+}
+
+// Runs `walk` in a child process that drops to the user nobody; false (with
+// the reason) when the child failed. A child that could not drop its rights
+// does not walk and gives back `ready` 0.
+bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outcome, std::string* why) {
+  return RunInChild<TWalkOutcome>(
+      [&walk]() {
+        const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
+                             setresuid(65534, 65534, 65534) == 0;
+        return dropped ? walk() : TWalkOutcome{0, 0, 0, 0};
+      },
+      outcome, why);
 }
 
 // A read-only file that a cure turns into an archive: the walk clears the
@@ -1233,8 +1259,8 @@ TEST_F(ArchiveTest, CuredImageReplacesThePackedProgram) {
   EXPECT_EQ(testsupport::ReadFile(dir_.file("prog")), std::string("SCUR\0", 5));
   EXPECT_EQ(Scan("prog", testsupport::ReadFile(dir_.file("prog")), mflags).RFlags & ORV_RF_DETECTED, 0u);
 
-  // Through the caller's handle the image is copied over the program too;
-  // that it is shorter than the program counts as a failed cure.
+  // Through the caller's handle the image is copied over the program too,
+  // and the copy of the whole image is a cure that worked.
   testsupport::WriteFile(dir_.file("held"), packed);
   TOrvHandle held = OrvCreateFile_Ctx(host_.io, dir_.file("held").c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
                                       nullptr, MOX_OPEN_EXISTING, 0, nullptr);
@@ -1248,10 +1274,40 @@ TEST_F(ArchiveTest, CuredImageReplacesThePackedProgram) {
   host_.events.clear();
   EXPECT_EQ(scanner_->ProcessObject(&given), 0);
   EXPECT_TRUE(OrvCloseHandle(held));
-  EXPECT_EQ(given.RFlags & (ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
-            ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN)
+  EXPECT_EQ(given.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+            ORV_RF_DETECTED | ORV_RF_CURED)
       << Hex(given.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
   EXPECT_EQ(testsupport::ReadFile(dir_.file("held")), std::string("SCUR\0", 5));
+}
+
+// A member of a curable archive that is a packed program, its image
+// repaired while it was checked: the image is copied over the member, which
+// counts as cured, and the archive is left as it is when a file record
+// cured its member; its extractor does not cure (empty) it.
+TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
+  NEEDS_MODULE_CODE();
+  const std::string program = Padded("repaired program");
+  struct Case {
+    const char* what;
+    std::string member;
+    uint32_t rflags;  // of 0x1, 0x2, 0x10 and 0x10000
+    int objects;      // objects begun: the archive, its members and an image
+  } cases[] = {
+      {"member cured by its file record", "WRAP" + program, ORV_RF_DETECTED | ORV_RF_CURED, 4},
+      {"packed member cured inside its image", "UNPK" + std::string("FIXD") + program, ORV_RF_CURED, 5},
+  };
+  const uint32_t bits = ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string archive = Store({{"readme", "hello"}, {"prog", c.member}, {"last", "bye"}}, "SCUR");
+    ORVScanObject object = Scan("cure.arc", archive, 0x10000 | 0x20000 | 0x2000 | 2);
+    EXPECT_EQ(object.RFlags & bits, c.rflags) << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), c.objects);
+    EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
+    EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 0);
+    EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), archive);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -1420,6 +1476,83 @@ TEST_F(SectorTest, CureThatLeavesTheSectorMatchingStopsNotCured) {
   EXPECT_EQ(deleted.RFlags & (ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED), 0u) << Hex(deleted.RFlags);
   EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
   EXPECT_EQ(FirstSector().substr(510), "\x55\xAA");
+}
+
+// What the walks over a terminal in a session of its own gave back.
+struct TTerminalOutcome {
+  int ready;         // 1 once the child had a session of its own and a pty
+  int set_up;        // 1 when the pty was taken as the sector device
+  int first_taken;   // the first step after which it had a controlling terminal, or -1
+  uint32_t rflags;   // of the boot-record walk
+  int survived;      // 1 once the pty's master end was closed
+};
+
+// A process without a controlling terminal (a session leader, as a daemon
+// is) whose sector device is a pseudo-terminal: no open of the engine makes
+// that terminal its controlling one, so its hangup, when the master end
+// closes, does not end the process.
+TEST_F(SectorTest, TerminalAsDeviceNeverBecomesTheControllingTerminal) {
+  NEEDS_MODULE_CODE();
+  ASSERT_EQ(scanner_->Activate(), 1);
+  auto has_terminal = []() {
+    const int fd = open("/dev/tty", O_RDWR | O_NOCTTY);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  };
+  const char* const steps[] = {"set up as the sector device", "boot record walked", "sector written",
+                               "walked as a file by its name"};
+  auto body = [&]() {
+    TTerminalOutcome out = {0, 0, -1, 0, 0};
+    signal(SIGHUP, SIG_DFL);
+    alarm(300);  // a child stuck on the terminal is ended, not waited for
+    if (setsid() < 0 || has_terminal()) return out;
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) return out;
+    const std::string terminal = ptsname(master);
+    out.ready = 1;
+    const std::function<void()> calls[] = {
+        [&]() { out.set_up = moxsio_setup_disk_device(scanner_->Disk(), terminal.c_str()) ? 1 : 0; },
+        [&]() {
+          ORVScanObject object;
+          memset(&object, 0, sizeof(object));
+          object.Type = ORV_OBJECT_BOOT;
+          object.MFlags = 0x1000;
+          snprintf(object.Name, sizeof(object.Name), "Boot record of %s", terminal.c_str());
+          scanner_->ProcessObject(&object);
+          out.rflags = object.RFlags;
+        },
+        [&]() {
+          const std::string sector(512, '\0');
+          OrvWrite26_Ctx(scanner_->Disk(), 0x80, 0, 1, sector.data());
+        },
+        [&]() {
+          ORVScanObject object;
+          memset(&object, 0, sizeof(object));
+          object.Type = ORV_OBJECT_FILE;
+          object.MFlags = 0x1000 | 2;
+          snprintf(object.Name, sizeof(object.Name), "%s", terminal.c_str());
+          scanner_->ProcessObject(&object);
+        },
+    };
+    for (size_t i = 0; i < sizeof(calls) / sizeof(calls[0]); ++i) {
+      calls[i]();
+      if (out.first_taken < 0 && has_terminal()) out.first_taken = static_cast<int>(i);
+    }
+    close(master);  // hangs the terminal up
+    out.survived = 1;
+    return out;
+  };
+  TTerminalOutcome outcome = {0, 0, -1, 0, 0};
+  std::string why;
+  ASSERT_TRUE(RunInChild<TTerminalOutcome>(body, &outcome, &why)) << why;
+  if (outcome.ready == 0) GTEST_SKIP() << "no session of its own or no pseudo-terminal here";
+  EXPECT_EQ(outcome.first_taken, -1) << "a controlling terminal after: "
+                                     << (outcome.first_taken >= 0 ? steps[outcome.first_taken] : "");
+  EXPECT_EQ(outcome.survived, 1);
+  // The terminal was the device: the walk got past its drive parameters.
+  EXPECT_EQ(outcome.set_up, 1);
+  EXPECT_EQ(outcome.rflags & (ORV_RF_CANNOT_OPEN | ORV_RF_NOT_PROCESSED), 0u) << Hex(outcome.rflags);
 }
 
 TEST(ArchiveNames, MemberNamesAreCutToFit) {

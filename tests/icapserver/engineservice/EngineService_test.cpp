@@ -21,6 +21,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -369,21 +370,38 @@ TEST_F(EngineServiceTest, CrashingWorkerLeavesItsCoreFolder) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// The stand-in engine that, while the daemon loads the bases, puts a folder
+// open to others in the service's folder's place when the bases name that
+// folder in "swap-folder" (the old one goes beside it as ".away"): the
+// daemon's next step cannot make a socket there.
+class FolderSwappingEngine : public enginetest::FakeWorkerEngine {
+ public:
+  using FakeWorkerEngine::FakeWorkerEngine;
+  static WorkerEngine* Make(const std::string& backup) { return new FolderSwappingEngine(backup); }
+  bool LoadBases(const char* folder, bool extended) override {
+    std::ifstream in(std::string(folder) + "/swap-folder");
+    std::string service;
+    if (std::getline(in, service) && rename(service.c_str(), (service + ".away").c_str()) == 0)
+      mkdir(service.c_str(), 0755);
+    return FakeWorkerEngine::LoadBases(folder, extended);
+  }
+};
+
+class EngineServiceSwapTest : public EngineServiceTest {
+ protected:
+  void SetUp() override {
+    maker_ = FolderSwappingEngine::Make;
+    EngineServiceTest::SetUp();
+  }
+};
+
 // A local scan server that cannot start leaves nothing behind that a later
 // request would take for a running server.
-TEST_F(EngineServiceTest, FailedLocalServerStartIsRetried) {
+TEST_F(EngineServiceSwapTest, FailedLocalServerStartIsRetried) {
   const std::string folder = ServiceFolder();
-  const std::string manager = Manager_Get_Manager_Address();
-  // The daemon is still reached (through a link to its socket), but no new
-  // socket can be made: the folder in its place may be entered by others
-  // (a folder that is merely gone is made again).
-  ASSERT_EQ(0, rename(folder.c_str(), (folder + ".away").c_str()));
-  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
-  ASSERT_EQ(0, chmod(folder.c_str(), 0755));
-  const std::string socket_name = manager.substr(folder.size());
-  ASSERT_EQ(0, symlink((folder + ".away" + socket_name).c_str(), manager.c_str()));
+  WriteFile(bases_ + "/swap-folder", folder + "\n");
   const std::string outcome = Outcome([&] { Load(); });
-  ASSERT_EQ(0, unlink(manager.c_str()));
+  ASSERT_EQ(0, unlink((bases_ + "/swap-folder").c_str()));
   ASSERT_EQ(0, rmdir(folder.c_str()));
   ASSERT_EQ(0, rename((folder + ".away").c_str(), folder.c_str()));
   EXPECT_EQ("3 Cannot generate a file for localserver: " + folder + " is not a private folder of the service",
@@ -581,24 +599,108 @@ TEST_F(EngineServiceTest, ARemovedServiceFolderIsMadeAgainAndItsProcessesEnd) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
 }
 
-// A start that fails (a file stands where the folder belongs) leaves the
-// service's address in place, so that the next load tries again and
-// succeeds once the way is clear.
-TEST_F(EngineServiceTest, AFailedRenewalIsTriedAgainByTheNextLoad) {
-  Load();
-  const std::string folder = ServiceFolder();
-  const std::string manager = Manager_Get_Manager_Address();
-  testsupport::RemoveTree(folder);
-  WriteFile(folder, "not a folder");
-  EXPECT_EQ("3 " + folder + " is not a private folder of the service", Outcome([] { MoxEngine_Init(); }));
-  EXPECT_EQ(manager, Manager_Get_Manager_Address());
-  EXPECT_NE("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
-  ASSERT_EQ(0, unlink(folder.c_str()));
-  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
-  EXPECT_GT(ServerOf(manager), 1);
-  client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
-  ASSERT_TRUE(Deliver(1));
-  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
+// What stands at the service's folder's name after a cleaner removed the
+// folder, when it is not a private folder of the service's user: the
+// service leaves it alone (nothing in it removed, nothing there connected
+// to) and goes on with a new daemon in a new folder, which clients forked
+// before the move reach too; the stop removes only the new folder.
+TEST_F(EngineServiceTest, AFolderNameThatIsNoLongerTheServicesOwnIsLeftForANewFolder) {
+  const TempDir outside;
+  const std::string target = outside.file("target");
+  // What is planted at the name, and the folder that the name leads to
+  // (empty for none).
+  struct Plant {
+    const char* what;
+    std::function<void(const std::string& folder)> make;
+    bool through_link;
+  };
+  const Plant plants[] = {
+      {"a file", [](const std::string& folder) { WriteFile(folder, "not a folder"); }, false},
+      {"a link to a private folder of the same user",
+       [&](const std::string& folder) { ASSERT_EQ(0, symlink(target.c_str(), folder.c_str())); }, true},
+      {"a folder open to others", [](const std::string& folder) { ASSERT_EQ(0, mkdir(folder.c_str(), 0755)); },
+       false},
+  };
+  for (const Plant& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    Load();
+    const std::string folder = ServiceFolder();
+    const std::string manager = Manager_Get_Manager_Address();
+    const std::string local = client_->LocalServerPath();
+    const pid_t old_daemon = ServerOf(manager);
+    ASSERT_GT(old_daemon, 1);
+    const pid_t old_group = getpgid(old_daemon);
+    // Where the name leads holds a socket at the local scan server's name,
+    // and a server listens at the daemon's.
+    testsupport::RemoveTree(target);
+    ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+    testsupport::RemoveTree(folder);
+    plant.make(folder);
+    const std::string holder = plant.through_link ? target : folder;
+    struct stat planted;
+    ASSERT_EQ(0, lstat(folder.c_str(), &planted));
+    if (!S_ISDIR(planted.st_mode) && !plant.through_link) {
+      testsupport::RemoveTree(target);
+      ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+    }
+    const std::string decoy = (S_ISREG(planted.st_mode) ? target : holder) + manager.substr(folder.size());
+    const std::string local_decoy = (S_ISREG(planted.st_mode) ? target : holder) + local.substr(folder.size());
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", decoy.c_str());
+    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(listener, 8));
+    const int local_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(local_listener, 0);
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", local_decoy.c_str());
+    ASSERT_EQ(0, bind(local_listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+
+    // A client process forked before the move.
+    int ends[2];
+    ASSERT_EQ(0, pipe(ends));
+    const pid_t child = fork();
+    if (child == 0) {
+      char go;
+      _exit(read(ends[0], &go, 1) == 1 && Manager_Get_Manager_Address() != manager &&
+                    MoxEngine_Reachable()
+                ? 0
+                : 1);
+    }
+    close(ends[0]);
+
+    ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
+    const std::string moved = Manager_Get_Manager_Address();
+    EXPECT_NE(manager, moved);
+    EXPECT_NE(folder, ServiceFolder());
+    EXPECT_TRUE(GroupEnds(old_group > 1 ? old_group : old_daemon));
+    ASSERT_EQ(1, write(ends[1], "g", 1));
+    close(ends[1]);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the forked client does not follow the move";
+
+    ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+    client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
+    deliveries.clear();
+    ASSERT_TRUE(Deliver(1));
+    EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
+
+    // Nothing planted was removed or connected to.
+    struct stat info;
+    EXPECT_EQ(0, lstat(folder.c_str(), &info));
+    EXPECT_EQ(planted.st_ino, info.st_ino);
+    for (const std::string& path : {decoy, local_decoy}) {
+      EXPECT_EQ(0, lstat(path.c_str(), &info)) << path;
+      EXPECT_TRUE(S_ISSOCK(info.st_mode)) << path;
+    }
+    EXPECT_EQ(-1, accept(listener, nullptr, nullptr));
+    EXPECT_EQ(EAGAIN, errno);
+    close(listener);
+    close(local_listener);
+    testsupport::RemoveTree(folder);
+  }
 }
 
 // A daemon that was stopped (SIGSTOP) still takes connections at its socket

@@ -73,7 +73,9 @@ std::string CommittedJournal(const std::string& atoms, const std::string& versio
 // that also holds files of nobody's transaction ("outside/").
 struct Scratch {
   explicit Scratch(bool mirror) : mirror(mirror), updater(STRING("Vantor:5.5"), &log) {
-    root = dir.path() + "/";
+    // Resolved, as the Updater resolves the mirror folder.
+    char resolved[PATH_MAX];
+    root = std::string(realpath(dir.path().c_str(), resolved) ? resolved : dir.path().c_str()) + "/";
     outside = root + "outside/";
     updater.product->data.m_rootFolder = STRING(root + "bases/");
     updater.settings->data.m_rollbackFolder = STRING(root + "backup/data/");
@@ -281,6 +283,45 @@ TEST(JournalRecoveryTest, AnOlderVersionsJournalInTheMirrorIsLeftAlone) {
   EXPECT_TRUE(scratch.log.Has("|2|Folder '" + old +
                               "' of an older version's retranslation is left in the mirror "
                               "folder: it is neither carried out nor removed"))
+      << scratch.log.All();
+}
+
+// Every spelling of the mirror folder ("/./" in it, a link to it) gives its
+// one journal folder and its resolved path. A journal that an earlier
+// version left under the name it gave a spelling (a link, here) is still
+// found and carried out in the folders it names, and its folder goes.
+TEST(JournalRecoveryTest, EverySpellingOfTheMirrorFindsItsJournal) {
+  Scratch scratch(true);
+  const std::string linked = scratch.root + "linked/";
+  // While that spelling was a folder of its own, its journal folder had
+  // the name that the spelling gives.
+  CreatePath(STRING(linked), nullptr);
+  CoreTestUpdater earlier(STRING("Vantor:5.5"), &scratch.log);
+  earlier.settings->data.m_rollbackFolder = scratch.updater.settings->data.m_rollbackFolder;
+  earlier.settings->data.m_retranslationFolder = STRING(linked);
+  const std::string spelledJournal = earlier.GetRollbackFolder(true).GetString();
+  ASSERT_EQ(0, rmdir(linked.c_str()));
+  ASSERT_EQ(0, symlink("mirror", (scratch.root + "linked").c_str()));
+  CreatePath(STRING(spelledJournal), nullptr);
+  WriteFile(spelledJournal + UpdaterTransaction::kJournalName,
+            CommittedJournal(Atom(2, false, linked + "a.avc", linked + ".tw1-0.new", "", "", "")));
+
+  for (const std::string& spelling : {scratch.root + "./mirror/", linked}) {
+    SCOPED_TRACE(spelling);
+    CoreTestUpdater later(STRING("Vantor:5.5"), &scratch.log);
+    later.settings->data.m_rollbackFolder = scratch.updater.settings->data.m_rollbackFolder;
+    later.settings->data.m_retranslationFolder = STRING(spelling);
+    EXPECT_EQ(scratch.product, later.GetProductFolder(true).GetString());
+    EXPECT_EQ(scratch.journalFolder, later.GetRollbackFolder(true).GetString());
+  }
+  CoreTestUpdater later(STRING("Vantor:5.5"), &scratch.log);
+  later.settings->data.m_rollbackFolder = scratch.updater.settings->data.m_rollbackFolder;
+  later.settings->data.m_retranslationFolder = STRING(linked);
+  ASSERT_TRUE(later.RecoverModeTransaction(true)) << scratch.log.All();
+  EXPECT_FALSE(FileExists(scratch.product + "a.avc"));
+  EXPECT_FALSE(FileExists(spelledJournal));
+  EXPECT_TRUE(scratch.log.Has("|2|A run was cut short while replacing files in '" + linked +
+                              "': its changes were undone"))
       << scratch.log.All();
 }
 

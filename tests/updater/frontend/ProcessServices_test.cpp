@@ -406,6 +406,20 @@ TEST(TempFoldersTest, StaleRunFoldersAreRemovedAndNothingElse) {
   ASSERT_FALSE(unmade.empty());
   ASSERT_EQ(0, rmdir(unmade.c_str()));
   rows.push_back({"marker of a folder never made", unmade + kMarkerSuffix, true});
+  // One killed before it wrote its id leaves the marker empty.
+  const std::string unwritten = DeadRunFolder(base);
+  ASSERT_FALSE(unwritten.empty());
+  ASSERT_EQ(0, rmdir(unwritten.c_str()));
+  ASSERT_EQ(0, truncate((unwritten + kMarkerSuffix).c_str(), 0));
+  rows.push_back({"empty marker of a folder never made", unwritten + kMarkerSuffix, true});
+  // An empty marker named for a running process (whose run may be writing
+  // it now) and one beside a folder are not a dead run's.
+  const std::string writing = base + "/" + ICAP_Parser::make_unic_name(now, getpid(), true) + kMarkerSuffix;
+  testsupport::WriteFile(writing, "");
+  rows.push_back({"empty marker named for a running process", writing, false});
+  const std::string besideFolder = folderWithFile(base + "/" + goneName(4));
+  testsupport::WriteFile(besideFolder + kMarkerSuffix, "");
+  rows.push_back({"named as a dead process's run, empty marker", besideFolder, false});
   if (geteuid() == 0) {
     rows.push_back({"dead run folder of another user", RunInChild([&base]() {
                       if (setgid(65534) != 0 || setuid(65534) != 0) return std::string();
