@@ -205,16 +205,12 @@ void Rest(int64_t* pause_ms) {
   *pause_ms = *pause_ms * 2 > 100 ? 100 : *pause_ms * 2;
 }
 
-// Whether a server listens at the socket path: a connect that does not
-// wait. A server whose backlog is full still lives; a refused connect or a
-// missing socket means that nobody serves the path any more. A path whose
-// folder is not the service's own is not the service's, whoever listens
-// there: it is not connected to.
-bool Listening(const std::string& path) {
-  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
-  if (!InOwnFolder(path)) return false;
+// A socket that does not wait, connected to the socket path (which fits a
+// socket address): the descriptor, which the caller closes, and in *error
+// 0 or the connect's errno; -1 when no socket could be made.
+int ConnectWithoutWait(const std::string& path, int* error) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // nothing known: take it as alive
+  if (fd < 0) return -1;
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -223,9 +219,23 @@ bool Listening(const std::string& path) {
   do {
     rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   } while (rc == -1 && errno == EINTR);
-  const bool alive = rc == 0 || errno == EAGAIN;
+  *error = rc == 0 ? 0 : errno;
+  return fd;
+}
+
+// Whether a server listens at the socket path: a connect that does not
+// wait. A server whose backlog is full still lives; a refused connect or a
+// missing socket means that nobody serves the path any more. A path whose
+// folder is not the service's own is not the service's, whoever listens
+// there: it is not connected to.
+bool Listening(const std::string& path) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  if (!InOwnFolder(path)) return false;
+  int error = 0;
+  const int fd = ConnectWithoutWait(path, &error);
+  if (fd < 0) return true;  // nothing known: take it as alive
   close(fd);
-  return alive;
+  return error == 0 || error == EAGAIN;
 }
 
 // Stops the local scan server from the daemon's stop signal: only calls
@@ -745,23 +755,17 @@ namespace {
 
 // The identity of the process that listens at the daemon's socket now, by
 // the socket's credentials: a process forked before the daemon was last
-// replaced has only the one before on record. False when nobody listens.
+// replaced has only the one before on record. False when nobody listens,
+// or the socket's folder is not the service's own (not connected to).
 bool ListenerIdentity(Comm_Process_Identity* out) {
   const std::string& path = Manager_Get_Manager_Address();
-  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path) || !InOwnFolder(path)) return false;
+  int error = 0;
+  const int fd = ConnectWithoutWait(path, &error);
   if (fd < 0) return false;
-  struct sockaddr_un addr;
-  std::memset(&addr, 0, sizeof(addr));
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.c_str(), path.size());
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
-  } while (rc == -1 && errno == EINTR);
   struct ucred peer;
   socklen_t length = sizeof(peer);
-  const bool known = rc == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 1 &&
+  const bool known = error == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 1 &&
                      Comm_Process_Identify(peer.pid, out) == COMM_OK;
   close(fd);
   return known;
