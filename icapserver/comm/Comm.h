@@ -19,7 +19,8 @@
 //
 // Waiting: a call may wait for the first byte of a message without limit
 // (a client process may set a limit for its synchronous calls with
-// Comm_Client_Set_Wait_Limit); once a frame has started, the rest must move
+// Comm_Client_Set_Wait_Limit, and a check that gives them up with
+// Comm_Client_Set_Wait_Check); once a frame has started, the rest must move
 // within 10 seconds, or the connection fails with COMM_SYSTEM. The mode-2
 // loop, asynchronous requests sent with Comm_Send_Client_Request and the
 // collection of asynchronous replies never wait for the serving process.
@@ -239,6 +240,16 @@ void Comm_Client_Set_Reply_Limit(int64_t milliseconds);
 // because its limit passed (the serving process did not answer in time),
 // else 0.
 int Comm_Client_Wait_Expired();
+// A check that this process's client calls (Comm_Send_Client,
+// Comm_Recv_Client) make while they wait for an acknowledgement or a
+// reply, a few times a second (and at once when a signal ends the wait):
+// a non-zero result gives the call up, which then fails with COMM_SYSTEM
+// (the caller drops the connection, whose answer would come late). For a
+// wait that only the caller can tell to be hopeless or no longer wanted,
+// however long the limits. Null (the default): none. Returns the check
+// that was set before.
+typedef int (*Comm_Wait_Check)();
+Comm_Wait_Check Comm_Client_Set_Wait_Check(Comm_Wait_Check check);
 
 // ---- Instances, interfaces, select loops and servers --------------------
 
@@ -262,6 +273,10 @@ struct Comm_Process_Identity {
 Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance);
 // The identity of a running process now: COMM_OK, or COMM_NOT_FOUND.
 int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out);
+// 1 while the process of that identity is stopped: by a stop signal (state
+// 'T') or held by a tracer ('t'). 0 while it runs, sleeps or has ended, and
+// for a number that another process has taken since.
+int Comm_Process_Is_Stopped(const Comm_Process_Identity* process);
 // 1 while the process group led by leader->pid is provably the recorded
 // one: its leader runs (or waits to be reaped) with the recorded start time
 // and session, or, the leader gone, every live member of the group is in

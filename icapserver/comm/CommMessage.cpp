@@ -301,7 +301,12 @@ int Comm_Init() {
 
 // ---- Whole transfers ------------------------------------------------------
 
+int64_t comm_wait_check_ms = 200;
+
 namespace {
+
+// Comm_Client_Set_Wait_Check's function, or null.
+Comm_Wait_Check client_wait_check = nullptr;
 
 int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_frame_clock* clock) {
   const comm_proto* proto = comm_find_proto(conn->type);
@@ -315,16 +320,21 @@ int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_f
     clock->started = 1;
     clock->end_ms = comm_now_ms() + comm_frame_deadline_ms;
   }
+  const Comm_Wait_Check check = clock->checked ? client_wait_check : nullptr;
   int rc = COMM_OK;
   while (size > 0) {
     struct timeval limit;
     struct timeval* timeout = nullptr;
+    int64_t left = -1;  // no limit
     if (clock->started) {
-      const int64_t left = clock->end_ms - comm_now_ms();
+      left = clock->end_ms - comm_now_ms();
       if (left <= 0) {
         rc = COMM_SYSTEM;
         break;
       }
+    }
+    if (check != nullptr && (left < 0 || left > comm_wait_check_ms)) left = comm_wait_check_ms;
+    if (left >= 0) {
       limit.tv_sec = static_cast<time_t>(left / 1000);
       limit.tv_usec = static_cast<suseconds_t>((left % 1000) * 1000);
       timeout = &limit;
@@ -335,6 +345,10 @@ int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_f
       break;
     }
     const int ready = writing ? ops->wait(nullptr, set, timeout) : ops->wait(set, nullptr, timeout);
+    if (ready == 0 && check != nullptr && check() != 0) {
+      rc = COMM_SYSTEM;
+      break;
+    }
     if (ready == 0 && timeout) continue;  // the deadline is checked above
     if (ready < 1) {
       rc = COMM_SYSTEM;
@@ -392,7 +406,7 @@ int SendFrame(Comm_Connection* conn, Comm_Header h, const char* payload, uint32_
   // queued and leaves as the peer takes it.
   comm_async_conn* record = comm_async_find(conn);
   if (record) return comm_async_queue(record, &h, payload, size);
-  comm_frame_clock clock = {0, 0};
+  comm_frame_clock clock = {0, 0, 0};
   int rc = comm_write_full(conn, &h, sizeof(h), &clock);
   if (rc == COMM_OK && size) rc = comm_write_full(conn, payload, size, &clock);
   return rc;
@@ -407,7 +421,7 @@ int SendMessage(Comm_Connection* conn, uint32_t iface, uint32_t method, Comm_Buf
 
 // Reads one message into buffer; the header's words go to *header.
 int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_Buffer* buffer,
-                comm_frame_clock clock = comm_frame_clock{0, 0}) {
+                comm_frame_clock clock = comm_frame_clock{0, 0, 0}) {
   Comm_Header h;
   int rc = comm_read_full(conn, &h, sizeof(h), &clock);
   if (rc != COMM_OK) return rc;
@@ -558,7 +572,7 @@ int client_wait_expired = 0;
 // A frame clock for an answer to this client: started at once under a
 // limit, so that the whole frame must come within it.
 comm_frame_clock ClientClock(int64_t limit_ms) {
-  comm_frame_clock clock = {0, 0};
+  comm_frame_clock clock = {0, 0, 1};
   if (limit_ms > 0) {
     clock.started = 1;
     clock.end_ms = comm_now_ms() + limit_ms;
@@ -583,6 +597,12 @@ void Comm_Client_Set_Wait_Limit(int64_t milliseconds) {
 void Comm_Client_Set_Reply_Limit(int64_t milliseconds) { client_reply_limit_ms = milliseconds > 0 ? milliseconds : 0; }
 
 int Comm_Client_Wait_Expired() { return client_wait_expired; }
+
+Comm_Wait_Check Comm_Client_Set_Wait_Check(Comm_Wait_Check check) {
+  const Comm_Wait_Check before = client_wait_check;
+  client_wait_check = check;
+  return before;
+}
 
 int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id,
                              Comm_Buffer* request) {

@@ -162,10 +162,14 @@ int comm_fd_fits(int fd);
 // once bytes of the frame have moved, the rest must follow within
 // comm_frame_deadline_ms, else 14: a peer that stalls mid-frame never holds
 // a process for ever.
+// A client's wait for its answer (checked set) also asks the process's
+// wait check (Comm_Client_Set_Wait_Check) every comm_wait_check_ms.
 struct comm_frame_clock {
   int started;
   int64_t end_ms;  // CLOCK_MONOTONIC
+  int checked;
 };
+extern int64_t comm_wait_check_ms;
 extern int64_t comm_frame_deadline_ms;
 int64_t comm_now_ms();
 int comm_read_full(Comm_Connection* conn, void* buffer, uint32_t size, comm_frame_clock* clock);

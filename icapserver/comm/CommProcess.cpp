@@ -132,6 +132,13 @@ int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out) {
   return COMM_OK;
 }
 
+int Comm_Process_Is_Stopped(const Comm_Process_Identity* process) {
+  StatFields now;
+  if (process == nullptr || process->pid <= 0 || !ReadStat(process->pid, &now)) return 0;
+  if (now.identity.start_time != process->start_time || now.identity.session != process->session) return 0;
+  return now.state == 'T' || now.state == 't' ? 1 : 0;
+}
+
 int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader) {
   if (leader == nullptr || leader->pid <= 1 || leader->start_time == 0) return 0;
   StatFields now;

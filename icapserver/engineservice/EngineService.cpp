@@ -205,16 +205,12 @@ void Rest(int64_t* pause_ms) {
   *pause_ms = *pause_ms * 2 > 100 ? 100 : *pause_ms * 2;
 }
 
-// Whether a server listens at the socket path: a connect that does not
-// wait. A server whose backlog is full still lives; a refused connect or a
-// missing socket means that nobody serves the path any more. A path whose
-// folder is not the service's own is not the service's, whoever listens
-// there: it is not connected to.
-bool Listening(const std::string& path) {
-  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
-  if (!InOwnFolder(path)) return false;
+// A socket that does not wait, connected to the socket path (which fits a
+// socket address): the descriptor, which the caller closes, and in *error
+// 0 or the connect's errno; -1 when no socket could be made.
+int ConnectWithoutWait(const std::string& path, int* error) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return true;  // nothing known: take it as alive
+  if (fd < 0) return -1;
   struct sockaddr_un addr;
   std::memset(&addr, 0, sizeof(addr));
   addr.sun_family = AF_UNIX;
@@ -223,9 +219,23 @@ bool Listening(const std::string& path) {
   do {
     rc = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof(addr));
   } while (rc == -1 && errno == EINTR);
-  const bool alive = rc == 0 || errno == EAGAIN;
+  *error = rc == 0 ? 0 : errno;
+  return fd;
+}
+
+// Whether a server listens at the socket path: a connect that does not
+// wait. A server whose backlog is full still lives; a refused connect or a
+// missing socket means that nobody serves the path any more. A path whose
+// folder is not the service's own is not the service's, whoever listens
+// there: it is not connected to.
+bool Listening(const std::string& path) {
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  if (!InOwnFolder(path)) return false;
+  int error = 0;
+  const int fd = ConnectWithoutWait(path, &error);
+  if (fd < 0) return true;  // nothing known: take it as alive
   close(fd);
-  return alive;
+  return error == 0 || error == EAGAIN;
 }
 
 // Stops the local scan server from the daemon's stop signal: only calls
@@ -646,12 +656,14 @@ void ClearLocalServers() {
 // and the local scan servers it started. A group is signalled only while it
 // is provably the service's.
 void ClearDeadDaemon() {
+  // Killed first: a daemon that still works on a request nobody waits for
+  // would take the stop signal only once it is done, and the stop waits.
+  if (daemon_group > 1 && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
   }
-  if (daemon_group > 1 && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
   manager_instance = nullptr;
   daemon_group = 0;
   daemon_identity = Comm_Process_Identity{0, 0, 0};
@@ -670,9 +682,9 @@ void MoxEngine_Init() {
     // when the folder's name no longer leads to the service's own folder.
     // (The server calls this only from its manager process, which
     // daemonizing has made a fork of the process that started the
-    // service.) A daemon that did not answer in time is replaced although
-    // its socket still takes connections.
-    if (Listening(manager_path) && !daemon_unanswered) return;
+    // service.) A daemon that did not answer in time, or has stopped, is
+    // replaced although its socket still takes connections.
+    if (Listening(manager_path) && !daemon_unanswered && !MoxEngine_DaemonStopped()) return;
     daemon_unanswered = false;
     ClearDeadDaemon();
     StartDaemon();
@@ -718,6 +730,9 @@ size_t MoxEngine_TempFolderLimit() {
 void MoxEngine_Finit() {
   FollowAddress();
   if (manager_table.stop != nullptr) {
+    // A daemon that did not answer (stopped, or busy with a request that
+    // nobody waits for) would take the stop signal only once it is done.
+    if (daemon_unanswered && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
@@ -735,6 +750,59 @@ void MoxEngine_Finit() {
   service_dir.clear();
   PublishAddress();
 }
+
+namespace {
+
+// The identity of the process that listens at the daemon's socket now, by
+// the socket's credentials: a process forked before the daemon was last
+// replaced has only the one before on record. False when nobody listens,
+// or the socket's folder is not the service's own (not connected to).
+bool ListenerIdentity(Comm_Process_Identity* out) {
+  const std::string& path = Manager_Get_Manager_Address();
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path) || !InOwnFolder(path)) return false;
+  int error = 0;
+  const int fd = ConnectWithoutWait(path, &error);
+  if (fd < 0) return false;
+  struct ucred peer;
+  socklen_t length = sizeof(peer);
+  const bool known = error == 0 && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.pid > 1 &&
+                     Comm_Process_Identify(peer.pid, out) == COMM_OK;
+  close(fd);
+  return known;
+}
+
+}  // namespace
+
+bool MoxDaemonWatch::Stopped() {
+  if (!known_) {
+    known_ = true;
+    daemon_ = daemon_identity;
+    Comm_Process_Identity now;
+    if (daemon_.pid <= 1 || Comm_Process_Identify(daemon_.pid, &now) != COMM_OK ||
+        now.start_time != daemon_.start_time) {
+      if (!ListenerIdentity(&daemon_)) daemon_ = Comm_Process_Identity{0, 0, 0};
+    }
+  }
+  if (daemon_.pid <= 1 || !Comm_Process_Is_Stopped(&daemon_)) {
+    since_ms_ = 0;
+    return false;
+  }
+  const int64_t now = NowMs();
+  if (since_ms_ == 0) since_ms_ = now;
+  return now - since_ms_ >= kConfirmMs;
+}
+
+bool MoxEngine_DaemonStopped() {
+  MoxDaemonWatch watch;
+  while (!watch.Stopped()) {
+    if (!watch.Stopping()) return false;
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
+}
+
+bool MoxEngine_Unanswered() { return daemon_unanswered; }
 
 void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
 

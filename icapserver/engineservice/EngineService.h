@@ -36,18 +36,50 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 #include <string>
 
+#include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 
 void MoxEngine_Init();
 void MoxEngine_Finit();
 // Marks the daemon as not answering: a call to it passed the caller's wait
-// limit (a stopped or hung daemon still takes connections at its socket).
-// The next MoxEngine_Init of the process that started the service then
-// replaces it as it replaces a dead one.
+// limit (a stopped or hung daemon still takes connections at its socket),
+// found it stopped, or was given up while the daemon worked on it. The
+// next MoxEngine_Init of the process that started the service then
+// replaces it as it replaces a dead one, and MoxEngine_Finit ends it
+// without waiting for it.
 void MoxEngine_DaemonUnanswered();
+// Whether the daemon counts as not answering (until a new one is started).
+bool MoxEngine_Unanswered();
+
+// Watches the daemon over a wait, one look at a time: Stopped() holds
+// once every look for kConfirmMs has found the daemon's process stopped
+// (an operator's SIGSTOP, state 'T') or held by a tracer ('t'). A look that
+// finds it running starts the count again, so a daemon that a tracer holds
+// only for moments does not count. The daemon is the one on record, or,
+// where that one has gone (a process forked before the daemon was
+// replaced), the process that listens at the daemon's socket now; with
+// neither, nothing counts.
+class MoxDaemonWatch {
+ public:
+  static const int64_t kConfirmMs = 1000;
+  // Looks once.
+  bool Stopped();
+  // The last look found it stopped (not yet for kConfirmMs, perhaps).
+  bool Stopping() const { return since_ms_ != 0; }
+
+ private:
+  bool known_ = false;  // daemon_ was found at the first look
+  Comm_Process_Identity daemon_ = {0, 0, 0};
+  int64_t since_ms_ = 0;  // the first look of a run of stopped looks; 0: none
+};
+
+// Whether the daemon has stopped, by looks 100 ms apart: false at the first
+// look that finds it running, true after kConfirmMs of stopped looks.
+bool MoxEngine_DaemonStopped();
 
 // The daemon's socket path; empty before MoxEngine_Init and after
 // MoxEngine_Finit.

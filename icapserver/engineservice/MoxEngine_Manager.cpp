@@ -68,11 +68,55 @@ std::string TakeText(char*& text) {
   return out;
 }
 
-// After a failed call to the daemon: one that passed its wait limit marks
+// The caller's reason to give up its calls to the daemon, or null.
+bool (*give_up_check)() = nullptr;
+
+// Why the last call to the daemon was given up while it waited.
+enum GiveUp { GIVE_UP_NONE, GIVE_UP_CALLER, GIVE_UP_DAEMON_STOPPED };
+GiveUp given_up = GIVE_UP_NONE;
+// The watch of the call that waits now, or null.
+MoxDaemonWatch* daemon_watch = nullptr;
+
+int DaemonWaitCheck() {
+  if (give_up_check != nullptr && give_up_check()) {
+    given_up = GIVE_UP_CALLER;
+    return 1;
+  }
+  if (daemon_watch != nullptr && daemon_watch->Stopped()) {
+    given_up = GIVE_UP_DAEMON_STOPPED;
+    return 1;
+  }
+  return 0;
+}
+
+// The scope of one call to the daemon: while the call waits for the
+// daemon's answer, the caller may give it up, and a daemon found stopped
+// fails it at once instead of at the wait limits (the reply's may be as
+// long as a load of the bases).
+class DaemonCall {
+ public:
+  DaemonCall() : previous_(Comm_Client_Set_Wait_Check(&DaemonWaitCheck)) {
+    given_up = GIVE_UP_NONE;
+    daemon_watch = &watch_;
+  }
+  ~DaemonCall() {
+    daemon_watch = nullptr;
+    Comm_Client_Set_Wait_Check(previous_);
+  }
+  DaemonCall(const DaemonCall&) = delete;
+  DaemonCall& operator=(const DaemonCall&) = delete;
+
+ private:
+  MoxDaemonWatch watch_;
+  Comm_Wait_Check previous_;
+};
+
+// After a failed call to the daemon: one that passed its wait limit, found
+// the daemon stopped or was given up while the daemon worked on it marks
 // the daemon as not answering, so that the process that started the
 // service replaces it (MoxEngine_Init).
 void NoteFailedDaemonCall() {
-  if (Comm_Client_Wait_Expired()) MoxEngine_DaemonUnanswered();
+  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE) MoxEngine_DaemonUnanswered();
 }
 
 void ExportPollEntry(void* context, struct pollfd entry) { static_cast<MoxPoll*>(context)->PollFd(&entry); }
@@ -380,7 +424,12 @@ void MoxEngine_Manager::Init() {
     client->ops->destroy();
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot init manager client");
   }
-  if (client->Init(&request, &reply) != COMM_OK) {
+  int rc;
+  {
+    DaemonCall call;
+    rc = client->Init(&request, &reply);
+  }
+  if (rc != COMM_OK) {
     NoteFailedDaemonCall();
     client->ops->destroy();
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot init manager client");
@@ -407,8 +456,10 @@ bool MoxEngine_Manager::RenewService() {
 
 void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   // A daemon whose socket is gone (a cleaner removed its folder) still
-  // answers this connection, but no child can reach it: it is replaced.
-  if (manager_client != nullptr && policy_ != MOX_POLICY_NETWORK && !MoxEngine_Reachable()) RenewService();
+  // answers this connection, but no child can reach it: it is replaced, as
+  // is one that counts as not answering.
+  if (manager_client != nullptr && policy_ != MOX_POLICY_NETWORK && (!MoxEngine_Reachable() || MoxEngine_Unanswered()))
+    RenewService();
   if (manager_client == nullptr && (policy_ == MOX_POLICY_NETWORK || !RenewService()))
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
   if (policy_ == MOX_POLICY_NETWORK) return;
@@ -419,17 +470,23 @@ void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   if (path != nullptr) bases_path_ = path;
   LoadBasesRequest request = {const_cast<char*>(bases_path_.c_str()), {0, 0, 0}, static_cast<uint16_t>(set)};
   LoadBasesReply reply;
-  int rc = manager_client->LoadBases(&request, &reply);
-  if (rc != COMM_OK) NoteFailedDaemonCall();
-  if (rc != COMM_OK && RenewService()) {
+  const auto load = [&] {
+    DaemonCall call;
+    const int rc = manager_client->LoadBases(&request, &reply);
+    if (rc != COMM_OK) NoteFailedDaemonCall();
+    return rc;
+  };
+  int rc = load();
+  // The caller gave the load up: no other daemon is tried.
+  if (rc != COMM_OK && given_up != GIVE_UP_CALLER && RenewService()) {
     // The daemon did not answer: once more with a daemon that does.
     RpcFree(reply);
-    rc = manager_client->LoadBases(&request, &reply);
-    if (rc != COMM_OK) NoteFailedDaemonCall();
+    rc = load();
   }
   if (rc != COMM_OK) {
     RpcFree(reply);
-    throw MoxEngineError(MOX_ERR_NO_BASES, "System error");
+    throw MoxEngineError(MOX_ERR_NO_BASES,
+                         given_up == GIVE_UP_CALLER ? "Given up waiting for the engine service" : "System error");
   }
   const std::string text = TakeText(reply.error_text);
   if (reply.error_code != 0) {
@@ -450,7 +507,12 @@ void MoxEngine_Manager::StartLocalServer() {
   if (policy_ == MOX_POLICY_NETWORK || local_ != nullptr) return;
   if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
   GetLocalServerReply reply;
-  if (manager_client->GetLocalServer(&reply) != COMM_OK) {
+  int rc;
+  {
+    DaemonCall call;
+    rc = manager_client->GetLocalServer(&reply);
+  }
+  if (rc != COMM_OK) {
     NoteFailedDaemonCall();
     RpcFree(reply);
     throw MoxEngineError(MOX_ERR_NO_ENGINE);
@@ -671,6 +733,8 @@ void MoxEngine_Manager::GetVirusClass(const char* name, MoxVirusClass& virus_cla
   const MoxVirusClass* found = engine.GetVirusClass(name);
   if (found != nullptr) virus_class = *found;
 }
+
+void MoxEngine_Manager::SetGiveUpCheck(bool (*check)()) { give_up_check = check; }
 
 void MoxEngine_Manager::SetBackupPath(const char* path) { backup_path_ = path ? path : ""; }
 

@@ -149,7 +149,9 @@ class MoxEngine_Manager {
   // `path` when it is given (it then replaces the recorded folder), and
   // connects to the new local scan server. Code 2 "Client manager was not
   // inited" before Init; 15 while scans are pending; 4 "System error" when
-  // the daemon cannot be asked; otherwise the daemon's code and text.
+  // the daemon cannot be asked, 4 "Given up waiting for the engine
+  // service" when the give-up check (SetGiveUpCheck) ended the wait;
+  // otherwise the daemon's code and text.
   void LoadBases(MoxBasesSet set);
   void LoadBases(const char* path, MoxBasesSet set);
   // The information of the last successful load. Code 4 "bases were not
@@ -165,8 +167,19 @@ class MoxEngine_Manager {
   // daemon when the old one no longer answers (MoxEngine_Init) and tries
   // once more. A call that passes the process's wait limit
   // (Comm_Client_Set_Wait_Limit) marks the daemon as not answering
-  // (MoxEngine_DaemonUnanswered), whichever call it was.
+  // (MoxEngine_DaemonUnanswered), whichever call it was, and so does one
+  // that finds the daemon stopped (MoxDaemonWatch) while it waits, which
+  // fails it at once.
   void Refresh();
+
+  // A check that the process's calls to the daemon make while they wait
+  // for its answer, a few times a second: true gives the call up. It then
+  // fails (a load with code 4 "Given up waiting for the engine service")
+  // without another daemon being tried, and the daemon, busy with a request
+  // that nobody waits for, counts as not answering. The server gives its
+  // calls up for a stop or a restart that waits to be handled. Null (the
+  // default): none. Process-wide.
+  static void SetGiveUpCheck(bool (*check)());
 
   void SetScanCallback(FileCallback callback) { file_callback_ = callback; }
   void SetScanCallback(ShmCallback callback) { shm_callback_ = callback; }

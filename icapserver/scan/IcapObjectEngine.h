@@ -7,7 +7,8 @@
 // derives) under its client group's time limit, and scanned through the
 // engine client with its group's scan flags; while no bases are available
 // it gets its group's bases-error action at once instead, unless a bases
-// reload is pending (the queue sleeps), when it waits in the queue. Bases
+// reload is pending (the queue sleeps), when it waits in the queue (at most
+// until its time limit, however long the reload takes). Bases
 // are unavailable from a reload that left none until the next reload, and
 // from an engine-service error (the service could not be reached or did
 // not answer in time) until a later body tries the service again, at most

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "icapserver/server/ServerLog.h"
@@ -218,9 +219,24 @@ void Queue::q_scan_file(av_object_& entry) {
     Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Queue::q_scan_file(): url=%s OUT", Pid(), entry.url.c_str());
 }
 
+bool Queue::overdue(const av_object_& entry, time_t now) {
+  return entry.key.max_time != 0 && now - entry.queue_time > entry.key.max_time;
+}
+
+Queue::position Queue::expire(position at) {
+  if (at->state & STATE_SCANNING) q_scan_cancel(at->waiters.front(), at->queue_id);
+  return finish(at, MOX_RES_ERROR);
+}
+
 void Queue::Process() {
   if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Queue::Process(): IN", Pid());
-  if (!sleeping_) {
+  if (sleeping_) {
+    // A reload may take long, or its engine service may never answer: the
+    // time limits hold all the same, so that no body waits past its own.
+    const time_t now = Now();
+    position it = entries_.begin();
+    while (it != entries_.end()) it = overdue(*it, now) ? expire(it) : std::next(it);
+  } else {
     const time_t now = Now();
     bool start_failed = false;
     position it = entries_.begin();
@@ -241,9 +257,8 @@ void Queue::Process() {
         else
           start_failed = true;
       }
-      if (entry.key.max_time != 0 && now - entry.queue_time > entry.key.max_time) {
-        if (entry.state & STATE_SCANNING) q_scan_cancel(entry.waiters.front(), entry.queue_id);
-        it = finish(it, MOX_RES_ERROR);
+      if (overdue(entry, now)) {
+        it = expire(it);
         continue;
       }
       if ((entry.state & (STATE_WAITING | STATE_SCANNING)) == 0) {

@@ -14,9 +14,10 @@
 // The queue knows nothing of the scanner: a subclass supplies the four
 // virtual operations. It is driven from the child's single poll loop: one
 // Process per turn, one Scan_done per scan reply, one Add_object per body;
-// Sleep pauses starts, time limits and continue checks during a bases
-// reload (bodies are still queued, replies still delivered). Errors raised
-// by the virtual operations pass to the caller.
+// Sleep pauses starts and continue checks during a bases reload (bodies
+// are still queued, replies still delivered, and time limits still end
+// entries, however long the reload takes). Errors raised by the virtual
+// operations pass to the caller.
 //
 // Public header of the scan component. Single-threaded.
 #ifndef ICAPSERVER_SCAN_QUEUE_H
@@ -75,9 +76,9 @@ class Queue {
   // Queues one body: joins the one matching entry, or makes a new entry
   // that gets its first start attempt in the next turn.
   void Add_object(const av_object_type& waiter, const char* url, int64_t size, int32_t max_time);
-  // One turn: continue checks, starts and time limits over all entries.
-  // An entry past its time limit is finished with verdict ERROR whether it
-  // was waiting or scanning. When a start fails, the continue check is made
+  // One turn: continue checks, starts and time limits over all entries;
+  // while the queue sleeps, time limits only. An entry past its time limit
+  // is finished with verdict ERROR whether it was waiting or scanning. When a start fails, the continue check is made
   // again over all entries at the end of the turn, so that entries which
   // cannot go on are finished in the same turn.
   void Process();
@@ -118,6 +119,11 @@ class Queue {
   position flush_av_object(position at);
   // Finishes an entry by the queue itself with the verdict given.
   position finish(position at, MoxScanRes verdict);
+  // Past its time limit: older than its max time (0: no limit).
+  static bool overdue(const av_object_& entry, time_t now);
+  // Finishes an entry past its time limit with verdict ERROR, cancelling
+  // its scan when it runs.
+  position expire(position at);
   bool engines_avail(const av_object_& entry) const;
   void q_scan_file(av_object_& entry);
 

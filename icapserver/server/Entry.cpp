@@ -26,6 +26,7 @@
 #include "icapserver/server/Error.h"
 #include "icapserver/server/Filter.h"
 #include "icapserver/server/Globals.h"
+#include "icapserver/server/Manager.h"
 #include "icapserver/server/Process.h"
 #include "icapserver/server/ServerLog.h"
 
@@ -58,6 +59,18 @@ const int64_t kEngineWaitMs = 5000;
 const int64_t kEngineReplyMs = 120 * 1000;
 
 std::string SystemError() { return strerror(errno); }
+
+// The manager calls the engine service with its handled signals blocked: a
+// stop or a restart that waits meanwhile gives the call up, so that it is
+// carried out at once however long the daemon takes (a load of the bases
+// may take minutes, and a daemon may never answer). Before the process is
+// a daemon, the signal is its starter's, which ends anyway.
+bool StopOrRestartPending() {
+  if (!Process::daemonized) return false;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  return sigismember(&pending, Manager::TERMINATE_SIG) == 1 || sigismember(&pending, Manager::RELOAD_SIG) == 1;
+}
 
 std::string ConfigErrorText(const MoxConfig::ConfigError& e, const std::string& path) {
   std::ostringstream text;
@@ -347,6 +360,7 @@ int vantord_main(int argc, char** argv) {
 
   Comm_Client_Set_Wait_Limit(kEngineWaitMs);
   Comm_Client_Set_Reply_Limit(kEngineReplyMs);
+  MoxEngine_Manager::SetGiveUpCheck(&StopOrRestartPending);
   for (;;) {
     RunTurn(config_path);
     if (StopRequested) {

@@ -14,14 +14,17 @@
 // surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL to children
 // whose last sign of life is older than 10 seconds times the number of
 // children, and finishes a pending base reload once no child is busy with
-// the engine. Signals reach it through ChildSignal from the process's
-// handler, which only records them; the loop handles them with the signals
-// of IcapServer::ProcMask blocked: SIGCHLD reaps (and removes the temporary
-// body files of a child that a signal killed), SIGUSR1 starts a base reload,
-// SIGUSR2 writes the counter file, reopens the log and passes the signal on
-// to the children. After Stop() the stop phase passes the stop signal on to
-// the process group and waits for the children, terminating those that have
-// not ended after 60 seconds.
+// the engine. A stop or a restart that comes while the load waits for the
+// engine service ends that wait (the engine client's give-up check, which
+// the program entry sets), so that it is carried out at once; the load
+// then counts as failed. Signals reach it through ChildSignal from the
+// process's handler, which only records them; the loop handles them with
+// the signals of IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
+// the temporary body files of a child that a signal killed), SIGUSR1
+// starts a base reload, SIGUSR2 writes the counter file, reopens the log
+// and passes the signal on to the children. After Stop() the stop phase
+// passes the stop signal on to the process group and waits for the
+// children, terminating those that have not ended after 60 seconds.
 //
 // The named signal numbers are used everywhere in place of the bare ones.
 //

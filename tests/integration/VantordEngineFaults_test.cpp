@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
@@ -24,7 +23,6 @@
 
 namespace {
 
-using testsupport::WriteFile;
 using vantordtest::CountOf;
 using vantordtest::Has;
 using vantordtest::Now;
@@ -41,8 +39,8 @@ using vantordtest::EngineGroups;
 class EngineFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
-    if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+    const std::string unavailable = vantordtest::EngineTestsUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   }
   void TearDown() override {
     if (!server_) return;
@@ -59,15 +57,11 @@ class EngineFaults : public ::testing::Test {
     options.maxchildren = 1;
     options.idlechildren = 1;
     options.maxscantime = kFaultsMaxScanTime;
+    options.reportlevel = 9;  // the start of each scan is logged
     options.erroraction = "deny";
     options.baseserroraction = "deny";
-    options.reportlevel = 9;  // the start of each scan is logged
     server_->Configure(options);
-    vantordtest::BuildScanBases(server_->dir().file("bases"));
-    const std::string pages = server_->dir().file("notify");
-    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
-    WriteFile(pages + "/object_error", "error page");
-    WriteFile(pages + "/bases_error", "bases error page");
+    vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
   }

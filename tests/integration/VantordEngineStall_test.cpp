@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
@@ -37,7 +36,6 @@
 
 namespace {
 
-using testsupport::WriteFile;
 using vantordtest::CountOf;
 using vantordtest::Has;
 using vantordtest::Now;
@@ -76,8 +74,8 @@ bool Infected(const Exchange& exchange) {
 class EngineStall : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
-    if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+    const std::string unavailable = vantordtest::EngineTestsUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   }
   void TearDown() override {
     if (!server_) return;
@@ -101,15 +99,11 @@ class EngineStall : public ::testing::Test {
     options.maxchildren = children;
     options.idlechildren = children;
     options.maxscantime = maxscantime;
+    options.reportlevel = 9;  // each body's child and the start of each scan are logged
     options.erroraction = "deny";
     options.baseserroraction = "deny";
-    options.reportlevel = 9;  // each body's child and the start of each scan are logged
     server_->Configure(options);
-    vantordtest::BuildScanBases(server_->dir().file("bases"));
-    const std::string pages = server_->dir().file("notify");
-    WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
-    WriteFile(pages + "/object_error", "error page");
-    WriteFile(pages + "/bases_error", "bases error page");
+    vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     children_ = server_->WaitChildren(children);
     ASSERT_EQ(children, children_.size()) << server_->LogText();

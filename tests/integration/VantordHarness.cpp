@@ -71,6 +71,12 @@ std::string CounterValue(const std::string& text, const std::string& name) {
 std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
 std::string MarkerVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_marker"; }
 
+std::string EngineTestsUnavailable() {
+  if (!enginetest::kModuleCode) return "the bases run i386 module code: only the i386 tree can";
+  if (access("/usr/bin/c-icap-client", X_OK) != 0) return "c-icap-client is not installed";
+  return std::string();
+}
+
 void BuildScanBases(const std::string& folder) {
   enginetest::BuildBases(enginetest::EicarBase("eicar.avc") + "set orv.set eicar.avc\nset orv_ext.set eicar.avc\n",
                          folder);

@@ -51,6 +51,10 @@ struct ServerOptions {
 // tests' kernel module (an object beginning "LOOP" keeps its scan busy).
 void BuildScanBases(const std::string& folder);
 
+// Why the engine service's process tests cannot run here (the bases run
+// i386 module code; c-icap-client sends the bodies), or empty.
+std::string EngineTestsUnavailable();
+
 // Polls `done` every 20 ms for up to `seconds`; true once it holds.
 bool WaitFor(const std::function<bool()>& done, double seconds);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -118,6 +119,53 @@ TEST(CommProcessIdentity, ARunningLeaderIsSignalledOnlyUnderItsOwnIdentity) {
   // The group has ended: its number may go to anyone, and nothing is sent.
   EXPECT_EQ(0, Comm_Group_Is_Recorded(&recorded));
   EXPECT_EQ(0, Comm_Group_Signal(&recorded, SIGTERM));
+}
+
+// Waits up to 20 s for the process's state letter to be one of `states`.
+bool StateBecomes(pid_t pid, const std::string& states) {
+  for (int i = 0; i < 2000; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (std::getline(in, line)) {
+      const size_t close_paren = line.rfind(')');
+      if (close_paren != std::string::npos && close_paren + 2 < line.size() &&
+          states.find(line[close_paren + 2]) != std::string::npos)
+        return true;
+    }
+    Sleep(10);
+  }
+  return false;
+}
+
+// A process is stopped while a stop signal holds it ('T') or a tracer does
+// ('t', where the system lets a test trace), under its own identity only,
+// and not once it runs again or has ended.
+TEST(CommProcessIdentity, AStoppedProcessIsToldFromARunningOneUnderItsIdentity) {
+  const pid_t pid = StartGroup();
+  ASSERT_GT(pid, 0);
+  Comm_Process_Identity recorded;
+  ASSERT_TRUE(Identify(pid, &recorded));
+  const Comm_Process_Identity other = {recorded.pid, recorded.session, recorded.start_time + 1};
+  EXPECT_EQ(0, Comm_Process_Is_Stopped(&recorded)) << "asleep in pause()";
+
+  ASSERT_EQ(0, kill(pid, SIGSTOP));
+  ASSERT_TRUE(StateBecomes(pid, "T"));
+  EXPECT_EQ(1, Comm_Process_Is_Stopped(&recorded));
+  EXPECT_EQ(0, Comm_Process_Is_Stopped(&other));
+  ASSERT_EQ(0, kill(pid, SIGCONT));
+  ASSERT_TRUE(StateBecomes(pid, "SR"));
+  EXPECT_EQ(0, Comm_Process_Is_Stopped(&recorded));
+
+  if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) {
+    EXPECT_EQ(0, ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr));
+    EXPECT_TRUE(StateBecomes(pid, "t"));
+    EXPECT_EQ(1, Comm_Process_Is_Stopped(&recorded));
+    ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+  }
+
+  kill(pid, SIGKILL);
+  EXPECT_EQ(SIGKILL, EndSignal(pid));
+  EXPECT_EQ(0, Comm_Process_Is_Stopped(&recorded));
 }
 
 TEST(CommProcessIdentity, MembersLeftByTheirLeaderAreSignalledWhenTheyAreTheLeaders) {

@@ -442,6 +442,20 @@ class CommServerTest : public ::testing::Test {
     return pid;
   }
 
+  // Makes `call` (a call of the slow request) while a helper process has
+  // the server's workers cancel their requests after `delay_ms`: the
+  // call's result, and 0 in *helper_status when the helper did its part.
+  int CallCancelledAfter(int delay_ms, const std::function<int()>& call, int* helper_status) {
+    const pid_t group = group_;
+    const pid_t canceller = Fork([group, delay_ms] {
+      usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
+    });
+    const int rc = call();
+    *helper_status = WaitChild(canceller);
+    return rc;
+  }
+
   int WaitChild(pid_t pid) {
     int status = 0;
     waitpid(pid, &status, 0);
@@ -1274,6 +1288,21 @@ TEST_F(CommServerTest, ASilentServerNeverHoldsTheCaller) {
   close(go_on[1]);
 }
 
+// Calls of one client, timed: each gives the call's result and keeps the
+// reply's text and the call's milliseconds.
+struct TimedCalls {
+  explicit TimedCalls(const std::string& path) : client(path, 0) {}
+  int operator()(uint32_t method) {
+    const int64_t begin = comm_now_ms();
+    const int rc = client.Call(method, "x", 1, &text);
+    ms = comm_now_ms() - begin;
+    return rc;
+  }
+  Client client;
+  std::string text;
+  int64_t ms = 0;
+};
+
 // The acknowledgement and the reply have limits of their own, and the caller
 // learns whether a call failed at a limit or otherwise.
 TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
@@ -1281,15 +1310,9 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
-  Client client(path_, 0);
-  std::string text;
-  int64_t ms = 0;
-  const auto timed = [&](uint32_t method) {
-    const int64_t begin = comm_now_ms();
-    const int rc = client.Call(method, "x", 1, &text);
-    ms = comm_now_ms() - begin;
-    return rc;
-  };
+  TimedCalls timed(path_);
+  std::string& text = timed.text;
+  const int64_t& ms = timed.ms;
   // The connection and its worker are there before limits apply.
   ASSERT_EQ(COMM_OK, timed(kEcho));
 
@@ -1297,16 +1320,12 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   // acknowledgement's limit is waited for within the reply's.
   Comm_Client_Set_Wait_Limit(2000);
   Comm_Client_Set_Reply_Limit(60000);
-  const pid_t group = group_;
-  const pid_t canceller = Fork([group] {
-    usleep(4000 * 1000);
-    return kill(-group, SIGRTMIN + 4) == 0 ? 0 : 1;
-  });
-  EXPECT_EQ(COMM_OK, timed(kSlow));
+  int canceller = -1;
+  EXPECT_EQ(COMM_OK, CallCancelledAfter(4000, [&] { return timed(kSlow); }, &canceller));
   EXPECT_EQ("cancelled", text);
   EXPECT_GT(ms, 2000);
   EXPECT_EQ(0, Comm_Client_Wait_Expired());
-  EXPECT_EQ(0, WaitChild(canceller));
+  EXPECT_EQ(0, canceller);
 
   // A reply that does not come within its limit fails the call (the slow
   // request would take 10 s).
@@ -1332,6 +1351,68 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   EXPECT_EQ(COMM_SYSTEM, rc);
   EXPECT_LT(ms, 8000);
   EXPECT_EQ(1, Comm_Client_Wait_Expired());
+}
+
+// The wait check of the next test: counts its calls, and answers 1 from
+// the call numbered give_up_from on (0: never).
+int wait_checks = 0;
+int give_up_from = 0;
+int CountingCheck() {
+  ++wait_checks;
+  return give_up_from != 0 && wait_checks >= give_up_from ? 1 : 0;
+}
+
+// A call waits for its answer without limits, yet the process's wait check
+// gives it up: while the acknowledgement is awaited (a stopped server) and
+// while the reply is (a slow request). A call given up is no time-out, its
+// connection is dropped, and the next call goes through on a new one; a
+// check that never gives up changes nothing.
+TEST_F(CommServerTest, TheWaitCheckGivesUpACallWhateverTheLimits) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  struct Unchecked {
+    ~Unchecked() { Comm_Client_Set_Wait_Check(nullptr); }
+  } unchecked;
+  TimedCalls timed(path_);
+  std::string& text = timed.text;
+  const int64_t& ms = timed.ms;
+  ASSERT_EQ(COMM_OK, timed(kEcho));
+  EXPECT_EQ(nullptr, Comm_Client_Set_Wait_Check(&CountingCheck));
+
+  struct Case {
+    const char* name;
+    bool stop_server;
+    uint32_t method;
+  };
+  const Case cases[] = {
+      {"the acknowledgement", true, kEcho},
+      {"the reply", false, kSlow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    wait_checks = 0;
+    give_up_from = 3;
+    if (c.stop_server) {
+      ASSERT_EQ(0, kill(-group_, SIGSTOP));
+    }
+    const int rc = timed(c.method);
+    if (c.stop_server) kill(-group_, SIGCONT);
+    EXPECT_EQ(COMM_SYSTEM, rc);
+    EXPECT_EQ(3, wait_checks);
+    EXPECT_GE(ms, 2 * comm_wait_check_ms);
+    EXPECT_LT(ms, 8000);
+    EXPECT_EQ(0, Comm_Client_Wait_Expired());
+    give_up_from = 0;
+    EXPECT_EQ(COMM_OK, timed(kEcho));
+    EXPECT_EQ("x", text);
+  }
+  // Never giving up: the slow request's reply (its cancel) is waited for.
+  wait_checks = 0;
+  int canceller = -1;
+  EXPECT_EQ(COMM_OK, CallCancelledAfter(1000, [&] { return timed(kSlow); }, &canceller));
+  EXPECT_EQ("cancelled", text);
+  EXPECT_GT(wait_checks, 0);
+  EXPECT_EQ(0, canceller);
+  EXPECT_EQ(&CountingCheck, Comm_Client_Set_Wait_Check(nullptr));
 }
 
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {

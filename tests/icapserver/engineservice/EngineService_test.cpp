@@ -744,6 +744,78 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
   EXPECT_EQ(daemon, ServerOf(manager));
 }
 
+// The caller's give-up check of the next test: true from this time on.
+int64_t give_up_at_ms = 0;
+bool GiveUpNow() { return give_up_at_ms != 0 && NowMs() >= give_up_at_ms; }
+
+// A daemon that takes the load request and then stops (SIGSTOP) still
+// takes connections but never answers: the load finds it stopped within
+// seconds, not at the reply's limit, replaces it and loads with the new
+// daemon. A load that works is waited for past every shorter limit, with
+// the same daemon. A load that the caller gives up fails at once, tries no
+// other daemon, and the daemon, busy with a request nobody waits for, is
+// replaced by the next load.
+TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGiveUp) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  struct Limits {
+    ~Limits() {
+      Comm_Client_Set_Wait_Limit(0);
+      MoxEngine_Manager::SetGiveUpCheck(nullptr);
+    }
+  } limits;
+  // The server's limits.
+  Comm_Client_Set_Wait_Limit(5000);
+  Comm_Client_Set_Reply_Limit(120000);
+  MoxEngine_Manager::SetGiveUpCheck(&GiveUpNow);
+  // The test file is found: the local scan server of the last load scans
+  // (the `count`th delivery).
+  const auto expect_scanning = [&](size_t count) {
+    const int id = static_cast<int>(count);
+    client_->ScanFile(File("eicar", "EICAR").c_str(), id, 0);
+    ASSERT_TRUE(Deliver(count));
+    EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(id)->second.result.verdict);
+  };
+  const auto timed_load = [&](int64_t* took) {
+    const int64_t begin = NowMs();
+    const std::string outcome = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+    *took = NowMs() - begin;
+    return outcome;
+  };
+  int64_t took = 0;
+
+  const pid_t stopped = ServerOf(manager);
+  ASSERT_GT(stopped, 1);
+  WriteFile(bases_ + ".hold", "stop");
+  const std::string outcome = timed_load(&took);
+  // Not needed when the replacement went as it should.
+  if (ServerOf(manager) == stopped) kill(-stopped, SIGCONT);
+  ASSERT_EQ("ok", outcome);
+  EXPECT_LT(took, 30000) << "was the reply's limit, 120 s";
+  const pid_t renewed = ServerOf(manager);
+  EXPECT_GT(renewed, 1);
+  EXPECT_NE(stopped, renewed);
+  expect_scanning(1);
+
+  WriteFile(bases_ + ".hold", "delay 7");
+  EXPECT_EQ("ok", timed_load(&took));
+  EXPECT_GE(took, 7000);
+  EXPECT_EQ(renewed, ServerOf(manager)) << "a daemon that works is kept";
+
+  WriteFile(bases_ + ".hold", "delay 600");
+  give_up_at_ms = NowMs() + 1000;
+  EXPECT_EQ("4 Given up waiting for the engine service", timed_load(&took));
+  give_up_at_ms = 0;
+  EXPECT_LT(took, 20000);
+  EXPECT_EQ(renewed, ServerOf(manager)) << "no other daemon was tried";
+  EXPECT_EQ("ok", timed_load(&took));
+  EXPECT_LT(took, 20000);
+  const pid_t third = ServerOf(manager);
+  EXPECT_GT(third, 1);
+  EXPECT_NE(renewed, third);
+  expect_scanning(2);
+}
+
 // Buffers go through a shared-memory segment; a cured buffer comes back.
 TEST_F(EngineServiceTest, BuffersAreScannedInSharedMemory) {
   Load();

@@ -18,7 +18,7 @@
 // A shared-memory object (kind 1) is read from its segment; a cure of CURE
 // there writes "CLEANED" over it and makes it 7 bytes long.
 // Every scan appends the file's path to <folder>/scans.log when a log
-// folder is set.
+// folder is set. A load is held as "<bases folder>.hold" says (LoadHold.h).
 #ifndef TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 #define TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 
@@ -36,6 +36,7 @@
 #include <string>
 
 #include "icapserver/engineservice/ScanWorker.h"
+#include "tests/icapserver/engineservice/LoadHold.h"
 
 namespace enginetest {
 
@@ -49,6 +50,7 @@ class FakeWorkerEngine : public WorkerEngine {
   explicit FakeWorkerEngine(const std::string& backup) : backup_(backup) {}
 
   bool LoadBases(const char* folder, bool) override {
+    HoldLoad(std::string(folder) + ".hold");
     if (access((std::string(folder) + "/orv.set").c_str(), R_OK) != 0) {
       error_ = "File not found";
       return false;

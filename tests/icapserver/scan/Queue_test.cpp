@@ -300,26 +300,53 @@ TEST_F(QueueTest, AStartThatEndsTheContinueCheckFinishesEntriesInTheSameTurn) {
   }
 }
 
-TEST_F(QueueTest, ASleepingQueueStartsAndTimesOutNothingButTakesReplies) {
+// A reload pauses the queue: nothing starts and nothing is asked to go on,
+// replies still arrive, and the time limits still hold, for the entry that
+// waits (no cancel) as for the one whose scan runs (cancelled), however
+// long the pause lasts.
+TEST_F(QueueTest, ASleepingQueueStartsNothingButTakesRepliesAndKeepsTimeLimits) {
   ScriptedQueue queue(0);
   queue.Add_object(Body(1, "a"), kUrl, 1, 5);
-  queue.Process();
-  queue.Sleep(true);
   queue.Add_object(Body(2, "bb"), kUrl, 2, 5);
+  queue.Add_object(Body(3, "ccc"), kUrl, 3, 0);
+  queue.Process();  // all three scanning
+  ASSERT_EQ(3, queue.Count(Queue::STATE_SCANNING));
+  queue.Sleep(true);
+  queue.Add_object(Body(4, "dddd"), kUrl, 4, 8);
+  queue.Add_object(Body(5, "eeeee"), kUrl, 5, 0);
   queue.continue_answer = 0;
-  queue.now += 100;
+  queue.now += 5;  // at the limit, not past it
   queue.Process();
-  EXPECT_EQ(1u, queue.started.size());
+  EXPECT_EQ(3u, queue.started.size());
   EXPECT_TRUE(queue.delivered.empty());
-  EXPECT_TRUE(queue.cancelled.empty());
   queue.Scan_done("", queue.IdOf(0), Result(MOX_RES_OK));
   ASSERT_EQ(1u, queue.delivered.size());
+  EXPECT_EQ(1u, queue.delivered[0].object_id);
   EXPECT_EQ(MOX_RES_OK, queue.delivered[0].verdict);
+
+  queue.now += 1;  // body 2 is past its limit, body 4 is not
+  queue.Process();
+  ASSERT_EQ(2u, queue.delivered.size());
+  EXPECT_EQ(2u, queue.delivered[1].object_id);
+  EXPECT_EQ(MOX_RES_ERROR, queue.delivered[1].verdict);
+  EXPECT_TRUE(queue.delivered[1].canceled);
+  EXPECT_EQ(std::vector<uint32_t>{2}, queue.cancelled);
+  queue.now += 3;  // body 4, never started, is past its limit
+  queue.Process();
+  ASSERT_EQ(3u, queue.delivered.size());
+  EXPECT_EQ(4u, queue.delivered[2].object_id);
+  EXPECT_EQ(MOX_RES_ERROR, queue.delivered[2].verdict);
+  EXPECT_EQ(1u, queue.cancelled.size()) << "no cancel for a scan that never started";
+  queue.now += 1000;  // bodies without a limit wait for the reload's end
+  queue.Process();
+  EXPECT_EQ(3u, queue.delivered.size());
+  EXPECT_EQ(3u, queue.started.size());
+
   queue.Sleep(false);
   queue.continue_answer = 1;
-  queue.Process();  // the time limit counts the pause too
-  ASSERT_EQ(2u, queue.delivered.size());
-  EXPECT_EQ(MOX_RES_ERROR, queue.delivered[1].verdict);
+  queue.Process();
+  EXPECT_EQ(4u, queue.started.size());
+  EXPECT_EQ(3u, queue.delivered.size());
 }
 
 TEST_F(QueueTest, TheContinueCheckFinishesEveryEntryWithoutCancelling) {

@@ -1,0 +1,365 @@
+// vantord when its engine-manager daemon holds a load of the bases: the
+// daemon stops (SIGSTOP) once it has taken the load request, the daemon
+// runs but the load never ends, and the load is slow but works. The program
+// is vantord_loadhold, the real vantord whose daemon holds its next load as
+// the test asks.
+//
+// Bodies queued while a reload pauses the children get their answer within
+// their time limit (maxscantime) however long the reload takes; a daemon
+// stopped inside the load counts as not answering at once and is replaced
+// within seconds; a restart (SIGHUP) and a stop (SIGTERM) that come while
+// the manager waits for the daemon are carried out within seconds; a slow
+// load that works is waited for and its bases used, with no body given the
+// error action. The real c-icap-client sends the bodies; the bases carry
+// i386 module code, so only the i386 tree runs these tests. Each row of the
+// printed table: what failed, the signal, the bodies' time limit, bodies in
+// flight, answers, the slowest answer and seconds to carry out the signal.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/integration/EngineProcesses.h"
+#include "tests/integration/IcapClientRuns.h"
+#include "tests/integration/VantordHarness.h"
+#include "tests/support/TestSupport.h"
+
+// A namespace of its own: the test binary's sources may be compiled as one
+// unit, beside the stall test's helpers of the same names.
+namespace daemonhold {
+
+using testsupport::EicarTestString;
+using testsupport::WriteFile;
+using vantordtest::CountOf;
+using vantordtest::Has;
+using vantordtest::Now;
+using vantordtest::WaitFor;
+typedef vantordtest::ClientExchange Exchange;
+typedef std::vector<std::shared_ptr<Exchange> > Exchanges;
+
+// A body's answer may come this long after its time limit (a child keeps
+// time limits at one-second turns; a loaded machine, qemu-i386), and a
+// signal may take this long to be carried out: far below the two minutes
+// that a daemon which never answers could hold either.
+const double kAnswerSlack = 20;
+const double kSignalSeconds = 30;
+
+const char kReloadStarted[] = "Reloading of antivirus databases has been started";
+const char kReloadDone[] = "Reloading of antivirus databases has been finished";
+const char kReloadFailed[] = "Error loading antivirus bases";
+const char kStarted[] = "vantord is started";
+const char kCleanBody[] = "a clean body of the tests\n";
+
+std::string LoadHoldPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
+
+// A process's state letter in /proc ('T' stopped, 't' held by a tracer),
+// or 0 when it has gone.
+char StateOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return 0;
+  const size_t close_paren = line.rfind(')');
+  return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2] : 0;
+}
+
+bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
+bool Infected(const Exchange& exchange) {
+  return Has(exchange.headers, "403 Forbidden") && exchange.body == "infected: EICAR-Test-File";
+}
+bool ErrorAction(const Exchange& exchange) {
+  return Has(exchange.headers, "403 Forbidden") && exchange.body == "error page";
+}
+bool Clean(const Exchange& exchange) { return Has(exchange.headers, "ICAP/1.0 204"); }
+
+class DaemonHold : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string unavailable = vantordtest::EngineTestsUnavailable();
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  }
+  void TearDown() override {
+    if (!server_) return;
+    // A daemon left stopped runs again, so that it can end.
+    for (pid_t group : daemons_)
+      if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
+    kill(server_->manager(), SIGTERM);
+    server_->WaitGone(60);
+    clients_.Collect();
+    if (table_.empty()) return;
+    const std::string report =
+        "| what failed | signal | maxscantime | bodies in flight | answers | slowest answer (s) | seconds to carry out "
+        "the signal |\n" +
+        table_;
+    RecordProperty("table", report);
+    std::printf("%s", report.c_str());
+  }
+
+  void Start(unsigned maxscantime) {
+    maxscantime_ = maxscantime;
+    server_.reset(new vantordtest::Vantord(LoadHoldPath()));
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 2;
+    options.maxscantime = maxscantime;
+    options.erroraction = "deny";
+    options.baseserroraction = "deny";
+    server_->Configure(options);
+    vantordtest::PrepareScanning(*server_);
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+    ASSERT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
+    ExpectInfected(Send("warm"));
+  }
+
+  // The daemon's next load: "stop" stops it once it has taken the request,
+  // "delay <seconds>" makes the load that much longer.
+  void Hold(const std::string& how) { WriteFile(server_->dir().file("bases") + ".hold", how); }
+
+  // The daemon now (its process group, led by the process that loads).
+  pid_t Daemon() {
+    const pid_t daemon = vantordtest::FindEngine(server_->temp_folder(), server_->manager()).daemon;
+    if (daemon > 1) daemons_.push_back(daemon);
+    return daemon;
+  }
+
+  // Bodies: the test file, or a clean one.
+  void Launch(const std::string& name, bool infected = true) {
+    clients_.Launch(*server_, name, infected ? EicarTestString() : kCleanBody);
+  }
+  Exchange Send(const std::string& name) { return clients_.Send(*server_, name, EicarTestString()); }
+
+  size_t Count(const char* line) { return CountOf(server_->LogText(), line); }
+  // Waits until the log line appears more than `before` times.
+  bool Logged(const char* line, size_t before, double seconds = kSignalSeconds) {
+    return WaitFor([&] { return Count(line) > before; }, seconds);
+  }
+  // Sends SIGUSR1 and waits until the reload has started.
+  void Reload() {
+    const size_t before = Count(kReloadStarted);
+    server_->Signal(SIGUSR1);
+    ASSERT_TRUE(Logged(kReloadStarted, before)) << server_->LogText();
+  }
+  // Sends SIGHUP; the seconds until the restarted server serves again, -1
+  // when it did not within the bound.
+  double Restart() {
+    const size_t before = Count(kStarted);
+    const double sent = Now();
+    server_->Signal(SIGHUP);
+    if (!Logged(kStarted, before, 120)) return -1;
+    const double seconds = Now() - sent;
+    EXPECT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
+    return seconds;
+  }
+  // Sends SIGTERM; the seconds until the manager has ended.
+  double Stop() {
+    const double sent = Now();
+    kill(server_->manager(), SIGTERM);
+    EXPECT_TRUE(server_->WaitGone(120)) << server_->LogText();
+    return Now() - sent;
+  }
+
+  // Waits until a child has queued the body sent under `name`.
+  void WaitQueued(const std::string& name) {
+    EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "ProcessObject() url=http://origin.test/" + name + ","); },
+                        kSignalSeconds))
+        << name;
+  }
+
+  // Every exchange got an ICAP answer within its time limit and the slack,
+  // and the signal was carried out within `bound` seconds; one row of the
+  // table.
+  void Row(const std::string& what, const std::string& signal, const Exchanges& done, double seconds,
+           double bound = kSignalSeconds) {
+    int answered = 0;
+    double slowest = 0;
+    for (const auto& exchange : done) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      EXPECT_LE(exchange->seconds, maxscantime_ + kAnswerSlack);
+      if (Answered(*exchange)) ++answered;
+      if (exchange->seconds > slowest) slowest = exchange->seconds;
+    }
+    EXPECT_GE(seconds, 0) << what << ", " << signal << ": not carried out\n" << server_->LogText();
+    EXPECT_LE(seconds, bound) << what << ", " << signal;
+    char row[256];
+    snprintf(row, sizeof(row), "| %s | %s | %u | %d | %d | %.1f | %.1f |\n", what.c_str(), signal.c_str(),
+             maxscantime_, static_cast<int>(done.size()), answered, slowest, seconds);
+    table_ += row;
+  }
+
+  void ExpectInfected(const Exchange& exchange) {
+    EXPECT_TRUE(Infected(exchange)) << exchange.name << "\n" << exchange.headers << exchange.body << server_->LogText();
+  }
+  // No process of the group is left.
+  void ExpectEnded(pid_t group) {
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
+  }
+
+  std::unique_ptr<vantordtest::Vantord> server_;
+  unsigned maxscantime_ = 0;
+  std::vector<pid_t> daemons_;
+  std::string table_;
+  vantordtest::IcapClientRuns clients_;
+};
+
+// The daemon stops inside the load: the reload finds it stopped, replaces
+// it and loads with the new daemon within seconds, and the bodies sent
+// before and during the reload are answered; the next reload loads with
+// the new daemon. A restart and a stop that come while the manager waits
+// on a daemon stopped inside a load take seconds.
+TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
+  Start(5);
+  {
+    SCOPED_TRACE("SIGUSR1");
+    const pid_t stopped = Daemon();
+    ASSERT_GT(stopped, 1);
+    const size_t done = Count(kReloadDone), failed = Count(kReloadFailed);
+    Hold("stop");
+    Launch("usr1-before");
+    Launch("usr1-before-clean", false);
+    const double sent = Now();
+    Reload();
+    Launch("usr1-during");
+    Launch("usr1-during-clean", false);
+    const bool finished = Logged(kReloadDone, done, 120);
+    const double seconds = Now() - sent;
+    EXPECT_TRUE(finished) << server_->LogText();
+    EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
+    Row("daemon stopped inside a load", "SIGUSR1", clients_.Collect(), finished ? seconds : -1);
+    ExpectEnded(stopped);
+    const pid_t renewed = Daemon();
+    EXPECT_GT(renewed, 1);
+    EXPECT_NE(stopped, renewed);
+    ExpectInfected(Send("usr1-after"));
+
+    // The next reload, without a hold, is the new daemon's.
+    const double next = Now();
+    Reload();
+    EXPECT_TRUE(Logged(kReloadDone, done + 1)) << server_->LogText();
+    Row("none (after the replacement)", "SIGUSR1", {}, Now() - next);
+    EXPECT_EQ(renewed, Daemon());
+    ExpectInfected(Send("usr1-next"));
+  }
+  {
+    SCOPED_TRACE("SIGHUP");
+    const pid_t stopped = Daemon();
+    Hold("stop");
+    Launch("hup-before");
+    Reload();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(stopped) == 'T' || StateOf(stopped) == 't'; }, kSignalSeconds));
+    Launch("hup-during");
+    Launch("hup-during-clean", false);
+    // A restart closes the ICAP port until the new manager listens: the
+    // bodies are in the children's hands first.
+    WaitQueued("hup-during");
+    WaitQueued("hup-during-clean");
+    const double seconds = Restart();
+    Row("daemon stopped inside a load", "SIGUSR1, then SIGHUP", clients_.Collect(), seconds);
+    ExpectEnded(stopped);
+    ExpectInfected(Send("hup-after"));
+  }
+  {
+    SCOPED_TRACE("SIGTERM");
+    const pid_t stopped = Daemon();
+    Launch("term-before");
+    Launch("term-before-clean", false);
+    const Exchanges before = clients_.Collect();
+    Hold("stop");
+    Reload();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(stopped) == 'T' || StateOf(stopped) == 't'; }, kSignalSeconds));
+    Row("daemon stopped inside a load (bodies before it)", "SIGUSR1, then SIGTERM", before, Stop());
+    ExpectEnded(stopped);
+    // Nothing of the engine service is left, whether the daemon was
+    // replaced before the stop or not.
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(server_->temp_folder()).empty(); }, 30));
+  }
+}
+
+// The daemon runs but its load never ends (as good as a daemon that never
+// answers): the bodies queued during the reload get the error action at
+// their time limit while the reload still runs, and a restart and a stop
+// that come meanwhile take seconds, the daemon being replaced or ended.
+TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
+  Start(5);
+  {
+    SCOPED_TRACE("SIGUSR1, then SIGHUP");
+    const pid_t daemon = Daemon();
+    ASSERT_GT(daemon, 1);
+    const size_t done = Count(kReloadDone);
+    Hold("delay 600");
+    Launch("hup-before");
+    Reload();
+    Launch("hup-during");
+    Launch("hup-during-clean", false);
+    const Exchanges answered = clients_.Collect();
+    // Those queued during the reload: answered while it still runs, with
+    // the error action.
+    EXPECT_EQ(done, Count(kReloadDone)) << server_->LogText();
+    for (const auto& exchange : answered) {
+      if (Has(exchange->name, "during")) {
+        EXPECT_TRUE(ErrorAction(*exchange)) << exchange->name << exchange->headers;
+      }
+    }
+    EXPECT_EQ('S', StateOf(daemon)) << "the daemon runs (asleep in its load)";
+    Row("load never ends, daemon runs", "SIGUSR1, then SIGHUP", answered, Restart());
+    ExpectEnded(daemon);
+    ExpectInfected(Send("hup-after"));
+  }
+  {
+    SCOPED_TRACE("SIGUSR1, then SIGTERM");
+    const pid_t daemon = Daemon();
+    Hold("delay 600");
+    Reload();
+    Launch("term-during");
+    Launch("term-during-clean", false);
+    const Exchanges answered = clients_.Collect();
+    for (const auto& exchange : answered) EXPECT_TRUE(ErrorAction(*exchange)) << exchange->name << exchange->headers;
+    Row("load never ends, daemon runs", "SIGUSR1, then SIGTERM", answered, Stop());
+    ExpectEnded(daemon);
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(server_->temp_folder()).empty(); }, 30));
+  }
+}
+
+// A load that takes longer than every wait limit of the engine service,
+// but works: the reload waits for it, the daemon is kept, its bases are
+// used, and the bodies queued during the reload (whose time limit the load
+// stays below) are scanned, none given the error action.
+TEST_F(DaemonHold, ASlowLoadThatWorksIsWaitedFor) {
+  const double kDelay = 12;
+  Start(120);
+  const pid_t daemon = Daemon();
+  ASSERT_GT(daemon, 1);
+  const size_t done = Count(kReloadDone), failed = Count(kReloadFailed);
+  Hold("delay " + std::to_string(static_cast<int>(kDelay)));
+  Launch("slow-before");
+  const double sent = Now();
+  Reload();
+  Launch("slow-during");
+  Launch("slow-during-clean", false);
+  const bool finished = Logged(kReloadDone, done, kDelay + 120);
+  const double seconds = Now() - sent;
+  EXPECT_TRUE(finished) << server_->LogText();
+  EXPECT_GE(seconds, kDelay);
+  EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
+  const Exchanges answered = clients_.Collect();
+  for (const auto& exchange : answered) {
+    SCOPED_TRACE(exchange->name);
+    if (Has(exchange->name, "clean"))
+      EXPECT_TRUE(Clean(*exchange)) << exchange->headers << exchange->body;
+    else
+      ExpectInfected(*exchange);
+  }
+  // A slow load is carried out in its own time.
+  Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, daemon runs", "SIGUSR1", answered,
+      finished ? seconds : -1, kDelay + kSignalSeconds);
+  EXPECT_EQ(daemon, Daemon()) << "the daemon that works is kept";
+  EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
+  ExpectInfected(Send("slow-after"));
+}
+
+}  // namespace daemonhold
