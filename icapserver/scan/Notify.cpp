@@ -38,6 +38,12 @@ notify_handler reply_handler_slot = nullptr;
 
 const char kScriptPrefix[] = "ks";
 
+int64_t MonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 const MoxLog::Mask LEVEL_TRACE = static_cast<MoxLog::Mask>(10);
 
 int Pid() { return static_cast<int>(getpid()); }
@@ -442,16 +448,18 @@ int NotifyImp::command_run(const std::vector<std::string>& args) {
   setpgid(pid, pid);
   int status = 0;
   bool done = false;
-  const time_t deadline = time(nullptr) + script_time_limit;
+  // A monotonic deadline: whole seconds of time() would give the script
+  // anything from no time at all to the limit.
+  const int64_t deadline = MonotonicMs() + static_cast<int64_t>(script_time_limit) * 1000;
   while (!done) {
     const pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid || (r == -1 && errno != EINTR)) {
       done = r == pid;
       break;
     }
-    const time_t now = time(nullptr);
-    if (now >= deadline) break;
-    struct timespec wait = {deadline - now, 0};
+    const int64_t left = deadline - MonotonicMs();
+    if (left <= 0) break;
+    struct timespec wait = {static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000L};
     sigtimedwait(&chld, nullptr, &wait);
   }
   if (!done) {

@@ -14,6 +14,7 @@
 #include <boost/shared_ptr.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -355,7 +356,9 @@ TEST_F(ActionsTest, BurstOfDenialsStaysWithinTheConnectionBound) {
 }
 
 TEST_F(ActionsTest, HangingScriptIsKilledAtTheTimeLimit) {
-  NotifyImp::script_time_limit = 1;
+  // Long enough for the shell to write its pid on a loaded machine (the
+  // i386 tree runs under the emulator), well below the script's sleep.
+  NotifyImp::script_time_limit = 5;
   const std::string pid_file = dir_.file("pid");
   // Without "#!" the script runs under /bin/sh.
   SetScript("echo $$ > \"" + pid_file + ".tmp\"; mv \"" + pid_file + ".tmp\" \"" + pid_file +
@@ -370,8 +373,14 @@ TEST_F(ActionsTest, HangingScriptIsKilledAtTheTimeLimit) {
   ASSERT_TRUE(FileExists(pid_file));
   const pid_t pid = static_cast<pid_t>(atoi(ReadFile(pid_file).c_str()));
   ASSERT_GT(pid, 1);
-  EXPECT_EQ(-1, kill(pid, 0));
-  EXPECT_TRUE(log_.Contains("killed after 1 seconds"));
+  // Gone: no such process, or (its number taken again) not the script.
+  std::string command;
+  if (kill(pid, 0) == 0) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::getline(in, command, '\0');
+  }
+  EXPECT_NE("sleep", command);
+  EXPECT_TRUE(log_.Contains("killed after 5 seconds"));
 }
 
 TEST_F(ActionsTest, OneNotifierPerProcess) {
