@@ -8,6 +8,8 @@
 #include <cstring>
 #include <new>
 
+#include "updater/helper/FolderHandle.h"
+
 namespace {
 
 bool IsValid(OrvHandle handle) { return handle != nullptr && handle != OrvInvalidHandle(); }
@@ -50,7 +52,8 @@ OrvHandle OrvCreateFile(const char* path, uint32_t access, uint32_t /*share_mode
       break;
   }
   // The descriptor is not handed to the commands the updater starts.
-  int fd = open(path, flags | O_LARGEFILE | O_CLOEXEC, mode);
+  // Only a regular file: a FIFO or device is neither waited on nor read.
+  int fd = OpenRegularFile(path, flags | O_LARGEFILE, mode);
   if (fd < 0) return OrvInvalidHandle();
   OrvFileRecord* record = new (std::nothrow) OrvFileRecord;
   char* copy = record ? strdup(path) : nullptr;

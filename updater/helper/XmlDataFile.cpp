@@ -10,6 +10,7 @@
 #include <string>
 
 #include "updater/core/Log.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/SafePath.h"
 
 namespace {
@@ -23,7 +24,7 @@ void LogFailure(Log* log, const char* source, const std::string& path, const cha
 bool ReadXmlDataFile(const STRING& path, std::vector<unsigned char>& content, Log* log, const char* source) {
   content.clear();
   const std::string name = path.GetString();
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(name, O_RDONLY);
   if (fd < 0) {
     LogFailure(log, source, name, "open", errno);
     return false;
