@@ -10,9 +10,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -725,17 +723,6 @@ bool AsAccount(const std::function<bool()>& act) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-bool MakeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const bool made = bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return made;
-}
-
 // A mirror folder handed to another account (user 65534), which the
 // retranslation as root fills. Before a run, while a run is held after its
 // commit, and after a run killed after its commit (before the recovery),
@@ -786,7 +773,9 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
         {"file to a FIFO", "bases/a.avc", false,
          [](const std::string& path) { return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0666) == 0; }},
         {"file to a socket", "bases/a.avc", false,
-         [](const std::string& path) { return unlink(path.c_str()) == 0 && MakeSocket(path); }},
+         [](const std::string& path) {
+           return unlink(path.c_str()) == 0 && testsupport::MakeSocketFile(path);
+         }},
     };
     Result result = tidewell_.Run(Update(1));
     SKIP_IF_NO_NAMESPACE(result);

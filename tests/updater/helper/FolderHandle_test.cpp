@@ -1,9 +1,7 @@
 #include "updater/helper/FolderHandle.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,17 +19,6 @@ using testsupport::FileExists;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 using testsupport::WriteFile;
-
-bool MakeSocket(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-  struct sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  if (fd < 0 || path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const bool made = bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return made;
-}
 
 // A configured folder `top/` (reached through the operator's link `entry`)
 // with a folder `sub/` holding `file`, and a folder `outside/` with a file
@@ -83,7 +70,9 @@ TEST(FolderHandleTest, WhatIsInThePlaceOfAFolderOrAFileIsNeverFollowedNorOpened)
        },
        ENXIO},
       {"socket for a file", false,
-       [](const std::string& path, const std::string&) { return unlink(path.c_str()) == 0 && MakeSocket(path); },
+       [](const std::string& path, const std::string&) {
+         return unlink(path.c_str()) == 0 && testsupport::MakeSocketFile(path);
+       },
        ENXIO},
   };
   for (const auto& c : cases) {

@@ -142,6 +142,28 @@ StepCount CountSteps() {
   return count;
 }
 
+// Runs the fixture's transaction in a child process that ends as if killed
+// at its `n`-th rename other than the journal's; true when it ended there.
+bool KilledAtRename(TransactionFixture& fixture, int n) {
+  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int renames = 0;
+    SetTransactionFaultHook([&renames, &journalPath, n](TransactionStep step, const std::string& path) {
+      if (step == TransactionStep::kRename && path != journalPath && ++renames == n) _exit(7);
+      return true;
+    });
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    fixture.Run(nullptr, journal, changed);
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7;
+}
+
 TEST(UpdaterTransaction, CommitsTheWholeSetAndKeepsPathKeepingBackups) {
   TransactionFixture fixture;
   RecordingLog log;
@@ -263,24 +285,8 @@ TEST(UpdaterTransaction, EveryCrashIsRecoveredToTheOldSetOrTheNewOne) {
 TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
   TransactionFixture fixture;
   const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Ends after the first file of the commit was renamed into place.
-    int renames = 0;
-    SetTransactionFaultHook([&renames, &journalPath](TransactionStep step, const std::string& path) {
-      if (step == TransactionStep::kRename && path != journalPath && ++renames == 3) _exit(7);
-      return true;
-    });
-    RecordingJournal journal;
-    std::vector<ChangedFile> changed;
-    fixture.Run(nullptr, journal, changed);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_EQ(7, WEXITSTATUS(status));
+  // Ends after the first file of the commit was renamed into place.
+  ASSERT_TRUE(KilledAtRename(fixture, 3));
   ASSERT_TRUE(FileExists(journalPath));
   EXPECT_EQ("new bases a, longer than before", ReadFile(fixture.product + "bases/a.avc"));
 
@@ -323,23 +329,7 @@ TEST(UpdaterTransaction, ALinkOrFifoInTheProductFolderStopsTheRunAndTheRecovery)
     const std::map<std::string, std::string> outsideBefore = Files(outside);
     const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
     if (c.killedAfterCommit) {
-      fflush(nullptr);
-      const pid_t child = fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        int renames = 0;
-        SetTransactionFaultHook([&renames, &journalPath](TransactionStep step, const std::string& path) {
-          if (step == TransactionStep::kRename && path != journalPath && ++renames == 4) _exit(7);
-          return true;
-        });
-        RecordingJournal journal;
-        std::vector<ChangedFile> changed;
-        fixture.Run(nullptr, journal, changed);
-        _exit(0);
-      }
-      int status = 0;
-      ASSERT_EQ(child, waitpid(child, &status, 0));
-      ASSERT_EQ(7, WEXITSTATUS(status));
+      ASSERT_TRUE(KilledAtRename(fixture, 4));
     }
     const std::string path = fixture.product + c.replaced;
     const bool folder = std::string(c.replaced) == "bases";
