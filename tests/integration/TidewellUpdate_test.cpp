@@ -724,16 +724,17 @@ bool AsAccount(const std::function<bool()>& act) {
 }
 
 // A mirror folder handed to another account (user 65534), which the
-// retranslation as root fills. Before a run, while a run is held after its
-// commit, and after a run killed after its commit (before the recovery),
-// that account puts a link to a root-only folder or file, a FIFO or a
+// retranslation as root fills. Before a run (also one that is to be killed
+// after its commit and recovered), while a run is held after its commit,
+// and after a run killed after its commit (before the recovery), that
+// account puts a link to a root-only folder or file, a FIFO or a
 // socket in the place of a folder or file of the mirror. Nothing outside
 // the mirror changes, nothing of root's appears in the mirror, and every
 // run ends by itself; where the run meets what the account put there it
 // stops with a file operation failure naming that path.
 class TidewellForeignMirrorTest : public TidewellKillTest {
  protected:
-  enum When { kBeforeRun, kAfterCommit, kBeforeRecovery };
+  enum When { kBeforeRun, kBeforeAKilledRun, kAfterCommit, kBeforeRecovery };
 
   void SetUp() override {
     TidewellKillTest::SetUp();
@@ -816,6 +817,12 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
               120));
           plant();
           collect(tidewell_.Wait(240));
+        } else if (when == kBeforeAKilledRun) {
+          // A run meant to be killed at its last rename into the mirror,
+          // then the recovery: what the run copied or undid stays root's.
+          plant();
+          collect(points.AtCommitRename(true, 0, found));
+          ASSERT_TRUE(found);
         } else {
           // Killed at its last rename into the mirror.
           const Result killed = points.AtCommitRename(true, 0, found);
@@ -832,7 +839,7 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
         // (never following it) or stopped and named it. The retranslation's
         // failure does not decide the exit code of -u.
         const bool stopped = Contains(run.first.out, "Retranslation 'Test Bases' failed");
-        if (stopped || c.folder || when == kBeforeRun) {
+        if (stopped || c.folder || when == kBeforeRun || when == kBeforeAKilledRun) {
           EXPECT_TRUE(stopped) << said;
           EXPECT_TRUE(Contains(said, "'" + path)) << said;
         }
@@ -865,6 +872,7 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
 };
 
 TEST_F(TidewellForeignMirrorTest, PlantedBeforeARun) { Check(kBeforeRun); }
+TEST_F(TidewellForeignMirrorTest, PlantedBeforeARunThatIsKilledAfterItsCommit) { Check(kBeforeAKilledRun); }
 TEST_F(TidewellForeignMirrorTest, PlantedWhileARunIsHeldAfterItsCommit) { Check(kAfterCommit); }
 TEST_F(TidewellForeignMirrorTest, PlantedAfterAKillBeforeTheRecovery) { Check(kBeforeRecovery); }
 
