@@ -790,9 +790,17 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
       testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
       const std::string path = Mirror() + c.replaced;
       auto plant = [&] { ASSERT_TRUE(AsAccount([&] { return c.plant(path); })) << "planting " << path; };
-      // Each run with what it said: its output and its report.
-      std::vector<std::pair<Result, std::string>> runs;
-      auto collect = [&](const Result& run) { runs.push_back({run, run.out + ReadFile(tidewell_.report_path())}); };
+      // Each run with what it said (its output and its report), and whether
+      // it reaches the mirror's files (a run whose source is down does not).
+      struct Run {
+        Result result;
+        std::string said;
+        bool reaches;
+      };
+      std::vector<Run> runs;
+      auto collect = [&](const Result& run, bool reaches = true) {
+        runs.push_back({run, run.out + ReadFile(tidewell_.report_path()), reaches});
+      };
       if (when == kBeforeRun) {
         plant();
         collect(tidewell_.Run(Mirroring(2), 240));
@@ -823,6 +831,8 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
           plant();
           collect(points.AtCommitRename(true, 0, found));
           ASSERT_TRUE(found);
+          const std::string down = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/v2/";
+          collect(tidewell_.Run({"-u", Mirror(), "-g", down}, 240), false);
         } else {
           // Killed at its last rename into the mirror.
           const Result killed = points.AtCommitRename(true, 0, found);
@@ -832,19 +842,20 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
         }
         collect(tidewell_.Run(Mirroring(2), 240));
       }
-      for (const auto& run : runs) {
-        const std::string& said = run.second;
-        EXPECT_NE(-1, run.first.exitCode) << "the run did not end by itself\n" << said;
+      for (const Run& run : runs) {
+        const std::string& said = run.said;
+        EXPECT_NE(-1, run.result.exitCode) << "the run did not end by itself\n" << said;
+        if (!run.reaches) continue;
         // A run either put its own file in the place of what it found
         // (never following it) or stopped and named it. The retranslation's
         // failure does not decide the exit code of -u.
-        const bool stopped = Contains(run.first.out, "Retranslation 'Test Bases' failed");
+        const bool stopped = Contains(run.result.out, "Retranslation 'Test Bases' failed");
         if (stopped || c.folder || when == kBeforeRun || when == kBeforeAKilledRun) {
           EXPECT_TRUE(stopped) << said;
           EXPECT_TRUE(Contains(said, "'" + path)) << said;
         }
       }
-      if (!runs.empty() && !Contains(runs.back().first.out, "Retranslation 'Test Bases' failed")) {
+      if (!runs.empty() && !Contains(runs.back().result.out, "Retranslation 'Test Bases' failed")) {
         EXPECT_EQ(v2_, Mirrored());
       }
       EXPECT_EQ(outsideBefore, Tree(outside_)) << "outside the mirror";
