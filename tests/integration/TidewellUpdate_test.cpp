@@ -10,6 +10,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <dirent.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +22,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -462,8 +465,15 @@ class KillPoints {
       // A path argument is quoted; a descriptor shows its path in "<>".
       const size_t open = line.find_first_of("\"<", paren);
       const char close = open != std::string::npos && line[open] == '<' ? '>' : '"';
-      const std::string path =
+      std::string path =
           open == std::string::npos ? std::string() : line.substr(open + 1, line.find(close, open + 1) - open - 1);
+      // A folder descriptor followed by a name (renameat, unlinkat,
+      // mkdirat): the path is that name in the folder.
+      const size_t name = close == '>' ? line.find(">, \"", open) : std::string::npos;
+      if (name != std::string::npos && line.find(',', open) > name) {
+        const size_t start = name + 4;
+        path += "/" + line.substr(start, line.find('"', start) - start);
+      }
       points_.push_back({call, ++seen[call], path});
     }
     // Which points are killed. Every point from the first file renamed
@@ -527,6 +537,30 @@ class KillPoints {
       check(point);
       if (::testing::Test::HasFatalFailure()) return;
     }
+  }
+
+  // Runs the operation once more with the last (`last`) or first rename of
+  // a file into the product folder stopped: killed, or held for `delay`
+  // seconds when `delay` > 0. Returns the run; false in `found` when the
+  // count found no such rename.
+  Result AtCommitRename(bool last, double delay, bool& found) {
+    const Point* chosen = nullptr;
+    for (const Point& at : points_) {
+      if (at.call.compare(0, 6, "rename") == 0 && at.path.compare(0, product_.size(), product_) == 0 &&
+          at.path.find("/.tidewell") == std::string::npos &&
+          (chosen == nullptr || last))
+        chosen = &at;
+    }
+    found = chosen != nullptr;
+    if (!found) return Result();
+    const std::string action =
+        delay > 0 ? "delay_enter=" + std::to_string(static_cast<long>(delay * 1e6)) : std::string("signal=KILL");
+    tidewell_.SetPrefix({kStrace, "-o", "/dev/null", "-e", "trace=" + chosen->call, "-e",
+                         "inject=" + chosen->call + ":" + action + ":when=" + std::to_string(chosen->n)});
+    const Result result = delay > 0 ? Result() : tidewell_.Run(args_);
+    if (delay > 0) tidewell_.Start(args_);
+    tidewell_.SetPrefix({});
+    return result;
   }
 
   std::string Summary() const {
@@ -778,5 +812,213 @@ TEST_F(TidewellKillTest, RetranslationKilledAtEveryFileOperation) {
   std::printf("retranslation: %s; the killed retranslation stood for %d, was run again for %d\n",
               points.Summary().c_str(), completed, repeated);
 }
+
+// Everything below `root` as lstat sees it, links not followed: each path
+// with its kind, mode, owner and content (a link with its target).
+void ListTree(const std::string& root, const std::string& relative, Set& tree) {
+  DIR* dir = opendir((root + relative).c_str());
+  if (!dir) return;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = relative + name;
+    struct stat info;
+    if (lstat((root + path).c_str(), &info) != 0) continue;
+    std::string text = std::to_string(info.st_mode) + " " + std::to_string(info.st_uid);
+    if (S_ISLNK(info.st_mode)) {
+      char target[4096];
+      const ssize_t length = readlink((root + path).c_str(), target, sizeof target);
+      text += " -> " + std::string(target, length > 0 ? static_cast<size_t>(length) : 0);
+    } else if (S_ISREG(info.st_mode)) {
+      text += " " + ReadFile(root + path);
+    }
+    tree[path] = text;
+    if (S_ISDIR(info.st_mode)) ListTree(root, path + "/", tree);
+  }
+  closedir(dir);
+}
+
+Set Tree(const std::string& root) {
+  Set tree;
+  ListTree(root, "", tree);
+  return tree;
+}
+
+// Runs `act` in a child process of user and group 65534 (an unprivileged
+// account); true when it returned true there.
+bool AsAccount(const std::function<bool()>& act) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    _exit(act() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A mirror folder handed to another account (user 65534), which the
+// retranslation as root fills. Before a run (also one that is to be killed
+// after its commit and recovered), while a run is held after its commit,
+// and after a run killed after its commit (before the recovery), that
+// account puts a link to a root-only folder or file, a FIFO or a
+// socket in the place of a folder or file of the mirror. Nothing outside
+// the mirror changes, nothing of root's appears in the mirror, and every
+// run ends by itself; where the run meets what the account put there it
+// stops with a file operation failure naming that path.
+class TidewellForeignMirrorTest : public TidewellKillTest {
+ protected:
+  enum When { kBeforeRun, kBeforeAKilledRun, kAfterCommit, kBeforeRecovery };
+
+  void SetUp() override {
+    TidewellKillTest::SetUp();
+    if (IsSkipped()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "the test acts as root against another account";
+    // The account reaches the mirror; what is outside stays root's alone.
+    chmod(tidewell_.root().c_str(), 0755);
+    outside_ = tidewell_.root() + "/outside/";
+    CreatePath(STRING(outside_ + "bases/"), nullptr);
+    chmod(outside_.c_str(), 0700);
+    for (const char* name : {"a.avc", "b.avc", "c.avc", "d.avc", "secret.txt"})
+      WriteFile(outside_ + (name[1] == '.' ? "bases/" : "") + name, std::string("root's own ") + name);
+  }
+
+  void Check(When when) {
+    struct Case {
+      const char* name;
+      const char* replaced;  // below the mirror folder
+      bool folder;           // the folder itself, else a file in it
+      std::function<bool(const std::string& path)> plant;
+    };
+    const std::string outside = outside_;
+    const std::vector<Case> cases = {
+        {"folder to a link to a root-only folder", "bases", true,
+         [outside](const std::string& path) {
+           return rename(path.c_str(), (path + ".moved").c_str()) == 0 &&
+                  symlink((outside + "bases").c_str(), path.c_str()) == 0;
+         }},
+        {"folder to a FIFO", "bases", true,
+         [](const std::string& path) {
+           return rename(path.c_str(), (path + ".moved").c_str()) == 0 && mkfifo(path.c_str(), 0666) == 0;
+         }},
+        {"file to a link to a root-only file", "bases/a.avc", false,
+         [outside](const std::string& path) {
+           return unlink(path.c_str()) == 0 && symlink((outside + "secret.txt").c_str(), path.c_str()) == 0;
+         }},
+        {"file to a FIFO", "bases/a.avc", false,
+         [](const std::string& path) { return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0666) == 0; }},
+        {"file to a socket", "bases/a.avc", false,
+         [](const std::string& path) {
+           return unlink(path.c_str()) == 0 && testsupport::MakeSocketFile(path);
+         }},
+    };
+    Result result = tidewell_.Run(Update(1));
+    SKIP_IF_NO_NAMESPACE(result);
+    ASSERT_EQ(1, result.exitCode) << result.out;
+    const Set outsideBefore = Tree(outside_);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
+      CreatePath(STRING(Mirror()), nullptr);
+      ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
+      testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+      const std::string path = Mirror() + c.replaced;
+      auto plant = [&] { ASSERT_TRUE(AsAccount([&] { return c.plant(path); })) << "planting " << path; };
+      // Each run with what it said (its output and its report), and whether
+      // it reaches the mirror's files (a run whose source is down does not).
+      struct Run {
+        Result result;
+        std::string said;
+        bool reaches;
+      };
+      std::vector<Run> runs;
+      auto collect = [&](const Result& run, bool reaches = true) {
+        runs.push_back({run, run.out + ReadFile(tidewell_.report_path()), reaches});
+      };
+      if (when == kBeforeRun) {
+        plant();
+        collect(tidewell_.Run(Mirroring(2), 240));
+      } else {
+        KillPoints points(tidewell_, Mirroring(2), Mirror());
+        ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+        bool found = false;
+        if (when == kAfterCommit) {
+          // Held at its first rename into the mirror: the commit line is
+          // written, nothing is installed yet.
+          points.AtCommitRename(false, 4, found);
+          ASSERT_TRUE(found);
+          EXPECT_TRUE(WaitFor(
+              [&] {
+                const std::string journal = MirrorJournal();
+                try {
+                  return !journal.empty() && Contains(ReadFile(journal), "commit");
+                } catch (const std::exception&) {
+                  return false;  // renamed or removed meanwhile
+                }
+              },
+              120));
+          plant();
+          collect(tidewell_.Wait(240));
+        } else if (when == kBeforeAKilledRun) {
+          // A run meant to be killed at its last rename into the mirror,
+          // then the recovery: what the run copied or undid stays root's.
+          plant();
+          collect(points.AtCommitRename(true, 0, found));
+          ASSERT_TRUE(found);
+          const std::string down = "http://127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort()) + "/v2/";
+          collect(tidewell_.Run({"-u", Mirror(), "-g", down}, 240), false);
+        } else {
+          // Killed at its last rename into the mirror.
+          const Result killed = points.AtCommitRename(true, 0, found);
+          ASSERT_TRUE(found);
+          EXPECT_TRUE(killed.signal == SIGKILL || killed.exitCode == 128 + SIGKILL) << killed.out;
+          plant();
+        }
+        collect(tidewell_.Run(Mirroring(2), 240));
+      }
+      for (const Run& run : runs) {
+        const std::string& said = run.said;
+        EXPECT_NE(-1, run.result.exitCode) << "the run did not end by itself\n" << said;
+        if (!run.reaches) continue;
+        // A run either put its own file in the place of what it found
+        // (never following it) or stopped and named it. The retranslation's
+        // failure does not decide the exit code of -u.
+        const bool stopped = Contains(run.result.out, "Retranslation 'Test Bases' failed");
+        if (stopped || c.folder || when == kBeforeRun || when == kBeforeAKilledRun) {
+          EXPECT_TRUE(stopped) << said;
+          EXPECT_TRUE(Contains(said, "'" + path)) << said;
+        }
+      }
+      if (!runs.empty() && !Contains(runs.back().result.out, "Retranslation 'Test Bases' failed")) {
+        EXPECT_EQ(v2_, Mirrored());
+      }
+      EXPECT_EQ(outsideBefore, Tree(outside_)) << "outside the mirror";
+      for (const auto& entry : Tree(Mirror()))
+        EXPECT_FALSE(Contains(entry.second, "root's own")) << entry.first << ": " << entry.second;
+      EXPECT_EQ(v1_, Installed()) << "the installed set is not the mirror's";
+    }
+  }
+
+  // The journal of the mirror's transaction, once its folder is there.
+  std::string MirrorJournal() const {
+    std::vector<STRING> entries;
+    EnumerateFolder(STRING(tidewell_.root() + "/backup/"), entries, nullptr, false);
+    for (const STRING& entry : entries) {
+      const std::string path = entry.GetString();
+      const std::string name = "/transaction.journal";
+      if (Contains(path, "data.mirror-") && path.size() > name.size() &&
+          path.compare(path.size() - name.size(), name.size(), name) == 0)
+        return path;
+    }
+    return std::string();
+  }
+
+  std::string outside_;
+};
+
+TEST_F(TidewellForeignMirrorTest, PlantedBeforeARun) { Check(kBeforeRun); }
+TEST_F(TidewellForeignMirrorTest, PlantedBeforeARunThatIsKilledAfterItsCommit) { Check(kBeforeAKilledRun); }
+TEST_F(TidewellForeignMirrorTest, PlantedWhileARunIsHeldAfterItsCommit) { Check(kAfterCommit); }
+TEST_F(TidewellForeignMirrorTest, PlantedAfterAKillBeforeTheRecovery) { Check(kBeforeRecovery); }
 
 }  // namespace

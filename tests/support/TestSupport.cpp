@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,18 @@ std::vector<std::string> ReadLines(const std::string& path) {
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool MakeSocketFile(const std::string& path) {
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return false;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool made = bind(fd, reinterpret_cast<const struct sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return made;
 }
 
 ScopedTimeZone::ScopedTimeZone(const char* zone) {

@@ -34,6 +34,9 @@ std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 std::vector<std::string> ReadLines(const std::string& path);
 bool FileExists(const std::string& path);
+// Makes a UNIX socket file at `path` (bound, then closed); false when it
+// cannot.
+bool MakeSocketFile(const std::string& path);
 
 // Sets TZ for the lifetime of the object and restores the previous zone.
 class ScopedTimeZone {

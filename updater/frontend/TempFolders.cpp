@@ -15,8 +15,8 @@
 
 #include "icapserver/icap/UniqueName.h"
 #include "updater/frontend/FrontEndOutput.h"
-#include "updater/frontend/TextFileUtils.h"
 #include "updater/frontend/UpdaterConfigFile.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/MapStringStringWrapper.h"
 #include "updater/helper/local_file_common.h"
 
@@ -43,41 +43,11 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-void RemoveTreeOn(const std::string& folder, dev_t device);
-
-// Removes `folder` and what it holds when it lies on `device`.
-void RemoveFolderOn(const std::string& folder, dev_t device) {
-  RemoveTreeOn(folder, device);
-  rmdir(folder.c_str());
-}
-
-// RemoveTree below a folder of file system `device`: a folder of another file
-// system (a mount point) is left whole, and so is what it holds.
-void RemoveTreeOn(const std::string& folder, dev_t device) {
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  while (struct dirent* entry = readdir(dir)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = folder + "/" + name;
-    struct stat info;
-    if (lstat(path.c_str(), &info) != 0) {
-      std::printf("Error. Can't get stat for file %s, errno: %d", path.c_str(), errno);
-      std::fflush(stdout);
-      break;
-    }
-    if (S_ISLNK(info.st_mode) || GetPathKind(path.c_str()) == 0)
-      unlink(path.c_str());
-    else if (info.st_dev == device)
-      RemoveFolderOn(path, device);
-  }
-  closedir(dir);
-}
-
-void RemoveFolderAndContent(const std::string& folder) {
-  struct stat info;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-  RemoveFolderOn(folder, info.st_dev);
+// The folder `path` opened as named (a configured folder, which may be the
+// operator's link); false when it is no folder.
+bool OpenConfigured(const std::string& path, FolderHandle& folder) {
+  const std::string text = WithoutTrailingSlashes(path);
+  return folder.Open(text + "/", text + "/");
 }
 
 // Writes the marker of the per-run folder `folder` (not made yet) for this
@@ -94,17 +64,17 @@ bool WriteRunMarker(const std::string& folder) {
   return false;
 }
 
-// The maker's process id from the marker at `path`: a plain file (not a link)
-// of this process's user on file system `device`, holding digits and a line
-// end. -1 when there is no such marker.
-long ReadRunMarker(const std::string& path, dev_t device) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+// The maker's process id from the marker `name` in `folder`: a plain file
+// (not a link) of this process's user on file system `device`, holding
+// digits and a line end. -1 when there is no such marker.
+long ReadRunMarker(const FolderHandle& folder, const std::string& name, dev_t device) {
+  const int fd = folder.OpenFile(name, O_RDONLY);
   if (fd < 0) return -1;
   struct stat info;
   char text[kRunMarkerMax];
   ssize_t got = -1;
-  if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && info.st_dev == device &&
-      info.st_size > 1 && info.st_size <= kRunMarkerMax)
+  if (fstat(fd, &info) == 0 && info.st_uid == geteuid() && info.st_dev == device && info.st_size > 1 &&
+      info.st_size <= kRunMarkerMax)
     got = read(fd, text, sizeof text);
   close(fd);
   if (got <= 1 || got != info.st_size || text[got - 1] != '\n' || text[0] == '0') return -1;
@@ -116,13 +86,34 @@ long ReadRunMarker(const std::string& path, dev_t device) {
   return pid;
 }
 
+// Removes the run folder `name` of `base` through the descriptor of the
+// folder that was checked: a folder of this process's user on file system
+// `device`, with the identity `checked` when one is given. A link or any
+// other folder swapped into its place meanwhile is never entered. True when
+// the name is gone.
+bool RemoveRunFolderAt(const FolderHandle& base, const std::string& name, dev_t device,
+                       const struct stat* checked) {
+  FolderHandle folder;
+  struct stat info;
+  if (!folder.OpenChild(base, name)) return errno == ENOENT;
+  if (fstat(folder.fd(), &info) != 0 || info.st_uid != geteuid() || info.st_dev != device ||
+      (checked && (info.st_dev != checked->st_dev || info.st_ino != checked->st_ino)))
+    return false;
+  folder.RemoveContents();
+  return base.RemoveEmptyFolder(name) || errno == ENOENT;
+}
+
 // Removes a per-run folder with what it holds, then its marker once the
 // folder is gone.
 void RemoveRunFolder(const std::string& folder) {
   const std::string path = WithoutTrailingSlashes(folder);
-  RemoveFolderAndContent(path);
-  struct stat info;
-  if (lstat(path.c_str(), &info) != 0 && errno == ENOENT) unlink((path + kRunMarkerSuffix).c_str());
+  const std::string::size_type slash = path.rfind('/');
+  if (slash == std::string::npos) return;
+  FolderHandle base;
+  struct stat baseInfo;
+  if (!OpenConfigured(path.substr(0, slash + 1), base) || fstat(base.fd(), &baseInfo) != 0) return;
+  const std::string name = path.substr(slash + 1);
+  if (RemoveRunFolderAt(base, name, baseInfo.st_dev, nullptr)) base.Unlink(name + kRunMarkerSuffix);
 }
 
 bool ProcessAlive(long pid) {
@@ -146,9 +137,8 @@ std::string GetTempBaseFolder() {
 }
 
 void RemoveTree(const std::string& folder) {
-  struct stat info;
-  if (stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
-  RemoveTreeOn(folder, info.st_dev);
+  FolderHandle handle;
+  if (OpenConfigured(folder, handle)) handle.RemoveContents();
 }
 
 bool IsTempFolderName(const std::string& name, std::vector<long>* pids) {
@@ -180,16 +170,23 @@ bool IsTempFolderName(const std::string& name, std::vector<long>* pids) {
 }
 
 int RemoveStaleTempFolders(const std::string& base, const std::string& own) {
+  FolderHandle top;
   struct stat baseInfo;
-  if (stat(base.c_str(), &baseInfo) != 0) return 0;
-  DIR* dir = opendir(base.c_str());
-  if (!dir) return 0;
+  if (!OpenConfigured(base, top) || fstat(top.fd(), &baseInfo) != 0) return 0;
+  const int listing = dup(top.fd());
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) close(listing);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* entry = readdir(dir)) names.push_back(entry->d_name);
+  closedir(dir);
   const std::string ownPath = WithoutTrailingSlashes(own);
   const std::string ownName = ownPath.substr(ownPath.rfind('/') + 1);
   const size_t suffixSize = sizeof kRunMarkerSuffix - 1;
   int removed = 0;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
+  for (const std::string& name : names) {
     // A run folder, or the marker of one that is gone already (a run killed
     // between the marker and the folder).
     const bool isMarker = name.size() > suffixSize &&
@@ -197,33 +194,29 @@ int RemoveStaleTempFolders(const std::string& base, const std::string& own) {
     const std::string folderName = isMarker ? name.substr(0, name.size() - suffixSize) : name;
     std::vector<long> pids;
     if (folderName == ownName || !IsTempFolderName(folderName, &pids)) continue;
-    const std::string folder = base + "/" + folderName;
-    const std::string marker = folder + kRunMarkerSuffix;
+    const std::string marker = folderName + kRunMarkerSuffix;
     struct stat info;
-    const bool folderFound = lstat(folder.c_str(), &info) == 0;
+    const bool folderFound = top.Stat(folderName, info);
     if (isMarker ? folderFound || errno != ENOENT
                  : !folderFound || !S_ISDIR(info.st_mode) || info.st_uid != geteuid() ||
                        info.st_dev != baseInfo.st_dev)
       continue;
-    const long maker = ReadRunMarker(marker, baseInfo.st_dev);
+    const long maker = ReadRunMarker(top, marker, baseInfo.st_dev);
     // An empty marker without its folder: a run killed before it wrote its
     // id, and so before it made the folder. No process that its name can
     // stand for may still be writing it.
     struct stat markerInfo;
-    const bool unwritten = isMarker && lstat(marker.c_str(), &markerInfo) == 0 &&
-                           S_ISREG(markerInfo.st_mode) && markerInfo.st_size == 0 &&
-                           markerInfo.st_uid == geteuid() && markerInfo.st_dev == baseInfo.st_dev &&
-                           std::none_of(pids.begin(), pids.end(), ProcessAlive);
+    const bool unwritten = isMarker && top.Stat(marker, markerInfo) && S_ISREG(markerInfo.st_mode) &&
+                           markerInfo.st_size == 0 && markerInfo.st_uid == geteuid() &&
+                           markerInfo.st_dev == baseInfo.st_dev && std::none_of(pids.begin(), pids.end(), ProcessAlive);
     if (!unwritten && (std::find(pids.begin(), pids.end(), maker) == pids.end() || ProcessAlive(maker)))
       continue;
     if (!isMarker) {
-      RemoveFolderOn(folder, info.st_dev);
-      if (lstat(folder.c_str(), &info) == 0 || errno != ENOENT) continue;
+      if (!RemoveRunFolderAt(top, folderName, baseInfo.st_dev, &info)) continue;
       ++removed;
     }
-    unlink(marker.c_str());
+    top.Unlink(marker);
   }
-  closedir(dir);
   return removed;
 }
 

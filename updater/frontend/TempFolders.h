@@ -19,10 +19,10 @@ std::string ChooseTempBaseFolder();
 
 // Removes everything inside `folder` but not the folder itself. Symbolic links
 // are removed, never followed. A folder below it on another file system than
-// `folder` (a mount point) is left whole, with what it holds. An entry whose
-// status cannot be read ends the removal after a message on standard output;
-// failures to remove are ignored, and a folder that cannot be listed is left
-// in place.
+// `folder` (a mount point) is left whole, with what it holds. Every folder
+// below is entered by descriptor (FolderHandle); what cannot be removed
+// stays while the rest goes, and a folder that cannot be listed is left in
+// place.
 void RemoveTree(const std::string& folder);
 
 // Removes the per-run temporary folders that earlier runs left in `base`:
@@ -30,12 +30,15 @@ void RemoveTree(const std::string& folder);
 // marker that it writes beside each, naming the creating process; folder and
 // marker owned by this process's user and on the file system of `base`; the
 // creating process gone. Never `own`, never through a link, and never into
-// another file system below them. A folder without its marker is not the
-// updater's and stays, whatever its name. A marker whose folder is gone (a
-// run killed between the two) is removed too, and so is an empty one (a run
-// killed before it wrote its id) once no process that the folder's name can
-// stand for runs. The caller holds the pid file lock, so no other updater of
-// this installation is running. The number of folders removed.
+// another file system below them: a folder's content is removed only
+// through the descriptor of the folder that was checked, so a folder
+// swapped for a link meanwhile leads nowhere. A folder without its marker
+// is not the updater's and stays, whatever its name. A marker whose folder
+// is gone (a run killed between the two) is removed too, and so is an empty
+// one (a run killed before it wrote its id) once no process that the
+// folder's name can stand for runs. The caller holds the pid file lock, so
+// no other updater of this installation is running. The number of folders
+// removed.
 int RemoveStaleTempFolders(const std::string& base, const std::string& own);
 // True when `name` has the form of a per-run temporary folder's name;
 // `pids` receives every process id the name can stand for.

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "updater/core/Log.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/updaterStaff.h"
 
@@ -31,6 +32,19 @@ class FileCloser {
   FILE* file_;
 };
 
+// The regular file at `path` as a stream (a FIFO or device is never opened
+// and waited on), or NULL with errno.
+FILE* OpenForReading(const std::string& path) {
+  const int fd = OpenRegularFile(path, O_RDONLY);
+  FILE* file = fd < 0 ? nullptr : fdopen(fd, "rb");
+  if (!file && fd >= 0) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return file;
+}
+
 // Size of an open stream from a seek to its end; -1 with errno on failure.
 // A folder opens as a stream on Linux but has no content to read.
 off_t StreamSize(FILE* file) {
@@ -51,7 +65,7 @@ bool LocalFile::IsReadable() const { return access(path_.GetString().c_str(), R_
 
 bool LocalFile::Read(std::vector<unsigned char>& content) const {
   const std::string path = path_.GetString();
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = OpenForReading(path);
   FileCloser closer(file);
   off_t size = file ? StreamSize(file) : -1;
   bool ok = size >= 0 && fseeko(file, 0, SEEK_SET) == 0;
@@ -89,7 +103,7 @@ bool LocalFile::Read(std::vector<unsigned char>& content) const {
 
 int LocalFile::GetSize() const {
   const std::string path = path_.GetString();
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = OpenForReading(path);
   FileCloser closer(file);
   off_t size = file ? StreamSize(file) : -1;
   if (size < 0) {

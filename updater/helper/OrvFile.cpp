@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,8 +51,18 @@ OrvHandle OrvCreateFile(const char* path, uint32_t access, uint32_t /*share_mode
       break;
   }
   // The descriptor is not handed to the commands the updater starts.
-  int fd = open(path, flags | O_LARGEFILE | O_CLOEXEC, mode);
+  // A FIFO, socket or device is neither waited on nor read (a folder opens
+  // and fails at its first read).
+  int fd = open(path, flags | O_LARGEFILE | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (fd < 0) return OrvInvalidHandle();
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int saved = S_ISREG(info.st_mode) || S_ISDIR(info.st_mode) ? errno : ENXIO;
+    close(fd);
+    errno = saved;
+    return OrvInvalidHandle();
+  }
   OrvFileRecord* record = new (std::nothrow) OrvFileRecord;
   char* copy = record ? strdup(path) : nullptr;
   if (!copy) {

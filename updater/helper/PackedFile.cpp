@@ -14,6 +14,7 @@
 
 #include "updater/helper/ByteOrder.h"
 #include "updater/helper/Crc32.h"
+#include "updater/helper/FolderHandle.h"
 
 namespace {
 
@@ -172,7 +173,7 @@ bool UnpackPackedFile(const char* packed_path, const char* output_path, uint64_t
 
 bool ReadWholeFile(const char* path, uint64_t limit, std::vector<uint8_t>& out) {
   if (path == nullptr) return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = OpenRegularFile(path, O_RDONLY);
   if (fd < 0) return false;
   bool ok = false;
   struct stat info;

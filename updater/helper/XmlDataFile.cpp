@@ -23,7 +23,8 @@ void LogFailure(Log* log, const char* source, const std::string& path, const cha
 bool ReadXmlDataFile(const STRING& path, std::vector<unsigned char>& content, Log* log, const char* source) {
   content.clear();
   const std::string name = path.GetString();
-  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO is refused below, never waited on.
+  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     LogFailure(log, source, name, "open", errno);
     return false;

@@ -1,7 +1,6 @@
 #include "updater/helper/update_transaction.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 
 #include "updater/core/JournalInterface.h"
 #include "updater/core/Log.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/SafePath.h"
 #include "updater/helper/local_file_common.h"
 
@@ -60,17 +60,22 @@ bool StepAllowed(TransactionStep step, const std::string& path) {
 // The object of a failure event that writing caused: the path and the
 // system's error text, so that a full disk is named as the cause.
 STRING WithCause(const std::string& path, int error) {
-  return error == 0 ? STRING(path) : STRING(path + " (" + std::strerror(error) + ")");
-}
-
-bool PathExists(const std::string& path) {
-  struct stat info;
-  return lstat(path.c_str(), &info) == 0;
+  return error == 0 ? STRING(path) : STRING(path + " (" + FileErrorText(error) + ")");
 }
 
 std::string FolderOf(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
   return slash == std::string::npos ? "./" : path.substr(0, slash + 1);
+}
+
+std::string NameOf(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string WithoutSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
 }
 
 bool WriteAll(int fd, const char* data, size_t size) {
@@ -86,105 +91,235 @@ bool WriteAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Writes `source` whole to the new file `target` (which must not exist) with
-// the source's permission bits, and syncs it. A failed copy leaves nothing.
-bool CopyDurable(const std::string& source, const std::string& target) {
-  if (!StepAllowed(TransactionStep::kCopy, target)) return false;
-  const int in = open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
-  struct stat info;
-  if (fstat(in, &info) != 0 || !S_ISREG(info.st_mode)) {
-    const int saved = S_ISREG(info.st_mode) ? errno : EINVAL;
-    close(in);
-    errno = saved;
-    return false;
+// Closes a descriptor on every path out of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser() {
+    if (fd_ >= 0) close(fd_);
   }
-  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  // Closes now; false when close reports an error.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// The file operations of a transaction, each reaching its path by
+// descriptor. The anchors are the configured folders of the transaction's
+// kind (its journal, product, copies and new-file folders): a path is
+// reached from the longest anchor that holds it, each folder below the
+// anchor without following a link (FolderHandle), and a path in no anchor
+// from its own folder. So a link, FIFO or socket that another account put
+// in a folder below an anchor stops the operation with its error instead of
+// leading it out of that folder. Each operation asks the fault hook first.
+class Reach {
+ public:
+  // Adds `folder` (ending with "/") as an anchor; the empty text adds none.
+  void Add(const std::string& folder) {
+    if (!folder.empty()) anchors_.push_back(folder);
+  }
+
+  // Opens the folder `folder` (a text ending with "/").
+  bool OpenFolder(const std::string& folder, FolderHandle& handle, bool create = false) const {
+    return handle.Open(AnchorOf(folder), folder, create) || Note(handle, folder);
+  }
+
+  // Whether something is at `path` (a link counts as itself). False with
+  // errno when the way to it is refused (a link or no folder on it).
+  bool Find(const std::string& path, bool& present) const {
+    present = false;
+    FolderHandle folder;
+    struct stat info;
+    if (!OpenFolder(FolderOf(path), folder)) return errno == ENOENT;
+    if (!folder.Stat(NameOf(path), info)) return errno == ENOENT || Note(folder, path);
+    present = true;
+    return true;
+  }
+  // True when `path` is a regular file; false with errno ELOOP (a link),
+  // EISDIR or ENXIO (a FIFO, socket or device) when it is something else.
+  bool IsRegularFile(const std::string& path) const {
+    FolderHandle folder;
+    struct stat info;
+    if (!OpenFolder(FolderOf(path), folder)) return false;
+    if (!folder.Stat(NameOf(path), info)) return Note(path);
+    if (S_ISREG(info.st_mode)) return true;
+    errno = S_ISLNK(info.st_mode) ? ELOOP : S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+    return Note(path);
+  }
+  // True when something is at `path`, or when the way to it is refused: the
+  // operation that follows then fails and names the cause.
+  bool Exists(const std::string& path) const {
+    bool present = false;
+    return !Find(path, present) || present;
+  }
+
+  // Writes `source` whole to the new file `target` (which must not exist)
+  // with the source's permission bits, and syncs it. Only a regular file is
+  // read, never through a link. A failed copy leaves nothing.
+  bool CopyDurable(const std::string& source, const std::string& target) const {
+    if (!StepAllowed(TransactionStep::kCopy, target)) return Note(target);
+    FolderHandle from, to;
+    if (!OpenFolder(FolderOf(source), from) || !OpenFolder(FolderOf(target), to)) return false;
+    const int in = from.OpenFile(NameOf(source), O_RDONLY);
+    if (in < 0) return Note(from, source);
+    FdCloser inCloser(in);
+    struct stat info;
+    if (fstat(in, &info) != 0) return Note(source);
+    const int out = to.OpenFile(NameOf(target), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (out < 0) return Note(to, target);
+    FdCloser outCloser(out);
+    bool ok = true;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = read(in, buffer, sizeof(buffer));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        ok = got == 0;
+        break;
+      }
+      if (!WriteAll(out, buffer, static_cast<size_t>(got))) {
+        ok = false;
+        break;
+      }
+    }
+    ok = ok && fchmod(out, info.st_mode & 07777) == 0 && fsync(out) == 0;
     const int saved = errno;
-    close(in);
+    if (!outCloser.Close()) ok = false;
+    if (ok) return true;
+    to.Unlink(NameOf(target));
+    errno = saved;
+    return Note(target);
+  }
+
+  bool Rename(const std::string& from, const std::string& to) const {
+    if (!StepAllowed(TransactionStep::kRename, to)) return Note(to);
+    FolderHandle fromFolder, toFolder;
+    return OpenFolder(FolderOf(from), fromFolder) && OpenFolder(FolderOf(to), toFolder) &&
+           (fromFolder.Rename(NameOf(from), toFolder, NameOf(to)) || Note(to));
+  }
+
+  // Removes the file (or link) at `path`, which must be there.
+  bool RemoveFile(const std::string& path) const {
+    if (!StepAllowed(TransactionStep::kUnlink, path)) return Note(path);
+    FolderHandle folder;
+    return OpenFolder(FolderOf(path), folder) && (folder.Unlink(NameOf(path)) || Note(path));
+  }
+
+  // Removes a file when it is there; a missing file is no failure.
+  bool RemoveIfPresent(const std::string& path) const {
+    if (path.empty()) return true;
+    bool present = false;
+    if (!Find(path, present)) return false;
+    return !present || RemoveFile(path);
+  }
+
+  bool SyncFolder(const std::string& folder) const {
+    if (!StepAllowed(TransactionStep::kSync, folder)) return Note(folder);
+    FolderHandle handle;
+    return OpenFolder(folder, handle) && (handle.Sync() || Note(folder));
+  }
+
+  // Creates the folder with its missing parents; each new folder's entry is
+  // synced in its parent, so what is later written below it cannot vanish.
+  // Below its anchor no link is followed.
+  bool CreateFolder(const std::string& folder, Log* log) const {
+    if (!StepAllowed(TransactionStep::kCreateFolder, folder)) return Note(folder);
+    const std::string anchor = AnchorOf(folder);
+    // The anchor itself is made as configured.
+    std::vector<std::string> missing;
+    struct stat info;
+    for (std::string path = WithoutSlash(anchor); path.size() > 1 && lstat(path.c_str(), &info) != 0;
+         path = WithoutSlash(FolderOf(path))) {
+      missing.push_back(path);
+    }
+    if (!missing.empty() && !CreatePath(STRING(anchor), log)) return Note(anchor);
+    for (const std::string& created : missing) {
+      if (!StepAllowed(TransactionStep::kSync, FolderOf(created))) return Note(created);
+      const int fd = open(FolderOf(created).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return Note(created);
+      FdCloser closer(fd);
+      if (fsync(fd) != 0) return Note(created);
+    }
+    FolderHandle handle;
+    return OpenFolder(folder, handle, true);
+  }
+
+  // Appends a line to the journal and syncs it.
+  bool AppendJournalLine(const std::string& path, const std::string& line) const {
+    if (!StepAllowed(TransactionStep::kWrite, path)) return Note(path);
+    FolderHandle folder;
+    if (!OpenFolder(FolderOf(path), folder)) return false;
+    const int fd = folder.OpenFile(NameOf(path), O_WRONLY | O_APPEND);
+    if (fd < 0) return Note(folder, path);
+    FdCloser closer(fd);
+    const std::string text = line + "\n";
+    const bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
+    return (closer.Close() && ok) || Note(path);
+  }
+
+  // Removes `path` (a file or a whole folder tree, links never followed)
+  // and syncs the folder that held it. True when nothing is left there.
+  bool RemoveTree(const std::string& path) const {
+    const std::string whole = WithoutSlash(path);
+    if (whole.empty()) return true;
+    bool present = false;
+    if (!Find(whole, present)) return false;
+    if (!present) return true;
+    if (!StepAllowed(TransactionStep::kUnlink, whole)) return Note(whole);
+    FolderHandle folder;
+    if (!OpenFolder(FolderOf(whole), folder)) return false;
+    if (!folder.RemoveTree(NameOf(whole))) return Note(whole);
+    return SyncFolder(FolderOf(whole));
+  }
+
+  // The path and cause of the last failed operation, for a message:
+  // "'<path>': <cause>".
+  std::string Failure() const {
+    return "'" + PrintableText(failedPath_) + "': " + FileErrorText(failedError_);
+  }
+
+ private:
+  // The longest anchor that holds `folder`, else `folder` itself.
+  std::string AnchorOf(const std::string& folder) const {
+    std::string best;
+    for (const std::string& anchor : anchors_) {
+      if (anchor.size() > best.size() && IsInsideFolder(folder, anchor)) best = anchor;
+    }
+    return best.empty() ? folder : best;
+  }
+  // Keeps the cause of a failure (errno) and the path it concerns: the
+  // piece a FolderHandle refused when it names one. Always false.
+  bool Note(const std::string& path) const {
+    failedError_ = errno;
+    failedPath_ = path;
+    return false;
+  }
+  bool Note(const FolderHandle& handle, const std::string& path) const {
+    const int saved = errno;
+    Note(handle.failed().empty() ? path : handle.failed());
     errno = saved;
     return false;
   }
-  bool ok = true;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = read(in, buffer, sizeof(buffer));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      ok = got == 0;
-      break;
-    }
-    if (!WriteAll(out, buffer, static_cast<size_t>(got))) {
-      ok = false;
-      break;
-    }
-  }
-  ok = ok && fchmod(out, info.st_mode & 07777) == 0 && fsync(out) == 0;
-  const int saved = errno;
-  close(in);
-  if (close(out) != 0) ok = false;
-  if (!ok) {
-    unlink(target.c_str());
-    errno = saved;
-  }
-  return ok;
-}
 
-bool RenameStep(const std::string& from, const std::string& to) {
-  return StepAllowed(TransactionStep::kRename, to) && rename(from.c_str(), to.c_str()) == 0;
-}
+  std::vector<std::string> anchors_;
+  mutable std::string failedPath_;
+  mutable int failedError_ = 0;
+};
 
-// Removes a file when it is there; a missing file is no failure.
-bool RemoveIfPresent(const std::string& path) {
-  if (path.empty() || !PathExists(path)) return true;
-  return StepAllowed(TransactionStep::kUnlink, path) && unlink(path.c_str()) == 0;
-}
-
-bool SyncFolder(const std::string& folder) {
-  if (!StepAllowed(TransactionStep::kSync, folder)) return false;
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool ok = fsync(fd) == 0;
-  close(fd);
-  return ok;
-}
-
-std::string WithoutSlash(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-// Creates the folder with its missing parents; each new folder's entry is
-// synced in its parent, so what is later written below it cannot vanish.
-bool CreateFolderStep(const std::string& folder, Log* log) {
-  if (!StepAllowed(TransactionStep::kCreateFolder, folder)) return false;
-  std::vector<std::string> missing;
-  for (std::string path = WithoutSlash(folder); path.size() > 1 && !PathExists(path);
-       path = WithoutSlash(FolderOf(path))) {
-    missing.push_back(path);
-  }
-  if (!CreatePath(STRING(folder), log)) return false;
-  for (const std::string& created : missing) {
-    if (!SyncFolder(FolderOf(created))) return false;
-  }
-  return true;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int type, struct FTW*) {
-  const int result = type == FTW_DP ? rmdir(path) : unlink(path);
-  return result == 0 || errno == ENOENT ? 0 : -1;
-}
-
-// Appends a line to the journal and syncs it.
-bool AppendJournalLine(const std::string& path, const std::string& line) {
-  if (!StepAllowed(TransactionStep::kWrite, path)) return false;
-  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  const std::string text = line + "\n";
-  bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
-  if (close(fd) != 0) ok = false;
-  return ok;
+// A Reach from the folders of a kind of transaction.
+Reach ReachOf(const TransactionFolders& folders) {
+  Reach reach;
+  reach.Add(folders.journal);
+  reach.Add(folders.product);
+  for (const std::string& folder : folders.copies) reach.Add(folder);
+  return reach;
 }
 
 // One atom as the run performs it. Every path is whole; the temporary names
@@ -209,6 +344,7 @@ struct Plan {
   bool undone = false;
   bool installed = false;  // every file is in place: complete, never undo
   std::vector<FinishStep> finish;
+  Reach reach;  // how its paths are reached (not journaled)
 };
 
 void AppendField(std::string& out, const std::string& value) {
@@ -329,12 +465,6 @@ std::string ParseJournal(const std::string& text, Plan& plan) {
     pos = end + 1;
   }
   return std::string();
-}
-
-// The base name of a whole path.
-std::string NameOf(const std::string& path) {
-  const std::string::size_type slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Why a journal's folder or file may have been written by someone else ("" when
@@ -459,15 +589,16 @@ std::string PlanOutsideItsFolders(const Plan& plan, const TransactionFolders& fo
 bool WriteJournal(const Plan& plan, Log* log) {
   const std::string folder = FolderOf(plan.journalPath);
   const std::string temp = plan.journalPath + ".tmp";
-  if (!CreateFolderStep(folder, log) || !RemoveIfPresent(temp)) return false;
+  const Reach& reach = plan.reach;
+  if (!reach.CreateFolder(folder, log) || !reach.RemoveIfPresent(temp)) return false;
   if (!StepAllowed(TransactionStep::kWrite, temp)) return false;
   const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const std::string text = JournalText(plan);
   bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  const bool renamed = ok && RenameStep(temp, plan.journalPath);
-  if (renamed && SyncFolder(folder)) return true;
+  const bool renamed = ok && reach.Rename(temp, plan.journalPath);
+  if (renamed && reach.SyncFolder(folder)) return true;
   const int saved = errno;
   unlink((renamed ? plan.journalPath : temp).c_str());
   errno = saved;
@@ -484,19 +615,19 @@ std::set<std::string> TouchedFolders(const Plan& plan) {
   return folders;
 }
 
-bool SyncFolders(const std::set<std::string>& folders) {
+bool SyncFolders(const Reach& reach, const std::set<std::string>& folders) {
   for (const std::string& folder : folders) {
-    if (PathExists(folder) && !SyncFolder(folder)) return false;
+    if (reach.Exists(WithoutSlash(folder)) && !reach.SyncFolder(folder)) return false;
   }
   return true;
 }
 
 // Puts the old version of an atom's file back in place: a copy of its backup
 // under the restore name, renamed over the installed path.
-bool RestoreFromBackup(const PlannedAtom& atom) {
-  const std::string& from = PathExists(atom.backupTemp) ? atom.backupTemp : atom.backup;
-  return RemoveIfPresent(atom.restoreTemp) && CopyDurable(from, atom.restoreTemp) &&
-         RenameStep(atom.restoreTemp, atom.current);
+bool RestoreFromBackup(const Reach& reach, const PlannedAtom& atom) {
+  const std::string& from = reach.Exists(atom.backupTemp) ? atom.backupTemp : atom.backup;
+  return reach.RemoveIfPresent(atom.restoreTemp) && reach.CopyDurable(from, atom.restoreTemp) &&
+         reach.Rename(atom.restoreTemp, atom.current);
 }
 
 // Brings the installed files back to the state before the plan's run and
@@ -507,11 +638,12 @@ bool RestoreFromBackup(const PlannedAtom& atom) {
 // the journal in place.
 bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
   const std::set<std::string> folders = TouchedFolders(plan);
+  const Reach& reach = plan.reach;
   if (plan.committed && !plan.undone) {
     for (auto it = plan.atoms.rbegin(); it != plan.atoms.rend(); ++it) {
       const PlannedAtom& atom = *it;
       // The new version still under its temporary name was never moved in.
-      const bool installed = atom.operation == 3 ? !PathExists(atom.current) : !PathExists(atom.newTemp);
+      const bool installed = atom.operation == 3 ? !reach.Exists(atom.current) : !reach.Exists(atom.newTemp);
       if (!installed) continue;
       const std::string text = atom.text.empty() ? "'" + atom.current + "'" : atom.text;
       bool ok;
@@ -522,11 +654,11 @@ bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
       if (atom.existing) {
         TraceWrite(log, kSource, atom.operation == kFileDeleted ? "Removing backup %s" : "Replacing backup %s",
                    text.c_str());
-        ok = RestoreFromBackup(atom);
+        ok = RestoreFromBackup(reach, atom);
         TraceWrite(log, kSource, ok ? "\tRestored" : "\tFailed to restore");
       } else {
         TraceWrite(log, kSource, "Adding backup %s", text.c_str());
-        ok = RemoveIfPresent(atom.current);
+        ok = reach.RemoveIfPresent(atom.current);
       }
       if (!ok) {
         TraceWrite(log, kSource, "Failed to restore removed file while rolling back '%s', last error %d",
@@ -538,7 +670,7 @@ bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
       }
       if (journal) journal->ReportEvent(kEventFileRolledBack, STRING(atom.current));
     }
-    if (!SyncFolders(folders) || !AppendJournalLine(plan.journalPath, kUndoneLine)) {
+    if (!SyncFolders(reach, folders) || !reach.AppendJournalLine(plan.journalPath, kUndoneLine)) {
       TraceWrite(log, kSource, "Failed to sync restored files, last error %d", errno);
       return false;
     }
@@ -547,15 +679,15 @@ bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
   for (const PlannedAtom& atom : plan.atoms) {
     // A backup is this run's own only once the commit line was written.
     const bool ownBackup = plan.committed && !atom.backup.empty();
-    if (!RemoveIfPresent(atom.newTemp) || !RemoveIfPresent(atom.backupTemp) ||
-        !RemoveIfPresent(atom.restoreTemp) || (ownBackup && !RemoveIfPresent(atom.backup))) {
+    if (!reach.RemoveIfPresent(atom.newTemp) || !reach.RemoveIfPresent(atom.backupTemp) ||
+        !reach.RemoveIfPresent(atom.restoreTemp) || (ownBackup && !reach.RemoveIfPresent(atom.backup))) {
       TraceWrite(log, kSource, "Failed to remove a temporary file of '%s', last error %d", atom.current.c_str(),
                  errno);
       return false;
     }
   }
-  if (!SyncFolders(folders) || !RemoveIfPresent(plan.journalPath) || !RemoveIfPresent(plan.journalPath + ".tmp") ||
-      !SyncFolder(FolderOf(plan.journalPath))) {
+  if (!SyncFolders(reach, folders) || !reach.RemoveIfPresent(plan.journalPath) ||
+      !reach.RemoveIfPresent(plan.journalPath + ".tmp") || !reach.SyncFolder(FolderOf(plan.journalPath))) {
     TraceWrite(log, kSource, "Failed to remove transaction journal '%s', last error %d", plan.journalPath.c_str(),
                errno);
     return false;
@@ -565,17 +697,17 @@ bool UndoPlan(Plan& plan, Log* log, JournalInterface* journal) {
 
 // Performs the finishing steps of an installed plan; each may have been done
 // (or begun) by a run that was killed.
-bool RunFinish(const std::vector<FinishStep>& steps, Log* log) {
+bool RunFinish(const Reach& reach, const std::vector<FinishStep>& steps, Log* log) {
   for (const FinishStep& step : steps) {
     const std::string target = WithoutSlash(step.target);
     bool ok = true;
     if (step.kind == FinishStep::kRemove) {
-      ok = RemoveTreeDurable(target);
+      ok = reach.RemoveTree(target);
     } else {
       const std::string source = WithoutSlash(step.source);
-      if (PathExists(source)) {
-        ok = RemoveTreeDurable(target) && RenameStep(source, target) && SyncFolder(FolderOf(target)) &&
-             (FolderOf(source) == FolderOf(target) || SyncFolder(FolderOf(source)));
+      if (reach.Exists(source)) {
+        ok = reach.RemoveTree(target) && reach.Rename(source, target) && reach.SyncFolder(FolderOf(target)) &&
+             (FolderOf(source) == FolderOf(target) || reach.SyncFolder(FolderOf(source)));
       }
     }
     if (!ok) {
@@ -590,13 +722,15 @@ bool RunFinish(const std::vector<FinishStep>& steps, Log* log) {
 // Completes a plan whose files are all in place: the finishing steps, then
 // the temporary names (none should be left) and the journal.
 bool CompletePlan(const Plan& plan, Log* log) {
-  if (!RunFinish(plan.finish, log)) return false;
+  const Reach& reach = plan.reach;
+  if (!RunFinish(reach, plan.finish, log)) return false;
   for (const PlannedAtom& atom : plan.atoms) {
-    if (!RemoveIfPresent(atom.newTemp) || !RemoveIfPresent(atom.backupTemp) || !RemoveIfPresent(atom.restoreTemp))
+    if (!reach.RemoveIfPresent(atom.newTemp) || !reach.RemoveIfPresent(atom.backupTemp) ||
+        !reach.RemoveIfPresent(atom.restoreTemp))
       return false;
   }
-  if (!SyncFolders(TouchedFolders(plan)) || !RemoveIfPresent(plan.journalPath) ||
-      !SyncFolder(FolderOf(plan.journalPath))) {
+  if (!SyncFolders(reach, TouchedFolders(plan)) || !reach.RemoveIfPresent(plan.journalPath) ||
+      !reach.SyncFolder(FolderOf(plan.journalPath))) {
     TraceWrite(log, kSource, "Failed to remove transaction journal '%s', last error %d", plan.journalPath.c_str(),
                errno);
     return false;
@@ -616,11 +750,10 @@ const char UpdaterTransaction::kBackupFolder[] = "files/";
 void SetTransactionFaultHook(TransactionFaultHook hook) { FaultHook() = std::move(hook); }
 
 bool RemoveTreeDurable(const std::string& path) {
-  const std::string whole = WithoutSlash(path);
-  if (whole.empty() || !PathExists(whole)) return true;
-  if (!StepAllowed(TransactionStep::kUnlink, whole)) return false;
-  if (nftw(whole.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS) != 0 && PathExists(whole)) return false;
-  return SyncFolder(FolderOf(whole));
+  // The folder that holds it is the configured one.
+  Reach reach;
+  reach.Add(FolderOf(WithoutSlash(path)));
+  return reach.RemoveTree(path);
 }
 
 STRING TransactionResultName(const int& result) {
@@ -766,9 +899,10 @@ TransactionFolders UpdaterTransaction::Folders() const {
 
 bool UpdaterTransaction::Recover(const TransactionFolders& folders, Log* log, JournalInterface* journal) {
   Plan plan;
+  plan.reach = ReachOf(folders);
   plan.journalPath = folders.journal + kJournalName;
   const std::string temp = plan.journalPath + ".tmp";
-  if (!PathExists(plan.journalPath) && !PathExists(temp)) return true;
+  if (!plan.reach.Exists(plan.journalPath) && !plan.reach.Exists(temp)) return true;
   // Nothing is read from a folder that someone else could have written.
   const std::string folderRefused = UntrustedFolder(folders.journal);
   if (!folderRefused.empty()) {
@@ -778,7 +912,7 @@ bool UpdaterTransaction::Recover(const TransactionFolders& folders, Log* log, Jo
                 PrintableText(plan.journalPath).c_str(), PrintableText(folderRefused).c_str());
     return false;
   }
-  if (!PathExists(plan.journalPath)) {
+  if (!plan.reach.Exists(plan.journalPath)) {
     // A journal that never reached its name: nothing was touched.
     return unlink(temp.c_str()) == 0 || errno == ENOENT;
   }
@@ -799,6 +933,7 @@ bool UpdaterTransaction::Recover(const TransactionFolders& folders, Log* log, Jo
   }
   const bool completing = plan.installed;
   if (!(completing ? CompletePlan(plan, log) : UndoPlan(plan, log, journal))) {
+    ReportWrite(log, kErrorLevel, kSource, "File operation failed at %s", plan.reach.Failure().c_str());
     ReportWrite(
         log, kErrorLevel, kSource,
         "Unfinished file transaction of journal '%s' could not be %s; the journal is kept and the next "
@@ -824,6 +959,15 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
   // Checks that need no change on disk come first: a failure here leaves
   // everything as it was.
   Plan plan;
+  const TransactionFolders folders = Folders();
+  plan.reach = ReachOf(folders);
+  // The configured folders outside the product folder that the atoms name:
+  // where new versions wait, and installed files elsewhere.
+  for (const TransactionAtom& atom : atoms_) {
+    for (const STRING& location : {atom.m_newLocation, atom.m_currentLocation}) {
+      if (!IsInsideFolder(location.GetString(), folders.product)) plan.reach.Add(location.GetString());
+    }
+  }
   const std::string journalFolder = JournalFolder().GetString();
   plan.journalPath = journalFolder + kJournalName;
   int failed = -1;  // the atom whose step failed
@@ -853,12 +997,20 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     planned.index = i;
     planned.current = current;
     planned.source = source;
-    planned.existing = atom.m_operation != kFileAdded || PathExists(current);
+    // What is at an installed path must be a regular file, reached without
+    // a link: anything else stops the run before it changes anything.
+    bool present = false;
+    if (!plan.reach.Find(current, present) || (present && !plan.reach.IsRegularFile(current))) {
+      ReportWrite(log_, kErrorLevel, kSource, "File operation refused at %s", plan.reach.Failure().c_str());
+      failed = static_cast<int>(i);
+      break;
+    }
+    planned.existing = atom.m_operation != kFileAdded || present;
     const std::string currentFolder = atom.m_currentLocation.GetString();
     if (atom.m_operation == kFileModified) TraceWrite(log_, kSource, "\tReplacing %s", atom.ToString().GetString().c_str());
     if (atom.m_operation == kFileAdded) TraceWrite(log_, kSource, "Adding %s", atom.ToString().GetString().c_str());
     if (atom.m_operation == kFileDeleted) TraceWrite(log_, kSource, "\tRemoving %s", atom.ToString().GetString().c_str());
-    if (atom.m_operation == kFileModified && !PathExists(current)) {
+    if (atom.m_operation == kFileModified && !present) {
       TraceWrite(log_, kSource, "\tFile transaction error original file does not exist '%s'", current.c_str());
       failed = static_cast<int>(i);
       break;
@@ -920,11 +1072,12 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
   }
 
   // Every backup and new file complete and synced under its temporary name.
+  const Reach& reach = plan.reach;
   for (const PlannedAtom& atom : plan.atoms) {
     bool ok = true;
     if (!atom.backup.empty()) {
-      ok = CreateFolderStep(FolderOf(atom.backup), log_) && RemoveIfPresent(atom.backupTemp);
-      if (ok && !CopyDurable(atom.current, atom.backupTemp)) {
+      ok = reach.CreateFolder(FolderOf(atom.backup), log_) && reach.RemoveIfPresent(atom.backupTemp);
+      if (ok && !reach.CopyDurable(atom.current, atom.backupTemp)) {
         const int error = errno;
         TraceWrite(log_, kSource, "\tFailed to create a backup copy of a file '%s' to '%s'", atom.current.c_str(),
                    atom.backup.c_str());
@@ -933,10 +1086,10 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
       }
     }
     if (ok && !atom.newTemp.empty()) {
-      if (!CreateFolderStep(FolderOf(atom.current), log_)) {
+      if (!reach.CreateFolder(FolderOf(atom.current), log_)) {
         journal_->ReportEvent(kEventFileOperationFailure, STRING(FolderOf(atom.current)));
         ok = false;
-      } else if (!RemoveIfPresent(atom.newTemp) || !CopyDurable(atom.source, atom.newTemp)) {
+      } else if (!reach.RemoveIfPresent(atom.newTemp) || !reach.CopyDurable(atom.source, atom.newTemp)) {
         const int error = errno;
         TraceWrite(log_, kSource, "\tFailed to copy a new version of file '%s'", atom.current.c_str());
         journal_->ReportEvent(kEventFileOperationFailure, WithCause(atom.current, error));
@@ -944,11 +1097,13 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
       }
     }
     if (!ok) {
+      ReportWrite(log_, kErrorLevel, kSource, "File operation failed at %s", reach.Failure().c_str());
       reportFailure(atom.index);
       return rollBack(false);
     }
   }
-  if (!SyncFolders(TouchedFolders(plan)) || (!plan.atoms.empty() && !AppendJournalLine(plan.journalPath, kCommitLine))) {
+  if (!SyncFolders(reach, TouchedFolders(plan)) ||
+      (!plan.atoms.empty() && !reach.AppendJournalLine(plan.journalPath, kCommitLine))) {
     const int error = errno;
     TraceWrite(log_, kSource, "\tFailed to sync the files of the transaction, last error %d", error);
     journal_->ReportEvent(kEventFileOperationFailure, WithCause(plan.journalPath, error));
@@ -959,18 +1114,19 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
   // The commit: renames, backups first, one atom at a time.
   bool anythingInstalled = false;
   for (const PlannedAtom& atom : plan.atoms) {
-    bool ok = atom.backup.empty() || RenameStep(atom.backupTemp, atom.backup);
+    bool ok = atom.backup.empty() || reach.Rename(atom.backupTemp, atom.backup);
     if (!ok) {
       TraceWrite(log_, kSource, "\tFailed to create a backup copy of a file '%s' to '%s'", atom.current.c_str(),
                  atom.backup.c_str());
     } else if (atom.operation == kFileDeleted) {
-      ok = StepAllowed(TransactionStep::kUnlink, atom.current) && unlink(atom.current.c_str()) == 0;
+      ok = reach.RemoveFile(atom.current);
       if (!ok) TraceWrite(log_, kSource, "\tFailed to unlink file '%s'", atom.current.c_str());
     } else {
-      ok = RenameStep(atom.newTemp, atom.current);
+      ok = reach.Rename(atom.newTemp, atom.current);
       if (!ok) TraceWrite(log_, kSource, "\tFailed to copy a new version of file '%s'", atom.current.c_str());
     }
     if (!ok) {
+      ReportWrite(log_, kErrorLevel, kSource, "File operation failed at %s", reach.Failure().c_str());
       journal_->ReportEvent(kEventFileOperationFailure, STRING(atom.current));
       reportFailure(atom.index);
       return rollBack(anythingInstalled);
@@ -984,8 +1140,8 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
   // The finishing steps are prepared from the list of changed files.
   for (const TransactionAtom& atom : atoms_) changed.push_back(ChangedFile{atom.m_file, atom.m_operation});
   if (!plan.atoms.empty()) {
-    if (!SyncFolders(TouchedFolders(plan)) ||
-        (finish_ && !AppendJournalLine(plan.journalPath, FinishText(plan.finish = finish_())))) {
+    if (!SyncFolders(reach, TouchedFolders(plan)) ||
+        (finish_ && !reach.AppendJournalLine(plan.journalPath, FinishText(plan.finish = finish_())))) {
       changed.clear();
       // Until the journal says the files are installed the next run would
       // undo them, so the run undoes them now rather than report a success
@@ -1003,7 +1159,7 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
         TraceWrite(log_, kSource, "\tFile transaction journal '%s' kept, the next run completes it",
                    plan.journalPath.c_str());
       }
-    } else if (!RemoveIfPresent(plan.journalPath)) {
+    } else if (!reach.RemoveIfPresent(plan.journalPath)) {
       changed.clear();
       TraceWrite(log_, kSource, "\tFailed to finish transaction journal '%s', last error %d",
                  plan.journalPath.c_str(), errno);
@@ -1012,7 +1168,7 @@ int UpdaterTransaction::Run(std::vector<ChangedFile>& changed) {
     }
     // The files are in place and synced; a journal that a crash brought back
     // would only undo a finished commit, which still leaves a whole set.
-    if (!plan.installed && !SyncFolder(FolderOf(plan.journalPath))) {
+    if (!plan.installed && !reach.SyncFolder(FolderOf(plan.journalPath))) {
       TraceWrite(log_, kSource, "\tFailed to sync folder '%s', last error %d", FolderOf(plan.journalPath).c_str(),
                  errno);
     }

@@ -25,6 +25,14 @@
 // then the journal. So after a kill anywhere either the old files with the
 // old rollback copies or the new files with the new copies are in force.
 //
+// Every file operation of a run or a recovery reaches its path by
+// descriptor (FolderHandle): from the longest of the transaction's
+// configured folders that holds it (journal, product, copies, and where new
+// versions wait), each folder below without following a link. An installed
+// path must be a regular file; a link, FIFO, socket or device in the place
+// of a file or folder stops the run before it changes anything (or the
+// recovery, which keeps its journal), with an error line naming the path.
+//
 // A journal is read only from a folder of the transaction's own (not a link,
 // owned by this user, writable by no other) and only when it is this user's,
 // writable by no other, of this format's version and names nothing outside

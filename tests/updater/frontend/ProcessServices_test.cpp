@@ -455,6 +455,53 @@ TEST(TempFoldersTest, StaleRunFoldersAreRemovedAndNothingElse) {
   EXPECT_EQ(0, RemoveStaleTempFolders(base, own.m_tempFolder));
 }
 
+// While the sweep removes a dead run's folder, another process swaps that
+// folder for a link to a folder outside and back, again and again (as an
+// account that may write the base folder could): the sweep removes
+// nothing outside, whatever moment the swap hits.
+TEST(TempFoldersTest, TheSweepNeverFollowsAFolderSwappedForALink) {
+  testsupport::TempDir dir;
+  const std::string outside = dir.file("outside");
+  const std::string base = dir.file("base");
+  mkdir(outside.c_str(), 0700);
+  mkdir(base.c_str(), 0700);
+  std::vector<std::string> kept;
+  for (int i = 0; i < 20; ++i) {
+    kept.push_back(outside + "/file" + std::to_string(i));
+    testsupport::WriteFile(kept.back(), "outside");
+  }
+  mkdir((outside + "/sub").c_str(), 0700);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const std::string folder = DeadRunFolder(base);
+    ASSERT_FALSE(folder.empty());
+    for (int i = 0; i < 20; ++i) testsupport::WriteFile(folder + "/file" + std::to_string(i), "run");
+    mkdir((folder + "/sub").c_str(), 0700);
+    const std::string aside = dir.file("aside");
+    const pid_t swapper = fork();
+    ASSERT_GE(swapper, 0);
+    if (swapper == 0) {
+      for (;;) {
+        if (rename(folder.c_str(), aside.c_str()) != 0) continue;
+        symlink(outside.c_str(), folder.c_str());
+        sched_yield();
+        unlink(folder.c_str());
+        rename(aside.c_str(), folder.c_str());
+      }
+    }
+    RemoveStaleTempFolders(base, "");
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    struct stat info;
+    if (lstat(folder.c_str(), &info) == 0 && S_ISLNK(info.st_mode)) unlink(folder.c_str());
+    rename(aside.c_str(), folder.c_str());
+    testsupport::RemoveTree(base);
+    mkdir(base.c_str(), 0700);
+    for (const std::string& path : kept) ASSERT_TRUE(Exists(path)) << path;
+    ASSERT_TRUE(Exists(outside + "/sub"));
+  }
+}
+
 // Neither the sweep nor the removal of a tree crosses into another file
 // system: a run folder that is a mount point stays, and so does what a
 // mount below a removed folder holds. Runs in a private mount namespace.

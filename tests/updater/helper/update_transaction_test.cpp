@@ -142,6 +142,28 @@ StepCount CountSteps() {
   return count;
 }
 
+// Runs the fixture's transaction in a child process that ends as if killed
+// at its `n`-th rename other than the journal's; true when it ended there.
+bool KilledAtRename(TransactionFixture& fixture, int n) {
+  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+  fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    int renames = 0;
+    SetTransactionFaultHook([&renames, &journalPath, n](TransactionStep step, const std::string& path) {
+      if (step == TransactionStep::kRename && path != journalPath && ++renames == n) _exit(7);
+      return true;
+    });
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    fixture.Run(nullptr, journal, changed);
+    _exit(0);
+  }
+  int status = 0;
+  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7;
+}
+
 TEST(UpdaterTransaction, CommitsTheWholeSetAndKeepsPathKeepingBackups) {
   TransactionFixture fixture;
   RecordingLog log;
@@ -263,24 +285,8 @@ TEST(UpdaterTransaction, EveryCrashIsRecoveredToTheOldSetOrTheNewOne) {
 TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
   TransactionFixture fixture;
   const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-  fflush(nullptr);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // Ends after the first file of the commit was renamed into place.
-    int renames = 0;
-    SetTransactionFaultHook([&renames, &journalPath](TransactionStep step, const std::string& path) {
-      if (step == TransactionStep::kRename && path != journalPath && ++renames == 3) _exit(7);
-      return true;
-    });
-    RecordingJournal journal;
-    std::vector<ChangedFile> changed;
-    fixture.Run(nullptr, journal, changed);
-    _exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  ASSERT_EQ(7, WEXITSTATUS(status));
+  // Ends after the first file of the commit was renamed into place.
+  ASSERT_TRUE(KilledAtRename(fixture, 3));
   ASSERT_TRUE(FileExists(journalPath));
   EXPECT_EQ("new bases a, longer than before", ReadFile(fixture.product + "bases/a.avc"));
 
@@ -296,6 +302,67 @@ TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
   EXPECT_EQ(fixture.newSet, Files(fixture.product));
   EXPECT_EQ("old bases a", ReadFile(fixture.backup + "files/bases/a.avc"));
   EXPECT_FALSE(FileExists(journalPath));
+}
+
+// Another account that can write the product folder puts a link to a
+// folder or file outside, or a FIFO, in the place of what a run or a
+// recovery changes: neither follows it nor opens it, nothing outside
+// changes, and the error names the path.
+TEST(UpdaterTransaction, ALinkOrFifoInTheProductFolderStopsTheRunAndTheRecovery) {
+  const struct {
+    const char* name;
+    const char* replaced;  // below the product folder
+    bool killedAfterCommit;  // else planted before a run
+  } cases[] = {
+      {"folder to a link before a run", "bases", false},
+      {"file to a link before a run", "bases/a.avc", false},
+      {"file to a FIFO before a run", "bases/a.avc", false},
+      {"folder to a link before the recovery", "bases", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransactionFixture fixture;
+    const std::string outside = fixture.dir.path() + "/outside/";
+    mkdir(outside.c_str(), 0700);
+    for (const char* name : {"a.avc", "fresh.kdc", "gone.avc", "over.dat", "keep.avc"})
+      WriteFile(outside + name, std::string("outside ") + name);
+    const std::map<std::string, std::string> outsideBefore = Files(outside);
+    const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
+    if (c.killedAfterCommit) {
+      ASSERT_TRUE(KilledAtRename(fixture, 4));
+    }
+    const std::string path = fixture.product + c.replaced;
+    const bool folder = std::string(c.replaced) == "bases";
+    if (folder) {
+      ASSERT_EQ(0, rename(path.c_str(), (fixture.dir.path() + "/moved").c_str()));
+      // The names of the run's temporary files are there too.
+      std::map<std::string, std::string> moved = Files(fixture.dir.path() + "/moved/");
+      for (const auto& file : moved) WriteFile(outside + file.first, "outside " + file.first);
+      ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
+    } else {
+      ASSERT_EQ(0, unlink(path.c_str()));
+      if (std::string(c.name).find("FIFO") != std::string::npos) {
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+      } else {
+        ASSERT_EQ(0, symlink((outside + "a.avc").c_str(), path.c_str()));
+      }
+    }
+    const std::map<std::string, std::string> outsideNow = Files(outside);
+    RecordingLog log;
+    RecordingJournal journal;
+    if (c.killedAfterCommit) {
+      EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal));
+      EXPECT_TRUE(FileExists(journalPath)) << "kept for a later try";
+    } else {
+      std::vector<ChangedFile> changed;
+      EXPECT_EQ(kTransactionRolledBack, fixture.Run(&log, journal, changed)) << log.All();
+      EXPECT_FALSE(FileExists(journalPath));
+      EXPECT_TRUE(Files(fixture.backup).empty()) << "no copy of what is outside";
+    }
+    EXPECT_TRUE(log.Has("'" + path + "': ")) << log.All();
+    EXPECT_EQ(outsideNow, Files(outside));
+    for (const auto& file : outsideBefore) EXPECT_EQ(file.second, ReadFile(outside + file.first));
+  }
 }
 
 TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {

@@ -1,0 +1,264 @@
+#include "updater/helper/FolderHandle.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "updater/helper/SafePath.h"
+
+namespace {
+
+const int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string WithSlash(std::string text) {
+  if (text.empty() || text.back() != '/') text += "/";
+  return text;
+}
+
+// Why `name` in the folder `fd` could not be opened as a folder: ELOOP for
+// a link, ENOTDIR for anything else that is no folder, else `error`.
+int FolderOpenError(int fd, const std::string& name, int error) {
+  struct stat info;
+  if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) return error;
+  if (S_ISLNK(info.st_mode)) return ELOOP;
+  return S_ISDIR(info.st_mode) ? error : ENOTDIR;
+}
+
+// openat of the folder `name` of `fd`; -1 with errno as FolderOpenError.
+int OpenFolderAt(int fd, const std::string& name) {
+  const int child = openat(fd, name.c_str(), kFolderFlags);
+  if (child < 0) errno = FolderOpenError(fd, name, errno);
+  return child;
+}
+
+// Keeps `fd` when it is a regular file, with O_NONBLOCK cleared: -1 with
+// errno (ENXIO, EISDIR) and `fd` closed otherwise.
+int KeepRegular(int fd) {
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) ||
+      fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    const int saved = S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? errno : ENXIO;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
+const int kFileFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+}  // namespace
+
+int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  const int fd = open(path.c_str(), flags | kFileFlags, mode);
+  return fd < 0 ? -1 : KeepRegular(fd);
+}
+
+FolderHandle::~FolderHandle() { Close(); }
+
+FolderHandle::FolderHandle(FolderHandle&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+FolderHandle& FolderHandle::operator=(FolderHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+bool FolderHandle::Fail(const std::string& path) const {
+  const int saved = errno;
+  failed_ = path;
+  errno = saved;
+  return false;
+}
+
+void FolderHandle::Close() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+bool FolderHandle::Open(const std::string& anchor, const std::string& path, bool create) {
+  Close();
+  const std::string top = WithSlash(anchor);
+  const std::string whole = WithSlash(path);
+  if (!IsInsideFolder(whole, top)) {
+    errno = EINVAL;
+    return Fail(path);
+  }
+  std::string topText = top;
+  while (topText.size() > 1 && topText.back() == '/') topText.pop_back();
+  // The anchor is the configured folder: a link there is the operator's.
+  int fd = open(topText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(topText);
+  std::string reached = top;
+  size_t start = top.size();
+  while (start < whole.size()) {
+    const size_t end = whole.find('/', start);
+    const std::string name = whole.substr(start, end - start);
+    start = end + 1;
+    if (name.empty() || name == ".") continue;
+    int child = OpenFolderAt(fd, name);
+    if (child < 0 && errno == ENOENT && create) {
+      if (mkdirat(fd, name.c_str(), 0777) == 0) {
+        // The new entry must not vanish with what is later written below it.
+        if (fsync(fd) != 0) {
+          const int saved = errno;
+          close(fd);
+          errno = saved;
+          return Fail(reached + name);
+        }
+      } else if (errno != EEXIST) {
+        const int saved = errno;
+        close(fd);
+        errno = saved;
+        return Fail(reached + name);
+      }
+      child = OpenFolderAt(fd, name);
+    }
+    const int saved = errno;
+    close(fd);
+    if (child < 0) {
+      errno = saved;
+      return Fail(reached + name);
+    }
+    fd = child;
+    reached += name + "/";
+  }
+  fd_ = fd;
+  path_ = reached;
+  return true;
+}
+
+bool FolderHandle::OpenChild(const FolderHandle& parent, const std::string& name) {
+  Close();
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    errno = EINVAL;
+    return Fail(parent.path_ + name);
+  }
+  const int child = OpenFolderAt(parent.fd_, name);
+  if (child < 0) return Fail(parent.path_ + name);
+  fd_ = child;
+  path_ = parent.path_ + name + "/";
+  return true;
+}
+
+bool FolderHandle::Stat(const std::string& name, struct stat& info) const {
+  return fstatat(fd_, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int FolderHandle::OpenFile(const std::string& name, int flags, mode_t mode) const {
+  // What is there is looked at first, so that a FIFO or a device is never
+  // opened at all (opening one can wait or act).
+  struct stat info;
+  if (Stat(name, info)) {
+    if (S_ISLNK(info.st_mode)) {
+      errno = ELOOP;
+      Fail(path_ + name);
+      return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      errno = S_ISDIR(info.st_mode) ? EISDIR : ENXIO;
+      Fail(path_ + name);
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    Fail(path_ + name);
+    return -1;
+  }
+  const int fd = openat(fd_, name.c_str(), flags | O_NOFOLLOW | kFileFlags, mode);
+  // The name may have been swapped since it was looked at.
+  if (fd < 0 || KeepRegular(fd) < 0) {
+    Fail(path_ + name);
+    return -1;
+  }
+  return fd;
+}
+
+bool FolderHandle::Rename(const std::string& name, const FolderHandle& to, const std::string& toName) const {
+  return renameat(fd_, name.c_str(), to.fd_, toName.c_str()) == 0;
+}
+
+bool FolderHandle::Unlink(const std::string& name) const {
+  struct stat info;
+  if (!Stat(name, info)) return false;
+  if (S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return false;
+  }
+  return unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+bool FolderHandle::RemoveTree(const std::string& name) const {
+  struct stat info;
+  if (!Stat(name, info)) return errno == ENOENT;
+  if (!S_ISDIR(info.st_mode)) return unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT;
+  struct stat own;
+  if (fstat(fd_, &own) != 0) return false;
+  if (info.st_dev != own.st_dev) {
+    errno = EXDEV;
+    return false;
+  }
+  FolderHandle child;
+  if (!child.OpenChild(*this, name)) return false;
+  // The folder entered must be the one looked at: not swapped meanwhile.
+  struct stat opened;
+  if (fstat(child.fd_, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino) {
+    errno = ESTALE;
+    return false;
+  }
+  if (!child.RemoveContents()) return false;
+  return RemoveEmptyFolder(name) || errno == ENOENT;
+}
+
+bool FolderHandle::RemoveEmptyFolder(const std::string& name) const {
+  return unlinkat(fd_, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool FolderHandle::RemoveContents() const {
+  const int listing = dup(fd_);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
+  if (!dir) {
+    const int saved = errno;
+    if (listing >= 0) close(listing);
+    errno = saved;
+    return false;
+  }
+  rewinddir(dir);
+  std::vector<std::string> names;
+  while (const struct dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  // What can go goes; the first failure is the one reported.
+  int failure = 0;
+  for (const std::string& name : names) {
+    if (!RemoveTree(name) && failure == 0) failure = errno;
+  }
+  errno = failure;
+  return failure == 0;
+}
+
+bool FolderHandle::Sync() const { return fsync(fd_) == 0; }
+
+std::string FileErrorText(int error) {
+  switch (error) {
+    case ELOOP:
+      return "a link is in its place, which is not followed";
+    case ENOTDIR:
+      return "a file other than a folder is in the place of a folder";
+    case ENXIO:
+      return "a FIFO, socket or device is in its place, which is not opened";
+    default:
+      return std::strerror(error);
+  }
+}

@@ -1,0 +1,103 @@
+// FolderHandle: an open folder of the updater, reached without following
+// links, and the file operations made relative to it.
+//
+// The updater acts with root's rights in folders that another account may
+// write (a mirror folder given to a web server's account, a temporary base
+// folder). Every read, write, rename and removal there goes through a
+// FolderHandle: the configured folder (the anchor) is opened as named, links
+// included, since the operator may have made it a link; each folder below it
+// is opened one name at a time with O_NOFOLLOW|O_DIRECTORY, and every call
+// after that (openat, renameat, unlinkat, mkdirat, fstatat with
+// AT_SYMLINK_NOFOLLOW) is relative to the open descriptor. A link, FIFO,
+// socket or device met on the way or at the name is never followed and
+// never opened for data: the call fails with errno ELOOP (a link), ENOTDIR
+// (not a folder where one is needed) or ENXIO (a FIFO, socket or device
+// where a regular file is needed), and changes nothing. FileErrorText names
+// those causes for messages.
+//
+// The live file transaction, its recovery from a journal and the sweep of
+// the temporary folders of dead runs all use it.
+#ifndef UPDATER_HELPER_FOLDERHANDLE_H
+#define UPDATER_HELPER_FOLDERHANDLE_H
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  // Takes the open folder descriptor `fd`; `path` is its text, ending "/".
+  FolderHandle(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  ~FolderHandle();
+  FolderHandle(FolderHandle&& other) noexcept;
+  FolderHandle& operator=(FolderHandle&& other) noexcept;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+
+  // Opens the folder `path` (a whole text; a closing "/" is optional) that
+  // is `anchor` or lies inside it. `anchor`, ending with "/", is opened as
+  // named; every piece of `path` below it without following a link. With
+  // `create`, missing folders below the anchor are made (mode 0777 before
+  // the umask) and each new entry is synced in its parent. False with errno
+  // when a piece is missing, a link or no folder, or `path` is outside
+  // `anchor` (EINVAL).
+  bool Open(const std::string& anchor, const std::string& path, bool create = false);
+  // Opens the folder `name` of `parent`, never through a link.
+  bool OpenChild(const FolderHandle& parent, const std::string& name);
+
+  bool IsOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // The folder's text, ending with "/".
+  const std::string& path() const { return path_; }
+
+  // The status of `name` itself (a link is not followed).
+  bool Stat(const std::string& name, struct stat& info) const;
+  // Opens the regular file `name` with `flags` (O_CREAT makes it with
+  // `mode`), never through a link and never a FIFO, socket or device: the
+  // open itself does not wait (O_NONBLOCK, cleared again for the caller).
+  // The descriptor, or -1 with errno.
+  int OpenFile(const std::string& name, int flags, mode_t mode = 0) const;
+  // renameat of `name` here to `toName` in `to`.
+  bool Rename(const std::string& name, const FolderHandle& to, const std::string& toName) const;
+  // Removes the file `name`, or a link itself; never a folder (EISDIR).
+  bool Unlink(const std::string& name) const;
+  // Removes `name`, a file, a link itself, or a folder with all it holds,
+  // every folder below entered by descriptor without following a link. A
+  // folder on another file system (a mount point) is not entered: the
+  // removal fails with EXDEV.
+  bool RemoveTree(const std::string& name) const;
+  // Removes the empty folder `name` (never a link: ENOTDIR).
+  bool RemoveEmptyFolder(const std::string& name) const;
+  // Removes everything inside this folder, as RemoveTree does; what can go
+  // goes, and the first failure is the one reported.
+  bool RemoveContents() const;
+  // fsync of the folder, so that its entries are durable.
+  bool Sync() const;
+
+  // The path of what made the last failed Open, OpenChild or OpenFile fail
+  // (the piece that is a link or no folder, the file that is no regular
+  // file, or the path asked for).
+  const std::string& failed() const { return failed_; }
+
+ private:
+  void Close();
+  bool Fail(const std::string& path) const;
+
+  int fd_ = -1;
+  std::string path_;
+  mutable std::string failed_;
+};
+
+// Opens the file at `path` with `flags` as FolderHandle::OpenFile opens one:
+// a FIFO, socket or device fails with ENXIO and a folder with EISDIR, and
+// the open never waits. The path itself is followed as named (a configured
+// path); use a FolderHandle below a folder that another account can write.
+int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// The cause of a failed folder operation for a message: what ELOOP, ENOTDIR
+// and ENXIO mean here, else the system's text.
+std::string FileErrorText(int error);
+
+#endif  // UPDATER_HELPER_FOLDERHANDLE_H
