@@ -546,10 +546,7 @@ class KillPoints {
   Result AtCommitRename(bool last, double delay, bool& found) {
     const Point* chosen = nullptr;
     for (const Point& at : points_) {
-      if (at.call.compare(0, 6, "rename") == 0 && at.path.compare(0, product_.size(), product_) == 0 &&
-          at.path.find("/.tidewell") == std::string::npos &&
-          (chosen == nullptr || last))
-        chosen = &at;
+      if (IsRenameIntoProduct(at) && (chosen == nullptr || last)) chosen = &at;
     }
     found = chosen != nullptr;
     if (!found) return Result();
