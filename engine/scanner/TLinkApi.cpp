@@ -90,6 +90,16 @@ F As(moxptr_t address) {
   return reinterpret_cast<F>(address);
 }
 
+// The modules are i386 code: a process of another architecture would run
+// them as its own instructions (in x86_64 their absolute addresses become
+// relative to the instruction), reading and writing at random and perhaps
+// faulting. There a base's modules count as absent: no entry, no import.
+#if defined(__i386__)
+const bool kModulesRun = true;
+#else
+const bool kModulesRun = false;
+#endif
+
 }  // namespace
 
 void TLinkApi::Reset() {
@@ -103,7 +113,7 @@ void TLinkApi::Reset() {
 
 bool TLinkApi::UseBase(TLinkLibrary* links, CWorkArea* work_area) {
   if (links == nullptr) return false;
-  imports_ = links->GetImports();
+  imports_ = kModulesRun ? links->GetImports() : TBaseImports();
   links_ = links;
   work_area_ = work_area;
   Export_OrvExecSpecial();
@@ -130,7 +140,7 @@ const char* TLinkApi::LinkName(uint32_t link) const {
 }
 
 bool TLinkApi::HasCure(uint32_t link) const {
-  CLink* entry = links_ != nullptr ? links_->GetLink(link) : nullptr;
+  CLink* entry = kModulesRun && links_ != nullptr ? links_->GetLink(link) : nullptr;
   return entry != nullptr && entry->Entries().Cure() != nullptr;
 }
 
@@ -141,7 +151,7 @@ int TLinkApi::Call_Link(uint32_t link, int entry_type) {
     memset(work_area_->_Page_C, 0, 4);
     return 10;
   }
-  CLink* entry = links_ != nullptr ? links_->GetLink(link) : nullptr;
+  CLink* entry = kModulesRun && links_ != nullptr ? links_->GetLink(link) : nullptr;
   int answer;
   if (entry_type == 0 || entry_type == 2) {
     TLinkEntry decode = entry != nullptr ? entry->Entries().Decode() : nullptr;

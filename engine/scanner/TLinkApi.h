@@ -65,7 +65,8 @@ class TLinkApi {
   explicit TLinkApi(CBaseWork* owner) : owner_(owner) { Reset(); }
 
   // Binds the imports and links of a loaded library; whether the selected
-  // entry iteration exists.
+  // entry iteration exists. Outside the i386 build no module code runs: the
+  // library's modules count as absent.
   bool UseBase(TLinkLibrary* links, CWorkArea* work_area);
   void Reset();
   void SetWorld(const TOrvCallbackEx& world) { world_ = world; }

@@ -7,9 +7,10 @@
 // scans again after the next SIGUSR1 or SIGHUP (in a new folder), and leaves
 // nothing of its own after SIGTERM.
 //
-// The product in the i386 tree finds the test file; the native tree, whose
-// engine loads the bases but cannot run their i386 modules, checks the
-// rest with clean bodies. Each row of the printed table:
+// The product in the i386 tree passes a clean body and finds the test
+// file; the native tree, whose engine loads the bases but runs none of
+// their i386 modules, checks the rest with bodies that get the error
+// action. Each row of the printed table:
 // what failed, the signal, bodies in flight, answers and seconds to carry
 // out the signal.
 #include <dirent.h>
@@ -266,12 +267,17 @@ class ServiceFolder : public ::testing::Test {
     return clients_.Send(*server_, name, content);
   }
 
-  // A clean body passes, and the test file is blocked where the bases'
-  // modules can run.
+  // A clean body passes, and the test file is blocked, where the bases'
+  // modules can run. Elsewhere the engine runs none of them and scans
+  // nothing: a body gets the error action's page.
   int ExpectScanning(const std::string& name) {
     const Exchange clean = Send(name + "-clean", std::string(2000, 'c'));
+    if (!enginetest::kModuleCode) {
+      EXPECT_TRUE(Has(clean.headers, "403 Forbidden")) << name << clean.headers << server_->LogText();
+      EXPECT_EQ("error page", clean.body) << name;
+      return 1;
+    }
     EXPECT_TRUE(Has(clean.headers, "204")) << name << clean.headers << server_->LogText();
-    if (!enginetest::kModuleCode) return 1;
     const Exchange blocked = Send(name, testsupport::EicarTestString());
     EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << name << blocked.headers << server_->LogText();
     EXPECT_EQ("infected: EICAR-Test-File", blocked.body) << name;

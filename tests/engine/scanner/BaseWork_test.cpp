@@ -1555,6 +1555,35 @@ TEST_F(SectorTest, TerminalAsDeviceNeverBecomesTheControllingTerminal) {
   EXPECT_EQ(outcome.rflags & (ORV_RF_CANNOT_OPEN | ORV_RF_NOT_PROCESSED), 0u) << Hex(outcome.rflags);
 }
 
+// A link whose entries are code of this process, as a module's would be
+// after linking: they are called only where modules can run (the i386
+// build). Elsewhere the module would be i386 code run as the host's own
+// instructions, which read and write at random (its absolute addresses
+// become relative to the instruction) and may kill the scanning process.
+int module_entry_calls = 0;
+int ModuleEntry() { return ++module_entry_calls, 7; }
+
+TEST(LinkApi, ModuleEntriesRunOnlyWhereModulesCan) {
+  TLinkLibrary library;
+  ASSERT_TRUE(library.ReserveLinkIds(1));
+  CLink* link = new CLink();
+  link->Entries().SetEntry_decode(mox_ptr_value(reinterpret_cast<const void*>(&ModuleEntry)));
+  link->Entries().SetEntry_cure(mox_ptr_value(reinterpret_cast<const void*>(&ModuleEntry)));
+  const uint32_t id = library.RegisterLink(link);
+  ASSERT_EQ(1u, id);
+  TLinkApi api(nullptr);
+  api.UseBase(&library, nullptr);
+  module_entry_calls = 0;
+  // Decode, decode-or-nothing, cure: the entry's answer, or those of a link
+  // without the entry.
+  EXPECT_EQ(kModuleCode ? 7 : 2, api.Call_Link(id, 0));
+  EXPECT_EQ(kModuleCode ? 7 : 0, api.Call_Link(id, 2));
+  EXPECT_EQ(kModuleCode, api.HasCure(id));
+  EXPECT_EQ(kModuleCode ? 7 : 4, api.Call_Link(id, 1));
+  EXPECT_EQ(kModuleCode ? 3 : 0, module_entry_calls);
+  EXPECT_FALSE(api.GetFirstEntry()) << "the library imports nothing";
+}
+
 TEST(ArchiveNames, MemberNamesAreCutToFit) {
   struct Case {
     std::string container;
