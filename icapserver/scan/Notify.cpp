@@ -66,17 +66,34 @@ void OnStopSignal(int sig) {
   comm_signal_leave();
 }
 
-// Removes the script copies a killed worker may have left, then the folder.
+// Removes the script copies a killed worker may have left, then the folder:
+// both through a descriptor of the folder opened without following a link
+// and checked to be this user's private one, so that nothing is removed
+// where another user has put something at the folder's name.
 void RemoveFolder(const std::string& folder) {
   if (folder.empty()) return;
-  if (DIR* d = opendir(folder.c_str())) {
-    while (struct dirent* entry = readdir(d)) {
-      if (strncmp(entry->d_name, kScriptPrefix, sizeof(kScriptPrefix) - 1) == 0)
-        unlink((folder + "/" + entry->d_name).c_str());
+  const int fd = Comm_Private_Dir_Open(folder.c_str());
+  if (fd >= 0) {
+    const int listing = dup(fd);
+    if (DIR* d = listing < 0 ? nullptr : fdopendir(listing)) {
+      while (struct dirent* entry = readdir(d)) {
+        if (strncmp(entry->d_name, kScriptPrefix, sizeof(kScriptPrefix) - 1) == 0) unlinkat(fd, entry->d_name, 0);
+      }
+      closedir(d);
+    } else if (listing >= 0) {
+      close(listing);
     }
-    closedir(d);
+    close(fd);
   }
   Comm_Private_Dir_Remove(folder.c_str());
+}
+
+// Removes one script copy, a name inside the folder, as above.
+void RemoveScriptCopy(const std::string& folder, const std::string& name) {
+  const int fd = Comm_Private_Dir_Open(folder.c_str());
+  if (fd < 0) return;
+  unlinkat(fd, name.c_str(), 0);
+  close(fd);
 }
 
 }  // namespace
@@ -209,7 +226,7 @@ NotifyImp::~NotifyImp() {
                 address_.c_str());
   if (client_ != nullptr) client_->ops->destroy();
   if (record_.stop) record_.stop();
-  unlink(address_.c_str());
+  Comm_Private_Socket_Remove(address_.c_str());
   RemoveFolder(folder_);
   --notifier_count;
   if (current_notifier == this) current_notifier = nullptr;
@@ -335,12 +352,25 @@ std::string NotifyImp::copy_script(const std::string& script, const boost::share
   }
   macros_->Subst(object, result, access, body, Macros::STYLE_SCRIPT);
 
-  std::string name = folder_ + "/" + kScriptPrefix + "XXXXXX";
-  const int fd = mkstemp(&name[0]);
+  // The copy is made inside the folder as opened and checked: a link or
+  // another user's folder put at its name gets nothing (and nothing of
+  // theirs is run).
+  const int folder = Comm_Private_Dir_Open(folder_.c_str());
+  int fd = -1;
+  std::string name;
+  for (int attempt = 0; folder >= 0 && fd < 0 && attempt < 100; ++attempt) {
+    char made[32];
+    snprintf(made, sizeof(made), "%s%x%04x", kScriptPrefix, static_cast<unsigned>(getpid()),
+             static_cast<unsigned>(rand()) & 0xFFFFu);
+    name = made;
+    fd = openat(folder, made, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd == -1) {
     if (LogOn(MoxLog::ERROR))
       Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot create a file in %s %s", Pid(), folder_.c_str(),
-                  strerror(errno));
+                  folder < 0 ? "(not a private folder of the server)" : strerror(errno));
+    if (folder >= 0) close(folder);
     return std::string();
   }
   size_t done = 0;
@@ -353,11 +383,14 @@ std::string NotifyImp::copy_script(const std::string& script, const boost::share
   const bool ok = done == body.size() && fchmod(fd, 0500) == 0;
   if (close(fd) != 0 || !ok) {
     if (LogOn(MoxLog::ERROR))
-      Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot open notify temp file %s", Pid(), name.c_str());
-    unlink(name.c_str());
+      Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot open notify temp file %s/%s", Pid(), folder_.c_str(),
+                  name.c_str());
+    unlinkat(folder, name.c_str(), 0);
+    close(folder);
     return std::string();
   }
-  return name;
+  close(folder);
+  return folder_ + "/" + name;
 }
 
 void NotifyImp::server(CheckResult* check, ObjectResult* record, uint16_t*) {
@@ -393,7 +426,7 @@ void NotifyImp::server(CheckResult* check, ObjectResult* record, uint16_t*) {
     argv.push_back(word);
   }
   const int code = command_run(argv);
-  unlink(copy.c_str());
+  RemoveScriptCopy(folder_, copy.substr(folder_.size() + 1));
   if (LogOn(MoxLog::DEBUG)) {
     std::string line;
     for (const std::string& word : argv) line += (line.empty() ? "" : " ") + word;

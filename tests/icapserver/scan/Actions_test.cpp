@@ -383,6 +383,32 @@ TEST_F(ActionsTest, HangingScriptIsKilledAtTheTimeLimit) {
   EXPECT_TRUE(log_.Contains("killed after 5 seconds"));
 }
 
+// A cleaner of temporary files removes the notifier's folder and another
+// user puts a link at its name: nothing is run or made there, and the stop
+// removes nothing through the link.
+TEST_F(ActionsTest, ALinkAtTheNotifierFoldersNameIsNeverFollowed) {
+  SetScript("#!/bin/sh\n: > \"" + dir_.path() + "/ran.$$\"\n", "");
+  Start();
+  const std::string folder = actions_->notify()->imp().folder();
+  const std::string victim = dir_.file("victim");
+  ASSERT_EQ(0, mkdir(victim.c_str(), 0700));
+  WriteFile(victim + "/ks-kept", "kept");
+  testsupport::RemoveTree(folder);
+  ASSERT_EQ(0, symlink(victim.c_str(), folder.c_str()));
+
+  EXPECT_EQ(Actions::DENY, Do(Object("http://g.test/"), MOX_RES_INFECTED, "notify"));
+  ASSERT_TRUE(Drain(30));
+  EXPECT_TRUE(FilesStartingWith(dir_.path(), "ran.").empty()) << "a script ran through the link";
+  EXPECT_EQ(std::vector<std::string>{victim + "/ks-kept"}, FilesStartingWith(victim, "ks"));
+
+  actions_.reset();
+  EXPECT_EQ(std::vector<std::string>{victim + "/ks-kept"}, FilesStartingWith(victim, "ks"));
+  struct stat info;
+  ASSERT_EQ(0, lstat(folder.c_str(), &info));
+  EXPECT_TRUE(S_ISLNK(info.st_mode));
+  unlink(folder.c_str());
+}
+
 TEST_F(ActionsTest, OneNotifierPerProcess) {
   Start();
   try {
