@@ -85,9 +85,7 @@ class DaemonHold : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    // A daemon left stopped runs again, so that it can end.
-    for (pid_t group : daemons_)
-      if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
+    vantordtest::ContinueGroups(daemons_);
     kill(server_->manager(), SIGTERM);
     server_->WaitGone(60);
     clients_.Collect();

@@ -44,8 +44,7 @@ class EngineFaults : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    // Whatever the test stopped runs again, so that it can end.
-    for (pid_t group : stopped_) kill(-group, SIGCONT);
+    vantordtest::ContinueGroups(stopped_);
     server_->Signal(SIGTERM);
     Collect();
   }

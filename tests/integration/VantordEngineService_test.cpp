@@ -69,10 +69,7 @@ class EngineService : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    // A group the test stopped runs again, so that it can end (only while
-    // it still has members: its number is not signalled once it ended).
-    for (pid_t group : stopped_)
-      if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
+    vantordtest::ContinueGroups(stopped_);
     server_->Signal(SIGTERM);
     std::printf("%s", table_.c_str());
   }

@@ -79,10 +79,7 @@ class EngineStall : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
-    // A daemon that the test stopped and the server left runs again, so
-    // that it can end.
-    for (pid_t group : stopped_)
-      if (!vantordtest::GroupMembers(group).empty()) kill(-group, SIGCONT);
+    vantordtest::ContinueGroups(stopped_);
     server_->Signal(SIGTERM);
     Collect();
     if (!table_.empty()) {

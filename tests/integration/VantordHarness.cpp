@@ -120,6 +120,11 @@ std::vector<pid_t> GroupMembers(pid_t group) {
   return members;
 }
 
+void ContinueGroups(const std::vector<pid_t>& groups) {
+  for (pid_t group : groups)
+    if (group > 1 && !GroupMembers(group).empty()) kill(-group, SIGCONT);
+}
+
 // Processes whose working folder lies inside `folder`: a server started
 // there leaves its notifier behind when the manager dies by a fatal signal
 // (the notifier runs in a session of its own, outside the daemon's group).

@@ -139,6 +139,10 @@ pid_t ProcessGroup(pid_t pid);
 pid_t ParentOf(pid_t pid);
 // Processes (not zombies) whose process group is `group`.
 std::vector<pid_t> GroupMembers(pid_t group);
+// Groups that a test stopped run again, so that they can end: SIGCONT to
+// each while it still has members (a number is not signalled once its
+// group ended).
+void ContinueGroups(const std::vector<pid_t>& groups);
 // Reaps every ended child of the test process.
 void ReapAll();
 
