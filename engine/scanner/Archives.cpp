@@ -352,12 +352,9 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
   // A member that could not be cured: the extractor cures the archive.
   if (extract) {
     if ((container->RFlags & ORV_RF_NOT_CURED) != 0 && link_api_.HasCure(extractor->link)) {
-      if (container->Handle == 0) {
-        CloseObject(container);
-        if (!OpenObject(container, true)) {
-          area_->_RFlags |= ORV_RF_CANNOT_OPEN;
-          OpenObject(container, false);
-        }
+      if (container->Handle == 0 && !ReopenForCure(container)) {
+        area_->_RFlags |= ORV_RF_CANNOT_OPEN;
+        OpenObject(container, false);
       }
       int cured = 12;
       if (container->InArc == 0 && handle_ != nullptr) {

@@ -324,6 +324,17 @@ void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
   area_->ObjectHandle = 0;
 }
 
+bool CBaseWork::ReopenForCure(ORVScanObject* object) {
+  CloseObject(object);
+  const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+  const uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
+  if ((attributes & MOX_ATTRIBUTE_READONLY) != 0) {
+    if (!OrvSetFileAttributes_Ctx(world_.io, name, 0)) return false;
+    area_->AttributeCleared = 1;
+  }
+  return OpenObject(object, true);
+}
+
 int CBaseWork::Walk(ORVScanObject* object) {
   const int stack_position = stack_.GetPosition();
   ORVScanObject* outer = area_->Descriptor;
@@ -633,21 +644,7 @@ restart:
           return cancel_;
         }
         if (action == ORV_ANSWER_CURE) {
-          bool reopened = true;
-          if (object->Handle == 0) {
-            CloseObject(object);
-            const char* name = object->RealName != nullptr ? object->RealName : object->Name;
-            uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
-            if ((attributes & MOX_ATTRIBUTE_READONLY) != 0) {
-              if (OrvSetFileAttributes_Ctx(world_.io, name, 0)) {
-                area_->AttributeCleared = 1;
-              } else {
-                reopened = false;
-              }
-            }
-            reopened = reopened && OpenObject(object, true);
-          }
-          if (!reopened) {
+          if (object->Handle == 0 && !ReopenForCure(object)) {
             area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
             if (!OpenObject(object, false)) {
               Fold();

@@ -132,6 +132,12 @@ class CBaseWork {
   int WalkMemory(ORVScanObject* object);
   bool OpenObject(ORVScanObject* object, bool writing);
   void CloseObject(ORVScanObject* object);
+  // Closes the object opened by its name and opens it again for reading and
+  // writing, for a cure: a read-only attribute is cleared first and the
+  // work area remembers it, so that the end of the object's walk gives it
+  // back. False when the attribute cannot be cleared or the open fails; the
+  // object is then closed.
+  bool ReopenForCure(ORVScanObject* object);
   int CureFile(const RuntimeBase::R_File_Full* record);
   int CureSector(const RuntimeBase::R_Sector_Full* record);
   int AskAction(ORVScanObject* object, bool sector);

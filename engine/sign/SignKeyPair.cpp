@@ -129,9 +129,13 @@ bool DecodePrivateKey(const std::vector<uint8_t>& bytes, PrivateKey& key, std::s
 }
 
 bool ReadPrivateKeyFile(const std::string& path, PrivateKey& key, std::string& error) {
-  FILE* file = fopen(path.c_str(), "rb");
+  // A terminal given as the key file does not become the controlling
+  // terminal of a tool that has none.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  FILE* file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
   if (file == nullptr) {
     error = path + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
     return false;
   }
   std::vector<uint8_t> bytes(1024);

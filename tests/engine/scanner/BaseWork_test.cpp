@@ -1084,9 +1084,10 @@ TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
 // What a walk in another process gives back.
 struct TWalkOutcome {
   uint32_t rflags;
-  int cured;   // reports of a cure
-  int begun;   // objects begun: the file and its members
-  int ready;   // 1 once the walk ran as an ordinary user
+  int cured;      // reports of a cure
+  int begun;      // objects begun: the file and its members
+  int ready;      // 1 once the walk ran as an ordinary user
+  int not_cured;  // reports of no cure
 };
 
 // Runs `body` in a child process and gives back what it returned; false
@@ -1139,7 +1140,7 @@ bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outco
       [&walk]() {
         const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
                              setresuid(65534, 65534, 65534) == 0;
-        return dropped ? walk() : TWalkOutcome{0, 0, 0, 0};
+        return dropped ? walk() : TWalkOutcome{0, 0, 0, 0, 0};
       },
       outcome, why);
 }
@@ -1164,14 +1165,15 @@ TEST_F(ArchiveTest, CuredReadOnlyFileGetsItsAttributeBack) {
   const uint32_t mflags = 0x20000 | 0x2000 | 2;
   auto walk = [this, mflags]() {
     ORVScanObject object = Walk("wrapped", mflags);
-    return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN), 1};
+    return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN), 1,
+                        host_.Count(ORV_CB_NOT_CURED)};
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(path.c_str());
     testsupport::WriteFile(path, "WRAP" + c.cured);
     ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    TWalkOutcome outcome = {0, 0, 0, 0};
+    TWalkOutcome outcome = {0, 0, 0, 0, 0};
     if (geteuid() != 0) {
       outcome = walk();
     } else {
@@ -1242,6 +1244,62 @@ TEST_F(ArchiveTest, ExtractorCuresTheArchiveOfAnIncurableMember) {
       << Hex(nested.RFlags);
   EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
   EXPECT_EQ(testsupport::ReadFile(dir_.file("outer.arc")), outer);
+}
+
+// A read-only top-level archive whose member only its extractor can cure:
+// the attribute is cleared for that cure as for a file's and given back at
+// the end of the walk. Another user's archive, whose attribute cannot be
+// cleared, is read through a read-only handle and stays as it is. Root
+// passes every permission check: as root the walk runs in a child that drops
+// to the user nobody.
+TEST_F(ArchiveTest, ReadOnlyArchiveIsCuredByItsExtractorAndStaysReadOnly) {
+  NEEDS_MODULE_CODE();
+  const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
+  struct Case {
+    const char* what;
+    bool own;          // the walking user owns the archive
+    uint32_t rflags;   // of 0x1, 0x2, 0x10 and 0x10000
+    int cured;         // reports of a cure
+    int not_cured;     // reports of no cure: the archive's and the walk's
+    std::string after;
+  } cases[] = {
+      {"own archive", true, ORV_RF_DETECTED | ORV_RF_CURED, 1, 0, std::string("SCUR\0", 5)},
+      {"another user's archive", false, ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN, 0, 2, archive},
+  };
+  const std::string path = dir_.file("cure.arc");
+  auto walk = [this]() {
+    ORVScanObject object = Walk("cure.arc", 0x20000 | 0x2000 | 2);
+    return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN), 1,
+                        host_.Count(ORV_CB_NOT_CURED)};
+  };
+  const uint32_t bits = ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    testsupport::WriteFile(path, archive);
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    TWalkOutcome outcome = {0, 0, 0, 0, 0};
+    if (geteuid() != 0) {
+      if (!c.own) continue;  // only root can give a file to another user
+      outcome = walk();
+    } else {
+      ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+      if (c.own) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+      std::string why;
+      ASSERT_TRUE(WalkAsNobody(walk, &outcome, &why)) << why;
+      if (outcome.ready == 0) GTEST_SKIP() << "root here cannot drop its rights to the user nobody";
+    }
+    EXPECT_EQ(outcome.rflags & bits, c.rflags) << Hex(outcome.rflags);
+    EXPECT_EQ(outcome.cured, c.cured);
+    EXPECT_EQ(outcome.not_cured, c.not_cured);
+    EXPECT_EQ(outcome.begun, 3);
+    EXPECT_EQ(testsupport::ReadFile(path), c.after);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+  }
 }
 
 // An archive cured inside the unpacked image of a packed program: the cured

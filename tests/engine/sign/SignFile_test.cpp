@@ -1,5 +1,11 @@
 // sign_check_file over the engine's file layer, and the signing tool.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "engine/sign/SignFile.h"
 #include "tests/engine/sign/SignTestSupport.h"
@@ -58,4 +64,36 @@ TEST(SignTools, KeyGeneratorAndSignerFromTheCommandLine) {
                                     " 2>/dev/null"),
             0)
       << "not a private key";
+}
+
+// A tool started without a controlling terminal (a session leader, as from a
+// daemon) and handed a terminal as its key file: the read finds no key, and
+// the terminal does not become the tool's controlling terminal, whose hangup
+// would end it.
+TEST(SignTools, KeyReaderNeverTakesATerminalAsControllingTerminal) {
+  enum { kFine = 0, kTaken = 1, kKeyRead = 2, kNoTerminal = 3 };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    alarm(60);  // a child stuck on the terminal is ended, not waited for
+    if (setsid() < 0) _exit(kNoTerminal);
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0 || ptsname(master) == nullptr) {
+      _exit(kNoTerminal);
+    }
+    const std::string terminal = ptsname(master);
+    // An end of input waiting on the terminal ends the read.
+    if (write(master, "\x04", 1) != 1) _exit(kNoTerminal);
+    signtool::PrivateKey key;
+    std::string error;
+    if (signtool::ReadPrivateKeyFile(terminal, key, error)) _exit(kKeyRead);
+    const int controlling = open("/dev/tty", O_RDWR | O_NOCTTY);
+    _exit(controlling >= 0 ? kTaken : kFine);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was killed by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kNoTerminal) GTEST_SKIP() << "no session of its own or no pseudo-terminal here";
+  EXPECT_EQ(WEXITSTATUS(status), kFine) << "1: the terminal became the controlling terminal; 2: a key was read";
 }
