@@ -915,10 +915,7 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
     const Set outsideBefore = Tree(outside_);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
-      CreatePath(STRING(Mirror()), nullptr);
-      ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
-      testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+      ASSERT_NO_FATAL_FAILURE(MirrorVersion1ForTheAccount());
       const std::string path = Mirror() + c.replaced;
       auto plant = [&] { ASSERT_TRUE(AsAccount([&] { return c.plant(path); })) << "planting " << path; };
       // Each run with what it said (its output and its report), and whether
@@ -1010,6 +1007,15 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
     return std::string();
   }
 
+  // A fresh mirror of version 1 (and no journal folder of an earlier one),
+  // handed to the account.
+  void MirrorVersion1ForTheAccount() {
+    testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
+    CreatePath(STRING(Mirror()), nullptr);
+    ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
+    testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+  }
+
   std::string outside_;
 };
 
@@ -1046,10 +1052,7 @@ TEST_F(TidewellForeignMirrorTest, InstalledNamesOfTheAccountAreNeverOpened) {
   const std::string requests = tidewell_.root() + "/nginx/access.log";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
-    CreatePath(STRING(Mirror()), nullptr);
-    ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
-    testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+    ASSERT_NO_FATAL_FAILURE(MirrorVersion1ForTheAccount());
     const std::string path = Mirror() + c.replaced;
     ASSERT_TRUE(AsAccount([&] { return c.plant(path); })) << "planting " << path;
     WriteFile(requests, "");
