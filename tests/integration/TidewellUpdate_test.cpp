@@ -915,10 +915,7 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
     const Set outsideBefore = Tree(outside_);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
-      testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
-      CreatePath(STRING(Mirror()), nullptr);
-      ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
-      testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+      ASSERT_NO_FATAL_FAILURE(MirrorVersion1ForTheAccount());
       const std::string path = Mirror() + c.replaced;
       auto plant = [&] { ASSERT_TRUE(AsAccount([&] { return c.plant(path); })) << "planting " << path; };
       // Each run with what it said (its output and its report), and whether
@@ -1010,8 +1007,75 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
     return std::string();
   }
 
+  // A fresh mirror of version 1 (and no journal folder of an earlier one),
+  // handed to the account.
+  void MirrorVersion1ForTheAccount() {
+    testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
+    CreatePath(STRING(Mirror()), nullptr);
+    ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
+    testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+  }
+
   std::string outside_;
 };
+
+// What the mirror's account puts at an installed name (a link to a
+// root-only file or folder, a FIFO) is never opened by root's run: not to
+// enumerate the mirror, take a digest, copy a local copy or name a
+// difference file. Every open of the run is traced with the path of what
+// it opened, and the source's log shows no difference asked for that name:
+// the run fetches the file whole, and its transaction refuses the name.
+TEST_F(TidewellForeignMirrorTest, InstalledNamesOfTheAccountAreNeverOpened) {
+  const std::string outside = outside_;
+  const struct {
+    const char* name;
+    const char* replaced;  // below the mirror folder
+    std::function<bool(const std::string& path)> plant;
+  } cases[] = {
+      {"file to a link to a root-only file", "bases/a.avc",
+       [outside](const std::string& path) {
+         return unlink(path.c_str()) == 0 && symlink((outside + "bases/a.avc").c_str(), path.c_str()) == 0;
+       }},
+      {"folder to a link to a root-only folder", "bases",
+       [outside](const std::string& path) {
+         return rename(path.c_str(), (path + ".moved").c_str()) == 0 &&
+                symlink((outside + "bases").c_str(), path.c_str()) == 0;
+       }},
+      {"file to a FIFO", "bases/a.avc",
+       [](const std::string& path) { return unlink(path.c_str()) == 0 && mkfifo(path.c_str(), 0666) == 0; }},
+  };
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  const Set outsideBefore = Tree(outside_);
+  const std::string trace = tidewell_.root() + "/opens";
+  const std::string requests = tidewell_.root() + "/nginx/access.log";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(MirrorVersion1ForTheAccount());
+    const std::string path = Mirror() + c.replaced;
+    ASSERT_TRUE(AsAccount([&] { return c.plant(path); })) << "planting " << path;
+    WriteFile(requests, "");
+    // Each open with the path of the descriptor it gave ("-y").
+    tidewell_.SetPrefix({kStrace, "-f", "-y", "-o", trace, "-e", "trace=open,openat"});
+    const Result run = tidewell_.Run(Mirroring(2), 240);
+    tidewell_.SetPrefix({});
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_TRUE(Contains(run.out, "Retranslation 'Test Bases' failed")) << said;
+    EXPECT_TRUE(Contains(said, "File operation refused at '" + path)) << said;
+    const std::string opens = ReadFile(trace);
+    ASSERT_TRUE(Contains(opens, "openat(")) << "strace traced nothing";
+    std::istringstream lines(opens);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_FALSE(Contains(line, outside_)) << "opened outside the mirror: " << line;
+      EXPECT_FALSE(Contains(line, "= ") && Contains(line.substr(line.rfind("= ")), "<" + Mirror() + "bases/a.avc>"))
+          << "opened what the account put there: " << line;
+    }
+    EXPECT_FALSE(Contains(ReadFile(requests), "diffs/bases/a.avc.")) << ReadFile(requests);
+    EXPECT_EQ(outsideBefore, Tree(outside_)) << "outside the mirror";
+    EXPECT_EQ(v1_, Installed()) << "the installed set is not the mirror's";
+  }
+}
 
 TEST_F(TidewellForeignMirrorTest, PlantedBeforeARun) { Check(kBeforeRun); }
 TEST_F(TidewellForeignMirrorTest, PlantedBeforeARunThatIsKilledAfterItsCommit) { Check(kBeforeAKilledRun); }

@@ -8,6 +8,7 @@
 #include "updater/core/UpdateInfo.h"
 #include "updater/core/UpdateResult.h"
 #include "updater/core/Updater.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/LocalFile.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/update_transaction.h"
@@ -30,6 +31,13 @@ int Updater::Update() {
   if (prepared == kUpdSuccess) {
     m_retranslationResult = kUpdSuccess;
     m_updateResult = kUpdSuccess;
+    // Installed and mirrored files (which another account may own, as a
+    // web server's account owns a published mirror) and the run's own
+    // downloads are read below these folders without following a link, and
+    // only when they are regular files: what the run cannot read so is
+    // fetched whole, and the transaction refuses the name.
+    const ReadAnchors anchors({GetProductFolder(false).GetString(), GetProductFolder(true).GetString(),
+                               GetTempFolder(false).GetString(), GetTempFolder(true).GetString()});
     ProcessSources();
   } else {
     m_retranslationResult = prepared;

@@ -56,9 +56,38 @@ int KeepRegular(int fd) {
 
 const int kFileFlags = O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
+// The folders of the ReadAnchors objects that live, the oldest first.
+std::vector<std::string>& ReadFolders() {
+  static std::vector<std::string> folders;
+  return folders;
+}
+
 }  // namespace
 
+ReadAnchors::ReadAnchors(const std::vector<std::string>& folders) : kept_(ReadFolders().size()) {
+  for (const std::string& folder : folders) {
+    if (folder != "/" && IsInsideFolder(folder, folder)) ReadFolders().push_back(folder);
+  }
+}
+
+ReadAnchors::~ReadAnchors() { ReadFolders().resize(kept_); }
+
+std::string ReadAnchors::AnchorOf(const std::string& path) {
+  std::string best;
+  for (const std::string& folder : ReadFolders()) {
+    if (folder.size() > best.size() && IsInsideFolder(path, folder)) best = folder;
+  }
+  return best;
+}
+
 int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
+  const std::string anchor = ReadAnchors::AnchorOf(path);
+  if (!anchor.empty()) {
+    const std::string::size_type slash = path.rfind('/');
+    FolderHandle folder;
+    if (!folder.Open(anchor, path.substr(0, slash + 1))) return -1;
+    return folder.OpenFile(path.substr(slash + 1), flags, mode);
+  }
   const int fd = open(path.c_str(), flags | kFileFlags, mode);
   return fd < 0 ? -1 : KeepRegular(fd);
 }

@@ -16,14 +16,18 @@
 // those causes for messages.
 //
 // The live file transaction, its recovery from a journal and the sweep of
-// the temporary folders of dead runs all use it.
+// the temporary folders of dead runs all use it; the readers of installed
+// and mirrored files reach them through it below the folders that a
+// ReadAnchors object names.
 #ifndef UPDATER_HELPER_FOLDERHANDLE_H
 #define UPDATER_HELPER_FOLDERHANDLE_H
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 class FolderHandle {
  public:
@@ -90,10 +94,38 @@ class FolderHandle {
   mutable std::string failed_;
 };
 
+// The folders below which the file readers of this process (every caller of
+// OpenRegularFile: whole-file reads, sizes, digests, copies, index and
+// signature reads) reach a file through a FolderHandle, while the object
+// lives: the configured folders that hold installed or mirrored files (the
+// product folder, a mirror folder that a web server's account may own) and
+// the run's own temporary folders. Objects nest; each adds its folders
+// until it is destroyed, and the last made is destroyed first. The root
+// folder, the empty text and folders with a ".." piece are never added (the
+// root would make every path an installed one).
+class ReadAnchors {
+ public:
+  // `folders` are texts ending with "/", as ExpandPath gives them.
+  explicit ReadAnchors(const std::vector<std::string>& folders);
+  ~ReadAnchors();
+  ReadAnchors(const ReadAnchors&) = delete;
+  ReadAnchors& operator=(const ReadAnchors&) = delete;
+
+  // The longest folder in force that holds `path` (by its text, as
+  // IsInsideFolder compares), or "" when none does.
+  static std::string AnchorOf(const std::string& path);
+
+ private:
+  size_t kept_;  // how many folders were in force before this object
+};
+
 // Opens the file at `path` with `flags` as FolderHandle::OpenFile opens one:
 // a FIFO, socket or device fails with ENXIO and a folder with EISDIR, and
-// the open never waits. The path itself is followed as named (a configured
-// path); use a FolderHandle below a folder that another account can write.
+// the open never waits. A path below a ReadAnchors folder is reached from
+// that folder (opened as named) with FolderHandle::Open and OpenFile: a
+// link on the way or at the name fails with ELOOP (ENOTDIR for a file in
+// the place of a folder), and a FIFO, socket or device there is never
+// opened. Any other path is followed as named (a configured path).
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
 
 // The cause of a failed folder operation for a message: what ELOOP, ENOTDIR

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "updater/helper/FolderHandle.h"
+
 namespace {
 
 bool IsValid(OrvHandle handle) { return handle != nullptr && handle != OrvInvalidHandle(); }
@@ -52,8 +54,11 @@ OrvHandle OrvCreateFile(const char* path, uint32_t access, uint32_t /*share_mode
   }
   // The descriptor is not handed to the commands the updater starts.
   // A FIFO, socket or device is neither waited on nor read (a folder opens
-  // and fails at its first read).
-  int fd = open(path, flags | O_LARGEFILE | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  // and fails at its first read). Below an installed files' folder the file
+  // is reached without following a link, and only a regular one opens.
+  int fd = ReadAnchors::AnchorOf(path).empty()
+               ? open(path, flags | O_LARGEFILE | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode)
+               : OpenRegularFile(path, flags | O_LARGEFILE, mode);
   if (fd < 0) return OrvInvalidHandle();
   struct stat info;
   if (fstat(fd, &info) != 0 || !(S_ISREG(info.st_mode) || S_ISDIR(info.st_mode)) ||

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "updater/core/Log.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/SafePath.h"
 
 namespace {
 
 void LogFailure(Log* log, const char* source, const std::string& path, const char* what, int error) {
-  TraceWrite(log, source, "Failed to %s file '%s': %s", what, PrintableText(path).c_str(), strerror(error));
+  TraceWrite(log, source, "Failed to %s file '%s': %s", what, PrintableText(path).c_str(),
+             FileErrorText(error).c_str());
 }
 
 }  // namespace
@@ -23,20 +25,20 @@ void LogFailure(Log* log, const char* source, const std::string& path, const cha
 bool ReadXmlDataFile(const STRING& path, std::vector<unsigned char>& content, Log* log, const char* source) {
   content.clear();
   const std::string name = path.GetString();
-  // A FIFO is refused below, never waited on.
-  int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // A FIFO is refused, never waited on; below an installed files' folder
+  // no link is followed.
+  int fd = OpenRegularFile(name, O_RDONLY);
   if (fd < 0) {
-    LogFailure(log, source, name, "open", errno);
+    if (errno == ENXIO || errno == EISDIR) {
+      TraceWrite(log, source, "File '%s' is not a regular file", PrintableText(name).c_str());
+    } else {
+      LogFailure(log, source, name, "open", errno);
+    }
     return false;
   }
   struct stat info;
   if (fstat(fd, &info) != 0) {
     LogFailure(log, source, name, "examine", errno);
-    close(fd);
-    return false;
-  }
-  if (!S_ISREG(info.st_mode)) {
-    TraceWrite(log, source, "File '%s' is not a regular file", PrintableText(name).c_str());
     close(fd);
     return false;
   }
