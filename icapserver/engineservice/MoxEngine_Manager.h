@@ -235,6 +235,11 @@ class MoxEngine_Manager {
 
  private:
   void startup();
+  // One load of the bases with the daemon of now and the start of its
+  // local scan server: true when both went through; false when a call to
+  // the daemon failed (the daemon marked as not answering where the call
+  // tells so); the daemon's own errors are raised.
+  bool LoadOnce(MoxBasesSet set);
   void StartLocalServer();
   bool is_busy();
   void check_process();
