@@ -487,7 +487,8 @@ void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   // local scan server after the load, is replaced and the whole load made
   // once more with the new daemon. The caller gave the load up: no other
   // daemon is tried.
-  if (LoadOnce(set) || given_up == GIVE_UP_CALLER || !RenewService() || LoadOnce(set)) return;
+  if (LoadOnce(set)) return;
+  if (given_up != GIVE_UP_CALLER && RenewService() && LoadOnce(set)) return;
   throw MoxEngineError(MOX_ERR_NO_BASES, FailedCallText("System error"));
 }
 
