@@ -118,11 +118,9 @@ class DaemonCall {
 // the daemon stopped or was given up while the daemon worked on it marks
 // the daemon it went to as not answering, so that the process that started
 // the service replaces it (MoxEngine_Init), whichever process made the
-// call. True when it did.
-bool NoteFailedDaemonCall() {
-  if (!Comm_Client_Wait_Expired() && given_up == GIVE_UP_NONE) return false;
-  MoxEngine_DaemonUnanswered(called_daemon);
-  return true;
+// call.
+void NoteFailedDaemonCall() {
+  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE) MoxEngine_DaemonUnanswered(called_daemon);
 }
 
 // Why the last call to the daemon failed, when the call itself tells;

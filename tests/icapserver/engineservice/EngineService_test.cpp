@@ -479,6 +479,15 @@ pid_t ServerOf(const std::string& path) {
   return pid;
 }
 
+// The daemon that listens at the service's socket now, and its process
+// group, which a test may stop: 0 when there is none, or when it is the
+// test's own.
+pid_t DaemonGroup(pid_t* daemon) {
+  *daemon = ServerOf(Manager_Get_Manager_Address());
+  const pid_t group = *daemon > 1 ? getpgid(*daemon) : -1;
+  return group > 1 && group != getpgrp() ? group : 0;
+}
+
 // Kills a server's process group and waits until nothing listens at its
 // path. The listening process leads the group, which keeps its number
 // after the leader has ended.
@@ -711,11 +720,9 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
   Load();
   const std::string manager = Manager_Get_Manager_Address();
   const std::string old_local = client_->LocalServerPath();
-  const pid_t old_daemon = ServerOf(manager);
-  ASSERT_GT(old_daemon, 1);
-  const pid_t group = getpgid(old_daemon);
+  pid_t old_daemon = 0;
+  const pid_t group = DaemonGroup(&old_daemon);
   ASSERT_GT(group, 1);
-  ASSERT_NE(getpgrp(), group);
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
@@ -830,11 +837,9 @@ void CountNotice() { ++notices; }
 TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheStarter) {
   Load();
   const std::string manager = Manager_Get_Manager_Address();
-  const pid_t stopped = ServerOf(manager);
-  ASSERT_GT(stopped, 1);
-  const pid_t group = getpgid(stopped);
+  pid_t stopped = 0;
+  const pid_t group = DaemonGroup(&stopped);
   ASSERT_GT(group, 1);
-  ASSERT_NE(getpgrp(), group);
   struct Limits {
     ~Limits() {
       Comm_Client_Set_Wait_Limit(0);
