@@ -751,7 +751,8 @@ void MoxEngine_Finit() {
   if (manager_table.stop != nullptr) {
     // A daemon that did not answer (stopped, or busy with a request that
     // nobody waits for) would take the stop signal only once it is done.
-    if (MoxEngine_Unanswered() && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
+    if (MoxEngine_Unanswered() && daemon_group == daemon_identity.pid)
+      Comm_Group_Signal(&daemon_identity, SIGKILL);
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
@@ -822,7 +823,8 @@ bool MoxEngine_DaemonStopped() {
 }
 
 uint32_t MoxEngine_DaemonNumber() {
-  return shared_address != nullptr ? shared_address->daemon.load(std::memory_order_acquire) : own_daemon_number;
+  return shared_address != nullptr ? shared_address->daemon.load(std::memory_order_acquire)
+                                   : own_daemon_number;
 }
 
 bool MoxEngine_Unanswered() {

@@ -1,8 +1,9 @@
 // vantord when its engine-manager daemon holds a load of the bases: the
 // daemon stops (SIGSTOP) once it has taken the load request, the daemon
-// runs but the load never ends, and the load is slow but works. The program
-// is vantord_loadhold, the real vantord whose daemon holds its next load as
-// the test asks.
+// runs but the load never ends, and the load is slow but works; and the
+// daemon stopped from outside a moment after a reload began, inside the
+// load or just after it. The program is vantord_loadhold, the real vantord
+// whose daemon holds its next load as the test asks.
 //
 // Bodies queued while a reload pauses the children get their answer within
 // their time limit (maxscantime) however long the reload takes; a daemon
@@ -10,10 +11,13 @@
 // within seconds; a restart (SIGHUP) and a stop (SIGTERM) that come while
 // the manager waits for the daemon are carried out within seconds; a slow
 // load that works is waited for and its bases used, with no body given the
-// error action. The real c-icap-client sends the bodies; the bases carry
+// error action; a daemon stopped just after a load is replaced as soon as a
+// call meets it, without another signal. The real c-icap-client sends the bodies; the bases carry
 // i386 module code, so only the i386 tree runs these tests. Each row of the
 // printed table: what failed, the signal, the bodies' time limit, bodies in
-// flight, answers, the slowest answer and seconds to carry out the signal.
+// flight, answers, the slowest answer and seconds to carry out the signal
+// (the stop's own table: the delay, the old daemon's end, what replaced it
+// and the seconds until the answers were right).
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -396,8 +400,9 @@ TEST_F(DaemonHold, ASlowLoadThatWorksIsWaitedFor) {
 TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
   const double kRecoveredBy = 15;
   Start(5, 0);
-  heading_ = "| stop after SIGUSR1 (s) | old daemon at the end | replaced by | first right answers after the stop "
-             "(s) | rounds | wrong rounds |\n";
+  heading_ =
+      "| stop after SIGUSR1 (s) | old daemon at the end | replaced by | first right answers after the stop "
+      "(s) | rounds | wrong rounds |\n";
   int n = 0;
   for (const double delay : {0.1, 0.3, 1.0}) {
     SCOPED_TRACE("stopped " + std::to_string(delay) + " s after SIGUSR1");
@@ -435,7 +440,9 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
     EXPECT_FALSE(Has(server_->LogText(), "Error loading antivirus bases : ,")) << server_->LogText();
     char row[200];
     snprintf(row, sizeof(row), "| %.1f | %s | %s | %.1f | %d | %d |\n", delay, replaced ? "ended" : "stopped",
-             !replaced ? "-" : Count(kRenewed) > renewals ? "a reload after a call met it" : "the reload itself",
+             !replaced                    ? "-"
+             : Count(kRenewed) > renewals ? "a reload after a call met it"
+                                          : "the reload itself",
              recovered, static_cast<int>(rounds.size()), wrong);
     table_ += row;
     // The next row begins with a daemon that runs.
