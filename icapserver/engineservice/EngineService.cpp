@@ -43,8 +43,11 @@ pid_t daemon_group = 0;
 // only while it is provably still that one.
 Comm_Process_Identity daemon_identity = {0, 0, 0};
 manager_server_ops manager_table = {};
-// A call to the daemon passed its wait limit: it counts as dead.
-bool daemon_unanswered = false;
+// The daemon's number and the number of a daemon marked as not answering
+// (0: none), where the shared record below is missing.
+uint32_t own_daemon_number = 0;
+uint32_t own_unanswered = 0;
+void (*unanswered_notice)() = nullptr;
 
 WorkerEngineMaker engine_maker = nullptr;
 bool engine_maker_set = false;
@@ -152,6 +155,11 @@ bool InOwnFolder(const std::string& path) {
 struct SharedAddress {
   std::atomic<uint32_t> writes;
   char path[2][kPathSize + 1];
+  // The daemon of now: a number that every start of a daemon makes new.
+  std::atomic<uint32_t> daemon;
+  // The highest number of a daemon that a call found not answering, in
+  // whichever of the processes; it counts while it is the daemon's of now.
+  std::atomic<uint32_t> unanswered;
 };
 SharedAddress* shared_address = nullptr;
 
@@ -187,7 +195,18 @@ void MapSharedAddress() {
   if (shared_address != nullptr) munmap(shared_address, sizeof(SharedAddress));
   void* page = mmap(nullptr, sizeof(SharedAddress), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   shared_address = page == MAP_FAILED ? nullptr : new (page) SharedAddress();
-  if (shared_address != nullptr) shared_address->writes.store(0);
+  if (shared_address == nullptr) return;
+  shared_address->writes.store(0);
+  shared_address->daemon.store(own_daemon_number);
+  shared_address->unanswered.store(0);
+}
+
+// A daemon has been started: it takes a new number, and a mark for the
+// one before no longer counts.
+void NewDaemonNumber() {
+  own_daemon_number = MoxEngine_DaemonNumber() + 1;
+  if (own_daemon_number == 0) own_daemon_number = 1;  // 0 stands for none
+  if (shared_address != nullptr) shared_address->daemon.store(own_daemon_number, std::memory_order_release);
 }
 
 int64_t NowMs() {
@@ -638,6 +657,7 @@ void StartDaemon() {
   manager_instance = instance;
   daemon_group = Comm_Instance_Server_Group(instance);
   daemon_identity = Comm_Instance_Server_Identity(instance);
+  NewDaemonNumber();
 }
 
 // Ends the local scan servers that still listen on sockets of the
@@ -684,8 +704,7 @@ void MoxEngine_Init() {
     // daemonizing has made a fork of the process that started the
     // service.) A daemon that did not answer in time, or has stopped, is
     // replaced although its socket still takes connections.
-    if (Listening(manager_path) && !daemon_unanswered && !MoxEngine_DaemonStopped()) return;
-    daemon_unanswered = false;
+    if (Listening(manager_path) && !MoxEngine_Unanswered() && !MoxEngine_DaemonStopped()) return;
     ClearDeadDaemon();
     StartDaemon();
     return;
@@ -732,7 +751,8 @@ void MoxEngine_Finit() {
   if (manager_table.stop != nullptr) {
     // A daemon that did not answer (stopped, or busy with a request that
     // nobody waits for) would take the stop signal only once it is done.
-    if (daemon_unanswered && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
+    if (MoxEngine_Unanswered() && daemon_group == daemon_identity.pid)
+      Comm_Group_Signal(&daemon_identity, SIGKILL);
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
@@ -743,7 +763,7 @@ void MoxEngine_Finit() {
   manager_instance = nullptr;
   daemon_group = 0;
   daemon_identity = Comm_Process_Identity{0, 0, 0};
-  daemon_unanswered = false;
+  NewDaemonNumber();
   if (!manager_path.empty()) Comm_Private_Socket_Remove(manager_path.c_str());
   manager_path.clear();
   if (!service_dir.empty()) Comm_Private_Dir_Remove(service_dir.c_str());
@@ -802,9 +822,37 @@ bool MoxEngine_DaemonStopped() {
   return true;
 }
 
-bool MoxEngine_Unanswered() { return daemon_unanswered; }
+uint32_t MoxEngine_DaemonNumber() {
+  return shared_address != nullptr ? shared_address->daemon.load(std::memory_order_acquire)
+                                   : own_daemon_number;
+}
 
-void MoxEngine_DaemonUnanswered() { daemon_unanswered = true; }
+bool MoxEngine_Unanswered() {
+  const uint32_t marked =
+      shared_address != nullptr ? shared_address->unanswered.load(std::memory_order_acquire) : own_unanswered;
+  return marked != 0 && marked == MoxEngine_DaemonNumber();
+}
+
+void MoxEngine_DaemonUnanswered(uint32_t daemon) {
+  if (daemon == 0 || daemon != MoxEngine_DaemonNumber()) return;
+  bool marked = false;
+  if (shared_address == nullptr) {
+    marked = own_unanswered != daemon;
+    own_unanswered = daemon;
+  } else {
+    // A mark only rises: a late mark for a daemon replaced since never
+    // takes the place of the mark of a later one.
+    uint32_t seen = shared_address->unanswered.load(std::memory_order_relaxed);
+    while (seen < daemon && !shared_address->unanswered.compare_exchange_weak(seen, daemon)) {
+    }
+    marked = seen < daemon;
+  }
+  if (marked && unanswered_notice != nullptr) unanswered_notice();
+}
+
+void MoxEngine_DaemonUnanswered() { MoxEngine_DaemonUnanswered(MoxEngine_DaemonNumber()); }
+
+void MoxEngine_SetUnansweredNotice(void (*notice)()) { unanswered_notice = notice; }
 
 const std::string& Manager_Get_Manager_Address() {
   FollowAddress();

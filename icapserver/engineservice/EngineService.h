@@ -45,15 +45,29 @@
 
 void MoxEngine_Init();
 void MoxEngine_Finit();
-// Marks the daemon as not answering: a call to it passed the caller's wait
-// limit (a stopped or hung daemon still takes connections at its socket),
-// found it stopped, or was given up while the daemon worked on it. The
-// next MoxEngine_Init of the process that started the service then
-// replaces it as it replaces a dead one, and MoxEngine_Finit ends it
-// without waiting for it.
+// The daemon of now, as a number that every start of a daemon makes new;
+// the processes forked from the one that started the service (the
+// server's manager and its children) see the same number.
+uint32_t MoxEngine_DaemonNumber();
+// Marks the daemon numbered `daemon` (the daemon of now without an
+// argument) as not answering: a call to it passed the caller's wait limit
+// (a stopped or hung daemon still takes connections at its socket), found
+// it stopped, or was given up while the daemon worked on it. The mark is
+// seen by every process forked from the one that started the service, so
+// that a child's call that met the daemon stopped reaches the server's
+// manager; a mark for a daemon that has been replaced since counts for
+// nothing. The next MoxEngine_Init of the process that started the service
+// then replaces the daemon as it replaces a dead one, and MoxEngine_Finit
+// ends it without waiting for it. A new mark calls the notice (below).
+void MoxEngine_DaemonUnanswered(uint32_t daemon);
 void MoxEngine_DaemonUnanswered();
-// Whether the daemon counts as not answering (until a new one is started).
+// Whether the daemon of now counts as not answering (until a new one is
+// started).
 bool MoxEngine_Unanswered();
+// Called in the process that makes a new mark: the server wakes its
+// manager with it, which replaces the daemon. Null (the default): none.
+// Process-wide; inherited through fork.
+void MoxEngine_SetUnansweredNotice(void (*notice)());
 
 // Watches the daemon over a wait, one look at a time: Stopped() holds
 // once every look for kConfirmMs has found the daemon's process stopped

@@ -76,6 +76,8 @@ enum GiveUp { GIVE_UP_NONE, GIVE_UP_CALLER, GIVE_UP_DAEMON_STOPPED };
 GiveUp given_up = GIVE_UP_NONE;
 // The watch of the call that waits now, or null.
 MoxDaemonWatch* daemon_watch = nullptr;
+// The daemon that the last call went to (MoxEngine_DaemonNumber).
+uint32_t called_daemon = 0;
 
 int DaemonWaitCheck() {
   if (give_up_check != nullptr && give_up_check()) {
@@ -98,6 +100,7 @@ class DaemonCall {
   DaemonCall() : previous_(Comm_Client_Set_Wait_Check(&DaemonWaitCheck)) {
     given_up = GIVE_UP_NONE;
     daemon_watch = &watch_;
+    called_daemon = MoxEngine_DaemonNumber();
   }
   ~DaemonCall() {
     daemon_watch = nullptr;
@@ -113,10 +116,20 @@ class DaemonCall {
 
 // After a failed call to the daemon: one that passed its wait limit, found
 // the daemon stopped or was given up while the daemon worked on it marks
-// the daemon as not answering, so that the process that started the
-// service replaces it (MoxEngine_Init).
+// the daemon it went to as not answering, so that the process that started
+// the service replaces it (MoxEngine_Init), whichever process made the
+// call.
 void NoteFailedDaemonCall() {
-  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE) MoxEngine_DaemonUnanswered();
+  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE) MoxEngine_DaemonUnanswered(called_daemon);
+}
+
+// Why the last call to the daemon failed, when the call itself tells;
+// else `otherwise`.
+std::string FailedCallText(const char* otherwise) {
+  if (given_up == GIVE_UP_CALLER) return "Given up waiting for the engine service";
+  if (given_up == GIVE_UP_DAEMON_STOPPED) return "The engine service's daemon has stopped";
+  if (Comm_Client_Wait_Expired()) return "The engine service did not answer in time";
+  return otherwise;
 }
 
 void ExportPollEntry(void* context, struct pollfd entry) { static_cast<MoxPoll*>(context)->PollFd(&entry); }
@@ -468,25 +481,27 @@ void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   DropLocal();
   renewing_ = false;
   if (path != nullptr) bases_path_ = path;
+  // A daemon that stops answering during the load, or as it starts its
+  // local scan server after the load, is replaced and the whole load made
+  // once more with the new daemon. The caller gave the load up: no other
+  // daemon is tried.
+  if (LoadOnce(set)) return;
+  if (given_up != GIVE_UP_CALLER && RenewService() && LoadOnce(set)) return;
+  throw MoxEngineError(MOX_ERR_NO_BASES, FailedCallText("System error"));
+}
+
+bool MoxEngine_Manager::LoadOnce(MoxBasesSet set) {
   LoadBasesRequest request = {const_cast<char*>(bases_path_.c_str()), {0, 0, 0}, static_cast<uint16_t>(set)};
   LoadBasesReply reply;
-  const auto load = [&] {
+  int rc;
+  {
     DaemonCall call;
-    const int rc = manager_client->LoadBases(&request, &reply);
-    if (rc != COMM_OK) NoteFailedDaemonCall();
-    return rc;
-  };
-  int rc = load();
-  // The caller gave the load up: no other daemon is tried.
-  if (rc != COMM_OK && given_up != GIVE_UP_CALLER && RenewService()) {
-    // The daemon did not answer: once more with a daemon that does.
-    RpcFree(reply);
-    rc = load();
+    rc = manager_client->LoadBases(&request, &reply);
   }
   if (rc != COMM_OK) {
+    NoteFailedDaemonCall();
     RpcFree(reply);
-    throw MoxEngineError(MOX_ERR_NO_BASES,
-                         given_up == GIVE_UP_CALLER ? "Given up waiting for the engine service" : "System error");
+    return false;
   }
   const std::string text = TakeText(reply.error_text);
   if (reply.error_code != 0) {
@@ -500,7 +515,13 @@ void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
   info_.day = reply.day;
   info_.month = reply.month;
   RpcFree(reply);
-  StartLocalServer();
+  try {
+    StartLocalServer();
+  } catch (const MoxEngineError& e) {
+    if (e.code != MOX_ERR_NO_ENGINE || !MoxEngine_Unanswered()) throw;
+    return false;
+  }
+  return true;
 }
 
 void MoxEngine_Manager::StartLocalServer() {
@@ -515,7 +536,7 @@ void MoxEngine_Manager::StartLocalServer() {
   if (rc != COMM_OK) {
     NoteFailedDaemonCall();
     RpcFree(reply);
-    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE, FailedCallText("The engine service cannot be reached"));
   }
   const std::string text = TakeText(reply.error_text);
   const std::string path = TakeText(reply.socket_path);

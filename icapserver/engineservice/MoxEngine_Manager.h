@@ -147,11 +147,15 @@ class MoxEngine_Manager {
   void Init();
   // Loads the bases of the set from the recorded bases folder, or from
   // `path` when it is given (it then replaces the recorded folder), and
-  // connects to the new local scan server. Code 2 "Client manager was not
-  // inited" before Init; 15 while scans are pending; 4 "System error" when
-  // the daemon cannot be asked, 4 "Given up waiting for the engine
-  // service" when the give-up check (SetGiveUpCheck) ended the wait;
-  // otherwise the daemon's code and text.
+  // connects to the new local scan server. A daemon that stops answering
+  // during the load or as it starts that server after the load is replaced
+  // (MoxEngine_Init) and the load made once more. Code 2 "Client manager
+  // was not inited" before Init; 15 while scans are pending; 4 "System
+  // error" when the daemon cannot be asked, 4 "The engine service's daemon
+  // has stopped" or "The engine service did not answer in time" when the
+  // new daemon fails as well, 4 "Given up waiting for the engine service"
+  // when the give-up check (SetGiveUpCheck) ended the wait; otherwise the
+  // daemon's code and text.
   void LoadBases(MoxBasesSet set);
   void LoadBases(const char* path, MoxBasesSet set);
   // The information of the last successful load. Code 4 "bases were not
@@ -167,9 +171,10 @@ class MoxEngine_Manager {
   // daemon when the old one no longer answers (MoxEngine_Init) and tries
   // once more. A call that passes the process's wait limit
   // (Comm_Client_Set_Wait_Limit) marks the daemon as not answering
-  // (MoxEngine_DaemonUnanswered), whichever call it was, and so does one
-  // that finds the daemon stopped (MoxDaemonWatch) while it waits, which
-  // fails it at once.
+  // (MoxEngine_DaemonUnanswered), whichever call it was and in whichever
+  // process of the server, and so does one that finds the daemon stopped
+  // (MoxDaemonWatch) while it waits, which fails it at once; a call to the
+  // local scan server's start that fails says why.
   void Refresh();
 
   // A check that the process's calls to the daemon make while they wait
@@ -235,6 +240,11 @@ class MoxEngine_Manager {
 
  private:
   void startup();
+  // One load of the bases with the daemon of now and the start of its
+  // local scan server: true when both went through; false when a call to
+  // the daemon failed (the daemon marked as not answering where the call
+  // tells so); the daemon's own errors are raised.
+  bool LoadOnce(MoxBasesSet set);
   void StartLocalServer();
   bool is_busy();
   void check_process();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/icap/UniqueName.h"
@@ -39,6 +40,17 @@ namespace {
 volatile sig_atomic_t outside_usr2 = 1;
 
 int Pid() { return static_cast<int>(getpid()); }
+
+// The manager process while Start runs; 0 outside it.
+volatile pid_t manager_pid = 0;
+
+// A call to the engine service, in the manager or a child, has just found
+// its daemon stopped or not answering: the manager's turn looks now, not at
+// its next time. SIGCHLD only makes the manager reap and turn, whoever
+// sends it.
+void WakeManager() {
+  if (manager_pid > 0) kill(manager_pid, SIGCHLD);
+}
 
 void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
 
@@ -139,6 +151,8 @@ void Manager::wait_for_signal(int seconds) {
 
 void Manager::Start() {
   pool_full_logged_ = false;
+  manager_pid = getpid();
+  MoxEngine_SetUnansweredNotice(&WakeManager);
   while (!stop_) {
     BlockSignals();
     turn();
@@ -158,6 +172,8 @@ void Manager::Start() {
     if (time(nullptr) - start > kStopSeconds) terminate_all();
   }
   if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "All the child processes terminated");
+  MoxEngine_SetUnansweredNotice(nullptr);
+  manager_pid = 0;
   BlockSignals();
 }
 
@@ -186,6 +202,7 @@ void Manager::turn() {
     kill(pid, RELOAD_SIG);
   }
   kill_hung();
+  check_engine_service();
   check_bases_reload();
 }
 
@@ -322,6 +339,17 @@ void Manager::kill_hung() {
 void Manager::terminate_all() {
   const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
   for (proc_descr& entry : children_) entry = terminate_proc()(entry, grace);
+}
+
+void Manager::check_engine_service() {
+  if (reload_pending_ || !AvEngine_ || !MoxEngine_Unanswered()) return;
+  // The load replaces the daemon first (MoxEngine_Init through the engine
+  // client), and the children take the new one once it is over.
+  if (LogOn(MoxLog::ERROR))
+    Log->PutLog(true, MoxLog::ERROR,
+                "Engine service does not answer, it is restarted and the antivirus bases are loaded again");
+  reload_pending_ = true;
+  killpg(0, Child::BASES_LOAD_START_SIG);
 }
 
 void Manager::check_bases_reload() {

@@ -14,7 +14,10 @@
 // surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL to children
 // whose last sign of life is older than 10 seconds times the number of
 // children, and finishes a pending base reload once no child is busy with
-// the engine. A stop or a restart that comes while the load waits for the
+// the engine; a call to the engine service that found its daemon stopped or
+// not answering, in the manager or in a child, starts such a reload at
+// once (the child wakes the manager with SIGCHLD), whose load replaces the
+// daemon. A stop or a restart that comes while the load waits for the
 // engine service ends that wait (the engine client's give-up check, which
 // the program entry sets), so that it is carried out at once; the load
 // then counts as failed. Signals reach it through ChildSignal from the
@@ -121,6 +124,10 @@ class Manager {
   void terminate_all();
   bool get_kill_idle_proc(int& pid);
   unsigned get_idle_children();
+  // A call to the engine service (the manager's or a child's) found its
+  // daemon stopped or not answering: a base reload starts as SIGUSR1 starts
+  // one, and its load replaces the daemon.
+  void check_engine_service();
   void check_bases_reload();
   // Removes the temporary body files of a dead child from `temppath`.
   void workaround(int pid);

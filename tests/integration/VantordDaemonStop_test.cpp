@@ -1,8 +1,9 @@
 // vantord when its engine-manager daemon holds a load of the bases: the
 // daemon stops (SIGSTOP) once it has taken the load request, the daemon
-// runs but the load never ends, and the load is slow but works. The program
-// is vantord_loadhold, the real vantord whose daemon holds its next load as
-// the test asks.
+// runs but the load never ends, and the load is slow but works; and the
+// daemon stopped from outside a moment after a reload began, inside the
+// load or just after it. The program is vantord_loadhold, the real vantord
+// whose daemon holds its next load as the test asks.
 //
 // Bodies queued while a reload pauses the children get their answer within
 // their time limit (maxscantime) however long the reload takes; a daemon
@@ -10,19 +11,25 @@
 // within seconds; a restart (SIGHUP) and a stop (SIGTERM) that come while
 // the manager waits for the daemon are carried out within seconds; a slow
 // load that works is waited for and its bases used, with no body given the
-// error action. The real c-icap-client sends the bodies; the bases carry
+// error action; a daemon stopped just after a load is replaced as soon as a
+// call meets it, without another signal. The real c-icap-client sends the bodies; the bases carry
 // i386 module code, so only the i386 tree runs these tests. Each row of the
 // printed table: what failed, the signal, the bodies' time limit, bodies in
-// flight, answers, the slowest answer and seconds to carry out the signal.
+// flight, answers, the slowest answer and seconds to carry out the signal
+// (the stop's own table: the delay, the old daemon's end, what replaced it
+// and the seconds until the answers were right).
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/EngineProcesses.h"
@@ -54,6 +61,7 @@ const char kReloadStarted[] = "Reloading of antivirus databases has been started
 const char kReloadDone[] = "Reloading of antivirus databases has been finished";
 const char kReloadFailed[] = "Error loading antivirus bases";
 const char kStarted[] = "vantord is started";
+const char kRenewed[] = "Engine service does not answer";
 const char kCleanBody[] = "a clean body of the tests\n";
 
 std::string LoadHoldPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
@@ -90,21 +98,19 @@ class DaemonHold : public ::testing::Test {
     server_->WaitGone(60);
     clients_.Collect();
     if (table_.empty()) return;
-    const std::string report =
-        "| what failed | signal | maxscantime | bodies in flight | answers | slowest answer (s) | seconds to carry out "
-        "the signal |\n" +
-        table_;
+    const std::string report = heading_ + table_;
     RecordProperty("table", report);
     std::printf("%s", report.c_str());
   }
 
-  void Start(unsigned maxscantime) {
+  void Start(unsigned maxscantime, int timeout = 30) {
     maxscantime_ = maxscantime;
     server_.reset(new vantordtest::Vantord(LoadHoldPath()));
     vantordtest::ServerOptions options;
     options.maxchildren = 2;
     options.idlechildren = 2;
     options.maxscantime = maxscantime;
+    options.timeout = timeout;
     options.erroraction = "deny";
     options.baseserroraction = "deny";
     server_->Configure(options);
@@ -198,9 +204,31 @@ class DaemonHold : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
   }
 
+  // A round of bodies: the test file and a clean one, side by side.
+  struct Round {
+    double sent;  // seconds after `since`
+    bool right;   // the infected page and 204
+  };
+  Round SendPair(const std::string& name, double since) {
+    const double sent = Now() - since;
+    Launch(name);
+    Launch(name + "-clean", false);
+    bool right = true;
+    for (const auto& exchange : clients_.Collect()) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      EXPECT_LE(exchange->seconds, maxscantime_ + kAnswerSlack);
+      right = right && (Has(exchange->name, "clean") ? Clean(*exchange) : Infected(*exchange));
+    }
+    return Round{sent, right};
+  }
+
   std::unique_ptr<vantordtest::Vantord> server_;
   unsigned maxscantime_ = 0;
   std::vector<pid_t> daemons_;
+  std::string heading_ =
+      "| what failed | signal | maxscantime | bodies in flight | answers | slowest answer (s) | seconds to carry out "
+      "the signal |\n";
   std::string table_;
   vantordtest::IcapClientRuns clients_;
 };
@@ -358,6 +386,78 @@ TEST_F(DaemonHold, ASlowLoadThatWorksIsWaitedFor) {
   EXPECT_EQ(daemon, Daemon()) << "the daemon that works is kept";
   EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
   ExpectInfected(Send("slow-after"));
+}
+
+// The daemon stops (SIGSTOP) a moment after a bases reload began, at
+// several delays, so that the stop lands inside the load, or after it: as
+// the manager starts the local scan server, or as the children connect
+// anew. Whoever's call finds the daemon stopped, the manager replaces it
+// and loads the bases again without another signal, and the children take
+// the new daemon: from 15 s after the stop the test file is blocked and a
+// clean body passes, the old daemon never having been let run again. Every
+// body sent meanwhile is answered within its time limit. The stop ends
+// everything and leaves no process and no folder of the service.
+TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
+  const double kRecoveredBy = 15;
+  Start(5, 0);
+  heading_ =
+      "| stop after SIGUSR1 (s) | old daemon at the end | replaced by | first right answers after the stop "
+      "(s) | rounds | wrong rounds |\n";
+  int n = 0;
+  for (const double delay : {0.1, 0.3, 1.0}) {
+    SCOPED_TRACE("stopped " + std::to_string(delay) + " s after SIGUSR1");
+    const pid_t stopped = Daemon();
+    ASSERT_GT(stopped, 1) << server_->LogText();
+    const size_t renewals = Count(kRenewed);
+    server_->Signal(SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    ASSERT_EQ(0, kill(-stopped, SIGSTOP));
+    const double stopped_at = Now();
+
+    // Rounds of bodies until 15 s after the stop, then one more: the
+    // answers are right from some round on, at the latest by then.
+    std::vector<Round> rounds;
+    while (rounds.empty() || rounds.back().sent < kRecoveredBy)
+      rounds.push_back(SendPair("stop-" + std::to_string(++n), stopped_at));
+    EXPECT_TRUE(rounds.back().right) << server_->LogText();
+    size_t first_right = rounds.size();
+    while (first_right > 0 && rounds[first_right - 1].right) --first_right;
+    const double recovered = first_right < rounds.size() ? rounds[first_right].sent : -1;
+    int wrong = 0;
+    for (const Round& round : rounds) wrong += round.right ? 0 : 1;
+    EXPECT_GE(recovered, 0);
+    EXPECT_LE(recovered, kRecoveredBy);
+
+    // The old daemon was never let run again: it is still stopped (nobody
+    // called it) or has been ended by its replacement.
+    const char state = StateOf(stopped);
+    EXPECT_TRUE(state == 0 || state == 'Z' || state == 'T' || state == 't') << state;
+    const bool replaced = state == 0 || state == 'Z';
+    if (replaced) {
+      EXPECT_NE(stopped, Daemon());
+    }
+    // A failed load says why.
+    EXPECT_FALSE(Has(server_->LogText(), "Error loading antivirus bases : ,")) << server_->LogText();
+    char row[200];
+    snprintf(row, sizeof(row), "| %.1f | %s | %s | %.1f | %d | %d |\n", delay, replaced ? "ended" : "stopped",
+             !replaced                    ? "-"
+             : Count(kRenewed) > renewals ? "a reload after a call met it"
+                                          : "the reload itself",
+             recovered, static_cast<int>(rounds.size()), wrong);
+    table_ += row;
+    // The next row begins with a daemon that runs.
+    if (!replaced) vantordtest::ContinueGroups({stopped});
+  }
+  Stop();
+  for (const pid_t daemon : daemons_) ExpectEnded(daemon);
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(server_->temp_folder()).empty(); }, 30));
+  std::vector<std::string> left;
+  if (DIR* dir = opendir(server_->temp_folder().c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      if (Has(entry->d_name, "vantor-comm-")) left.push_back(entry->d_name);
+    closedir(dir);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
 }
 
 }  // namespace daemonhold

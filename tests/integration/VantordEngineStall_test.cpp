@@ -1,9 +1,9 @@
 // vantord when its engine-manager daemon stalls (SIGSTOP): the daemon still
 // takes connections at its socket but answers nothing.
 //
-// A stall that the children meet passes with it: once the daemon runs
-// again, every child blocks the test file again within seconds, without a
-// bases reload. A daemon that stays stopped does not freeze the manager:
+// A stall that the children meet is ended by the manager, which replaces
+// the stopped daemon at once: every child blocks the test file again within
+// seconds, without an operator's bases reload. A daemon that stays stopped does not freeze the manager:
 // a bases reload (SIGUSR1), a restart (SIGHUP) and a stop (SIGTERM), also
 // one that comes while the manager waits for the daemon, are carried out
 // within seconds, the stopped daemon is replaced (or ended), and the
@@ -179,10 +179,11 @@ class EngineStall : public ::testing::Test {
 };
 
 // The daemon stopped while every child needs it (their local scan server
-// killed): each child's call passes its wait limit and its bodies get the
-// bases-error action. Once the daemon runs again, every child blocks the
-// test file again within seconds, with no reload in between.
-TEST_F(EngineStall, EveryChildScansAgainOnceAStalledDaemonRunsAgain) {
+// killed): the first child call that finds it stopped makes the manager
+// replace it, with no operator's reload, and every child blocks the test
+// file again within seconds, the stopped daemon never let run again. The
+// bodies meanwhile get the bases-error action or their verdict.
+TEST_F(EngineStall, ADaemonStoppedWhileTheChildrenNeedItIsReplaced) {
   const unsigned kChildren = 3;
   Start(kChildren, 4);
   heading_ = "stall | children | children that met it | seconds to every child blocking the test file again";
@@ -192,44 +193,35 @@ TEST_F(EngineStall, EveryChildScansAgainOnceAStalledDaemonRunsAgain) {
   ASSERT_EQ(0, kill(-engine.local, SIGKILL));
   const double stopped_at = Now();
 
-  // Bodies until every child has met the stall (at least 7 s of it).
-  std::set<pid_t> met;
+  // Bodies until every child blocks the test file again.
+  std::set<pid_t> met, blocking;
   int n = 0;
-  while (met.size() < kChildren && Now() - stopped_at < 60) {
+  while (blocking.size() < kChildren && Now() - stopped_at < kSignalSeconds) {
     for (unsigned i = 0; i < 2 * kChildren; ++i) Launch("stall-" + std::to_string(++n), testsupport::EicarTestString());
     for (const auto& exchange : Collect()) {
       SCOPED_TRACE(exchange->name);
       EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
       EXPECT_LE(exchange->seconds, kAnswerSeconds);
       if (Has(exchange->headers, "403 Forbidden") && exchange->body == "bases error page") met.insert(exchange->child);
-    }
-  }
-  met.erase(0);
-  ASSERT_EQ(kChildren, met.size()) << server_->LogText();
-  if (Now() - stopped_at < 7) std::this_thread::sleep_for(std::chrono::duration<double>(7 - (Now() - stopped_at)));
-  ASSERT_EQ(0, kill(-stopped_.back(), SIGCONT));
-  stopped_.pop_back();
-  const double resumed_at = Now();
-
-  // The test file is blocked again on every child.
-  std::set<pid_t> blocking;
-  while (blocking.size() < kChildren && Now() - resumed_at < kSignalSeconds) {
-    for (unsigned i = 0; i < 2 * kChildren; ++i) Launch("after-" + std::to_string(++n), testsupport::EicarTestString());
-    for (const auto& exchange : Collect()) {
-      SCOPED_TRACE(exchange->name);
-      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      // No child can block the test file until the daemon is replaced.
       if (Infected(*exchange)) blocking.insert(exchange->child);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  const double seconds = Now() - resumed_at;
+  const double seconds = Now() - stopped_at;
+  met.erase(0);
   blocking.erase(0);
-  EXPECT_EQ(met, blocking) << server_->LogText();
+  EXPECT_FALSE(met.empty()) << "no child met the stall\n" << server_->LogText();
+  EXPECT_EQ(kChildren, blocking.size()) << server_->LogText();
+  // Replaced, not let run again: the old group ended while still stopped.
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
+  const Engine renewed = FindEngine(*server_);
+  EXPECT_GT(renewed.daemon, 1);
+  EXPECT_NE(engine.daemon, renewed.daemon);
   EXPECT_FALSE(Has(server_->LogText(), kReloadStarted));
   EXPECT_EQ(children_, server_->Children()) << "the children are the same";
   char row[256];
-  snprintf(row, sizeof(row), "| daemon SIGSTOP %.0f s, local scan server killed | %u | %d | %.1f |",
-           resumed_at - stopped_at, kChildren, static_cast<int>(met.size()), seconds);
+  snprintf(row, sizeof(row), "| daemon SIGSTOP, local scan server killed | %u | %d | %.1f |", kChildren,
+           static_cast<int>(met.size()), seconds);
   table_.push_back(row);
 }
 

@@ -29,7 +29,8 @@ std::string VantordPath();
 std::string MarkerVantordPath();
 
 struct ServerOptions {
-  int port = 0;  // 0: a free loopback port
+  int port = 0;      // 0: a free loopback port
+  int timeout = 30;  // [icapserver.network] timeout; 0: none
   unsigned maxchildren = 3;
   unsigned idlechildren = 1;
   std::string group_url = ".*";

@@ -479,6 +479,15 @@ pid_t ServerOf(const std::string& path) {
   return pid;
 }
 
+// The daemon that listens at the service's socket now, and its process
+// group, which a test may stop: 0 when there is none, or when it is the
+// test's own.
+pid_t DaemonGroup(pid_t* daemon) {
+  *daemon = ServerOf(Manager_Get_Manager_Address());
+  const pid_t group = *daemon > 1 ? getpgid(*daemon) : -1;
+  return group > 1 && group != getpgrp() ? group : 0;
+}
+
 // Kills a server's process group and waits until nothing listens at its
 // path. The listening process leads the group, which keeps its number
 // after the leader has ended.
@@ -711,11 +720,9 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
   Load();
   const std::string manager = Manager_Get_Manager_Address();
   const std::string old_local = client_->LocalServerPath();
-  const pid_t old_daemon = ServerOf(manager);
-  ASSERT_GT(old_daemon, 1);
-  const pid_t group = getpgid(old_daemon);
+  pid_t old_daemon = 0;
+  const pid_t group = DaemonGroup(&old_daemon);
   ASSERT_GT(group, 1);
-  ASSERT_NE(getpgrp(), group);
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
@@ -814,6 +821,70 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
   EXPECT_GT(third, 1);
   EXPECT_NE(renewed, third);
   expect_scanning(2);
+}
+
+// The processes forked from the one that started the service: the number
+// of marks each made (the notice).
+int notices = 0;
+void CountNotice() { ++notices; }
+
+// A daemon stopped (SIGSTOP) after a load, so that no load meets it: the
+// first call to it from a forked process (a child's refresh) finds it
+// stopped and marks it, and the process that started the service learns of
+// it without a call of its own: its next MoxEngine_Init replaces the
+// daemon. A late mark for the replaced daemon counts for nothing, and the
+// new daemon loads and scans.
+TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheStarter) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  pid_t stopped = 0;
+  const pid_t group = DaemonGroup(&stopped);
+  ASSERT_GT(group, 1);
+  struct Limits {
+    ~Limits() {
+      Comm_Client_Set_Wait_Limit(0);
+      MoxEngine_SetUnansweredNotice(nullptr);
+    }
+  } limits;
+  // The server's limits.
+  Comm_Client_Set_Wait_Limit(5000);
+  Comm_Client_Set_Reply_Limit(120000);
+  notices = 0;
+  MoxEngine_SetUnansweredNotice(&CountNotice);
+  const uint32_t number = MoxEngine_DaemonNumber();
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  ASSERT_EQ(0, kill(-group, SIGSTOP));
+
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    const std::string outcome = Outcome([&] { client_->Refresh(); });
+    // Found stopped (within seconds, not at a wait limit), marked once.
+    _exit(outcome == "2 Cannot init manager client" && notices == 1 && MoxEngine_Unanswered() ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(MoxEngine_Unanswered()) << "the child's mark reaches the process that started the service";
+  EXPECT_EQ(0, notices) << "the notice is the marking process's";
+
+  MoxEngine_Init();
+  const pid_t renewed = ServerOf(manager);
+  // Not needed when the replacement went as it should.
+  if (renewed == stopped) kill(-group, SIGCONT);
+  EXPECT_GT(renewed, 1);
+  EXPECT_NE(stopped, renewed);
+  EXPECT_NE(number, MoxEngine_DaemonNumber());
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  MoxEngine_DaemonUnanswered(number);
+  EXPECT_FALSE(MoxEngine_Unanswered()) << "a mark for the replaced daemon";
+  EXPECT_EQ(0, notices);
+
+  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  EXPECT_EQ(renewed, ServerOf(manager));
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 5, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(5)->second.result.verdict);
 }
 
 // Buffers go through a shared-memory segment; a cured buffer comes back.
