@@ -766,8 +766,10 @@ TEST_F(EngineServiceTest, AFullDescriptorTableIsReportedAndChangesNothing) {
 
 // A first start with the descriptor table full cannot open the folder it
 // has just made: it fails with that cause, removes the folder and knows of
-// no service, so that a later start begins afresh.
-TEST(EngineServiceStartTest, AFirstStartWithAFullDescriptorTableLeavesNoFolder) {
+// no service, so that a later start begins afresh. A client made while the
+// table is full says why it cannot look at the service's folder.
+TEST(EngineServiceStartTest, AFullDescriptorTableFailsAStartOrAClientWithItsCause) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   const TempDir temp;
   const std::string seen = testsupport::InChild([&] {
     testsupport::ScopedEnv tmp("TMP", temp.path().c_str());
@@ -776,13 +778,36 @@ TEST(EngineServiceStartTest, AFirstStartWithAFullDescriptorTableLeavesNoFolder) 
     if (!table.full()) return std::string("the table did not fill");
     std::string out = Outcome([] { MoxEngine_Init(); });
     table.Release();
-    return out + "\n[" + Manager_Get_Manager_Address() + "], folders " + Joined(ServiceFoldersIn(temp.path()));
+    out += "\n[" + Manager_Get_Manager_Address() + "], folders " + Joined(ServiceFoldersIn(temp.path()));
+    out += "\nstart: " + Outcome([] { MoxEngine_Init(); });
+    {
+      MoxEngine_Manager client(MOX_POLICY_LOCAL, 0, temp.path().c_str());
+      table.Fill();
+      const std::string init = Outcome([&] { client.Init(); });
+      table.Release();
+      out += "\nclient: " + init;
+    }
+    MoxEngine_Finit();
+    out += "\nstop: folders " + Joined(ServiceFoldersIn(temp.path()));
+    return out;
   });
-  const std::string start = "3 Cannot open " + temp.path() + "/vantor-comm-";
-  EXPECT_EQ(start, seen.substr(0, start.size()));
-  const std::string end = std::string(" ") + std::strerror(EMFILE) + "\n[], folders ";
-  ASSERT_GE(seen.size(), end.size()) << seen;
-  EXPECT_EQ(end, seen.substr(seen.size() - end.size())) << seen;
+  SCOPED_TRACE(seen);
+  const std::string full = std::strerror(EMFILE);
+  std::vector<std::string> lines;
+  std::istringstream in(seen);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(5u, lines.size());
+  ASSERT_GT(lines[0].size(), full.size());
+  ASSERT_GT(lines[3].size(), full.size());
+  const std::string made = "3 Cannot open " + temp.path() + "/vantor-comm-";
+  EXPECT_EQ(made, lines[0].substr(0, made.size()));
+  EXPECT_EQ(" " + full, lines[0].substr(lines[0].size() - full.size() - 1));
+  EXPECT_EQ("[], folders ", lines[1]);
+  EXPECT_EQ("start: ok", lines[2]);
+  const std::string client = "client: 2 Cannot open the folder of " + temp.path() + "/vantor-comm-";
+  EXPECT_EQ(client, lines[3].substr(0, client.size()));
+  EXPECT_EQ(" " + full, lines[3].substr(lines[3].size() - full.size() - 1));
+  EXPECT_EQ("stop: folders ", lines[4]);
 }
 
 // A daemon that was stopped (SIGSTOP) still takes connections at its socket
