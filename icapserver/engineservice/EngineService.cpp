@@ -672,8 +672,8 @@ bool DaemonKnown() { return daemon_group > 1 && daemon_group == daemon_identity.
 // provably is not the recorded one (ESRCH) or may not be signalled (EPERM).
 bool Unchecked(int error) { return error != ESRCH && error != EPERM; }
 
-std::string UncheckedDaemon() {
-  return std::string("Cannot check the engine service's daemon ") + strerror(errno);
+std::string UncheckedDaemon(int error) {
+  return std::string("Cannot check the engine service's daemon ") + strerror(error);
 }
 
 // Whether what this process knows of the service can be looked at now: its
@@ -693,7 +693,7 @@ bool StateCheckable(std::string* reason) {
     }
   }
   if (DaemonKnown() && !Comm_Group_Is_Recorded(&daemon_identity) && Unchecked(errno)) {
-    *reason = UncheckedDaemon();
+    *reason = UncheckedDaemon(errno);
     return false;
   }
   return true;
@@ -707,7 +707,7 @@ void ClearDeadDaemon() {
   // Killed first: a daemon that still works on a request nobody waits for
   // would take the stop signal only once it is done, and the stop waits.
   if (DaemonKnown() && !Comm_Group_Signal(&daemon_identity, SIGKILL) && Unchecked(errno))
-    throw MoxEngineError(MOX_ERR_SERVICE_START, UncheckedDaemon());
+    throw MoxEngineError(MOX_ERR_SERVICE_START, UncheckedDaemon(errno));
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;

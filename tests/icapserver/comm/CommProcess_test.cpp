@@ -16,6 +16,7 @@
 #include <string>
 
 #include "icapserver/comm/Comm.h"
+#include "tests/icapserver/comm/CommTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -135,17 +136,12 @@ TEST(CommProcessIdentity, AGroupThatCannotBeCheckedIsNeitherSignalledNorTakenFor
   const std::string seen = testsupport::InChild([recorded] {
     testsupport::FullDescriptorTable table;
     if (!table.full()) return std::string("the table did not fill");
-    // Each result with the errno it left, taken before anything else runs.
-    std::string out;
-    const auto note = [&out](const char* what, int result) {
-      const int error = errno;
-      out += std::string(out.empty() ? "" : "; ") + what + " " + std::to_string(result) + " " + std::strerror(error);
-    };
+    commtest::ErrnoNotes notes;
     Comm_Process_Identity now;
-    note("identify", Comm_Process_Identify(recorded.pid, &now));
-    note("recorded", Comm_Group_Is_Recorded(&recorded));
-    note("signal", Comm_Group_Signal(&recorded, SIGTERM));
-    return out;
+    notes.Note("identify", Comm_Process_Identify(recorded.pid, &now));
+    notes.Note("recorded", Comm_Group_Is_Recorded(&recorded));
+    notes.Note("signal", Comm_Group_Signal(&recorded, SIGTERM));
+    return notes.text();
   });
   const std::string full = std::strerror(EMFILE);
   EXPECT_EQ("identify " + std::to_string(COMM_SYSTEM) + " " + full + "; recorded 0 " + full + "; signal 0 " + full,

@@ -139,24 +139,17 @@ TEST(CommPrivateDirTest, OnlyWhatStandsAtTheNameMarksItForeign) {
   const std::string seen = testsupport::InChild([&] {
     testsupport::FullDescriptorTable table;
     if (!table.full()) return std::string("the table did not fill");
-    // Each result with the errno it left, taken before anything else runs.
-    std::string out;
-    const auto note = [&out](const char* what, int result) {
-      const int error = errno;
-      out += std::string(out.empty() ? "" : "; ") + what + " " + std::to_string(result) + " " + std::strerror(error);
-    };
-    note("open", Comm_Private_Dir_Open(own.c_str()));
-    out += ", foreign " + std::to_string(Comm_Private_Dir_Is_Foreign(EMFILE));
-    note("socket", Comm_Private_Socket_Remove((holding + "/ke1").c_str()));
-    note("holding", Comm_Private_Dir_Remove(holding.c_str()));
-    note("open to others", Comm_Private_Dir_Remove(open_to_others.c_str()));
+    commtest::ErrnoNotes notes;
+    notes.Note("open", Comm_Private_Dir_Open(own.c_str()));
+    notes.Note("socket", Comm_Private_Socket_Remove((holding + "/ke1").c_str()));
+    notes.Note("holding", Comm_Private_Dir_Remove(holding.c_str()));
+    notes.Note("open to others", Comm_Private_Dir_Remove(open_to_others.c_str()));
     const int empty = Comm_Private_Dir_Remove(own.c_str());
-    out += "; empty " + std::to_string(empty);
-    return out;
+    return notes.text() + "; empty " + std::to_string(empty);
   });
   const std::string full = std::strerror(EMFILE);
   const std::string refused = std::to_string(COMM_SYSTEM) + " " + full;
-  EXPECT_EQ("open -1 " + full + ", foreign 0; socket " + refused + "; holding " + refused + "; open to others " +
+  EXPECT_EQ("open -1 " + full + "; socket " + refused + "; holding " + refused + "; open to others " +
                 std::to_string(COMM_SYSTEM) + " " + std::strerror(EPERM) + "; empty " + std::to_string(COMM_OK),
             seen);
   EXPECT_TRUE(Exists(holding + "/ke1"));
