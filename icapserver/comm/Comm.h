@@ -271,7 +271,10 @@ struct Comm_Process_Identity {
 // The identity of the server's leader, read when it started (modes 0, 1);
 // all zero when it could not be read (such a server is never signalled).
 Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance);
-// The identity of a running process now: COMM_OK, or COMM_NOT_FOUND.
+// The identity of a running process now: COMM_OK, COMM_NOT_FOUND when no
+// process has that number, or COMM_SYSTEM (errno) when /proc could not be
+// read for a passing reason (a full descriptor table), which says nothing
+// of the process.
 int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out);
 // 1 while the process of that identity is stopped: by a stop signal (state
 // 'T') or held by a tracer ('t'). 0 while it runs, sleeps or has ended, and
@@ -280,12 +283,16 @@ int Comm_Process_Is_Stopped(const Comm_Process_Identity* process);
 // 1 while the process group led by leader->pid is provably the recorded
 // one: its leader runs (or waits to be reaped) with the recorded start time
 // and session, or, the leader gone, every live member of the group is in
-// that session and started no earlier. Else 0: the group has ended and its
-// number may belong to anyone.
+// that session and started no earlier. Else 0 with errno ESRCH: the group
+// has ended and its number may belong to anyone; or 0 with another errno
+// when /proc could not be read for a passing reason (a full descriptor
+// table): nothing is known of the group then.
 int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader);
 // Sends sig to that group only while Comm_Group_Is_Recorded holds, and
-// never to the caller's own group: 1 sent, 0 not. Both are safe in a signal
-// handler.
+// never to the caller's own group: 1 sent, 0 not, with errno ESRCH when
+// the group is not the recorded one (any more), EPERM for the caller's own
+// group, another errno when the check or the kill failed for another
+// reason. Both are safe in a signal handler.
 int Comm_Group_Signal(const Comm_Process_Identity* leader, int sig);
 
 int Comm_Server_Interface_Register(const char* name, Comm_Dispatch dispatch);
@@ -315,6 +322,10 @@ void Comm_Server_Set_Request_Hook(Comm_Request_Hook hook);
 // only partly through stays with its connection until the next readiness. A
 // listener whose accept failed for a passing reason rests a moment first.
 int Comm_Server_Serve_Async(Comm_Instance* instance);
+// Stops a server started by Comm_Server_Start and destroys the instance.
+// COMM_SYSTEM (errno) when the server's group could not be checked for a
+// passing reason (a full descriptor table): it was not signalled and may
+// still run; the instance is destroyed all the same.
 int Comm_Server_Stop(Comm_Instance* instance);
 
 void comm_server_stop();
@@ -377,8 +388,15 @@ const size_t COMM_PRIVATE_DIR_NAME_LENGTH = sizeof("/vantor-comm-XXXXXX") - 1;
 // user may enter (no group or other permission bits). The descriptor
 // (close-on-exec), or -1 with errno ENOENT when nothing is at the name,
 // ELOOP or ENOTDIR when a link or another file is, EPERM when the directory
-// is another user's or open to others. Safe in a signal handler.
+// is another user's or open to others. Any other errno (EMFILE, ENFILE,
+// ENOMEM, ...) is a passing failure that says nothing of the directory.
+// Safe in a signal handler.
 int Comm_Private_Dir_Open(const char* dir);
+// 1 when an errno of Comm_Private_Dir_Open shows that the name holds
+// something other than a private directory of the process's user (ELOOP,
+// ENOTDIR, EPERM); 0 for ENOENT (nothing there) and for a passing failure,
+// on which nothing about the directory may be decided.
+int Comm_Private_Dir_Is_Foreign(int error);
 // Removes the sockets inside the directory open as dir_fd, but the one
 // named `keep` (none when null); nothing else in it is touched.
 void Comm_Private_Dir_Clear(int dir_fd, const char* keep);
@@ -390,7 +408,9 @@ int Comm_Private_Socket_Remove(const char* path);
 // Removes such a directory and the sockets left inside it, through the
 // descriptor above: a link, another user's directory or one open to others
 // at the name is left alone (COMM_SYSTEM; COMM_NOT_FOUND when nothing is
-// there).
+// there). When the directory cannot be opened for a passing reason, it
+// goes only if it is empty and its status shows it to be the process's
+// user's private one (else COMM_SYSTEM with that reason in errno).
 int Comm_Private_Dir_Remove(const char* dir);
 
 #endif  // ICAPSERVER_COMM_COMM_H

@@ -36,8 +36,11 @@ bool Number(const char*& p, const char* end, uint64_t* out) {
 
 // Reads /proc/<pid>/stat: state (3), process group (5), session (6) and
 // start time (22). The name (2) may hold blanks and parentheses, so the
-// fields after it are counted from its last ')'.
+// fields after it are counted from its last ')'. False with errno ESRCH
+// when no such process runs; any other errno is a passing failure (a full
+// descriptor table) that says nothing of the process.
 bool ReadStat(int32_t pid, StatFields* out) {
+  errno = ESRCH;
   if (pid <= 0) return false;
   char path[32] = "/proc/";
   char digits[16];
@@ -47,17 +50,25 @@ bool ReadStat(int32_t pid, StatFields* out) {
   while (n > 0) path[at++] = digits[--n];
   std::memcpy(path + at, "/stat", 6);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (errno == ENOENT) errno = ESRCH;
+    return false;
+  }
   char line[1024];
   size_t used = 0;
+  int error = 0;
   for (;;) {
     const ssize_t got = read(fd, line + used, sizeof(line) - 1 - used);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
     if (got <= 0) break;
     used += static_cast<size_t>(got);
     if (used == sizeof(line) - 1) break;
   }
   close(fd);
+  // A process that has ended since the open reads as nothing.
+  errno = error == 0 ? ESRCH : error;
+  if (error != 0 && error != ESRCH) return false;
   const char* end = line + used;
   const char* p = end;
   while (p > line && p[-1] != ')') --p;
@@ -89,15 +100,19 @@ bool Gone(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
 // itself has ended) belongs to the recorded server: each is in the leader's
 // session and started no earlier than the leader. A group whose number was
 // given to a new process after the server's ended fails this: its members
-// came after the leader's session had ended. Nothing found: false.
+// came after the leader's session had ended. Nothing found: false with
+// errno ESRCH; a listing or a member that could not be read for a passing
+// reason: false with that errno, as nothing is known then.
 bool MembersAreOurs(const Comm_Process_Identity* leader) {
   const int dir = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return false;
   bool any = false;
   bool ours = true;
+  int error = 0;
   char buffer[4096];
   for (;;) {
     const long got = syscall(SYS_getdents64, dir, buffer, sizeof(buffer));
+    if (got < 0) error = errno;
     if (got <= 0) break;
     for (long at = 0; at < got;) {
       // struct linux_dirent64: u64 inode, s64 offset, u16 record length,
@@ -112,22 +127,30 @@ bool MembersAreOurs(const Comm_Process_Identity* leader) {
       const char* name_end = name + std::strlen(name);
       if (!Number(p, name_end, &number) || p != name_end || number > INT32_MAX) continue;
       StatFields fields;
-      if (!ReadStat(static_cast<int32_t>(number), &fields) || fields.group != leader->pid || Gone(fields.state))
+      if (!ReadStat(static_cast<int32_t>(number), &fields)) {
+        if (errno != ESRCH) error = errno;
         continue;
+      }
+      if (fields.group != leader->pid || Gone(fields.state)) continue;
       any = true;
       if (fields.identity.session != leader->session || fields.identity.start_time < leader->start_time)
         ours = false;
     }
   }
   close(dir);
-  return any && ours;
+  if (any && !ours) {
+    errno = ESRCH;
+    return false;
+  }
+  errno = error == 0 ? ESRCH : error;
+  return error == 0 && any;
 }
 
 }  // namespace
 
 int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out) {
   StatFields fields;
-  if (!ReadStat(pid, &fields)) return COMM_NOT_FOUND;
+  if (!ReadStat(pid, &fields)) return errno == ESRCH ? COMM_NOT_FOUND : COMM_SYSTEM;
   *out = fields.identity;
   return COMM_OK;
 }
@@ -140,22 +163,28 @@ int Comm_Process_Is_Stopped(const Comm_Process_Identity* process) {
 }
 
 int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader) {
+  errno = ESRCH;
   if (leader == nullptr || leader->pid <= 1 || leader->start_time == 0) return 0;
   StatFields now;
   if (ReadStat(leader->pid, &now)) {
     // The number is taken by a process: ours only if it is the leader we
     // started (a zombie leader still shows its start time).
+    errno = ESRCH;
     return now.identity.start_time == leader->start_time && now.identity.session == leader->session &&
                    now.group == leader->pid
                ? 1
                : 0;
   }
+  if (errno != ESRCH) return 0;
   return MembersAreOurs(leader) ? 1 : 0;
 }
 
 int Comm_Group_Signal(const Comm_Process_Identity* leader, int sig) {
   if (!Comm_Group_Is_Recorded(leader)) return 0;
   // Never the caller's own group: 0 and 1 are excluded above.
-  if (leader->pid == getpgrp()) return 0;
+  if (leader->pid == getpgrp()) {
+    errno = EPERM;
+    return 0;
+  }
   return kill(-leader->pid, sig) == 0 ? 1 : 0;
 }

@@ -999,13 +999,22 @@ void OnAlarm(int) { alarm_fired = 1; }
 int Comm_Server_Stop(Comm_Instance* instance) {
   if (instance == nullptr) return COMM_OK;
   comm_signal_block block;
+  int result = COMM_OK;
+  int error = 0;
   if (instance->mode != COMM_MODE_CALLER) {
     const pid_t group = instance->server_pgid;
     const Comm_Process_Identity leader = instance->server_identity;
     // Never signal a group that is not the server's: 0 and 1 would reach the
     // caller's own group or every process, and a group whose processes have
-    // all ended may have given its number to an unrelated process.
-    if (group > 1 && group == leader.pid && Comm_Group_Signal(&leader, SIGRTMIN + 3)) {
+    // all ended may have given its number to an unrelated process. A check
+    // that failed for a passing reason (a full descriptor table) is no proof
+    // that the server has ended: that is reported.
+    const int sent = group > 1 && group == leader.pid ? Comm_Group_Signal(&leader, SIGRTMIN + 3) : 0;
+    if (!sent && group > 1 && group == leader.pid && errno != ESRCH && errno != EPERM) {
+      result = COMM_SYSTEM;
+      error = errno;
+    }
+    if (sent) {
       // A process that was stopped (SIGSTOP) takes the stop signal only once
       // it runs again.
       Comm_Group_Signal(&leader, SIGCONT);
@@ -1039,7 +1048,8 @@ int Comm_Server_Stop(Comm_Instance* instance) {
     instance->select = nullptr;
   }
   Comm_Instance_Destroy(instance, 1);
-  return COMM_OK;
+  errno = error;
+  return result;
 }
 
 // ---- Records of connections served from the caller's loop ------------------

@@ -43,15 +43,33 @@ int Comm_Private_Dir_Open(const char* dir) {
     return -1;
   }
   const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  if (fd < 0) {
+    // A folder that this user may not read is someone else's, or open to
+    // others, only when its status says so; else the refusal comes from a
+    // folder above it and tells nothing of this one.
+    struct stat st;
+    if (errno == EACCES && fstatat(AT_FDCWD, dir, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        (st.st_uid != geteuid() || (st.st_mode & 077) != 0))
+      errno = EPERM;
+    return -1;
+  }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+  if (fstat(fd, &st) != 0) {
+    // Nothing was learnt of the folder: the status call's own error.
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  if (st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
     close(fd);
     errno = EPERM;
     return -1;
   }
   return fd;
 }
+
+int Comm_Private_Dir_Is_Foreign(int error) { return error == ELOOP || error == ENOTDIR || error == EPERM ? 1 : 0; }
 
 void Comm_Private_Dir_Clear(int dir_fd, const char* keep) {
   // A descriptor of its own for the listing, so that dir_fd keeps its place.
@@ -95,7 +113,26 @@ int Comm_Private_Socket_Remove(const char* path) {
 
 int Comm_Private_Dir_Remove(const char* dir) {
   const int fd = Comm_Private_Dir_Open(dir);
-  if (fd < 0) return errno == ENOENT ? COMM_NOT_FOUND : COMM_SYSTEM;
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT) return COMM_NOT_FOUND;
+    if (Comm_Private_Dir_Is_Foreign(error)) return COMM_SYSTEM;
+    // Not opened for a passing reason (a full descriptor table): an empty
+    // folder still goes when its status shows it to be this user's private
+    // one, as rmdir removes no link and no folder with anything inside.
+    struct stat st;
+    if (fstatat(AT_FDCWD, dir, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      errno = error;
+      return COMM_SYSTEM;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+      errno = S_ISDIR(st.st_mode) ? EPERM : S_ISLNK(st.st_mode) ? ELOOP : ENOTDIR;
+      return COMM_SYSTEM;
+    }
+    if (rmdir(dir) == 0) return COMM_OK;
+    errno = error;
+    return COMM_SYSTEM;
+  }
   Comm_Private_Dir_Clear(fd, nullptr);
   // The directory itself goes only while its name still leads to the one
   // that was emptied.

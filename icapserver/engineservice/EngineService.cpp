@@ -117,11 +117,21 @@ bool MakeSocketPath(int folder_fd, const std::string& folder, std::string* path,
   }
 }
 
+// Why Comm_Private_Dir_Open failed on `folder`, with errno as it left it:
+// the name holds something else than a private folder of the service's
+// user (*foreign), or a passing failure (a full descriptor table, no
+// memory) that says nothing of the folder.
+std::string OpenFailure(const std::string& folder, bool* foreign) {
+  *foreign = Comm_Private_Dir_Is_Foreign(errno) != 0;
+  if (*foreign) return folder + " is not a private folder of the service";
+  return "Cannot open " + folder + " " + strerror(errno);
+}
+
 // The service's folder, opened for work inside it (Comm_Private_Dir_Open):
 // made again first when it has gone, as a cleaner of temporary files may
-// remove it. -1 with the reason when the name holds anything else than a
-// private folder of the service's user (a link, another user's folder, a
-// file); *foreign tells that case from a failure to make the folder.
+// remove it. -1 with the reason otherwise; *foreign when the name holds
+// anything else than a private folder of the service's user (a link,
+// another user's folder, a file), as against a failure to make or open it.
 int OpenServiceDir(std::string* reason, bool* foreign) {
   *foreign = false;
   int fd = Comm_Private_Dir_Open(service_dir.c_str());
@@ -132,19 +142,18 @@ int OpenServiceDir(std::string* reason, bool* foreign) {
     }
     fd = Comm_Private_Dir_Open(service_dir.c_str());
   }
-  if (fd >= 0) return fd;
-  *foreign = true;
-  *reason = service_dir + " is not a private folder of the service";
-  return -1;
+  if (fd < 0) *reason = OpenFailure(service_dir, foreign);
+  return fd;
 }
 
 // Whether the folder of a socket path is a private folder of the service's
-// user: only there is a socket the service's own.
-bool InOwnFolder(const std::string& path) {
+// user: only there is a socket the service's own. -1 (errno) when that
+// cannot be told for a passing reason.
+int InOwnFolder(const std::string& path) {
   const int fd = Comm_Private_Dir_Open(FolderOf(path).c_str());
-  if (fd < 0) return false;
+  if (fd < 0) return errno == ENOENT || Comm_Private_Dir_Is_Foreign(errno) ? 0 : -1;
   close(fd);
-  return true;
+  return 1;
 }
 
 // The daemon's socket path as the process that started the service last
@@ -246,10 +255,12 @@ int ConnectWithoutWait(const std::string& path, int* error) {
 // wait. A server whose backlog is full still lives; a refused connect or a
 // missing socket means that nobody serves the path any more. A path whose
 // folder is not the service's own is not the service's, whoever listens
-// there: it is not connected to.
+// there: it is not connected to. What cannot be looked at for a passing
+// reason (a full descriptor table) is taken as alive: nothing changes.
 bool Listening(const std::string& path) {
   if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
-  if (!InOwnFolder(path)) return false;
+  const int own = InOwnFolder(path);
+  if (own <= 0) return own < 0;
   int error = 0;
   const int fd = ConnectWithoutWait(path, &error);
   if (fd < 0) return true;  // nothing known: take it as alive
@@ -609,8 +620,9 @@ void NewServiceDir(std::string* dir, std::string* path) {
     throw MoxEngineError(MOX_ERR_SERVICE_START, "Cannot create a file in " + std::string(TempBase()) + " " +
                                                     strerror(errno));
   std::string reason;
+  bool foreign = false;
   const int fd = Comm_Private_Dir_Open(made);
-  if (fd < 0) reason = std::string(made) + " is not a private folder of the service";
+  if (fd < 0) reason = OpenFailure(made, &foreign);
   const bool ok = fd >= 0 && MakeSocketPath(fd, made, path, &reason);
   if (fd >= 0) close(fd);
   if (!ok) {
@@ -672,13 +684,50 @@ void ClearLocalServers() {
   close(folder);
 }
 
+// Whether this process knows a daemon whose group it may signal.
+bool DaemonKnown() { return daemon_group > 1 && daemon_group == daemon_identity.pid; }
+
+// Whether a signal to a group was left unsent, or a group's check failed,
+// for a passing reason (a full descriptor table), as against a group that
+// provably is not the recorded one (ESRCH) or may not be signalled (EPERM).
+bool Unchecked(int error) { return error != ESRCH && error != EPERM; }
+
+std::string UncheckedDaemon(int error) {
+  return std::string("Cannot check the engine service's daemon ") + strerror(error);
+}
+
+// Whether what this process knows of the service can be looked at now: its
+// folder opens (or is found gone, or not the service's own) and its daemon's
+// group is identified (or found ended). False with the reason when a
+// passing failure (a full descriptor table, no memory) hides either: then
+// nothing may be decided, changed or forgotten.
+bool StateCheckable(std::string* reason) {
+  if (!service_dir.empty()) {
+    const int fd = Comm_Private_Dir_Open(service_dir.c_str());
+    bool foreign = false;
+    if (fd >= 0) {
+      close(fd);
+    } else if (errno != ENOENT) {
+      *reason = OpenFailure(service_dir, &foreign);
+      if (!foreign) return false;
+    }
+  }
+  if (DaemonKnown() && !Comm_Group_Is_Recorded(&daemon_identity) && Unchecked(errno)) {
+    *reason = UncheckedDaemon(errno);
+    return false;
+  }
+  return true;
+}
+
 // Ends what is left of a daemon that no longer answers: its process group,
 // and the local scan servers it started. A group is signalled only while it
-// is provably the service's.
+// is provably the service's; one that cannot be checked for a passing
+// reason stays known (MoxEngineError with the reason).
 void ClearDeadDaemon() {
   // Killed first: a daemon that still works on a request nobody waits for
   // would take the stop signal only once it is done, and the stop waits.
-  if (daemon_group > 1 && daemon_group == daemon_identity.pid) Comm_Group_Signal(&daemon_identity, SIGKILL);
+  if (DaemonKnown() && !Comm_Group_Signal(&daemon_identity, SIGKILL) && Unchecked(errno))
+    throw MoxEngineError(MOX_ERR_SERVICE_START, UncheckedDaemon(errno));
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;
@@ -703,7 +752,11 @@ void MoxEngine_Init() {
     // (The server calls this only from its manager process, which
     // daemonizing has made a fork of the process that started the
     // service.) A daemon that did not answer in time, or has stopped, is
-    // replaced although its socket still takes connections.
+    // replaced although its socket still takes connections. A folder or a
+    // daemon that cannot be looked at for a passing reason (a full
+    // descriptor table) fails the call with that reason and changes nothing.
+    std::string reason;
+    if (!StateCheckable(&reason)) throw MoxEngineError(MOX_ERR_SERVICE_START, reason);
     if (Listening(manager_path) && !MoxEngine_Unanswered() && !MoxEngine_DaemonStopped()) return;
     ClearDeadDaemon();
     StartDaemon();
@@ -740,7 +793,7 @@ bool MoxEngine_Reachable() {
   return manager_path.empty() || Listening(manager_path);
 }
 
-bool MoxEngine_InServiceFolder(const std::string& path) { return InOwnFolder(path); }
+bool MoxEngine_InServiceFolder(const std::string& path) { return InOwnFolder(path) > 0; }
 
 size_t MoxEngine_TempFolderLimit() {
   return kLongestSocketPath - COMM_PRIVATE_DIR_NAME_LENGTH - kLongestSocketName;
@@ -748,15 +801,27 @@ size_t MoxEngine_TempFolderLimit() {
 
 void MoxEngine_Finit() {
   FollowAddress();
+  // A folder or a daemon that cannot be looked at for a passing reason (a
+  // full descriptor table): nothing is stopped, removed or forgotten, and a
+  // later call ends them.
+  std::string reason;
+  if (!StateCheckable(&reason)) return;
   if (manager_table.stop != nullptr) {
     // A daemon that did not answer (stopped, or busy with a request that
     // nobody waits for) would take the stop signal only once it is done.
     if (MoxEngine_Unanswered() && daemon_group == daemon_identity.pid)
       Comm_Group_Signal(&daemon_identity, SIGKILL);
-    (*manager_table.stop)();
+    const int stopped = (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
+    if (stopped != COMM_OK && DaemonKnown()) return;
     if (daemon_group == daemon_identity.pid) AwaitGroupEnd(daemon_identity);
+  } else if (DaemonKnown()) {
+    // A stop that could not check the daemon left it known: stopped here
+    // through its identity.
+    if (!Comm_Group_Signal(&daemon_identity, SIGRTMIN + 3) && Unchecked(errno)) return;
+    Comm_Group_Signal(&daemon_identity, SIGCONT);
+    AwaitGroupEnd(daemon_identity);
   }
   // A daemon that ended before (killed) left its local scan server behind.
   if (!service_dir.empty()) ClearLocalServers();
@@ -779,7 +844,7 @@ namespace {
 // or the socket's folder is not the service's own (not connected to).
 bool ListenerIdentity(Comm_Process_Identity* out) {
   const std::string& path = Manager_Get_Manager_Address();
-  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path) || !InOwnFolder(path)) return false;
+  if (path.empty() || path.size() >= sizeof(sockaddr_un{}.sun_path) || InOwnFolder(path) <= 0) return false;
   int error = 0;
   const int fd = ConnectWithoutWait(path, &error);
   if (fd < 0) return false;

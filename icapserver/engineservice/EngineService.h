@@ -106,7 +106,9 @@ bool MoxEngine_Reachable();
 
 // Whether the socket path lies in a private folder of the service's user
 // (not a link at the folder's name, not another user's folder): the
-// service's clients connect to nothing else.
+// service's clients connect to nothing else. False also when that cannot be
+// told for a passing reason (a full descriptor table), with errno then
+// other than ENOENT and those of Comm_Private_Dir_Is_Foreign.
 bool MoxEngine_InServiceFolder(const std::string& path);
 
 // The longest temporary folder (TMP) under which every socket path of the

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <new>
@@ -417,7 +418,10 @@ void MoxEngine_Manager::Init() {
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot create instance");
   const std::string& address = Manager_Get_Manager_Address();
   if (!address.empty() && !MoxEngine_InServiceFolder(address)) {
+    const int error = errno;
     Comm_Instance_Destroy(instance, 1);
+    if (error != ENOENT && !Comm_Private_Dir_Is_Foreign(error))
+      throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Cannot open the folder of " + address + " " + strerror(error));
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "The folder of " + address + " is not a private folder of the service");
   }
   if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, address.c_str()) != COMM_OK) {

@@ -356,6 +356,9 @@ std::string NotifyImp::copy_script(const std::string& script, const boost::share
   // another user's folder put at its name gets nothing (and nothing of
   // theirs is run).
   const int folder = Comm_Private_Dir_Open(folder_.c_str());
+  // A passing failure of the open (a full descriptor table) is no sign of
+  // a planted folder: it is logged as what it is.
+  const int open_error = errno;
   int fd = -1;
   std::string name;
   for (int attempt = 0; folder >= 0 && fd < 0 && attempt < 100; ++attempt) {
@@ -367,9 +370,11 @@ std::string NotifyImp::copy_script(const std::string& script, const boost::share
     if (fd < 0 && errno != EEXIST) break;
   }
   if (fd == -1) {
+    const int error = folder >= 0 ? errno : open_error;
+    const bool foreign = folder < 0 && Comm_Private_Dir_Is_Foreign(error);
     if (LogOn(MoxLog::ERROR))
       Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot create a file in %s %s", Pid(), folder_.c_str(),
-                  folder < 0 ? "(not a private folder of the server)" : strerror(errno));
+                  foreign ? "(not a private folder of the server)" : strerror(error));
     if (folder >= 0) close(folder);
     return std::string();
   }

@@ -7,12 +7,14 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -327,6 +329,75 @@ std::string EicarTestString() {
   std::string out;
   for (size_t i = sizeof(kMasked); i-- > 0;) out += static_cast<char>(kMasked[i] ^ 0x22);
   return out;
+}
+
+std::string InChild(const std::function<std::string()>& body) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return std::string("no pipe: ") + std::strerror(errno);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(ends[0]);
+    const std::string text = body();
+    size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t wrote = write(ends[1], text.data() + done, text.size() - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) _exit(2);
+      done += static_cast<size_t>(wrote);
+    }
+    _exit(0);
+  }
+  close(ends[1]);
+  if (child < 0) {
+    close(ends[0]);
+    return std::string("no child: ") + std::strerror(errno);
+  }
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = read(ends[0], buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
+  return text + (WIFSIGNALED(status) ? "child ended by signal " + std::to_string(WTERMSIG(status))
+                                     : "child ended with status " + std::to_string(WEXITSTATUS(status)));
+}
+
+FullDescriptorTable::FullDescriptorTable() {
+  int highest = 2;
+  if (DIR* fds = opendir("/proc/self/fd")) {
+    while (struct dirent* entry = readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
+    closedir(fds);
+  }
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = static_cast<rlim_t>(highest) + 64;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  Fill();
+}
+
+void FullDescriptorTable::Fill() {
+  for (;;) {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      full_ = errno == EMFILE;
+      return;
+    }
+    taken_.push_back(fd);
+  }
+}
+
+void FullDescriptorTable::Release() {
+  for (int fd : taken_) close(fd);
+  taken_.clear();
+  full_ = false;
 }
 
 }  // namespace testsupport

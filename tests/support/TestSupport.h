@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +125,35 @@ struct CommandEnd {
   double ended;
 };
 std::vector<CommandEnd> WaitCommands(const std::vector<pid_t>& pids, double limit_seconds);
+
+// Runs `body` in a forked child and returns the text it returned; the
+// child ends with _exit, so nothing of the test's own state, limits or exit
+// handlers is touched. A child that ends otherwise gives "child ended with
+// status N" (or "... by signal N").
+std::string InChild(const std::function<std::string()>& body);
+
+// The calling process's descriptor table, filled: the limit on open files
+// is lowered to a little above the highest descriptor open now, and every
+// free number under it is taken, so that the next open, socket or pipe
+// fails with EMFILE. Release() gives the numbers back (the limit stays);
+// Fill() takes them again. For a child process (InChild): the limit cannot
+// always be raised again.
+class FullDescriptorTable {
+ public:
+  FullDescriptorTable();
+  ~FullDescriptorTable() { Release(); }
+  FullDescriptorTable(const FullDescriptorTable&) = delete;
+  FullDescriptorTable& operator=(const FullDescriptorTable&) = delete;
+
+  void Fill();
+  void Release();
+  // Whether the table was full after the last Fill().
+  bool full() const { return full_; }
+
+ private:
+  std::vector<int> taken_;
+  bool full_ = false;
+};
 
 // The standard anti-virus test string (68 bytes), assembled at run time so
 // that no file of the project holds it.

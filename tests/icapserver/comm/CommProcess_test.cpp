@@ -11,10 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include "icapserver/comm/Comm.h"
+#include "tests/icapserver/comm/CommTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -119,6 +122,43 @@ TEST(CommProcessIdentity, ARunningLeaderIsSignalledOnlyUnderItsOwnIdentity) {
   // The group has ended: its number may go to anyone, and nothing is sent.
   EXPECT_EQ(0, Comm_Group_Is_Recorded(&recorded));
   EXPECT_EQ(0, Comm_Group_Signal(&recorded, SIGTERM));
+}
+
+// A check that cannot read /proc for a passing reason (a full descriptor
+// table) takes the group neither for the recorded one nor for one that has
+// ended: nothing is sent, and errno tells the cause apart from ESRCH, which
+// only a group that provably is not the recorded one gives.
+TEST(CommProcessIdentity, AGroupThatCannotBeCheckedIsNeitherSignalledNorTakenForEnded) {
+  const pid_t leader = StartGroup();
+  ASSERT_GT(leader, 0);
+  Comm_Process_Identity recorded;
+  ASSERT_TRUE(Identify(leader, &recorded));
+  const std::string seen = testsupport::InChild([recorded] {
+    testsupport::FullDescriptorTable table;
+    if (!table.full()) return std::string("the table did not fill");
+    commtest::ErrnoNotes notes;
+    Comm_Process_Identity now;
+    notes.Note("identify", Comm_Process_Identify(recorded.pid, &now));
+    notes.Note("recorded", Comm_Group_Is_Recorded(&recorded));
+    notes.Note("signal", Comm_Group_Signal(&recorded, SIGTERM));
+    return notes.text();
+  });
+  const std::string full = std::strerror(EMFILE);
+  EXPECT_EQ("identify " + std::to_string(COMM_SYSTEM) + " " + full + "; recorded 0 " + full + "; signal 0 " + full,
+            seen);
+  Sleep(50);
+  EXPECT_TRUE(Runs(leader)) << "a group that could not be checked was signalled";
+
+  ASSERT_EQ(1, Comm_Group_Signal(&recorded, SIGTERM));
+  EXPECT_EQ(SIGTERM, EndSignal(leader));
+  Comm_Process_Identity now;
+  EXPECT_EQ(COMM_NOT_FOUND, Comm_Process_Identify(recorded.pid, &now));
+  errno = 0;
+  EXPECT_EQ(0, Comm_Group_Is_Recorded(&recorded));
+  EXPECT_EQ(ESRCH, errno);
+  errno = 0;
+  EXPECT_EQ(0, Comm_Group_Signal(&recorded, SIGTERM));
+  EXPECT_EQ(ESRCH, errno);
 }
 
 // Waits up to 20 s for the process's state letter to be one of `states`.

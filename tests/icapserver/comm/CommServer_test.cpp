@@ -29,6 +29,7 @@
 #include "icapserver/comm/Comm.h"
 #include "icapserver/comm/CommPrivate.h"
 #include "tests/icapserver/comm/CommTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -647,6 +648,26 @@ TEST_F(CommServerTest, ModeZeroServesClientsInTurnAndSurvivesAClosedClient) {
   ASSERT_EQ(COMM_OK, b.Call(kIds, "", 0, &text, &idb, 4));
   EXPECT_EQ(ida[0], idb[0]) << "one process serves all";
   EXPECT_EQ(static_cast<uint32_t>(group_), ida[0]) << "it leads its own group";
+  const pid_t group = Stop();
+  EXPECT_TRUE(WaitGroupGone(group, 5));
+}
+
+// A stop whose check of the server's group fails for a passing reason (the
+// caller's descriptor table is full) sends nothing and says so: the server
+// still runs and answers, and is not taken for ended.
+TEST_F(CommServerTest, AStopThatCannotCheckTheServerReportsItAndSignalsNothing) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE));
+  Comm_Instance* instance = instance_;
+  const std::string stop = testsupport::InChild([instance] {
+    testsupport::FullDescriptorTable table;
+    if (!table.full()) return std::string("the table did not fill");
+    const int rc = Comm_Server_Stop(instance);
+    const int error = errno;
+    return std::to_string(rc) + " " + std::strerror(error);
+  });
+  EXPECT_EQ(std::to_string(COMM_SYSTEM) + " " + std::strerror(EMFILE), stop);
+  Client client(path_, 0);
+  EXPECT_EQ(COMM_OK, client.Call(kEcho, "x", 1)) << "the server was stopped";
   const pid_t group = Stop();
   EXPECT_TRUE(WaitGroupGone(group, 5));
 }

@@ -3,6 +3,8 @@
 #ifndef TESTS_ICAPSERVER_COMM_COMMTESTSUPPORT_H
 #define TESTS_ICAPSERVER_COMM_COMMTESTSUPPORT_H
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "icapserver/comm/Comm.h"
@@ -33,6 +35,21 @@ class SocketDir {
 
  private:
   std::string path_;
+};
+
+// Results of calls noted one after another, each with the text of the
+// errno that the call left (read before anything else runs):
+// "open -1 Too many open files; ...".
+class ErrnoNotes {
+ public:
+  void Note(const char* what, int result) {
+    const int error = errno;
+    text_ += std::string(text_.empty() ? "" : "; ") + what + " " + std::to_string(result) + " " + std::strerror(error);
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
 }  // namespace commtest

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -6,12 +7,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "icapserver/comm/Comm.h"
 #include "icapserver/comm/CommPrivate.h"
 #include "tests/icapserver/comm/CommTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -62,6 +65,99 @@ TEST(CommPrivateDirTest, MadeUnderTmpWithMode0700) {
   std::strcpy(made, buf);
   EXPECT_EQ(COMM_OK, Comm_Private_Dir_Remove(made));
   EXPECT_FALSE(Exists(made));
+}
+
+// Only what stands at the name marks it as no private folder of this user
+// (a link, another file, another user's folder, group or other bits); a
+// passing failure of the open (a full descriptor table) says nothing of
+// the folder, and a removal then takes only an empty private folder.
+TEST(CommPrivateDirTest, OnlyWhatStandsAtTheNameMarksItForeign) {
+  SocketDir base;
+  ASSERT_FALSE(base.path().empty());
+  const std::string target = base.file("target");
+  ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string& name)> plant;
+    int error;  // 0: opens
+    int or_error;  // where kernels differ
+  };
+  const Case cases[] = {
+      {"this user's private folder", [](const std::string& name) { return mkdir(name.c_str(), 0700) == 0; }, 0, 0},
+      {"nothing", [](const std::string&) { return true; }, ENOENT, ENOENT},
+      // A link opened as a folder without following it: ELOOP or ENOTDIR.
+      {"a link to a private folder of this user",
+       [&](const std::string& name) { return symlink(target.c_str(), name.c_str()) == 0; }, ELOOP, ENOTDIR},
+      {"a file",
+       [](const std::string& name) {
+         const int fd = open(name.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+         return fd >= 0 && close(fd) == 0;
+       },
+       ENOTDIR, ENOTDIR},
+      {"a folder open to its group", [](const std::string& name) { return mkdir(name.c_str(), 0750) == 0; }, EPERM,
+       EPERM},
+      {"a folder open to others", [](const std::string& name) { return mkdir(name.c_str(), 0701) == 0; }, EPERM,
+       EPERM},
+      {"another user's private folder",
+       [](const std::string& name) {
+         // Only root can give a folder away: elsewhere the row is left out.
+         if (geteuid() != 0) return false;
+         return mkdir(name.c_str(), 0700) == 0 && chown(name.c_str(), 65534, 65534) == 0;
+       },
+       EPERM, EPERM},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = base.file("d" + std::to_string(index++));
+    if (!c.plant(name)) {
+      ASSERT_NE(0u, geteuid()) << "cannot plant";
+      continue;
+    }
+    errno = 0;
+    const int fd = Comm_Private_Dir_Open(name.c_str());
+    if (c.error == 0) {
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) close(fd);
+    } else {
+      const int error = errno;
+      EXPECT_EQ(-1, fd);
+      EXPECT_TRUE(error == c.error || error == c.or_error) << std::strerror(error);
+      EXPECT_EQ(c.error != ENOENT, Comm_Private_Dir_Is_Foreign(error) != 0);
+    }
+  }
+  for (int error : {EMFILE, ENFILE, ENOMEM, EACCES, ENAMETOOLONG}) EXPECT_EQ(0, Comm_Private_Dir_Is_Foreign(error));
+
+  // With a full table: the folder cannot be opened, for that reason only;
+  // an empty private folder still goes, one holding a socket and a foreign
+  // one stay.
+  const std::string own = base.file("d0");
+  const std::string holding = base.file("holding");
+  ASSERT_EQ(0, mkdir(holding.c_str(), 0700));
+  ASSERT_TRUE(testsupport::MakeSocketFile(holding + "/ke1"));
+  const std::string open_to_others = base.file("d5");
+  const std::string seen = testsupport::InChild([&] {
+    testsupport::FullDescriptorTable table;
+    if (!table.full()) return std::string("the table did not fill");
+    commtest::ErrnoNotes notes;
+    notes.Note("open", Comm_Private_Dir_Open(own.c_str()));
+    notes.Note("socket", Comm_Private_Socket_Remove((holding + "/ke1").c_str()));
+    notes.Note("holding", Comm_Private_Dir_Remove(holding.c_str()));
+    notes.Note("open to others", Comm_Private_Dir_Remove(open_to_others.c_str()));
+    const int empty = Comm_Private_Dir_Remove(own.c_str());
+    return notes.text() + "; empty " + std::to_string(empty);
+  });
+  const std::string full = std::strerror(EMFILE);
+  const std::string refused = std::to_string(COMM_SYSTEM) + " " + full;
+  EXPECT_EQ("open -1 " + full + "; socket " + refused + "; holding " + refused + "; open to others " +
+                std::to_string(COMM_SYSTEM) + " " + std::strerror(EPERM) + "; empty " + std::to_string(COMM_OK),
+            seen);
+  EXPECT_TRUE(Exists(holding + "/ke1"));
+  EXPECT_TRUE(Exists(open_to_others));
+  EXPECT_FALSE(Exists(own));
+  for (int i = 0; i < index; ++i) testsupport::RemoveTree(base.file("d" + std::to_string(i)));
+  testsupport::RemoveTree(holding);
+  testsupport::RemoveTree(target);
 }
 
 TEST(CommUnixTransportTest, StatesListenConnectAcceptAndOwnership) {

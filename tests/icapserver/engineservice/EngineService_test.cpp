@@ -712,6 +712,113 @@ TEST_F(EngineServiceTest, AFolderNameThatIsNoLongerTheServicesOwnIsLeftForANewFo
   }
 }
 
+// The service folders ("vantor-comm-...") in a temporary folder.
+std::vector<std::string> ServiceFoldersIn(const std::string& temp) {
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(temp.c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      if (std::strncmp(entry->d_name, "vantor-comm-", 12) == 0) found.push_back(temp + "/" + entry->d_name);
+    closedir(dir);
+  }
+  return found;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : " ") + text;
+  return out;
+}
+
+// With the caller's descriptor table full, neither the folder nor the
+// daemon can be looked at: the start fails with that cause and changes
+// nothing (the daemon stays, no folder is made), the stop stops and
+// forgets nothing, and once descriptors are free again a start keeps the
+// daemon. Run in a child, which as a fork of the process that started the
+// service may start and stop it; the stop at the end of the test then ends
+// the daemon and removes its folder.
+TEST_F(EngineServiceTest, AFullDescriptorTableIsReportedAndChangesNothing) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  const std::string folder = ServiceFolder();
+  const pid_t daemon = ServerOf(manager);
+  ASSERT_GT(daemon, 1);
+  const pid_t local = ServerOf(client_->LocalServerPath());
+  ASSERT_GT(local, 1);
+  const std::string temp = dir_.path();
+  const std::string seen = testsupport::InChild([&] {
+    std::string out;
+    const auto daemon_state = [&] {
+      return std::string(Manager_Get_Manager_Address() == manager ? "known" : "forgotten") + ", " +
+             (ServerOf(manager) == daemon ? "runs" : "gone") + ", folders " + Joined(ServiceFoldersIn(temp));
+    };
+    testsupport::FullDescriptorTable table;
+    if (!table.full()) return std::string("the table did not fill");
+    out += "full start: " + Outcome([] { MoxEngine_Init(); });
+    table.Release();
+    out += "\nafter: " + daemon_state();
+    table.Fill();
+    MoxEngine_Finit();
+    table.Release();
+    out += "\nfull stop: " + daemon_state();
+    out += "\nstart: " + Outcome([] { MoxEngine_Init(); }) + ", " + daemon_state();
+    return out;
+  });
+  const std::string kept = "known, runs, folders " + folder;
+  EXPECT_EQ("full start: 3 Cannot open " + folder + " " + std::strerror(EMFILE) + "\nafter: " + kept +
+                "\nfull stop: " + kept + "\nstart: ok, " + kept,
+            seen);
+  EXPECT_EQ(manager, Manager_Get_Manager_Address());
+  EXPECT_EQ(daemon, ServerOf(manager));
+  EXPECT_EQ(local, ServerOf(client_->LocalServerPath()));
+  EXPECT_EQ(std::vector<std::string>{folder}, ServiceFoldersIn(temp));
+}
+
+// A first start with the descriptor table full cannot open the folder it
+// has just made: it fails with that cause, removes the folder and knows of
+// no service, so that a later start begins afresh. A client made while the
+// table is full says why it cannot look at the service's folder.
+TEST(EngineServiceStartTest, AFullDescriptorTableFailsAStartOrAClientWithItsCause) {
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  const TempDir temp;
+  const std::string seen = testsupport::InChild([&] {
+    testsupport::ScopedEnv tmp("TMP", temp.path().c_str());
+    EngineService_SetEngineMaker(enginetest::FakeWorkerEngine::Make);
+    testsupport::FullDescriptorTable table;
+    if (!table.full()) return std::string("the table did not fill");
+    std::string out = Outcome([] { MoxEngine_Init(); });
+    table.Release();
+    out += "\n[" + Manager_Get_Manager_Address() + "], folders " + Joined(ServiceFoldersIn(temp.path()));
+    out += "\nstart: " + Outcome([] { MoxEngine_Init(); });
+    {
+      MoxEngine_Manager client(MOX_POLICY_LOCAL, 0, temp.path().c_str());
+      table.Fill();
+      const std::string init = Outcome([&] { client.Init(); });
+      table.Release();
+      out += "\nclient: " + init;
+    }
+    MoxEngine_Finit();
+    out += "\nstop: folders " + Joined(ServiceFoldersIn(temp.path()));
+    return out;
+  });
+  SCOPED_TRACE(seen);
+  const std::string full = std::strerror(EMFILE);
+  std::vector<std::string> lines;
+  std::istringstream in(seen);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(5u, lines.size());
+  ASSERT_GT(lines[0].size(), full.size());
+  ASSERT_GT(lines[3].size(), full.size());
+  const std::string made = "3 Cannot open " + temp.path() + "/vantor-comm-";
+  EXPECT_EQ(made, lines[0].substr(0, made.size()));
+  EXPECT_EQ(" " + full, lines[0].substr(lines[0].size() - full.size() - 1));
+  EXPECT_EQ("[], folders ", lines[1]);
+  EXPECT_EQ("start: ok", lines[2]);
+  const std::string client = "client: 2 Cannot open the folder of " + temp.path() + "/vantor-comm-";
+  EXPECT_EQ(client, lines[3].substr(0, client.size()));
+  EXPECT_EQ(" " + full, lines[3].substr(lines[3].size() - full.size() - 1));
+  EXPECT_EQ("stop: folders ", lines[4]);
+}
+
 // A daemon that was stopped (SIGSTOP) still takes connections at its socket
 // but answers nothing: a load waits no longer than the wait limit, after
 // which the daemon counts as dead and is replaced as a killed one is; the
