@@ -570,7 +570,8 @@ std::map<std::string, std::string> Modes(const std::string& root) {
   for (const auto& file : Files(root)) {
     struct stat info;
     char octal[8] = "?";
-    if (lstat((root + file.first).c_str(), &info) == 0) std::snprintf(octal, sizeof octal, "%04o", info.st_mode & 07777);
+    if (lstat((root + file.first).c_str(), &info) == 0)
+      std::snprintf(octal, sizeof octal, "%04o", info.st_mode & 07777);
     modes[file.first] = octal;
   }
   return modes;
@@ -581,12 +582,9 @@ std::map<std::string, std::string> Modes(const std::string& root) {
 // by the undo) takes either bit; each keeps its permission bits. A run that
 // commits, and one whose last atom fails so that the others are undone.
 TEST(UpdaterTransaction, CopiesNeverTakeASetIdBit) {
-  const std::map<std::string, mode_t> planted = {{"product/bases/a.avc", 04755},
-                                                 {"product/bin/a.avc", 02755},
-                                                 {"product/bases/over.dat", 06750},
-                                                 {"product/bases/gone.avc", 04700},
-                                                 {"staging/bases/a.avc", 06755},
-                                                 {"staging/bases/fresh.kdc", 04711}};
+  const std::map<std::string, mode_t> planted = {
+      {"product/bases/a.avc", 04755},    {"product/bin/a.avc", 02755},   {"product/bases/over.dat", 06750},
+      {"product/bases/gone.avc", 04700}, {"staging/bases/a.avc", 06755}, {"staging/bases/fresh.kdc", 04711}};
   // Every file afterwards with its mode bits.
   const std::map<std::string, std::string> committed = {
       {"product/bases/a.avc", "0755"},        {"product/bin/a.avc", "0644"},
@@ -604,7 +602,8 @@ TEST(UpdaterTransaction, CopiesNeverTakeASetIdBit) {
     TransactionFixture fixture;
     const std::string root = fixture.dir.path() + "/";
     for (const auto& file : Files(root)) chmod((root + file.first).c_str(), 0644);
-    for (const auto& file : planted) ASSERT_EQ(0, chmod((root + file.first).c_str(), file.second)) << file.first;
+    for (const auto& file : planted)
+      ASSERT_EQ(0, chmod((root + file.first).c_str(), file.second)) << file.first;
     RecordingLog log;
     RecordingJournal journal;
     std::vector<ChangedFile> changed;
