@@ -941,16 +941,7 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
           // written, nothing is installed yet.
           points.AtCommitRename(false, 4, found);
           ASSERT_TRUE(found);
-          EXPECT_TRUE(WaitFor(
-              [&] {
-                const std::string journal = MirrorJournal();
-                try {
-                  return !journal.empty() && Contains(ReadFile(journal), "commit");
-                } catch (const std::exception&) {
-                  return false;  // renamed or removed meanwhile
-                }
-              },
-              120));
+          EXPECT_TRUE(WaitFor([&] { return CommitLineWritten(); }, 120));
           plant();
           collect(tidewell_.Wait(240));
         } else if (when == kBeforeAKilledRun) {
@@ -1014,6 +1005,16 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
     CreatePath(STRING(Mirror()), nullptr);
     ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
     testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+  }
+
+  // Whether the mirror's journal holds its commit line.
+  bool CommitLineWritten() const {
+    const std::string journal = MirrorJournal();
+    try {
+      return !journal.empty() && Contains(ReadFile(journal), "commit");
+    } catch (const std::exception&) {
+      return false;  // renamed or removed meanwhile
+    }
   }
 
   std::string outside_;
@@ -1129,10 +1130,7 @@ TEST_F(TidewellForeignMirrorTest, NoCopyOfRootsTakesASetIdBit) {
     // The undone run puts a.avc back: each bit is met there once.
     const std::map<std::string, mode_t> planted = {{"a.avc", undone ? 02755 : 04755},
                                                    {"b.avc", undone ? 04755 : 02755}};
-    testsupport::RunCommand("rm -rf '" + Mirror() + "' '" + tidewell_.root() + "/backup/" + "'data.mirror-*");
-    CreatePath(STRING(Mirror()), nullptr);
-    ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
-    testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+    ASSERT_NO_FATAL_FAILURE(MirrorVersion1ForTheAccount());
     ASSERT_TRUE(AsAccount([&] {
       for (const auto& file : planted) {
         const std::string path = bases + file.first;
@@ -1147,16 +1145,7 @@ TEST_F(TidewellForeignMirrorTest, NoCopyOfRootsTakesASetIdBit) {
     bool found = false;
     points.AtCommitRename(false, 8, found);
     ASSERT_TRUE(found);
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const std::string journal = MirrorJournal();
-          try {
-            return !journal.empty() && Contains(ReadFile(journal), "commit");
-          } catch (const std::exception&) {
-            return false;  // renamed or removed meanwhile
-          }
-        },
-        120));
+    ASSERT_TRUE(WaitFor([&] { return CommitLineWritten(); }, 120));
     EXPECT_EQ(std::vector<std::string>(), RootsSetIdFiles(folders)) << "while the run is held";
     if (undone) {
       ASSERT_TRUE(AsAccount([&] {

@@ -45,9 +45,9 @@ class UpdaterConfigFile : public IniReaderState {
   // Creates a fresh folder with a unique name under `base` (mode 0700),
   // removing the previous one first, and stores it, ending with "/", in
   // m_tempFolder, spelled from `base` resolved (absolute, without "." or
-  // ".." pieces or links: ResolveAnchor). Beside it lies the marker that names this process as its
-  // maker ("<folder>.tidewell-run", which RemoveStaleTempFolders looks for),
-  // removed with the folder. False with `error` set when `base` cannot be
+  // ".." pieces or links: ResolveAnchor). Beside it lies the marker that
+  // names this process as its maker ("<folder>.tidewell-run", which
+  // RemoveStaleTempFolders looks for), removed with the folder. False with `error` set when `base` cannot be
   // read and written or the folder cannot be made.
   bool CreateTempFolder(const std::string& base);
   // Removes the per-run temporary folder with everything in it, when it
