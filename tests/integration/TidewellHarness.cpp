@@ -103,6 +103,7 @@ pid_t Tidewell::Start(const std::vector<std::string>& args) {
     dup2(out_fd, STDOUT_FILENO);
     dup2(err_fd, STDERR_FILENO);
     setenv("TMP", temp().c_str(), 1);
+    for (const auto& variable : env_) setenv(variable.first.c_str(), variable.second.c_str(), 1);
     if (chdir(run().c_str()) != 0) _exit(98);
     std::vector<char*> vector;
     for (std::string& arg : argv) vector.push_back(&arg[0]);

@@ -60,6 +60,10 @@ class Tidewell {
   // config_path() and the name "Test Bases". `present` false: no file at all.
   void SetInstallInfo(const std::string& text, bool present = true);
 
+  // Sets the environment variable `name` of the program at each start (after
+  // TMP, which it may replace).
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
+
   // Words put before the program's command line at each start (a tracer);
   // none by default.
   void SetPrefix(const std::vector<std::string>& prefix) { prefix_ = prefix; }
@@ -79,6 +83,7 @@ class Tidewell {
   std::string installInfo_;
   bool installInfoPresent_ = true;
   std::vector<std::string> prefix_;
+  std::map<std::string, std::string> env_;
   pid_t pid_ = -1;
   int runs_ = 0;
 };

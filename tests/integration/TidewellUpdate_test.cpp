@@ -941,16 +941,7 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
           // written, nothing is installed yet.
           points.AtCommitRename(false, 4, found);
           ASSERT_TRUE(found);
-          EXPECT_TRUE(WaitFor(
-              [&] {
-                const std::string journal = MirrorJournal();
-                try {
-                  return !journal.empty() && Contains(ReadFile(journal), "commit");
-                } catch (const std::exception&) {
-                  return false;  // renamed or removed meanwhile
-                }
-              },
-              120));
+          EXPECT_TRUE(WaitFor([&] { return CommitLineWritten(); }, 120));
           plant();
           collect(tidewell_.Wait(240));
         } else if (when == kBeforeAKilledRun) {
@@ -1014,6 +1005,16 @@ class TidewellForeignMirrorTest : public TidewellKillTest {
     CreatePath(STRING(Mirror()), nullptr);
     ASSERT_EQ(1, tidewell_.Run(Mirroring(1)).exitCode);
     testsupport::RunCommand("chown -R 65534:65534 '" + Mirror() + "'");
+  }
+
+  // Whether the mirror's journal holds its commit line.
+  bool CommitLineWritten() const {
+    const std::string journal = MirrorJournal();
+    try {
+      return !journal.empty() && Contains(ReadFile(journal), "commit");
+    } catch (const std::exception&) {
+      return false;  // renamed or removed meanwhile
+    }
   }
 
   std::string outside_;
@@ -1081,5 +1082,167 @@ TEST_F(TidewellForeignMirrorTest, PlantedBeforeARun) { Check(kBeforeRun); }
 TEST_F(TidewellForeignMirrorTest, PlantedBeforeARunThatIsKilledAfterItsCommit) { Check(kBeforeAKilledRun); }
 TEST_F(TidewellForeignMirrorTest, PlantedWhileARunIsHeldAfterItsCommit) { Check(kAfterCommit); }
 TEST_F(TidewellForeignMirrorTest, PlantedAfterAKillBeforeTheRecovery) { Check(kBeforeRecovery); }
+
+// The mode bits of `path` in octal, "" when it is not there.
+std::string ModeText(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  return mode;
+}
+
+// Files of root's below `folders` (links not followed) that carry a
+// set-user-ID or set-group-ID bit, each with its mode bits.
+std::vector<std::string> RootsSetIdFiles(const std::vector<std::string>& folders) {
+  std::vector<std::string> found;
+  for (const std::string& folder : folders) {
+    std::vector<STRING> entries;
+    EnumerateFolder(STRING(folder), entries, nullptr, false);
+    for (const STRING& entry : entries) {
+      struct stat info;
+      const std::string path = entry.GetString();
+      if (lstat(path.c_str(), &info) == 0 && info.st_uid == 0 && (info.st_mode & (S_ISUID | S_ISGID)) != 0)
+        found.push_back(path + " " + ModeText(path));
+    }
+  }
+  return found;
+}
+
+// The mirror's owner puts its own programs, modes 04755 and 02755, at two
+// mirrored names (version 2 replaces one and removes the other). A
+// retranslation as root that commits, and one whose commit fails because the
+// owner removes the new versions it put beside them, so that the run puts
+// the replaced file back from its backup; each is held at its first rename
+// into the mirror, when every backup copy is made. Then and afterwards no
+// file of root's below the mirror, the backup folder or the bases carries
+// either bit, and the file put back has the permission bits the owner gave
+// it.
+TEST_F(TidewellForeignMirrorTest, NoCopyOfRootsTakesASetIdBit) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  const std::string bases = Mirror() + "bases/";
+  auto program = [](const std::string& name) { return "#!/bin/sh\nid  # the owner's " + name + "\n"; };
+  const std::vector<std::string> folders = {Mirror(), tidewell_.root() + "/backup/", tidewell_.bases()};
+  for (const bool undone : {false, true}) {
+    SCOPED_TRACE(undone ? "a run that is undone" : "a run that commits");
+    // The undone run puts a.avc back: each bit is met there once.
+    const std::map<std::string, mode_t> planted = {{"a.avc", undone ? 02755 : 04755},
+                                                   {"b.avc", undone ? 04755 : 02755}};
+    ASSERT_NO_FATAL_FAILURE(MirrorVersion1ForTheAccount());
+    ASSERT_TRUE(AsAccount([&] {
+      for (const auto& file : planted) {
+        const std::string path = bases + file.first;
+        if (unlink(path.c_str()) != 0) return false;
+        WriteFile(path, program(file.first));
+        if (chmod(path.c_str(), file.second) != 0) return false;
+      }
+      return true;
+    }));
+    KillPoints points(tidewell_, Mirroring(2), Mirror());
+    ASSERT_TRUE(points.Count(1)) << "strace cannot trace here";
+    bool found = false;
+    points.AtCommitRename(false, 8, found);
+    ASSERT_TRUE(found);
+    ASSERT_TRUE(WaitFor([&] { return CommitLineWritten(); }, 120));
+    EXPECT_EQ(std::vector<std::string>(), RootsSetIdFiles(folders)) << "while the run is held";
+    if (undone) {
+      ASSERT_TRUE(AsAccount([&] {
+        int removed = 0;
+        for (const std::string& name : Names(bases)) {
+          if (name.compare(0, 3, ".tw") == 0 && name.size() > 4 &&
+              name.compare(name.size() - 4, 4, ".new") == 0)
+            removed += unlink((bases + name).c_str()) == 0 ? 1 : 0;
+        }
+        return removed > 0;
+      }));
+    }
+    result = tidewell_.Wait(240);
+    const std::string said = result.out + ReadFile(tidewell_.report_path());
+    if (undone) {
+      EXPECT_TRUE(Contains(result.out, "Retranslation 'Test Bases' failed")) << said;
+      EXPECT_EQ(program("a.avc"), ReadFile(bases + "a.avc")) << said;
+      EXPECT_EQ("0755", ModeText(bases + "a.avc"));
+    } else {
+      EXPECT_EQ(1, result.exitCode) << said;
+      EXPECT_EQ(v2_, Mirrored());
+    }
+    EXPECT_EQ(std::vector<std::string>(), RootsSetIdFiles(folders)) << "afterwards";
+    EXPECT_EQ(v1_, Installed()) << "the installed set is not the mirror's";
+  }
+}
+
+// A folder spelled with "." or ".." pieces, relative to the working folder
+// or absolute, on the command line, in TMP or in the configuration, works
+// as its plain spelling. Under each spelling a run is killed once it has
+// made its run folder; the next run installs (or mirrors) the next version,
+// sweeps the killed run's folder, removes its own and leaves nothing else.
+TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out;
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;  // "@" stands for the scratch folder; the working folder is @/run
+    std::map<std::string, std::string> env;
+    std::string basesPath;  // the BasesPath setting, or ""
+    bool mirror;            // the options name the mirror @/mirror
+  };
+  const std::vector<Case> cases = {
+      {"-t plain", {"-t", "@/tmp"}, {}, "", false},
+      {"-t relative with ..", {"-t", "../tmp"}, {}, "", false},
+      {"-t absolute with ..", {"-t", "@/run/../tmp"}, {}, "", false},
+      {"-t with . and .. pieces", {"-t", "./.././tmp/."}, {}, "", false},
+      {"TMP relative with ..", {}, {{"TMP", "../tmp"}}, "", false},
+      {"TMP absolute with ..", {}, {{"TMP", "@/run/../tmp/"}}, "", false},
+      {"BasesPath relative with ..", {}, {}, "../bases", false},
+      {"BasesPath absolute with ..", {}, {}, "@/run/../bases", false},
+      {"-b relative with ..", {"-b", "../backup"}, {}, "", false},
+      {"-u plain", {"-u", "@/mirror"}, {}, "", true},
+      {"-u relative with ..", {"-u", "../mirror"}, {}, "", true},
+      {"-u absolute with ..", {"-u", "@/run/../mirror/"}, {}, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tidewell tidewell;
+    auto spelled = [&tidewell](std::string text) {
+      if (!text.empty() && text[0] == '@') text = tidewell.root() + text.substr(1);
+      return text;
+    };
+    const std::string mirror = tidewell.root() + "/mirror/";
+    CreatePath(STRING(mirror), nullptr);
+    for (const auto& variable : c.env) tidewell.SetEnv(variable.first, spelled(variable.second));
+    if (!c.basesPath.empty()) tidewell.Set("path", "BasesPath", spelled(c.basesPath));
+    auto args = [&](int version) {
+      std::vector<std::string> args;
+      for (const std::string& option : c.options) args.push_back(spelled(option));
+      args.push_back("-g");
+      args.push_back(Url() + "v" + std::to_string(version) + "/");
+      return args;
+    };
+    const std::string temp = tidewell.temp();
+    const pid_t pid = tidewell.Start(args(1));
+    // Killed once its run folder and the marker beside it are there.
+    const bool made = WaitFor(
+        [&] {
+          for (const std::string& name : Names(temp)) {
+            const size_t marker = name.find(".tidewell-run");
+            if (marker != std::string::npos && FileExists(temp + name.substr(0, marker))) return true;
+          }
+          return false;
+        },
+        120);
+    kill(pid, SIGKILL);
+    const Result killed = tidewell.Wait(60);
+    ASSERT_TRUE(made) << killed.out << killed.err;
+    ASSERT_NE(std::vector<std::string>(), Names(temp));
+
+    const Result next = tidewell.Run(args(2));
+    EXPECT_EQ(1, next.exitCode) << next.out << ReadFile(tidewell.report_path());
+    EXPECT_EQ(v2_, BasesFiles(Digests(c.mirror ? mirror + "bases/" : tidewell.bases())));
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell, mirror)) << next.out;
+  }
+}
 
 }  // namespace

@@ -185,9 +185,10 @@ int RunRequest(const std::string& productId, int request, const InstallRecord& r
   }
   if (!config.m_pidFile.empty()) {
     // Holding the lock: what killed runs of this installation left behind
-    // is nobody's now.
-    RemoveStaleTempFolders(options.tempFolder.empty() ? GetTempBaseFolder() : options.tempFolder,
-                           config.m_tempFolder);
+    // is nobody's now. They lie beside this run's own folder, in the folder
+    // as it was resolved for this run.
+    const std::string& own = config.m_tempFolder;
+    RemoveStaleTempFolders(own.substr(0, own.rfind('/', own.size() - 2) + 1), own);
     unlink((Unix_UpdaterLists::GetRollbackListPath() + ".tmp").c_str());
   }
   if (Terminating) {

@@ -43,11 +43,12 @@ std::string WithoutTrailingSlashes(std::string path) {
   return path;
 }
 
-// The folder `path` opened as named (a configured folder, which may be the
-// operator's link); false when it is no folder.
+// The configured folder `path` (which may be the operator's link, or
+// spelled with "." or "..") opened where it resolves to; false when it is
+// no folder.
 bool OpenConfigured(const std::string& path, FolderHandle& folder) {
-  const std::string text = WithoutTrailingSlashes(path);
-  return folder.Open(text + "/", text + "/");
+  std::string text;
+  return ResolveAnchor(path, text) && folder.Open(text, text);
 }
 
 // Writes the marker of the per-run folder `folder` (not made yet) for this
@@ -246,9 +247,17 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
     return false;
   }
   if (!m_tempFolder.empty()) RemoveRunFolder(m_tempFolder);
+  // Resolved once: the run's folder, and every path the run spells below
+  // it, then hold no "." or ".." piece and do not depend on the working
+  // folder.
+  std::string folder;
+  if (!ResolveAnchor(base, folder)) {
+    error = "Access failed to temp dir, " + base;
+    return false;
+  }
   std::string path;
   for (int attempt = 0;; ++attempt) {
-    path = base + "/" + ICAP_Parser::get_unic_name();
+    path = folder + ICAP_Parser::get_unic_name();
     if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
       // The marker first: it also takes the name from any other run.
       if (WriteRunMarker(path)) break;

@@ -17,6 +17,10 @@ std::string GetTempBaseFolder();
 // The same choice made now from the environment, without the cache.
 std::string ChooseTempBaseFolder();
 
+// `folder` and `base` below are configured folders: each is resolved first
+// (ResolveAnchor), so a spelling with "." or ".." pieces, relative or
+// absolute, works as the plain one.
+
 // Removes everything inside `folder` but not the folder itself. Symbolic links
 // are removed, never followed. A folder below it on another file system than
 // `folder` (a mount point) is left whole, with what it holds. Every folder

@@ -44,9 +44,10 @@ class UpdaterConfigFile : public IniReaderState {
 
   // Creates a fresh folder with a unique name under `base` (mode 0700),
   // removing the previous one first, and stores it, ending with "/", in
-  // m_tempFolder. Beside it lies the marker that names this process as its
-  // maker ("<folder>.tidewell-run", which RemoveStaleTempFolders looks for),
-  // removed with the folder. False with `error` set when `base` cannot be
+  // m_tempFolder, spelled from `base` resolved (absolute, without "." or
+  // ".." pieces or links: ResolveAnchor). Beside it lies the marker that
+  // names this process as its maker ("<folder>.tidewell-run", which
+  // RemoveStaleTempFolders looks for), removed with the folder. False with `error` set when `base` cannot be
   // read and written or the folder cannot be made.
   bool CreateTempFolder(const std::string& base);
   // Removes the per-run temporary folder with everything in it, when it
@@ -60,7 +61,7 @@ class UpdaterConfigFile : public IniReaderState {
   MapStringVStringWrapper m_applicationFilter;
   std::string m_osName = "Linux";                 // default
   std::string m_basesFolder;                      // [path] BasesPath: resolved, ends with "/"
-  std::string m_tempFolder;                       // CreateTempFolder; ends with "/"
+  std::string m_tempFolder;                       // CreateTempFolder: resolved, ends with "/"
   std::string m_pidFile;                          // [updater.path] PidFile, or -d
   int m_userId = 0;                               // [options] User; 0: not changed
   int m_groupId = 0;                              // [options] Group; 0: not changed

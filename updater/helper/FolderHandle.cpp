@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -283,6 +285,17 @@ bool FolderHandle::RemoveContents() const {
 }
 
 bool FolderHandle::Sync() const { return fsync(fd_) == 0; }
+
+bool ResolveAnchor(const std::string& path, std::string& resolved) {
+  if (path.empty()) {
+    errno = ENOENT;
+    return false;
+  }
+  char buffer[PATH_MAX];
+  if (!realpath(path.c_str(), buffer)) return false;
+  resolved = WithSlash(buffer);
+  return true;
+}
 
 std::string FileErrorText(int error) {
   switch (error) {

@@ -128,6 +128,14 @@ class ReadAnchors {
 // opened. Any other path is followed as named (a configured path).
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
 
+// The text of the configured folder `path` to use as an anchor: absolute,
+// with its "." and ".." pieces and its links resolved, ending with "/". An
+// operator may spell a folder relative to the working folder or through
+// ".." (a FolderHandle refuses a ".." piece), so a configured folder is
+// resolved once, before it becomes an anchor, and every path below it is
+// spelled from that text. False with errno when it cannot be resolved.
+bool ResolveAnchor(const std::string& path, std::string& resolved);
+
 // The cause of a failed folder operation for a message: what ELOOP, ENOTDIR
 // and ENXIO mean here, else the system's text.
 std::string FileErrorText(int error);

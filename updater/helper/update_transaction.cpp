@@ -30,6 +30,10 @@ const char kUndoneLine[] = "undone";
 const char kInstalledLine[] = "installed";
 const char kFinishPrefix[] = "finish ";
 
+// The mode bits a copy takes from the file it copies: the permission bits
+// alone.
+const mode_t kCopiedModeBits = S_IRWXU | S_IRWXG | S_IRWXO;
+
 // Journal events and results of the update core that the transaction uses.
 const int kEventFileOperationFailure = 18;
 const int kEventFileInstalled = 49;
@@ -162,7 +166,10 @@ class Reach {
 
   // Writes `source` whole to the new file `target` (which must not exist)
   // with the source's permission bits, and syncs it. Only a regular file is
-  // read, never through a link. A failed copy leaves nothing.
+  // read, never through a link. A failed copy leaves nothing. The copy never
+  // takes a set-user-ID, set-group-ID or sticky bit: with root's rights it
+  // would be root's program made from a file that another account may have
+  // written.
   bool CopyDurable(const std::string& source, const std::string& target) const {
     if (!StepAllowed(TransactionStep::kCopy, target)) return Note(target);
     FolderHandle from, to;
@@ -189,7 +196,7 @@ class Reach {
         break;
       }
     }
-    ok = ok && fchmod(out, info.st_mode & 07777) == 0 && fsync(out) == 0;
+    ok = ok && fchmod(out, info.st_mode & kCopiedModeBits) == 0 && fsync(out) == 0;
     const int saved = errno;
     if (!outCloser.Close()) ok = false;
     if (ok) return true;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -453,6 +454,48 @@ TEST(TempFoldersTest, StaleRunFoldersAreRemovedAndNothingElse) {
   EXPECT_EQ("safe", testsupport::ReadFile(outside + "/kept"));
   // Nothing is left to remove.
   EXPECT_EQ(0, RemoveStaleTempFolders(base, own.m_tempFolder));
+}
+
+// The base folder spelled relative to the working folder, with "." and ".."
+// pieces, or through a link: the run folder is spelled from the folder it
+// resolves to (absolute, without "." or ".." pieces), the sweep removes a
+// dead run's folder, and the run's own folder goes with the run.
+TEST(TempFoldersTest, BaseFolderSpelledAnyWayWorksAsItsPlainSpelling) {
+  testsupport::TempDir dir;
+  char resolved[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(dir.path().c_str(), resolved));
+  const std::string root = resolved;
+  const std::string base = root + "/base";
+  mkdir(base.c_str(), 0700);
+  mkdir((root + "/work").c_str(), 0700);
+  ASSERT_EQ(0, symlink("base", (root + "/link").c_str()));
+  // The working folder, back at the end of the test whatever happens.
+  struct WorkingFolder {
+    char saved[PATH_MAX];
+    WorkingFolder() { EXPECT_NE(nullptr, getcwd(saved, sizeof saved)); }
+    ~WorkingFolder() { EXPECT_EQ(0, chdir(saved)); }
+  } workingFolder;
+  ASSERT_EQ(0, chdir((root + "/work").c_str()));
+  const std::vector<std::string> spellings = {
+      base,           "../base",         "./.././base/.", root + "/work/../base/",
+      root + "/link", "../link/../base", root + "/link/."};
+  for (const std::string& spelling : spellings) {
+    SCOPED_TRACE(spelling);
+    const std::string dead = DeadRunFolder(spelling);
+    ASSERT_FALSE(dead.empty());
+    {
+      UpdaterConfigFile config;
+      ASSERT_TRUE(config.CreateTempFolder(spelling)) << config.error;
+      EXPECT_EQ(base + "/", config.m_tempFolder.substr(0, base.size() + 1));
+      EXPECT_TRUE(IsTempFolderName(
+          config.m_tempFolder.substr(base.size() + 1, config.m_tempFolder.size() - base.size() - 2), nullptr))
+          << config.m_tempFolder;
+      ASSERT_TRUE(Exists(config.m_tempFolder));
+      EXPECT_EQ(1, RemoveStaleTempFolders(spelling, config.m_tempFolder));
+      EXPECT_FALSE(Exists(base + "/" + NameOf(dead)));
+    }
+    EXPECT_EQ(std::vector<std::string>(), Entries(base));
+  }
 }
 
 // While the sweep removes a dead run's folder, another process swaps that

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -560,6 +561,65 @@ TEST(UpdaterTransaction, ADiskFullFailureNamesItsCause) {
   const std::string expected = "18:" + fixture.product + "bases/a.avc (" + std::strerror(ENOSPC) + ")";
   EXPECT_NE(journal.events.end(), std::find(journal.events.begin(), journal.events.end(), expected))
       << ::testing::PrintToString(journal.events);
+}
+
+// The mode bits of every file below `root` that is not a folder, in octal,
+// by relative path.
+std::map<std::string, std::string> Modes(const std::string& root) {
+  std::map<std::string, std::string> modes;
+  for (const auto& file : Files(root)) {
+    struct stat info;
+    char octal[8] = "?";
+    if (lstat((root + file.first).c_str(), &info) == 0)
+      std::snprintf(octal, sizeof octal, "%04o", info.st_mode & 07777);
+    modes[file.first] = octal;
+  }
+  return modes;
+}
+
+// Installed and new files carry set-user-ID and set-group-ID bits: no copy
+// the transaction writes (backups, new versions, the old versions put back
+// by the undo) takes either bit; each keeps its permission bits. A run that
+// commits, and one whose last atom fails so that the others are undone.
+TEST(UpdaterTransaction, CopiesNeverTakeASetIdBit) {
+  const std::map<std::string, mode_t> planted = {
+      {"product/bases/a.avc", 04755},    {"product/bin/a.avc", 02755},   {"product/bases/over.dat", 06750},
+      {"product/bases/gone.avc", 04700}, {"staging/bases/a.avc", 06755}, {"staging/bases/fresh.kdc", 04711}};
+  // Every file afterwards with its mode bits.
+  const std::map<std::string, std::string> committed = {
+      {"product/bases/a.avc", "0755"},        {"product/bin/a.avc", "0644"},
+      {"product/bases/over.dat", "0644"},     {"product/bases/fresh.kdc", "0711"},
+      {"product/bases/keep.avc", "0644"},     {"backup/files/bases/a.avc", "0755"},
+      {"backup/files/bin/a.avc", "0755"},     {"backup/files/bases/over.dat", "0750"},
+      {"backup/files/bases/gone.avc", "0700"}};
+  const std::map<std::string, std::string> undone = {{"product/bases/a.avc", "0755"},
+                                                     {"product/bin/a.avc", "0755"},
+                                                     {"product/bases/over.dat", "0750"},
+                                                     {"product/bases/gone.avc", "4700"},  // never copied
+                                                     {"product/bases/keep.avc", "0644"}};
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "undone" : "committed");
+    TransactionFixture fixture;
+    const std::string root = fixture.dir.path() + "/";
+    for (const auto& file : Files(root)) chmod((root + file.first).c_str(), 0644);
+    for (const auto& file : planted)
+      ASSERT_EQ(0, chmod((root + file.first).c_str(), file.second)) << file.first;
+    RecordingLog log;
+    RecordingJournal journal;
+    std::vector<ChangedFile> changed;
+    {
+      const std::string last = fixture.product + "bases/gone.avc";
+      HookGuard guard([failing, &last](TransactionStep step, const std::string& path) {
+        return !(failing && step == TransactionStep::kUnlink && path == last);
+      });
+      ASSERT_EQ(failing ? 1 : 0, fixture.Run(&log, journal, changed)) << log.All();
+    }
+    std::map<std::string, std::string> found;
+    for (const char* folder : {"product/", "backup/"}) {
+      for (const auto& file : Modes(root + folder)) found[folder + file.first] = file.second;
+    }
+    EXPECT_EQ(failing ? undone : committed, found);
+  }
 }
 
 TEST(UpdaterTransaction, FailuresBeforeAnyChange) {
