@@ -26,7 +26,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +45,7 @@ using testsupport::WriteFile;
 using vantordtest::CountOf;
 using vantordtest::Has;
 using vantordtest::Now;
+using vantordtest::ProcessState;
 using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 typedef std::vector<std::shared_ptr<Exchange> > Exchanges;
@@ -65,16 +65,6 @@ const char kRenewed[] = "Engine service does not answer";
 const char kCleanBody[] = "a clean body of the tests\n";
 
 std::string LoadHoldPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
-
-// A process's state letter in /proc ('T' stopped, 't' held by a tracer),
-// or 0 when it has gone.
-char StateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const size_t close_paren = line.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2] : 0;
-}
 
 bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
 bool Infected(const Exchange& exchange) {
@@ -277,7 +267,7 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     Hold("stop");
     Launch("hup-before");
     Reload();
-    ASSERT_TRUE(WaitFor([&] { return StateOf(stopped) == 'T' || StateOf(stopped) == 't'; }, kSignalSeconds));
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(stopped) == 'T' || ProcessState(stopped) == 't'; }, kSignalSeconds));
     Launch("hup-during");
     Launch("hup-during-clean", false);
     // A restart closes the ICAP port until the new manager listens: the
@@ -297,7 +287,7 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     const Exchanges before = clients_.Collect();
     Hold("stop");
     Reload();
-    ASSERT_TRUE(WaitFor([&] { return StateOf(stopped) == 'T' || StateOf(stopped) == 't'; }, kSignalSeconds));
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(stopped) == 'T' || ProcessState(stopped) == 't'; }, kSignalSeconds));
     Row("daemon stopped inside a load (bodies before it)", "SIGUSR1, then SIGTERM", before, Stop());
     ExpectEnded(stopped);
     // Nothing of the engine service is left, whether the daemon was
@@ -331,7 +321,7 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
         EXPECT_TRUE(ErrorAction(*exchange)) << exchange->name << exchange->headers;
       }
     }
-    EXPECT_EQ('S', StateOf(daemon)) << "the daemon runs (asleep in its load)";
+    EXPECT_EQ('S', ProcessState(daemon)) << "the daemon runs (asleep in its load)";
     Row("load never ends, daemon runs", "SIGUSR1, then SIGHUP", answered, Restart());
     ExpectEnded(daemon);
     ExpectInfected(Send("hup-after"));
@@ -430,7 +420,7 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
 
     // The old daemon was never let run again: it is still stopped (nobody
     // called it) or has been ended by its replacement.
-    const char state = StateOf(stopped);
+    const char state = ProcessState(stopped);
     EXPECT_TRUE(state == 0 || state == 'Z' || state == 'T' || state == 't') << state;
     const bool replaced = state == 0 || state == 'Z';
     if (replaced) {
