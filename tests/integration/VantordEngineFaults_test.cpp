@@ -345,10 +345,15 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     // Rounds of bodies until kRecoveredBy seconds after the fault, then
     // one more: the answers are right from some round on, at the latest
     // by then.
+    // Meanwhile: when a new process took the place of the one that failed.
     std::vector<Round> rounds;
+    double replaced = -1;
     while (rounds.empty() || rounds.back().sent < kRecoveredBy) {
       rounds.push_back(SendPair("round-" + std::to_string(++n), fault_at));
       if (fault.signal == SIGSTOP) ExpectStillStopped(members);
+      const EngineGroups now = Engine();
+      const pid_t serving = fault.daemon ? now.daemon : now.local;
+      if (replaced < 0 && serving > 1 && serving != group) replaced = Now() - fault_at;
     }
     EXPECT_TRUE(rounds.back().right) << server_->LogText();
     size_t first_right = rounds.size();
@@ -358,6 +363,8 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     for (const Round& round : rounds) wrong += round.right ? 0 : 1;
     EXPECT_GE(recovered, 0);
     EXPECT_LE(recovered, kRecoveredBy);
+    EXPECT_GE(replaced, 0) << server_->LogText();
+    EXPECT_LE(replaced, kRecoveredBy + kFaultsMaxScanTime + kSlack);
 
     // What failed was replaced; a stopped process was never let run again.
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
@@ -367,7 +374,7 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     EXPECT_GT(renewed.local, 1) << server_->LogText();
     EXPECT_NE(group, fault.daemon ? renewed.daemon : renewed.local);
     char row[256];
-    snprintf(row, sizeof(row), "| %s | %.1f | %d | %d | %.1f |", fault.name, recovered,
+    snprintf(row, sizeof(row), "| %s | %.1f | %.1f | %d | %d | %.1f |", fault.name, replaced, recovered,
              static_cast<int>(rounds.size()), wrong, slowest_);
     table_.push_back(row);
   }
@@ -393,8 +400,8 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
   EXPECT_TRUE(left.empty()) << left.front();
 
   std::string report =
-      "| fault (no signal after it) | seconds from the fault to the first right answers | rounds | wrong rounds | "
-      "slowest answer (s) |\n";
+      "| fault (no signal after it) | replaced after (s, seen between rounds) | first right answers sent after (s) "
+      "| rounds | wrong rounds | slowest answer (s) |\n";
   for (const std::string& row : table_) report += row + "\n";
   RecordProperty("recovery", report);
   std::printf("%s", report.c_str());
