@@ -18,7 +18,6 @@
 // flight, answers, the slowest answer and seconds to carry out the signal
 // (the stop's own table: the delay, the old daemon's end, what replaced it
 // and the seconds until the answers were right).
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -194,11 +193,9 @@ class DaemonHold : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
   }
 
-  // A round of bodies: the test file and a clean one, side by side.
-  struct Round {
-    double sent;  // seconds after `since`
-    bool right;   // the infected page and 204
-  };
+  // A round of bodies: the test file and a clean one, side by side; right
+  // when they get the infected page and 204.
+  typedef vantordtest::Round Round;
   Round SendPair(const std::string& name, double since) {
     const double sent = Now() - since;
     Launch(name);
@@ -410,11 +407,9 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
     while (rounds.empty() || rounds.back().sent < kRecoveredBy)
       rounds.push_back(SendPair("stop-" + std::to_string(++n), stopped_at));
     EXPECT_TRUE(rounds.back().right) << server_->LogText();
-    size_t first_right = rounds.size();
-    while (first_right > 0 && rounds[first_right - 1].right) --first_right;
-    const double recovered = first_right < rounds.size() ? rounds[first_right].sent : -1;
-    int wrong = 0;
-    for (const Round& round : rounds) wrong += round.right ? 0 : 1;
+    const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
+    const double recovered = recovery.first_right;
+    const int wrong = recovery.wrong;
     EXPECT_GE(recovered, 0);
     EXPECT_LE(recovered, kRecoveredBy);
 
@@ -441,12 +436,7 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
   Stop();
   for (const pid_t daemon : daemons_) ExpectEnded(daemon);
   EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(server_->temp_folder()).empty(); }, 30));
-  std::vector<std::string> left;
-  if (DIR* dir = opendir(server_->temp_folder().c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      if (Has(entry->d_name, "vantor-comm-")) left.push_back(entry->d_name);
-    closedir(dir);
-  }
+  const std::vector<std::string> left = vantordtest::ServiceFoldersIn(server_->temp_folder());
   EXPECT_TRUE(left.empty()) << left.front();
 }
 

@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -124,11 +122,9 @@ class EngineFaults : public ::testing::Test {
     return Has(exchange.headers, "403 Forbidden") && exchange.body == "infected: EICAR-Test-File";
   }
 
-  // A round of bodies: the test file and a clean one, side by side.
-  struct Round {
-    double sent;  // seconds after the fault
-    bool right;   // the infected page and 204
-  };
+  // A round of bodies: the test file and a clean one, side by side; right
+  // when they get the infected page and 204.
+  typedef vantordtest::Round Round;
   Round SendPair(const std::string& name, double since) {
     const double sent = Now() - since;
     Launch(name, testsupport::EicarTestString());
@@ -356,13 +352,9 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
       if (replaced < 0 && serving > 1 && serving != group) replaced = Now() - fault_at;
     }
     EXPECT_TRUE(rounds.back().right) << server_->LogText();
-    size_t first_right = rounds.size();
-    while (first_right > 0 && rounds[first_right - 1].right) --first_right;
-    const double recovered = first_right < rounds.size() ? rounds[first_right].sent : -1;
-    int wrong = 0;
-    for (const Round& round : rounds) wrong += round.right ? 0 : 1;
-    EXPECT_GE(recovered, 0);
-    EXPECT_LE(recovered, kRecoveredBy);
+    const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
+    EXPECT_GE(recovery.first_right, 0);
+    EXPECT_LE(recovery.first_right, kRecoveredBy);
     EXPECT_GE(replaced, 0) << server_->LogText();
     EXPECT_LE(replaced, kRecoveredBy + kFaultsMaxScanTime + kSlack);
 
@@ -374,8 +366,8 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     EXPECT_GT(renewed.local, 1) << server_->LogText();
     EXPECT_NE(group, fault.daemon ? renewed.daemon : renewed.local);
     char row[256];
-    snprintf(row, sizeof(row), "| %s | %.1f | %.1f | %d | %d | %.1f |", fault.name, replaced, recovered,
-             static_cast<int>(rounds.size()), wrong, slowest_);
+    snprintf(row, sizeof(row), "| %s | %.1f | %.1f | %d | %d | %.1f |", fault.name, replaced,
+             recovery.first_right, static_cast<int>(rounds.size()), recovery.wrong, slowest_);
     table_.push_back(row);
   }
 
@@ -391,12 +383,7 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << group;
   }
   EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(temp).empty(); }, 30));
-  std::vector<std::string> left;
-  if (DIR* dir = opendir(temp.c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      if (Has(entry->d_name, "vantor-comm-")) left.push_back(entry->d_name);
-    closedir(dir);
-  }
+  const std::vector<std::string> left = vantordtest::ServiceFoldersIn(temp);
   EXPECT_TRUE(left.empty()) << left.front();
 
   std::string report =
