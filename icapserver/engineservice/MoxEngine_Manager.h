@@ -178,8 +178,9 @@ class MoxEngine_Manager {
   // call to the local scan server's start that fails says why.
   void Refresh();
 
-  // A look at the engine service between loads, for the process that
-  // started it (the server's manager, every few seconds): a daemon that has
+  // A look at the engine service between loads (the server's manager makes
+  // it every few seconds, with the client it made before its children were
+  // forked): a daemon that has
   // provably ended (MoxEngine_DaemonGone) is marked as not answering
   // (MoxEngine_DaemonUnanswered); otherwise the daemon is asked for its
   // local scan server, which it replaces when that server has gone or has

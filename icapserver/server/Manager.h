@@ -19,12 +19,13 @@
 // reload at once (the child wakes the manager with SIGCHLD), whose load
 // replaces the daemon. Between loads the turn looks at the engine service
 // itself every few seconds, so that a daemon or a local scan server that
-// has ended or stopped is replaced before a body needs it. A stop or a restart that comes while the load waits for the
-// engine service ends that wait (the engine client's give-up check, which
-// the program entry sets), so that it is carried out at once; the load
-// then counts as failed. Signals reach it through ChildSignal from the
-// process's handler, which only records them; the loop handles them with
-// the signals of IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
+// has ended or stopped is replaced before a body needs it. A stop or a
+// restart that comes while the load waits for the engine service ends that
+// wait (the engine client's give-up check, which the program entry sets),
+// so that it is carried out at once; the load then counts as failed.
+// Signals reach it through ChildSignal from the process's handler, which
+// only records them; the loop handles them with the signals of
+// IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
 // the temporary body files of a child that a signal killed), SIGUSR1
 // starts a base reload, SIGUSR2 writes the counter file, reopens the log
 // and passes the signal on to the children. After Stop() the stop phase
