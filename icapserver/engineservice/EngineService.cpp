@@ -371,16 +371,23 @@ void OpLoadBases(LoadBasesRequest* request, LoadBasesReply* reply) {
   reply->error_code = 0;
 }
 
+bool LocalServerStopped();
+
 void OpGetLocalServer(GetLocalServerReply* reply) {
   if (!bases_loaded) {
     reply->error_code = MOX_ERR_NO_BASES;
     reply->error_text = CommText("bases are not loaded");
     return;
   }
-  if (local_started && !Listening(local_path)) {
-    // The local scan server has gone (killed): what is left of it is
-    // stopped and a new one takes its place, so that a dead socket path is
-    // never handed out.
+  // A local scan server that has stopped is killed at once: it would take
+  // the stop signal only once let run again, and its scans are lost either
+  // way (their clients get an error).
+  const bool stopped = local_started && LocalServerStopped();
+  if (stopped) Comm_Group_Signal(&local_identity, SIGKILL);
+  if (local_started && (stopped || !Listening(local_path))) {
+    // The local scan server has gone (killed) or has stopped: what is left
+    // of it is ended and a new one takes its place, so that a dead socket
+    // path is never handed out.
     Local_Server_Stop();
     local_started = false;
   }
@@ -468,6 +475,47 @@ int LiveInGroup(pid_t group) {
   for (const ProcessEntry& process : Processes())
     if (process.group == group && !Gone(process)) ++live;
   return live;
+}
+
+// One look of a watch over a process that may have stopped: true once
+// every look for MoxDaemonWatch::kConfirmMs has found it stopped. A look
+// that finds it running starts the count (*since_ms, 0 for none) again.
+bool StoppedLongEnough(bool stopped_now, int64_t* since_ms) {
+  if (!stopped_now) {
+    *since_ms = 0;
+    return false;
+  }
+  const int64_t now = NowMs();
+  if (*since_ms == 0) *since_ms = now;
+  return now - *since_ms >= MoxDaemonWatch::kConfirmMs;
+}
+
+// One look at the local scan server: whether a live process of its group,
+// provably the group that the daemon started, is stopped (by a stop
+// signal, or held by a tracer).
+bool LocalServerStoppedNow() {
+  const pid_t group = local_group;
+  if (group <= 1 || local_identity.pid != group || !Comm_Group_Is_Recorded(&local_identity)) return false;
+  for (const ProcessEntry& process : Processes()) {
+    Comm_Process_Identity member;
+    if (process.group == group && !Gone(process) && Comm_Process_Identify(process.pid, &member) == COMM_OK &&
+        Comm_Process_Is_Stopped(&member))
+      return true;
+  }
+  return false;
+}
+
+// Whether the local scan server has stopped, by looks 100 ms apart: false
+// at the first look that finds none of its processes stopped, true after
+// MoxDaemonWatch::kConfirmMs of stopped looks.
+bool LocalServerStopped() {
+  int64_t since_ms = 0;
+  while (!StoppedLongEnough(LocalServerStoppedNow(), &since_ms)) {
+    if (since_ms == 0) return false;
+    struct timespec pause = {0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  return true;
 }
 
 // Waits up to two minutes for the stopped daemon's group, then kills what
@@ -793,6 +841,22 @@ bool MoxEngine_Reachable() {
   return manager_path.empty() || Listening(manager_path);
 }
 
+bool MoxEngine_DaemonGone() {
+  FollowAddress();
+  if (manager_path.empty() || manager_path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
+  // Only where the daemon on record is the daemon of now: a process forked
+  // before a replacement knows the one before.
+  if (own_daemon_number == MoxEngine_DaemonNumber() && DaemonKnown() && !Comm_Group_Is_Recorded(&daemon_identity) &&
+      errno == ESRCH)
+    return true;
+  if (InOwnFolder(manager_path) != 1) return false;
+  int error = 0;
+  const int fd = ConnectWithoutWait(manager_path, &error);
+  if (fd < 0) return false;
+  close(fd);
+  return error == ECONNREFUSED || error == ENOENT;
+}
+
 bool MoxEngine_InServiceFolder(const std::string& path) { return InOwnFolder(path) > 0; }
 
 size_t MoxEngine_TempFolderLimit() {
@@ -868,13 +932,7 @@ bool MoxDaemonWatch::Stopped() {
       if (!ListenerIdentity(&daemon_)) daemon_ = Comm_Process_Identity{0, 0, 0};
     }
   }
-  if (daemon_.pid <= 1 || !Comm_Process_Is_Stopped(&daemon_)) {
-    since_ms_ = 0;
-    return false;
-  }
-  const int64_t now = NowMs();
-  if (since_ms_ == 0) since_ms_ = now;
-  return now - since_ms_ >= kConfirmMs;
+  return StoppedLongEnough(daemon_.pid > 1 && Comm_Process_Is_Stopped(&daemon_), &since_ms_);
 }
 
 bool MoxEngine_DaemonStopped() {

@@ -119,9 +119,11 @@ class DaemonCall {
 // the daemon stopped or was given up while the daemon worked on it marks
 // the daemon it went to as not answering, so that the process that started
 // the service replaces it (MoxEngine_Init), whichever process made the
-// call.
+// call; so does one that met a daemon that has provably ended
+// (MoxEngine_DaemonGone: a failure for a passing reason proves nothing).
 void NoteFailedDaemonCall() {
-  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE) MoxEngine_DaemonUnanswered(called_daemon);
+  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE || MoxEngine_DaemonGone())
+    MoxEngine_DaemonUnanswered(called_daemon);
 }
 
 // Why the last call to the daemon failed, when the call itself tells;
@@ -531,6 +533,10 @@ bool MoxEngine_Manager::LoadOnce(MoxBasesSet set) {
 void MoxEngine_Manager::StartLocalServer() {
   if (policy_ == MOX_POLICY_NETWORK || local_ != nullptr) return;
   if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  OpenLocal(AskLocalServer());
+}
+
+std::string MoxEngine_Manager::AskLocalServer() {
   GetLocalServerReply reply;
   int rc;
   {
@@ -546,6 +552,10 @@ void MoxEngine_Manager::StartLocalServer() {
   const std::string path = TakeText(reply.socket_path);
   RpcFree(reply);
   if (reply.error_code != 0) throw MoxEngineError(static_cast<int32_t>(reply.error_code), text);
+  return path;
+}
+
+void MoxEngine_Manager::OpenLocal(const std::string& path) {
   MoxEngine_Local* local = new (std::nothrow) MoxEngine_Local(path.c_str(), max_connections_);
   if (local == nullptr) throw MoxEngineError(MOX_ERR_NO_MEMORY);
   try {
@@ -557,6 +567,30 @@ void MoxEngine_Manager::StartLocalServer() {
     throw;
   }
   local_ = local;
+}
+
+void MoxEngine_Manager::CheckService() {
+  if (policy_ == MOX_POLICY_NETWORK || MoxEngine_Unanswered()) return;
+  if (MoxEngine_DaemonGone()) {
+    MoxEngine_DaemonUnanswered();
+    return;
+  }
+  if (manager_client == nullptr) return;
+  std::string path;
+  try {
+    // The daemon replaces a local scan server that has gone or stopped; a
+    // failed call marks the daemon where it proves it stopped or ended.
+    path = AskLocalServer();
+  } catch (const MoxEngineError&) {
+    return;
+  }
+  if (local_ == nullptr || local_->SocketPath() == path || is_busy()) return;
+  DropLocal();
+  try {
+    OpenLocal(path);
+  } catch (const MoxEngineError&) {
+    // The next load or refresh makes it again.
+  }
 }
 
 const MoxBasesInfo& MoxEngine_Manager::GetBasesInfo() {

@@ -173,9 +173,21 @@ class MoxEngine_Manager {
   // (Comm_Client_Set_Wait_Limit) marks the daemon as not answering
   // (MoxEngine_DaemonUnanswered), whichever call it was and in whichever
   // process of the server, and so does one that finds the daemon stopped
-  // (MoxDaemonWatch) while it waits, which fails it at once; a call to the
-  // local scan server's start that fails says why.
+  // (MoxDaemonWatch) while it waits, which fails it at once, and one that
+  // fails on a daemon that has provably ended (MoxEngine_DaemonGone); a
+  // call to the local scan server's start that fails says why.
   void Refresh();
+
+  // A look at the engine service between loads (the server's manager makes
+  // it every few seconds, with the client it made before its children were
+  // forked): a daemon that has
+  // provably ended (MoxEngine_DaemonGone) is marked as not answering
+  // (MoxEngine_DaemonUnanswered); otherwise the daemon is asked for its
+  // local scan server, which it replaces when that server has gone or has
+  // stopped (for a second), and a call that fails marks the daemon as
+  // Refresh's calls do. The process's own local engine follows a replaced
+  // server. Raises nothing.
+  void CheckService();
 
   // A check that the process's calls to the daemon make while they wait
   // for its answer, a few times a second: true gives the call up. It then
@@ -246,6 +258,11 @@ class MoxEngine_Manager {
   // tells so); the daemon's own errors are raised.
   bool LoadOnce(MoxBasesSet set);
   void StartLocalServer();
+  // GetLocalServer: the daemon's local scan server of now (its socket
+  // path); raises as StartLocalServer.
+  std::string AskLocalServer();
+  // Makes the local engine on the socket path.
+  void OpenLocal(const std::string& path);
   bool is_busy();
   void check_process();
   void Reconnect();

@@ -342,7 +342,15 @@ void Manager::terminate_all() {
 }
 
 void Manager::check_engine_service() {
-  if (reload_pending_ || !AvEngine_ || !MoxEngine_Unanswered()) return;
+  if (reload_pending_ || !AvEngine_) return;
+  // A daemon or a local scan server that has ended or stopped is found here
+  // too, before a body needs it.
+  const time_t now = time(nullptr);
+  if (service_checked_ == 0 || now - service_checked_ >= kServiceCheckSeconds || now < service_checked_) {
+    service_checked_ = now;
+    AvEngine_->CheckService();
+  }
+  if (!MoxEngine_Unanswered()) return;
   // The load replaces the daemon first (MoxEngine_Init through the engine
   // client), and the children take the new one once it is over.
   if (LogOn(MoxLog::ERROR))

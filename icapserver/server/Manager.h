@@ -14,15 +14,18 @@
 // surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL to children
 // whose last sign of life is older than 10 seconds times the number of
 // children, and finishes a pending base reload once no child is busy with
-// the engine; a call to the engine service that found its daemon stopped or
-// not answering, in the manager or in a child, starts such a reload at
-// once (the child wakes the manager with SIGCHLD), whose load replaces the
-// daemon. A stop or a restart that comes while the load waits for the
-// engine service ends that wait (the engine client's give-up check, which
-// the program entry sets), so that it is carried out at once; the load
-// then counts as failed. Signals reach it through ChildSignal from the
-// process's handler, which only records them; the loop handles them with
-// the signals of IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
+// the engine; a call to the engine service that found its daemon stopped,
+// ended or not answering, in the manager or in a child, starts such a
+// reload at once (the child wakes the manager with SIGCHLD), whose load
+// replaces the daemon. Between loads the turn looks at the engine service
+// itself every few seconds, so that a daemon or a local scan server that
+// has ended or stopped is replaced before a body needs it. A stop or a
+// restart that comes while the load waits for the engine service ends that
+// wait (the engine client's give-up check, which the program entry sets),
+// so that it is carried out at once; the load then counts as failed.
+// Signals reach it through ChildSignal from the process's handler, which
+// only records them; the loop handles them with the signals of
+// IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
 // the temporary body files of a child that a signal killed), SIGUSR1
 // starts a base reload, SIGUSR2 writes the counter file, reopens the log
 // and passes the signal on to the children. After Stop() the stop phase
@@ -68,6 +71,9 @@ class Manager {
   static constexpr int kTurnSeconds = 5;
   static constexpr int kStopSeconds = 60;
   static constexpr int kHungSecondsPerChild = 10;
+  // Between loads the manager looks at the engine service itself at most
+  // this often (MoxEngine_Manager::CheckService).
+  static constexpr int kServiceCheckSeconds = 3;
 
   struct proc_descr {
     int32_t pid;
@@ -124,9 +130,12 @@ class Manager {
   void terminate_all();
   bool get_kill_idle_proc(int& pid);
   unsigned get_idle_children();
-  // A call to the engine service (the manager's or a child's) found its
-  // daemon stopped or not answering: a base reload starts as SIGUSR1 starts
-  // one, and its load replaces the daemon.
+  // Looks at the engine service (no more than every kServiceCheckSeconds):
+  // the daemon replaces a local scan server that has ended or stopped, and
+  // a daemon found ended, stopped or not answering is marked. A daemon so
+  // marked, by this call to the engine service or another (the manager's
+  // or a child's): a base reload starts as SIGUSR1 starts one, and its load
+  // replaces the daemon.
   void check_engine_service();
   void check_bases_reload();
   // Removes the temporary body files of a dead child from `temppath`.
@@ -162,6 +171,7 @@ class Manager {
   volatile sig_atomic_t pending_usr1_;
   volatile sig_atomic_t pending_usr2_;
   bool pool_full_logged_;
+  time_t service_checked_ = 0;  // the last look at the engine service
   children_list children_;
   boost::shared_ptr<Actions> actions_;
   std::vector<boost::shared_ptr<Net::ListenSocket> > listens_;

@@ -87,4 +87,22 @@ EngineGroups FindEngine(const std::string& temp_folder, pid_t manager) {
   return groups;
 }
 
+std::vector<std::string> ServiceFoldersIn(const std::string& temp_folder) {
+  std::vector<std::string> found;
+  if (DIR* dir = opendir(temp_folder.c_str())) {
+    while (struct dirent* entry = readdir(dir))
+      if (std::strncmp(entry->d_name, "vantor-comm-", 12) == 0) found.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return found;
+}
+
+Recovery RecoveryOf(const std::vector<Round>& rounds) {
+  size_t first_right = rounds.size();
+  while (first_right > 0 && rounds[first_right - 1].right) --first_right;
+  Recovery recovery = {first_right < rounds.size() ? rounds[first_right].sent : -1, 0};
+  for (const Round& round : rounds) recovery.wrong += round.right ? 0 : 1;
+  return recovery;
+}
+
 }  // namespace vantordtest

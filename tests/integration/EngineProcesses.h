@@ -9,6 +9,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace vantordtest {
 
@@ -31,6 +32,24 @@ struct EngineGroups {
 // daemon holds its own socket, and the local scan server's socket name
 // begins with "ke" and the daemon's pid in hex (the daemon made the name).
 EngineGroups FindEngine(const std::string& temp_folder, pid_t manager);
+
+// The engine service's folders ("vantor-comm-...") in the temporary folder.
+std::vector<std::string> ServiceFoldersIn(const std::string& temp_folder);
+
+// A round of bodies sent side by side after a fault: when it was sent
+// (seconds after the fault) and whether every answer was the right one.
+struct Round {
+  double sent;
+  bool right;
+};
+// What the rounds since a fault show: when the first of the rounds that are
+// right up to the last was sent (-1 when the last is wrong), and how many
+// rounds were wrong.
+struct Recovery {
+  double first_right;
+  int wrong;
+};
+Recovery RecoveryOf(const std::vector<Round>& rounds);
 
 }  // namespace vantordtest
 

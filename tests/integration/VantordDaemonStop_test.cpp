@@ -18,7 +18,6 @@
 // flight, answers, the slowest answer and seconds to carry out the signal
 // (the stop's own table: the delay, the old daemon's end, what replaced it
 // and the seconds until the answers were right).
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -46,6 +44,7 @@ using testsupport::WriteFile;
 using vantordtest::CountOf;
 using vantordtest::Has;
 using vantordtest::Now;
+using vantordtest::ProcessState;
 using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 typedef std::vector<std::shared_ptr<Exchange> > Exchanges;
@@ -65,16 +64,6 @@ const char kRenewed[] = "Engine service does not answer";
 const char kCleanBody[] = "a clean body of the tests\n";
 
 std::string LoadHoldPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
-
-// A process's state letter in /proc ('T' stopped, 't' held by a tracer),
-// or 0 when it has gone.
-char StateOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return 0;
-  const size_t close_paren = line.rfind(')');
-  return close_paren != std::string::npos && close_paren + 2 < line.size() ? line[close_paren + 2] : 0;
-}
 
 bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
 bool Infected(const Exchange& exchange) {
@@ -204,11 +193,9 @@ class DaemonHold : public ::testing::Test {
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
   }
 
-  // A round of bodies: the test file and a clean one, side by side.
-  struct Round {
-    double sent;  // seconds after `since`
-    bool right;   // the infected page and 204
-  };
+  // A round of bodies: the test file and a clean one, side by side; right
+  // when they get the infected page and 204.
+  typedef vantordtest::Round Round;
   Round SendPair(const std::string& name, double since) {
     const double sent = Now() - since;
     Launch(name);
@@ -277,7 +264,7 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     Hold("stop");
     Launch("hup-before");
     Reload();
-    ASSERT_TRUE(WaitFor([&] { return StateOf(stopped) == 'T' || StateOf(stopped) == 't'; }, kSignalSeconds));
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(stopped) == 'T' || ProcessState(stopped) == 't'; }, kSignalSeconds));
     Launch("hup-during");
     Launch("hup-during-clean", false);
     // A restart closes the ICAP port until the new manager listens: the
@@ -297,7 +284,7 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     const Exchanges before = clients_.Collect();
     Hold("stop");
     Reload();
-    ASSERT_TRUE(WaitFor([&] { return StateOf(stopped) == 'T' || StateOf(stopped) == 't'; }, kSignalSeconds));
+    ASSERT_TRUE(WaitFor([&] { return ProcessState(stopped) == 'T' || ProcessState(stopped) == 't'; }, kSignalSeconds));
     Row("daemon stopped inside a load (bodies before it)", "SIGUSR1, then SIGTERM", before, Stop());
     ExpectEnded(stopped);
     // Nothing of the engine service is left, whether the daemon was
@@ -331,7 +318,7 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
         EXPECT_TRUE(ErrorAction(*exchange)) << exchange->name << exchange->headers;
       }
     }
-    EXPECT_EQ('S', StateOf(daemon)) << "the daemon runs (asleep in its load)";
+    EXPECT_EQ('S', ProcessState(daemon)) << "the daemon runs (asleep in its load)";
     Row("load never ends, daemon runs", "SIGUSR1, then SIGHUP", answered, Restart());
     ExpectEnded(daemon);
     ExpectInfected(Send("hup-after"));
@@ -420,17 +407,15 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
     while (rounds.empty() || rounds.back().sent < kRecoveredBy)
       rounds.push_back(SendPair("stop-" + std::to_string(++n), stopped_at));
     EXPECT_TRUE(rounds.back().right) << server_->LogText();
-    size_t first_right = rounds.size();
-    while (first_right > 0 && rounds[first_right - 1].right) --first_right;
-    const double recovered = first_right < rounds.size() ? rounds[first_right].sent : -1;
-    int wrong = 0;
-    for (const Round& round : rounds) wrong += round.right ? 0 : 1;
+    const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
+    const double recovered = recovery.first_right;
+    const int wrong = recovery.wrong;
     EXPECT_GE(recovered, 0);
     EXPECT_LE(recovered, kRecoveredBy);
 
     // The old daemon was never let run again: it is still stopped (nobody
     // called it) or has been ended by its replacement.
-    const char state = StateOf(stopped);
+    const char state = ProcessState(stopped);
     EXPECT_TRUE(state == 0 || state == 'Z' || state == 'T' || state == 't') << state;
     const bool replaced = state == 0 || state == 'Z';
     if (replaced) {
@@ -451,12 +436,7 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
   Stop();
   for (const pid_t daemon : daemons_) ExpectEnded(daemon);
   EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(server_->temp_folder()).empty(); }, 30));
-  std::vector<std::string> left;
-  if (DIR* dir = opendir(server_->temp_folder().c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      if (Has(entry->d_name, "vantor-comm-")) left.push_back(entry->d_name);
-    closedir(dir);
-  }
+  const std::vector<std::string> left = vantordtest::ServiceFoldersIn(server_->temp_folder());
   EXPECT_TRUE(left.empty()) << left.front();
 }
 

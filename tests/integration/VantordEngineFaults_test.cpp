@@ -2,8 +2,9 @@
 // killed, then stopped (SIGSTOP), then the engine-manager daemon killed,
 // each with bodies in flight and a second connection to the same child.
 // Every body gets an ICAP answer within the time limit and a few seconds,
-// the second connection is answered, and after a bases reload (SIGUSR1) or
-// a restart (SIGHUP) the test file is blocked again. The real
+// the second connection is answered, and the server replaces what failed on
+// its own, without an operator's signal: the test file is blocked again
+// within seconds, and after a restart (SIGHUP) as well. The real
 // c-icap-client sends the bodies; the bases carry i386 module code, so only
 // the i386 tree runs these tests.
 #include <signal.h>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -26,6 +28,7 @@ namespace {
 using vantordtest::CountOf;
 using vantordtest::Has;
 using vantordtest::Now;
+using vantordtest::ProcessState;
 using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 
@@ -33,6 +36,9 @@ const unsigned kFaultsMaxScanTime = 4;
 // What an answer may take beyond the time limit: the queue's turn comes
 // within a second of it, and the machine is loaded.
 const double kSlack = 8;
+// How long the server may take to replace a failed part of its engine
+// service on its own, on a loaded machine under qemu-i386.
+const double kRecoveredBy = 15;
 
 using vantordtest::EngineGroups;
 
@@ -49,12 +55,13 @@ class EngineFaults : public ::testing::Test {
     Collect();
   }
 
-  void Start() {
+  // One child by default: the second connection meets the child that holds
+  // the bodies.
+  void Start(unsigned children = 1) {
     server_.reset(new vantordtest::Vantord());
     vantordtest::ServerOptions options;
-    // One child: the second connection meets the child that holds the bodies.
-    options.maxchildren = 1;
-    options.idlechildren = 1;
+    options.maxchildren = children;
+    options.idlechildren = children;
     options.maxscantime = kFaultsMaxScanTime;
     options.reportlevel = 9;  // the start of each scan is logged
     options.erroraction = "deny";
@@ -62,7 +69,7 @@ class EngineFaults : public ::testing::Test {
     server_->Configure(options);
     vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    ASSERT_EQ(children, server_->WaitChildren(children).size()) << server_->LogText();
   }
 
   // One exchange: a body, or an OPTIONS request when `content` is empty.
@@ -87,30 +94,59 @@ class EngineFaults : public ::testing::Test {
   // The engine service's processes now.
   EngineGroups Engine() { return vantordtest::FindEngine(server_->temp_folder(), server_->manager()); }
 
-  // Asks for a bases reload (SIGUSR1) and waits for its end; true when it
-  // loaded the bases.
-  bool Reload() {
-    const char* done = "Reloading of antivirus databases has been finished";
-    const char* failed = "Error loading antivirus bases";
-    const std::string log = server_->LogText();
-    const size_t done_before = CountOf(log, done), failed_before = CountOf(log, failed);
-    server_->Signal(SIGUSR1);
-    bool loaded = false;
-    WaitFor(
-        [&] {
-          const std::string now = server_->LogText();
-          loaded = CountOf(now, done) > done_before;
-          return loaded || CountOf(now, failed) > failed_before;
-        },
-        120);
-    return loaded;
-  }
-
   // The test file is blocked: scanning works.
   void ExpectScanning(const std::string& name) {
     Exchange blocked = SendNow(name, testsupport::EicarTestString());
     EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogText();
     EXPECT_EQ("infected: EICAR-Test-File", blocked.body);
+  }
+  // Sends the test file until it is blocked, without any signal to the
+  // server; every answer comes within its time limit. True when it was
+  // blocked within kRecoveredBy seconds (and a few sends).
+  bool ScanningComesBack(const std::string& name) {
+    const double since = Now();
+    int n = 0;
+    for (;;) {
+      const Exchange exchange = SendNow(name + "-" + std::to_string(++n), testsupport::EicarTestString());
+      EXPECT_TRUE(Answered(exchange)) << exchange.headers;
+      EXPECT_LE(exchange.seconds, kFaultsMaxScanTime + kSlack);
+      if (Infected(exchange)) return true;
+      if (Now() - since > kRecoveredBy) return false;
+    }
+  }
+
+  static bool Answered(const Exchange& exchange) {
+    return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 ");
+  }
+  static bool Infected(const Exchange& exchange) {
+    return Has(exchange.headers, "403 Forbidden") && exchange.body == "infected: EICAR-Test-File";
+  }
+
+  // A round of bodies: the test file and a clean one, side by side; right
+  // when they get the infected page and 204.
+  typedef vantordtest::Round Round;
+  Round SendPair(const std::string& name, double since) {
+    const double sent = Now() - since;
+    Launch(name, testsupport::EicarTestString());
+    Launch(name + "-clean", std::string(3000, 'c'));
+    bool right = true;
+    for (const auto& exchange : Collect()) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kFaultsMaxScanTime + kSlack);
+      slowest_ = std::max(slowest_, exchange->seconds);
+      right = right && (Has(exchange->name, "clean") ? Has(exchange->headers, "ICAP/1.0 204") : Infected(*exchange));
+    }
+    return Round{sent, right};
+  }
+
+  // The processes that a test stopped are never let run again: each is
+  // still stopped, or has been ended (killed by what replaced it).
+  void ExpectStillStopped(const std::vector<pid_t>& pids) {
+    for (const pid_t pid : pids) {
+      const char state = ProcessState(pid);
+      EXPECT_TRUE(state == 0 || state == 'Z' || state == 'T' || state == 't') << pid << " is in state " << state;
+    }
   }
 
   // Every exchange got an ICAP answer in time; one table row per fault.
@@ -137,6 +173,7 @@ class EngineFaults : public ::testing::Test {
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> stopped_;
   std::vector<std::string> table_;
+  double slowest_ = 0;
   vantordtest::IcapClientRuns clients_;
 };
 
@@ -170,7 +207,6 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
       }
     }
     EXPECT_GT(Engine().local, 1);
-    ASSERT_TRUE(Reload()) << server_->LogText();
     ExpectScanning("after-kill");
   }
 
@@ -199,9 +235,13 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
       EXPECT_EQ("error page", exchange->body);
     }
     EXPECT_TRUE(Has(server_->LogText(), "http://origin.test/stop-clean ERROR")) << server_->LogText();
-    // The reload replaces the stopped server.
-    ASSERT_TRUE(Reload()) << server_->LogText();
-    ExpectScanning("after-stop");
+    // The stopped server is replaced without an operator's reload, and is
+    // never let run again.
+    const std::vector<pid_t> stopped = vantordtest::GroupMembers(engine.local);
+    EXPECT_TRUE(ScanningComesBack("after-stop")) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.local).empty(); }, 30));
+    ExpectStillStopped(stopped);
+    EXPECT_NE(engine.local, Engine().local);
   }
 
   {
@@ -214,23 +254,30 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
     Launch("options-daemon", "");
     const auto done = Collect();
     Check("engine-manager daemon SIGKILL", done);
-    // A bases reload starts a new daemon.
-    ASSERT_TRUE(Reload()) << server_->LogText();
+    // A new daemon is started without an operator's reload.
+    EXPECT_TRUE(ScanningComesBack("after-daemon")) << server_->LogText();
     EXPECT_FALSE(Has(server_->LogText(), "System error")) << server_->LogText();
-    const EngineGroups renewed = Engine();
-    EXPECT_GT(renewed.daemon, 1);
-    EXPECT_NE(engine.daemon, renewed.daemon);
-    ExpectScanning("after-daemon-usr1");
+    EngineGroups renewed;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          renewed = Engine();
+          return renewed.daemon > 1 && renewed.daemon != engine.daemon;
+        },
+        30))
+        << server_->LogText();
 
     // And so does a restart: the server goes on.
+    ASSERT_GT(renewed.daemon, 1);
     ASSERT_EQ(0, kill(-renewed.daemon, SIGKILL));
-    const size_t before = CountOf(server_->LogText(), "vantord is started");
+    const std::string log = server_->LogText();
+    const size_t before = CountOf(log, "vantord is started");
+    const size_t unreached = CountOf(log, "Cannot init manager client");
     server_->Signal(SIGHUP);
     ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > before; }, 120))
         << server_->LogText();
     EXPECT_EQ(server_->manager(), vantordtest::ProcessGroup(server_->manager()));
     ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
-    EXPECT_FALSE(Has(server_->LogText(), "Cannot init manager client")) << server_->LogText();
+    EXPECT_EQ(unreached, CountOf(server_->LogText(), "Cannot init manager client")) << server_->LogText();
     ExpectScanning("after-daemon-hup");
   }
 
@@ -239,6 +286,111 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
       "connection |\n";
   for (const std::string& row : table_) report += row + "\n";
   RecordProperty("answers", report);
+  std::printf("%s", report.c_str());
+}
+
+// Each fault under a small load of bodies, with no operator's signal after
+// it: the server replaces the daemon or the local scan server on its own.
+// From kRecoveredBy seconds after the fault at the latest, the test file is
+// blocked and a clean body passes; every body sent meanwhile is answered
+// within its time limit; a stopped process is never let run again (it stays
+// stopped until what replaced it kills it). The stop then leaves no process,
+// socket or folder of the engine service.
+TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
+  Start(2);
+  ExpectScanning("warm");
+  struct Fault {
+    const char* name;
+    bool daemon;  // else the local scan server
+    int signal;
+  };
+  const Fault faults[] = {
+      {"engine-manager daemon SIGKILL", true, SIGKILL},
+      {"local scan server SIGSTOP", false, SIGSTOP},
+      {"local scan server SIGKILL", false, SIGKILL},
+  };
+  const std::string loop = "LOOP" + std::string(2000, 'l');  // a scan that runs until the limit
+  std::vector<pid_t> groups;
+  int n = 0;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    slowest_ = 0;
+    const EngineGroups engine = Engine();
+    ASSERT_GT(engine.daemon, 1) << server_->LogText();
+    ASSERT_GT(engine.local, 1) << server_->LogText();
+    groups.push_back(engine.daemon);
+    groups.push_back(engine.local);
+    const pid_t group = fault.daemon ? engine.daemon : engine.local;
+    // The load: a scan under way and bodies queued behind it.
+    const std::string load = "load-" + std::to_string(++n);
+    Launch(load + "-loop", loop);
+    Launch(load + "-eicar", testsupport::EicarTestString());
+    Launch(load + "-clean", std::string(3000, 'c'));
+    ASSERT_TRUE(ScanStarted(load + "-loop")) << server_->LogText();
+    const std::vector<pid_t> members = vantordtest::GroupMembers(group);
+    ASSERT_EQ(0, kill(-group, fault.signal));
+    const double fault_at = Now();
+    if (fault.signal == SIGSTOP) stopped_.push_back(group);
+    for (const auto& exchange : Collect()) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kFaultsMaxScanTime + kSlack);
+      slowest_ = std::max(slowest_, exchange->seconds);
+    }
+
+    // Rounds of bodies until kRecoveredBy seconds after the fault, then
+    // one more: the answers are right from some round on, at the latest
+    // by then.
+    // Meanwhile: when a new process took the place of the one that failed.
+    std::vector<Round> rounds;
+    double replaced = -1;
+    while (rounds.empty() || rounds.back().sent < kRecoveredBy) {
+      rounds.push_back(SendPair("round-" + std::to_string(++n), fault_at));
+      if (fault.signal == SIGSTOP) ExpectStillStopped(members);
+      const EngineGroups now = Engine();
+      const pid_t serving = fault.daemon ? now.daemon : now.local;
+      if (replaced < 0 && serving > 1 && serving != group) replaced = Now() - fault_at;
+    }
+    EXPECT_TRUE(rounds.back().right) << server_->LogText();
+    const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
+    EXPECT_GE(recovery.first_right, 0);
+    EXPECT_LE(recovery.first_right, kRecoveredBy);
+    EXPECT_GE(replaced, 0) << server_->LogText();
+    EXPECT_LE(replaced, kRecoveredBy + kFaultsMaxScanTime + kSlack);
+
+    // What failed was replaced; a stopped process was never let run again.
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
+    ExpectStillStopped(fault.signal == SIGSTOP ? members : std::vector<pid_t>());
+    const EngineGroups renewed = Engine();
+    EXPECT_GT(renewed.daemon, 1) << server_->LogText();
+    EXPECT_GT(renewed.local, 1) << server_->LogText();
+    EXPECT_NE(group, fault.daemon ? renewed.daemon : renewed.local);
+    char row[256];
+    snprintf(row, sizeof(row), "| %s | %.1f | %.1f | %d | %d | %.1f |", fault.name, replaced,
+             recovery.first_right, static_cast<int>(rounds.size()), recovery.wrong, slowest_);
+    table_.push_back(row);
+  }
+
+  // The stop leaves nothing of the engine service.
+  const std::string temp = server_->temp_folder();
+  const EngineGroups last = Engine();
+  groups.push_back(last.daemon);
+  groups.push_back(last.local);
+  server_->Signal(SIGTERM);
+  EXPECT_TRUE(server_->WaitGone(120)) << server_->LogText();
+  for (const pid_t group : groups) {
+    if (group <= 1) continue;
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << group;
+  }
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::ListeningSockets(temp).empty(); }, 30));
+  const std::vector<std::string> left = vantordtest::ServiceFoldersIn(temp);
+  EXPECT_TRUE(left.empty()) << left.front();
+
+  std::string report =
+      "| fault (no signal after it) | replaced after (s, seen between rounds) | first right answers sent after (s) "
+      "| rounds | wrong rounds | slowest answer (s) |\n";
+  for (const std::string& row : table_) report += row + "\n";
+  RecordProperty("recovery", report);
   std::printf("%s", report.c_str());
 }
 

@@ -113,6 +113,12 @@ pid_t ParentOf(pid_t pid) {
   return parent;
 }
 
+char ProcessState(pid_t pid) {
+  char state = 0;
+  pid_t parent = 0, group = 0;
+  return ReadStat(pid, state, parent, group) ? state : 0;
+}
+
 std::vector<pid_t> GroupMembers(pid_t group) {
   std::vector<pid_t> members;
   for (pid_t pid : AllProcesses())

@@ -138,6 +138,9 @@ void PrepareScanning(const Vantord& server);
 pid_t ProcessGroup(pid_t pid);
 // The parent of a process, -1 when it is gone.
 pid_t ParentOf(pid_t pid);
+// A process's state letter in /proc ('T' stopped, 't' held by a tracer,
+// 'Z' ended and not yet reaped), or 0 when it has gone.
+char ProcessState(pid_t pid);
 // Processes (not zombies) whose process group is `group`.
 std::vector<pid_t> GroupMembers(pid_t group);
 // Groups that a test stopped run again, so that they can end: SIGCONT to

@@ -994,6 +994,60 @@ TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheSt
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(5)->second.result.verdict);
 }
 
+// The look at the service between loads (CheckService, the server's
+// manager makes it every few seconds): a local scan server stopped for a
+// second is ended and replaced, and the client follows it; a killed daemon
+// (its socket refuses) is marked once, so that the next load replaces it;
+// while the descriptor table is full its end cannot be proven.
+TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEndedDaemon) {
+  Load();
+  struct Notice {
+    ~Notice() { MoxEngine_SetUnansweredNotice(nullptr); }
+  } reset;
+  notices = 0;
+  MoxEngine_SetUnansweredNotice(&CountNotice);
+
+  const std::string old_local = client_->LocalServerPath();
+  const pid_t local = ServerOf(old_local);
+  const pid_t group = local > 1 ? getpgid(local) : -1;
+  ASSERT_GT(group, 1);
+  ASSERT_EQ(0, kill(-group, SIGSTOP));
+  client_->CheckService();
+  EXPECT_NE(old_local, client_->LocalServerPath());
+  EXPECT_GT(ServerOf(client_->LocalServerPath()), 1);
+  if (!GroupEnds(group)) {
+    ADD_FAILURE() << "the stopped local scan server was left";
+    kill(-group, SIGCONT);
+  }
+  EXPECT_EQ(0, notices);
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 6, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(6)->second.result.verdict);
+
+  const std::string manager = Manager_Get_Manager_Address();
+  EXPECT_FALSE(MoxEngine_DaemonGone()) << "the daemon runs";
+  ASSERT_TRUE(KillServer(manager));
+  {
+    testsupport::FullDescriptorTable table;
+    ASSERT_TRUE(table.full());
+    const bool gone = MoxEngine_DaemonGone();
+    table.Release();
+    EXPECT_FALSE(gone);
+  }
+  EXPECT_TRUE(MoxEngine_DaemonGone());
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  client_->CheckService();
+  client_->CheckService();
+  EXPECT_EQ(1, notices);
+  EXPECT_TRUE(MoxEngine_Unanswered());
+  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  EXPECT_GT(ServerOf(manager), 1);
+  client_->ScanFile(File("eicar2", "EICAR").c_str(), 7, 0);
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(7)->second.result.verdict);
+}
+
 // Buffers go through a shared-memory segment; a cured buffer comes back.
 TEST_F(EngineServiceTest, BuffersAreScannedInSharedMemory) {
   Load();
