@@ -37,8 +37,10 @@ const unsigned kFaultsMaxScanTime = 4;
 // within a second of it, and the machine is loaded.
 const double kSlack = 8;
 // How long the server may take to replace a failed part of its engine
-// service on its own, on a loaded machine under qemu-i386.
-const double kRecoveredBy = 15;
+// service on its own, on a loaded machine under qemu-i386: the manager's
+// turn (up to 5 s), a scan already running (up to its limit), then the load;
+// about 10 s were seen on a busy 8-core machine, and a 2-core one is slower.
+const double kRecoveredBy = 25;
 
 using vantordtest::EngineGroups;
 
