@@ -172,35 +172,30 @@ TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
       {"first OPTIONS", "OPTIONS", false, false, false, false},
       {"body request answered", "RESPMOD", false, true, false, true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    QV_Icap_Analyser a;
+  // One request read during the stop, and its answer sent.
+  auto answer_one = [](QV_Icap_Analyser& a, const char* method, bool preview) {
     a.addNewInputMsg();
     MsgPtr in = a.getCurrentInputMsg();
-    in->setIcapReqData(__hi_req_data{"/av/respmod", "1.0", c.method});
-    in->isPreview = c.preview;
+    in->setIcapReqData(__hi_req_data{"/av/respmod", "1.0", method});
+    in->isPreview = preview;
     MsgPtr answer(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
     answer->sendStage = QV_Icap_Analyser::STAGE_COMPLETE;
     a.addOutputMsg(0, answer);
     a.m_in_msg = 1;
     a.m_is_shutdown = true;
     a.completeSendMesage();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV_Icap_Analyser a;
+    answer_one(a, c.method, c.preview);
     EXPECT_EQ(c.closes, a.isStreamClose());
     EXPECT_EQ(c.busy, a.isBusy());
     EXPECT_EQ(c.adapted, a.hasAdapted());
   }
   // Once the rest came and its answer went out, the connection closes.
   QV_Icap_Analyser a;
-  a.addNewInputMsg();
-  MsgPtr in = a.getCurrentInputMsg();
-  in->setIcapReqData(__hi_req_data{"/av/respmod", "1.0", "RESPMOD"});
-  in->isPreview = true;
-  MsgPtr hundred(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
-  hundred->sendStage = QV_Icap_Analyser::STAGE_COMPLETE;
-  a.addOutputMsg(0, hundred);
-  a.m_in_msg = 1;
-  a.m_is_shutdown = true;
-  a.completeSendMesage();
+  answer_one(a, "RESPMOD", true);
   a.addNewInputMsg();
   ASSERT_EQ(1u, a.m_queue.size());
   a.addOutputMsg(0, MsgPtr(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s")));
