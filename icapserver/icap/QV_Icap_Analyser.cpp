@@ -17,6 +17,7 @@ QV_Icap_Analyser::QV_Icap_Analyser()
       m_is_reqmod(true),
       m_is_respmod(true),
       m_is_shutdown(false),
+      m_adapted(false),
       m_out_stat(S_NO_DATA),
       m_in_msg(0),
       m_out_msg(0),
@@ -188,6 +189,8 @@ void QV_Icap_Analyser::completeSendMesage() {
   }
   if (m_out_msg != 0) queueWarning("Out queue is BIG!!!");
   if (m_out_msg >= 0 && m_out_msg < queueSize() && !m_queue[m_out_msg]->in_msg->isPreview) {
+    const QV_ICAP_Message& in = *m_queue[m_out_msg]->in_msg;
+    if (!in.isRequest || in.icapMethod != ICAP_OPTIONS) m_adapted = true;
     m_queue.erase(m_queue.begin());
     // The pair at the front is the next to analyse when its answer went out
     // before its input was decided.
@@ -196,22 +199,33 @@ void QV_Icap_Analyser::completeSendMesage() {
     --m_out_msg;
   }
   ++m_out_msg;
+  // During a graceful stop the connection closes once every request read
+  // on it is answered; a request whose rest comes after "100 Continue" or
+  // whose answer is not ready yet still gets its answer first, and so does
+  // the request that a client sends after its first OPTIONS.
+  const bool unanswered = m_out_msg < queueSize() || awaitsRest() || !m_adapted;
   if (m_out_stat == S_LAST_SEND) {
-    m_out_stat = S_CLOSE;
-    return;
+    if (!unanswered) {
+      m_out_stat = S_CLOSE;
+      return;
+    }
+    m_out_stat = S_SEND;
   }
   if (m_out_msg >= queueSize() || !m_queue[m_out_msg]->out_msg) m_out_stat = S_NO_DATA;
   if (m_out_stat == S_NO_DATA) {
-    if (!m_is_in_analysed || m_is_shutdown) m_out_stat = S_CLOSE;
-  } else if (m_is_shutdown && m_out_stat == S_SEND) {
+    if (!m_is_in_analysed || (m_is_shutdown && !unanswered)) m_out_stat = S_CLOSE;
+  } else if (m_is_shutdown && m_out_stat == S_SEND && m_out_msg + 1 >= queueSize() && !awaitsRest()) {
     m_out_stat = S_LAST_SEND;
   }
 }
+
+bool QV_Icap_Analyser::awaitsRest() const { return !m_queue.empty() && m_queue.back()->in_msg->isPreview; }
 
 bool QV_Icap_Analyser::isBusy() {
   IcapLog(m_log, 11, m_sid, "%s.out status=%d in_num=%d queue size=%d", "isBusy", m_out_stat, m_in_msg,
           queueSize());
   if (m_out_stat == S_CLOSE) return false;
+  if (awaitsRest()) return true;
   if (m_out_stat == S_NO_DATA && m_in_msg >= queueSize()) return false;
   return true;
 }

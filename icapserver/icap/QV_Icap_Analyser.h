@@ -134,6 +134,11 @@ class QV_Icap_Analyser {
   int32_t isSendReady();
   void completeSendMesage();
   bool isBusy();
+  // The last request was answered "100 Continue" and its rest is awaited.
+  bool awaitsRest() const;
+  // An answer to a request other than OPTIONS has gone out on this
+  // connection.
+  bool hasAdapted() const { return m_adapted; }
   bool isStreamClose() const { return m_out_stat == S_CLOSE; }
   // True while input should not be read: too many pairs wait for their
   // answers to be sent.
@@ -145,6 +150,7 @@ class QV_Icap_Analyser {
   bool m_is_reqmod;
   bool m_is_respmod;
   bool m_is_shutdown;
+  bool m_adapted;
   int32_t m_out_stat;
   int32_t m_in_msg;
   int32_t m_out_msg;

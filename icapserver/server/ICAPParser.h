@@ -205,8 +205,13 @@ class ICAPParser {
     timer_ = true;
   }
 
-  // The answer side still has work on this connection.
-  bool isBusy() { return parser_.analyser.isBusy(); }
+  // The connection still owes an answer: the answer side has work, a
+  // request is half read, or no body request has been answered on it yet
+  // (its client, which connected for one, perhaps after an OPTIONS, is
+  // about to send it).
+  bool isBusy() {
+    return parser_.isBusy() || (!parser_.analyser.hasAdapted() && parser_.state != ICAP_Parser::PARSER_CLOSED);
+  }
   // The child shuts down: the answer side closes after what it has.
   void Shutdown() { parser_.analyser.m_is_shutdown = true; }
 

@@ -272,7 +272,7 @@ std::string Vantord::ConfigText() const {
        << "[icapserver.network]\nlistenaddress = 127.0.0.1:" << options_.port
        << "\ntimeout = " << options_.timeout << "\n"
        << "[icapserver.process]\nmaxchildren = " << options_.maxchildren << "\nidlechildren = "
-       << options_.idlechildren << "\nmaxreqsperchild = 0\n"
+       << options_.idlechildren << "\nmaxreqsperchild = " << options_.maxreqsperchild << "\n"
        << "[icapserver.protocol]\nallow204 = yes\npreviewsize = " << options_.previewsize
        << "\nanswermode = partial\nmaxconnections = 5000\nmaxsenddelaytime = "
        << options_.maxsenddelaytime << "\n"

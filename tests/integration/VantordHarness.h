@@ -33,6 +33,7 @@ struct ServerOptions {
   int timeout = 30;  // [icapserver.network] timeout; 0: none
   unsigned maxchildren = 3;
   unsigned idlechildren = 1;
+  unsigned maxreqsperchild = 0;  // 0: no limit
   std::string group_url = ".*";
   std::string pidfile;  // empty: <dir>/vantord.pid
   std::string corepath;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -229,6 +230,56 @@ TEST_F(ScanningDaemon, ReloadUnderLoadLosesNoRequest) {
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sent << " failed; first:\n"
                                 << (failures.empty() ? "" : failures[0]) << server_->LogText();
   EXPECT_TRUE(Has(server_->LogText(), "Reloading of antivirus databases has been finished")) << server_->LogText();
+}
+
+// Children that reach `maxreqsperchild` end while several clients keep
+// sending bodies larger than the preview (each answered with "100 Continue"
+// before the rest comes): every exchange, including those a retiring child
+// had already accepted, gets its whole answer, and the manager replaces the
+// children that ended.
+TEST_F(ScanningDaemon, ChildrenAtTheirRequestLimitAnswerWhatTheyAccepted) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  options.maxreqsperchild = 2;
+  Start(options);
+  std::vector<pid_t> seen = server_->Children();
+  const size_t first = seen.size();
+  auto note_children = [&] {
+    for (pid_t pid : server_->Children())
+      if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
+  };
+  vantordtest::IcapClientRuns clients;
+  const std::string body(20000, 'c');
+  std::vector<std::shared_ptr<vantordtest::ClientExchange> > exchanges;
+  // A child checks its limit every 5 seconds: rounds go on until several
+  // children have been replaced, so that many checks fall among exchanges
+  // under way.
+  const double deadline = vantordtest::Now() + 240;
+  int round = 0;
+  while ((seen.size() < first + 4 || round < 8) && vantordtest::Now() < deadline) {
+    for (int i = 0; i < 6; ++i)
+      clients.Launch(*server_, "limit" + std::to_string(round) + "-" + std::to_string(i), body);
+    for (const auto& exchange : clients.Collect()) exchanges.push_back(exchange);
+    note_children();
+    ++round;
+  }
+  size_t unanswered = 0;
+  std::string first_failure;
+  for (const auto& exchange : exchanges) {
+    // A body whose scan outlasts the send delay comes back whole in a 200.
+    const bool whole = Has(exchange->headers, "ICAP/1.0 204") ||
+                       (Has(exchange->headers, "ICAP/1.0 200 OK") && exchange->body == body);
+    if (exchange->status == 0 && whole) continue;
+    if (unanswered++ == 0) first_failure = exchange->name + ":\n" + exchange->headers;
+  }
+  EXPECT_EQ(0u, unanswered) << unanswered << " of " << exchanges.size() << " exchanges got no answer; first: "
+                            << first_failure;
+  EXPECT_GE(seen.size(), first + 4) << "children replaced: " << seen.size() - first;
+  // The replacements serve as well.
+  EXPECT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
+  Answer after = Send(body, {"-s", "av/respmod"}, "http://origin.test/after");
+  EXPECT_TRUE(Has(after.headers, "ICAP/1.0 204") || after.body == body) << after.headers;
 }
 
 }  // namespace

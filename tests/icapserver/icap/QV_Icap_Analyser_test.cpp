@@ -155,6 +155,57 @@ TEST(IcapAnalyserTest, CompletionMovesTheOutputStateAndClosesAsAsked) {
   }
 }
 
+// A graceful stop closes a connection only once it owes nothing: not after
+// a "100 Continue" whose rest is still to come, nor after the OPTIONS that
+// a client sends before its first body request; after a body request's
+// answer it closes.
+TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
+  const struct {
+    const char* name;
+    const char* method;
+    bool preview;  // the answer sent is a "100 Continue"
+    bool closes;
+    bool busy;      // the rest of a body is owed
+    bool adapted;   // a body request was answered
+  } cases[] = {
+      {"100 Continue", "RESPMOD", true, false, true, false},
+      {"first OPTIONS", "OPTIONS", false, false, false, false},
+      {"body request answered", "RESPMOD", false, true, false, true},
+  };
+  // One request read during the stop, and its answer sent.
+  auto answer_one = [](QV_Icap_Analyser& a, const char* method, bool preview) {
+    a.addNewInputMsg();
+    MsgPtr in = a.getCurrentInputMsg();
+    in->setIcapReqData(__hi_req_data{"/av/respmod", "1.0", method});
+    in->isPreview = preview;
+    MsgPtr answer(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
+    answer->sendStage = QV_Icap_Analyser::STAGE_COMPLETE;
+    a.addOutputMsg(0, answer);
+    a.m_in_msg = 1;
+    a.m_is_shutdown = true;
+    a.completeSendMesage();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QV_Icap_Analyser a;
+    answer_one(a, c.method, c.preview);
+    EXPECT_EQ(c.closes, a.isStreamClose());
+    EXPECT_EQ(c.busy, a.isBusy());
+    EXPECT_EQ(c.adapted, a.hasAdapted());
+  }
+  // Once the rest came and its answer went out, the connection closes.
+  QV_Icap_Analyser a;
+  answer_one(a, "RESPMOD", true);
+  a.addNewInputMsg();
+  ASSERT_EQ(1u, a.m_queue.size());
+  a.addOutputMsg(0, MsgPtr(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s")));
+  a.m_in_msg = 1;
+  EXPECT_TRUE(a.isBusy());
+  a.completeSendMesage();
+  EXPECT_TRUE(a.isStreamClose());
+  EXPECT_FALSE(a.isBusy());
+}
+
 TEST(IcapAnalyserTest, ErrorAfterPartOfAnAnswerLeftBreaksTheTransfer) {
   OnePair p(1000);
   p.a.m_is_partial_answer = true;

@@ -183,6 +183,38 @@ TEST_F(ICAPParserTest, OneBlockInFlight) {
   EXPECT_EQ(0, protocol_.closes);
 }
 
+// A child's graceful stop reaches a connection that owes answers: the
+// connection stays busy and open through its client's OPTIONS, the preview
+// and "100 Continue", and closes once the body request is answered.
+TEST_F(ICAPParserTest, GracefulStopFinishesTheConnectionsRequest) {
+  Glue& glue = Make();
+  glue.Shutdown();
+  EXPECT_TRUE(glue.isBusy()) << "accepted, its first request still to come";
+  auto drain = [&] {
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+  };
+  Feed(kOptions);
+  drain();
+  EXPECT_NE(std::string::npos, Written().find("Methods: RESPMOD")) << Written();
+  EXPECT_EQ(0, protocol_.closes);
+  EXPECT_TRUE(glue.isBusy()) << "after OPTIONS its body request is still to come";
+
+  const PreviewedRespmod request = Previewed("text/plain", std::string(3000, 'c'), true);
+  Feed(request.preview);
+  drain();
+  EXPECT_NE(std::string::npos, Written().find("ICAP/1.0 100 Continue")) << Written();
+  EXPECT_EQ(0, protocol_.closes);
+  EXPECT_TRUE(glue.isBusy()) << "the rest of the body is owed";
+
+  Feed(request.rest);
+  drain();
+  ASSERT_EQ(1u, engine_.checked.size());
+  EXPECT_NE(std::string::npos, Written().find("ICAP/1.0 204")) << Written();
+  EXPECT_EQ(1, protocol_.closes);
+  EXPECT_FALSE(glue.isBusy());
+}
+
 // In partial mode a body still being scanned arms the send-delay timer
 // once; its expiry sends what is ready and disarms it first.
 TEST_F(ICAPParserTest, SendDelayTimerArmedOnce) {
