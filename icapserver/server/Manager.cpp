@@ -46,10 +46,13 @@ volatile pid_t manager_pid = 0;
 
 // A call to the engine service, in the manager or a child, has just found
 // its daemon stopped or not answering: the manager's turn looks now, not at
-// its next time. SIGCHLD only makes the manager reap and turn, whoever
-// sends it.
+// its next time. SIGCHLD only makes the manager reap and turn. It goes only
+// to the manager itself or to the parent of the caller while that is still
+// the manager: a number left by a manager that has ended may be another
+// process's now.
 void WakeManager() {
-  if (manager_pid > 0) kill(manager_pid, SIGCHLD);
+  const pid_t manager = manager_pid;
+  if (manager > 0 && (getpid() == manager || getppid() == manager)) kill(manager, SIGCHLD);
 }
 
 void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
