@@ -240,6 +240,10 @@ void Comm_Client_Set_Reply_Limit(int64_t milliseconds);
 // because its limit passed (the serving process did not answer in time),
 // else 0.
 int Comm_Client_Wait_Expired();
+// 1 when this process's last Comm_Send_Client got its acknowledgement: the
+// serving process took the request (and works on it, or has answered),
+// as against a request still waiting to be taken; else 0.
+int Comm_Client_Acknowledged();
 // A check that this process's client calls (Comm_Send_Client,
 // Comm_Recv_Client) make while they wait for an acknowledgement or a
 // reply, a few times a second (and at once when a signal ends the wait):

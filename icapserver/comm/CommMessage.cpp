@@ -568,6 +568,8 @@ int64_t client_wait_limit_ms = 0;
 int64_t client_reply_limit_ms = 0;
 // The last wait of a client call failed at its limit.
 int client_wait_expired = 0;
+// The last request of a client call was acknowledged.
+int client_acknowledged = 0;
 
 // A frame clock for an answer to this client: started at once under a
 // limit, so that the whole frame must come within it.
@@ -598,6 +600,8 @@ void Comm_Client_Set_Reply_Limit(int64_t milliseconds) { client_reply_limit_ms =
 
 int Comm_Client_Wait_Expired() { return client_wait_expired; }
 
+int Comm_Client_Acknowledged() { return client_acknowledged; }
+
 Comm_Wait_Check Comm_Client_Set_Wait_Check(Comm_Wait_Check check) {
   const Comm_Wait_Check before = client_wait_check;
   client_wait_check = check;
@@ -612,6 +616,7 @@ int Comm_Send_Client_Request(Comm_Connection* conn, uint32_t interface_id, uint3
 int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t method_id, Comm_Buffer* request,
                      int32_t* server_pid) {
   client_wait_expired = 0;
+  client_acknowledged = 0;
   int rc = SendMessage(conn, interface_id, method_id, request);
   if (rc != COMM_OK) return rc;
   Comm_Header ack;
@@ -619,6 +624,7 @@ int Comm_Send_Client(Comm_Connection* conn, uint32_t interface_id, uint32_t meth
   rc = NoteClientWait(comm_read_full(conn, &ack, sizeof(ack), &clock), clock, client_wait_limit_ms);
   if (rc != COMM_OK) return rc;
   FromWire(&ack, conn->type);
+  client_acknowledged = 1;
   if (server_pid) *server_pid = static_cast<int32_t>(ack.pid);
   return COMM_OK;
 }

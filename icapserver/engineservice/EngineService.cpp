@@ -490,19 +490,19 @@ bool StoppedLongEnough(bool stopped_now, int64_t* since_ms) {
   return now - *since_ms >= MoxDaemonWatch::kConfirmMs;
 }
 
-// One look at the local scan server: whether a live process of its group,
-// provably the group that the daemon started, is stopped (by a stop
-// signal, or held by a tracer).
+// One look at the local scan server: whether its leader, the process that
+// takes the server's connections and provably the one that the daemon
+// started (its number, session and start time), is stopped (by a stop
+// signal, or held by a tracer). The daemon serves every call of the
+// service one at a time and makes this look at each GetLocalServer, so it
+// reads that one process's /proc/<pid>/stat, never the whole process
+// table: a host with many processes would make every call slow. A worker
+// that has stopped alone holds only its own scan, which its client ends at
+// the scan's time limit.
 bool LocalServerStoppedNow() {
   const pid_t group = local_group;
-  if (group <= 1 || local_identity.pid != group || !Comm_Group_Is_Recorded(&local_identity)) return false;
-  for (const ProcessEntry& process : Processes()) {
-    Comm_Process_Identity member;
-    if (process.group == group && !Gone(process) && Comm_Process_Identify(process.pid, &member) == COMM_OK &&
-        Comm_Process_Is_Stopped(&member))
-      return true;
-  }
-  return false;
+  if (group <= 1 || local_identity.pid != group) return false;
+  return Comm_Process_Is_Stopped(&local_identity) != 0;
 }
 
 // Whether the local scan server has stopped, by looks 100 ms apart: false

@@ -50,9 +50,9 @@ void MoxEngine_Finit();
 // server's manager and its children) see the same number.
 uint32_t MoxEngine_DaemonNumber();
 // Marks the daemon numbered `daemon` (the daemon of now without an
-// argument) as not answering: a call to it passed the caller's wait limit
-// (a stopped or hung daemon still takes connections at its socket), found
-// it stopped, or was given up while the daemon worked on it. The mark is
+// argument) as not answering: a call to it found it stopped (a stopped
+// daemon still takes connections at its socket) or ended, or was given up
+// while the daemon worked on it. The mark is
 // seen by every process forked from the one that started the service, so
 // that a child's call that met the daemon stopped reaches the server's
 // manager; a mark for a daemon that has been replaced since counts for

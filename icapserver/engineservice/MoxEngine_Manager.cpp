@@ -115,14 +115,20 @@ class DaemonCall {
   Comm_Wait_Check previous_;
 };
 
-// After a failed call to the daemon: one that passed its wait limit, found
-// the daemon stopped or was given up while the daemon worked on it marks
-// the daemon it went to as not answering, so that the process that started
-// the service replaces it (MoxEngine_Init), whichever process made the
-// call; so does one that met a daemon that has provably ended
-// (MoxEngine_DaemonGone: a failure for a passing reason proves nothing).
+// After a failed call to the daemon: one that found the daemon stopped
+// (for a second, MoxDaemonWatch), or that met a daemon that has provably
+// ended (MoxEngine_DaemonGone), marks the daemon it went to as not
+// answering, so that the process that started the service replaces it
+// (MoxEngine_Init), whichever process made the call; so does one that the
+// caller gave up after the daemon had taken it, as the daemon works on a
+// request that nobody waits for (a load of the bases may take minutes).
+// A call that only passed its wait limit proves nothing: the daemon serves
+// the calls of every process one at a time, and a call may wait behind
+// many others (each child's after a reload) while the daemon works. Such a
+// failure is the caller's alone, as is one for a passing reason.
 void NoteFailedDaemonCall() {
-  if (Comm_Client_Wait_Expired() || given_up != GIVE_UP_NONE || MoxEngine_DaemonGone())
+  const bool abandoned = given_up == GIVE_UP_CALLER && Comm_Client_Acknowledged();
+  if (given_up == GIVE_UP_DAEMON_STOPPED || abandoned || MoxEngine_DaemonGone())
     MoxEngine_DaemonUnanswered(called_daemon);
 }
 

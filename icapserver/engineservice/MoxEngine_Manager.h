@@ -169,13 +169,15 @@ class MoxEngine_Manager {
   // local scan is pending) and tries once more; code 2 when the daemon
   // cannot be reached. A load whose call to the daemon fails starts a new
   // daemon when the old one no longer answers (MoxEngine_Init) and tries
-  // once more. A call that passes the process's wait limit
-  // (Comm_Client_Set_Wait_Limit) marks the daemon as not answering
+  // once more. A call that finds the daemon stopped (MoxDaemonWatch) while
+  // it waits, which fails it at once, marks the daemon as not answering
   // (MoxEngine_DaemonUnanswered), whichever call it was and in whichever
-  // process of the server, and so does one that finds the daemon stopped
-  // (MoxDaemonWatch) while it waits, which fails it at once, and one that
-  // fails on a daemon that has provably ended (MoxEngine_DaemonGone); a
-  // call to the local scan server's start that fails says why.
+  // process of the server, and so does one that fails on a daemon that has
+  // provably ended (MoxEngine_DaemonGone). A call that only passes the
+  // process's wait limit (Comm_Client_Set_Wait_Limit) fails without a
+  // mark: the daemon serves one call at a time, and a call may wait behind
+  // the calls of many processes. A call to the local scan server's start
+  // that fails says why.
   void Refresh();
 
   // A look at the engine service between loads (the server's manager makes
@@ -192,8 +194,9 @@ class MoxEngine_Manager {
   // A check that the process's calls to the daemon make while they wait
   // for its answer, a few times a second: true gives the call up. It then
   // fails (a load with code 4 "Given up waiting for the engine service")
-  // without another daemon being tried, and the daemon, busy with a request
-  // that nobody waits for, counts as not answering. The server gives its
+  // without another daemon being tried, and the daemon, when it had taken
+  // the request and is busy with what nobody waits for, counts as not
+  // answering (not when the request still waited to be taken). The server gives its
   // calls up for a stop or a restart that waits to be handled. Null (the
   // default): none. Process-wide.
   static void SetGiveUpCheck(bool (*check)());

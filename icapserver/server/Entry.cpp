@@ -51,9 +51,10 @@ const char kUsage[] =
 int exit_status = 0;
 bool engine_started = false;
 
-// The manager's calls into the engine service: a daemon that runs takes a
-// request at once, so one that has not taken it within kEngineWaitMs counts
-// as dead and is replaced; the reply may take as long as a load of the
+// The manager's calls into the engine service: one whose request has not
+// been taken within kEngineWaitMs fails (the daemon serves one call at a
+// time, and may be busy with the children's; only a daemon found stopped
+// or ended is replaced); the reply may take as long as a load of the
 // bases.
 const int64_t kEngineWaitMs = 5000;
 const int64_t kEngineReplyMs = 120 * 1000;
