@@ -994,6 +994,54 @@ TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheSt
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(5)->second.result.verdict);
 }
 
+// A daemon that works on one process's long call (a load of the bases)
+// and so takes no other call meanwhile: another process's call that waits
+// past its limit behind it fails, but proves nothing against the daemon.
+// No mark, no notice; the daemon is kept, finishes the load, and the
+// process that waited connects once it is free.
+TEST_F(EngineServiceTest, ACallThatWaitsPastItsLimitBehindAnotherMarksNothing) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  const pid_t daemon = ServerOf(manager);
+  ASSERT_GT(daemon, 1);
+  struct Notice {
+    ~Notice() { MoxEngine_SetUnansweredNotice(nullptr); }
+  } reset;
+  notices = 0;
+  MoxEngine_SetUnansweredNotice(&CountNotice);
+  WriteFile(bases_ + ".hold", "delay 6");
+
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    // Once the load has been taken: the daemon works on it.
+    const int64_t end = NowMs() + 30000;
+    while (access((bases_ + ".hold").c_str(), F_OK) == 0 && NowMs() < end) usleep(20000);
+    usleep(200000);
+    Comm_Client_Set_Wait_Limit(1000);
+    const std::string waited = Outcome([&] { client_->Refresh(); });
+    const bool unmarked = notices == 0 && !MoxEngine_Unanswered();
+    Comm_Client_Set_Wait_Limit(0);
+    // Free again once the load is over.
+    const std::string after = Outcome([&] { client_->Refresh(); });
+    _exit(waited == "2 Cannot init manager client" ? (unmarked ? (after == "ok" ? 0 : 3) : 2) : 1);
+  }
+  const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_EQ("ok", load);
+  // 1: the call did not fail at its limit; 2: the daemon was marked; 3: the
+  // call after the load failed.
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  EXPECT_EQ(0, notices);
+  MoxEngine_Init();
+  EXPECT_EQ(daemon, ServerOf(manager)) << "the daemon is kept";
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 8, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(8)->second.result.verdict);
+}
+
 // The look at the service between loads (CheckService, the server's
 // manager makes it every few seconds): a local scan server stopped for a
 // second is ended and replaced, and the client follows it; a killed daemon
