@@ -319,6 +319,83 @@ int RunCommand(const std::string& command_line) {
   return 128 + WTERMSIG(status);
 }
 
+namespace {
+
+// The processes of process group `group` now.
+int GroupSize(pid_t group) {
+  int n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (getpgid(pid) == group) ++n;
+  }
+  closedir(proc);
+  return n;
+}
+
+}  // namespace
+
+int ProcessCount() {
+  int n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (struct dirent* entry = readdir(proc))
+    if (entry->d_name[0] >= '1' && entry->d_name[0] <= '9') ++n;
+  closedir(proc);
+  return n;
+}
+
+ProcessCrowd::ProcessCrowd(int count) {
+  int fds[2];
+  if (count <= 0 || pipe2(fds, O_CLOEXEC) != 0) return;
+  write_fd_ = fds[1];
+  // The shell starts the readers and then waits for them, so that they are
+  // its to reap; each reads descriptor 3, the pipe's reading end.
+  const std::string script = "i=0; while [ $i -lt " + std::to_string(count) +
+                             " ]; do cat <&3 >/dev/null & i=$((i+1)); done; wait";
+  const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[0], 3);
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  if (posix_spawn(&shell_, "/bin/sh", &actions, &attributes, const_cast<char* const*>(argv), environ) != 0)
+    shell_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  close(fds[0]);
+  if (shell_ <= 0) return;
+  // Until every reader runs, or a minute has passed.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((running_ = GroupSize(shell_)) < count + 1 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+ProcessCrowd::~ProcessCrowd() {
+  if (write_fd_ >= 0) close(write_fd_);
+  if (shell_ <= 0) return;
+  // The readers see the end of the pipe and the shell reaps them.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  int raw = 0;
+  while (waitpid(shell_, &raw, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= end) {
+      killpg(shell_, SIGKILL);
+      waitpid(shell_, &raw, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // Readers left behind by a killed shell may have come to this process
+  // (a reaper of its orphans).
+  killpg(shell_, SIGKILL);
+  while (waitpid(-shell_, &raw, WNOHANG) > 0) {
+  }
+}
+
 std::string EicarTestString() {
   // A reversed copy, each byte masked with 0x22.
   static const uint8_t kMasked[] = {

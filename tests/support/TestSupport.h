@@ -155,6 +155,33 @@ class FullDescriptorTable {
   bool full_ = false;
 };
 
+// Idle processes that crowd the host's process table while the object
+// lives, as on a host that runs many other programs: `count` processes
+// (native `cat`, a few hundred KiB each) in a process group of their own,
+// each waiting to read a pipe whose writing end only this object holds.
+// They end as soon as that end closes: in the destructor, or with the test
+// process however it ends; the destructor also kills what is left of the
+// group and reaps it.
+class ProcessCrowd {
+ public:
+  explicit ProcessCrowd(int count);
+  ~ProcessCrowd();
+  ProcessCrowd(const ProcessCrowd&) = delete;
+  ProcessCrowd& operator=(const ProcessCrowd&) = delete;
+
+  // How many processes of the crowd were seen running once it had started
+  // (at most `count` + 1, the shell that started them).
+  int running() const { return running_; }
+
+ private:
+  int write_fd_ = -1;
+  pid_t shell_ = -1;
+  int running_ = 0;
+};
+
+// The number of processes in /proc now.
+int ProcessCount();
+
 // The standard anti-virus test string (68 bytes), assembled at run time so
 // that no file of the project holds it.
 std::string EicarTestString();
