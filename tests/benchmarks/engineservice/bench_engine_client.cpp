@@ -1,9 +1,15 @@
 // Scans per second through the engine client: the engine service is
 // started, a small signed base set is loaded, and clean 1 KiB files are
 // scanned asynchronously with 1 and then 10 scans in flight, each for a few
-// seconds, through the caller's poll loop as a server child drives it.
+// seconds, through the caller's poll loop as a server child drives it. Then
+// the daemon's calls as they come after a reload of the bases, one at a
+// time: the server manager's look at the service (CheckService: the
+// daemon asked for its local scan server, which it checks first) and a
+// child's refresh (a new "manager" client, the local scan server asked for
+// and connected to); with IDLE_PROCESSES given, that many idle processes
+// crowd the host meanwhile, as on a host that runs many other programs.
 //
-//   scripts/bench-engine-client.sh [seconds per run]
+//   scripts/bench-engine-client.sh [seconds per run] [idle processes]
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -73,10 +79,19 @@ double Run(MoxEngine_Manager& client, const std::vector<std::string>& files, int
   return delivered / Seconds(start);
 }
 
+// Milliseconds per call of `call`, over `count` calls.
+template <class Call>
+double MsPerCall(int count, Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < count; ++i) call();
+  return Seconds(start) * 1000 / count;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+  const int idle = argc > 2 ? atoi(argv[2]) : 0;
   prctl(PR_SET_CHILD_SUBREAPER, 1);
   testsupport::TempDir dir;
   setenv("TMP", dir.path().c_str(), 1);
@@ -107,6 +122,12 @@ int main(int argc, char** argv) {
                failed ? " (some scans failed)" : "");
         if (failed) status = 1;
       }
+      testsupport::ProcessCrowd crowd(idle);
+      const int processes = testsupport::ProcessCount();
+      const double look = MsPerCall(50, [&] { client.CheckService(); });
+      const double refresh = MsPerCall(50, [&] { client.Refresh(); });
+      printf("%d processes on the host: %.1f ms per look at the service, %.1f ms per refresh\n", processes, look,
+             refresh);
     }
   } catch (const MoxEngineError& e) {
     fprintf(stderr, "engine service: %d %s\n", e.code, e.text.c_str());
