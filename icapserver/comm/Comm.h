@@ -322,6 +322,16 @@ int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int m
 // inherit it.
 typedef void (*Comm_Request_Hook)();
 void Comm_Server_Set_Request_Hook(Comm_Request_Hook hook);
+// A function that a mode-1 server calls in its acceptor, right after the
+// acceptor was forked: the server's leader hands each listening socket to
+// a process of its own (the acceptor, a member of the leader's group) at
+// the socket's first connection and ends once it holds none, and the
+// acceptor forks the workers. The acceptor's id thus tells its starter
+// which process serves the socket from then on, without a walk through
+// every process. A null hook (the default) calls nothing. Set it in the
+// served process, e.g. in the prepare function of Comm_Server_Start.
+typedef void (*Comm_Acceptor_Hook)();
+void Comm_Server_Set_Acceptor_Hook(Comm_Acceptor_Hook hook);
 // One pass of a mode-2 server that never waits: a request or a reply that is
 // only partly through stays with its connection until the next readiness. A
 // listener whose accept failed for a passing reason rests a moment first.

@@ -706,10 +706,14 @@ void Detach(Comm_Instance* instance, Comm_Connection* conn) {
   }
 }
 
+// Comm_Server_Set_Acceptor_Hook's function, or null.
+Comm_Acceptor_Hook acceptor_hook = nullptr;
+
 void ModeOneListener(Comm_Connection* conn, void* user) {
   Comm_Instance* instance = static_cast<Comm_Instance*>(user);
   const pid_t acceptor = fork();
   if (acceptor == 0) {
+    if (acceptor_hook) acceptor_hook();
     Detach(instance, conn);
     AcceptLoop(instance, conn);
   }
@@ -964,6 +968,8 @@ int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int m
 }
 
 void Comm_Server_Set_Request_Hook(Comm_Request_Hook hook) { comm_request_hook = hook; }
+
+void Comm_Server_Set_Acceptor_Hook(Comm_Acceptor_Hook hook) { acceptor_hook = hook; }
 
 int Comm_Server_Serve_Async(Comm_Instance* instance) {
   if (instance == nullptr || instance->mode != COMM_MODE_CALLER || !instance->server)

@@ -69,6 +69,15 @@ server_local_server_ops local_table = {};
 // identity is valid while local_group is set.
 volatile pid_t local_group = 0;
 Comm_Process_Identity local_identity = {0, 0, 0};
+// The local scan server's acceptor (Comm_Server_Set_Acceptor_Hook), which
+// serves its socket once the leader has handed it over: written by the
+// acceptor as it starts, read by the daemon. A page mapped shared by the
+// daemon before it forks its first local scan server; 0: no acceptor yet
+// (the leader itself serves).
+struct LocalAcceptor {
+  std::atomic<int32_t> pid;
+};
+LocalAcceptor* local_acceptor = nullptr;
 char local_path_copy[kPathSize + 1] = "";
 
 const char* TempBase() {
@@ -299,9 +308,14 @@ void OnDaemonSignal(int sig) {
   comm_signal_leave();
 }
 
+void OnLocalAcceptorStart() {
+  if (local_acceptor != nullptr) local_acceptor->pid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
+}
+
 void OnLocalServerStart() {
   ScanWorker_InstallSignals();
   Comm_Server_Set_Request_Hook(ScanWorker_RequestReceived);
+  Comm_Server_Set_Acceptor_Hook(OnLocalAcceptorStart);
 }
 
 void OnDaemonStart() {
@@ -490,19 +504,32 @@ bool StoppedLongEnough(bool stopped_now, int64_t* since_ms) {
   return now - *since_ms >= MoxDaemonWatch::kConfirmMs;
 }
 
-// One look at the local scan server: whether its leader, the process that
-// takes the server's connections and provably the one that the daemon
-// started (its number, session and start time), is stopped (by a stop
-// signal, or held by a tracer). The daemon serves every call of the
-// service one at a time and makes this look at each GetLocalServer, so it
-// reads that one process's /proc/<pid>/stat, never the whole process
-// table: a host with many processes would make every call slow. A worker
-// that has stopped alone holds only its own scan, which its client ends at
-// the scan's time limit.
+// The local scan server's acceptor as it runs now, provably a member of
+// the server's group: in the group, in the leader's session and started no
+// earlier than the leader (a number taken by another process since fails
+// this). False when there is none (yet), or it has ended.
+bool LocalAcceptorIdentity(Comm_Process_Identity* out) {
+  const pid_t acceptor = local_acceptor != nullptr ? local_acceptor->pid.load(std::memory_order_acquire) : 0;
+  if (acceptor <= 1 || getpgid(acceptor) != local_group) return false;
+  return Comm_Process_Identify(acceptor, out) == COMM_OK && out->session == local_identity.session &&
+         out->start_time >= local_identity.start_time && getpgid(acceptor) == local_group;
+}
+
+// One look at the local scan server: whether the process that serves its
+// socket is stopped (by a stop signal, or held by a tracer): its leader
+// until the first connection, then the acceptor that the leader handed the
+// socket to (LocalAcceptor). The daemon serves every call of the service
+// one at a time and makes this look at each GetLocalServer, so it reads
+// the /proc/<pid>/stat of these two processes only, never the whole
+// process table, which on a host with many processes would make every
+// call slow. A worker that has stopped alone holds only its own scan,
+// which its client ends at the scan's time limit.
 bool LocalServerStoppedNow() {
   const pid_t group = local_group;
   if (group <= 1 || local_identity.pid != group) return false;
-  return Comm_Process_Is_Stopped(&local_identity) != 0;
+  if (Comm_Process_Is_Stopped(&local_identity)) return true;
+  Comm_Process_Identity acceptor;
+  return LocalAcceptorIdentity(&acceptor) && Comm_Process_Is_Stopped(&acceptor);
 }
 
 // Whether the local scan server has stopped, by looks 100 ms apart: false
@@ -621,6 +648,13 @@ void EngineService_SetEngineMaker(WorkerEngineMaker maker) {
 
 int Local_Server_Start(const char* path) {
   local_path = path;
+  if (local_acceptor == nullptr) {
+    void* page = mmap(nullptr, sizeof(LocalAcceptor), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) local_acceptor = new (page) LocalAcceptor();
+  }
+  // The server started now has no acceptor yet (the one before has been
+  // stopped).
+  if (local_acceptor != nullptr) local_acceptor->pid.store(0, std::memory_order_release);
   Comm_Instance* instance = nullptr;
   if (Comm_Instance_Create(&instance) != COMM_OK) return MOX_ERR_LOCAL_SERVER;
   if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path) != COMM_OK) {
