@@ -1056,9 +1056,14 @@ TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEnd
   MoxEngine_SetUnansweredNotice(&CountNotice);
 
   const std::string old_local = client_->LocalServerPath();
-  const pid_t local = ServerOf(old_local);
-  const pid_t group = local > 1 ? getpgid(local) : -1;
+  // The server's leader listened first (its id is the socket's credentials
+  // and the group's number), and once a scan has come, the acceptor that
+  // it handed the socket to serves it.
+  const pid_t group = ServerOf(old_local);
   ASSERT_GT(group, 1);
+  client_->ScanFile(File("clean", "clean").c_str(), 5, 0);
+  ASSERT_TRUE(Deliver(1));
+  deliveries.clear();
   ASSERT_EQ(0, kill(-group, SIGSTOP));
   client_->CheckService();
   EXPECT_NE(old_local, client_->LocalServerPath());
