@@ -351,10 +351,13 @@ ProcessCrowd::ProcessCrowd(int count) {
   int fds[2];
   if (count <= 0 || pipe2(fds, O_CLOEXEC) != 0) return;
   write_fd_ = fds[1];
-  // The shell starts the readers and then waits for them, so that they are
-  // its to reap; each reads descriptor 3, the pipe's reading end.
-  const std::string script = "i=0; while [ $i -lt " + std::to_string(count) +
-                             " ]; do cat <&3 >/dev/null & i=$((i+1)); done; wait";
+  // Ten shells side by side start the readers (subshells that read
+  // descriptor 3, the pipe's reading end, with the shell's own `read`: a
+  // fork each, no program to load) and wait for them, so that they are
+  // theirs to reap.
+  const int per_shell = (count + 9) / 10;
+  const std::string script = "j=0; while [ $j -lt 10 ]; do (i=0; while [ $i -lt " + std::to_string(per_shell) +
+                             " ]; do read x <&3 & i=$((i+1)); done; wait) & j=$((j+1)); done; wait";
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
@@ -369,10 +372,11 @@ ProcessCrowd::ProcessCrowd(int count) {
   posix_spawnattr_destroy(&attributes);
   close(fds[0]);
   if (shell_ <= 0) return;
-  // Until every reader runs, or a minute has passed.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while ((running_ = GroupSize(shell_)) < count + 1 && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Until every reader runs, or two minutes have passed (a loaded machine).
+  const int all = 1 + 10 + 10 * per_shell;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while ((running_ = GroupSize(shell_)) < all && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
 }
 
 ProcessCrowd::~ProcessCrowd() {

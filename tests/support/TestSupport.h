@@ -156,12 +156,12 @@ class FullDescriptorTable {
 };
 
 // Idle processes that crowd the host's process table while the object
-// lives, as on a host that runs many other programs: `count` processes
-// (native `cat`, a few hundred KiB each) in a process group of their own,
-// each waiting to read a pipe whose writing end only this object holds.
-// They end as soon as that end closes: in the destructor, or with the test
-// process however it ends; the destructor also kills what is left of the
-// group and reaps it.
+// lives, as on a host that runs many other programs: at least `count`
+// processes (forks of the native shell, some 100 KiB each) in a process
+// group of their own, each waiting to read a pipe whose writing end only
+// this object holds. They end as soon as that end closes: in the
+// destructor, or with the test process however it ends; the destructor
+// also kills what is left of the group and reaps it.
 class ProcessCrowd {
  public:
   explicit ProcessCrowd(int count);
@@ -170,7 +170,7 @@ class ProcessCrowd {
   ProcessCrowd& operator=(const ProcessCrowd&) = delete;
 
   // How many processes of the crowd were seen running once it had started
-  // (at most `count` + 1, the shell that started them).
+  // (the readers and the 11 shells that started them).
   int running() const { return running_; }
 
  private:
