@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -695,19 +696,27 @@ TEST(ExternalCommandTest, ScriptHoldsTheCommandAndGoesAway) {
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   std::string out = dir.file("out");
-  std::string command = "cat \"$0\" > " + out + "; echo \"$0\" >> " + out + "; readlink /proc/$$/fd/0 >> " + out +
-                        "; ls -l \"$0\" | cut -c1-10 >> " + out;
+  // The shell is given the script's descriptor ("/dev/fd/N"), which names
+  // the script file in the base folder.
+  std::string command = "cat \"$0\" > " + out + "; readlink \"$0\" >> " + out + "; echo \"$0\" >> " + out +
+                        "; readlink /proc/$$/fd/0 >> " + out + "; ls -lL \"$0\" | cut -c1-10 >> " + out;
   int status = 0;
   ASSERT_EQ(0, ExecuteCommand(command, &status, false));
   std::string text = testsupport::ReadFile(out);
   // Exactly the command, no newline added; then the script's name.
   ASSERT_EQ(command, text.substr(0, command.size()));
-  std::string rest = text.substr(command.size());
-  std::string script = rest.substr(0, rest.find('\n'));
+  std::istringstream lines(text.substr(command.size()));
+  std::string script, given, input, mode;
+  std::getline(lines, script);
+  std::getline(lines, given);
+  std::getline(lines, input);
+  std::getline(lines, mode);
   EXPECT_EQ(GetTempBaseFolder() + "/kd", script.substr(0, GetTempBaseFolder().size() + 3));
   EXPECT_EQ(".tmp", script.substr(script.size() - 4));
   EXPECT_FALSE(Exists(script));
-  EXPECT_EQ("\n/dev/null\n-rw-------\n", rest.substr(script.size()));
+  EXPECT_EQ("/dev/fd/", given.substr(0, 8)) << "the shell opened the script by its name";
+  EXPECT_EQ("/dev/null", input);
+  EXPECT_EQ("-rw-------", mode);
 }
 
 TEST(ExternalCommandTest, OutputGoesToNullUnlessTheModeIsNormal) {
