@@ -73,9 +73,11 @@ struct HeldFolder {
   int holds;             // HoldFolder calls not yet released
 };
 
+// Never destroyed: static objects (the front end's configuration) release
+// their folders while the process exits.
 std::vector<HeldFolder>& Held() {
-  static std::vector<HeldFolder> held;
-  return held;
+  static std::vector<HeldFolder>* held = new std::vector<HeldFolder>;
+  return *held;
 }
 
 // The held folder that holds `path` (the longest), or NULL.

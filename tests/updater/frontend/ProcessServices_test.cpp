@@ -336,6 +336,64 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   EXPECT_FALSE(config.CreateTempFolder(dir.file("plain") + "/x"));
 }
 
+// A temporary base that another account can change (its own folder, one
+// that others may write without the sticky bit, a folder below one of
+// those, a link of its own) is refused with the cause, before anything is
+// written there; a sticky folder of root's and root's folder inside one
+// work.
+TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  const struct {
+    const char* name;
+    mode_t parentMode;
+    uid_t parentOwner;
+    mode_t mode;
+    uid_t owner;
+    bool link;           // the base is reached through the account's link
+    const char* cause;   // "" when the base is fine
+  } cases[] = {
+      {"the account's own folder", 0755, 0, 0755, 65534, false, "is owned by another account (uid 65534)"},
+      {"written by others, not sticky", 0755, 0, 0777, 0, false, "can be written by another account and is not sticky"},
+      {"written by the group, not sticky", 0755, 0, 0775, 0, false, "can be written by another account and is not sticky"},
+      {"root's, below the account's folder", 0755, 65534, 0755, 0, false, "is owned by another account (uid 65534)"},
+      {"root's, below a folder others write", 0777, 0, 0755, 0, false, "can be written by another account"},
+      {"through the account's link", 0755, 0, 0755, 0, true, "another account (uid 65534) owns"},
+      {"sticky and root's", 0755, 0, 01777, 0, false, ""},
+      {"root's, in a sticky folder", 01777, 0, 0755, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string parent = dir.file("parent");
+    const std::string folder = parent + "/base";
+    mkdir(parent.c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.owner));
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    ASSERT_EQ(0, chown(parent.c_str(), c.parentOwner, c.parentOwner));
+    ASSERT_EQ(0, chmod(parent.c_str(), c.parentMode));
+    std::string base = folder;
+    if (c.link) {
+      base = dir.file("link");
+      ASSERT_EQ(0, symlink(folder.c_str(), base.c_str()));
+      ASSERT_EQ(0, lchown(base.c_str(), 65534, 65534));
+    }
+    UpdaterConfigFile config;
+    const bool made = config.CreateTempFolder(base);
+    if (*c.cause == '\0') {
+      EXPECT_TRUE(made) << config.error;
+      EXPECT_EQ(folder + "/", config.m_tempFolder.substr(0, folder.size() + 1));
+      config.RemoveTempFolder();
+      continue;
+    }
+    EXPECT_FALSE(made);
+    EXPECT_EQ("Access failed to temp dir, " + base + ": ", config.error.substr(0, base.size() + 29));
+    EXPECT_NE(std::string::npos, config.error.find(c.cause)) << config.error;
+    EXPECT_EQ(std::vector<std::string>(), Entries(folder)) << "written before it was refused";
+  }
+}
+
 // The per-run folder that a run makes under `base`, left behind by a child
 // that made it and ended (without the path's "/"); "" when it failed.
 std::string DeadRunFolder(const std::string& base) {
