@@ -51,7 +51,9 @@ class FolderHandle {
 
   // Opens the folder `path` (a whole text; a closing "/" is optional) that
   // is `anchor` or lies inside it. `anchor`, ending with "/", is opened as
-  // named; every piece of `path` below it without following a link. With
+  // named, unless a held folder holds `path`: then the walk starts from the
+  // held descriptor of the longest such folder. Every piece below without
+  // following a link. With
   // `create`, missing folders below the anchor are made (mode 0777 before
   // the umask) and each new entry is synced in its parent. False with errno
   // when a piece is missing, a link or no folder, or `path` is outside
@@ -120,8 +122,9 @@ class ReadAnchors {
   ReadAnchors(const ReadAnchors&) = delete;
   ReadAnchors& operator=(const ReadAnchors&) = delete;
 
-  // The longest folder in force that holds `path` (by its text, as
-  // IsInsideFolder compares), or "" when none does.
+  // The longest folder in force (of these objects, or held: HoldFolder)
+  // that holds `path` (by its text, as IsInsideFolder compares), or "" when
+  // none does.
   static std::string AnchorOf(const std::string& path);
 
  private:
@@ -130,8 +133,9 @@ class ReadAnchors {
 
 // Opens the file at `path` with `flags` as FolderHandle::OpenFile opens one:
 // a FIFO, socket or device fails with ENXIO and a folder with EISDIR, and
-// the open never waits. A path below a ReadAnchors folder is reached from
-// that folder (opened as named) with FolderHandle::Open and OpenFile: a
+// the open never waits. A path below a ReadAnchors folder or a held folder
+// is reached from that folder (a held one through its descriptor, another
+// opened as named) with FolderHandle::Open and OpenFile: a
 // link on the way or at the name fails with ELOOP (ENOTDIR for a file in
 // the place of a folder), and a FIFO, socket or device there is never
 // opened. Any other path is followed as named (a configured path).
