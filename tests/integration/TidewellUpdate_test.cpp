@@ -1450,4 +1450,40 @@ TEST_F(TidewellUpdateTest, ATemporaryBaseThatAnotherAccountCanChangeIsRefused) {
   EXPECT_TRUE(Digests(account).empty()) << "a script was written there";
 }
 
+// The bases folder lies in a folder of another account, which puts a link
+// to a root-only folder (with an updater configuration file of its own) at
+// the folder's name. A run without -g, which reads the sites of
+// "updcfg.xml" there, refuses the folder before it reads anything in it.
+TEST_F(TidewellUpdateTest, ABasesFolderLinkedByAnotherAccountIsRefusedBeforeItIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string site = tidewell_.root() + "/site/";
+  const std::string bases = site + "bases";
+  CreatePath(STRING(bases + "/"), nullptr);
+  ASSERT_EQ(0, chown(site.c_str(), 65534, 65534));
+  tidewell_.Set("path", "BasesPath", bases);
+  Result run = tidewell_.Run({"-g", Url()});
+  SKIP_IF_NO_NAMESPACE(run);
+  ASSERT_EQ(1, run.exitCode) << run.out;
+  const std::string outside = tidewell_.root() + "/outside/";
+  CreatePath(STRING(outside), nullptr);
+  chmod(outside.c_str(), 0700);
+  WriteFile(outside + "updcfg.xml", "root's own configuration");
+  const Set before = Digests(outside);
+  ASSERT_TRUE(AsAccount([&] {
+    return rename(bases.c_str(), (bases + ".moved").c_str()) == 0 && symlink(outside.c_str(), bases.c_str()) == 0;
+  }));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+    SCOPED_TRACE(args.empty() ? "update" : "sites");
+    WriteFile(tidewell_.report_path(), "");
+    run = tidewell_.Run(args);
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "Can't open folder " + bases + "/: '" + bases + "': a link that another account (uid 65534) owns"))
+        << said;
+    EXPECT_FALSE(Contains(said, "updcfg.xml")) << said;
+    EXPECT_EQ(before, Digests(outside));
+  }
+}
+
 }  // namespace
