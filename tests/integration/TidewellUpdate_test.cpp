@@ -34,6 +34,8 @@
 #include "tests/integration/TidewellHarness.h"
 #include "tests/support/TestSupport.h"
 #include "tests/updater/core/HttpPeers.h"
+#include "updater/helper/DiffFile.h"
+#include "updater/helper/Md5.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/tools/UpdateSourceMaker.h"
 
@@ -1242,6 +1244,245 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     EXPECT_EQ(1, next.exitCode) << next.out << ReadFile(tidewell.report_path());
     EXPECT_EQ(v2_, BasesFiles(Digests(c.mirror ? mirror + "bases/" : tidewell.bases())));
     EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell, mirror)) << next.out;
+  }
+}
+
+// A relay on loopback to the source at `target`: its first connection waits
+// until the file `release` exists (having made the file `reached`), every
+// connection is then relayed both ways. Holds a run at its first request.
+class HeldRelay {
+ public:
+  HeldRelay(int target, const std::string& reached, const std::string& release) {
+    port_ = testsupport::FreeLoopbackPort();
+    const std::string listening = reached + ".listening";
+    unlink(reached.c_str());
+    unlink(release.c_str());
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/usr/bin/python3", "python3", "-c",
+            "import os,select,socket,sys,threading,time\n"
+            "port,target,reached,release,listening=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3],sys.argv[4],sys.argv[5]\n"
+            "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+            "s.bind(('127.0.0.1', port)); s.listen(8)\n"
+            "open(listening, 'w').close()\n"
+            "first=[True]\n"
+            "def relay(c):\n"
+            "  if first[0]:\n"
+            "    first[0]=False\n"
+            "    open(reached, 'w').close()\n"
+            "    while not os.path.exists(release): time.sleep(0.01)\n"
+            "  u=socket.create_connection(('127.0.0.1', target))\n"
+            "  while True:\n"
+            "    for x in select.select([c, u], [], [])[0]:\n"
+            "      d=x.recv(65536)\n"
+            "      if not d:\n"
+            "        c.close(); u.close(); return\n"
+            "      (u if x is c else c).sendall(d)\n"
+            "while True:\n"
+            "  c=s.accept()[0]\n"
+            "  threading.Thread(target=relay, args=(c,), daemon=True).start()\n",
+            std::to_string(port_).c_str(), std::to_string(target).c_str(), reached.c_str(), release.c_str(),
+            listening.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    listening_ = WaitFor([&] { return FileExists(listening); }, 60);
+  }
+  ~HeldRelay() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  int port() const { return port_; }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool listening_ = false;
+};
+
+// The mirror lies in a folder of another account (user 65534, mode 0755),
+// as a web server's account owns its document root, and that account puts
+// a link to a root-only folder at the mirror's name: before a run, or while
+// the run waits for its first answer. The root-only folder stays as it
+// was, and no request is named from its content.
+class TidewellHeldMirrorTest : public TidewellForeignMirrorTest {
+ protected:
+  void SetUp() override {
+    TidewellForeignMirrorTest::SetUp();
+    if (IsSkipped()) return;
+    CreatePath(STRING(SiteMirror()), nullptr);
+    ASSERT_EQ(0, chown(Site().c_str(), 65534, 65534));
+    ASSERT_EQ(0, chmod(Site().c_str(), 0755));
+  }
+
+  std::string Site() const { return tidewell_.root() + "/site/"; }
+  std::string SiteMirror() const { return Site() + "mirror/"; }
+  std::string Moved() const { return Site() + "mirror.moved/"; }
+  std::string Requests() const {
+    const std::string log = tidewell_.root() + "/nginx/access.log";
+    return FileExists(log) ? ReadFile(log) : "";
+  }
+  // The difference file a run asks for to bring `content`, the local copy
+  // of bases/a.avc, up to date.
+  static std::string DifferenceOf(const std::string& content) {
+    uint8_t digest[16];
+    Md5Buffer(content.data(), static_cast<int>(content.size()), digest);
+    return "diffs/bases/a.avc." + DifferenceNameCode(digest);
+  }
+  // The account moves the mirror away and puts its link to the root-only
+  // folder at its name.
+  bool Swap() const {
+    const std::string mirror = SiteMirror().substr(0, SiteMirror().size() - 1);
+    const std::string moved = Moved(), outside = outside_;
+    return AsAccount([&] {
+      return rename(mirror.c_str(), moved.substr(0, moved.size() - 1).c_str()) == 0 &&
+             symlink(outside.c_str(), mirror.c_str()) == 0;
+    });
+  }
+  // The site's mirror at version 1, and the request log emptied.
+  void MirrorVersion1AtTheSite() {
+    const Result result = tidewell_.Run({"-u", SiteMirror(), "-g", Url() + "v1/"});
+    ASSERT_EQ(1, result.exitCode) << result.out << result.err;
+    ASSERT_EQ(v1_, BasesFiles(Digests(SiteMirror() + "bases/")));
+    WriteFile(tidewell_.root() + "/nginx/access.log", "");
+  }
+};
+
+// Before the run: the mirror's name leads through the account's link. The
+// run refuses it and names it before any request; nothing changes.
+TEST_F(TidewellHeldMirrorTest, AMirrorNameLinkedByAnotherAccountIsRefusedBeforeAnyRequest) {
+  ASSERT_NO_FATAL_FAILURE(MirrorVersion1AtTheSite());
+  const Set outsideBefore = Tree(outside_);
+  const Set installed = Installed();
+  ASSERT_TRUE(Swap());
+  const Result run = tidewell_.Run({"-u", SiteMirror(), "-g", Url() + "v2/"});
+  SKIP_IF_NO_NAMESPACE(run);
+  const std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(75, run.exitCode) << said;
+  EXPECT_TRUE(Contains(said, "Can't open folder " + SiteMirror() + ": '" + SiteMirror().substr(0, SiteMirror().size() - 1) +
+                                 "': a link that another account (uid 65534) owns"))
+      << said;
+  EXPECT_EQ("", Requests()) << "a request was sent";
+  EXPECT_EQ(outsideBefore, Tree(outside_)) << "the root-only folder changed";
+  EXPECT_EQ(v1_, BasesFiles(Digests(Moved() + "bases/")));
+  EXPECT_EQ(installed, Installed());
+}
+
+// While the run waits for its first answer: the mirror was opened when the
+// run started, and the run goes on in the folder it opened (now moved
+// away), never in the root-only folder that the name leads to now. Its
+// difference request is named from the mirror's own file.
+TEST_F(TidewellHeldMirrorTest, AMirrorNameSwappedWhileTheRunWaitsChangesNothingItDoes) {
+  ASSERT_NO_FATAL_FAILURE(MirrorVersion1AtTheSite());
+  const Set outsideBefore = Tree(outside_);
+  const std::string mirrored = ReadFile(SiteMirror() + "bases/a.avc");
+  const std::string reached = tidewell_.root() + "/reached", release = tidewell_.root() + "/release";
+  HeldRelay relay(port_, reached, release);
+  ASSERT_TRUE(relay.listening());
+  tidewell_.Start({"-u", SiteMirror(), "-g", "http://127.0.0.1:" + std::to_string(relay.port()) + "/v2/"});
+  ASSERT_TRUE(WaitFor([&] { return FileExists(reached); }, 120)) << "the run sent no request";
+  ASSERT_TRUE(Swap());
+  WriteFile(release, "");
+  const Result run = tidewell_.Wait(240);
+  SKIP_IF_NO_NAMESPACE(run);
+  const std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(1, run.exitCode) << said;
+  EXPECT_TRUE(Contains(run.out, "Retranslation 'Test Bases' completed successfully")) << said;
+  EXPECT_EQ(outsideBefore, Tree(outside_)) << "the root-only folder changed";
+  EXPECT_EQ(v2_, BasesFiles(Digests(Moved() + "bases/"))) << "the mirror the run opened";
+  const std::string requests = Requests();
+  EXPECT_FALSE(Contains(requests, DifferenceOf(ReadFile(outside_ + "bases/a.avc")))) << requests;
+  EXPECT_TRUE(Contains(requests, DifferenceOf(mirrored))) << requests;
+}
+
+// A temporary base that another account can change is refused with the
+// cause before anything is written there, and no command script is ever
+// written or run there; a sticky folder of root's works as before.
+TEST_F(TidewellUpdateTest, ATemporaryBaseThatAnotherAccountCanChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string account = tidewell_.root() + "/account/";
+  CreatePath(STRING(account + "inner/"), nullptr);
+  ASSERT_EQ(0, chown(account.c_str(), 65534, 65534));
+  chmod(account.c_str(), 0755);
+  const std::string open = tidewell_.root() + "/open/";
+  CreatePath(STRING(open), nullptr);
+  chmod(open.c_str(), 0777);
+  const std::string sticky = tidewell_.root() + "/sticky/";
+  CreatePath(STRING(sticky), nullptr);
+  chmod(sticky.c_str(), 01777);
+  const struct {
+    const char* name;
+    std::string tmp;
+    const char* cause;
+  } refused[] = {
+      {"the account's folder", account, "is owned by another account (uid 65534)"},
+      {"root's folder below the account's", account + "inner/", "is owned by another account (uid 65534)"},
+      {"written by others, not sticky", open, "can be written by another account and is not sticky"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    tidewell_.SetEnv("TMP", c.tmp);
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + c.tmp + ": ")) << said;
+    EXPECT_TRUE(Contains(said, c.cause)) << said;
+    EXPECT_TRUE(Digests(c.tmp).empty()) << "written there";
+    EXPECT_EQ("", PostText());
+    EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+  }
+  // A sticky folder of root's: the update and its command run.
+  tidewell_.SetEnv("TMP", sticky);
+  Result run = tidewell_.Run({"-g", Url()});
+  EXPECT_EQ(1, run.exitCode) << run.out << ReadFile(tidewell_.report_path());
+  EXPECT_EQ("post\n", PostText());
+  // The run's folder under -t is fine, but the command's script would lie
+  // in $TMP, the account's: the command is not run.
+  source_.Make({{"a.avc", "version 2 of a"}, {"b.avc", "version 1 of b"}}, "02012026 1000");
+  tidewell_.SetEnv("TMP", account);
+  run = tidewell_.Run({"-g", Url(), "-t", sticky});
+  const std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(30, run.exitCode) << said;
+  EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + account + ": ")) << said;
+  EXPECT_EQ("post\n", PostText()) << "the command ran";
+  EXPECT_TRUE(Digests(account).empty()) << "a script was written there";
+}
+
+// The bases folder lies in a folder of another account, which puts a link
+// to a root-only folder (with an updater configuration file of its own) at
+// the folder's name. A run without -g, which reads the sites of
+// "updcfg.xml" there, refuses the folder before it reads anything in it.
+TEST_F(TidewellUpdateTest, ABasesFolderLinkedByAnotherAccountIsRefusedBeforeItIsRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string site = tidewell_.root() + "/site/";
+  const std::string bases = site + "bases";
+  CreatePath(STRING(bases + "/"), nullptr);
+  ASSERT_EQ(0, chown(site.c_str(), 65534, 65534));
+  tidewell_.Set("path", "BasesPath", bases);
+  Result run = tidewell_.Run({"-g", Url()});
+  SKIP_IF_NO_NAMESPACE(run);
+  ASSERT_EQ(1, run.exitCode) << run.out;
+  const std::string outside = tidewell_.root() + "/outside/";
+  CreatePath(STRING(outside), nullptr);
+  chmod(outside.c_str(), 0700);
+  WriteFile(outside + "updcfg.xml", "root's own configuration");
+  const Set before = Digests(outside);
+  ASSERT_TRUE(AsAccount([&] {
+    return rename(bases.c_str(), (bases + ".moved").c_str()) == 0 && symlink(outside.c_str(), bases.c_str()) == 0;
+  }));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, std::vector<std::string>{"-s"}}) {
+    SCOPED_TRACE(args.empty() ? "update" : "sites");
+    WriteFile(tidewell_.report_path(), "");
+    run = tidewell_.Run(args);
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "Can't open folder " + bases + "/: '" + bases + "': a link that another account (uid 65534) owns"))
+        << said;
+    EXPECT_FALSE(Contains(said, "updcfg.xml")) << said;
+    EXPECT_EQ(before, Digests(outside));
   }
 }
 

@@ -332,13 +332,16 @@ TEST(TidewellProgram, DroppedPrivilegesKeepNoSupplementaryGroup) {
   Tidewell tidewell;
   const auto before = MakeUpdatedSet(tidewell);
   chmod(tidewell.root().c_str(), 0755);
-  for (const std::string& folder : {tidewell.root() + "/", tidewell.bases(), tidewell.bases() + "sub/",
-                                    tidewell.root() + "/backup/", tidewell.backup(), tidewell.temp(), tidewell.run()})
+  for (const std::string& folder : {tidewell.bases(), tidewell.bases() + "sub/", tidewell.root() + "/backup/",
+                                    tidewell.backup(), tidewell.run()})
     chmod(folder.c_str(), 0777);
+  // The temporary base is the account's own: one that others could write
+  // is refused.
+  ASSERT_EQ(0, chown(tidewell.temp().c_str(), uid, gid));
   std::vector<STRING> backups;
   EnumerateFolder(STRING(tidewell.backup()), backups, nullptr, true);
   for (const STRING& entry : backups) chmod(entry.GetString().c_str(), 0777);
-  const std::string ids = tidewell.root() + "/ids";
+  const std::string ids = tidewell.run() + "ids";
   tidewell.Set("options", "User", "nobody");
   tidewell.Set("options", "Group", "nogroup");
   tidewell.Set("updater.options", "PostUpdateCmd", "id -u > " + ids + "; id -G >> " + ids);

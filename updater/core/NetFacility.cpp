@@ -2,8 +2,10 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 
 #include "updater/helper/LocalFile.h"
+#include "updater/helper/FolderHandle.h"
 
 namespace {
 
@@ -105,7 +107,8 @@ int CNetFacility::WriteData(const void* data, int length, FILE** file, const CNe
   if (data == nullptr || file == nullptr) return kFacInternalError;
   if (*file == nullptr) {
     const std::string path = request.localFolder + request.localName;
-    *file = fopen(path.c_str(), request.regetting ? "a+b" : "wb");
+    *file = request.regetting ? OpenStream(path, O_RDWR | O_CREAT | O_APPEND, "a+b")
+                              : OpenStream(path, O_WRONLY | O_CREAT | O_TRUNC, "wb");
     if (*file == nullptr) return kFacFileOperationFailed;
   }
   if (length != 0) {

@@ -5,7 +5,9 @@
 
 #include "updater/core/UpdateResult.h"
 #include "updater/helper/Base64.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/Md5.h"
+#include "updater/helper/SafePath.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/updaterStaff.h"
 
@@ -116,6 +118,7 @@ Updater::Updater(const STRING& identity, Log* log)
 }
 
 Updater::~Updater() {
+  for (const std::string& folder : m_heldFolders) ReleaseHeldFolder(folder);
   delete m_journal;
   m_journal = nullptr;
   delete m_productConfiguration;
@@ -138,11 +141,13 @@ STRING Updater::GetProductFolder(bool mode) {
     const STRING spelling = Expanded(SettingsData().m_retranslationFolder);
     if (m_mirrorFolder == "" || spelling.GetString() != m_mirrorSpelling) {
       // Resolved once: a link changed later in the run does not move it.
+      // Held since the run started, it is the folder that was opened then.
       m_mirrorSpelling = spelling.GetString();
+      const std::string held = HeldFolderSpelled(m_mirrorSpelling);
       char resolved[PATH_MAX];
-      m_mirrorFolder = spelling != "" && realpath(m_mirrorSpelling.c_str(), resolved)
-                           ? Expanded(STRING(std::string(resolved) + "/"))
-                           : spelling;
+      m_mirrorFolder = held != ""                                                      ? STRING(held)
+                       : spelling != "" && realpath(m_mirrorSpelling.c_str(), resolved) ? Expanded(STRING(std::string(resolved) + "/"))
+                                                                                        : spelling;
     }
     return m_mirrorFolder;
   }
@@ -243,6 +248,24 @@ void Updater::AdjustSettings(UpdaterSettingsData& data, SourceList& configuredSo
 void Updater::SetNetworkTimeout(int seconds) {
   m_netCore.SetTimeout(seconds);
   TraceWrite(m_log, kSource, "Network layer timeout is set to %d seconds", seconds);
+}
+
+bool Updater::HoldModeFolder(bool mode) {
+  const std::string spelling =
+      mode ? Expanded(SettingsData().m_retranslationFolder).GetString() : GetProductFolder(false).GetString();
+  std::string resolved, failed, cause;
+  if (!HoldFolder(spelling, resolved, failed, cause)) {
+    ReportWrite(m_log, kErrorLevel, kSource, "Folder '%s' refused at '%s': %s", PrintableText(spelling).c_str(),
+                PrintableText(failed).c_str(), cause.c_str());
+    if (m_journal) m_journal->ReportEvent(kUpdFileOperationFailure, STRING(failed));
+    return false;
+  }
+  m_heldFolders.push_back(resolved);
+  if (mode) {
+    m_mirrorSpelling = spelling;
+    m_mirrorFolder = STRING(resolved);
+  }
+  return true;
 }
 
 void Updater::ReportNoWritePermission(const STRING& folder, const STRING& description) {

@@ -358,6 +358,7 @@ class Updater {
 
  private:
   int CreateModeFolders(bool mode);
+  bool HoldModeFolder(bool mode);
   void NoSourceLeft();
   void SetOpenResults(int result);
   bool ParseRetranslationIndex(UpdateInfo& info, const FileInfo& primary);
@@ -371,6 +372,9 @@ class Updater {
   // The mirror folder as the settings spell it and as it was resolved then.
   std::string m_mirrorSpelling;
   STRING m_mirrorFolder;
+  // The configured folders this object holds (HoldFolder), released when it
+  // is destroyed.
+  std::vector<std::string> m_heldFolders;
 };
 
 #endif  // UPDATER_CORE_UPDATER_H

@@ -20,7 +20,9 @@
 // (where the next run into that folder finds them), and the folder goes when
 // the run is done.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <set>
@@ -31,6 +33,7 @@
 #include "updater/core/UpdateInfo.h"
 #include "updater/core/UpdateResult.h"
 #include "updater/core/Updater.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/LocalFile.h"
 #include "updater/helper/local_file_common.h"
 
@@ -49,8 +52,14 @@ STRING WithoutSlash(const STRING& folder) {
 // The names in `folder` ("" when it cannot be listed).
 std::set<std::string> TopLevelNames(const std::string& folder) {
   std::set<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return names;
+  const PathPlace place(folder);
+  const int fd = place.Reached() ? openat(place.at(), place.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                 : -1;
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return names;
+  }
   while (const struct dirent* entry = readdir(dir)) {
     const std::string name = entry->d_name;
     if (name != "." && name != "..") names.insert(name);
@@ -61,7 +70,8 @@ std::set<std::string> TopLevelNames(const std::string& folder) {
 
 bool PathPresent(const std::string& path) {
   struct stat info;
-  return lstat(path.c_str(), &info) == 0;
+  const PathPlace place(path);
+  return place.Reached() && fstatat(place.at(), place.name(), &info, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 }  // namespace

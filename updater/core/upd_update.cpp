@@ -129,6 +129,10 @@ int Updater::CreateModeFolders(bool mode) {
     ReportNoWritePermission(product, mode ? "retranslation product folder" : "update product folder");
     return kUpdFileOperationFailure;
   }
+  // Opened once and held from here on: every later step of the run reaches
+  // the folder through that descriptor, whatever its name leads to later.
+  // A link of another account on the way is refused before anything else.
+  if (!HoldModeFolder(mode)) return kUpdFileOperationFailure;
   // A run that was killed while it replaced files left its transaction
   // journal: the installed set becomes the old or the new one, with its
   // rollback copies, before anything else reads it, and nothing is replaced

@@ -12,6 +12,7 @@
 
 #include "updater/frontend/FrontEndOutput.h"
 #include "updater/frontend/TempFolders.h"
+#include "updater/helper/FolderHandle.h"
 
 volatile pid_t ChildPid = -1;
 
@@ -100,6 +101,15 @@ int CreateTempScript(char* name, size_t size) {
   if (size > 0) name[0] = '\0';
   std::string base = GetTempBaseFolder();
   if (access(base.c_str(), R_OK | W_OK) != 0) return -1;
+  // The shell runs what lies there: never in a folder that another account
+  // can change.
+  std::string resolved, cause;
+  if (!CheckTempBase(base, resolved, cause)) {
+    FrontLog(kPrintInNormalMode, 9, "Access failed to temp dir, %s: %s", base.c_str(), cause.c_str());
+    errno = EACCES;
+    return -1;
+  }
+  ReleaseHeldFolder(resolved);
   for (int attempt = 0; attempt < kScriptNameAttempts; ++attempt) {
     int length = std::snprintf(name, size, "%s/kd%x%04x.tmp", base.c_str(), static_cast<unsigned>(getpid()),
                                static_cast<unsigned>(std::rand()));
@@ -121,19 +131,24 @@ int ExecuteCommand(const std::string& command, int* status, bool verbose) {
     FrontLog(kPrintInNormalMode, 9, "Can't create temp file '%s' for exec command", script);
     return -1;
   }
-  bool written = WriteAll(fd, command);
-  if (close(fd) != 0) written = false;
-  if (!written) {
+  // The shell reads the script through the descriptor written here (its
+  // /dev/fd name), never by its name in the folder.
+  const int shell_fd = WriteAll(fd, command) ? fcntl(fd, F_DUPFD, 3) : -1;
+  if (close(fd) != 0 || shell_fd < 0) {
+    if (shell_fd >= 0) close(shell_fd);
     unlink(script);
     FrontLog(kPrintInNormalMode, 9, "Can't create temp file '%s' for exec command", script);
     return -1;
   }
 
   char shell[] = "/bin/sh";
-  char* const arguments[] = {shell, script, nullptr};
+  char by_descriptor[32];
+  std::snprintf(by_descriptor, sizeof by_descriptor, "/dev/fd/%d", shell_fd);
+  char* const arguments[] = {shell, by_descriptor, nullptr};
   int wait_status = 0;
   bool exec_failed = false;
   const bool waited = SpawnAndWait(shell, arguments, &wait_status, &exec_failed);
+  close(shell_fd);
   unlink(script);
 
   if (!waited) return -1;  // fork or wait failed

@@ -20,10 +20,13 @@ extern volatile pid_t ChildPid;
 // Creates a new script file "<base>/kd<pid hex><rand hex>.tmp" in the
 // temporary base folder, readable and writable by the owner only; its name is
 // left in `name` (at most `size` bytes with the NUL). The open descriptor, or
-// -1 when the base folder cannot be used or no name fits.
+// -1 when the base folder cannot be used (as well when another account can
+// change it: CheckTempBase) or no name fits.
 int CreateTempScript(char* name, size_t size);
 
-// Runs `command` through a script and "/bin/sh" and waits for it. Standard
+// Runs `command` through a script and "/bin/sh" and waits for it; the
+// shell opens the script through the descriptor it was written with
+// ("/dev/fd/N"), not by its name. Standard
 // input is /dev/null; so are standard output and error unless the output mode
 // is normal. 0 when the command ran to its end, with the raw wait status in
 // `*status`; -1 when no script could be made, the command could not be

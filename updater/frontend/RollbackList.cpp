@@ -11,6 +11,7 @@
 #include "updater/frontend/TextFileUtils.h"
 #include "updater/frontend/UpdaterConfigFile.h"
 #include "updater/helper/Base64.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/Md5.h"
 #include "updater/helper/MapStringStringWrapper.h"
 #include "updater/helper/local_file_common.h"
@@ -123,17 +124,22 @@ void IniFileCache::Flush() {
 bool IniFileCache::Commit(const std::string& path) {
   if (!m_held || m_path != path || !m_changed) return true;
   const std::string temp = path + ".tmp";
-  unlink(temp.c_str());
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // Below the held backup folder every step goes through its descriptor.
+  const PathPlace tempPlace(temp);
+  const PathPlace listPlace(path);
+  if (!tempPlace.Reached() || !listPlace.Reached()) return false;
+  unlinkat(tempPlace.at(), tempPlace.name(), 0);
+  const int fd = openat(tempPlace.at(), tempPlace.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool ok = WriteAll(fd, m_image) && fsync(fd) == 0;
   if (close(fd) != 0) ok = false;
-  if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+  if (ok) ok = renameat(tempPlace.at(), tempPlace.name(), listPlace.at(), listPlace.name()) == 0;
   if (!ok) {
-    unlink(temp.c_str());
+    unlinkat(tempPlace.at(), tempPlace.name(), 0);
     return false;
   }
-  const int folder = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const PathPlace folderPlace(FolderOf(path));
+  const int folder = folderPlace.Reached() ? openat(folderPlace.at(), folderPlace.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
   if (folder < 0) return false;
   ok = fsync(folder) == 0;
   close(folder);
@@ -364,7 +370,8 @@ void Unix_UpdaterLists::ClearEntries(const std::string& path) {
 bool Unix_UpdaterLists::ClearChangedFiles() { return ClearList(GetRollbackListPath()); }
 
 bool Unix_UpdaterLists::ClearList(const std::string& path) {
-  if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+  const PathPlace place(path);
+  if ((!place.Reached() || faccessat(place.at(), place.name(), F_OK, 0) != 0) && errno == ENOENT) {
     // No list, nothing to clear; a held image of it is not written back.
     if (ProfileCache.Select(path)) return true;
     ProfileCache.Drop();

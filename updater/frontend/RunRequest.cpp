@@ -20,6 +20,9 @@
 #include "updater/frontend/RollbackList.h"
 #include "updater/frontend/TempFolders.h"
 #include "updater/frontend/UpdaterConfigFile.h"
+#include "updater/helper/FolderHandle.h"
+#include "updater/helper/MapStringStringWrapper.h"
+#include "updater/helper/local_file_common.h"
 #include "updater/helper/sites_info.h"
 #include "updater/helper/sourceDescription.h"
 
@@ -76,6 +79,43 @@ int RunPostCommand(int exitCode) {
   }
   FrontLog(kPrintInNormalMode, 3, "Command %s was executed with code 0", command.c_str());
   return exitCode;
+}
+
+// Opens the configured folders of the run once (HoldFolder) and keeps
+// their texts as they were reached: the bases folder, the backup folder and
+// a mirror folder that exists (one that does not is made and held by the
+// core). False, with the line that names the folder and the cause, when a
+// link of another account is on the way or the folder cannot be opened.
+bool HoldConfiguredFolders(UpdaterConfigFile& config, const CommandLineOptionValues& options) {
+  struct Folder {
+    std::string spelling;
+    std::string* text;  // takes the held text, with `suffix`
+    const char* suffix;
+    bool mayBeMissing;
+  };
+  std::string mirror = options.retranslationFolder;
+  if (!mirror.empty()) ExpandPathText(mirror, MapStringStringWrapper());
+  std::string mirrorText;
+  const Folder folders[] = {
+      {config.m_basesSpelling.empty() ? config.m_basesFolder : config.m_basesSpelling, &config.m_basesFolder, "",
+       false},
+      {config.m_backupSpelling.empty() ? config.m_backupFolder.substr(0, config.m_backupFolder.size() - 5)
+                                       : config.m_backupSpelling,
+       &config.m_backupFolder, "data/", false},
+      {options.retranslate ? mirror : std::string(), &mirrorText, "", true},
+  };
+  for (const Folder& folder : folders) {
+    if (folder.spelling.empty()) continue;
+    std::string held, failed, cause;
+    if (!HoldFolder(folder.spelling, held, failed, cause)) {
+      if (folder.mayBeMissing && errno == ENOENT) continue;
+      FrontLog(kPrintForFailures, 0, "Can't open folder %s: '%s': %s", folder.spelling.c_str(), failed.c_str(),
+               cause.c_str());
+      return false;
+    }
+    *folder.text = held + folder.suffix;
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,7 +205,9 @@ int RunRequest(const std::string& productId, int request, const InstallRecord& r
       return kExitConfiguration;
     }
     config.m_backupFolder = std::string(resolved) + "/data/";
+    config.m_backupSpelling = options.backupFolder;
   }
+  if (!HoldConfiguredFolders(config, options)) return kExitConfiguration;
 
   std::unique_ptr<Unix_Log> log(new Unix_Log(&ReportLog));
   std::unique_ptr<Unix_Updater> updater(new Unix_Updater(STRING(productId + ":0"), log.get()));

@@ -117,6 +117,20 @@ void RemoveRunFolder(const std::string& folder) {
   if (RemoveRunFolderAt(base, name, baseInfo.st_dev, nullptr)) base.Unlink(name + kRunMarkerSuffix);
 }
 
+// Why the folder `text` (resolved, ending with "/") is one that another
+// account can change: owned by an account other than root and this
+// process's user, or writable by group or others without the sticky bit.
+// "" when it is not.
+std::string ChangeableByOthers(const std::string& text) {
+  struct stat info;
+  if (lstat(text.c_str(), &info) != 0) return std::strerror(errno);
+  if (info.st_uid != 0 && info.st_uid != geteuid())
+    return "'" + text + "' is owned by another account (uid " + std::to_string(info.st_uid) + ")";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
+    return "'" + text + "' can be written by another account and is not sticky";
+  return "";
+}
+
 bool ProcessAlive(long pid) {
   return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -135,6 +149,27 @@ std::string GetTempBaseFolder() {
   static std::string base;
   if (base.empty()) base = ChooseTempBaseFolder();
   return base;
+}
+
+bool CheckTempBase(const std::string& base, std::string& resolved, std::string& cause) {
+  std::string failed;
+  if (!HoldFolder(base, resolved, failed, cause)) {
+    if (failed != base && failed != WithoutTrailingSlashes(base)) cause = "'" + failed + "': " + cause;
+    return false;
+  }
+  // The base and every folder above it: one that another account can
+  // change could swap what the run writes there, or what it runs.
+  std::string text = "/";
+  cause = ChangeableByOthers(text);
+  for (size_t start = 1; cause.empty() && start < resolved.size();) {
+    const size_t end = resolved.find('/', start);
+    text = resolved.substr(0, end + 1);
+    cause = ChangeableByOthers(text);
+    start = end + 1;
+  }
+  if (cause.empty()) return true;
+  ReleaseHeldFolder(resolved);
+  return false;
 }
 
 void RemoveTree(const std::string& folder) {
@@ -246,13 +281,15 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
     error = "Access failed to temp dir, " + base;
     return false;
   }
-  if (!m_tempFolder.empty()) RemoveRunFolder(m_tempFolder);
-  // Resolved once: the run's folder, and every path the run spells below
-  // it, then hold no "." or ".." piece and do not depend on the working
-  // folder.
+  RemoveTempFolder();
+  // Opened once and held, and so resolved once: the run's folder, and
+  // every path the run spells below it, then hold no "." or ".." piece and
+  // do not depend on the working folder. A base that another account can
+  // change is refused before anything is written there.
   std::string folder;
-  if (!ResolveAnchor(base, folder)) {
-    error = "Access failed to temp dir, " + base;
+  std::string cause;
+  if (!CheckTempBase(base, folder, cause)) {
+    error = "Access failed to temp dir, " + base + ": " + cause;
     return false;
   }
   std::string path;
@@ -272,16 +309,24 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
     }
   }
   // Private to the updater's user: downloads wait here before they are checked.
-  if (mkdir(path.c_str(), 0700) != 0) {
+  std::string held, failed;
+  if (mkdir(path.c_str(), 0700) != 0 || !HoldFolder(path, held, failed, cause)) {
     error = "Can't create temp path " + path;
+    rmdir(path.c_str());
     unlink((path + kRunMarkerSuffix).c_str());
+    ReleaseHeldFolder(folder);
     return false;
   }
-  ExpandPathText(path, MapStringStringWrapper());
-  m_tempFolder = path;
+  m_tempFolder = held;
+  m_tempBase = folder;
   return true;
 }
 
 void UpdaterConfigFile::RemoveTempFolder() {
-  if (!m_tempFolder.empty()) RemoveRunFolder(m_tempFolder);
+  if (m_tempFolder.empty()) return;
+  RemoveRunFolder(m_tempFolder);
+  ReleaseHeldFolder(m_tempFolder);
+  ReleaseHeldFolder(m_tempBase);
+  m_tempFolder.clear();
+  m_tempBase.clear();
 }

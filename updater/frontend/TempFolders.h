@@ -17,6 +17,15 @@ std::string GetTempBaseFolder();
 // The same choice made now from the environment, without the cache.
 std::string ChooseTempBaseFolder();
 
+// Opens and holds (HoldFolder) the base folder of temporary files `base`,
+// with `resolved` its text, unless another account can change it or what
+// lies there: a link on the way that another account owns, or the base or a
+// folder above it owned by an account other than root and this process's
+// user, or writable by group or others without the sticky bit (a sticky
+// "/tmp" of root's is fine). False with `cause` saying which and why; the
+// base is then not held.
+bool CheckTempBase(const std::string& base, std::string& resolved, std::string& cause);
+
 // `folder` and `base` below are configured folders: each is resolved first
 // (ResolveAnchor), so a spelling with "." or ".." pieces, relative or
 // absolute, works as the plain one.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "updater/helper/FolderHandle.h"
+
 namespace {
 
 bool IsTrimmed(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -21,14 +23,23 @@ void CloseQuietly(int fd) {
   errno = saved;
 }
 
+// open of `path` (mode 0644 when created); below a held folder reached from
+// its descriptor, and never through a link.
+int OpenPlaced(const char* path, int open_flags) {
+  const PathPlace place(path);
+  if (!place.Reached()) return -1;
+  if (place.held()) open_flags |= O_NOFOLLOW;
+  return (open_flags & O_CREAT) ? openat(place.at(), place.name(), open_flags, 0644)
+                                : openat(place.at(), place.name(), open_flags);
+}
+
 }  // namespace
 
 bool IsEmptyText(const char* text) { return text == nullptr || text[0] == '\0'; }
 
 int ReadWholeFile(const char* path, int open_flags, char** text) {
   if (IsEmptyText(path) || !text) return -1;
-  int fd = (open_flags & O_CREAT) ? open(path, open_flags | O_NONBLOCK, 0644)
-                                  : open(path, open_flags | O_NONBLOCK);
+  int fd = OpenPlaced(path, open_flags | O_NONBLOCK);
   if (fd < 0) return -1;
   off_t end = lseek(fd, 0, SEEK_END);
   // The result is an int, so the size must stay below INT_MAX with its NUL.
@@ -65,7 +76,7 @@ int ReadWholeFile(const char* path, int open_flags, char** text) {
 
 int WriteWholeFile(const char* path, int open_flags, const char* text) {
   if (IsEmptyText(path)) return -1;
-  int fd = (open_flags & O_CREAT) ? open(path, open_flags, 0644) : open(path, open_flags);
+  int fd = OpenPlaced(path, open_flags);
   if (fd < 0) return errno == ENOENT ? -2 : -1;
   size_t size = text ? std::strlen(text) : 0;
   size_t done = 0;

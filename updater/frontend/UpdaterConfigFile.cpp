@@ -17,9 +17,11 @@ const char kHttpPrefix[] = "http://";
 
 // A folder value: it must name an existing directory; it is expanded without
 // variables and resolved. Throws `failure` + value when it cannot be resolved.
-std::string ResolveFolderValue(const IniReaderState& state, const char* failure) {
+// `spelling` gets the value expanded, as the run opens it (HoldFolder).
+std::string ResolveFolderValue(const IniReaderState& state, const char* failure, std::string& spelling) {
   std::string folder = CheckDirectoryValue(state);
   ExpandPathText(folder, MapStringStringWrapper());
+  spelling = folder;
   char resolved[PATH_MAX];
   if (!realpath(folder.c_str(), resolved)) throw failure + state.value;
   return resolved;
@@ -69,6 +71,8 @@ bool UpdaterConfigFile::Load(const std::string& path) {
   error.clear();
   m_basesFolder.clear();
   m_backupFolder.clear();
+  m_basesSpelling.clear();
+  m_backupSpelling.clear();
   m_pidFile.clear();
   m_userId = 0;
   m_groupId = 0;
@@ -126,7 +130,8 @@ void UpdaterConfigFile::HandleKey(const std::string& section) {
 }
 
 void UpdaterConfigFile::HandlePathKey() {
-  if (key == "BasesPath") m_basesFolder = ResolveFolderValue(*this, "  Can't resolve base path : ") + "/";
+  if (key == "BasesPath")
+    m_basesFolder = ResolveFolderValue(*this, "  Can't resolve base path : ", m_basesSpelling) + "/";
 }
 
 void UpdaterConfigFile::HandleOptionsKey() {
@@ -151,7 +156,7 @@ void UpdaterConfigFile::HandleUpdaterPathKey() {
   else if (key == "UploadPatchPath" || key == "DiffUtilPath")
     return;
   else if (key == "BackUpPath")
-    m_backupFolder = ResolveFolderValue(*this, "  Can't resolve backup path : ") + "/data/";
+    m_backupFolder = ResolveFolderValue(*this, "  Can't resolve backup path : ", m_backupSpelling) + "/data/";
   else if (key == "AVBasesTestPath") {
     if (!value.empty()) m_basesTestPath = CheckReadableFileValue(*this);
   } else

@@ -45,13 +45,16 @@ class UpdaterConfigFile : public IniReaderState {
   // Creates a fresh folder with a unique name under `base` (mode 0700),
   // removing the previous one first, and stores it, ending with "/", in
   // m_tempFolder, spelled from `base` resolved (absolute, without "." or
-  // ".." pieces or links: ResolveAnchor). Beside it lies the marker that
-  // names this process as its maker ("<folder>.tidewell-run", which
-  // RemoveStaleTempFolders looks for), removed with the folder. False with `error` set when `base` cannot be
-  // read and written or the folder cannot be made.
+  // ".." pieces or links). Beside it lies the marker that names this
+  // process as its maker ("<folder>.tidewell-run", which
+  // RemoveStaleTempFolders looks for), removed with the folder. The base
+  // and the new folder are held (HoldFolder) until RemoveTempFolder. False
+  // with `error` set when `base` cannot be read and written, is one that
+  // another account can change (CheckTempBase; the error then ends with
+  // ": " and the cause) or the folder cannot be made.
   bool CreateTempFolder(const std::string& base);
   // Removes the per-run temporary folder with everything in it, when it
-  // exists, and then its marker.
+  // exists, and then its marker; releases the base and the folder.
   void RemoveTempFolder();
 
   std::vector<std::pair<STRING, STRING> > m_components;  // (name, version)
@@ -61,11 +64,14 @@ class UpdaterConfigFile : public IniReaderState {
   MapStringVStringWrapper m_applicationFilter;
   std::string m_osName = "Linux";                 // default
   std::string m_basesFolder;                      // [path] BasesPath: resolved, ends with "/"
-  std::string m_tempFolder;                       // CreateTempFolder: resolved, ends with "/"
+  std::string m_tempFolder;                       // CreateTempFolder: resolved, ends with "/"; held
+  std::string m_tempBase;                         // CreateTempFolder: the base resolved; held
   std::string m_pidFile;                          // [updater.path] PidFile, or -d
   int m_userId = 0;                               // [options] User; 0: not changed
   int m_groupId = 0;                              // [options] Group; 0: not changed
   std::string m_backupFolder;                     // [updater.path] BackUpPath: resolved, ends with "/data/"
+  std::string m_basesSpelling;                    // BasesPath as written, expanded
+  std::string m_backupSpelling;                   // BackUpPath as written, expanded (no "/data/")
   std::string m_basesTestPath;                    // [updater.path] AVBasesTestPath; default ""
   std::string m_dateFormat = "%d-%m-%Y";          // [locale] DateFormat; default
   std::string m_timeFormat = "%H:%M:%S";          // [locale] TimeFormat; default

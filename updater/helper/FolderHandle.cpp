@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "updater/helper/SafePath.h"
@@ -64,7 +65,235 @@ std::vector<std::string>& ReadFolders() {
   return folders;
 }
 
+// A configured folder held open for the run.
+struct HeldFolder {
+  std::string spelling;  // as it was asked for
+  std::string text;      // as it was reached, ending with "/"
+  int fd;
+  int holds;             // HoldFolder calls not yet released
+};
+
+// Never destroyed: static objects (the front end's configuration) release
+// their folders while the process exits.
+std::vector<HeldFolder>& Held() {
+  static std::vector<HeldFolder>* held = new std::vector<HeldFolder>;
+  return *held;
+}
+
+// The held folder that holds `path` (the longest), or NULL.
+const HeldFolder* HeldHolding(const std::string& path) {
+  const HeldFolder* best = nullptr;
+  for (const HeldFolder& folder : Held()) {
+    if ((!best || folder.text.size() > best->text.size()) && IsInsideFolder(path, folder.text)) best = &folder;
+  }
+  return best;
+}
+
+// The pieces of `text` between "/" separators, empty ones left out.
+std::deque<std::string> Pieces(const std::string& text) {
+  std::deque<std::string> pieces;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return pieces;
+}
+
+// The most links one configured path may pass, as the system's own limit.
+const int kMaxLinks = 40;
+
+// Opens the folder `path` piece by piece from the root (a relative path from
+// the working folder), as the system would resolve it, but a link is
+// followed only when root or this process's user owns it. Only one
+// descriptor is open at a time. The folder's descriptor, with its text in
+// `reached`; -1 with errno, `failed` and `cause` otherwise.
+int OpenOwnedWay(const std::string& path, std::string& reached, std::string& failed, std::string& cause) {
+  std::string whole = path;
+  if (whole.empty()) {
+    errno = ENOENT;
+    failed = path;
+    cause = std::strerror(errno);
+    return -1;
+  }
+  if (whole[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) {
+      failed = path;
+      cause = std::strerror(errno);
+      return -1;
+    }
+    whole = std::string(cwd) + "/" + whole;
+  }
+  std::deque<std::string> pieces = Pieces(whole);
+  std::vector<std::string> names;  // the pieces of the folder reached so far
+  auto here = [&names] {
+    std::string text = "/";
+    for (const std::string& name : names) text += name + "/";
+    return text;
+  };
+  auto fail = [&](int fd, const std::string& at, int error, const std::string& why) {
+    if (fd >= 0) close(fd);
+    failed = at;
+    cause = why.empty() ? std::strerror(error) : why;
+    errno = error;
+    return -1;
+  };
+  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(-1, "/", errno, "");
+  int links = 0;
+  while (!pieces.empty()) {
+    const std::string name = pieces.front();
+    pieces.pop_front();
+    if (name == ".") continue;
+    if (name == "..") {
+      if (names.empty()) continue;
+      const int above = openat(fd, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (above < 0) return fail(fd, here() + "..", errno, "");
+      close(fd);
+      fd = above;
+      names.pop_back();
+      continue;
+    }
+    const std::string at = here() + name;
+    const int next = openat(fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(fd, at, errno, "");
+    struct stat info;
+    if (fstat(next, &info) != 0) {
+      const int error = errno;
+      close(next);
+      return fail(fd, at, error, "");
+    }
+    if (S_ISLNK(info.st_mode)) {
+      // The link itself is what was looked at: its owner and its target
+      // are read through the one descriptor, so no swap comes between.
+      if (info.st_uid != 0 && info.st_uid != geteuid()) {
+        close(next);
+        return fail(fd, at, EPERM,
+                    "a link that another account (uid " + std::to_string(info.st_uid) +
+                        ") owns is in its place, which is not followed");
+      }
+      char target[PATH_MAX];
+      const ssize_t length = readlinkat(next, "", target, sizeof target);
+      const int error = errno;
+      close(next);
+      if (length < 0) return fail(fd, at, error, "");
+      if (length == static_cast<ssize_t>(sizeof target)) return fail(fd, at, ENAMETOOLONG, "");
+      if (++links > kMaxLinks) return fail(fd, at, ELOOP, "too many levels of links");
+      const std::string text(target, static_cast<size_t>(length));
+      std::deque<std::string> more = Pieces(text);
+      pieces.insert(pieces.begin(), more.begin(), more.end());
+      if (!text.empty() && text[0] == '/') {
+        const int root = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (root < 0) return fail(fd, "/", errno, "");
+        close(fd);
+        fd = root;
+        names.clear();
+      }
+      continue;
+    }
+    if (!S_ISDIR(info.st_mode)) {
+      close(next);
+      return fail(fd, at, ENOTDIR, "");
+    }
+    close(fd);
+    fd = next;
+    names.push_back(name);
+  }
+  const int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int error = errno;
+  close(fd);
+  reached = here();
+  if (folder < 0) {
+    failed = reached;
+    cause = std::strerror(error);
+    errno = error;
+  }
+  return folder;
+}
+
 }  // namespace
+
+bool HoldFolder(const std::string& path, std::string& resolved, std::string& failed, std::string& cause) {
+  for (HeldFolder& folder : Held()) {
+    if (folder.spelling == path || folder.text == path) {
+      resolved = folder.text;
+      ++folder.holds;
+      return true;
+    }
+  }
+  std::string reached;
+  const int fd = OpenOwnedWay(path, reached, failed, cause);
+  if (fd < 0) return false;
+  resolved = reached;
+  if (reached == "/") {
+    close(fd);
+    return true;
+  }
+  for (HeldFolder& folder : Held()) {
+    if (folder.text == reached) {
+      close(fd);
+      ++folder.holds;
+      return true;
+    }
+  }
+  Held().push_back(HeldFolder{path, reached, fd, 1});
+  return true;
+}
+
+void ReleaseHeldFolder(const std::string& resolved) {
+  std::vector<HeldFolder>& held = Held();
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].text != resolved) continue;
+    if (--held[i].holds > 0) return;
+    close(held[i].fd);
+    held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    return;
+  }
+}
+
+std::string HeldFolderSpelled(const std::string& path) {
+  for (const HeldFolder& folder : Held()) {
+    if (folder.spelling == path || folder.text == path) return folder.text;
+  }
+  return "";
+}
+
+std::string HeldFolderOf(const std::string& path) {
+  const HeldFolder* folder = HeldHolding(path);
+  return folder ? folder->text : std::string();
+}
+
+size_t HeldFolderCount() { return Held().size(); }
+
+PathPlace::PathPlace(const std::string& path) {
+  std::string whole = path;
+  while (whole.size() > 1 && whole.back() == '/') whole.pop_back();
+  const HeldFolder* holding = HeldHolding(whole + "/");
+  if (!holding) {
+    name_ = path;
+    return;
+  }
+  held_ = true;
+  if (whole + "/" == holding->text) {
+    name_ = ".";
+    if (!folder_.Open(holding->text, holding->text)) error_ = errno;
+    return;
+  }
+  const std::string::size_type slash = whole.rfind('/');
+  name_ = whole.substr(slash + 1);
+  if (!folder_.Open(holding->text, whole.substr(0, slash + 1))) error_ = errno;
+}
+
+bool PathPlace::Reached() const {
+  if (error_ == 0) return true;
+  errno = error_;
+  return false;
+}
+
+int PathPlace::at() const { return folder_.IsOpen() ? folder_.fd() : AT_FDCWD; }
 
 ReadAnchors::ReadAnchors(const std::vector<std::string>& folders) : kept_(ReadFolders().size()) {
   for (const std::string& folder : folders) {
@@ -75,7 +304,7 @@ ReadAnchors::ReadAnchors(const std::vector<std::string>& folders) : kept_(ReadFo
 ReadAnchors::~ReadAnchors() { ReadFolders().resize(kept_); }
 
 std::string ReadAnchors::AnchorOf(const std::string& path) {
-  std::string best;
+  std::string best = HeldFolderOf(path);
   for (const std::string& folder : ReadFolders()) {
     if (folder.size() > best.size() && IsInsideFolder(path, folder)) best = folder;
   }
@@ -92,6 +321,19 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode) {
   }
   const int fd = open(path.c_str(), flags | kFileFlags, mode);
   return fd < 0 ? -1 : KeepRegular(fd);
+}
+
+FILE* OpenStream(const std::string& path, int flags, const char* mode) {
+  const int fd = HeldFolderOf(path).empty() ? open(path.c_str(), flags | O_CLOEXEC, 0666)
+                                            : OpenRegularFile(path, flags, 0666);
+  if (fd < 0) return nullptr;
+  FILE* stream = fdopen(fd, mode);
+  if (!stream) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return stream;
 }
 
 FolderHandle::~FolderHandle() { Close(); }
@@ -130,13 +372,23 @@ bool FolderHandle::Open(const std::string& anchor, const std::string& path, bool
     errno = EINVAL;
     return Fail(path);
   }
-  std::string topText = top;
-  while (topText.size() > 1 && topText.back() == '/') topText.pop_back();
-  // The anchor is the configured folder: a link there is the operator's.
-  int fd = open(topText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(topText);
   std::string reached = top;
   size_t start = top.size();
+  int fd;
+  if (const HeldFolder* holding = HeldHolding(whole)) {
+    // Held since the run started: reached through its descriptor, whatever
+    // its name leads to now; every piece below without following a link.
+    fd = openat(holding->fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(holding->text);
+    reached = holding->text;
+    start = reached.size();
+  } else {
+    std::string topText = top;
+    while (topText.size() > 1 && topText.back() == '/') topText.pop_back();
+    // The anchor is the configured folder: a link there is the operator's.
+    fd = open(topText.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(topText);
+  }
   while (start < whole.size()) {
     const size_t end = whole.find('/', start);
     const std::string name = whole.substr(start, end - start);

@@ -19,6 +19,14 @@
 // the temporary folders of dead runs all use it; the readers of installed
 // and mirrored files reach them through it below the folders that a
 // ReadAnchors object names.
+//
+// The configured folders of a run (product folder, mirror folder, backup
+// folder, the run's temporary folder) are opened once, when the run starts
+// (HoldFolder), and held: from then on a FolderHandle below one of them
+// starts from that descriptor, never from the folder's name, so a swap of
+// the name (or of a folder above it) later in the run changes nothing the
+// run does. Opening one follows a link on the way only when root or this
+// process's user owns it.
 #ifndef UPDATER_HELPER_FOLDERHANDLE_H
 #define UPDATER_HELPER_FOLDERHANDLE_H
 
@@ -26,6 +34,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -42,7 +51,9 @@ class FolderHandle {
 
   // Opens the folder `path` (a whole text; a closing "/" is optional) that
   // is `anchor` or lies inside it. `anchor`, ending with "/", is opened as
-  // named; every piece of `path` below it without following a link. With
+  // named, unless a held folder holds `path`: then the walk starts from the
+  // held descriptor of the longest such folder. Every piece below without
+  // following a link. With
   // `create`, missing folders below the anchor are made (mode 0777 before
   // the umask) and each new entry is synced in its parent. False with errno
   // when a piece is missing, a link or no folder, or `path` is outside
@@ -111,8 +122,9 @@ class ReadAnchors {
   ReadAnchors(const ReadAnchors&) = delete;
   ReadAnchors& operator=(const ReadAnchors&) = delete;
 
-  // The longest folder in force that holds `path` (by its text, as
-  // IsInsideFolder compares), or "" when none does.
+  // The longest folder in force (of these objects, or held: HoldFolder)
+  // that holds `path` (by its text, as IsInsideFolder compares), or "" when
+  // none does.
   static std::string AnchorOf(const std::string& path);
 
  private:
@@ -121,12 +133,19 @@ class ReadAnchors {
 
 // Opens the file at `path` with `flags` as FolderHandle::OpenFile opens one:
 // a FIFO, socket or device fails with ENXIO and a folder with EISDIR, and
-// the open never waits. A path below a ReadAnchors folder is reached from
-// that folder (opened as named) with FolderHandle::Open and OpenFile: a
+// the open never waits. A path below a ReadAnchors folder or a held folder
+// is reached from that folder (a held one through its descriptor, another
+// opened as named) with FolderHandle::Open and OpenFile: a
 // link on the way or at the name fails with ELOOP (ENOTDIR for a file in
 // the place of a folder), and a FIFO, socket or device there is never
 // opened. Any other path is followed as named (a configured path).
 int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
+
+// A stream on the file at `path` (with `flags`, mode 0666 when created),
+// given to fdopen with `mode`; NULL with errno. Below a held folder it is
+// opened as OpenRegularFile opens a file (a regular file only, no link);
+// elsewhere as named.
+FILE* OpenStream(const std::string& path, int flags, const char* mode);
 
 // The text of the configured folder `path` to use as an anchor: absolute,
 // with its "." and ".." pieces and its links resolved, ending with "/". An
@@ -135,6 +154,55 @@ int OpenRegularFile(const std::string& path, int flags, mode_t mode = 0);
 // resolved once, before it becomes an anchor, and every path below it is
 // spelled from that text. False with errno when it cannot be resolved.
 bool ResolveAnchor(const std::string& path, std::string& resolved);
+
+// Opens the configured folder `path` once for this process and holds it
+// until ReleaseHeldFolder: a link on the way to it or at its name is
+// followed only when root or this process's user owns it. `resolved` gets
+// its text as it was reached (absolute, without links, "." or "..", ending
+// with "/"), under which every later FolderHandle, OpenRegularFile and
+// PathPlace below it starts from the held descriptor. A folder held already
+// under the same spelling or text is not opened again (each hold is
+// released once). False when it cannot
+// be opened, with errno, `failed` naming the piece that failed and `cause`
+// saying why (a link of another account names that account). The root
+// folder opens but is never held: every path would be below it.
+bool HoldFolder(const std::string& path, std::string& resolved, std::string& failed, std::string& cause);
+// Releases one hold of the folder whose text is `resolved`; the last one
+// closes it.
+void ReleaseHeldFolder(const std::string& resolved);
+// The text of the folder held under the spelling `path`, or "".
+std::string HeldFolderSpelled(const std::string& path);
+// The text of the held folder that holds `path` (the longest), or "".
+std::string HeldFolderOf(const std::string& path);
+// The number of folders held now.
+size_t HeldFolderCount();
+
+// Where a file operation on `path` is made. Below a held folder: in the
+// folder that holds the last piece, reached from the held descriptor with
+// no link followed on the way (the held folder itself is "." of its own
+// descriptor); elsewhere by the path as named (at() is AT_FDCWD). For the
+// *at() calls: at() and name().
+class PathPlace {
+ public:
+  explicit PathPlace(const std::string& path);
+  PathPlace(const PathPlace&) = delete;
+  PathPlace& operator=(const PathPlace&) = delete;
+
+  // False, with errno set again, when the way below the held folder is
+  // refused (a link, no folder) or cannot be opened.
+  bool Reached() const;
+  bool held() const { return held_; }
+  int at() const;
+  const char* name() const { return name_.c_str(); }
+  // The piece of the way that made it fail (see FolderHandle::failed).
+  const std::string& failed() const { return folder_.failed(); }
+
+ private:
+  FolderHandle folder_;
+  std::string name_;
+  bool held_ = false;
+  int error_ = 0;
+};
 
 // The cause of a failed folder operation for a message: what ELOOP, ENOTDIR
 // and ENXIO mean here, else the system's text.

@@ -61,7 +61,11 @@ off_t StreamSize(FILE* file) {
 
 LocalFile::LocalFile(const STRING& path, Log* log) : path_(path), log_(log) {}
 
-bool LocalFile::IsReadable() const { return access(path_.GetString().c_str(), R_OK) == 0; }
+bool LocalFile::IsReadable() const {
+  // Below a held folder: from its descriptor, no link followed on the way.
+  const PathPlace place(path_.GetString());
+  return place.Reached() && faccessat(place.at(), place.name(), R_OK, 0) == 0;
+}
 
 bool LocalFile::Read(std::vector<unsigned char>& content) const {
   const std::string path = path_.GetString();
@@ -117,7 +121,10 @@ int LocalFile::GetSize() const {
 bool LocalFile::Move(const STRING& target) const {
   const std::string from = path_.GetString();
   const std::string to = target.GetString();
-  if (rename(from.c_str(), to.c_str()) != 0) {
+  const PathPlace fromPlace(from);
+  const PathPlace toPlace(to);
+  if (!fromPlace.Reached() || !toPlace.Reached() ||
+      renameat(fromPlace.at(), fromPlace.name(), toPlace.at(), toPlace.name()) != 0) {
     TraceWrite(log_, kSource, "Failed to move file: '%s' to '%s', last error %d", from.c_str(), to.c_str(),
                errno);
     return false;
@@ -128,7 +135,14 @@ bool LocalFile::Move(const STRING& target) const {
 
 bool LocalFile::Unlink() const {
   const std::string path = path_.GetString();
-  return UnlinkAt(AT_FDCWD, path, path, log_);
+  const PathPlace place(path);
+  if (!place.Reached()) {
+    const int saved_errno = errno;
+    TraceWrite(log_, kSource, "Error: can not get stat for file '%s', last error %d", path.c_str(), saved_errno);
+    errno = saved_errno;
+    return false;
+  }
+  return UnlinkAt(place.at(), place.name(), path, log_);
 }
 
 bool UnlinkAt(int folder_fd, const std::string& name, const std::string& path, Log* log) {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "updater/core/Log.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/helper/LocalFile.h"
 
 namespace {
@@ -72,6 +73,13 @@ void CollapseParents(std::string& path) {
   path.swap(kept);
 }
 
+// mkdir of `path` (mode 0777 before the umask); below a held folder made in
+// the folder reached from its descriptor.
+bool MakeFolder(const std::string& path) {
+  const PathPlace place(path);
+  return place.Reached() && mkdirat(place.at(), place.name(), 0777) == 0;
+}
+
 // Where a folder walk stands: one open descriptor on the current folder, and
 // for it and every folder above it the identity (device and inode) and the
 // length of its text. Going down opens one name below the current folder and
@@ -93,7 +101,9 @@ class FolderWalk {
   bool Open(const std::string& text) {
     std::string::size_type length = text.size();
     while (length > 1 && text[length - 1] == '/') --length;
-    fd_ = open(text.substr(0, length).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const PathPlace place(text.substr(0, length));
+    if (!place.Reached()) return false;
+    fd_ = openat(place.at(), place.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd_ < 0) return false;
     struct stat info;
     if (fstat(fd_, &info) != 0) return false;
@@ -280,9 +290,12 @@ bool RemoveTree(FolderWalk& walk, const std::vector<TreeEntry>& tree, Log* log) 
 }  // namespace
 
 int IsFolder(const char* path) {
-  DIR* dir = opendir(path);
-  if (dir) {
-    closedir(dir);
+  const PathPlace place(path);
+  const int fd = place.Reached() ? openat(place.at(), place.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                                                          (place.held() ? O_NOFOLLOW : 0))
+                                 : -1;
+  if (fd >= 0) {
+    close(fd);
     return 1;
   }
   return errno == ENOTDIR ? 0 : 2;
@@ -290,8 +303,11 @@ int IsFolder(const char* path) {
 
 bool IsFolderPath(const std::string& path) {
   if (path.empty() || path.back() == '/' || path.back() == '\\') return true;
+  const PathPlace place(path);
   struct stat info;
-  return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return place.Reached() &&
+         fstatat(place.at(), place.name(), &info, place.held() ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+         S_ISDIR(info.st_mode);
 }
 
 std::string GetBaseName(const std::string& path) {
@@ -308,7 +324,9 @@ bool CopyFileContent(const std::string& source, const std::string& target, Log* 
                source.c_str(), errno);
     return false;
   }
-  FILE* file = fopen(target.c_str(), "wb");
+  // Below a held folder the target is reached from its descriptor and is
+  // never a link, FIFO or device.
+  FILE* file = OpenStream(target, O_WRONLY | O_CREAT | O_TRUNC, "wb");
   if (!file) {
     TraceWrite(log, kSource, "Failed to copy file, because can not open destination file '%s', last error %d",
                target.c_str(), errno);
@@ -377,7 +395,7 @@ bool CreatePath(const STRING& path, Log* log) {
   std::string::size_type length = text.size();
   for (;;) {
     const std::string folder = text.substr(0, length);
-    if (LocalFile(STRING(folder), log).IsReadable() || mkdir(folder.c_str(), 0777) == 0) break;
+    if (LocalFile(STRING(folder), log).IsReadable() || MakeFolder(folder)) break;
     std::string::size_type separator = folder.rfind('/');
     if (separator == std::string::npos) separator = folder.rfind('\\');
     if (separator == std::string::npos) {
@@ -389,7 +407,7 @@ bool CreatePath(const STRING& path, Log* log) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     const std::string folder = text.substr(0, *it);
-    if (!LocalFile(STRING(folder), log).IsReadable() && mkdir(folder.c_str(), 0777) != 0) {
+    if (!LocalFile(STRING(folder), log).IsReadable() && !MakeFolder(folder)) {
       TraceWrite(log, kSource, "Failed to create folder '%s', last error '%d'", folder.c_str(), errno);
       return false;
     }
@@ -444,8 +462,15 @@ void ExpandPathText(std::string& path, const MapStringStringWrapper& variables) 
 
 bool EnumerateFolder(const STRING& folder, std::vector<STRING>& entries, Log* log, bool with_folders) {
   const std::string folder_text = folder.GetString();
-  DIR* dir = opendir(folder_text.c_str());
+  // Below a held folder the folder is reached from its descriptor, with no
+  // link on the way, and its entries are examined relative to it.
+  const PathPlace place(folder_text);
+  const int fd = place.Reached() ? openat(place.at(), place.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC |
+                                                                          (place.held() ? O_NOFOLLOW : 0))
+                                 : -1;
+  DIR* dir = fd < 0 ? nullptr : fdopendir(fd);
   if (!dir) {
+    if (fd >= 0) close(fd);
     TraceWrite(log, kListingSource, "%s", ("Failed to open dir (" + folder_text + ")\n").c_str());
     return false;
   }
@@ -455,8 +480,8 @@ bool EnumerateFolder(const STRING& folder, std::vector<STRING>& entries, Log* lo
     if (name == "." || name == "..") continue;
     const std::string path = folder_text + name;
     struct stat info;
-    // lstat: a link is listed as itself and never followed into a folder.
-    if (lstat(path.c_str(), &info) != 0) {
+    // A link is listed as itself and never followed into a folder.
+    if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       TraceWrite(log, kListingSource, "%s", ("Failed to stat (" + folder_text + name + ")\n").c_str());
       continue;
     }

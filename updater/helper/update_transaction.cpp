@@ -239,10 +239,12 @@ class Reach {
   bool CreateFolder(const std::string& folder, Log* log) const {
     if (!StepAllowed(TransactionStep::kCreateFolder, folder)) return Note(folder);
     const std::string anchor = AnchorOf(folder);
-    // The anchor itself is made as configured.
+    // The anchor itself is made as configured, unless a held folder holds
+    // it: then every folder below that one is made through its descriptor.
     std::vector<std::string> missing;
     struct stat info;
-    for (std::string path = WithoutSlash(anchor); path.size() > 1 && lstat(path.c_str(), &info) != 0;
+    for (std::string path = WithoutSlash(anchor);
+         HeldFolderOf(anchor).empty() && path.size() > 1 && lstat(path.c_str(), &info) != 0;
          path = WithoutSlash(FolderOf(path))) {
       missing.push_back(path);
     }
@@ -488,7 +490,8 @@ std::string ForeignOwnership(const struct stat& info, bool folder) {
 // link, no folder, or written by someone else.
 std::string UntrustedFolder(const std::string& folder) {
   struct stat info;
-  if (lstat(WithoutSlash(folder).c_str(), &info) != 0)
+  const PathPlace place(WithoutSlash(folder));
+  if (!place.Reached() || fstatat(place.at(), place.name(), &info, AT_SYMLINK_NOFOLLOW) != 0)
     return std::string("its folder cannot be read: ") + std::strerror(errno);
   if (S_ISLNK(info.st_mode)) return "its folder '" + folder + "' is a link";
   if (!S_ISDIR(info.st_mode)) return "its folder '" + folder + "' is no folder";
@@ -499,7 +502,8 @@ std::string UntrustedFolder(const std::string& folder) {
 // Reads the journal at `path` whole: "" when read, else why not (a link or
 // no plain file, not this user's, writable by others, unreadable, too large).
 std::string ReadJournalFile(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const PathPlace place(path);
+  const int fd = place.Reached() ? openat(place.at(), place.name(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
   if (fd < 0)
     return errno == ELOOP ? "it is a link" : std::string("it cannot be read: ") + std::strerror(errno);
   struct stat info;
@@ -599,7 +603,9 @@ bool WriteJournal(const Plan& plan, Log* log) {
   const Reach& reach = plan.reach;
   if (!reach.CreateFolder(folder, log) || !reach.RemoveIfPresent(temp)) return false;
   if (!StepAllowed(TransactionStep::kWrite, temp)) return false;
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const PathPlace place(temp);
+  const int fd =
+      place.Reached() ? openat(place.at(), place.name(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600) : -1;
   if (fd < 0) return false;
   const std::string text = JournalText(plan);
   bool ok = WriteAll(fd, text.data(), text.size()) && fsync(fd) == 0;
@@ -607,7 +613,8 @@ bool WriteJournal(const Plan& plan, Log* log) {
   const bool renamed = ok && reach.Rename(temp, plan.journalPath);
   if (renamed && reach.SyncFolder(folder)) return true;
   const int saved = errno;
-  unlink((renamed ? plan.journalPath : temp).c_str());
+  const PathPlace left(renamed ? plan.journalPath : temp);
+  if (left.Reached()) unlinkat(left.at(), left.name(), 0);
   errno = saved;
   return false;
 }
@@ -921,7 +928,8 @@ bool UpdaterTransaction::Recover(const TransactionFolders& folders, Log* log, Jo
   }
   if (!plan.reach.Exists(plan.journalPath)) {
     // A journal that never reached its name: nothing was touched.
-    return unlink(temp.c_str()) == 0 || errno == ENOENT;
+    const PathPlace place(temp);
+    return (place.Reached() && unlinkat(place.at(), place.name(), 0) == 0) || errno == ENOENT;
   }
   TraceWrite(log, kSource, "Unfinished file transaction found, restoring from its journal '%s'",
              plan.journalPath.c_str());

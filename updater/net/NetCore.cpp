@@ -1,6 +1,7 @@
 #include "updater/net/NetCore.h"
 
 #include <sys/stat.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include "updater/core/CallbackInterface.h"
 #include "updater/core/Log.h"
 #include "updater/core/Message.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/net/NetError.h"
 #include "updater/net/StdSocket.h"
 
@@ -115,7 +117,8 @@ int NetCore::SetFileInfo(const NetFileSpec& spec) {
   // from an earlier call for an emptied file would make the next transfer
   // continue behind a hole.
   struct stat info;
-  if (stat((m_file.localFolder + m_file.remoteName).c_str(), &info) == 0) {
+  const PathPlace place(m_file.localFolder + m_file.remoteName);
+  if (place.Reached() && fstatat(place.at(), place.name(), &info, place.held() ? AT_SYMLINK_NOFOLLOW : 0) == 0) {
     m_file.resumeOffset = info.st_size > 0 ? static_cast<uint64_t>(info.st_size) : 0;
     return kNetSuccess;
   }

@@ -1,11 +1,13 @@
 #include "updater/net/NetTransfer.h"
 
 #include <sys/types.h>
+#include <fcntl.h>
 
 #include <cerrno>
 #include <cstdio>
 
 #include "updater/core/Log.h"
+#include "updater/helper/FolderHandle.h"
 #include "updater/net/NetCore.h"
 #include "updater/net/NetError.h"
 #include "updater/net/StdSocket.h"
@@ -49,14 +51,14 @@ int NetTransfer::OpenLocalTarget(NetFileState& file, uint64_t offset, const std:
                                  const TargetTexts& texts) {
   file.CloseOutput();
   if (offset == 0) {
-    file.output = fopen(m_localPath.c_str(), "wbc");
+    file.output = OpenStream(m_localPath, O_WRONLY | O_CREAT | O_TRUNC, "wbc");
     if (!file.output) {
       TraceWrite(m_log, texts.source, texts.open, m_localPath.c_str(), errno);
       return kNetFileIo;
     }
     return kNetSuccess;
   }
-  file.output = fopen(m_localPath.c_str(), "r+bc");
+  file.output = OpenStream(m_localPath, O_RDWR, "r+bc");
   if (!file.output) {
     TraceWrite(m_log, texts.source, texts.reopen, m_localPath.c_str(), errno);
     return kNetFileIo;

@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -333,6 +334,64 @@ TEST(TempFoldersTest, PerRunTempFolder) {
   EXPECT_EQ("Access failed to temp dir, " + dir.file("missing"), config.error);
   testsupport::WriteFile(dir.file("plain"), "");
   EXPECT_FALSE(config.CreateTempFolder(dir.file("plain") + "/x"));
+}
+
+// A temporary base that another account can change (its own folder, one
+// that others may write without the sticky bit, a folder below one of
+// those, a link of its own) is refused with the cause, before anything is
+// written there; a sticky folder of root's and root's folder inside one
+// work.
+TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  const struct {
+    const char* name;
+    mode_t parentMode;
+    uid_t parentOwner;
+    mode_t mode;
+    uid_t owner;
+    bool link;           // the base is reached through the account's link
+    const char* cause;   // "" when the base is fine
+  } cases[] = {
+      {"the account's own folder", 0755, 0, 0755, 65534, false, "is owned by another account (uid 65534)"},
+      {"written by others, not sticky", 0755, 0, 0777, 0, false, "can be written by another account and is not sticky"},
+      {"written by the group, not sticky", 0755, 0, 0775, 0, false, "can be written by another account and is not sticky"},
+      {"root's, below the account's folder", 0755, 65534, 0755, 0, false, "is owned by another account (uid 65534)"},
+      {"root's, below a folder others write", 0777, 0, 0755, 0, false, "can be written by another account"},
+      {"through the account's link", 0755, 0, 0755, 0, true, "another account (uid 65534) owns"},
+      {"sticky and root's", 0755, 0, 01777, 0, false, ""},
+      {"root's, in a sticky folder", 01777, 0, 0755, 0, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    chmod(dir.path().c_str(), 0755);
+    const std::string parent = dir.file("parent");
+    const std::string folder = parent + "/base";
+    mkdir(parent.c_str(), 0700);
+    mkdir(folder.c_str(), 0700);
+    ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.owner));
+    ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
+    ASSERT_EQ(0, chown(parent.c_str(), c.parentOwner, c.parentOwner));
+    ASSERT_EQ(0, chmod(parent.c_str(), c.parentMode));
+    std::string base = folder;
+    if (c.link) {
+      base = dir.file("link");
+      ASSERT_EQ(0, symlink(folder.c_str(), base.c_str()));
+      ASSERT_EQ(0, lchown(base.c_str(), 65534, 65534));
+    }
+    UpdaterConfigFile config;
+    const bool made = config.CreateTempFolder(base);
+    if (*c.cause == '\0') {
+      EXPECT_TRUE(made) << config.error;
+      EXPECT_EQ(folder + "/", config.m_tempFolder.substr(0, folder.size() + 1));
+      config.RemoveTempFolder();
+      continue;
+    }
+    EXPECT_FALSE(made);
+    EXPECT_EQ("Access failed to temp dir, " + base + ": ", config.error.substr(0, base.size() + 29));
+    EXPECT_NE(std::string::npos, config.error.find(c.cause)) << config.error;
+    EXPECT_EQ(std::vector<std::string>(), Entries(folder)) << "written before it was refused";
+  }
 }
 
 // The per-run folder that a run makes under `base`, left behind by a child
@@ -695,19 +754,27 @@ TEST(ExternalCommandTest, ScriptHoldsTheCommandAndGoesAway) {
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);
   std::string out = dir.file("out");
-  std::string command = "cat \"$0\" > " + out + "; echo \"$0\" >> " + out + "; readlink /proc/$$/fd/0 >> " + out +
-                        "; ls -l \"$0\" | cut -c1-10 >> " + out;
+  // The shell is given the script's descriptor ("/dev/fd/N"), which names
+  // the script file in the base folder.
+  std::string command = "cat \"$0\" > " + out + "; readlink \"$0\" >> " + out + "; echo \"$0\" >> " + out +
+                        "; readlink /proc/$$/fd/0 >> " + out + "; ls -lL \"$0\" | cut -c1-10 >> " + out;
   int status = 0;
   ASSERT_EQ(0, ExecuteCommand(command, &status, false));
   std::string text = testsupport::ReadFile(out);
   // Exactly the command, no newline added; then the script's name.
   ASSERT_EQ(command, text.substr(0, command.size()));
-  std::string rest = text.substr(command.size());
-  std::string script = rest.substr(0, rest.find('\n'));
+  std::istringstream lines(text.substr(command.size()));
+  std::string script, given, input, mode;
+  std::getline(lines, script);
+  std::getline(lines, given);
+  std::getline(lines, input);
+  std::getline(lines, mode);
   EXPECT_EQ(GetTempBaseFolder() + "/kd", script.substr(0, GetTempBaseFolder().size() + 3));
   EXPECT_EQ(".tmp", script.substr(script.size() - 4));
   EXPECT_FALSE(Exists(script));
-  EXPECT_EQ("\n/dev/null\n-rw-------\n", rest.substr(script.size()));
+  EXPECT_EQ("/dev/fd/", given.substr(0, 8)) << "the shell opened the script by its name";
+  EXPECT_EQ("/dev/null", input);
+  EXPECT_EQ("-rw-------", mode);
 }
 
 TEST(ExternalCommandTest, OutputGoesToNullUnlessTheModeIsNormal) {

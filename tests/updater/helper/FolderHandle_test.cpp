@@ -4,14 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/support/TestSupport.h"
+#include "updater/helper/LocalFile.h"
+#include "updater/helper/XmlDataFile.h"
+#include "updater/helper/local_file_common.h"
 
 namespace {
 
@@ -165,6 +174,134 @@ TEST(FolderHandleTest, RemovalNeverLeavesTheTree) {
   EXPECT_TRUE(top.RemoveTree("missing"));
   EXPECT_EQ("not ours", ReadFile(layout.outside + "file"));
   EXPECT_TRUE(FileExists(layout.outside));
+}
+
+std::string WithoutSlash(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// The resolved text of `path` with a closing "/".
+std::string Resolved(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) + "/" : std::string();
+}
+
+// The number of descriptors this process has open.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// A configured folder is opened once: a link on the way or at its name is
+// followed when root or this user owns it (the operator's own), and
+// refused, naming it and its owner, when another account does.
+TEST(HeldFolderTest, OnlyLinksOfRootOrThisUserAreFollowedToAConfiguredFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another account are made as root";
+  Layout layout;
+  const std::string base = layout.dir.path() + "/";
+  // The account's links: one at a configured folder's name, one on the way.
+  ASSERT_EQ(0, symlink(layout.outside.c_str(), (base + "foreign").c_str()));
+  ASSERT_EQ(0, symlink(layout.top.c_str(), (base + "foreign-way").c_str()));
+  for (const char* name : {"foreign", "foreign-way"}) ASSERT_EQ(0, lchown((base + name).c_str(), 65534, 65534));
+  const struct {
+    const char* path;   // below the scratch folder
+    const char* held;   // the text reached, below the scratch folder; "" when refused
+    const char* failed; // the piece refused
+  } cases[] = {
+      {"top", "top/", ""},
+      {"entry/", "top/", ""},
+      {"entry/sub/../sub", "top/sub/", ""},
+      {"foreign/", "", "foreign"},
+      {"foreign-way/sub", "", "foreign-way"},
+  };
+  const size_t held = HeldFolderCount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string resolved, failed, cause;
+    const bool ok = HoldFolder(base + c.path, resolved, failed, cause);
+    if (*c.held) {
+      ASSERT_TRUE(ok) << failed << ": " << cause;
+      EXPECT_EQ(Resolved(base + c.held), resolved);
+      EXPECT_EQ(held + 1, HeldFolderCount());
+      ReleaseHeldFolder(resolved);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(EPERM, errno);
+      EXPECT_EQ(Resolved(base) + c.failed, failed);
+      EXPECT_NE(std::string::npos, cause.find("another account (uid 65534)")) << cause;
+    }
+    EXPECT_EQ(held, HeldFolderCount());
+  }
+}
+
+// Once held, a folder is reached through its descriptor by every file
+// operation below it: its name swapped for a link to another folder later
+// changes nothing, and nothing is reached in that other folder. The run
+// keeps one descriptor, not one per file.
+TEST(HeldFolderTest, EveryOperationBelowAHeldFolderStaysInItAfterItsNameIsSwapped) {
+  Layout layout;
+  WriteFile(layout.outside + "list.xml", "not ours");
+  WriteFile(layout.top + "list.xml", "<ours/>");
+  mkdir((layout.outside + "sub").c_str(), 0700);
+  WriteFile(layout.outside + "sub/file", "not ours either");
+  std::string top, failed, cause;
+  const size_t descriptors = OpenDescriptors();
+  ASSERT_TRUE(HoldFolder(layout.top, top, failed, cause)) << cause;
+  EXPECT_EQ(descriptors + 1, OpenDescriptors());
+  // Swapped as another account would swap a folder it can rename.
+  const std::string moved = layout.dir.path() + "/moved/";
+  ASSERT_EQ(0, rename(layout.top.c_str(), moved.c_str()));
+  ASSERT_EQ(0, symlink(layout.outside.c_str(), WithoutSlash(layout.top).c_str()));
+
+  std::vector<unsigned char> content;
+  ASSERT_TRUE(LocalFile(STRING(top + "sub/file"), nullptr).Read(content));
+  EXPECT_EQ("ours", std::string(content.begin(), content.end()));
+  EXPECT_TRUE(LocalFile(STRING(top + "sub/file"), nullptr).IsReadable());
+  EXPECT_FALSE(LocalFile(STRING(top + "file"), nullptr).IsReadable());
+  EXPECT_EQ(4, LocalFile(STRING(top + "sub/file"), nullptr).GetSize());
+  ASSERT_TRUE(ReadXmlDataFile(STRING(top + "list.xml"), content, nullptr, "test"));
+  EXPECT_EQ("<ours/>", std::string(content.begin(), content.end()));
+  std::vector<STRING> entries;
+  ASSERT_TRUE(EnumerateFolder(STRING(top), entries, nullptr, true));
+  std::vector<std::string> names;
+  for (const STRING& entry : entries) names.push_back(entry.GetString());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ((std::vector<std::string>{top + "list.xml", top + "sub", top + "sub/file"}), names);
+  EXPECT_EQ(1, IsFolder((top + "sub").c_str()));
+  EXPECT_TRUE(IsFolderPath(top + "sub"));
+  ASSERT_TRUE(CreatePath(STRING(top + "new/deeper/"), nullptr));
+  EXPECT_TRUE(FileExists(moved + "new/deeper"));
+  ASSERT_TRUE(LocalFile(STRING(top + "sub/file"), nullptr).CopyTo(STRING(top + "new/")));
+  EXPECT_EQ("ours", ReadFile(moved + "new/file"));
+  ASSERT_TRUE(LocalFile(STRING(top + "new/file"), nullptr).Move(STRING(top + "new/deeper/file")));
+  EXPECT_EQ("ours", ReadFile(moved + "new/deeper/file"));
+  ASSERT_TRUE(CleanFolder(STRING(top + "new/"), nullptr));
+  EXPECT_FALSE(FileExists(moved + "new"));
+  ASSERT_TRUE(LocalFile(STRING(top + "list.xml"), nullptr).Unlink());
+  EXPECT_FALSE(FileExists(moved + "list.xml"));
+  FolderHandle sub;
+  ASSERT_TRUE(sub.Open(top, top + "sub/"));
+  struct stat opened, expected;
+  ASSERT_EQ(0, fstat(sub.fd(), &opened));
+  ASSERT_EQ(0, stat((moved + "sub").c_str(), &expected));
+  EXPECT_EQ(expected.st_ino, opened.st_ino);
+  sub = FolderHandle();
+
+  // The other folder is as it was.
+  EXPECT_EQ("not ours", ReadFile(layout.outside + "file"));
+  EXPECT_EQ("not ours", ReadFile(layout.outside + "list.xml"));
+  EXPECT_EQ("not ours either", ReadFile(layout.outside + "sub/file"));
+  EXPECT_FALSE(FileExists(layout.outside + "new"));
+  EXPECT_EQ(descriptors + 1, OpenDescriptors());
+  ReleaseHeldFolder(top);
+  EXPECT_EQ(descriptors, OpenDescriptors());
+  // Released, the name leads where it leads now.
+  EXPECT_EQ("not ours either", ReadFile(top + "sub/file"));
 }
 
 }  // namespace
