@@ -1178,6 +1178,9 @@ TEST_F(TidewellForeignMirrorTest, NoCopyOfRootsTakesASetIdBit) {
 // as its plain spelling. Under each spelling a run is killed once it has
 // made its run folder; the next run installs (or mirrors) the next version,
 // sweeps the killed run's folder, removes its own and leaves nothing else.
+// The working folder holds a folder of each name (bases, backup, mirror,
+// and x, which some spellings pass through): a spelling whose "." piece
+// cancelled a ".." would land there, and nothing may.
 TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
   Result result = tidewell_.Run(Update(1));
   SKIP_IF_NO_NAMESPACE(result);
@@ -1188,6 +1191,7 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     std::map<std::string, std::string> env;
     std::string basesPath;  // the BasesPath setting, or ""
     bool mirror;            // the options name the mirror @/mirror
+    std::string backUpPath = "";  // the BackUpPath setting, or "" for @/backup
   };
   const std::vector<Case> cases = {
       {"-t plain", {"-t", "@/tmp"}, {}, "", false},
@@ -1202,6 +1206,13 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
       {"-u plain", {"-u", "@/mirror"}, {}, "", true},
       {"-u relative with ..", {"-u", "../mirror"}, {}, "", true},
       {"-u absolute with ..", {"-u", "@/run/../mirror/"}, {}, "", true},
+      {"-u relative with . then ..", {"-u", "./../mirror"}, {}, "", true},
+      {"-u relative with . between ..", {"-u", "x/./../../mirror"}, {}, "", true},
+      {"-u absolute with //, . and ..", {"-u", "@/run//./x/.././../mirror/."}, {}, "", true},
+      {"BasesPath relative with . then ..", {}, {}, "./../bases", false},
+      {"BasesPath absolute with //, . and ..", {}, {}, "@/run/x/./..//../bases/.", false},
+      {"BackUpPath relative with . then ..", {}, {}, "", false, "./../backup"},
+      {"BackUpPath absolute with //, . and ..", {}, {}, "", false, "@/run/.//x/./../../backup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1212,8 +1223,11 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     };
     const std::string mirror = tidewell.root() + "/mirror/";
     CreatePath(STRING(mirror), nullptr);
+    const std::vector<std::string> decoys = {"bases", "backup", "mirror", "x"};
+    for (const std::string& decoy : decoys) CreatePath(STRING(tidewell.run() + decoy + "/"), nullptr);
     for (const auto& variable : c.env) tidewell.SetEnv(variable.first, spelled(variable.second));
     if (!c.basesPath.empty()) tidewell.Set("path", "BasesPath", spelled(c.basesPath));
+    if (!c.backUpPath.empty()) tidewell.Set("updater.path", "BackUpPath", spelled(c.backUpPath));
     auto args = [&](int version) {
       std::vector<std::string> args;
       for (const std::string& option : c.options) args.push_back(spelled(option));
@@ -1222,6 +1236,11 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
       return args;
     };
     const std::string temp = tidewell.temp();
+    // Version 1 installed first: version 2 then replaces files and keeps
+    // their backup copies.
+    if (!c.backUpPath.empty()) {
+      ASSERT_EQ(1, tidewell.Run(args(1)).exitCode);
+    }
     const pid_t pid = tidewell.Start(args(1));
     // Killed once its run folder and the marker beside it are there.
     const bool made = WaitFor(
@@ -1242,6 +1261,11 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     EXPECT_EQ(1, next.exitCode) << next.out << ReadFile(tidewell.report_path());
     EXPECT_EQ(v2_, BasesFiles(Digests(c.mirror ? mirror + "bases/" : tidewell.bases())));
     EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell, mirror)) << next.out;
+    if (!c.backUpPath.empty()) {
+      EXPECT_TRUE(FileExists(tidewell.backup() + "rollback.conf")) << next.out;
+    }
+    for (const std::string& decoy : decoys)
+      EXPECT_EQ(std::vector<std::string>(), Names(tidewell.run() + decoy)) << "in the working folder's " << decoy;
   }
 }
 
