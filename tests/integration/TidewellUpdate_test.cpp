@@ -1306,6 +1306,8 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
   // Runs the update traced; every open of the planted name must carry both
   // flags, and there must be one.
   const std::string trace = tidewell_.root() + "/opens";
+  // LeakSanitizer cannot work in a traced program and would end it with 1.
+  tidewell_.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
   auto runTraced = [&] {
     tidewell_.SetPrefix({kStrace, "-f", "-o", trace, "-e", "trace=open,openat"});
     const Result run = tidewell_.Run({"-g", folder}, 120);
