@@ -1180,6 +1180,9 @@ TEST_F(TidewellForeignMirrorTest, NoCopyOfRootsTakesASetIdBit) {
 // as its plain spelling. Under each spelling a run is killed once it has
 // made its run folder; the next run installs (or mirrors) the next version,
 // sweeps the killed run's folder, removes its own and leaves nothing else.
+// The working folder holds a folder of each name (bases, backup, mirror,
+// and x, which some spellings pass through): a spelling whose "." piece
+// cancelled a ".." would land there, and nothing may.
 TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
   Result result = tidewell_.Run(Update(1));
   SKIP_IF_NO_NAMESPACE(result);
@@ -1190,6 +1193,7 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     std::map<std::string, std::string> env;
     std::string basesPath;  // the BasesPath setting, or ""
     bool mirror;            // the options name the mirror @/mirror
+    std::string backUpPath = "";  // the BackUpPath setting, or "" for @/backup
   };
   const std::vector<Case> cases = {
       {"-t plain", {"-t", "@/tmp"}, {}, "", false},
@@ -1204,6 +1208,13 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
       {"-u plain", {"-u", "@/mirror"}, {}, "", true},
       {"-u relative with ..", {"-u", "../mirror"}, {}, "", true},
       {"-u absolute with ..", {"-u", "@/run/../mirror/"}, {}, "", true},
+      {"-u relative with . then ..", {"-u", "./../mirror"}, {}, "", true},
+      {"-u relative with . between ..", {"-u", "x/./../../mirror"}, {}, "", true},
+      {"-u absolute with //, . and ..", {"-u", "@/run//./x/.././../mirror/."}, {}, "", true},
+      {"BasesPath relative with . then ..", {}, {}, "./../bases", false},
+      {"BasesPath absolute with //, . and ..", {}, {}, "@/run/x/./..//../bases/.", false},
+      {"BackUpPath relative with . then ..", {}, {}, "", false, "./../backup"},
+      {"BackUpPath absolute with //, . and ..", {}, {}, "", false, "@/run/.//x/./../../backup"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1214,8 +1225,11 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     };
     const std::string mirror = tidewell.root() + "/mirror/";
     CreatePath(STRING(mirror), nullptr);
+    const std::vector<std::string> decoys = {"bases", "backup", "mirror", "x"};
+    for (const std::string& decoy : decoys) CreatePath(STRING(tidewell.run() + decoy + "/"), nullptr);
     for (const auto& variable : c.env) tidewell.SetEnv(variable.first, spelled(variable.second));
     if (!c.basesPath.empty()) tidewell.Set("path", "BasesPath", spelled(c.basesPath));
+    if (!c.backUpPath.empty()) tidewell.Set("updater.path", "BackUpPath", spelled(c.backUpPath));
     auto args = [&](int version) {
       std::vector<std::string> args;
       for (const std::string& option : c.options) args.push_back(spelled(option));
@@ -1224,6 +1238,11 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
       return args;
     };
     const std::string temp = tidewell.temp();
+    // Version 1 installed first: version 2 then replaces files and keeps
+    // their backup copies.
+    if (!c.backUpPath.empty()) {
+      ASSERT_EQ(1, tidewell.Run(args(1)).exitCode);
+    }
     const pid_t pid = tidewell.Start(args(1));
     // Killed once its run folder and the marker beside it are there.
     const bool made = WaitFor(
@@ -1244,6 +1263,11 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
     EXPECT_EQ(1, next.exitCode) << next.out << ReadFile(tidewell.report_path());
     EXPECT_EQ(v2_, BasesFiles(Digests(c.mirror ? mirror + "bases/" : tidewell.bases())));
     EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell, mirror)) << next.out;
+    if (!c.backUpPath.empty()) {
+      EXPECT_TRUE(FileExists(tidewell.backup() + "rollback.conf")) << next.out;
+    }
+    for (const std::string& decoy : decoys)
+      EXPECT_EQ(std::vector<std::string>(), Names(tidewell.run() + decoy)) << "in the working folder's " << decoy;
   }
 }
 
@@ -1484,6 +1508,86 @@ TEST_F(TidewellUpdateTest, ABasesFolderLinkedByAnotherAccountIsRefusedBeforeItIs
     EXPECT_FALSE(Contains(said, "updcfg.xml")) << said;
     EXPECT_EQ(before, Digests(outside));
   }
+}
+
+// A folder source that another account (user 65534) owns. Where that account
+// puts a link to a device or a FIFO in place of a file that the run fetches
+// whole, root's run opens it without waiting and without taking a terminal
+// (every open of that name carries O_NONBLOCK and O_NOCTTY), refuses what it
+// opened as no regular file, fails that file as it fails one it cannot open,
+// ends by itself and leaves the installed set as it was. A link to a regular
+// file of the source is followed.
+TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
+  if (!FileExists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  if (geteuid() != 0) GTEST_SKIP() << "the test acts as root against another account";
+  chmod(tidewell_.root().c_str(), 0755);  // the account reaches its source folder
+  const std::string folder = source_.www() + "folder/";
+  source_.Make({{"a.avc", "a, version 1"}, {"b.avc", "b, version 1"}}, "01012026 1000", "", "folder/");
+  const Set v1 = source_.bases();
+  Result result = tidewell_.Run({"-g", folder});
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out << ReadFile(tidewell_.report_path());
+  ASSERT_EQ(v1, InstalledBases(tidewell_, v1));
+  const Set installed = Digests(tidewell_.bases());
+
+  // c.avc is new in version 2: it is fetched whole, never as a difference.
+  source_.Make({{"a.avc", "a, version 2"}, {"c.avc", "c, version 2"}}, "02012026 1000", "", "folder/");
+  const Set v2 = source_.bases();
+  const std::string planted = folder + "bases/c.avc";
+  const std::string kept = folder + "c.avc.kept";
+  ASSERT_EQ(0, rename(planted.c_str(), kept.c_str()));
+  testsupport::RunCommand("chown -R 65534:65534 '" + folder + "'");
+  const struct {
+    const char* name;
+    std::function<bool()> plant;
+  } refused[] = {
+      {"a link to /dev/zero", [&] { return symlink("/dev/zero", planted.c_str()) == 0; }},
+      {"a FIFO", [&] { return mkfifo(planted.c_str(), 0644) == 0; }},
+  };
+  // Runs the update traced; every open of the planted name must carry both
+  // flags, and there must be one.
+  const std::string trace = tidewell_.root() + "/opens";
+  // LeakSanitizer cannot work in a traced program and would end it with 1.
+  tidewell_.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
+  auto runTraced = [&] {
+    tidewell_.SetPrefix({kStrace, "-f", "-o", trace, "-e", "trace=open,openat"});
+    const Result run = tidewell_.Run({"-g", folder}, 120);
+    tidewell_.SetPrefix({});
+    std::istringstream lines(ReadFile(trace));
+    int opens = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (!Contains(line, "\"" + planted + "\"")) continue;
+      ++opens;
+      EXPECT_TRUE(Contains(line, "O_NONBLOCK") && Contains(line, "O_NOCTTY")) << line;
+    }
+    EXPECT_LT(0, opens) << "the source file was never opened";
+    return run;
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(AsAccount([&] {
+      unlink(planted.c_str());
+      return c.plant();
+    }));
+    result = runTraced();
+    const std::string said = result.out + ReadFile(tidewell_.report_path());
+    EXPECT_NE(-1, result.exitCode) << "the run did not end by itself\n" << said;
+    EXPECT_EQ(10, result.exitCode) << said;
+    EXPECT_TRUE(Contains(result.out, "Updater logic error related to download process 'bases/c.avc'\n"
+                                     "Update 'Test Bases' failed\n"))
+        << said;
+    EXPECT_TRUE(Contains(said, "Get file error: source '" + planted + "' is not a regular file")) << said;
+    EXPECT_EQ(installed, Digests(tidewell_.bases()));
+  }
+
+  // A link to a regular file of the source is followed.
+  ASSERT_TRUE(AsAccount([&] {
+    unlink(planted.c_str());
+    return symlink("../c.avc.kept", planted.c_str()) == 0;
+  }));
+  result = runTraced();
+  EXPECT_EQ(1, result.exitCode) << result.out << ReadFile(tidewell_.report_path());
+  EXPECT_EQ(v2, InstalledBases(tidewell_, v2));
 }
 
 }  // namespace

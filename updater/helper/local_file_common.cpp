@@ -40,31 +40,45 @@ void CollapseSeparators(std::string& path) {
   path.swap(kept);
 }
 
-// Removes each whole ".." piece with the piece before it, in one pass over a
-// text that ends with "/". In an absolute path a ".." with nothing left to
-// remove stops the walk: "/.." and all after it stay. In a relative path such
-// a ".." stays and the walk goes on ("../../x" keeps both), and a path that
-// cancels out entirely is the current folder "./", never the empty text.
+// Removes each whole ".." piece with the named piece before it, in one pass
+// over a text that ends with "/". A "." piece names no folder: it is dropped
+// and never counted, so "./../x" is "../x" and "a/./../../x" is "../x". The
+// empty piece of a URL's "//" (the only one left once separators are
+// collapsed) stays, and nothing before it may be removed: it roots the text
+// as the leading "/" of an absolute path does. In a rooted text a ".." with
+// nothing left to remove stops the walk: "/.." and all after it stay (but for
+// "." pieces). In a relative path such a ".." stays and the walk goes on
+// ("../../x" keeps both), and a path that cancels out entirely is the current
+// folder "./", never the empty text.
 void CollapseParents(std::string& path) {
-  const bool absolute = !path.empty() && path[0] == '/';
-  std::string kept = absolute ? "/" : "";
-  std::vector<std::string::size_type> removable;  // where each such piece starts in `kept`
+  bool rooted = !path.empty() && path[0] == '/';
+  std::string kept = rooted ? "/" : "";
+  std::vector<std::string::size_type> removable;  // where each named piece starts in `kept`
+  bool stopped = false;
   std::string::size_type start = kept.size();
   while (start < path.size()) {
     std::string::size_type end = path.find('/', start);
     if (end == std::string::npos) end = path.size() - 1;  // not reached: the text ends with "/"
-    if (path.compare(start, end - start, "..") == 0) {
+    const std::string::size_type length = end - start;
+    const bool dot = length == 1 && path[start] == '.';
+    const bool parent = length == 2 && path.compare(start, 2, "..") == 0;
+    if (dot) {
+      // names no folder
+    } else if (parent && !stopped) {
       if (!removable.empty()) {
         kept.resize(removable.back());
         removable.pop_back();
-      } else if (absolute) {
-        kept.append(path, start, std::string::npos);
-        break;
       } else {
+        stopped = rooted;  // a relative path keeps its leading ".." and goes on
         kept += "../";
       }
     } else {
-      removable.push_back(kept.size());
+      if (!stopped && length == 0) {
+        removable.clear();
+        rooted = true;
+      } else if (!stopped) {
+        removable.push_back(kept.size());
+      }
       kept.append(path, start, end + 1 - start);
     }
     start = end + 1;

@@ -52,8 +52,9 @@ bool CreatePath(const STRING& path, Log* log);
 // Normalises a folder text in place: "\" becomes "/" (except two leading
 // backslashes), %NAME% pieces are replaced by their variable (falling back to
 // "%UpdateRoot%", then to nothing), doubled "/" collapse except after ":",
-// whole ".." pieces remove their parent (a leading "/.." stays, and so do
-// the leading ".." of a relative path), and the result ends with "/". The
+// "." pieces are dropped, whole ".." pieces remove the named piece before
+// them (a leading "/.." stays, and so do the leading ".." of a relative path;
+// a URL's scheme is never removed), and the result ends with "/". The
 // empty text becomes "/"; a relative path that cancels out ("a/..") becomes
 // "./". A second pass changes nothing when the variables' values are
 // themselves normal.

@@ -48,16 +48,27 @@ int StatFailure(Log* log, int error) {
   }
 }
 
-// Opens the source for reading without blocking on a FIFO or device, and
-// only when it is a regular file. NULL with errno set otherwise; EINVAL for
-// a file that is not regular.
-FILE* OpenRegularFile(const std::string& path, struct stat& info) {
-  int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+// Opens the source for reading and keeps it only when the open descriptor
+// is a regular file: the name is looked at once, by the open, so what
+// another account puts there meanwhile is judged as what was opened. The
+// open never waits for a FIFO's writer or a device and never makes a
+// terminal the process's controlling terminal; reads then block as for any
+// file. A link in the source is followed (what it leads to is checked by its
+// signature later). NULL otherwise, with `notRegular` set for a file that
+// opened but is not regular and errno set for a failure.
+FILE* OpenRegularFile(const std::string& path, struct stat& info, bool& notRegular) {
+  notRegular = false;
+  int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (descriptor < 0) return nullptr;
-  if (fstat(descriptor, &info) != 0 || !S_ISREG(info.st_mode)) {
-    int error = S_ISREG(info.st_mode) ? errno : EINVAL;
+  if (fstat(descriptor, &info) != 0) {
+    int error = errno;
     close(descriptor);
     errno = error;
+    return nullptr;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    close(descriptor);
+    notRegular = true;
     return nullptr;
   }
   int flags = fcntl(descriptor, F_GETFL);
@@ -85,10 +96,21 @@ int netSMB::GetFile() {
   const std::string& sourcePath = m_remotePath;
 
   struct stat info;
-  if (stat(sourcePath.c_str(), &info) != 0) return StatFailure(m_log, errno);
-  if (!S_ISREG(info.st_mode)) {
-    TraceWrite(m_log, kSource, "Get file error: source '%s' is not a regular file", sourcePath.c_str());
-    return kNetBadParameters;
+  bool notRegular = false;
+  FilePtr source(OpenRegularFile(sourcePath, info, notRegular));
+  if (!source) {
+    int error = errno;
+    if (notRegular) {
+      TraceWrite(m_log, kSource, "Get file error: source '%s' is not a regular file", sourcePath.c_str());
+      return kNetBadParameters;
+    }
+    // The name only chooses the report: a path that cannot be looked up is
+    // reported as such, one that can but cannot be opened as an open failure.
+    struct stat named;
+    if (stat(sourcePath.c_str(), &named) != 0) return StatFailure(m_log, errno);
+    TraceWrite(m_log, kSource, "Get file error: failed to open source file '%s', last error %d",
+               sourcePath.c_str(), error);
+    return kNetProtocol;
   }
   const uint64_t sourceSize = static_cast<uint64_t>(info.st_size);
   const bool sizeGiven = file.expectedSize != 0;
@@ -112,24 +134,6 @@ int netSMB::GetFile() {
   uint64_t offset = stat(m_localPath.c_str(), &target) == 0 ? static_cast<uint64_t>(target.st_size) : 0;
   file.resumeOffset = offset;
 
-  FilePtr source(OpenRegularFile(sourcePath, info));
-  if (!source) {
-    int error = errno;
-    if (error == EINVAL) {
-      TraceWrite(m_log, kSource, "Get file error: source '%s' is not a regular file", sourcePath.c_str());
-      return kNetBadParameters;
-    }
-    TraceWrite(m_log, kSource, "Get file error: failed to open source file '%s', last error %d",
-               sourcePath.c_str(), error);
-    return kNetProtocol;
-  }
-  file.expectedSize = static_cast<uint64_t>(info.st_size);
-  if (file.expectedSize != sourceSize) {
-    TraceWrite(
-        m_log, kSource, "Get file error: size from server (%llu) mismatch requested file's data (%llu)",
-        static_cast<unsigned long long>(sourceSize), static_cast<unsigned long long>(file.expectedSize));
-    return kNetBadParameters;
-  }
   if (offset != 0 && offset < file.expectedSize &&
       fseeko(source.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
     TraceWrite(m_log, kSource,

@@ -44,7 +44,7 @@ TEST(ExpandPathTest, NormalisesSeparatorsParentsAndEnding) {
       {"", "/"},
       {"/", "/"},
       {"//", "/"},
-      {"/var//opt/./x", "/var/opt/./x/"},
+      {"/var//opt/./x", "/var/opt/x/"},
       {"/var/opt/", "/var/opt/"},
       {"/a/b/../c", "/a/c/"},
       {"/a/b/..", "/a/"},
@@ -67,6 +67,45 @@ TEST(ExpandPathTest, NormalisesSeparatorsParentsAndEnding) {
       {"../a/../b", "../b/"},
       {"a/../../b/..", "../"},
       {"%", "%/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(c.expanded, Expand(c.path, none));
+  }
+}
+
+// A "." piece names no folder: it is dropped, and a ".." after it removes
+// the named piece before it. Each spelling gives what its plain spelling
+// gives.
+TEST(ExpandPathTest, DotPiecesAreDroppedAndNeverCounted) {
+  MapStringStringWrapper none;
+  struct Case {
+    const char* path;
+    const char* expanded;
+  } cases[] = {
+      {".", "./"},
+      {"./", "./"},
+      {"./.", "./"},
+      {"./x", "x/"},
+      {"./../mirror", "../mirror/"},
+      {"x/./../../mirror", "../mirror/"},
+      {"./.././tmp/.", "../tmp/"},
+      {".././../x", "../../x/"},
+      {"a/./..", "./"},
+      {"a/b/././../../c", "c/"},
+      {"a/.//./b", "a/b/"},
+      {"/r/run/./../mirror", "/r/mirror/"},
+      {"/r/run//.././mirror/.", "/r/mirror/"},
+      {"/r/run/x/./../../bases", "/r/bases/"},
+      {"/a/./..", "/"},
+      {"/./..", "/../"},
+      {"/./../x/./y", "/../x/y/"},  // "." pieces go after a leading "/.." too
+      {"/.a/./.b/..c", "/.a/.b/..c/"},  // names that begin with dots stay
+      {"\\\\server\\.\\share\\.", "\\\\server/share/"},
+      {"http://host/./a/../b", "http://host/b/"},
+      {"http://host/..", "http://"},
+      {"http://./../x", "http://../x/"},  // ".." never removes the scheme
+      {"x://a/../../y", "x://../y/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -122,6 +161,7 @@ TEST(ExpandPathTest, FolderVariables) {
       {&empty_root, "%Other%/x", "/x/"},
       {&root, "/pre/%UpdateRoot%/post", "/pre/opt/b/post/"},
       {&root, "%UpdateRoot%/../up", "/opt/up/"},
+      {&root, "%UpdateRoot%/./../up", "/opt/up/"},
       {&root, "a%UpdateRoot%", "a%UpdateRoot%/"},  // only a whole piece is a variable
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -78,6 +79,8 @@ TEST_F(FolderSourceTest, FailuresLeaveTheTargetAlone) {
   WriteFile(source.path() + "/bases/av.bin", std::string(120, 'a'));
   ASSERT_EQ(0, mkfifo((source.path() + "/bases/pipe.bin").c_str(), 0600));
   ASSERT_EQ(0, mkdir((source.path() + "/bases/dir.bin").c_str(), 0700));
+  ASSERT_EQ(0, symlink("/dev/zero", (source.path() + "/bases/zero.bin").c_str()));
+  ASSERT_EQ(0, symlink("pipe.bin", (source.path() + "/bases/to-pipe.bin").c_str()));
   struct Case {
     const char* name;
     uint64_t size;
@@ -93,6 +96,8 @@ TEST_F(FolderSourceTest, FailuresLeaveTheTargetAlone) {
       // Refused at once: an open for reading would wait for a writer.
       {"bases/pipe.bin", 0, kDefaultSizeLimit, 12, "is not a regular file"},
       {"bases/dir.bin", 0, kDefaultSizeLimit, 12, "is not a regular file"},
+      {"bases/zero.bin", 0, kDefaultSizeLimit, 12, "is not a regular file"},
+      {"bases/to-pipe.bin", 0, kDefaultSizeLimit, 12, "is not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,6 +109,10 @@ TEST_F(FolderSourceTest, FailuresLeaveTheTargetAlone) {
   }
   core.SetSizeLimit(120);
   EXPECT_EQ(0, Fetch("bases/av.bin"));
+  // A link to a regular file is followed.
+  ASSERT_EQ(0, symlink("av.bin", (source.path() + "/bases/linked.bin").c_str()));
+  EXPECT_EQ(0, Fetch("bases/linked.bin")) << log.All();
+  EXPECT_EQ(std::string(120, 'a'), ReadFile(target.file("linked.bin")));
 }
 
 TEST_F(FolderSourceTest, CancelStopsTheCopy) {
