@@ -221,15 +221,21 @@ bool ParseAddress(const char* text, moxptr_t* address) {
   return true;
 }
 
-IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access) {
+IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access,
+                          const TFileId* expected) {
   for (const SchemeEntry& entry : kSchemes) {
     if (std::strncmp(name, entry.prefix, entry.length) != 0) continue;
     const char* rest = name + entry.length;
     moxptr_t address = 0;
+    if (entry.scheme == eSchemeFile || entry.scheme == eSchemePlain) {
+      return TDiskFile_Posix::Create(io, rest, mode, access, expected);
+    }
+    // Only a file on disk has an identity to check.
+    if (expected != nullptr) return nullptr;
     switch (entry.scheme) {
       case eSchemeFile:
       case eSchemePlain:
-        return TDiskFile_Posix::Create(io, rest, mode, access);
+        return nullptr;
       case eSchemeMemList:
         return ParseAddress(rest, &address) ? TMemFile::Create(mox_ptr_cast<TMemListScanParams>(address)) : nullptr;
       case eSchemeShm:
@@ -243,11 +249,11 @@ IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAcc
 
 }  // namespace
 
-TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access) {
+TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access, const TFileId* expected) {
   if (io == nullptr || name == nullptr || name[0] == '\0') return nullptr;
   TFile* known = io->Files().FindFile(name);
-  if (known != nullptr) return known->Open() ? known : nullptr;
-  IFile* implementation = MakeImplementation(io, name, mode, access);
+  if (known != nullptr) return expected == nullptr && known->Open() ? known : nullptr;
+  IFile* implementation = MakeImplementation(io, name, mode, access, expected);
   if (implementation == nullptr) return nullptr;
   TFile* file = TFile::Create(io, implementation, name, eRoleNamed);
   if (file == nullptr) {

@@ -110,7 +110,11 @@ class TFileManager {
 // address is an unsigned number (decimal, 0x hexadecimal or 0 octal) that
 // must run to the end of the name. The new logical file is registered under
 // the whole name, open, with delete on close. Null on any failure.
-TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access);
+// With `expected`, only a disk file ("file://" or a plain path, not a
+// registered name) is opened, and only when it is that file
+// (TDiskFile_Posix::Create).
+TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access,
+                   const TFileId* expected = nullptr);
 
 // Makes a temporary file: in memory while the context's budget allows, else
 // on disk ("<directory>/<prefix><pid><random><counter>.tmp", created
