@@ -44,11 +44,13 @@ enum EFileRole {
   eRoleTempDisk = 2,    // temporary file that started on disk
 };
 
-// The identity of a file on disk: its device and inode numbers.
+// The identity of a file: the device and inode numbers of a file on disk;
+// both 0 for any other kind (memory, shared memory).
 struct TFileId {
   uint64_t device;
   uint64_t inode;
 };
+inline bool IsOnDisk(const TFileId& id) { return id.device != 0 || id.inode != 0; }
 
 class IFile {
  public:

@@ -53,7 +53,11 @@ bool OrvGetFileId(TOrvHandle handle, TOrvFileId* id) {
   if (!Valid(handle) || id == nullptr) return false;
   const int fd = handle->Implementation()->Descriptor();
   struct stat info;
-  if (fd < 0 || fstat(fd, &info) != 0) return false;
+  if (fd < 0) {
+    *id = TOrvFileId{0, 0};
+    return true;
+  }
+  if (fstat(fd, &info) != 0) return false;
   id->device = static_cast<uint64_t>(info.st_dev);
   id->inode = static_cast<uint64_t>(info.st_ino);
   return true;

@@ -48,13 +48,15 @@ const uint32_t MOX_INVALID_POSITION = 0xFFFFFFFFu;
 // invalid handle (also for a null io).
 TOrvHandle OrvCreateFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, uint32_t share,
                              _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags, TOrvHandle templ);
-// Opens again, for `access`, the disk file that `expected` identifies and
-// that was opened by `name` before: a link at the name is not followed, the
-// open does not wait, nothing is created or cut, and anything but a regular
-// file with that identity is refused. The handle, or the invalid handle
-// (also for a registered name or a memory file).
+// Opens again, for `access`, the file that `expected` identifies and that
+// was opened by `name` before. A disk file: a link at the name is not
+// followed, the open does not wait, nothing is created or cut, and anything
+// but a regular file with that identity is refused. Another kind
+// (identity {0, 0}): opened as OrvCreateFile_Ctx opens an existing one,
+// unless the name is a disk file. The handle, or the invalid handle.
 TOrvHandle OrvReopenFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, const TOrvFileId& expected);
-// The identity of an open disk file; false for any other handle.
+// The identity of an open file: {0, 0} for a file that is not on disk.
+// False for the invalid handle or when a disk file cannot be examined.
 bool OrvGetFileId(TOrvHandle handle, TOrvFileId* id);
 // One read; the bytes read are added to the context's bytes-read counter.
 bool OrvReadFile(TOrvHandle handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);

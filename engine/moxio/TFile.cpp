@@ -227,15 +227,14 @@ IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAcc
     if (std::strncmp(name, entry.prefix, entry.length) != 0) continue;
     const char* rest = name + entry.length;
     moxptr_t address = 0;
-    if (entry.scheme == eSchemeFile || entry.scheme == eSchemePlain) {
-      return TDiskFile_Posix::Create(io, rest, mode, access, expected);
-    }
-    // Only a file on disk has an identity to check.
-    if (expected != nullptr) return nullptr;
+    // A file on disk is opened again only as itself, any other kind only
+    // as a file of that kind.
+    const bool disk = entry.scheme == eSchemeFile || entry.scheme == eSchemePlain;
+    if (expected != nullptr && disk != IsOnDisk(*expected)) return nullptr;
     switch (entry.scheme) {
       case eSchemeFile:
       case eSchemePlain:
-        return nullptr;
+        return TDiskFile_Posix::Create(io, rest, mode, access, expected);
       case eSchemeMemList:
         return ParseAddress(rest, &address) ? TMemFile::Create(mox_ptr_cast<TMemListScanParams>(address)) : nullptr;
       case eSchemeShm:
@@ -252,7 +251,7 @@ IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAcc
 TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access, const TFileId* expected) {
   if (io == nullptr || name == nullptr || name[0] == '\0') return nullptr;
   TFile* known = io->Files().FindFile(name);
-  if (known != nullptr) return expected == nullptr && known->Open() ? known : nullptr;
+  if (known != nullptr) return (expected == nullptr || !IsOnDisk(*expected)) && known->Open() ? known : nullptr;
   IFile* implementation = MakeImplementation(io, name, mode, access, expected);
   if (implementation == nullptr) return nullptr;
   TFile* file = TFile::Create(io, implementation, name, eRoleNamed);

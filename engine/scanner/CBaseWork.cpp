@@ -322,7 +322,13 @@ bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
     } else {
       handle_ = Cache_OrvCreateFile_Ctx(world_.cache, name, access, writing ? 1 : 3, nullptr, MOX_OPEN_EXISTING, 0,
                                         nullptr);
-      if (handle_ != CacheInvalidHandle()) object_id_known_ = Cache_OrvGetFileId(handle_, &object_id_);
+      // A file whose identity cannot be read is not opened: every later
+      // open of this walk checks it.
+      if (handle_ != CacheInvalidHandle() && !Cache_OrvGetFileId(handle_, &object_id_)) {
+        Cache_OrvCloseHandle(handle_);
+        handle_ = CacheInvalidHandle();
+      }
+      object_id_known_ = handle_ != CacheInvalidHandle();
     }
     if (handle_ == CacheInvalidHandle()) handle_ = nullptr;
   }
@@ -1048,6 +1054,8 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
   area_->_Name = slash != nullptr ? slash + 1 : area_->_Full_Name;
   char* dot = strrchr(area_->_Name, '.');
   area_->_Ext = dot != nullptr ? dot : area_->_Name + strlen(area_->_Name);
+  // A file of its own: the identity of a walk's object is not its.
+  object_id_known_ = false;
   if (!OpenObject(object, false)) {
     object->RFlags |= ORV_RF_CANNOT_OPEN;
     area_->Descriptor = nullptr;
@@ -1063,6 +1071,7 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
     }
   }
   CloseObject(object);
+  object_id_known_ = false;
   area_->Descriptor = nullptr;
   return 0;
 }

@@ -216,7 +216,8 @@ class CBaseWork {
   TScanAllocator allocator_;
   TFreeSpaceQuery free_space_;
   bool handle_borrowed_ = false;  // handle_ came from the descriptor's Handle
-  // The file that the walk first opened by name (see OpenObject).
+  // The file that the walk first opened by name (see OpenObject); known
+  // once that open succeeded.
   TOrvFileId object_id_ = {0, 0};
   bool object_id_known_ = false;
   // A descriptor of the file whose read-only attribute was cleared for a
