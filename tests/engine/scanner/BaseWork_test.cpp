@@ -1461,7 +1461,10 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
   const std::string name = folder + "/object";
   // Nothing in this test may wait for good: a walk blocked on a FIFO ends
   // the test binary instead of the run.
-  alarm(120);
+  struct TAlarm {
+    TAlarm() { alarm(120); }
+    ~TAlarm() { alarm(0); }
+  } alarm_guard;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::RemoveTree(folder);
@@ -1552,7 +1555,6 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
     EXPECT_EQ(info.st_mode & 07777, target_mode);
     EXPECT_EQ(info.st_uid, 0u);
   }
-  alarm(0);
 }
 
 // The user nobody cures its own read-only archive in a folder that others
