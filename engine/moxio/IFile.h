@@ -44,9 +44,20 @@ enum EFileRole {
   eRoleTempDisk = 2,    // temporary file that started on disk
 };
 
+// The identity of a file: the device and inode numbers of a file on disk;
+// both 0 for any other kind (memory, shared memory).
+struct TFileId {
+  uint64_t device;
+  uint64_t inode;
+};
+inline bool IsOnDisk(const TFileId& id) { return id.device != 0 || id.inode != 0; }
+
 class IFile {
  public:
   virtual ~IFile() {}
+  // The descriptor of a file on disk, -1 for any other kind. A file once
+  // opened is checked and changed through it, never reached by name again.
+  virtual int Descriptor() const { return -1; }
   // Name of the object behind the file (a path, or the name a caller gave a
   // memory or shared-memory file); null when none.
   virtual const char* GetLogicalFilename() { return nullptr; }

@@ -312,6 +312,13 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
   return result != nullptr ? result : CacheInvalidHandle();
 }
 
+S_Handle* Cache_OrvReopenFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, const TOrvFileId& expected) {
+  if (cache == nullptr) return CacheInvalidHandle();
+  return HandleOverOwnFile(cache, OrvReopenFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, expected));
+}
+
+bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id) { return Usable(handle) && OrvGetFileId(handle->file, id); }
+
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
                                       uint32_t size) {
   if (cache == nullptr) return CacheInvalidHandle();

@@ -43,6 +43,11 @@ bool Cache_Destroy(TMoxCache* cache);
 S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, uint32_t share,
                                   _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags,
                                   TOrvHandle handle);
+// OrvReopenFile_Ctx (read access added) under a new cache handle, or
+// CacheInvalidHandle().
+S_Handle* Cache_OrvReopenFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, const TOrvFileId& expected);
+// OrvGetFileId of the handle's file.
+bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id);
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
                                       uint32_t size);
 // Reads from the position up to the logical size; a position at or past

@@ -1,5 +1,6 @@
 #include "engine/moxio/OrvFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,6 +41,26 @@ TOrvHandle OrvCreateFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, 
   if (file == nullptr) return OrvInvalidFileHandle();
   if ((flags & (MOX_FLAG_DELETE_ON_CLOSE | MOX_ATTRIBUTE_TEMPORARY)) != 0) file->SetUnlinkOnDestroy(true);
   return file;
+}
+
+TOrvHandle OrvReopenFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, const TOrvFileId& expected) {
+  if (io == nullptr) return OrvInvalidFileHandle();
+  moxio::TFile* file = moxio::create_file(io, name, moxio::eOpenExisting, MapAccess(access), &expected);
+  return file != nullptr ? file : OrvInvalidFileHandle();
+}
+
+bool OrvGetFileId(TOrvHandle handle, TOrvFileId* id) {
+  if (!Valid(handle) || id == nullptr) return false;
+  const int fd = handle->Implementation()->Descriptor();
+  struct stat info;
+  if (fd < 0) {
+    *id = TOrvFileId{0, 0};
+    return true;
+  }
+  if (fstat(fd, &info) != 0) return false;
+  id->device = static_cast<uint64_t>(info.st_dev);
+  id->inode = static_cast<uint64_t>(info.st_ino);
+  return true;
 }
 
 bool OrvReadFile(TOrvHandle handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* /*overlapped*/) {
@@ -107,6 +128,29 @@ bool OrvSetFileAttributes_Ctx(TMoxFileIO* io, const char* path, uint32_t attribu
   // engine clears it to cure a file and must not leave it writable by all.
   mode = (attributes & MOX_ATTRIBUTE_READONLY) != 0 ? (mode & ~static_cast<mode_t>(0222)) : (mode | 0200);
   return chmod(path, mode) == 0;
+}
+
+int OrvClearReadOnlyOf_Ctx(TMoxFileIO* io, const char* path, const TOrvFileId& expected) {
+  if (io == nullptr || path == nullptr || io->Files().FindFile(path) != nullptr) return -1;
+  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat info;
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_dev) != expected.device ||
+      static_cast<uint64_t>(info.st_ino) != expected.inode || (info.st_mode & 0200) != 0 ||
+      fchmod(fd, (info.st_mode & 07777) | 0200) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool OrvRestoreReadOnly(int hold) {
+  if (hold < 0) return false;
+  struct stat info;
+  const bool changed =
+      fstat(hold, &info) == 0 && fchmod(hold, info.st_mode & 07777 & ~static_cast<mode_t>(0222)) == 0;
+  close(hold);
+  return changed;
 }
 
 uint32_t OrvGetFileAttributes_Ctx(TMoxFileIO* io, const char* path) {

@@ -23,6 +23,7 @@ struct _SECURITY_ATTRIBUTES;
 struct _OVERLAPPED;
 
 typedef moxio::TFile* TOrvHandle;
+typedef moxio::TFileId TOrvFileId;
 inline TOrvHandle OrvInvalidFileHandle() { return reinterpret_cast<TOrvHandle>(~static_cast<uintptr_t>(0)); }
 
 // Desired access.
@@ -47,6 +48,16 @@ const uint32_t MOX_INVALID_POSITION = 0xFFFFFFFFu;
 // invalid handle (also for a null io).
 TOrvHandle OrvCreateFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, uint32_t share,
                              _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags, TOrvHandle templ);
+// Opens again, for `access`, the file that `expected` identifies and that
+// was opened by `name` before. A disk file: a link at the name is not
+// followed, the open does not wait, nothing is created or cut, and anything
+// but a regular file with that identity is refused. Another kind
+// (identity {0, 0}): opened as OrvCreateFile_Ctx opens an existing one,
+// unless the name is a disk file. The handle, or the invalid handle.
+TOrvHandle OrvReopenFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, const TOrvFileId& expected);
+// The identity of an open file: {0, 0} for a file that is not on disk.
+// False for the invalid handle or when a disk file cannot be examined.
+bool OrvGetFileId(TOrvHandle handle, TOrvFileId* id);
 // One read; the bytes read are added to the context's bytes-read counter.
 bool OrvReadFile(TOrvHandle handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);
 // Writes through the logical file (a memory temporary file moves to disk
@@ -70,6 +81,19 @@ bool OrvDeleteFile_Ctx(TMoxFileIO* io, const char* name);
 // removes write permission for everyone; without it the owner gets write
 // permission back. False when the path cannot be examined or changed.
 bool OrvSetFileAttributes_Ctx(TMoxFileIO* io, const char* path, uint32_t attributes);
+// The read-only attribute of one disk file, cleared for a cure and given
+// back through a descriptor of that file, never through its name: it lands
+// on the file that was walked whatever the name reaches meanwhile.
+// OrvClearReadOnlyOf_Ctx reaches the file at `path` as OrvReopenFile_Ctx
+// does (only the regular file that `expected` identifies), gives its owner
+// write permission when the owner has none and answers a hold (a
+// descriptor of the file, kept until OrvRestoreReadOnly); -1 when nothing
+// was changed (another file, a registered name, the owner may already
+// write, or the mode cannot be changed).
+int OrvClearReadOnlyOf_Ctx(TMoxFileIO* io, const char* path, const TOrvFileId& expected);
+// Removes write permission for everyone from the held file and closes the
+// hold; true when the mode was changed. A hold of -1 gives false.
+bool OrvRestoreReadOnly(int hold);
 // 0 for a registered name or a path that cannot be examined; else
 // MOX_ATTRIBUTE_DIRECTORY for a directory, plus MOX_ATTRIBUTE_READONLY when
 // the process may not write the path.

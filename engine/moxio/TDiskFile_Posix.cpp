@@ -34,7 +34,8 @@ TDiskFile_Posix::~TDiskFile_Posix() {
   mox_free_memory(path_);
 }
 
-TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpenMode mode, EAccess access) {
+TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpenMode mode, EAccess access,
+                                         const TFileId* expected) {
   if (io == nullptr || path == nullptr || path[0] == '\0') return nullptr;
   int flags;
   mode_t permissions;
@@ -61,6 +62,7 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
     default:
       break;
   }
+  if (expected != nullptr) flags = (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK;
   char* copy = mox_strdup(path);
   if (copy == nullptr) return nullptr;
   // The path may name a terminal: it never becomes the controlling one.
@@ -68,6 +70,18 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
   if (fd < 0) {
     mox_free_memory(copy);
     return nullptr;
+  }
+  if (expected != nullptr) {
+    struct stat info;
+    const bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      static_cast<uint64_t>(info.st_dev) == expected->device &&
+                      static_cast<uint64_t>(info.st_ino) == expected->inode;
+    const int status = same ? fcntl(fd, F_GETFL) : -1;
+    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+      close(fd);
+      mox_free_memory(copy);
+      return nullptr;
+    }
   }
   TDiskFile_Posix* file = new (std::nothrow) TDiskFile_Posix(io, copy, fd);
   if (file == nullptr) {

@@ -221,15 +221,20 @@ bool ParseAddress(const char* text, moxptr_t* address) {
   return true;
 }
 
-IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access) {
+IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access,
+                          const TFileId* expected) {
   for (const SchemeEntry& entry : kSchemes) {
     if (std::strncmp(name, entry.prefix, entry.length) != 0) continue;
     const char* rest = name + entry.length;
     moxptr_t address = 0;
+    // A file on disk is opened again only as itself, any other kind only
+    // as a file of that kind.
+    const bool disk = entry.scheme == eSchemeFile || entry.scheme == eSchemePlain;
+    if (expected != nullptr && disk != IsOnDisk(*expected)) return nullptr;
     switch (entry.scheme) {
       case eSchemeFile:
       case eSchemePlain:
-        return TDiskFile_Posix::Create(io, rest, mode, access);
+        return TDiskFile_Posix::Create(io, rest, mode, access, expected);
       case eSchemeMemList:
         return ParseAddress(rest, &address) ? TMemFile::Create(mox_ptr_cast<TMemListScanParams>(address)) : nullptr;
       case eSchemeShm:
@@ -243,11 +248,11 @@ IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAcc
 
 }  // namespace
 
-TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access) {
+TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access, const TFileId* expected) {
   if (io == nullptr || name == nullptr || name[0] == '\0') return nullptr;
   TFile* known = io->Files().FindFile(name);
-  if (known != nullptr) return known->Open() ? known : nullptr;
-  IFile* implementation = MakeImplementation(io, name, mode, access);
+  if (known != nullptr) return (expected == nullptr || !IsOnDisk(*expected)) && known->Open() ? known : nullptr;
+  IFile* implementation = MakeImplementation(io, name, mode, access, expected);
   if (implementation == nullptr) return nullptr;
   TFile* file = TFile::Create(io, implementation, name, eRoleNamed);
   if (file == nullptr) {

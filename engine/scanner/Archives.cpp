@@ -443,12 +443,15 @@ int64_t CBaseWork::Copy_File(S_Handle* target, S_Handle* source) {
 
 namespace {
 
-// Creates or replaces the named file and copies the source into it.
-bool X_OrvMoveFile(TMoxCache* cache, const char* name, S_Handle* source) {
-  S_Handle* target = Cache_OrvCreateFile_Ctx(cache, name, MOX_GENERIC_WRITE, 0, nullptr, MOX_CREATE_ALWAYS, 0, nullptr);
+// Writes the source over the named file, which must still be the file
+// `expected` identifies (Cache_OrvReopenFile_Ctx): nothing is ever created,
+// and another file at the name is left as it is.
+bool X_OrvMoveFile(TMoxCache* cache, const char* name, const TOrvFileId& expected, S_Handle* source) {
+  S_Handle* target = Cache_OrvReopenFile_Ctx(cache, name, MOX_GENERIC_WRITE, expected);
   if (target == CacheInvalidHandle()) return false;
   uint8_t buffer[kCopyBlock];
-  bool ok = Cache_OrvSetFilePointer(source, 0, nullptr, 0) == 0;
+  bool ok = Cache_OrvSetFilePointer(target, 0, nullptr, 0) == 0 && Cache_OrvSetEndOfFile(target) &&
+            Cache_OrvSetFilePointer(source, 0, nullptr, 0) == 0;
   while (ok) {
     uint32_t done = 0;
     ok = Cache_OrvReadFile(source, buffer, sizeof(buffer), &done, nullptr);
@@ -574,12 +577,17 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           object->RFlags |= former | inner;
         } else {
           const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+          // The attribute is cleared and given back, and the image written,
+          // on the program that was walked only.
           CloseObject(object);
           const uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
-          const bool read_only = (attributes & MOX_ATTRIBUTE_READONLY) != 0;
-          if (read_only) OrvSetFileAttributes_Ctx(world_.io, name, 0);
-          if (!X_OrvMoveFile(world_.cache, name, image)) area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
-          if (read_only) OrvSetFileAttributes_Ctx(world_.io, name, MOX_ATTRIBUTE_READONLY);
+          const int hold = (attributes & MOX_ATTRIBUTE_READONLY) != 0 && object_id_known_
+                               ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_)
+                               : -1;
+          if (!object_id_known_ || !X_OrvMoveFile(world_.cache, name, object_id_, image)) {
+            area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
+          }
+          OrvRestoreReadOnly(hold);
           if (OpenObject(object, false)) {
             area_->_File_Length = SizeOf(handle_);
             saved->length = area_->_File_Length;

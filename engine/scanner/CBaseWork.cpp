@@ -95,6 +95,7 @@ CBaseWork::CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& succ
 }
 
 CBaseWork::~CBaseWork() {
+  RestoreReadOnly();
   UseBase(nullptr);
   FreeHashTable();
   Deactivate();
@@ -292,7 +293,14 @@ int CBaseWork::ErrorFlush() {
   if (handle_ != nullptr && !handle_borrowed_) Cache_OrvCloseHandle(handle_);
   handle_ = nullptr;
   handle_borrowed_ = false;
+  RestoreReadOnly();
   return 1;
+}
+
+void CBaseWork::RestoreReadOnly() {
+  if (read_only_hold_ >= 0) OrvRestoreReadOnly(read_only_hold_);
+  read_only_hold_ = -1;
+  if (area_ != nullptr) area_->AttributeCleared = 0;
 }
 
 void CBaseWork::Fold() {
@@ -309,8 +317,19 @@ bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
   } else {
     const char* name = object->RealName != nullptr ? object->RealName : object->Name;
     uint32_t access = writing ? (MOX_GENERIC_READ | MOX_GENERIC_WRITE) : MOX_GENERIC_READ;
-    handle_ = Cache_OrvCreateFile_Ctx(world_.cache, name, access, writing ? 1 : 3, nullptr, MOX_OPEN_EXISTING, 0,
-                                      nullptr);
+    if (object_id_known_) {
+      handle_ = Cache_OrvReopenFile_Ctx(world_.cache, name, access, object_id_);
+    } else {
+      handle_ = Cache_OrvCreateFile_Ctx(world_.cache, name, access, writing ? 1 : 3, nullptr, MOX_OPEN_EXISTING, 0,
+                                        nullptr);
+      // A file whose identity cannot be read is not opened: every later
+      // open of this walk checks it.
+      if (handle_ != CacheInvalidHandle() && !Cache_OrvGetFileId(handle_, &object_id_)) {
+        Cache_OrvCloseHandle(handle_);
+        handle_ = CacheInvalidHandle();
+      }
+      object_id_known_ = handle_ != CacheInvalidHandle();
+    }
     if (handle_ == CacheInvalidHandle()) handle_ = nullptr;
   }
   area_->ObjectHandle = mox_ptr_value(handle_);
@@ -328,8 +347,11 @@ bool CBaseWork::ReopenForCure(ORVScanObject* object) {
   CloseObject(object);
   const char* name = object->RealName != nullptr ? object->RealName : object->Name;
   const uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
-  if ((attributes & MOX_ATTRIBUTE_READONLY) != 0) {
-    if (!OrvSetFileAttributes_Ctx(world_.io, name, 0)) return false;
+  if ((attributes & MOX_ATTRIBUTE_READONLY) != 0 && read_only_hold_ < 0) {
+    // Cleared on the file that was walked, held open to give it back.
+    const int hold = object_id_known_ ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_) : -1;
+    if (hold < 0) return false;
+    read_only_hold_ = hold;
     area_->AttributeCleared = 1;
   }
   return OpenObject(object, true);
@@ -340,8 +362,11 @@ int CBaseWork::Walk(ORVScanObject* object) {
   ORVScanObject* outer = area_->Descriptor;
   S_Handle* outer_handle = handle_;
   const bool outer_borrowed = handle_borrowed_;
+  const TOrvFileId outer_id = object_id_;
+  const bool outer_id_known = object_id_known_;
   handle_ = nullptr;
   handle_borrowed_ = false;
+  object_id_known_ = false;
   area_->Descriptor = object;
   world_.callbacks.Call(ORV_CB_OBJECT_BEGIN, object);
   CopyName(area_->_Full_Name, object->Name);
@@ -373,12 +398,16 @@ int CBaseWork::Walk(ORVScanObject* object) {
       area_->Descriptor = outer;
       handle_ = outer_handle;
       handle_borrowed_ = outer_borrowed;
+      object_id_ = outer_id;
+      object_id_known_ = outer_id_known;
       return 1;
   }
   stack_.FreeTo(stack_position);
   area_->Descriptor = outer;
   handle_ = outer_handle;
   handle_borrowed_ = outer_borrowed;
+  object_id_ = outer_id;
+  object_id_known_ = outer_id_known;
   area_->ObjectHandle = mox_ptr_value(handle_);
   return result;
 }
@@ -390,11 +419,7 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   // attribute for a cure (the walks of members and unpacked images read
   // handles): the attribute goes back on that object, at the end of its own
   // walk, whatever the walks nested in it did.
-  if (area_->AttributeCleared != 0 && object->Handle == 0) {
-    const char* name = object->RealName != nullptr ? object->RealName : object->Name;
-    OrvSetFileAttributes_Ctx(world_.io, name, MOX_ATTRIBUTE_READONLY);
-    area_->AttributeCleared = 0;
-  }
+  if (area_->AttributeCleared != 0 && object->Handle == 0) RestoreReadOnly();
   Fold();
   if ((object->RFlags & ORV_RF_DELETE_REQUESTED) != 0 && object->Type != ORV_OBJECT_MBR &&
       object->Type != ORV_OBJECT_BOOT) {
@@ -405,9 +430,14 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
     } else {
       const char* name = object->RealName != nullptr ? object->RealName : object->Name;
       bool deleted = OrvDeleteFile_Ctx(world_.io, name) || unlink(name) == 0;
-      if (!deleted) {
-        OrvSetFileAttributes_Ctx(world_.io, name, 0);
-        deleted = unlink(name) == 0;
+      if (!deleted && object_id_known_) {
+        // Retried with the read-only attribute cleared on the file that was
+        // walked; it goes back whether or not the retry removed the name.
+        const int hold = OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_);
+        if (hold >= 0) {
+          deleted = unlink(name) == 0;
+          OrvRestoreReadOnly(hold);
+        }
       }
       if (deleted) {
         object->RFlags = (object->RFlags | ORV_RF_DELETED) & ~ORV_RF_NOT_CURED;
@@ -1024,6 +1054,8 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
   area_->_Name = slash != nullptr ? slash + 1 : area_->_Full_Name;
   char* dot = strrchr(area_->_Name, '.');
   area_->_Ext = dot != nullptr ? dot : area_->_Name + strlen(area_->_Name);
+  // A file of its own: the identity of a walk's object is not its.
+  object_id_known_ = false;
   if (!OpenObject(object, false)) {
     object->RFlags |= ORV_RF_CANNOT_OPEN;
     area_->Descriptor = nullptr;
@@ -1039,6 +1071,7 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
     }
   }
   CloseObject(object);
+  object_id_known_ = false;
   area_->Descriptor = nullptr;
   return 0;
 }

@@ -130,14 +130,21 @@ class CBaseWork {
   int WalkFile(ORVScanObject* object);
   int WalkSector(ORVScanObject* object);
   int WalkMemory(ORVScanObject* object);
+  // The descriptor's handle, or the object opened by its name. The first
+  // open by name records which file was opened; every later open of the
+  // same walk (for a cure, after a cure, for the write-back of a packed
+  // program) reaches only that file: a link at the name is not followed,
+  // the open does not wait, and another file there is a failed open.
   bool OpenObject(ORVScanObject* object, bool writing);
   void CloseObject(ORVScanObject* object);
   // Closes the object opened by its name and opens it again for reading and
-  // writing, for a cure: a read-only attribute is cleared first and the
-  // work area remembers it, so that the end of the object's walk gives it
-  // back. False when the attribute cannot be cleared or the open fails; the
-  // object is then closed.
+  // writing, for a cure: a read-only attribute is cleared first, on the
+  // file that was walked only, and the work area remembers it, so that the
+  // end of the object's walk gives it back to that file. False when the attribute
+  // cannot be cleared or the open fails; the object is then closed.
   bool ReopenForCure(ORVScanObject* object);
+  // Gives a cleared read-only attribute back to the file it was cleared on.
+  void RestoreReadOnly();
   int CureFile(const RuntimeBase::R_File_Full* record);
   int CureSector(const RuntimeBase::R_Sector_Full* record);
   int AskAction(ORVScanObject* object, bool sector);
@@ -209,6 +216,13 @@ class CBaseWork {
   TScanAllocator allocator_;
   TFreeSpaceQuery free_space_;
   bool handle_borrowed_ = false;  // handle_ came from the descriptor's Handle
+  // The file that the walk first opened by name (see OpenObject); known
+  // once that open succeeded.
+  TOrvFileId object_id_ = {0, 0};
+  bool object_id_known_ = false;
+  // A descriptor of the file whose read-only attribute was cleared for a
+  // cure (OrvClearReadOnlyOf_Ctx), -1 when none.
+  int read_only_hold_ = -1;
   TBombDetector bomb_detector_;
   bool bomb_ = false;             // the detector stopped the current object
   // Where the walk of the unpacked image being walked gathers what its

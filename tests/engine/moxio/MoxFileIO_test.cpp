@@ -238,6 +238,94 @@ TEST_F(ContextTest, DeletionOnlyThroughRegisteredNamesAndFlags) {
   EXPECT_TRUE(testsupport::FileExists(plain));
 }
 
+// A file opened once is opened again, and its read-only attribute cleared,
+// only while its name still reaches it: a link, another file, a FIFO (never
+// waited for) or a missing name is refused and nothing is created or
+// written. The attribute goes back through the hold, wherever the file went.
+TEST_F(ContextTest, ReopenAndReadOnlyReachOnlyTheFileOpenedFirst) {
+  const std::string path = dir_.file("object");
+  const std::string other = dir_.file("other");
+  const std::string moved = dir_.file("moved");
+  enum EChange { eNone, eLink, eRenameOver, eFifo, eRemoved };
+  struct Case {
+    const char* what;
+    EChange change;
+  } cases[] = {
+      {"unchanged", eNone},        {"link to another file", eLink}, {"another file renamed over it", eRenameOver},
+      {"FIFO", eFifo},             {"removed", eRemoved},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(path.c_str());
+    unlink(moved.c_str());
+    testsupport::WriteFile(path, "scanned");
+    testsupport::WriteFile(other, "other");
+    ASSERT_EQ(0, chmod(path.c_str(), 0444));
+    ASSERT_EQ(0, chmod(other.c_str(), 0444));
+    TOrvHandle first = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(OrvInvalidFileHandle(), first);
+    TOrvFileId id = {0, 0};
+    ASSERT_TRUE(OrvGetFileId(first, &id));
+    EXPECT_TRUE(OrvCloseHandle(first));
+    switch (c.change) {
+      case eLink:
+        ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+        ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+        break;
+      case eRenameOver:
+        ASSERT_EQ(0, link(path.c_str(), moved.c_str()));
+        ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+        testsupport::WriteFile(other, "other");
+        ASSERT_EQ(0, chmod(other.c_str(), 0444));
+        break;
+      case eFifo:
+        ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+        ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+        break;
+      case eRemoved:
+        ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+        break;
+      case eNone:
+        break;
+    }
+    const std::string scanned = c.change == eNone ? path : moved;
+    const int hold = OrvClearReadOnlyOf_Ctx(io_, path.c_str(), id);
+    TOrvHandle again = OrvReopenFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, id);
+    struct stat info;
+    if (c.change == eNone) {
+      ASSERT_GE(hold, 0);
+      ASSERT_EQ(0, stat(path.c_str(), &info));
+      EXPECT_EQ(0644u, info.st_mode & 0777);
+      ASSERT_NE(OrvInvalidFileHandle(), again);
+      uint32_t done = 0;
+      EXPECT_TRUE(OrvWriteFile(again, "S", 1, &done, nullptr));
+      // The file moves away while the attribute is cleared: it still gets
+      // it back, and the name's new file is left alone.
+      ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+      ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+      EXPECT_TRUE(OrvRestoreReadOnly(hold));
+      EXPECT_TRUE(OrvCloseHandle(again));
+      EXPECT_EQ("Scanned", testsupport::ReadFile(moved));
+      ASSERT_EQ(0, stat(moved.c_str(), &info));
+      EXPECT_EQ(0444u, info.st_mode & 0777);
+    } else {
+      EXPECT_LT(hold, 0);
+      EXPECT_EQ(OrvInvalidFileHandle(), again);
+      EXPECT_FALSE(OrvRestoreReadOnly(hold));
+      EXPECT_EQ("scanned", testsupport::ReadFile(scanned));
+      ASSERT_EQ(0, stat(scanned.c_str(), &info));
+      EXPECT_EQ(0444u, info.st_mode & 0777);
+    }
+    EXPECT_EQ("other", testsupport::ReadFile(other));
+    ASSERT_EQ(0, stat(other.c_str(), &info));
+    EXPECT_EQ(0444u, info.st_mode & 0777);
+    if (c.change == eRemoved) {
+      EXPECT_FALSE(testsupport::FileExists(path));
+    }
+    unlink(path.c_str());
+  }
+}
+
 // Clearing read-only gives write permission back to the owner only.
 TEST_F(ContextTest, AttributesOfPaths) {
   std::string path = dir_.file("a");

@@ -43,6 +43,10 @@ struct OrvCallbackEx_Context_s {
   std::vector<std::string> warned;       // names of the objects reported warned
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
+  // Runs once, at the first callback of code `hook_code`, before it is
+  // answered: the moment a test changes what the walk will meet next.
+  uint32_t hook_code = 0;
+  std::function<void()> hook;
   int Count(uint32_t code) const {
     int n = 0;
     for (const auto& e : events) n += e.first == code;
@@ -61,6 +65,11 @@ namespace {
 bool kModuleCode = sizeof(void*) == 4;
 
 int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) {
+  if (host->hook && code == host->hook_code) {
+    std::function<void()> hook;
+    hook.swap(host->hook);
+    hook();
+  }
   std::string text;
   switch (code) {
     case ORV_CB_TEXT:
@@ -1365,6 +1374,255 @@ TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
     EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
     EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 0);
     EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), archive);
+  }
+}
+
+// Another account, ready in a process of its own to change a folder: runs
+// its step with that account's rights when told to, once. The process that
+// tells it may be a child of the one that made it.
+class TAccountStep {
+ public:
+  TAccountStep(uid_t uid, const std::function<bool()>& step) {
+    if (pipe(go_) != 0 || pipe(done_) != 0) return;
+    child_ = fork();
+    if (child_ == 0) {
+      close(go_[1]);
+      close(done_[0]);
+      char ok = setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+      char order = 0;
+      if (read(go_[0], &order, 1) == 1) {
+        ok = ok && step();
+        if (write(done_[1], &ok, 1) != 1) _exit(1);
+      }
+      _exit(0);
+    }
+    close(go_[0]);
+    close(done_[1]);
+    go_[0] = done_[1] = -1;
+  }
+  ~TAccountStep() {
+    if (go_[1] >= 0) close(go_[1]);
+    if (done_[0] >= 0) close(done_[0]);
+    if (child_ > 0) {
+      while (waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  TAccountStep(const TAccountStep&) = delete;
+  TAccountStep& operator=(const TAccountStep&) = delete;
+
+  // True when the step ran and succeeded.
+  bool Run() {
+    char ok = 0;
+    return child_ > 0 && write(go_[1], "g", 1) == 1 && read(done_[0], &ok, 1) == 1 && ok == 1;
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  int done_[2] = {-1, -1};
+  pid_t child_ = -1;
+};
+
+// Root cures a file, an archive (by its extractor) and a packed program (the
+// cured image written back) in a folder that the user nobody owns, and that
+// user changes the name while the walk runs, at the detection. The cure
+// writes only to the file that was scanned: a link at the name, another file
+// renamed there or a FIFO is a failed reopen, nothing is written or created
+// and nothing waits.
+TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
+  NEEDS_MODULE_CODE();
+  if (geteuid() != 0) GTEST_SKIP() << "curing in another user's folder needs root";
+  enum EKind { eFile, eArchive, ePacked };
+  enum EStep { eNone, eLinkToFile, eLinkToReadOnlyFile, eRenameRootFile, eLinkToProgram, eLinkToMissing, eFifo };
+  struct Case {
+    const char* what;
+    EKind kind;
+    EStep step;
+  } cases[] = {
+      {"file cured", eFile, eNone},
+      {"archive cured", eArchive, eNone},
+      {"packed program cured", ePacked, eNone},
+      {"archive replaced by a link to a root file", eArchive, eLinkToFile},
+      {"archive replaced by a link to a root file of mode 0400", eArchive, eLinkToReadOnlyFile},
+      {"a root file of the folder renamed over the archive", eArchive, eRenameRootFile},
+      {"file replaced by a link to a root file", eFile, eLinkToFile},
+      {"packed program replaced by a link to a root file", ePacked, eLinkToFile},
+      {"packed program replaced by a link to a set-user-id root program", ePacked, eLinkToProgram},
+      {"packed program replaced by a link to a missing name in a root folder", ePacked, eLinkToMissing},
+      {"file replaced by a FIFO", eFile, eFifo},
+  };
+  const std::string wrapped = Padded("cured file body");
+  const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
+  const std::string root_data = "root's own data, never written by a cure";
+  const std::string folder = dir_.file("nobody");
+  const std::string root_folder = dir_.file("root");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(root_folder.c_str(), 0755), 0);
+  const std::string name = folder + "/object";
+  // Nothing in this test may wait for good: a walk blocked on a FIFO ends
+  // the test binary instead of the run.
+  struct TAlarm {
+    TAlarm() { alarm(120); }
+    ~TAlarm() { alarm(0); }
+  } alarm_guard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RemoveTree(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    std::string bytes, cured;
+    uint32_t mflags = 0x20000 | 0x2000 | 2;
+    switch (c.kind) {
+      case eFile:
+        bytes = "WRAP" + wrapped;
+        cured = wrapped;
+        break;
+      case eArchive:
+        bytes = archive;
+        cured = std::string("SCUR\0", 5);
+        break;
+      case ePacked:
+        bytes = "UNPK" + archive;
+        cured = std::string("SCUR\0", 5);
+        mflags |= 0x10000;
+        break;
+    }
+    testsupport::WriteFile(name, bytes);
+    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    // What root owns and the link may name.
+    std::string target = root_folder + "/data";
+    mode_t target_mode = 0644;
+    switch (c.step) {
+      case eLinkToReadOnlyFile:
+        target_mode = 0400;
+        break;
+      case eRenameRootFile:
+        target = folder + "/root-file";
+        break;
+      case eLinkToProgram:
+        target = root_folder + "/program";
+        target_mode = 04755;
+        break;
+      case eLinkToMissing:
+        target = root_folder + "/missing";
+        break;
+      default:
+        break;
+    }
+    unlink(target.c_str());
+    if (c.step != eLinkToMissing) {
+      testsupport::WriteFile(target, root_data);
+      ASSERT_EQ(chmod(target.c_str(), target_mode), 0);
+    }
+    TAccountStep step(65534, [&c, &name, &target]() {
+      switch (c.step) {
+        case eRenameRootFile:
+          return rename(target.c_str(), name.c_str()) == 0;
+        case eFifo:
+          return unlink(name.c_str()) == 0 && mkfifo(name.c_str(), 0644) == 0;
+        default:
+          return unlink(name.c_str()) == 0 && symlink(target.c_str(), name.c_str()) == 0;
+      }
+    });
+    bool stepped = false;
+    if (c.step != eNone) {
+      host_.hook_code = ORV_CB_DETECTED;
+      host_.hook = [&step, &stepped]() { stepped = step.Run(); };
+    }
+    ORVScanObject object = Walk("nobody/object", mflags);
+    host_.hook = nullptr;
+    const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN;
+    if (c.step == eNone) {
+      EXPECT_EQ(object.RFlags & (bits | ORV_RF_DETECTED), ORV_RF_DETECTED | ORV_RF_CURED) << Hex(object.RFlags);
+      EXPECT_EQ(testsupport::ReadFile(name), cured);
+      continue;
+    }
+    ASSERT_TRUE(stepped) << "the user nobody could not change its folder";
+    // A packed program keeps the cure of its image in its bits, beside the
+    // failed write-back.
+    EXPECT_EQ(object.RFlags & (bits & ~(c.kind == ePacked ? ORV_RF_CURED : 0u)),
+              ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN)
+        << Hex(object.RFlags);
+    struct stat info;
+    if (c.step == eLinkToMissing) {
+      EXPECT_NE(lstat(target.c_str(), &info), 0) << "a cure created " << target;
+      continue;
+    }
+    // The root file renamed over the object now has its name.
+    if (c.step == eRenameRootFile) target = name;
+    EXPECT_EQ(testsupport::ReadFile(target), root_data);
+    ASSERT_EQ(lstat(target.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, target_mode);
+    EXPECT_EQ(info.st_uid, 0u);
+  }
+}
+
+// The user nobody cures its own read-only archive in a folder that others
+// may change too, and deletes its own read-only file in a folder where it
+// may not delete: the read-only attribute cleared for the cure or the
+// delete goes back on that file, whatever another account put at its name
+// meanwhile, and a delete that failed leaves the file read-only.
+TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
+  NEEDS_MODULE_CODE();
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
+  const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
+  const std::string shared = dir_.file("shared");
+  const std::string name = shared + "/object";
+  const std::string moved = shared + "/moved";
+  const std::string other = shared + "/other";
+  struct Case {
+    const char* what;
+    bool swap;          // a third account moves the archive and links its name to `other` after the cure
+    mode_t folder_mode;
+    uint32_t mflags;
+    uint32_t rflags;    // of 0x2, 0x10, 0x100, 0x200, 0x10000
+    std::string after;  // the walked file afterwards, wherever it is
+  } cases[] = {
+      {"own archive cured", false, 0777, 0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
+      {"own archive cured, then moved and its name linked to another file", true, 0777, 0x20000 | 0x2000 | 2,
+       ORV_RF_CURED, std::string("SCUR\0", 5)},
+      {"own file that may not be deleted", false, 0755, 0x3000 | 2, ORV_RF_DELETE_REQUESTED, fixture_.eicar},
+  };
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED |
+                        ORV_RF_CANNOT_OPEN;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RemoveTree(shared);
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
+    testsupport::WriteFile(name, c.mflags == (0x3000 | 2) ? fixture_.eicar : archive);
+    testsupport::WriteFile(other, "another file of the same user");
+    ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    TAccountStep step(65533, [&]() {
+      return rename(name.c_str(), moved.c_str()) == 0 && symlink(other.c_str(), name.c_str()) == 0;
+    });
+    auto walk = [&]() {
+      bool stepped = !c.swap;
+      if (c.swap) {
+        host_.hook_code = ORV_CB_CURED;
+        host_.hook = [&step, &stepped]() { stepped = step.Run(); };
+      }
+      ORVScanObject object = Walk("shared/object", c.mflags);
+      host_.hook = nullptr;
+      return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN),
+                          stepped ? 1 : 0, host_.Count(ORV_CB_NOT_CURED)};
+    };
+    TWalkOutcome outcome = {0, 0, 0, 0, 0};
+    std::string why;
+    ASSERT_TRUE(WalkAsNobody(walk, &outcome, &why)) << why;
+    ASSERT_EQ(outcome.ready, 1) << "the walk or the other account's step did not run";
+    EXPECT_EQ(outcome.rflags & bits, c.rflags) << Hex(outcome.rflags);
+    const std::string walked = c.swap ? moved : name;
+    EXPECT_EQ(testsupport::ReadFile(walked), c.after);
+    struct stat info;
+    ASSERT_EQ(lstat(walked.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0444u);
+    ASSERT_EQ(lstat(other.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
   }
 }
 
