@@ -21,6 +21,7 @@
 #ifndef ICAPSERVER_SERVER_PROTOCOL_H
 #define ICAPSERVER_SERVER_PROTOCOL_H
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -128,15 +129,19 @@ class Protocol : public ProtocolBase,
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "WriteDone");
     parser_->WriteDone();
   }
-  bool Busy(boost::weak_ptr<Descriptor>) const override {
-    const bool busy = parser_->isBusy();
+  bool Busy(boost::weak_ptr<Descriptor> fd) const override {
+    const bool busy = parser_->isBusy() || (shutdown_ && InputWaiting(fd));
     if (LogOn(MoxLog::DEBUG1))
       Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d Check busy result=%d", Pid(), busy ? 1 : 0);
     return busy;
   }
-  void Shutdown(boost::weak_ptr<Descriptor>) override {
+  // The child stops gracefully. A connection on which a request has begun
+  // to arrive, even if not read yet, is kept for its answer; one that owes
+  // nothing is closed by the glue.
+  void Shutdown(boost::weak_ptr<Descriptor> fd) override {
     shutdown_ = true;
-    parser_->Shutdown();
+    descriptor_ = fd;
+    parser_->Shutdown(InputWaiting(fd));
   }
 
   // The send-delay timer, through EventCallback.
@@ -162,6 +167,14 @@ class Protocol : public ProtocolBase,
 
  private:
   static int Pid() { return static_cast<int>(getpid()); }
+
+  // Bytes have reached the connection that are not read yet.
+  static bool InputWaiting(const boost::weak_ptr<Descriptor>& fd) {
+    boost::shared_ptr<Descriptor> descriptor = fd.lock();
+    if (!descriptor || descriptor->get_fd() < 0) return false;
+    int waiting = 0;
+    return ioctl(descriptor->get_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }
 
   void Ended(const char* trace) {
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());
