@@ -201,8 +201,10 @@ void QV_Icap_Analyser::completeSendMesage() {
   ++m_out_msg;
   // During a graceful stop the connection closes once every request read
   // on it is answered; a request whose rest comes after "100 Continue" or
-  // whose answer is not ready yet still gets its answer first.
-  const bool unanswered = m_out_msg < queueSize() || awaitsRest();
+  // whose answer is not ready yet still gets its answer first. After
+  // OPTIONS the connection owner decides: clients send the request they
+  // asked for right after it, on the same connection.
+  const bool unanswered = m_out_msg < queueSize() || awaitsRest() || m_options_last;
   if (m_out_stat == S_LAST_SEND) {
     if (!unanswered) {
       m_out_stat = S_CLOSE;
@@ -220,8 +222,10 @@ void QV_Icap_Analyser::completeSendMesage() {
 
 bool QV_Icap_Analyser::isClosingAnswer() const {
   if (!m_is_shutdown || m_out_msg < 0 || m_out_msg >= queueSize()) return false;
-  // A "100 Continue" keeps the connection for the rest of its body.
-  return m_out_msg + 1 >= queueSize() && !m_queue[m_out_msg]->in_msg->isPreview;
+  // A "100 Continue" keeps the connection for the rest of its body, and an
+  // OPTIONS answer for the request that follows it.
+  const QV_ICAP_Message& in = *m_queue[m_out_msg]->in_msg;
+  return m_out_msg + 1 >= queueSize() && !in.isPreview && !(in.isRequest && in.icapMethod == ICAP_OPTIONS);
 }
 
 bool QV_Icap_Analyser::awaitsRest() const { return !m_queue.empty() && m_queue.back()->in_msg->isPreview; }

@@ -100,7 +100,7 @@ class ICAPParser {
 
   ICAPParser(Engine* engine, IcapServer::ProtocolBase* protocol)
       : parser_(IcapServer::Log), protocol_(protocol), engine_(engine), writing_(false), timer_(false),
-        read_paused_(false), stopping_(false), options_at_(-1) {
+        read_paused_(false), stopping_(false), quiet_since_(Net::Manager::ClockMs()) {
     callbacks_.reset(new icapInteractionCallbacks(this, IcapServer::Log));
     parser_.callbacks = callbacks_;
   }
@@ -127,7 +127,7 @@ class ICAPParser {
 
   // One read completed with this block.
   void ReadDone(boost::shared_ptr<Net::MemBuff> block) {
-    if (block->Length() > 0) options_at_ = -1;
+    if (block->Length() > 0) quiet_since_ = -1;
     const int32_t result =
         parser_.nextBlockIn(block->Get(), static_cast<unsigned long>(block->Length() < 0 ? 0 : block->Length()));
     if (result == ICAP_Parser::PARSER_STORE_FAILED) {
@@ -150,7 +150,7 @@ class ICAPParser {
       protocol_->Close();
       return;
     }
-    if (analyser.optionsAnsweredLast() && !parser_.isBusy()) options_at_ = Net::Manager::ClockMs();
+    if (analyser.optionsAnsweredLast() && !parser_.isBusy()) quiet_since_ = Net::Manager::ClockMs();
     statusChanged();
     resume_reading();
     if (stopping_) close_if_idle();
@@ -214,10 +214,10 @@ class ICAPParser {
   // The connection owes an answer: a request has begun to arrive and is not
   // answered in full (its first bytes read, the rest of a body after
   // "100 Continue", an answer not yet decided or still being written). A
-  // stopping child also waits a moment on a connection that answered
-  // OPTIONS just before the stop: its client may be sending the request
-  // it asked for.
-  bool isBusy() { return writing_ || parser_.isBusy() || options_grace(); }
+  // stopping child also waits a moment on a connection accepted, or whose
+  // OPTIONS was answered, just before: its client is about to send the
+  // request it connected for.
+  bool isBusy() { return writing_ || parser_.isBusy() || request_grace(); }
   // The child stops gracefully: the last answer owed says that the
   // connection closes, and a connection that owes nothing is closed now,
   // unless `input_waiting` (bytes of a request have reached it unread).
@@ -225,6 +225,17 @@ class ICAPParser {
     parser_.analyser.m_is_shutdown = true;
     stopping_ = true;
     if (!input_waiting) close_if_idle();
+  }
+
+  // During a graceful stop a connection that owes nothing is closed, so
+  // that its client sends its next request to another child. True when it
+  // was closed now.
+  bool close_if_idle() {
+    if (!stopping_ || isBusy()) return false;
+    if (IcapServer::LogOn(MoxLog::DEBUG2))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "Idle connection closed");
+    protocol_->Close();
+    return true;
   }
 
   ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
@@ -235,22 +246,14 @@ class ICAPParser {
  private:
   static int Pid() { return static_cast<int>(getpid()); }
 
-  // How long a stopping child keeps a connection whose OPTIONS answer went
-  // out just before the stop, for the request that its client sends next.
-  static constexpr int64_t kOptionsGraceMs = 1000;
+  // How long a stopping child keeps a connection accepted, or whose OPTIONS
+  // was answered, just before, for the request that its client sends next.
+  static constexpr int64_t kRequestGraceMs = 1000;
 
-  bool options_grace() const {
-    return stopping_ && options_at_ >= 0 && Net::Manager::ClockMs() - options_at_ < kOptionsGraceMs;
+  bool request_grace() const {
+    return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
   }
 
-  // During a graceful stop a connection that owes nothing is closed, so
-  // that its client sends its next request to another child.
-  void close_if_idle() {
-    if (isBusy()) return;
-    if (IcapServer::LogOn(MoxLog::DEBUG2))
-      IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "Idle connection closed");
-    protocol_->Close();
-  }
 
   // Starts the next read, unless too many answers wait to be sent.
   void next_read() {
@@ -289,9 +292,9 @@ class ICAPParser {
   bool timer_;
   bool read_paused_;
   bool stopping_;
-  // When the last answer, to OPTIONS, went out (Net::Manager::ClockMs); -1
-  // when the last answer was another, or a request has begun since.
-  int64_t options_at_;
+  // When the connection was accepted or its last answer, to OPTIONS, went
+  // out (Net::Manager::ClockMs); -1 once a request has begun after that.
+  int64_t quiet_since_;
 };
 
 namespace IcapServer {

@@ -142,6 +142,7 @@ class Protocol : public ProtocolBase,
     shutdown_ = true;
     descriptor_ = fd;
     parser_->Shutdown(InputWaiting(fd));
+    if (Open()) Watch();
   }
 
   // The send-delay timer, through EventCallback.
@@ -167,6 +168,37 @@ class Protocol : public ProtocolBase,
 
  private:
   static int Pid() { return static_cast<int>(getpid()); }
+
+  // Looks after every turn of a graceful stop whether the connection has
+  // stopped owing an answer (a moment given to its client has passed), and
+  // closes it then. Holds the protocol weakly; ends with the connection.
+  class StopWatch : public Net::Events::Callback1 {
+   public:
+    explicit StopWatch(const boost::weak_ptr<Protocol>& protocol) : protocol_(protocol) {}
+    bool BeforePoll(int, void*) override { return !protocol_.expired(); }
+    bool AfterPoll(int, void*) override {
+      boost::shared_ptr<Protocol> protocol = protocol_.lock();
+      return protocol && protocol->Open() && !(!InputWaiting(protocol->descriptor_) && protocol->parser_->close_if_idle());
+    }
+
+   private:
+    boost::weak_ptr<Protocol> protocol_;
+  };
+
+  void Watch() {
+    boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
+    boost::shared_ptr<Net::Events> events;
+    if (reactor) events = reactor->GetEvents().lock();
+    if (!events) return;
+    boost::shared_ptr<Net::Events::Callback1> watch(new StopWatch(this->shared_from_this()));
+    events->AddEvent(watch, nullptr);
+  }
+
+  // The connection's socket is still open.
+  bool Open() const {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    return descriptor && descriptor->get_fd() >= 0;
+  }
 
   // Bytes have reached the connection that are not read yet.
   static bool InputWaiting(const boost::weak_ptr<Descriptor>& fd) {

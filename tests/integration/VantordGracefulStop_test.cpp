@@ -197,6 +197,8 @@ TEST_F(GracefulStop, RestartClosesIdleConnectionsAndEndsTheOldChildren) {
   PooledConnections pooled;
   pooled.Open(server_->port());
   if (HasFatalFailure()) return;
+  // Pooled a while: the stop gives them no moment for a request to come.
+  usleep(1500 * 1000);
 
   const double begin = Now();
   server_->Signal(SIGHUP);

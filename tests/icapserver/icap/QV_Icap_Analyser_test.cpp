@@ -156,8 +156,9 @@ TEST(IcapAnalyserTest, CompletionMovesTheOutputStateAndClosesAsAsked) {
 }
 
 // A graceful stop closes a connection once it owes nothing: not after a
-// "100 Continue" whose rest is still to come; after the answer to OPTIONS
-// or to a body request it closes.
+// "100 Continue" whose rest is still to come, and not by itself after
+// OPTIONS (the connection's owner waits a moment for the request that
+// follows it); after the answer to a body request it closes.
 TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
   const struct {
     const char* name;
@@ -168,7 +169,7 @@ TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
     bool options_last;  // the last answer that went out answered OPTIONS
   } cases[] = {
       {"100 Continue", "RESPMOD", true, false, true, false},
-      {"OPTIONS", "OPTIONS", false, true, false, true},
+      {"OPTIONS", "OPTIONS", false, false, false, true},
       {"body request answered", "RESPMOD", false, true, false, false},
   };
   // One request read during the stop, and its answer sent.

@@ -186,9 +186,9 @@ TEST_F(ICAPParserTest, OneBlockInFlight) {
 // During a child's graceful stop a connection owes an answer only while a
 // request has begun on it and is not answered in full. One that owes
 // nothing is closed at once; one that owes is kept until its answer, which
-// says "Connection: close", has gone out. A connection that answered
-// OPTIONS just before the stop is kept a moment for the request its client
-// sends next.
+// says "Connection: close", has gone out. A connection accepted, or whose
+// OPTIONS was answered, just before the stop is kept a moment for the
+// request its client sends next.
 time_t g_glue_clock = 0;
 time_t GlueClock() { return g_glue_clock; }
 
@@ -202,20 +202,22 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
     std::string answered;  // fed and answered before the stop
     std::string pending;   // fed before the stop, its answer not written yet
     bool input_waiting;    // bytes wait unread on the socket at the stop
-    int seconds;           // between the answers before the stop and the stop
+    int seconds;           // from the accept or the answers before, to the stop
     bool owes;
     std::string rest;          // fed after the stop
     const char* last_answer;   // the answer that says the connection closes
   } cases[] = {
-      {"nothing sent", "", "", false, 0, false, "", nullptr},
-      {"bytes of a first request waiting unread", "", "", true, 0, true, kOptions, "ICAP/1.0 200 OK"},
-      {"first request partly received", "", whole.substr(0, 30), false, 0, true, whole.substr(30),
+      {"nothing sent", "", "", false, 5, false, "", nullptr},
+      {"accepted just before, nothing sent", "", "", false, 0, true, whole, "ICAP/1.0 204"},
+      {"bytes of a first request waiting unread", "", "", true, 5, true, std::string(kOptions) + whole,
+       "ICAP/1.0 204"},
+      {"first request partly received", "", whole.substr(0, 30), false, 5, true, whole.substr(30),
        "ICAP/1.0 204"},
       {"OPTIONS answered before", kOptions, "", false, 5, false, "", nullptr},
       {"OPTIONS answered just before", kOptions, "", false, 0, true, whole, "ICAP/1.0 204"},
-      {"body request answered", whole, "", false, 0, false, "", nullptr},
-      {"100 Continue, rest awaited", previewed.preview, "", false, 0, true, previewed.rest, "ICAP/1.0 204"},
-      {"answer being written", "", whole, false, 0, true, "", nullptr},
+      {"body request answered", whole, "", false, 5, false, "", nullptr},
+      {"100 Continue, rest awaited", previewed.preview, "", false, 5, true, previewed.rest, "ICAP/1.0 204"},
+      {"answer being written", "", whole, false, 5, true, "", nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,19 +244,24 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
     drain();
     EXPECT_EQ(1, protocol_.closes) << "closed once its answer is out";
     EXPECT_FALSE(glue.isBusy());
-    const std::string after = Written().substr(written_before);
     if (c.last_answer == nullptr) continue;
-    EXPECT_EQ(0u, after.find(c.last_answer)) << after;
-    EXPECT_NE(std::string::npos, after.find("Connection: close\r\n")) << after;
-    EXPECT_EQ(std::string::npos, after.find("100 Continue")) << after;
+    const std::string after = Written().substr(written_before);
+    const size_t last = after.find(c.last_answer);
+    ASSERT_NE(std::string::npos, last) << after;
+    EXPECT_EQ(std::string::npos, after.substr(0, last).find("Connection: close")) << after;
+    EXPECT_NE(std::string::npos, after.find("Connection: close\r\n", last)) << after;
   }
 
-  // Its client sent nothing within the moment after OPTIONS.
+  // After OPTIONS answered during the stop, the connection waits a moment
+  // for its client's next request; nothing came.
   protocol_ = FakeProtocol();
   Glue& glue = Make();
+  g_glue_clock += 5;
+  glue.Shutdown(true);
   Feed(kOptions);
   while (glue.writing()) glue.WriteDone();
-  glue.Shutdown();
+  EXPECT_EQ(std::string::npos, Written().find("Connection: close")) << Written();
+  EXPECT_EQ(0, protocol_.closes);
   EXPECT_TRUE(glue.isBusy());
   g_glue_clock += 2;
   EXPECT_FALSE(glue.isBusy());

@@ -26,6 +26,7 @@ class FakeGlue {
   void WriteDone() {}
   void ActionTimeoutDone() { ++timeouts; }
   bool isBusy() { return busy; }
+  bool close_if_idle() { return false; }
   void Shutdown(bool input_waiting) {
     shutdown = true;
     waiting = input_waiting;
