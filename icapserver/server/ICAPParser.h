@@ -248,7 +248,7 @@ class ICAPParser {
 
   // How long a stopping child keeps a connection accepted, or whose OPTIONS
   // was answered, just before, for the request that its client sends next.
-  static constexpr int64_t kRequestGraceMs = 1000;
+  static constexpr int64_t kRequestGraceMs = 500;
 
   bool request_grace() const {
     return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
