@@ -18,6 +18,10 @@
 // analyser holds too many unsent answers the glue stops reading and resumes
 // once they have drained.
 //
+// When the child stops gracefully, a connection that owes no answer is
+// closed at once; one that owes one is kept until its last answer, which
+// says "Connection: close", has gone out.
+//
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
 // ReadDone. Public header of the server component.
@@ -253,7 +257,6 @@ class ICAPParser {
   bool request_grace() const {
     return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
   }
-
 
   // Starts the next read, unless too many answers wait to be sent.
   void next_read() {

@@ -176,9 +176,12 @@ class Protocol : public ProtocolBase,
    public:
     explicit StopWatch(const boost::weak_ptr<Protocol>& protocol) : protocol_(protocol) {}
     bool BeforePoll(int, void*) override { return !protocol_.expired(); }
+    // False once the connection is gone or closed, which ends the watch.
     bool AfterPoll(int, void*) override {
       boost::shared_ptr<Protocol> protocol = protocol_.lock();
-      return protocol && protocol->Open() && !(!InputWaiting(protocol->descriptor_) && protocol->parser_->close_if_idle());
+      if (!protocol || !protocol->Open()) return false;
+      if (InputWaiting(protocol->descriptor_)) return true;
+      return !protocol->parser_->close_if_idle();
     }
 
    private:

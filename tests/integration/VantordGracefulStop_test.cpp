@@ -199,9 +199,16 @@ TEST_F(GracefulStop, RestartClosesIdleConnectionsAndEndsTheOldChildren) {
   if (HasFatalFailure()) return;
   // Pooled a while: the stop gives them no moment for a request to come.
   usleep(1500 * 1000);
+  // One more, accepted just before the stop: it gets a moment for the
+  // request its client is about to send, and is closed when none came,
+  // while the partly sent request still holds its child.
+  const size_t accepted = vantordtest::CountOf(server_->LogText(), "New connection ip=");
+  Connection just_opened(server_->port());
+  ASSERT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "New connection ip=") > accepted; }, 10));
 
   const double begin = Now();
   server_->Signal(SIGHUP);
+  EXPECT_TRUE(just_opened.Closed(5)) << "the connection accepted just before the stop";
   pooled.ExpectStopped();
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 20))
       << server_->LogText();
