@@ -17,7 +17,7 @@ QV_Icap_Analyser::QV_Icap_Analyser()
       m_is_reqmod(true),
       m_is_respmod(true),
       m_is_shutdown(false),
-      m_adapted(false),
+      m_options_last(false),
       m_out_stat(S_NO_DATA),
       m_in_msg(0),
       m_out_msg(0),
@@ -190,7 +190,7 @@ void QV_Icap_Analyser::completeSendMesage() {
   if (m_out_msg != 0) queueWarning("Out queue is BIG!!!");
   if (m_out_msg >= 0 && m_out_msg < queueSize() && !m_queue[m_out_msg]->in_msg->isPreview) {
     const QV_ICAP_Message& in = *m_queue[m_out_msg]->in_msg;
-    if (!in.isRequest || in.icapMethod != ICAP_OPTIONS) m_adapted = true;
+    m_options_last = in.isRequest && in.icapMethod == ICAP_OPTIONS;
     m_queue.erase(m_queue.begin());
     // The pair at the front is the next to analyse when its answer went out
     // before its input was decided.
@@ -201,9 +201,10 @@ void QV_Icap_Analyser::completeSendMesage() {
   ++m_out_msg;
   // During a graceful stop the connection closes once every request read
   // on it is answered; a request whose rest comes after "100 Continue" or
-  // whose answer is not ready yet still gets its answer first, and so does
-  // the request that a client sends after its first OPTIONS.
-  const bool unanswered = m_out_msg < queueSize() || awaitsRest() || !m_adapted;
+  // whose answer is not ready yet still gets its answer first. After
+  // OPTIONS the connection owner decides: clients send the request they
+  // asked for right after it, on the same connection.
+  const bool unanswered = m_out_msg < queueSize() || awaitsRest() || m_options_last;
   if (m_out_stat == S_LAST_SEND) {
     if (!unanswered) {
       m_out_stat = S_CLOSE;
@@ -217,6 +218,14 @@ void QV_Icap_Analyser::completeSendMesage() {
   } else if (m_is_shutdown && m_out_stat == S_SEND && m_out_msg + 1 >= queueSize() && !awaitsRest()) {
     m_out_stat = S_LAST_SEND;
   }
+}
+
+bool QV_Icap_Analyser::isClosingAnswer() const {
+  if (!m_is_shutdown || m_out_msg < 0 || m_out_msg >= queueSize()) return false;
+  // A "100 Continue" keeps the connection for the rest of its body, and an
+  // OPTIONS answer for the request that follows it.
+  const QV_ICAP_Message& in = *m_queue[m_out_msg]->in_msg;
+  return m_out_msg + 1 >= queueSize() && !in.isPreview && !(in.isRequest && in.icapMethod == ICAP_OPTIONS);
 }
 
 bool QV_Icap_Analyser::awaitsRest() const { return !m_queue.empty() && m_queue.back()->in_msg->isPreview; }

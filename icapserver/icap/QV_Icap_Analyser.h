@@ -136,9 +136,11 @@ class QV_Icap_Analyser {
   bool isBusy();
   // The last request was answered "100 Continue" and its rest is awaited.
   bool awaitsRest() const;
-  // An answer to a request other than OPTIONS has gone out on this
-  // connection.
-  bool hasAdapted() const { return m_adapted; }
+  // The last answer that went out completely answered an OPTIONS request.
+  bool optionsAnsweredLast() const { return m_options_last; }
+  // During a graceful stop: the answer at m_out_msg is the last one owed on
+  // the connection, so it tells the client that the connection closes.
+  bool isClosingAnswer() const;
   bool isStreamClose() const { return m_out_stat == S_CLOSE; }
   // True while input should not be read: too many pairs wait for their
   // answers to be sent.
@@ -150,7 +152,7 @@ class QV_Icap_Analyser {
   bool m_is_reqmod;
   bool m_is_respmod;
   bool m_is_shutdown;
-  bool m_adapted;
+  bool m_options_last;
   int32_t m_out_stat;
   int32_t m_in_msg;
   int32_t m_out_msg;

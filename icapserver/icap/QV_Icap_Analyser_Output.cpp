@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "icapserver/icap/IcapLog.h"
+#include "icapserver/icap/IcapProtocol.h"
 #include "icapserver/icap/QV_ICAP_Message.h"
 #include "icapserver/icap/QV_Icap_Analyser.h"
 #include "icapserver/icap/QV_Msg_Data.h"
@@ -106,6 +107,10 @@ int32_t QV_Icap_Analyser::produceBlock(std::string& block) {
   switch (out->sendStage) {
     case STAGE_NOTHING: {
       IcapLog(m_log, 9, m_sid, "%s.Send output message started, url:'%s'", kOut, out->url.c_str());
+      // A stopping child closes the connection after this answer: the client
+      // learns it here and sends nothing more on it. An answer built before
+      // the stop began does not say it yet.
+      if (isClosingAnswer()) out->setIcapHdrField(g_field_name_connection, g_field_val_close, true);
       out->getIcapHdr(block, HDR_ALL);
       out->sendStage = STAGE_ICAP_HDR;
       IcapLog(m_log, 11, m_sid, "%s.Send ICAP header complete", kOut);

@@ -112,7 +112,10 @@ int32_t QV_Icap_Parser::resumeInput() {
 
 bool QV_Icap_Parser::isBusy() {
   if (analyser.isBusy()) return true;
-  return state != PARSER_NEXT_MESSAGE && state != PARSER_CLOSED && state != PARSER_INITIAL;
+  // Between messages, bytes past the last one are a request's first line
+  // still coming.
+  if (state == PARSER_NEXT_MESSAGE || state == PARSER_INITIAL) return bytesReceived > msgStart;
+  return state != PARSER_CLOSED;
 }
 
 int32_t QV_Icap_Parser::processMsg() {

@@ -147,7 +147,8 @@ class QV_Icap_Parser {
   bool isInputPaused() const { return analyser.isInputPaused(); }
   // Parses what is buffered once the pause is over; the state as above.
   int32_t resumeInput();
-  // The answer side still has work, or a message is half read.
+  // The answer side still has work, or a message is half read (its first
+  // line included).
   bool isBusy();
   // Hands a complete body object to scanning when the message qualifies.
   void CheckFile(const boost::shared_ptr<QV_ICAP_Message>& msg, const boost::shared_ptr<QV_Object_Stream>& object);

@@ -17,7 +17,9 @@
 // signal handler; the loop acts on them at its next check. Stop ends the loop
 // without serving the interrupted turn. Shutdown gives every live handler its
 // shutdown call and the queue its Shutdown before the loop serves another
-// turn, stops accepting, and ends the loop once no handler is busy.
+// turn, stops accepting, and ends the loop once no handler is busy; while it
+// waits, its poll wakes at least four times a second to ask again, since a
+// handler may stop being busy with time alone.
 //
 // The reactor must outlive the handlers registered with it. Own it through a
 // boost::shared_ptr: handlers keep it as a weak IPoller. Public header.

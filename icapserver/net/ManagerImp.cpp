@@ -26,6 +26,8 @@ const size_t kPollSetStep = 100;
 // During a long descriptor pass the listen sockets are polled again before
 // every this many visits, so that new connections are still accepted.
 const int kListenEvery = 100;
+// During a graceful shutdown the poll waits at most this many milliseconds.
+const int kShutdownLookMs = 250;
 
 ManagerImp::fd_type make_registration(const boost::shared_ptr<Fd>& fd, long mask, bool listen) {
   ManagerImp::fd_type reg;
@@ -241,6 +243,9 @@ bool ManagerImp::turn(bool once) {
   }
   // Time-outs past what poll(2) takes in milliseconds wait as long as it can.
   int timeout_ms = timeout < 0 ? -1 : (timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
+  // A descriptor may stop being busy with time alone; a graceful shutdown
+  // looks again at least this often whether any still is.
+  if (shutting_down_ && (timeout_ms < 0 || timeout_ms > kShutdownLookMs)) timeout_ms = kShutdownLookMs;
 
   // The wake pipe takes the record after the last registration.
   if (static_cast<size_t>(count) == poll_fds_.size()) poll_fds_.resize(poll_fds_.size() + kPollSetStep, pollfd());

@@ -18,6 +18,10 @@
 // analyser holds too many unsent answers the glue stops reading and resumes
 // once they have drained.
 //
+// When the child stops gracefully, a connection that owes no answer is
+// closed at once; one that owes one is kept until its last answer, which
+// says "Connection: close", has gone out.
+//
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
 // ReadDone. Public header of the server component.
@@ -33,6 +37,7 @@
 #include "icapserver/icap/QV_Icap_Analyser.h"
 #include "icapserver/icap/QV_Icap_Parser.h"
 #include "icapserver/icap/QV_Object_Stream.h"
+#include "icapserver/net/Manager.h"
 #include "icapserver/net/MemBuff.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/ProtocolBase.h"
@@ -99,7 +104,7 @@ class ICAPParser {
 
   ICAPParser(Engine* engine, IcapServer::ProtocolBase* protocol)
       : parser_(IcapServer::Log), protocol_(protocol), engine_(engine), writing_(false), timer_(false),
-        read_paused_(false) {
+        read_paused_(false), stopping_(false), quiet_since_(Net::Manager::ClockMs()) {
     callbacks_.reset(new icapInteractionCallbacks(this, IcapServer::Log));
     parser_.callbacks = callbacks_;
   }
@@ -126,6 +131,7 @@ class ICAPParser {
 
   // One read completed with this block.
   void ReadDone(boost::shared_ptr<Net::MemBuff> block) {
+    if (block->Length() > 0) quiet_since_ = -1;
     const int32_t result =
         parser_.nextBlockIn(block->Get(), static_cast<unsigned long>(block->Length() < 0 ? 0 : block->Length()));
     if (result == ICAP_Parser::PARSER_STORE_FAILED) {
@@ -137,17 +143,21 @@ class ICAPParser {
       IcapServer::Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d %s full msg was found", Pid(), "ReadDone");
     if (writing_) return;
     send_decision("ReadDone");
+    if (stopping_) close_if_idle();
   }
 
   // The write of the last block completed.
   void WriteDone() {
     writing_ = false;
-    if (parser_.analyser.isStreamClose()) {
+    ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    if (analyser.isStreamClose()) {
       protocol_->Close();
       return;
     }
+    if (analyser.optionsAnsweredLast() && !parser_.isBusy()) quiet_since_ = Net::Manager::ClockMs();
     statusChanged();
     resume_reading();
+    if (stopping_) close_if_idle();
   }
 
   // The send-delay timer expired, or the child is shutting down.
@@ -205,15 +215,32 @@ class ICAPParser {
     timer_ = true;
   }
 
-  // The connection still owes an answer: the answer side has work, a
-  // request is half read, or no body request has been answered on it yet
-  // (its client, which connected for one, perhaps after an OPTIONS, is
-  // about to send it).
-  bool isBusy() {
-    return parser_.isBusy() || (!parser_.analyser.hasAdapted() && parser_.state != ICAP_Parser::PARSER_CLOSED);
+  // The connection owes an answer: a request has begun to arrive and is not
+  // answered in full (its first bytes read, the rest of a body after
+  // "100 Continue", an answer not yet decided or still being written). A
+  // stopping child also waits a moment on a connection accepted, or whose
+  // OPTIONS was answered, just before: its client is about to send the
+  // request it connected for.
+  bool isBusy() { return writing_ || parser_.isBusy() || request_grace(); }
+  // The child stops gracefully: the last answer owed says that the
+  // connection closes, and a connection that owes nothing is closed now,
+  // unless `input_waiting` (bytes of a request have reached it unread).
+  void Shutdown(bool input_waiting = false) {
+    parser_.analyser.m_is_shutdown = true;
+    stopping_ = true;
+    if (!input_waiting) close_if_idle();
   }
-  // The child shuts down: the answer side closes after what it has.
-  void Shutdown() { parser_.analyser.m_is_shutdown = true; }
+
+  // During a graceful stop a connection that owes nothing is closed, so
+  // that its client sends its next request to another child. True when it
+  // was closed now.
+  bool close_if_idle() {
+    if (!stopping_ || isBusy()) return false;
+    if (IcapServer::LogOn(MoxLog::DEBUG2))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "Idle connection closed");
+    protocol_->Close();
+    return true;
+  }
 
   ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
   bool writing() const { return writing_; }
@@ -222,6 +249,14 @@ class ICAPParser {
 
  private:
   static int Pid() { return static_cast<int>(getpid()); }
+
+  // How long a stopping child keeps a connection accepted, or whose OPTIONS
+  // was answered, just before, for the request that its client sends next.
+  static constexpr int64_t kRequestGraceMs = 500;
+
+  bool request_grace() const {
+    return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
+  }
 
   // Starts the next read, unless too many answers wait to be sent.
   void next_read() {
@@ -259,6 +294,10 @@ class ICAPParser {
   bool writing_;
   bool timer_;
   bool read_paused_;
+  bool stopping_;
+  // When the connection was accepted or its last answer, to OPTIONS, went
+  // out (Net::Manager::ClockMs); -1 once a request has begun after that.
+  int64_t quiet_since_;
 };
 
 namespace IcapServer {

@@ -21,6 +21,7 @@
 #ifndef ICAPSERVER_SERVER_PROTOCOL_H
 #define ICAPSERVER_SERVER_PROTOCOL_H
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -128,15 +129,20 @@ class Protocol : public ProtocolBase,
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "WriteDone");
     parser_->WriteDone();
   }
-  bool Busy(boost::weak_ptr<Descriptor>) const override {
-    const bool busy = parser_->isBusy();
+  bool Busy(boost::weak_ptr<Descriptor> fd) const override {
+    const bool busy = parser_->isBusy() || (shutdown_ && InputWaiting(fd));
     if (LogOn(MoxLog::DEBUG1))
       Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d Check busy result=%d", Pid(), busy ? 1 : 0);
     return busy;
   }
-  void Shutdown(boost::weak_ptr<Descriptor>) override {
+  // The child stops gracefully. A connection on which a request has begun
+  // to arrive, even if not read yet, is kept for its answer; one that owes
+  // nothing is closed by the glue.
+  void Shutdown(boost::weak_ptr<Descriptor> fd) override {
     shutdown_ = true;
-    parser_->Shutdown();
+    descriptor_ = fd;
+    parser_->Shutdown(InputWaiting(fd));
+    if (Open()) Watch();
   }
 
   // The send-delay timer, through EventCallback.
@@ -162,6 +168,48 @@ class Protocol : public ProtocolBase,
 
  private:
   static int Pid() { return static_cast<int>(getpid()); }
+
+  // Looks after every turn of a graceful stop whether the connection has
+  // stopped owing an answer (a moment given to its client has passed), and
+  // closes it then. Holds the protocol weakly; ends with the connection.
+  class StopWatch : public Net::Events::Callback1 {
+   public:
+    explicit StopWatch(const boost::weak_ptr<Protocol>& protocol) : protocol_(protocol) {}
+    bool BeforePoll(int, void*) override { return !protocol_.expired(); }
+    // False once the connection is gone or closed, which ends the watch.
+    bool AfterPoll(int, void*) override {
+      boost::shared_ptr<Protocol> protocol = protocol_.lock();
+      if (!protocol || !protocol->Open()) return false;
+      if (InputWaiting(protocol->descriptor_)) return true;
+      return !protocol->parser_->close_if_idle();
+    }
+
+   private:
+    boost::weak_ptr<Protocol> protocol_;
+  };
+
+  void Watch() {
+    boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
+    boost::shared_ptr<Net::Events> events;
+    if (reactor) events = reactor->GetEvents().lock();
+    if (!events) return;
+    boost::shared_ptr<Net::Events::Callback1> watch(new StopWatch(this->shared_from_this()));
+    events->AddEvent(watch, nullptr);
+  }
+
+  // The connection's socket is still open.
+  bool Open() const {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    return descriptor && descriptor->get_fd() >= 0;
+  }
+
+  // Bytes have reached the connection that are not read yet.
+  static bool InputWaiting(const boost::weak_ptr<Descriptor>& fd) {
+    boost::shared_ptr<Descriptor> descriptor = fd.lock();
+    if (!descriptor || descriptor->get_fd() < 0) return false;
+    int waiting = 0;
+    return ioctl(descriptor->get_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+  }
 
   void Ended(const char* trace) {
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());

@@ -155,22 +155,22 @@ TEST(IcapAnalyserTest, CompletionMovesTheOutputStateAndClosesAsAsked) {
   }
 }
 
-// A graceful stop closes a connection only once it owes nothing: not after
-// a "100 Continue" whose rest is still to come, nor after the OPTIONS that
-// a client sends before its first body request; after a body request's
-// answer it closes.
+// A graceful stop closes a connection once it owes nothing: not after a
+// "100 Continue" whose rest is still to come, and not by itself after
+// OPTIONS (the connection's owner waits a moment for the request that
+// follows it); after the answer to a body request it closes.
 TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
   const struct {
     const char* name;
     const char* method;
     bool preview;  // the answer sent is a "100 Continue"
     bool closes;
-    bool busy;      // the rest of a body is owed
-    bool adapted;   // a body request was answered
+    bool busy;          // the rest of a body is owed
+    bool options_last;  // the last answer that went out answered OPTIONS
   } cases[] = {
       {"100 Continue", "RESPMOD", true, false, true, false},
-      {"first OPTIONS", "OPTIONS", false, false, false, false},
-      {"body request answered", "RESPMOD", false, true, false, true},
+      {"OPTIONS", "OPTIONS", false, false, false, true},
+      {"body request answered", "RESPMOD", false, true, false, false},
   };
   // One request read during the stop, and its answer sent.
   auto answer_one = [](QV_Icap_Analyser& a, const char* method, bool preview) {
@@ -191,7 +191,7 @@ TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
     answer_one(a, c.method, c.preview);
     EXPECT_EQ(c.closes, a.isStreamClose());
     EXPECT_EQ(c.busy, a.isBusy());
-    EXPECT_EQ(c.adapted, a.hasAdapted());
+    EXPECT_EQ(c.options_last, a.optionsAnsweredLast());
   }
   // Once the rest came and its answer went out, the connection closes.
   QV_Icap_Analyser a;

@@ -5,8 +5,11 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "icapserver/net/Error.h"
@@ -529,6 +532,31 @@ TEST(Manager, BusyCountsLiveDescriptorRegistrationsOnly) {
   EXPECT_TRUE(manager->Busy());
   manager->RemovePoll(e.fd);
   EXPECT_FALSE(manager->Busy());
+}
+
+// A descriptor may stop being busy with time alone, while nothing happens
+// on it: a graceful shutdown looks again within a fraction of a second, not only
+// when a descriptor becomes ready. (The peer's write after ten seconds only
+// keeps a loop that never looks again from hanging the test.)
+TEST(Manager, ShutdownLooksAgainAtBusyDescriptorsWithoutReadiness) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint quiet;
+  const auto start = std::chrono::steady_clock::now();
+  const auto free_at = start + std::chrono::milliseconds(1500);
+  quiet.handler->busy_fn = [&](boost::weak_ptr<Net::Fd>) { return std::chrono::steady_clock::now() < free_at; };
+  manager->SetPoll(quiet.fd, 2);
+  manager->Shutdown();
+  std::atomic<bool> ended(false);
+  std::thread waker([&] {
+    for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended) (void)!write(quiet.peer, "x", 1);
+  });
+  manager->Start(false);
+  ended = true;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  waker.join();
+  EXPECT_GE(seconds, 1.5);
+  EXPECT_LT(seconds, 8) << "the loop waited for the descriptor to become ready";
 }
 
 }  // namespace

@@ -183,36 +183,89 @@ TEST_F(ICAPParserTest, OneBlockInFlight) {
   EXPECT_EQ(0, protocol_.closes);
 }
 
-// A child's graceful stop reaches a connection that owes answers: the
-// connection stays busy and open through its client's OPTIONS, the preview
-// and "100 Continue", and closes once the body request is answered.
-TEST_F(ICAPParserTest, GracefulStopFinishesTheConnectionsRequest) {
-  Glue& glue = Make();
-  glue.Shutdown();
-  EXPECT_TRUE(glue.isBusy()) << "accepted, its first request still to come";
-  auto drain = [&] {
-    size_t rounds = 0;
-    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+// During a child's graceful stop a connection owes an answer only while a
+// request has begun on it and is not answered in full. One that owes
+// nothing is closed at once; one that owes is kept until its answer, which
+// says "Connection: close", has gone out. A connection accepted, or whose
+// OPTIONS was answered, just before the stop is kept a moment for the
+// request its client sends next.
+time_t g_glue_clock = 0;
+time_t GlueClock() { return g_glue_clock; }
+
+TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
+  g_glue_clock = 100000;
+  Net::Manager::SetClock(&GlueClock);
+  const std::string whole = Respmod("hello", true);
+  const PreviewedRespmod previewed = Previewed("text/plain", std::string(3000, 'c'), true);
+  const struct {
+    const char* name;
+    std::string answered;  // fed and answered before the stop
+    std::string pending;   // fed before the stop, its answer not written yet
+    bool input_waiting;    // bytes wait unread on the socket at the stop
+    int seconds;           // from the accept or the answers before, to the stop
+    bool owes;
+    std::string rest;          // fed after the stop
+    const char* last_answer;   // the answer that says the connection closes
+  } cases[] = {
+      {"nothing sent", "", "", false, 5, false, "", nullptr},
+      {"accepted just before, nothing sent", "", "", false, 0, true, whole, "ICAP/1.0 204"},
+      {"bytes of a first request waiting unread", "", "", true, 5, true, std::string(kOptions) + whole,
+       "ICAP/1.0 204"},
+      {"first request partly received", "", whole.substr(0, 30), false, 5, true, whole.substr(30),
+       "ICAP/1.0 204"},
+      {"OPTIONS answered before", kOptions, "", false, 5, false, "", nullptr},
+      {"OPTIONS answered just before", kOptions, "", false, 0, true, whole, "ICAP/1.0 204"},
+      {"body request answered", whole, "", false, 5, false, "", nullptr},
+      {"100 Continue, rest awaited", previewed.preview, "", false, 5, true, previewed.rest, "ICAP/1.0 204"},
+      {"answer being written", "", whole, false, 5, true, "", nullptr},
   };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_ = FakeProtocol();
+    Glue& glue = Make();
+    auto drain = [&] {
+      size_t rounds = 0;
+      while (glue.writing() && rounds++ < 100) glue.WriteDone();
+    };
+    if (!c.answered.empty()) {
+      Feed(c.answered);
+      drain();
+      ASSERT_FALSE(protocol_.writes.empty());
+    }
+    if (!c.pending.empty()) Feed(c.pending);
+    g_glue_clock += c.seconds;
+    const size_t written_before = Written().size();
+    glue.Shutdown(c.input_waiting);
+    // Bytes waiting unread are the connection's to see, not the glue's.
+    EXPECT_EQ(c.owes && !c.input_waiting, glue.isBusy());
+    EXPECT_EQ(c.owes ? 0 : 1, protocol_.closes);
+    if (!c.owes) continue;
+    if (!c.rest.empty()) Feed(c.rest);
+    drain();
+    EXPECT_EQ(1, protocol_.closes) << "closed once its answer is out";
+    EXPECT_FALSE(glue.isBusy());
+    if (c.last_answer == nullptr) continue;
+    const std::string after = Written().substr(written_before);
+    const size_t last = after.find(c.last_answer);
+    ASSERT_NE(std::string::npos, last) << after;
+    EXPECT_EQ(std::string::npos, after.substr(0, last).find("Connection: close")) << after;
+    EXPECT_NE(std::string::npos, after.find("Connection: close\r\n", last)) << after;
+  }
+
+  // After OPTIONS answered during the stop, the connection waits a moment
+  // for its client's next request; nothing came.
+  protocol_ = FakeProtocol();
+  Glue& glue = Make();
+  g_glue_clock += 5;
+  glue.Shutdown(true);
   Feed(kOptions);
-  drain();
-  EXPECT_NE(std::string::npos, Written().find("Methods: RESPMOD")) << Written();
+  while (glue.writing()) glue.WriteDone();
+  EXPECT_EQ(std::string::npos, Written().find("Connection: close")) << Written();
   EXPECT_EQ(0, protocol_.closes);
-  EXPECT_TRUE(glue.isBusy()) << "after OPTIONS its body request is still to come";
-
-  const PreviewedRespmod request = Previewed("text/plain", std::string(3000, 'c'), true);
-  Feed(request.preview);
-  drain();
-  EXPECT_NE(std::string::npos, Written().find("ICAP/1.0 100 Continue")) << Written();
-  EXPECT_EQ(0, protocol_.closes);
-  EXPECT_TRUE(glue.isBusy()) << "the rest of the body is owed";
-
-  Feed(request.rest);
-  drain();
-  ASSERT_EQ(1u, engine_.checked.size());
-  EXPECT_NE(std::string::npos, Written().find("ICAP/1.0 204")) << Written();
-  EXPECT_EQ(1, protocol_.closes);
+  EXPECT_TRUE(glue.isBusy());
+  g_glue_clock += 2;
   EXPECT_FALSE(glue.isBusy());
+  Net::Manager::SetClock(nullptr);
 }
 
 // In partial mode a body still being scanned arms the send-delay timer

@@ -26,11 +26,16 @@ class FakeGlue {
   void WriteDone() {}
   void ActionTimeoutDone() { ++timeouts; }
   bool isBusy() { return busy; }
-  void Shutdown() { shutdown = true; }
+  bool close_if_idle() { return false; }
+  void Shutdown(bool input_waiting) {
+    shutdown = true;
+    waiting = input_waiting;
+  }
 
   int timeouts = 0;
   bool busy = false;
   bool shutdown = false;
+  bool waiting = false;
 };
 
 typedef Protocol<IcapDescriptor, FakeGlue> TestProtocol;
