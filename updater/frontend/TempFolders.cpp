@@ -300,19 +300,22 @@ bool UpdaterConfigFile::CreateTempFolder(const std::string& base) {
       if (WriteRunMarker(path)) break;
       if (errno != EEXIST) {
         error = "Can't create temp path " + path;
+        ReleaseHeldFolder(folder);
         return false;
       }
     }
     if (attempt == kTempNameAttempts) {
       error = "Can't create temp path " + path;
+      ReleaseHeldFolder(folder);
       return false;
     }
   }
   // Private to the updater's user: downloads wait here before they are checked.
   std::string held, failed;
-  if (mkdir(path.c_str(), 0700) != 0 || !HoldFolder(path, held, failed, cause)) {
+  const bool made = mkdir(path.c_str(), 0700) == 0;
+  if (!made || !HoldFolder(path, held, failed, cause)) {
     error = "Can't create temp path " + path;
-    rmdir(path.c_str());
+    if (made) rmdir(path.c_str());
     unlink((path + kRunMarkerSuffix).c_str());
     ReleaseHeldFolder(folder);
     return false;
