@@ -249,18 +249,52 @@ TEST_F(TidewellUpdateTest, FtpSourceAndProxyWithBasicAuthentication) {
   EXPECT_EQ(installed, Digests(tidewell_.bases()));
 }
 
-// A server that accepts and never answers: the update waits in a download.
-// Each accepted connection adds a line to the file `accepted`. The
-// constructor returns once the server listens (it then makes `accepted`
-// empty), so a client started next is never refused.
-class SilentServer {
+// A Python script run as a peer on a loopback port chosen here: the script
+// gets the port as its first argument and `args` after it, and creates the
+// file `ready` once it listens; the constructor waits for that file, so a
+// client started next is never refused. The files `stale` are removed before
+// it starts. Killed when it goes.
+class LoopbackScript {
  public:
-  explicit SilentServer(const std::string& accepted) {
+  LoopbackScript(const char* script, const std::vector<std::string>& args, const std::string& ready,
+                 const std::vector<std::string>& stale = {}) {
     port_ = testsupport::FreeLoopbackPort();
-    unlink(accepted.c_str());
+    unlink(ready.c_str());
+    for (const std::string& file : stale) unlink(file.c_str());
+    std::vector<std::string> words = {"python3", "-c", script, std::to_string(port_)};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", "-c",
+      execv("/usr/bin/python3", argv.data());
+      _exit(127);
+    }
+    listening_ = WaitFor([&] { return FileExists(ready); }, 60);
+  }
+  ~LoopbackScript() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  LoopbackScript(const LoopbackScript&) = delete;
+  LoopbackScript& operator=(const LoopbackScript&) = delete;
+  int port() const { return port_; }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  bool listening_ = false;
+};
+
+// A server that accepts and never answers: the update waits in a download.
+// Each accepted connection adds a line to the file `accepted`, which is
+// empty once the server listens.
+class SilentServer : public LoopbackScript {
+ public:
+  explicit SilentServer(const std::string& accepted)
+      : LoopbackScript(
             "import socket,sys\n"
             "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
             "s.bind(('127.0.0.1', int(sys.argv[1]))); s.listen(8)\n"
@@ -269,22 +303,7 @@ class SilentServer {
             "while True:\n"
             "  c.append(s.accept())\n"
             "  with open(sys.argv[2], 'a') as f: f.write('accepted\\n')\n",
-            std::to_string(port_).c_str(), accepted.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    listening_ = WaitFor([&] { return FileExists(accepted); }, 60);
-  }
-  ~SilentServer() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-  bool listening() const { return listening_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool listening_ = false;
+            {accepted}, accepted) {}
 };
 
 TEST_F(TidewellUpdateTest, TerminationDuringADownloadEndsCleanly) {
@@ -1274,16 +1293,10 @@ TEST_F(TidewellKillTest, FoldersSpelledWithDotsWorkAsTheirPlainSpelling) {
 // A relay on loopback to the source at `target`: its first connection waits
 // until the file `release` exists (having made the file `reached`), every
 // connection is then relayed both ways. Holds a run at its first request.
-class HeldRelay {
+class HeldRelay : public LoopbackScript {
  public:
-  HeldRelay(int target, const std::string& reached, const std::string& release) {
-    port_ = testsupport::FreeLoopbackPort();
-    const std::string listening = reached + ".listening";
-    unlink(reached.c_str());
-    unlink(release.c_str());
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/bin/python3", "python3", "-c",
+  HeldRelay(int target, const std::string& reached, const std::string& release)
+      : LoopbackScript(
             "import os,select,socket,sys,threading,time\n"
             "port,target,reached,release,listening=int(sys.argv[1]),int(sys.argv[2]),sys.argv[3],sys.argv[4],sys.argv[5]\n"
             "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
@@ -1305,23 +1318,8 @@ class HeldRelay {
             "while True:\n"
             "  c=s.accept()[0]\n"
             "  threading.Thread(target=relay, args=(c,), daemon=True).start()\n",
-            std::to_string(port_).c_str(), std::to_string(target).c_str(), reached.c_str(), release.c_str(),
-            listening.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    listening_ = WaitFor([&] { return FileExists(listening); }, 60);
-  }
-  ~HeldRelay() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  int port() const { return port_; }
-  bool listening() const { return listening_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool listening_ = false;
+            {std::to_string(target), reached, release, reached + ".listening"}, reached + ".listening",
+            {reached, release}) {}
 };
 
 // The mirror lies in a folder of another account (user 65534, mode 0755),

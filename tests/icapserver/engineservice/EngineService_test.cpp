@@ -548,6 +548,28 @@ TEST_F(EngineServiceTest, AKilledDaemonIsReplacedByTheNextLoad) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(3)->second.result.verdict);
 }
 
+// The states of the process group's members that have not ended (zombies
+// count as ended), from /proc.
+std::string GroupStates(pid_t group) {
+  std::string states;
+  if (DIR* proc = opendir("/proc")) {
+    while (struct dirent* entry = readdir(proc)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const size_t close_paren = line.rfind(')');
+      if (close_paren == std::string::npos) continue;
+      std::istringstream fields(line.substr(close_paren + 2));
+      char state = 0;
+      long parent = 0, pgrp = 0;
+      if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') states += state;
+    }
+    closedir(proc);
+  }
+  return states;
+}
+
 // Whether the process group has no process left (zombies count as gone),
 // waiting up to 20 s and reaping what this process adopted.
 bool GroupEnds(pid_t group) {
@@ -555,23 +577,20 @@ bool GroupEnds(pid_t group) {
   for (;;) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    bool live = false;
-    if (DIR* proc = opendir("/proc")) {
-      while (struct dirent* entry = readdir(proc)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const size_t close_paren = line.rfind(')');
-        if (close_paren == std::string::npos) continue;
-        std::istringstream fields(line.substr(close_paren + 2));
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') live = true;
-      }
-      closedir(proc);
-    }
-    if (!live) return true;
+    if (GroupStates(group).empty()) return true;
+    if (NowMs() >= end) return false;
+    usleep(10000);
+  }
+}
+
+// Whether every live member of the process group has stopped, waiting up to
+// 20 s: a stop signal takes effect once each member is next scheduled, not
+// when kill() returns.
+bool GroupStopped(pid_t group) {
+  const int64_t end = NowMs() + 20000;
+  for (;;) {
+    const std::string states = GroupStates(group);
+    if (!states.empty() && states.find_first_not_of("Tt") == std::string::npos) return true;
     if (NowMs() >= end) return false;
     usleep(10000);
   }
@@ -1065,6 +1084,9 @@ TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEnd
   ASSERT_TRUE(Deliver(1));
   deliveries.clear();
   ASSERT_EQ(0, kill(-group, SIGSTOP));
+  // The look is made once the server has stopped: a look that finds it
+  // running ends at once (the manager looks again a few seconds later).
+  EXPECT_TRUE(GroupStopped(group));
   client_->CheckService();
   EXPECT_NE(old_local, client_->LocalServerPath());
   EXPECT_GT(ServerOf(client_->LocalServerPath()), 1);
