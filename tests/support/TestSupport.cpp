@@ -347,6 +347,26 @@ int ProcessCount() {
   return n;
 }
 
+std::string GroupStates(pid_t group) {
+  std::string states;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return states;
+  while (struct dirent* entry = readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const size_t close_paren = line.rfind(')');
+    if (close_paren == std::string::npos || close_paren + 2 >= line.size()) continue;
+    std::istringstream fields(line.substr(close_paren + 2));
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') states += state;
+  }
+  closedir(proc);
+  return states;
+}
+
 ProcessCrowd::ProcessCrowd(int count) {
   int fds[2];
   if (count <= 0 || pipe2(fds, O_CLOEXEC) != 0) return;

@@ -182,6 +182,11 @@ class ProcessCrowd {
 // The number of processes in /proc now.
 int ProcessCount();
 
+// The states (/proc/<pid>/stat's state letters) of the members of the
+// process group `group` that have not ended: zombies count as ended. An
+// empty text when none is left.
+std::string GroupStates(pid_t group);
+
 // The standard anti-virus test string (68 bytes), assembled at run time so
 // that no file of the project holds it.
 std::string EicarTestString();

@@ -154,30 +154,9 @@ void OnReply(Comm_Connection* conn, uint32_t, Comm_Buffer* request, Comm_Buffer*
   replies.push_back(r);
 }
 
-// Processes of a group that still run (zombies waiting for their reaper
-// count as gone), from /proc.
-int LiveInGroup(pid_t group) {
-  int live = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return -1;
-  while (struct dirent* entry = readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const size_t close_paren = line.rfind(')');
-    if (close_paren == std::string::npos) continue;
-    std::istringstream fields(line.substr(close_paren + 2));
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    fields >> state >> ppid >> pgrp;
-    if (pgrp == group && state != 'Z' && state != 'X') ++live;
-  }
-  closedir(proc);
-  return live;
-}
-
-bool GroupGone(pid_t group) { return LiveInGroup(group) == 0; }
+// Whether no process of the group still runs (zombies waiting for their
+// reaper count as gone).
+bool GroupGone(pid_t group) { return testsupport::GroupStates(group).empty(); }
 
 bool ProcessGone(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -548,28 +548,6 @@ TEST_F(EngineServiceTest, AKilledDaemonIsReplacedByTheNextLoad) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(3)->second.result.verdict);
 }
 
-// The states of the process group's members that have not ended (zombies
-// count as ended), from /proc.
-std::string GroupStates(pid_t group) {
-  std::string states;
-  if (DIR* proc = opendir("/proc")) {
-    while (struct dirent* entry = readdir(proc)) {
-      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-      std::ifstream in(std::string("/proc/") + entry->d_name + "/stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const size_t close_paren = line.rfind(')');
-      if (close_paren == std::string::npos) continue;
-      std::istringstream fields(line.substr(close_paren + 2));
-      char state = 0;
-      long parent = 0, pgrp = 0;
-      if (fields >> state >> parent >> pgrp && pgrp == group && state != 'Z' && state != 'X') states += state;
-    }
-    closedir(proc);
-  }
-  return states;
-}
-
 // Whether the process group has no process left (zombies count as gone),
 // waiting up to 20 s and reaping what this process adopted.
 bool GroupEnds(pid_t group) {
@@ -577,7 +555,7 @@ bool GroupEnds(pid_t group) {
   for (;;) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    if (GroupStates(group).empty()) return true;
+    if (testsupport::GroupStates(group).empty()) return true;
     if (NowMs() >= end) return false;
     usleep(10000);
   }
@@ -589,7 +567,7 @@ bool GroupEnds(pid_t group) {
 bool GroupStopped(pid_t group) {
   const int64_t end = NowMs() + 20000;
   for (;;) {
-    const std::string states = GroupStates(group);
+    const std::string states = testsupport::GroupStates(group);
     if (!states.empty() && states.find_first_not_of("Tt") == std::string::npos) return true;
     if (NowMs() >= end) return false;
     usleep(10000);
