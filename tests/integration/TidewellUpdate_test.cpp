@@ -8,10 +8,10 @@
 // the mirror folder and continued under another, and kills at every step of
 // a run's temporary folder and its marker.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <dirent.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1538,12 +1538,14 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
   const struct {
     const char* name;
     std::function<bool()> plant;
+    bool fifo;
   } refused[] = {
-      {"a link to /dev/zero", [&] { return symlink("/dev/zero", planted.c_str()) == 0; }},
-      {"a FIFO", [&] { return mkfifo(planted.c_str(), 0644) == 0; }},
+      {"a link to /dev/zero", [&] { return symlink("/dev/zero", planted.c_str()) == 0; }, false},
+      {"a link to /dev/null", [&] { return symlink("/dev/null", planted.c_str()) == 0; }, false},
+      {"a FIFO", [&] { return mkfifo(planted.c_str(), 0644) == 0; }, true},
   };
-  // Runs the update traced; every open of the planted name must carry both
-  // flags, and there must be one.
+  // Runs the update traced; the planted name is looked at (O_PATH), and
+  // never opened otherwise.
   const std::string trace = tidewell_.root() + "/opens";
   // LeakSanitizer cannot work in a traced program and would end it with 1.
   tidewell_.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
@@ -1556,9 +1558,9 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
     for (std::string line; std::getline(lines, line);) {
       if (!Contains(line, "\"" + planted + "\"")) continue;
       ++opens;
-      EXPECT_TRUE(Contains(line, "O_NONBLOCK") && Contains(line, "O_NOCTTY")) << line;
+      EXPECT_TRUE(Contains(line, "O_PATH")) << "the source file was opened: " << line;
     }
-    EXPECT_LT(0, opens) << "the source file was never opened";
+    EXPECT_LT(0, opens) << "the source file was never looked at";
     return run;
   };
   for (const auto& c : refused) {
@@ -1567,7 +1569,25 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
       unlink(planted.c_str());
       return c.plant();
     }));
+    // The account's writer waits in its open of the FIFO until a reader
+    // opens it.
+    pid_t writer = -1;
+    if (c.fifo) {
+      writer = fork();
+      if (writer == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(open(planted.c_str(), O_WRONLY) >= 0 ? 0 : 3);
+      }
+      ASSERT_LT(0, writer);
+    }
     result = runTraced();
+    if (writer > 0) {
+      int status = 0;
+      EXPECT_EQ(0, waitpid(writer, &status, WNOHANG))
+          << "the FIFO's writer was released (status " << status << ")";
+      kill(writer, SIGKILL);
+      waitpid(writer, &status, 0);
+    }
     const std::string said = result.out + ReadFile(tidewell_.report_path());
     EXPECT_NE(-1, result.exitCode) << "the run did not end by itself\n" << said;
     EXPECT_EQ(10, result.exitCode) << said;
