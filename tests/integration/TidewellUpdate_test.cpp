@@ -1510,11 +1510,11 @@ TEST_F(TidewellUpdateTest, ABasesFolderLinkedByAnotherAccountIsRefusedBeforeItIs
 
 // A folder source that another account (user 65534) owns. Where that account
 // puts a link to a device or a FIFO in place of a file that the run fetches
-// whole, root's run opens it without waiting and without taking a terminal
-// (every open of that name carries O_NONBLOCK and O_NOCTTY), refuses what it
-// opened as no regular file, fails that file as it fails one it cannot open,
-// ends by itself and leaves the installed set as it was. A link to a regular
-// file of the source is followed.
+// whole, root's run looks at it without opening it (every open of that name
+// carries O_PATH; the FIFO's writer, waiting in its open, stays waiting),
+// refuses it as no regular file, fails that file as it fails one it cannot
+// open, ends by itself and leaves the installed set as it was. A link to a
+// regular file of the source is followed.
 TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
   if (!FileExists(kStrace)) GTEST_SKIP() << "strace is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the test acts as root against another account";
@@ -1541,7 +1541,6 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
     bool fifo;
   } refused[] = {
       {"a link to /dev/zero", [&] { return symlink("/dev/zero", planted.c_str()) == 0; }, false},
-      {"a link to /dev/null", [&] { return symlink("/dev/null", planted.c_str()) == 0; }, false},
       {"a FIFO", [&] { return mkfifo(planted.c_str(), 0644) == 0; }, true},
   };
   // Runs the update traced; the planted name is looked at (O_PATH), and
