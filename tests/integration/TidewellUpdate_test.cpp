@@ -8,10 +8,10 @@
 // the mirror folder and continued under another, and kills at every step of
 // a run's temporary folder and its marker.
 #include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <dirent.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1510,11 +1510,11 @@ TEST_F(TidewellUpdateTest, ABasesFolderLinkedByAnotherAccountIsRefusedBeforeItIs
 
 // A folder source that another account (user 65534) owns. Where that account
 // puts a link to a device or a FIFO in place of a file that the run fetches
-// whole, root's run opens it without waiting and without taking a terminal
-// (every open of that name carries O_NONBLOCK and O_NOCTTY), refuses what it
-// opened as no regular file, fails that file as it fails one it cannot open,
-// ends by itself and leaves the installed set as it was. A link to a regular
-// file of the source is followed.
+// whole, root's run looks at it without opening it (every open of that name
+// carries O_PATH; the FIFO's writer, waiting in its open, stays waiting),
+// refuses it as no regular file, fails that file as it fails one it cannot
+// open, ends by itself and leaves the installed set as it was. A link to a
+// regular file of the source is followed.
 TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
   if (!FileExists(kStrace)) GTEST_SKIP() << "strace is not installed";
   if (geteuid() != 0) GTEST_SKIP() << "the test acts as root against another account";
@@ -1538,12 +1538,13 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
   const struct {
     const char* name;
     std::function<bool()> plant;
+    bool fifo;
   } refused[] = {
-      {"a link to /dev/zero", [&] { return symlink("/dev/zero", planted.c_str()) == 0; }},
-      {"a FIFO", [&] { return mkfifo(planted.c_str(), 0644) == 0; }},
+      {"a link to /dev/zero", [&] { return symlink("/dev/zero", planted.c_str()) == 0; }, false},
+      {"a FIFO", [&] { return mkfifo(planted.c_str(), 0644) == 0; }, true},
   };
-  // Runs the update traced; every open of the planted name must carry both
-  // flags, and there must be one.
+  // Runs the update traced; the planted name is looked at (O_PATH), and
+  // never opened otherwise.
   const std::string trace = tidewell_.root() + "/opens";
   // LeakSanitizer cannot work in a traced program and would end it with 1.
   tidewell_.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
@@ -1556,9 +1557,9 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
     for (std::string line; std::getline(lines, line);) {
       if (!Contains(line, "\"" + planted + "\"")) continue;
       ++opens;
-      EXPECT_TRUE(Contains(line, "O_NONBLOCK") && Contains(line, "O_NOCTTY")) << line;
+      EXPECT_TRUE(Contains(line, "O_PATH")) << "the source file was opened: " << line;
     }
-    EXPECT_LT(0, opens) << "the source file was never opened";
+    EXPECT_LT(0, opens) << "the source file was never looked at";
     return run;
   };
   for (const auto& c : refused) {
@@ -1567,7 +1568,25 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
       unlink(planted.c_str());
       return c.plant();
     }));
+    // The account's writer waits in its open of the FIFO until a reader
+    // opens it.
+    pid_t writer = -1;
+    if (c.fifo) {
+      writer = fork();
+      if (writer == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(open(planted.c_str(), O_WRONLY) >= 0 ? 0 : 3);
+      }
+      ASSERT_LT(0, writer);
+    }
     result = runTraced();
+    if (writer > 0) {
+      int status = 0;
+      EXPECT_EQ(0, waitpid(writer, &status, WNOHANG))
+          << "the FIFO's writer was released (status " << status << ")";
+      kill(writer, SIGKILL);
+      waitpid(writer, &status, 0);
+    }
     const std::string said = result.out + ReadFile(tidewell_.report_path());
     EXPECT_NE(-1, result.exitCode) << "the run did not end by itself\n" << said;
     EXPECT_EQ(10, result.exitCode) << said;

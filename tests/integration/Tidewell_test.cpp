@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,39 @@ TEST(TidewellProgram, PostCommandDecidesTheExitCodeOfASuccessfulRun) {
     EXPECT_TRUE(Contains(result.out, c.line)) << result.out;
     EXPECT_EQ(before, Digests(tidewell.bases()));
   }
+}
+
+// The lines of an `ls -l` of descriptors that lead to a command script
+// ("<base>/kd<hex>.tmp").
+int ScriptLinks(const std::string& listing) {
+  int count = 0;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    const size_t name = line.rfind("/kd");
+    if (name != std::string::npos && line.find(".tmp", name) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// The post command runs from its script, and neither it nor what it starts
+// holds a descriptor of the script.
+TEST(TidewellProgram, PostCommandHoldsNoDescriptorOfItsScript) {
+  Tidewell tidewell;
+  MakeUpdatedSet(tidewell);
+  const std::string started = tidewell.root() + "/started";
+  const std::string shell = tidewell.root() + "/shell";
+  const std::string post = "ls -l /proc/self/fd > " + started + "; ls -l /proc/$$/fd/ > " + shell;
+  tidewell.Set("updater.options", "PostUpdateCmd", post);
+  const Result result = tidewell.Run({"-r"});
+  SKIP_IF_NO_NAMESPACE(result);
+  EXPECT_EQ(1, result.exitCode) << result.out << ReadFile(tidewell.report_path());
+  EXPECT_TRUE(Contains(result.out, "Command " + post + " was executed with code 0\n")) << result.out;
+  const std::string listed = ReadFile(started);
+  EXPECT_TRUE(Contains(listed, " 0 -> /dev/null\n")) << listed;
+  EXPECT_EQ(0, ScriptLinks(listed)) << "a program of the command holds its script:\n" << listed;
+  // The shell itself holds one, the descriptor it reads through.
+  const std::string own = ReadFile(shell);
+  EXPECT_EQ(1, ScriptLinks(own)) << own;
 }
 
 TEST(TidewellProgram, OutputModes) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "updater/frontend/FrontEndOutput.h"
 #include "updater/frontend/TempFolders.h"
@@ -21,6 +22,13 @@ namespace {
 // Names tried for a script before giving up.
 const int kScriptNameAttempts = 10000;
 
+// The descriptor on which the shell finds its script, and what the script
+// does first: close it, so that neither the command nor anything it starts
+// holds the script. The shell reads on through the descriptor it opened
+// itself from /dev/fd/9, which it keeps from the programs it runs.
+const int kScriptDescriptor = 9;
+const char kScriptOpening[] = "exec 9<&- ;";
+
 bool WriteAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
@@ -32,12 +40,21 @@ bool WriteAll(int fd, const std::string& text) {
   return true;
 }
 
-// The child's side: /dev/null for input (and for output unless the mode is
-// normal), then the program. Never returns; runs no exit-time clean-up of the
-// parent's objects. When the program cannot be started the child tells the
-// parent through `failure` (closed on a successful exec) and exits with
-// status 1.
-[[noreturn]] void RunInChild(const char* program, char* const arguments[], int failure) {
+// The child's side: `script`, when not -1, as descriptor kScriptDescriptor
+// (the only one the program gets beyond the standard ones), /dev/null for
+// input (and for output unless the mode is normal), then the program. Never
+// returns; runs no exit-time clean-up of the parent's objects. When the
+// program cannot be started the child tells the parent through `failure`
+// (closed on a successful exec) and exits with status 1.
+[[noreturn]] void RunInChild(const char* program, char* const arguments[], int failure, int script) {
+  if (script >= 0) {
+    if (failure == kScriptDescriptor) failure = fcntl(failure, F_DUPFD_CLOEXEC, kScriptDescriptor + 1);
+    if (script == kScriptDescriptor ? fcntl(script, F_SETFD, 0) != 0 : dup2(script, kScriptDescriptor) < 0) {
+      const int error = errno;
+      if (write(failure, &error, sizeof error) < 0) _exit(1);
+      _exit(1);
+    }
+  }
   int null_fd = open("/dev/null", O_RDWR);
   if (null_fd >= 0) {
     dup2(null_fd, STDIN_FILENO);
@@ -53,11 +70,12 @@ bool WriteAll(int fd, const std::string& text) {
   _exit(1);
 }
 
-// Forks, runs the program in the child and waits for it, with the default
-// SIGCHLD action meanwhile. ChildPid names the child while it runs. False
-// when the fork or the wait failed; `exec_failed` tells whether the program
-// could not be started.
-bool SpawnAndWait(const char* program, char* const arguments[], int* wait_status, bool* exec_failed) {
+// Forks, runs the program in the child (handing it `script` as RunInChild
+// says) and waits for it, with the default SIGCHLD action meanwhile. ChildPid
+// names the child while it runs. False when the fork or the wait failed;
+// `exec_failed` tells whether the program could not be started.
+bool SpawnAndWait(const char* program, char* const arguments[], int script, int* wait_status,
+                  bool* exec_failed) {
   *exec_failed = false;
   int failure[2];
   if (pipe2(failure, O_CLOEXEC) != 0) return false;
@@ -70,7 +88,7 @@ bool SpawnAndWait(const char* program, char* const arguments[], int* wait_status
   pid_t pid = fork();
   if (pid == 0) {
     close(failure[0]);
-    RunInChild(program, arguments, failure[1]);
+    RunInChild(program, arguments, failure[1], script);
   }
   ChildPid = pid;
   close(failure[1]);
@@ -131,24 +149,33 @@ int ExecuteCommand(const std::string& command, int* status, bool verbose) {
     FrontLog(kPrintInNormalMode, 9, "Can't create temp file '%s' for exec command", script);
     return -1;
   }
-  // The shell reads the script through the descriptor written here (its
-  // /dev/fd name), never by its name in the folder.
-  const int shell_fd = WriteAll(fd, command) ? fcntl(fd, F_DUPFD, 3) : -1;
-  if (close(fd) != 0 || shell_fd < 0) {
-    if (shell_fd >= 0) close(shell_fd);
+  // The shell reads the script through the descriptor written here, which
+  // it gets as descriptor 9 and opens by its /dev/fd name (/proc's where
+  // /dev/fd is missing), not by its name in the folder. The script closes 9
+  // first thing; here the descriptor is close-on-exec and stays open until
+  // the shell has ended.
+  if (!WriteAll(fd, std::string(kScriptOpening) + command)) {
+    close(fd);
     unlink(script);
     FrontLog(kPrintInNormalMode, 9, "Can't create temp file '%s' for exec command", script);
     return -1;
   }
 
+  // Without either the shell gets the name: the folder is one that no
+  // other account can change (CreateTempScript).
   char shell[] = "/bin/sh";
-  char by_descriptor[32];
-  std::snprintf(by_descriptor, sizeof by_descriptor, "/dev/fd/%d", shell_fd);
-  char* const arguments[] = {shell, by_descriptor, nullptr};
+  std::string given = script;
+  for (const char* folder : {"/dev/fd/", "/proc/self/fd/"}) {
+    if (access((folder + std::to_string(fd)).c_str(), R_OK) == 0) {
+      given = folder + std::to_string(kScriptDescriptor);
+      break;
+    }
+  }
+  char* const arguments[] = {shell, &given[0], nullptr};
   int wait_status = 0;
   bool exec_failed = false;
-  const bool waited = SpawnAndWait(shell, arguments, &wait_status, &exec_failed);
-  close(shell_fd);
+  const bool waited = SpawnAndWait(shell, arguments, fd, &wait_status, &exec_failed);
+  close(fd);
   unlink(script);
 
   if (!waited) return -1;  // fork or wait failed
@@ -178,7 +205,7 @@ int ExecuteProgram(const std::vector<std::string>& arguments, int* status) {
   vector.push_back(nullptr);
   int wait_status = 0;
   bool exec_failed = false;
-  if (!SpawnAndWait(vector[0], vector.data(), &wait_status, &exec_failed)) return -1;
+  if (!SpawnAndWait(vector[0], vector.data(), -1, &wait_status, &exec_failed)) return -1;
   if (exec_failed) {
     if (status) *status = wait_status;
     return -1;

@@ -25,13 +25,17 @@ extern volatile pid_t ChildPid;
 int CreateTempScript(char* name, size_t size);
 
 // Runs `command` through a script and "/bin/sh" and waits for it; the
-// shell opens the script through the descriptor it was written with
-// ("/dev/fd/N"), not by its name. Standard
-// input is /dev/null; so are standard output and error unless the output mode
-// is normal. 0 when the command ran to its end, with the raw wait status in
-// `*status`; -1 when no script could be made, the command could not be
-// started, the shell reported 127 (nothing to run) or a signal ended it.
-// `verbose` adds the "Executing command" and abnormal-end lines.
+// shell opens the script through the descriptor it was written with, which
+// it gets as descriptor 9 ("/dev/fd/9", or "/proc/self/fd/9" where /dev/fd is
+// missing; by its name only where neither is there). The script closes
+// descriptor 9 before the command's first line runs ("exec 9<&- ;" ahead of
+// the command text, on the same line), so the command and what it starts
+// hold no descriptor of the script. Standard input is /dev/null; so are
+// standard output and error unless the output mode is normal. 0 when the
+// command ran to its end, with the raw wait status in `*status`; -1 when no
+// script could be made, the command could not be started, the shell
+// reported 127 (nothing to run) or a signal ended it. `verbose` adds the
+// "Executing command" and abnormal-end lines.
 int ExecuteCommand(const std::string& command, int* status, bool verbose);
 
 // Runs the program at `arguments[0]` with `arguments` as its argument

@@ -48,37 +48,55 @@ int StatFailure(Log* log, int error) {
   }
 }
 
-// Opens the source for reading and keeps it only when the open descriptor
-// is a regular file: the name is looked at once, by the open, so what
-// another account puts there meanwhile is judged as what was opened. The
-// open never waits for a FIFO's writer or a device and never makes a
-// terminal the process's controlling terminal; reads then block as for any
-// file. A link in the source is followed (what it leads to is checked by its
-// signature later). NULL otherwise, with `notRegular` set for a file that
-// opened but is not regular and errno set for a failure.
+// Closes `descriptor` and returns NULL with errno as it was before.
+FILE* CloseKeepingErrno(int descriptor) {
+  const int error = errno;
+  close(descriptor);
+  errno = error;
+  return nullptr;
+}
+
+// Opens the source for reading only when it is a regular file. What the name
+// leads to (a link in the source is followed; its content is checked by its
+// signature later) is looked at without being opened (O_PATH): a device or a
+// FIFO is never opened, so it has no effect and no writer is released. The
+// file that was looked at is then opened through that descriptor (its
+// /proc/self/fd name), so what another account puts at the name meanwhile
+// changes nothing. Without /proc the name is opened once more, without
+// waiting or taking a terminal, and kept only when it is still the file that
+// was looked at. NULL otherwise, with `notRegular` set for a source that is
+// not a regular file and errno set for a failure.
 FILE* OpenRegularFile(const std::string& path, struct stat& info, bool& notRegular) {
   notRegular = false;
-  int descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (descriptor < 0) return nullptr;
-  if (fstat(descriptor, &info) != 0) {
-    int error = errno;
-    close(descriptor);
-    errno = error;
-    return nullptr;
-  }
+  const int looked = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (looked < 0) return nullptr;
+  if (fstat(looked, &info) != 0) return CloseKeepingErrno(looked);
   if (!S_ISREG(info.st_mode)) {
-    close(descriptor);
+    close(looked);
     notRegular = true;
     return nullptr;
   }
-  int flags = fcntl(descriptor, F_GETFL);
-  if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
-  FILE* file = fdopen(descriptor, "rb");
-  if (!file) {
-    int error = errno;
-    close(descriptor);
-    errno = error;
+  char own[40];
+  std::snprintf(own, sizeof own, "/proc/self/fd/%d", looked);
+  int descriptor = open(own, O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  if (descriptor < 0 && errno == ENOENT) {
+    descriptor = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    struct stat opened;
+    if (descriptor >= 0 &&
+        (fstat(descriptor, &opened) != 0 || opened.st_dev != info.st_dev || opened.st_ino != info.st_ino)) {
+      close(descriptor);
+      descriptor = -1;
+      errno = ESTALE;
+    }
+    if (descriptor >= 0) {
+      const int flags = fcntl(descriptor, F_GETFL);
+      if (flags >= 0) fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK);
+    }
   }
+  if (descriptor < 0) return CloseKeepingErrno(looked);
+  close(looked);
+  FILE* file = fdopen(descriptor, "rb");
+  if (!file) return CloseKeepingErrno(descriptor);
   return file;
 }
 

@@ -2,10 +2,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -753,28 +754,123 @@ TEST(ExternalCommandTest, ProgramThatCannotBeStarted) {
 TEST(ExternalCommandTest, ScriptHoldsTheCommandAndGoesAway) {
   testsupport::TempDir dir;
   chmod(dir.path().c_str(), 0755);
-  std::string out = dir.file("out");
-  // The shell is given the script's descriptor ("/dev/fd/N"), which names
-  // the script file in the base folder.
-  std::string command = "cat \"$0\" > " + out + "; readlink \"$0\" >> " + out + "; echo \"$0\" >> " + out +
-                        "; readlink /proc/$$/fd/0 >> " + out + "; ls -lL \"$0\" | cut -c1-10 >> " + out;
+  const std::string out = dir.file("out");
+  const std::string fds = dir.file("fds");
+  const std::string own = dir.file("own");
+  const std::string base = GetTempBaseFolder();
+  // The command finds its script by name (kd<pid of this process>...), lists
+  // what the programs it starts hold (ls), and the descriptors of its own
+  // shell that lead to the script, with their open flags.
+  const std::string command =
+      "for f in " + base + "/kd$(printf %x $PPID)*.tmp; do echo \"$f\"; ls -l \"$f\" | cut -c1-10; done > " +
+      out + "; echo \"$0\" >> " + out + "; readlink /proc/$$/fd/0 >> " + out + "; ls -l /proc/self/fd > " +
+      fds +
+      "; for d in /proc/$$/fd/*; do case $(readlink $d) in */kd*.tmp*) echo \"${d##*/} $(sed -n "
+      "'s/^flags:[[:space:]]*//p' /proc/$$/fdinfo/${d##*/})\";; esac; done > " +
+      own;
   int status = 0;
   ASSERT_EQ(0, ExecuteCommand(command, &status, false));
-  std::string text = testsupport::ReadFile(out);
-  // Exactly the command, no newline added; then the script's name.
-  ASSERT_EQ(command, text.substr(0, command.size()));
-  std::istringstream lines(text.substr(command.size()));
-  std::string script, given, input, mode;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  std::istringstream lines(testsupport::ReadFile(out));
+  std::string script, mode, given, input;
   std::getline(lines, script);
+  std::getline(lines, mode);
   std::getline(lines, given);
   std::getline(lines, input);
-  std::getline(lines, mode);
-  EXPECT_EQ(GetTempBaseFolder() + "/kd", script.substr(0, GetTempBaseFolder().size() + 3));
+  EXPECT_EQ(base + "/kd", script.substr(0, base.size() + 3));
   EXPECT_EQ(".tmp", script.substr(script.size() - 4));
-  EXPECT_FALSE(Exists(script));
-  EXPECT_EQ("/dev/fd/", given.substr(0, 8)) << "the shell opened the script by its name";
-  EXPECT_EQ("/dev/null", input);
   EXPECT_EQ("-rw-------", mode);
+  EXPECT_FALSE(Exists(script));
+  EXPECT_EQ(std::string::npos, given.find(base + "/kd"))
+      << "the shell opened the script by its name: " << given;
+  EXPECT_EQ("/dev/null", input);
+
+  // The programs the command starts hold no descriptor of the script; the
+  // shell holds it only close-on-exec (the one it reads through).
+  const std::string listed = testsupport::ReadFile(fds);
+  EXPECT_NE(std::string::npos, listed.find("0 -> /dev/null")) << listed;
+  EXPECT_EQ(std::string::npos, listed.find(script)) << listed;
+  std::istringstream held(testsupport::ReadFile(own));
+  for (std::string line; std::getline(held, line);) {
+    std::istringstream fields(line);
+    int descriptor = -1;
+    std::string flags;
+    fields >> descriptor >> flags;
+    EXPECT_NE(0L, std::strtol(flags.c_str(), nullptr, 8) & O_CLOEXEC)
+        << "the shell's descriptor " << descriptor << " of the script reaches what it runs";
+  }
+}
+
+// The script holds the command text as given, which the shell runs as a
+// script: several lines, a here-document, a last line without a newline,
+// and a syntax error that ends the shell where it stands.
+TEST(ExternalCommandTest, TheShellRunsTheCommandTextAsAScript) {
+  testsupport::TempDir dir;
+  const std::string out = dir.file("out");
+  const struct {
+    const char* name;
+    std::string command;
+    int exit_status;
+    std::string written;
+  } cases[] = {
+      {"lines", "echo one > " + out + "\necho two >> " + out + "\nexit 4", 4, "one\ntwo\n"},
+      {"here-document", "cat > " + out + " <<EOF\nfirst $((1 + 1))\nEOF\n", 0, "first 2\n"},
+      {"first line continued", "if true\nthen echo yes > " + out + "\nfi", 0, "yes\n"},
+      {"comment first", "# a comment\necho after > " + out, 0, "after\n"},
+      {"syntax error later", "echo before > " + out + "\nif then\necho after >> " + out, 2, "before\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(out.c_str());
+    int status = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, ExecuteCommand(c.command, &status, false));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(c.exit_status, WEXITSTATUS(status));
+    EXPECT_EQ(c.written, Exists(out) ? testsupport::ReadFile(out) : "");
+  }
+}
+
+// Without /dev/fd the shell reads the script through /proc, and without
+// /proc as well by its name; the command runs either way. Runs in a private
+// mount namespace with an empty /dev (but for null), then an empty /proc.
+TEST(ExternalCommandTest, RunsWithoutDevFdAndWithoutProc) {
+  testsupport::TempDir dir;
+  const std::string out = dir.file("out");
+  const std::string answer = RunInChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/dev", "tmpfs", 0, "mode=0755") != 0)
+      return std::string("SKIP: mount: ") + std::strerror(errno);
+    mknod("/dev/null", S_IFCHR | 0666, makedev(1, 3));
+    std::string failures;
+    const struct {
+      const char* name;
+      bool cover_proc;
+    } cases[] = {{"no /dev/fd", false}, {"no /dev/fd and no /proc", true}};
+    for (const auto& c : cases) {
+      if (c.cover_proc && mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+        return failures + "mount /proc: " + std::strerror(errno);
+      unlink(out.c_str());
+      int status = 0;
+      const std::string command =
+          "echo \"$0\" > " + out + "; ls /proc/self/fd/9 /proc/$$/fd/9 >> " + out + " 2>/dev/null; exit 5";
+      if (ExecuteCommand(command, &status, false) != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 5) {
+        failures += std::string(c.name) + ": the command did not run\n";
+        continue;
+      }
+      const std::string given = Exists(out) ? testsupport::ReadFile(out) : "";
+      const std::string expected = c.cover_proc ? GetTempBaseFolder() + "/kd" : "/proc/self/fd/9\n";
+      // With /proc there, descriptor 9 is closed in the shell and in ls.
+      if (c.cover_proc ? given.compare(0, expected.size(), expected) != 0 : given != expected)
+        failures += std::string(c.name) + ": the shell was given " + given;
+    }
+    return failures;
+  });
+  if (answer.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << answer.substr(6);
+  EXPECT_EQ("", answer);
 }
 
 TEST(ExternalCommandTest, OutputGoesToNullUnlessTheModeIsNormal) {

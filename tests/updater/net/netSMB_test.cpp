@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -113,6 +117,62 @@ TEST_F(FolderSourceTest, FailuresLeaveTheTargetAlone) {
   ASSERT_EQ(0, symlink("av.bin", (source.path() + "/bases/linked.bin").c_str()));
   EXPECT_EQ(0, Fetch("bases/linked.bin")) << log.All();
   EXPECT_EQ(std::string(120, 'a'), ReadFile(target.file("linked.bin")));
+}
+
+// The file that was looked at is opened through /proc; a file that can be
+// looked at but not read is an open failure, and without /proc (an empty
+// folder mounted on it) the source is still copied and what is not a regular
+// file still refused.
+TEST_F(FolderSourceTest, OnlyTheRegularFileLookedAtIsOpened) {
+  WriteFile(source.path() + "/bases/av.bin", "abc");
+  WriteFile(source.path() + "/bases/private.bin", "secret");
+  chmod((source.path() + "/bases/private.bin").c_str(), 0600);
+  ASSERT_EQ(0, mkfifo((source.path() + "/bases/pipe.bin").c_str(), 0600));
+  ASSERT_EQ(0, symlink("/dev/zero", (source.path() + "/bases/zero.bin").c_str()));
+  ASSERT_EQ(0, symlink("av.bin", (source.path() + "/bases/linked.bin").c_str()));
+  if (geteuid() == 0) {
+    chmod(source.path().c_str(), 0755);
+    chmod((source.path() + "/bases").c_str(), 0755);
+    chmod(target.path().c_str(), 0777);
+    const std::string answer = testsupport::InChild([&]() -> std::string {
+      if (setgid(65534) != 0 || setuid(65534) != 0) return "setuid failed";
+      const int r = Fetch("bases/private.bin");
+      return std::to_string(r) + (log.Has("Get file error: failed to open source file '" + source.path() +
+                                          "/bases/private.bin', last error 13")
+                                      ? ""
+                                      : " " + log.All());
+    });
+    EXPECT_EQ("11", answer) << "a file this account cannot read";
+  }
+
+  const std::string answer = testsupport::InChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return std::string("SKIP: mount: ") + std::strerror(errno);
+    std::string failures;
+    const struct {
+      const char* name;
+      int result;
+      const char* line;
+    } cases[] = {
+        {"bases/av.bin", 0, ""},
+        {"bases/linked.bin", 0, ""},
+        {"bases/pipe.bin", 12, "is not a regular file"},
+        {"bases/zero.bin", 12, "is not a regular file"},
+    };
+    for (const auto& c : cases) {
+      log.lines.clear();
+      const int r = Fetch(c.name);
+      if (r != c.result || (*c.line && !log.Has(c.line)))
+        failures += std::string(c.name) + ": " + std::to_string(r) + " " + log.All();
+    }
+    if (ReadFile(target.file("av.bin")) != "abc" || ReadFile(target.file("linked.bin")) != "abc")
+      failures += "copies differ";
+    return failures;
+  });
+  if (answer.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << answer.substr(6);
+  EXPECT_EQ("", answer);
 }
 
 TEST_F(FolderSourceTest, CancelStopsTheCopy) {
