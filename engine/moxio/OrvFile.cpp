@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "engine/moxio/OpenIdentified.h"
 #include "engine/moxio/TFile.h"
 
 namespace {
@@ -132,12 +133,10 @@ bool OrvSetFileAttributes_Ctx(TMoxFileIO* io, const char* path, uint32_t attribu
 
 int OrvClearReadOnlyOf_Ctx(TMoxFileIO* io, const char* path, const TOrvFileId& expected) {
   if (io == nullptr || path == nullptr || io->Files().FindFile(path) != nullptr) return -1;
-  const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  const int fd = moxio::OpenIdentified(path, O_RDONLY | O_CLOEXEC, expected);
   if (fd < 0) return -1;
   struct stat info;
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_dev) != expected.device ||
-      static_cast<uint64_t>(info.st_ino) != expected.inode || (info.st_mode & 0200) != 0 ||
-      fchmod(fd, (info.st_mode & 07777) | 0200) != 0) {
+  if (fstat(fd, &info) != 0 || (info.st_mode & 0200) != 0 || fchmod(fd, (info.st_mode & 07777) | 0200) != 0) {
     close(fd);
     return -1;
   }

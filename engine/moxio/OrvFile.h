@@ -49,9 +49,10 @@ const uint32_t MOX_INVALID_POSITION = 0xFFFFFFFFu;
 TOrvHandle OrvCreateFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, uint32_t share,
                              _SECURITY_ATTRIBUTES* security, uint32_t creation, uint32_t flags, TOrvHandle templ);
 // Opens again, for `access`, the file that `expected` identifies and that
-// was opened by `name` before. A disk file: a link at the name is not
-// followed, the open does not wait, nothing is created or cut, and anything
-// but a regular file with that identity is refused. Another kind
+// was opened by `name` before. A disk file: only the regular file with that
+// identity that the name leads to now, links followed, is opened, through a
+// descriptor of what the name leads to (moxio::OpenIdentified); anything
+// else there is never opened, and nothing is created or cut. Another kind
 // (identity {0, 0}): opened as OrvCreateFile_Ctx opens an existing one,
 // unless the name is a disk file. The handle, or the invalid handle.
 TOrvHandle OrvReopenFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, const TOrvFileId& expected);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "engine/moxio/OpenIdentified.h"
 #include "engine/moxio/TMoxFileIO.h"
 #include "engine/moxstd/moxmem.h"
 
@@ -62,26 +63,14 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
     default:
       break;
   }
-  if (expected != nullptr) flags = (flags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW | O_NONBLOCK;
   char* copy = mox_strdup(path);
   if (copy == nullptr) return nullptr;
   // The path may name a terminal: it never becomes the controlling one.
-  int fd = open(path, flags | O_NOCTTY, permissions);
+  const int fd = expected != nullptr ? OpenIdentified(path, flags, *expected)
+                                     : open(path, flags | O_NOCTTY, permissions);
   if (fd < 0) {
     mox_free_memory(copy);
     return nullptr;
-  }
-  if (expected != nullptr) {
-    struct stat info;
-    const bool same = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                      static_cast<uint64_t>(info.st_dev) == expected->device &&
-                      static_cast<uint64_t>(info.st_ino) == expected->inode;
-    const int status = same ? fcntl(fd, F_GETFL) : -1;
-    if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
-      close(fd);
-      mox_free_memory(copy);
-      return nullptr;
-    }
   }
   TDiskFile_Posix* file = new (std::nothrow) TDiskFile_Posix(io, copy, fd);
   if (file == nullptr) {

@@ -20,11 +20,10 @@ class TDiskFile_Posix : public IFile {
  public:
   // Opens `path`: access 0 read-only (created with mode 0400), 1 write-only
   // (0200), else read-write (0600); mode 1 truncates, 2 creates, 3 creates
-  // and truncates. With `expected`, only that file is opened again: the
-  // mode is ignored (nothing is created or cut), a link at the path is not
-  // followed, the open does not wait (a FIFO waits for its other end), and
-  // anything but a regular file with that device and inode is closed
-  // unread. Null on failure.
+  // and truncates. With `expected`, only that file is opened again
+  // (OpenIdentified): the mode is ignored (nothing is created or cut), and
+  // whatever else the path leads to now, link or not, is never opened.
+  // Null on failure.
   static TDiskFile_Posix* Create(TMoxFileIO* io, const char* path, EOpenMode mode, EAccess access,
                                  const TFileId* expected = nullptr);
   // A new disk temporary file "<prefix><pid><random><counter>.tmp" under the

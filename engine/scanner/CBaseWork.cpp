@@ -1,5 +1,6 @@
 #include "engine/scanner/CBaseWork.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +97,7 @@ CBaseWork::CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& succ
 
 CBaseWork::~CBaseWork() {
   RestoreReadOnly();
+  if (object_folder_ >= 0) close(object_folder_);
   UseBase(nullptr);
   FreeHashTable();
   Deactivate();
@@ -280,7 +282,9 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   }
   char marker;
   stack_marker_ = reinterpret_cast<uintptr_t>(&marker);
+  top_id_known_ = false;
   int result = Walk(object);
+  top_id_known_ = false;
   stack_.Free();
   object->Handle = given;
   if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);
@@ -312,8 +316,12 @@ bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
   handle_borrowed_ = object->Handle != 0;
   if (handle_borrowed_) {
     // The caller's handle, or the temporary file of a member or unpacked
-    // image; the walk never closes it.
+    // image; the walk never closes it. The caller's file at the top is the
+    // one a delete may remove.
     handle_ = mox_ptr_cast<S_Handle>(object->Handle);
+    if (!object_id_known_ && handle_ != nullptr && object->InArc == 0 && object->InPack == 0) {
+      RecordObject(object, Cache_OrvGetFileId(handle_, &object_id_));
+    }
   } else {
     const char* name = object->RealName != nullptr ? object->RealName : object->Name;
     uint32_t access = writing ? (MOX_GENERIC_READ | MOX_GENERIC_WRITE) : MOX_GENERIC_READ;
@@ -328,12 +336,51 @@ bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
         Cache_OrvCloseHandle(handle_);
         handle_ = CacheInvalidHandle();
       }
-      object_id_known_ = handle_ != CacheInvalidHandle();
+      if (handle_ != CacheInvalidHandle()) RecordObject(object, true);
     }
     if (handle_ == CacheInvalidHandle()) handle_ = nullptr;
   }
   area_->ObjectHandle = mox_ptr_value(handle_);
   return handle_ != nullptr;
+}
+
+void CBaseWork::RecordObject(ORVScanObject* object, bool known) {
+  object_id_known_ = known;
+  if (!known || !moxio::IsOnDisk(object_id_) || object->InArc != 0 || object->InPack != 0) return;
+  top_id_ = object_id_;
+  top_id_known_ = true;
+  if (object_folder_ >= 0) return;
+  // The folder is reached as the name reaches it, at the moment the file
+  // was reached; a later swap of a folder on the way does not move it.
+  const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+  const char* slash = strrchr(name, '/');
+  const std::string folder = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
+  object_folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool CBaseWork::DeleteWalkedFile(const char* name) {
+  if (object_folder_ < 0 || !object_id_known_) return false;
+  const char* slash = strrchr(name, '/');
+  const char* last = slash != nullptr ? slash + 1 : name;
+  if (last[0] == '\0') return false;
+  // The name itself, not what a link there leads to: a link named as the
+  // object is not the walked file, and the file a link leads to lives in a
+  // folder the name does not hold. Either is left alone.
+  struct stat info;
+  if (fstatat(object_folder_, last, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint64_t>(info.st_dev) != object_id_.device ||
+      static_cast<uint64_t>(info.st_ino) != object_id_.inode) {
+    return false;
+  }
+  // Whoever could swap the name between the look and the removal may
+  // change that folder, and could remove its entries as well.
+  return unlinkat(object_folder_, last, 0) == 0;
+}
+
+bool CBaseWork::ScannedFileId(TOrvFileId* id) const {
+  if (!top_id_known_ || id == nullptr) return false;
+  *id = top_id_;
+  return true;
 }
 
 void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
@@ -364,9 +411,11 @@ int CBaseWork::Walk(ORVScanObject* object) {
   const bool outer_borrowed = handle_borrowed_;
   const TOrvFileId outer_id = object_id_;
   const bool outer_id_known = object_id_known_;
+  const int outer_folder = object_folder_;
   handle_ = nullptr;
   handle_borrowed_ = false;
   object_id_known_ = false;
+  object_folder_ = -1;
   area_->Descriptor = object;
   world_.callbacks.Call(ORV_CB_OBJECT_BEGIN, object);
   CopyName(area_->_Full_Name, object->Name);
@@ -400,6 +449,7 @@ int CBaseWork::Walk(ORVScanObject* object) {
       handle_borrowed_ = outer_borrowed;
       object_id_ = outer_id;
       object_id_known_ = outer_id_known;
+      object_folder_ = outer_folder;
       return 1;
   }
   stack_.FreeTo(stack_position);
@@ -408,6 +458,8 @@ int CBaseWork::Walk(ORVScanObject* object) {
   handle_borrowed_ = outer_borrowed;
   object_id_ = outer_id;
   object_id_known_ = outer_id_known;
+  if (object_folder_ >= 0) close(object_folder_);
+  object_folder_ = outer_folder;
   area_->ObjectHandle = mox_ptr_value(handle_);
   return result;
 }
@@ -429,13 +481,13 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
       if ((object->MFlags & ORV_MF_KEEP_MEMBER_DELETE) == 0) object->RFlags &= ~ORV_RF_DELETE_REQUESTED;
     } else {
       const char* name = object->RealName != nullptr ? object->RealName : object->Name;
-      bool deleted = OrvDeleteFile_Ctx(world_.io, name) || unlink(name) == 0;
-      if (!deleted && object_id_known_) {
+      bool deleted = OrvDeleteFile_Ctx(world_.io, name) || DeleteWalkedFile(name);
+      if (!deleted && object_folder_ >= 0) {
         // Retried with the read-only attribute cleared on the file that was
         // walked; it goes back whether or not the retry removed the name.
         const int hold = OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_);
         if (hold >= 0) {
-          deleted = unlink(name) == 0;
+          deleted = DeleteWalkedFile(name);
           OrvRestoreReadOnly(hold);
         }
       }
@@ -1054,9 +1106,25 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
   area_->_Name = slash != nullptr ? slash + 1 : area_->_Full_Name;
   char* dot = strrchr(area_->_Name, '.');
   area_->_Ext = dot != nullptr ? dot : area_->_Name + strlen(area_->_Name);
-  // A file of its own: the identity of a walk's object is not its.
+  // A file of its own: the identity and folder of a walk's object are not
+  // its, and stay as they are.
+  const TOrvFileId walk_id = object_id_;
+  const bool walk_id_known = object_id_known_;
+  const int walk_folder = object_folder_;
+  const TOrvFileId walk_top_id = top_id_;
+  const bool walk_top_id_known = top_id_known_;
+  auto restore = [&]() {
+    if (object_folder_ >= 0 && object_folder_ != walk_folder) close(object_folder_);
+    object_folder_ = walk_folder;
+    object_id_ = walk_id;
+    object_id_known_ = walk_id_known;
+    top_id_ = walk_top_id;
+    top_id_known_ = walk_top_id_known;
+  };
   object_id_known_ = false;
+  object_folder_ = -1;
   if (!OpenObject(object, false)) {
+    restore();
     object->RFlags |= ORV_RF_CANNOT_OPEN;
     area_->Descriptor = nullptr;
     return 1;
@@ -1071,7 +1139,7 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
     }
   }
   CloseObject(object);
-  object_id_known_ = false;
+  restore();
   area_->Descriptor = nullptr;
   return 0;
 }

@@ -123,6 +123,12 @@ class CBaseWork {
   // Walks a nested object (an archive member or an unpacked image) with the
   // instance's current state; its cancel code.
   int WalkNested(ORVScanObject* object) { return Walk(object); }
+  // The identity of the disk file that the host's object (not a member or
+  // an unpacked image) was opened as at its first open, while its walk
+  // runs; false before that open, after the walk and for an object that is
+  // no disk file. What the host does to that object by name during the walk
+  // (a backup before a cure) reaches this file only.
+  bool ScannedFileId(TOrvFileId* id) const;
 
  private:
   int AddTo(std::vector<std::string>& list, const char* text);
@@ -133,9 +139,20 @@ class CBaseWork {
   // The descriptor's handle, or the object opened by its name. The first
   // open by name records which file was opened; every later open of the
   // same walk (for a cure, after a cure, for the write-back of a packed
-  // program) reaches only that file: a link at the name is not followed,
-  // the open does not wait, and another file there is a failed open.
+  // program) reaches only that file, whether the name leads to it directly
+  // or through links: anything else the name leads to by then (another
+  // file, a FIFO, a device) is never opened, and the open fails. The first
+  // open of an object at the top (neither a member nor an unpacked image)
+  // also holds the folder that its name leads into, for the delete at the
+  // end of its walk.
   bool OpenObject(ORVScanObject* object, bool writing);
+  // Records the identity of the object that the walk opened first (known
+  // true) and, for an object at the top, holds the folder of its name.
+  void RecordObject(ORVScanObject* object, bool known);
+  // Removes the walked file's name from the folder held at the first open,
+  // when that name there is still the walked file itself (not a link to it
+  // nor another file). False when nothing was removed.
+  bool DeleteWalkedFile(const char* name);
   void CloseObject(ORVScanObject* object);
   // Closes the object opened by its name and opens it again for reading and
   // writing, for a cure: a read-only attribute is cleared first, on the
@@ -220,6 +237,12 @@ class CBaseWork {
   // once that open succeeded.
   TOrvFileId object_id_ = {0, 0};
   bool object_id_known_ = false;
+  // The folder that held the object's name at that first open (O_PATH), -1
+  // when none is held; see OpenObject.
+  int object_folder_ = -1;
+  // The identity of the host's object (see ScannedFileId).
+  TOrvFileId top_id_ = {0, 0};
+  bool top_id_known_ = false;
   // A descriptor of the file whose read-only attribute was cleared for a
   // cure (OrvClearReadOnlyOf_Ctx), -1 when none.
   int read_only_hold_ = -1;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/moxio/OpenIdentified.h"
 #include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/MoxCheckResult.h"
 #include "icapserver/engineservice/MoxEngineError.h"
@@ -262,7 +263,10 @@ void ScanWorker_Inform(int event) {
 int ScanWorker_AskCure(const char*, const char*) {
   if ((current_flags & 0x4) == 0) return 0;
   if (current_kind != 0 || backup_path.empty()) return 1;
-  if (ScanWorker_BackupFile(backup_path, current_path.c_str())) return 1;
+  // Without the scanned file's identity nothing can be copied.
+  moxio::TFileId scanned = {0, 0};
+  if (engine == nullptr || !engine->ScannedFileId(&scanned)) scanned = moxio::TFileId{0, 0};
+  if (ScanWorker_BackupFile(backup_path, current_path.c_str(), scanned)) return 1;
   cure_refused = true;
   return 0;
 }
@@ -286,15 +290,16 @@ bool WriteAllBytes(int fd, const char* bytes, size_t size) {
 
 }  // namespace
 
-bool ScanWorker_BackupFile(const std::string& backup, const char* path) {
+bool ScanWorker_BackupFile(const std::string& backup, const char* path, const moxio::TFileId& scanned) {
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) return false;
   if (!ScanWorker_CreateDirs(backup + std::string(path, static_cast<size_t>(slash - path)))) return false;
   const std::string copy = backup + "/" + path;
   struct stat st;
   if (lstat(path, &st) != 0) return false;
-  const int in = open(path, O_RDONLY | O_NOFOLLOW);
-  if (in < 0) {
+  const int in = moxio::OpenIdentified(path, O_RDONLY | O_CLOEXEC, scanned);
+  if (in < 0 || fstat(in, &st) != 0) {
+    if (in >= 0) close(in);
     CancelRunningScan();
     return false;
   }

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/moxio/IFile.h"
 #include "icapserver/engineservice/EngineRpc.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 
@@ -52,6 +53,10 @@ class WorkerEngine {
   virtual bool Scan(const ScanParams& params, uint32_t engine_flags, WorkerScanResult* result) = 0;
   // Asks a running scan to stop.
   virtual void CancelScan() = 0;
+  // During a scan of a file: the identity (device and inode) of the file
+  // that the scan opened as the object, which a backup before a cure must
+  // copy; false when none is known.
+  virtual bool ScannedFileId(moxio::TFileId* id) = 0;
   // The text of the error recorded last.
   virtual std::string ErrorText() = 0;
 };
@@ -89,11 +94,15 @@ void ScanWorker_Heartbeat();                    // cancels the scan on a cancel 
 void ScanWorker_ScanDone(uint32_t result_flags);  // remembers 0x100, 0x200, 0x800 of a part
 void ScanWorker_Inform(int event);              // event 7: an archive was met
 // The cure question: 1 cure, 0 do not (backing the file up first when a
-// backup path is set).
+// backup path is set: the file the engine scanned, ScannedFileId).
 int ScanWorker_AskCure(const char* object_name, const char* virus_name);
 
 // Copies the file to backup_path + "/" + path, making the folders first.
-bool ScanWorker_BackupFile(const std::string& backup_path, const char* path);
+// Only the regular file `scanned` identifies, which the path leads to now
+// (links followed), is read (moxio::OpenIdentified): anything else at the
+// path (a FIFO, a device, another file) is never opened, nothing is copied
+// and the backup fails at once.
+bool ScanWorker_BackupFile(const std::string& backup_path, const char* path, const moxio::TFileId& scanned);
 // Makes every missing folder of the path (mode 0777 before the umask).
 bool ScanWorker_CreateDirs(const std::string& path);
 

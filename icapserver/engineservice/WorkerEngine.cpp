@@ -4,6 +4,7 @@
 // archive met, the cure question).
 #include <exception>
 
+#include "engine/scanner/CBaseWork.h"
 #include "icapserver/engineservice/MoxAVerror.h"
 #include "icapserver/engineservice/MoxAvEngine.h"
 #include "icapserver/engineservice/ScanWorker.h"
@@ -58,6 +59,8 @@ class NewMoxAvEngine : public MoxAvEngine, public WorkerEngine {
   }
 
   void CancelScan() override { MoxAvEngine::CancelScan(); }
+
+  bool ScannedFileId(moxio::TFileId* id) override { return Scanner() != nullptr && Scanner()->ScannedFileId(id); }
 
   std::string ErrorText() override { return MoxAVerror::AsText(LastError()); }
 

@@ -33,6 +33,7 @@ class HeldEngine : public WorkerEngine {
     return engine_->Scan(params, engine_flags, result);
   }
   void CancelScan() override { engine_->CancelScan(); }
+  bool ScannedFileId(moxio::TFileId* id) override { return engine_->ScannedFileId(id); }
   std::string ErrorText() override { return engine_->ErrorText(); }
 
  private:

@@ -239,30 +239,52 @@ TEST_F(ContextTest, DeletionOnlyThroughRegisteredNamesAndFlags) {
 }
 
 // A file opened once is opened again, and its read-only attribute cleared,
-// only while its name still reaches it: a link, another file, a FIFO (never
-// waited for) or a missing name is refused and nothing is created or
-// written. The attribute goes back through the hold, wherever the file went.
+// only while its name still leads to it, directly or through links (of the
+// name or of a folder on its way): a link to another file, another file, a
+// FIFO (never waited for) or a missing name is refused and nothing is
+// created or written. The attribute goes back through the hold, wherever
+// the file went.
 TEST_F(ContextTest, ReopenAndReadOnlyReachOnlyTheFileOpenedFirst) {
   const std::string path = dir_.file("object");
   const std::string other = dir_.file("other");
   const std::string moved = dir_.file("moved");
-  enum EChange { eNone, eLink, eRenameOver, eFifo, eRemoved };
+  const std::string folder = dir_.file("folder");
+  const std::string through_folder = dir_.file("via/object");
+  enum EChange { eNone, eLink, eLinkToItself, eFolderLink, eRenameOver, eFifo, eRemoved };
   struct Case {
     const char* what;
     EChange change;
+    bool reached;  // the name still leads to the file opened first
   } cases[] = {
-      {"unchanged", eNone},        {"link to another file", eLink}, {"another file renamed over it", eRenameOver},
-      {"FIFO", eFifo},             {"removed", eRemoved},
+      {"unchanged", eNone, true},
+      {"link to the file itself", eLinkToItself, true},
+      {"named through a linked folder", eFolderLink, true},
+      {"link to another file", eLink, false},
+      {"another file renamed over it", eRenameOver, false},
+      {"FIFO", eFifo, false},
+      {"removed", eRemoved, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     unlink(path.c_str());
     unlink(moved.c_str());
+    unlink(dir_.file("via").c_str());
+    testsupport::RemoveTree(folder);
     testsupport::WriteFile(path, "scanned");
     testsupport::WriteFile(other, "other");
     ASSERT_EQ(0, chmod(path.c_str(), 0444));
     ASSERT_EQ(0, chmod(other.c_str(), 0444));
-    TOrvHandle first = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+    // The name the walk uses, and where the file opened first is afterwards.
+    std::string name = path;
+    std::string scanned = path;
+    if (c.change == eFolderLink) {
+      ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+      ASSERT_EQ(0, rename(path.c_str(), (folder + "/object").c_str()));
+      ASSERT_EQ(0, symlink(folder.c_str(), dir_.file("via").c_str()));
+      name = through_folder;
+      scanned = folder + "/object";
+    }
+    TOrvHandle first = OrvCreateFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(OrvInvalidFileHandle(), first);
     TOrvFileId id = {0, 0};
     ASSERT_TRUE(OrvGetFileId(first, &id));
@@ -271,43 +293,55 @@ TEST_F(ContextTest, ReopenAndReadOnlyReachOnlyTheFileOpenedFirst) {
       case eLink:
         ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
         ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+        scanned = moved;
+        break;
+      case eLinkToItself:
+        ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+        ASSERT_EQ(0, symlink(moved.c_str(), path.c_str()));
+        scanned = moved;
         break;
       case eRenameOver:
         ASSERT_EQ(0, link(path.c_str(), moved.c_str()));
         ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
         testsupport::WriteFile(other, "other");
         ASSERT_EQ(0, chmod(other.c_str(), 0444));
+        scanned = moved;
         break;
       case eFifo:
         ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
         ASSERT_EQ(0, mkfifo(path.c_str(), 0644));
+        scanned = moved;
         break;
       case eRemoved:
         ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
+        scanned = moved;
         break;
       case eNone:
+      case eFolderLink:
         break;
     }
-    const std::string scanned = c.change == eNone ? path : moved;
-    const int hold = OrvClearReadOnlyOf_Ctx(io_, path.c_str(), id);
-    TOrvHandle again = OrvReopenFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, id);
+    const int hold = OrvClearReadOnlyOf_Ctx(io_, name.c_str(), id);
+    TOrvHandle again = OrvReopenFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, id);
     struct stat info;
-    if (c.change == eNone) {
+    if (c.reached) {
       ASSERT_GE(hold, 0);
-      ASSERT_EQ(0, stat(path.c_str(), &info));
+      ASSERT_EQ(0, stat(scanned.c_str(), &info));
       EXPECT_EQ(0644u, info.st_mode & 0777);
       ASSERT_NE(OrvInvalidFileHandle(), again);
       uint32_t done = 0;
       EXPECT_TRUE(OrvWriteFile(again, "S", 1, &done, nullptr));
       // The file moves away while the attribute is cleared: it still gets
       // it back, and the name's new file is left alone.
-      ASSERT_EQ(0, rename(path.c_str(), moved.c_str()));
-      ASSERT_EQ(0, symlink(other.c_str(), path.c_str()));
+      const std::string away = dir_.file("away");
+      ASSERT_EQ(0, rename(scanned.c_str(), away.c_str()));
+      unlink(name.c_str());
+      ASSERT_EQ(0, symlink(other.c_str(), name.c_str()));
       EXPECT_TRUE(OrvRestoreReadOnly(hold));
       EXPECT_TRUE(OrvCloseHandle(again));
-      EXPECT_EQ("Scanned", testsupport::ReadFile(moved));
-      ASSERT_EQ(0, stat(moved.c_str(), &info));
+      EXPECT_EQ("Scanned", testsupport::ReadFile(away));
+      ASSERT_EQ(0, stat(away.c_str(), &info));
       EXPECT_EQ(0444u, info.st_mode & 0777);
+      unlink(away.c_str());
     } else {
       EXPECT_LT(hold, 0);
       EXPECT_EQ(OrvInvalidFileHandle(), again);

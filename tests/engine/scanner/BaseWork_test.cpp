@@ -1626,6 +1626,184 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
   }
 }
 
+// An object named through a link (the name itself, or a folder on its way)
+// is cured as any other, as root and as the files' owner: the file the name
+// leads to is cured in place (a file rewritten, an archive cut by its
+// extractor, a packed program's cured image written back), a read-only one
+// gets its attribute back, and the link stays a link.
+TEST_F(ArchiveTest, ObjectNamedThroughALinkIsCured) {
+  NEEDS_MODULE_CODE();
+  enum EKind { eFile, eArchive, ePacked };
+  struct Case {
+    const char* what;
+    EKind kind;
+    bool folder_link;  // a folder on the way is the link, not the name
+    bool as_owner;     // the walk runs as the files' owner, not as root
+    mode_t mode;
+  } cases[] = {
+      {"file, as root", eFile, false, false, 0644},
+      {"archive, as root", eArchive, false, false, 0644},
+      {"packed program, as root", ePacked, false, false, 0644},
+      {"file, as its owner", eFile, false, true, 0644},
+      {"archive, as its owner", eArchive, false, true, 0644},
+      {"packed program, as its owner", ePacked, false, true, 0644},
+      {"read-only archive, as its owner", eArchive, false, true, 0444},
+      {"read-only file, as its owner", eFile, false, true, 0444},
+      {"file through a linked folder, as root", eFile, true, false, 0644},
+      {"archive through a linked folder, as its owner", eArchive, true, true, 0644},
+  };
+  const std::string wrapped = Padded("cured file body");
+  const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
+  const std::string folder = dir_.file("links");
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool root = geteuid() == 0;
+    // Without root the walk runs as the owner only.
+    if (!root && !c.as_owner) continue;
+    testsupport::RemoveTree(folder);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((folder + "/inner").c_str(), 0755), 0);
+    std::string bytes, cured;
+    uint32_t mflags = 0x20000 | 0x2000 | 2;
+    switch (c.kind) {
+      case eFile:
+        bytes = "WRAP" + wrapped;
+        cured = wrapped;
+        break;
+      case eArchive:
+        bytes = archive;
+        cured = std::string("SCUR\0", 5);
+        break;
+      case ePacked:
+        bytes = "UNPK" + archive;
+        cured = std::string("SCUR\0", 5);
+        mflags |= 0x10000;
+        break;
+    }
+    // links/real.bin and links/lnk.bin -> real.bin, or links/inner/obj.bin
+    // and links/via -> inner.
+    const std::string real = c.folder_link ? folder + "/inner/obj.bin" : folder + "/real.bin";
+    const std::string link = c.folder_link ? folder + "/via" : folder + "/lnk.bin";
+    const std::string walked = c.folder_link ? "links/via/obj.bin" : "links/lnk.bin";
+    testsupport::WriteFile(real, bytes);
+    ASSERT_EQ(chmod(real.c_str(), c.mode), 0);
+    ASSERT_EQ(symlink(c.folder_link ? "inner" : "real.bin", link.c_str()), 0);
+    auto walk = [&]() {
+      ORVScanObject object = Walk(walked, mflags);
+      return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN), 1,
+                          host_.Count(ORV_CB_NOT_CURED)};
+    };
+    TWalkOutcome outcome = {0, 0, 0, 0, 0};
+    if (root && c.as_owner) {
+      for (const std::string& path : {folder, folder + "/inner", real}) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+      ASSERT_EQ(lchown(link.c_str(), 65534, 65534), 0);
+      std::string why;
+      ASSERT_TRUE(WalkAsNobody(walk, &outcome, &why)) << why;
+      if (outcome.ready == 0) GTEST_SKIP() << "root here cannot drop its rights to the user nobody";
+    } else {
+      outcome = walk();
+    }
+    EXPECT_EQ(outcome.rflags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+              ORV_RF_DETECTED | ORV_RF_CURED)
+        << Hex(outcome.rflags);
+    EXPECT_EQ(outcome.not_cured, 0);
+    EXPECT_EQ(testsupport::ReadFile(real), cured);
+    struct stat info;
+    ASSERT_EQ(lstat(real.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    ASSERT_EQ(lstat(link.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+  }
+}
+
+// Root deletes a detected file in a folder that the user nobody owns, and
+// that user changes what the name leads to at the detection. The delete
+// removes the scanned file only: through the folder that held it when it
+// was opened, and only while the name there is still that file. A folder
+// on the way swapped for a link to root's folder leaves root's file of the
+// same name alone; a root file renamed over the name stays. An object named
+// through a link is not deleted at all: the link is not the scanned file,
+// and the file it leads to lives in a folder the name does not hold.
+TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
+  NEEDS_MODULE_CODE();
+  if (geteuid() != 0) GTEST_SKIP() << "deleting in another user's folder needs root";
+  enum EStep { eNone, eSwapFolder, eRenameRootFile, eNamedThroughLink };
+  struct Case {
+    const char* what;
+    EStep step;
+    bool deleted;  // the scanned file was removed, and the walk says so
+  } cases[] = {
+      {"no swap", eNone, true},
+      {"the file's folder swapped for a link to a root folder", eSwapFolder, true},
+      {"a root file of the folder renamed over the name", eRenameRootFile, false},
+      {"the object named through a link", eNamedThroughLink, false},
+  };
+  const std::string root_data = "root's own data, never deleted by a scan";
+  const std::string owner = dir_.file("d");           // nobody's
+  const std::string sub = owner + "/sub";             // nobody's, holds the object
+  const std::string name = sub + "/x.bin";
+  const std::string victims = dir_.file("victims");  // root's only
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  auto contents = [](const std::string& path) {
+    return testsupport::FileExists(path) ? testsupport::ReadFile(path) : std::string("(removed)");
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RemoveTree(owner);
+    testsupport::RemoveTree(victims);
+    ASSERT_EQ(mkdir(owner.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(victims.c_str(), 0755), 0);
+    // The scanned file: at the name, or behind the link named as the object.
+    const std::string scanned = c.step == eNamedThroughLink ? sub + "/real.bin" : name;
+    testsupport::WriteFile(scanned, fixture_.eicar);
+    if (c.step == eNamedThroughLink) {
+      ASSERT_EQ(symlink("real.bin", name.c_str()), 0);
+    }
+    testsupport::WriteFile(victims + "/x.bin", root_data);
+    testsupport::WriteFile(sub + "/root-file", root_data);
+    for (const std::string& path : {owner, sub, scanned}) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    TAccountStep step(65534, [&c, &sub, &name, &victims]() {
+      switch (c.step) {
+        case eSwapFolder:
+          return rename(sub.c_str(), (sub + ".away").c_str()) == 0 && symlink(victims.c_str(), sub.c_str()) == 0;
+        case eRenameRootFile:
+          return rename((sub + "/root-file").c_str(), name.c_str()) == 0;
+        default:
+          return true;
+      }
+    });
+    bool stepped = false;
+    host_.hook_code = ORV_CB_DETECTED;
+    host_.hook = [&step, &stepped]() { stepped = step.Run(); };
+    ORVScanObject object = Walk("d/sub/x.bin", 0x3000 | 2);
+    host_.hook = nullptr;
+    ASSERT_TRUE(stepped) << "the user nobody could not change its folder";
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED),
+              ORV_RF_DETECTED | ORV_RF_DELETE_REQUESTED | (c.deleted ? ORV_RF_DELETED : 0u))
+        << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_DELETED), c.deleted ? 1 : 0);
+    // Where the scanned file is now.
+    const std::string walked = c.step == eSwapFolder ? sub + ".away/x.bin" : scanned;
+    if (c.step != eRenameRootFile) {
+      EXPECT_EQ(testsupport::FileExists(walked), !c.deleted);
+    }
+    EXPECT_EQ(contents(victims + "/x.bin"), root_data);
+    if (c.step == eRenameRootFile) {
+      EXPECT_EQ(contents(name), root_data);
+    }
+    struct stat info;
+    if (c.step == eNamedThroughLink) {
+      ASSERT_EQ(lstat(name.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Boot sectors of a device: a loop device over a floppy-sized image file
 // stands in for it, and the kernel module reads and writes its first sector.

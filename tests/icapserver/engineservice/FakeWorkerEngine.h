@@ -25,13 +25,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include <cstdio>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -96,13 +97,19 @@ class FakeWorkerEngine : public WorkerEngine {
       text.assign(static_cast<const char*>(segment), params.size);
       result->shm_size = params.size;
     } else {
-      std::ifstream in(path);
-      if (!in) return false;
-      std::stringstream content;
-      content << in.rdbuf();
-      text = content.str();
+      // Read through one descriptor, whose file is the one scanned.
+      const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return false;
+      struct stat info;
+      scanned_known_ = fstat(fd, &info) == 0;
+      scanned_ = moxio::TFileId{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+      char buffer[4096];
+      ssize_t got;
+      while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
+      close(fd);
     }
     ScanText(path, text, segment, result);
+    scanned_known_ = false;
     if (segment != nullptr) shmdt(segment);
     return true;
   }
@@ -114,6 +121,7 @@ class FakeWorkerEngine : public WorkerEngine {
       result->detected_names = {"EICAR-Test-File"};
     } else if (text.find("CURE") != std::string::npos) {
       result->detected_names = {"Cure.Me"};
+      if (before_cure) before_cure();
       if (ScanWorker_AskCure(path.c_str(), "Cure.Me")) {
         result->cured_names = {"Cure.Me"};
         result->flags = 0x0C;
@@ -154,6 +162,11 @@ class FakeWorkerEngine : public WorkerEngine {
     }
   }
   void CancelScan() override { cancelled_ = true; }
+  bool ScannedFileId(moxio::TFileId* id) override {
+    if (!scanned_known_) return false;
+    *id = scanned_;
+    return true;
+  }
   std::string ErrorText() override { return error_; }
 
   // <file>.pid appears whole: written aside, then renamed.
@@ -166,11 +179,16 @@ class FakeWorkerEngine : public WorkerEngine {
 
   int last_set = -2;
   uint32_t last_flags = 0;
+  // Runs after the scan read a CURE file and before it asks the cure
+  // question: where a test changes what the file's name leads to.
+  std::function<void()> before_cure;
 
  private:
   std::string backup_;
   std::string error_;
   volatile bool cancelled_ = false;
+  moxio::TFileId scanned_ = {0, 0};
+  bool scanned_known_ = false;
 };
 
 }  // namespace enginetest

@@ -15,6 +15,7 @@
 
 #include "icapserver/engineservice/MoxCheckResult.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
+#include "tests/icapserver/engineservice/EngineTestBases.h"
 #include "tests/icapserver/engineservice/FakeWorkerEngine.h"
 #include "tests/support/TestSupport.h"
 
@@ -39,8 +40,8 @@ class ScanWorkerTest : public ::testing::Test {
 
   // Runs CheckFile; the reply's texts are taken into `result`.
   uint16_t Check(const std::string& path, uint32_t flags, uint32_t set = 2, uint16_t kind = 0, uint32_t key = 0,
-                 uint32_t size = 0) {
-    CheckFileRequest request = {{kind, key, size, set, const_cast<char*>(path.c_str())}, 0, flags, 0};
+                 uint32_t size = 0, uint32_t seconds = 0) {
+    CheckFileRequest request = {{kind, key, size, set, const_cast<char*>(path.c_str())}, 0, flags, seconds};
     CheckFileReply reply = {{0, 0, 0, nullptr, nullptr, nullptr, nullptr}, 0};
     ScanWorker_CheckFile(&request, &reply);
     result_ = MoxCheckResult();
@@ -130,6 +131,77 @@ TEST_F(ScanWorkerTest, CureBacksTheFileUpFirst) {
   EXPECT_EQ(0, std::memcmp(segment.getAddr(), "CLEANED", 4));
 }
 
+// The backup before a cure copies the file that the engine scanned, and
+// only it: what the name leads to is looked at before anything is opened.
+// A FIFO put at the name is never opened (the backup fails at once, never
+// waiting for a writer), and another file there is never copied; a name
+// that leads to the scanned file through a link is backed up. A failed
+// backup refuses the cure. The time limit only guards the run: a backup
+// that waited on the FIFO would end cancelled.
+TEST_F(ScanWorkerTest, BackupCopiesOnlyTheScannedFile) {
+  const std::string backup = dir_.file("backup");
+  const std::string name = dir_.file("object");
+  const std::string moved = dir_.file("moved");
+  const std::string other = dir_.file("other");
+  enum EChange { eNone, eLinkToItself, eFifo, eOtherFile, eLinkToOther };
+  struct Case {
+    const char* what;
+    EChange change;
+    bool copied;
+  } cases[] = {
+      {"unchanged", eNone, true},
+      {"the name linked to the scanned file", eLinkToItself, true},
+      {"the name swapped for a FIFO", eFifo, false},
+      {"another file renamed over the name", eOtherFile, false},
+      {"the name linked to another file", eLinkToOther, false},
+  };
+  ScanWorker_SetEngine(&engine_, backup);
+  const std::string copy = backup + "/" + name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& path : {name, moved, other}) unlink(path.c_str());
+    testsupport::RemoveTree(backup);
+    testsupport::WriteFile(name, "CURE, the scanned file");
+    testsupport::WriteFile(other, "another file, never copied");
+    engine_.before_cure = [&]() {
+      switch (c.change) {
+        case eLinkToItself:
+          ASSERT_EQ(0, rename(name.c_str(), moved.c_str()));
+          ASSERT_EQ(0, symlink(moved.c_str(), name.c_str()));
+          break;
+        case eFifo:
+          ASSERT_EQ(0, rename(name.c_str(), moved.c_str()));
+          ASSERT_EQ(0, mkfifo(name.c_str(), 0644));
+          break;
+        case eOtherFile:
+          ASSERT_EQ(0, rename(other.c_str(), name.c_str()));
+          break;
+        case eLinkToOther:
+          ASSERT_EQ(0, rename(name.c_str(), moved.c_str()));
+          ASSERT_EQ(0, symlink(other.c_str(), name.c_str()));
+          break;
+        case eNone:
+          break;
+      }
+    };
+    EXPECT_EQ(RPC_CHECK_DONE, Check(name, 0x4, 2, 0, 0, 0, 30));
+    engine_.before_cure = nullptr;
+    struct stat info;
+    if (c.copied) {
+      EXPECT_EQ(MOX_RES_CURED, result_.verdict);
+      const bool made = lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      EXPECT_TRUE(made) << "no copy";
+      if (made) {
+        EXPECT_EQ("CURE, the scanned file", testsupport::ReadFile(copy));
+      }
+    } else {
+      EXPECT_EQ(MOX_RES_NOT_CURED, result_.verdict);
+      EXPECT_EQ(std::vector<std::string>{"Cure.Me"}, result_.infected_names);
+      EXPECT_NE(0, lstat(copy.c_str(), &info)) << "something was put at the copy's name";
+    }
+  }
+}
+
 // The worker's cancel handler (SIGRTMIN+4) installed in this process; the
 // other handlers of ScanWorker_InstallSignals are put back at once.
 class ScanWorkerCancelTest : public ScanWorkerTest {
@@ -188,6 +260,130 @@ TEST_F(ScanWorkerCancelTest, LateCancelOfTheRequestBeforeIsForgotten) {
   EXPECT_EQ(MOX_RES_INFECTED, result_.verdict);
 }
 
+// The service's own engine, whose question for the scanned file's identity
+// (asked by the backup before a cure, after the engine opened the file)
+// first runs a test's step once.
+class SteppedEngine : public WorkerEngine {
+ public:
+  explicit SteppedEngine(WorkerEngine* engine) : engine_(engine) {}
+  ~SteppedEngine() override { delete engine_; }
+  SteppedEngine(const SteppedEngine&) = delete;
+  SteppedEngine& operator=(const SteppedEngine&) = delete;
+
+  bool LoadBases(const char* folder, bool extended) override { return engine_->LoadBases(folder, extended); }
+  MoxBasesInfo BaseInfo() override { return engine_->BaseInfo(); }
+  bool LoadScanSet(const char* folder, const char* set_file, int* id) override {
+    return engine_->LoadScanSet(folder, set_file, id);
+  }
+  bool UseScanSet(int id) override { return engine_->UseScanSet(id); }
+  bool Scan(const ScanParams& params, uint32_t flags, WorkerScanResult* result) override {
+    return engine_->Scan(params, flags, result);
+  }
+  void CancelScan() override { engine_->CancelScan(); }
+  std::string ErrorText() override { return engine_->ErrorText(); }
+  bool ScannedFileId(moxio::TFileId* id) override {
+    std::function<void()> run;
+    run.swap(step);
+    if (run) run();
+    return engine_->ScannedFileId(id);
+  }
+
+  std::function<void()> step;
+
+ private:
+  WorkerEngine* engine_;
+};
+
+// The backup before a cure with the engine itself: bases whose record finds
+// the test file. What the engine opened is what the backup copies: a name
+// that leads to it through a link is backed up, a FIFO or another file put
+// at the name is never copied and the backup fails at once.
+TEST(ScanWorkerEngine, BackupCopiesOnlyTheFileTheEngineScanned) {
+  if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+  TempDir dir;
+  const std::string bases = dir.file("bases");
+  ASSERT_EQ(0, mkdir(bases.c_str(), 0700));
+  std::string description = enginetest::EicarBase("eicar.avc");
+  const std::string kernel = "/kernel.obj";
+  description.replace(description.find(kernel), kernel.size(), "/printing.obj");
+  enginetest::BuildBases(description + "set orv.set eicar.avc\n", bases);
+  const std::string backup = dir.file("backup");
+  WorkerEngine* made = ScanWorker_DefaultMaker()(backup);
+  ASSERT_NE(nullptr, made);
+  SteppedEngine engine(made);
+  ASSERT_TRUE(engine.LoadBases(bases.c_str(), false)) << engine.ErrorText();
+  int set = -1;
+  ASSERT_TRUE(engine.LoadScanSet(bases.c_str(), "orv.set", &set)) << engine.ErrorText();
+  ScanWorker_SetScanSets(set, -1);
+  ScanWorker_SetEngine(&engine, backup);
+  ScanWorker_ResetFlags();
+  struct TForget {
+    ~TForget() { ScanWorker_SetEngine(nullptr, ""); }
+  } forget;
+
+  const std::string eicar = testsupport::EicarTestString();
+  const std::string real = dir.file("real.com");
+  const std::string link = dir.file("lnk.com");
+  const std::string moved = dir.file("moved.com");
+  const std::string other = dir.file("other.com");
+  enum EChange { eNone, eFifo, eOtherFile };
+  struct Case {
+    const char* what;
+    bool through_link;  // the request names lnk.com -> real.com
+    EChange change;
+    bool copied;
+  } cases[] = {
+      {"the file itself", false, eNone, true},
+      {"named through a link", true, eNone, true},
+      {"swapped for a FIFO", false, eFifo, false},
+      {"another file renamed over the name", false, eOtherFile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& path : {real, link, moved, other}) unlink(path.c_str());
+    testsupport::RemoveTree(backup);
+    testsupport::WriteFile(real, eicar);
+    testsupport::WriteFile(other, "another file, never copied");
+    if (c.through_link) {
+      ASSERT_EQ(0, symlink("real.com", link.c_str()));
+    }
+    const std::string name = c.through_link ? link : real;
+    bool stepped = false;
+    engine.step = [&]() {
+      stepped = true;
+      if (c.change == eFifo) {
+        ASSERT_EQ(0, rename(real.c_str(), moved.c_str()));
+        ASSERT_EQ(0, mkfifo(real.c_str(), 0644));
+      } else if (c.change == eOtherFile) {
+        ASSERT_EQ(0, rename(other.c_str(), real.c_str()));
+      }
+    };
+    // The time limit only guards the run: a backup that waited on the FIFO
+    // would end cancelled.
+    CheckFileRequest request = {{0, 0, 0, MOX_BASES_STANDARD, const_cast<char*>(name.c_str())}, 0, 0x4, 30};
+    CheckFileReply reply = {{0, 0, 0, nullptr, nullptr, nullptr, nullptr}, 0};
+    ScanWorker_CheckFile(&request, &reply);
+    MoxCheckResult result;
+    result.Fill(reply.result, true);
+    EXPECT_TRUE(stepped) << "the cure question was not asked";
+    EXPECT_EQ(RPC_CHECK_DONE, reply.status);
+    EXPECT_EQ(std::vector<std::string>{"EICAR-Test-File"}, result.infected_names);
+    const std::string copy = backup + "/" + name;
+    struct stat info;
+    if (c.copied) {
+      const bool made = lstat(copy.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+      EXPECT_TRUE(made) << "no copy";
+      if (made) {
+        EXPECT_EQ(eicar, testsupport::ReadFile(copy));
+      }
+    } else {
+      // The cure refused for the failed backup.
+      EXPECT_EQ(MOX_RES_NOT_CURED, result.verdict);
+      EXPECT_NE(0, lstat(copy.c_str(), &info)) << "something was put at the copy's name";
+    }
+  }
+}
+
 TEST(ScanWorkerFiles, CreateDirsAndBackupFile) {
   TempDir dir;
   const std::string deep = dir.file("a/b/c");
@@ -196,12 +392,14 @@ TEST(ScanWorkerFiles, CreateDirsAndBackupFile) {
   EXPECT_EQ(0, stat(deep.c_str(), &st));
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_TRUE(ScanWorker_CreateDirs(deep));
-  EXPECT_FALSE(ScanWorker_BackupFile(dir.file("b"), "relative-name"));
-  EXPECT_FALSE(ScanWorker_BackupFile(dir.file("b"), dir.file("missing").c_str()));
+  EXPECT_FALSE(ScanWorker_BackupFile(dir.file("b"), "relative-name", moxio::TFileId{1, 1}));
+  EXPECT_FALSE(ScanWorker_BackupFile(dir.file("b"), dir.file("missing").c_str(), moxio::TFileId{1, 1}));
   // A big file is copied whole, past the copy buffer's size.
   const std::string big(100000, 'z');
   testsupport::WriteFile(dir.file("big"), big);
-  EXPECT_TRUE(ScanWorker_BackupFile(dir.file("b"), dir.file("big").c_str()));
+  ASSERT_EQ(0, stat(dir.file("big").c_str(), &st));
+  const moxio::TFileId id = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  EXPECT_TRUE(ScanWorker_BackupFile(dir.file("b"), dir.file("big").c_str(), id));
   EXPECT_EQ(big, testsupport::ReadFile(dir.file("b") + "/" + dir.file("big")));
 }
 
