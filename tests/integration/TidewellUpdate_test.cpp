@@ -1433,14 +1433,34 @@ TEST_F(TidewellUpdateTest, ATemporaryBaseThatAnotherAccountCanChangeIsRefused) {
   const std::string sticky = tidewell_.root() + "/sticky/";
   CreatePath(STRING(sticky), nullptr);
   chmod(sticky.c_str(), 01777);
+  // Folders of root's that a group with another member may write: one
+  // that lists the account, one that is another account's primary group.
+  testsupport::ScratchAccounts accounts;
+  const gid_t listed = accounts.AddGroup({"nobody"});
+  const gid_t primary = accounts.AddGroup();
+  accounts.AddAccount(primary);
+  ASSERT_EQ("", accounts.why());
+  const std::string listedGroup = tidewell_.root() + "/listed/";
+  const std::string primaryGroup = tidewell_.root() + "/primary/";
+  CreatePath(STRING(listedGroup), nullptr);
+  CreatePath(STRING(primaryGroup + "inner/"), nullptr);
+  ASSERT_EQ(0, chown(listedGroup.c_str(), 0, listed));
+  ASSERT_EQ(0, chmod(listedGroup.c_str(), 0775));
+  ASSERT_EQ(0, chown(primaryGroup.c_str(), 0, primary));
+  ASSERT_EQ(0, chmod(primaryGroup.c_str(), 02775));
+  ASSERT_EQ(0, chmod((primaryGroup + "inner/").c_str(), 0700));
   const struct {
     const char* name;
     std::string tmp;
-    const char* cause;
+    std::string cause;
   } refused[] = {
       {"the account's folder", account, "is owned by another account (uid 65534)"},
       {"root's folder below the account's", account + "inner/", "is owned by another account (uid 65534)"},
       {"written by others, not sticky", open, "can be written by another account and is not sticky"},
+      {"written by a group that lists another account", listedGroup,
+       "can be written by another account and is not sticky"},
+      {"root's folder below one of another account's primary group", primaryGroup + "inner/",
+       "'" + primaryGroup + "' can be written by another account and is not sticky"},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);
@@ -1470,6 +1490,150 @@ TEST_F(TidewellUpdateTest, ATemporaryBaseThatAnotherAccountCanChangeIsRefused) {
   EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + account + ": ")) << said;
   EXPECT_EQ("post\n", PostText()) << "the command ran";
   EXPECT_TRUE(Digests(account).empty()) << "a script was written there";
+}
+
+// Makes the folder `path` (and what is missing above it) with `mode`, owned
+// by `owner` and `group`.
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group) {
+  CreatePath(STRING(path), nullptr);
+  ASSERT_EQ(0, chown(path.c_str(), owner, group));
+  ASSERT_EQ(0, chmod(path.c_str(), mode));
+}
+
+// Temporary folders of root's that a group may write whose only member is
+// root (root's own group, or a group without members, with the set-group-ID
+// bit as shared folders of root's often have it), as TMP or with -t: each
+// update installs its version and runs its command as before. With -t a
+// folder of root's alone and TMP such a folder, the command's script lies
+// in TMP and runs.
+TEST_F(TidewellUpdateTest, TemporaryFoldersThatOnlyRootsGroupsCanWriteWork) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  const struct group* rootGroup = getgrgid(0);
+  if (!rootGroup || (rootGroup->gr_mem && rootGroup->gr_mem[0]))
+    GTEST_SKIP() << "root's group has other members here";
+  testsupport::ScratchAccounts accounts;
+  const gid_t staff = accounts.AddGroup();
+  ASSERT_EQ("", accounts.why());
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string own = tidewell_.root() + "/rootgroup/";
+  const std::string local = tidewell_.root() + "/local/";
+  const std::string shared = tidewell_.root() + "/shared/";
+  MakeFolder(own, 0775, 0, 0);
+  MakeFolder(local, 02775, 0, staff);
+  MakeFolder(local + "tmp/", 0700, 0, staff);
+  MakeFolder(shared, 02770, 0, staff);
+  const struct {
+    const char* name;
+    std::string tmp;
+    std::string t;  // -t, or ""
+  } cases[] = {
+      {"TMP 0775 of root's group", own, ""},
+      {"TMP 0700 below 2775 of a group without members", local + "tmp/", ""},
+      {"-t 2770 of a group without members", tidewell_.temp(), shared},
+      {"-t root's 0700, TMP 0775 of root's group", own, tidewell_.temp()},
+  };
+  std::string posts;
+  int version = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++version;
+    source_.Make({{"a.avc", "version " + std::to_string(version) + " of a"}, {"b.avc", "version 1 of b"}},
+                 "0" + std::to_string(version) + "012026 1000");
+    tidewell_.SetEnv("TMP", c.tmp);
+    std::vector<std::string> args = {"-g", Url()};
+    if (!c.t.empty()) args.insert(args.end(), {"-t", c.t});
+    const Result run = tidewell_.Run(args);
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(1, run.exitCode) << said;
+    EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+    posts += "post\n";
+    EXPECT_EQ(posts, PostText()) << said;
+    for (const std::string& folder : {c.tmp, c.t}) {
+      if (!folder.empty()) {
+        EXPECT_EQ(Set(), Digests(folder)) << folder << " keeps what the run left";
+      }
+    }
+  }
+}
+
+// An account with a private group of its own (same id, no other member)
+// and umask 002, as several systems make them: the updater dropped to it
+// (User and Group) works in the account's own folders, 0775, with its own
+// 0775 TMP, and installs as before.
+TEST_F(TidewellUpdateTest, AnAccountWithItsOwnGroupUpdatesInItsOwnFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account is made as root";
+  testsupport::ScratchAccounts accounts;
+  const uid_t account = accounts.AddPrivateAccount();
+  ASSERT_EQ("", accounts.why());
+  const std::string name = getpwuid(account)->pw_name;
+  chmod(tidewell_.root().c_str(), 0755);
+  for (const std::string& folder : {tidewell_.bases(), tidewell_.root() + "/backup/", tidewell_.backup(),
+                                    tidewell_.temp(), tidewell_.run()})
+    MakeFolder(folder, 0775, account, account);
+  WriteFile(Post(), "");
+  ASSERT_EQ(0, chown(Post().c_str(), account, account));
+  tidewell_.Set("options", "User", name);
+  tidewell_.Set("options", "Group", name);
+  const mode_t saved = umask(002);
+  const Result run = tidewell_.Run({"-g", Url()});
+  umask(saved);
+  SKIP_IF_NO_NAMESPACE(run);
+  const std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(1, run.exitCode) << said;
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+  EXPECT_EQ("post\n", PostText()) << said;
+  EXPECT_EQ(Set(), Digests(tidewell_.temp()));
+  struct stat info;
+  ASSERT_EQ(0, stat((tidewell_.bases() + "a.avc").c_str(), &info));
+  EXPECT_EQ(account, info.st_uid) << "installed by the account";
+}
+
+// The bases folder is reached through a link that another account owns
+// (as a restore by tar or rsync leaves it) in a folder that only root can
+// write: that account cannot replace the link, so it is followed, for an
+// update and for -s. The same link in a sticky folder that every account
+// may write is refused: the sticky bit keeps no link's owner out.
+TEST_F(TidewellUpdateTest, ABasesFolderLinkThatOnlyRootCanReplaceIsFollowed) {
+  if (geteuid() != 0) GTEST_SKIP() << "links of another account are made as root";
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string restored = tidewell_.root() + "/restored/";
+  const std::string sticky = tidewell_.root() + "/sticky/";
+  MakeFolder(restored, 0755, 0, 0);
+  MakeFolder(sticky, 01777, 0, 0);
+  for (const std::string& folder : {restored, sticky}) {
+    ASSERT_EQ(0, symlink(tidewell_.bases().c_str(), (folder + "bases").c_str()));
+    ASSERT_EQ(0, lchown((folder + "bases").c_str(), 1000, 1000));
+  }
+  tidewell_.Set("path", "BasesPath", restored + "bases");
+  Result run = tidewell_.Run({"-g", Url()});
+  SKIP_IF_NO_NAMESPACE(run);
+  std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(1, run.exitCode) << said;
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+  EXPECT_EQ("post\n", PostText());
+  WriteFile(tidewell_.root() + "/sites-copy", ReadFile(source_.www() + "updcfg.xml"));
+  ASSERT_EQ(0,
+            rename((tidewell_.root() + "/sites-copy").c_str(), (tidewell_.bases() + "updcfg.xml").c_str()));
+  run = tidewell_.Run({"-s"});
+  EXPECT_EQ(0, run.exitCode) << run.out << ReadFile(tidewell_.report_path());
+  EXPECT_TRUE(Contains(run.out, "Update sites info (URL and regions)\nhttp://127.0.0.1:9/sites/\t\t*\n"))
+      << run.out;
+
+  tidewell_.Set("path", "BasesPath", sticky + "bases");
+  const Set installed = Digests(tidewell_.bases());
+  source_.Make({{"a.avc", "version 2 of a"}, {"b.avc", "version 1 of b"}}, "02012026 1000");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-g", Url()}, std::vector<std::string>{"-s"}}) {
+    SCOPED_TRACE(args[0]);
+    WriteFile(tidewell_.report_path(), "");
+    run = tidewell_.Run(args);
+    said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "'" + sticky + "bases': a link that another account (uid 1000) owns")) << said;
+    EXPECT_EQ(installed, Digests(tidewell_.bases()));
+  }
+  EXPECT_EQ("post\n", PostText());
 }
 
 // The bases folder lies in a folder of another account, which puts a link

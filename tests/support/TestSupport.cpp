@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/loop.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -499,6 +501,67 @@ void FullDescriptorTable::Release() {
   for (int fd : taken_) close(fd);
   taken_.clear();
   full_ = false;
+}
+
+ScratchAccounts::~ScratchAccounts() {
+  for (auto name = accounts_.rbegin(); name != accounts_.rend(); ++name)
+    RunCommand("userdel " + *name + " >/dev/null 2>&1");
+  for (auto name = groups_.rbegin(); name != groups_.rend(); ++name)
+    RunCommand("groupdel " + *name + " >/dev/null 2>&1");
+}
+
+std::string ScratchAccounts::NextName() {
+  return "vt" + std::to_string(static_cast<long>(getpid())) + "x" + std::to_string(made_++);
+}
+
+gid_t ScratchAccounts::AddGroup(const std::vector<std::string>& members) {
+  const std::string name = NextName();
+  std::string listed;
+  for (const std::string& member : members) listed += (listed.empty() ? "" : ",") + member;
+  const int status = RunCommand("groupadd " + (listed.empty() ? std::string() : "-U " + listed + " ") + name +
+                                " >/dev/null 2>&1");
+  struct group* made = status == 0 ? getgrnam(name.c_str()) : nullptr;
+  if (!made) {
+    why_ = "groupadd " + name + " failed with status " + std::to_string(status);
+    return static_cast<gid_t>(-1);
+  }
+  groups_.push_back(name);
+  return made->gr_gid;
+}
+
+uid_t ScratchAccounts::AddAccount(gid_t group) {
+  const std::string name = NextName();
+  const int status = RunCommand("useradd -M -N -d /nonexistent -s /usr/sbin/nologin -g " +
+                                std::to_string(group) + " " + name + " >/dev/null 2>&1");
+  struct passwd* made = status == 0 ? getpwnam(name.c_str()) : nullptr;
+  if (!made) {
+    why_ = "useradd " + name + " failed with status " + std::to_string(status);
+    return static_cast<uid_t>(-1);
+  }
+  accounts_.push_back(name);
+  return made->pw_uid;
+}
+
+uid_t ScratchAccounts::AddPrivateAccount() {
+  const std::string name = NextName();
+  // An id free as a user and as a group; another process may take it
+  // between the look and groupadd, so a taken one is tried again.
+  for (unsigned id = 61000 + static_cast<unsigned>(getpid()) % 3000, tries = 0; tries < 200; ++id, ++tries) {
+    if (getpwuid(id) || getgrgid(id)) continue;
+    const std::string text = std::to_string(id);
+    if (RunCommand("groupadd -g " + text + " " + name + " >/dev/null 2>&1") != 0) continue;
+    groups_.push_back(name);
+    if (RunCommand("useradd -M -N -d /nonexistent -s /usr/sbin/nologin -u " + text + " -g " + text + " " +
+                   name + " >/dev/null 2>&1") != 0) {
+      RunCommand("groupdel " + name + " >/dev/null 2>&1");
+      groups_.pop_back();
+      continue;
+    }
+    accounts_.push_back(name);
+    return id;
+  }
+  why_ = "no id was free for the account " + name;
+  return static_cast<uid_t>(-1);
 }
 
 }  // namespace testsupport

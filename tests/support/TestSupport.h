@@ -89,6 +89,36 @@ class LoopDevice {
   std::string why_;
 };
 
+// Groups and accounts made for one test in the system's own databases (with
+// groupadd and useradd, so the name service of every program sees them),
+// removed again when the object goes: the accounts first, then the groups.
+// Names are unique to this process. Needs root; a failure to make one is
+// an error that why() explains, and the id returned is then -1.
+class ScratchAccounts {
+ public:
+  ScratchAccounts() = default;
+  ~ScratchAccounts();
+  ScratchAccounts(const ScratchAccounts&) = delete;
+  ScratchAccounts& operator=(const ScratchAccounts&) = delete;
+
+  // A group listing the accounts `members` (names) as members; its id.
+  gid_t AddGroup(const std::vector<std::string>& members = {});
+  // An account (no home, no login) whose primary group is `group`; its id.
+  uid_t AddAccount(gid_t group);
+  // An account with a private group of its own, of the same id and name,
+  // with no other member; the id.
+  uid_t AddPrivateAccount();
+  const std::string& why() const { return why_; }
+
+ private:
+  std::string NextName();
+
+  std::vector<std::string> groups_;
+  std::vector<std::string> accounts_;
+  std::string why_;
+  int made_ = 0;
+};
+
 // Top of the source tree and of the build tree this test was built in.
 std::string SourceDir();
 std::string BinaryDir();

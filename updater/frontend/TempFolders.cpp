@@ -18,6 +18,7 @@
 #include "updater/frontend/UpdaterConfigFile.h"
 #include "updater/helper/FolderHandle.h"
 #include "updater/helper/MapStringStringWrapper.h"
+#include "updater/helper/OtherAccounts.h"
 #include "updater/helper/local_file_common.h"
 
 namespace {
@@ -117,18 +118,33 @@ void RemoveRunFolder(const std::string& folder) {
   if (RemoveRunFolderAt(base, name, baseInfo.st_dev, nullptr)) base.Unlink(name + kRunMarkerSuffix);
 }
 
-// Why the folder `text` (resolved, ending with "/") is one that another
-// account can change: owned by an account other than root and this
-// process's user, or writable by group or others without the sticky bit.
-// "" when it is not.
-std::string ChangeableByOthers(const std::string& text) {
-  struct stat info;
-  if (lstat(text.c_str(), &info) != 0) return std::strerror(errno);
-  if (info.st_uid != 0 && info.st_uid != geteuid())
-    return "'" + text + "' is owned by another account (uid " + std::to_string(info.st_uid) + ")";
-  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0)
-    return "'" + text + "' can be written by another account and is not sticky";
-  return "";
+// Why the folder `resolved` (its text as HoldFolder reached it, ending with
+// "/") or a folder above it is one that another account can change
+// (WhyAnotherAccountCanChange, the sticky bit keeping others away from
+// what root and this process's user have in it); "" when none is. Each
+// folder is looked at through a descriptor of the folder above, without
+// following a link.
+std::string ChangeableWayTo(const std::string& resolved) {
+  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  std::string text = "/";
+  std::string cause = WhyAnotherAccountCanChange(fd, text, true);
+  for (size_t start = 1; cause.empty() && start < resolved.size();) {
+    const size_t end = resolved.find('/', start);
+    const std::string name = resolved.substr(start, end - start);
+    text = resolved.substr(0, end + 1);
+    start = end + 1;
+    const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      cause = "'" + text + "': " + std::strerror(errno);
+      break;
+    }
+    close(fd);
+    fd = next;
+    cause = WhyAnotherAccountCanChange(fd, text, true);
+  }
+  close(fd);
+  return cause;
 }
 
 bool ProcessAlive(long pid) {
@@ -159,14 +175,7 @@ bool CheckTempBase(const std::string& base, std::string& resolved, std::string& 
   }
   // The base and every folder above it: one that another account can
   // change could swap what the run writes there, or what it runs.
-  std::string text = "/";
-  cause = ChangeableByOthers(text);
-  for (size_t start = 1; cause.empty() && start < resolved.size();) {
-    const size_t end = resolved.find('/', start);
-    text = resolved.substr(0, end + 1);
-    cause = ChangeableByOthers(text);
-    start = end + 1;
-  }
+  cause = ChangeableWayTo(resolved);
   if (cause.empty()) return true;
   ReleaseHeldFolder(resolved);
   return false;

@@ -11,6 +11,7 @@
 #include <deque>
 #include <vector>
 
+#include "updater/helper/OtherAccounts.h"
 #include "updater/helper/SafePath.h"
 
 namespace {
@@ -107,7 +108,8 @@ const int kMaxLinks = 40;
 
 // Opens the folder `path` piece by piece from the root (a relative path from
 // the working folder), as the system would resolve it, but a link is
-// followed only when root or this process's user owns it. Only one
+// followed only when root or this process's user owns it, or when no other
+// account can change the folder that holds it. Only one
 // descriptor is open at a time. The folder's descriptor, with its text in
 // `reached`; -1 with errno, `failed` and `cause` otherwise.
 int OpenOwnedWay(const std::string& path, std::string& reached, std::string& failed, std::string& cause) {
@@ -168,8 +170,12 @@ int OpenOwnedWay(const std::string& path, std::string& reached, std::string& fai
     }
     if (S_ISLNK(info.st_mode)) {
       // The link itself is what was looked at: its owner and its target
-      // are read through the one descriptor, so no swap comes between.
-      if (info.st_uid != 0 && info.st_uid != geteuid()) {
+      // are read through the one descriptor, so no swap comes between. A
+      // link of another account is followed only where no other account
+      // can change the folder that holds it (the sticky bit keeps no
+      // entry's owner out): there its owner cannot replace it either.
+      if (info.st_uid != 0 && info.st_uid != geteuid() &&
+          !WhyAnotherAccountCanChange(fd, here(), false).empty()) {
         close(next);
         return fail(fd, at, EPERM,
                     "a link that another account (uid " + std::to_string(info.st_uid) +

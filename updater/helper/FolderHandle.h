@@ -26,7 +26,8 @@
 // starts from that descriptor, never from the folder's name, so a swap of
 // the name (or of a folder above it) later in the run changes nothing the
 // run does. Opening one follows a link on the way only when root or this
-// process's user owns it.
+// process's user owns it, or when no other account can change the folder
+// that holds it (OtherAccounts.h).
 #ifndef UPDATER_HELPER_FOLDERHANDLE_H
 #define UPDATER_HELPER_FOLDERHANDLE_H
 
@@ -157,7 +158,10 @@ bool ResolveAnchor(const std::string& path, std::string& resolved);
 
 // Opens the configured folder `path` once for this process and holds it
 // until ReleaseHeldFolder: a link on the way to it or at its name is
-// followed only when root or this process's user owns it. `resolved` gets
+// followed only when root or this process's user owns it, or when no
+// account other than those two can change the folder that holds it
+// (WhyAnotherAccountCanChange, the sticky bit not counting: it keeps no
+// link's owner out). `resolved` gets
 // its text as it was reached (absolute, without links, "." or "..", ending
 // with "/"), under which every later FolderHandle, OpenRegularFile and
 // PathPlace below it starts from the held descriptor. A folder held already

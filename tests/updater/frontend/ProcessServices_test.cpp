@@ -338,29 +338,53 @@ TEST(TempFoldersTest, PerRunTempFolder) {
 }
 
 // A temporary base that another account can change (its own folder, one
-// that others may write without the sticky bit, a folder below one of
-// those, a link of its own) is refused with the cause, before anything is
-// written there; a sticky folder of root's and root's folder inside one
-// work.
+// that others may write without the sticky bit, one that a group with
+// another member may write, a folder below one of those, a link of its
+// own) is refused with the cause, before anything is written there; a
+// sticky folder of root's, root's folder inside one and folders that only
+// a group without other members may write work.
 TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  testsupport::ScratchAccounts accounts;
+  const gid_t listed = accounts.AddGroup({"nobody"});
+  const gid_t primary = accounts.AddGroup();
+  accounts.AddAccount(primary);
+  const gid_t alone = accounts.AddGroup();
+  ASSERT_EQ("", accounts.why());
+  const gid_t kOwners = static_cast<gid_t>(-1);  // the folder's group is its owner's id
   const struct {
     const char* name;
     mode_t parentMode;
     uid_t parentOwner;
     mode_t mode;
     uid_t owner;
-    bool link;           // the base is reached through the account's link
-    const char* cause;   // "" when the base is fine
+    int link;           // reached through the account's link: 1 in the account's folder, 2 in root's
+    const char* cause;  // "" when the base is fine
+    gid_t group;        // kOwners: the owner's id
+    gid_t parentGroup;
   } cases[] = {
-      {"the account's own folder", 0755, 0, 0755, 65534, false, "is owned by another account (uid 65534)"},
-      {"written by others, not sticky", 0755, 0, 0777, 0, false, "can be written by another account and is not sticky"},
-      {"written by the group, not sticky", 0755, 0, 0775, 0, false, "can be written by another account and is not sticky"},
-      {"root's, below the account's folder", 0755, 65534, 0755, 0, false, "is owned by another account (uid 65534)"},
-      {"root's, below a folder others write", 0777, 0, 0755, 0, false, "can be written by another account"},
-      {"through the account's link", 0755, 0, 0755, 0, true, "another account (uid 65534) owns"},
-      {"sticky and root's", 0755, 0, 01777, 0, false, ""},
-      {"root's, in a sticky folder", 01777, 0, 0755, 0, false, ""},
+      {"the account's own folder", 0755, 0, 0755, 65534, 0, "is owned by another account (uid 65534)",
+       kOwners, kOwners},
+      {"written by others, not sticky", 0755, 0, 0777, 0, 0,
+       "can be written by another account and is not sticky", kOwners, kOwners},
+      {"written by a group that lists another member", 0755, 0, 0775, 0, 0,
+       "can be written by another account and is not sticky", listed, kOwners},
+      {"written by another account's primary group", 0755, 0, 0770, 0, 0,
+       "can be written by another account and is not sticky", primary, kOwners},
+      {"root's, below a folder of a group with another member", 02775, 0, 0700, 0, 0,
+       "can be written by another account and is not sticky", kOwners, primary},
+      {"root's, below the account's folder", 0755, 65534, 0755, 0, 0,
+       "is owned by another account (uid 65534)", kOwners, kOwners},
+      {"root's, below a folder others write", 0777, 0, 0755, 0, 0, "can be written by another account",
+       kOwners, kOwners},
+      {"through the account's link in its folder", 0755, 0, 0755, 0, 1, "another account (uid 65534) owns",
+       kOwners, kOwners},
+      {"through the account's link in root's folder", 0755, 0, 0755, 0, 2, "", kOwners, kOwners},
+      {"sticky and root's", 0755, 0, 01777, 0, 0, "", kOwners, kOwners},
+      {"root's, in a sticky folder", 01777, 0, 0755, 0, 0, "", kOwners, kOwners},
+      {"written by root's group", 0755, 0, 0775, 0, 0, "", kOwners, kOwners},
+      {"written by a group without members", 0755, 0, 02770, 0, 0, "", alone, kOwners},
+      {"root's, below a folder of a group without members", 02775, 0, 0700, 0, 0, "", kOwners, alone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -370,13 +394,19 @@ TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
     const std::string folder = parent + "/base";
     mkdir(parent.c_str(), 0700);
     mkdir(folder.c_str(), 0700);
-    ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.owner));
+    ASSERT_EQ(0, chown(folder.c_str(), c.owner, c.group == kOwners ? c.owner : c.group));
     ASSERT_EQ(0, chmod(folder.c_str(), c.mode));
-    ASSERT_EQ(0, chown(parent.c_str(), c.parentOwner, c.parentOwner));
+    ASSERT_EQ(0,
+              chown(parent.c_str(), c.parentOwner, c.parentGroup == kOwners ? c.parentOwner : c.parentGroup));
     ASSERT_EQ(0, chmod(parent.c_str(), c.parentMode));
     std::string base = folder;
-    if (c.link) {
-      base = dir.file("link");
+    if (c.link != 0) {
+      const std::string holder = dir.file(c.link == 1 ? "account" : "root");
+      ASSERT_EQ(0, mkdir(holder.c_str(), 0755));
+      if (c.link == 1) {
+        ASSERT_EQ(0, chown(holder.c_str(), 65534, 65534));
+      }
+      base = holder + "/link";
       ASSERT_EQ(0, symlink(folder.c_str(), base.c_str()));
       ASSERT_EQ(0, lchown(base.c_str(), 65534, 65534));
     }

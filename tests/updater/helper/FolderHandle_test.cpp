@@ -198,16 +198,39 @@ size_t OpenDescriptors() {
 }
 
 // A configured folder is opened once: a link on the way or at its name is
-// followed when root or this user owns it (the operator's own), and
-// refused, naming it and its owner, when another account does.
-TEST(HeldFolderTest, OnlyLinksOfRootOrThisUserAreFollowedToAConfiguredFolder) {
+// followed when root or this user owns it (the operator's own), or when no
+// other account can change the folder that holds it (a link of another
+// account that only root can replace, as a restore leaves it). A link of
+// another account in a folder that it or another account can change is
+// refused, naming it and its owner: in the account's folder, in a folder
+// others may write, and in a sticky one (the sticky bit keeps no link's
+// owner out).
+TEST(HeldFolderTest, OnlyLinksThatNoOtherAccountCanChangeAreFollowedToAConfiguredFolder) {
   if (geteuid() != 0) GTEST_SKIP() << "links of another account are made as root";
   Layout layout;
   const std::string base = layout.dir.path() + "/";
-  // The account's links: one at a configured folder's name, one on the way.
-  ASSERT_EQ(0, symlink(layout.outside.c_str(), (base + "foreign").c_str()));
-  ASSERT_EQ(0, symlink(layout.top.c_str(), (base + "foreign-way").c_str()));
-  for (const char* name : {"foreign", "foreign-way"}) ASSERT_EQ(0, lchown((base + name).c_str(), 65534, 65534));
+  chmod(layout.dir.path().c_str(), 0755);
+  // The account's links: in root's own folder, one at a configured
+  // folder's name, one on the way; and the same in folders it can change.
+  struct Holder {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+  };
+  for (const Holder& holder :
+       {Holder{"accounts", 0755, 65534}, Holder{"open", 0777, 0}, Holder{"sticky", 01777, 0}}) {
+    const std::string folder = base + holder.name;
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    ASSERT_EQ(0, chown(folder.c_str(), holder.owner, holder.owner));
+    ASSERT_EQ(0, chmod(folder.c_str(), holder.mode));
+  }
+  for (const char* folder : {"", "accounts/", "open/", "sticky/"}) {
+    const std::string foreign = base + folder + "foreign";
+    const std::string way = base + folder + "foreign-way";
+    ASSERT_EQ(0, symlink(layout.outside.c_str(), foreign.c_str()));
+    ASSERT_EQ(0, symlink(layout.top.c_str(), way.c_str()));
+    for (const std::string& link : {foreign, way}) ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  }
   const struct {
     const char* path;   // below the scratch folder
     const char* held;   // the text reached, below the scratch folder; "" when refused
@@ -216,8 +239,12 @@ TEST(HeldFolderTest, OnlyLinksOfRootOrThisUserAreFollowedToAConfiguredFolder) {
       {"top", "top/", ""},
       {"entry/", "top/", ""},
       {"entry/sub/../sub", "top/sub/", ""},
-      {"foreign/", "", "foreign"},
-      {"foreign-way/sub", "", "foreign-way"},
+      {"foreign/", "outside/", ""},
+      {"foreign-way/sub", "top/sub/", ""},
+      {"accounts/foreign/", "", "accounts/foreign"},
+      {"accounts/foreign-way/sub", "", "accounts/foreign-way"},
+      {"open/foreign/", "", "open/foreign"},
+      {"sticky/foreign-way/sub", "", "sticky/foreign-way"},
   };
   const size_t held = HeldFolderCount();
   for (const auto& c : cases) {
