@@ -122,24 +122,30 @@ TEST_F(ProtocolTest, ConnectionEndsDisarm) {
   protocol_->Close();
 }
 
-// During a shutdown no timer is armed; one armed before runs the glue once
-// when the reactor's events are shut down.
-TEST_F(ProtocolTest, ShutdownRunsAnArmedTimerOnce) {
+// The send-delay timer carries a partial answer still owed, so a graceful
+// stop leaves it running: one armed before the stop fires at its time, not
+// at once, and a new one can be armed during the stop.
+TEST_F(ProtocolTest, GracefulStopKeepsTheSendDelayRunning) {
   protocol_->SetActionTimeout();
+  Pass(1);
   protocol_->Shutdown(boost::weak_ptr<IcapDescriptor>());
   EXPECT_TRUE(glue().shutdown);
   EXPECT_TRUE(protocol_->shutting_down());
   reactor_->GetEvents().lock()->Shutdown();
   Pass(0);
+  EXPECT_EQ(0, glue().timeouts) << "fired by the stop";
+  Pass(1);
+  EXPECT_EQ(0, glue().timeouts);
+  Pass(1);
   EXPECT_EQ(1, glue().timeouts);
-  EXPECT_TRUE(log_.Contains("Shutdown parser"));
-  Pass(10);
-  EXPECT_EQ(1, glue().timeouts);
-
-  protocol_->CancelActionTimeout();
-  protocol_->SetActionTimeout();
   EXPECT_FALSE(protocol_->timer());
-  EXPECT_TRUE(log_.Contains("Shutdown in the progress - no actions allowed"));
+
+  protocol_->SetActionTimeout();
+  EXPECT_TRUE(protocol_->timer());
+  Pass(3);
+  EXPECT_EQ(2, glue().timeouts);
+  Pass(10);
+  EXPECT_EQ(2, glue().timeouts);
 }
 
 TEST_F(ProtocolTest, ForeignEventRefused) {
