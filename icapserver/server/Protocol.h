@@ -9,6 +9,11 @@
 // reads, writes, closes and runs the one-shot send-delay timer of
 // `maxsenddelaytime` seconds on the reactor's event queue.
 //
+// The send-delay timer runs on through the child's graceful stop: it carries
+// a partial answer still owed. Close is an HTTP server's close when answer
+// bytes may still be lost to a reset: the write side is shut, and input is
+// read and dropped for a bounded while (see Close).
+//
 // Ownership: the descriptor's handler holds the protocol; the protocol holds
 // its glue; the timer's callback holds the protocol while the timer is
 // registered. The descriptor and the reactor are held weakly; once the
@@ -66,13 +71,15 @@ class Protocol : public ProtocolBase,
   void AsyncRead(boost::shared_ptr<Net::MemBuff> buffer, unsigned size) override {
     if (LogOn(MoxLog::DEBUG2))
       Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d AsyncRead() len=%d", Pid(), static_cast<int>(size));
+    // A closed connection reads nothing; a closing one reads only to drop
+    // what comes.
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor) descriptor->start_read(buffer, size);
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) descriptor->start_read(buffer, size);
   }
   void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
     Dump(out_dump_, "AsyncWrite()", buffer);
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor) descriptor->queue_write(buffer);
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) descriptor->queue_write(buffer);
   }
   // Ends the connection from this side once its last answer has been
   // handed to the socket. A close with input unread makes the kernel answer
