@@ -6,7 +6,9 @@
 // answers the partly sent request in full (saying "Connection: close") and
 // ends within seconds; fresh requests meanwhile get their answers from the
 // other children. The real c-icap-client sends the fresh requests; raw
-// sockets hold the pooled connections.
+// sockets hold the pooled connections. Also: a SIGHUP inside a partial
+// answer's send delay, whose client holds its body back until the answer's
+// HTTP header, and the request limit under clients that pipeline requests.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
