@@ -17,7 +17,9 @@ QV_Icap_Analyser::QV_Icap_Analyser()
       m_is_reqmod(true),
       m_is_respmod(true),
       m_is_shutdown(false),
+      m_input_waiting(false),
       m_options_last(false),
+      m_close_announced(false),
       m_out_stat(S_NO_DATA),
       m_in_msg(0),
       m_out_msg(0),
@@ -199,22 +201,15 @@ void QV_Icap_Analyser::completeSendMesage() {
     --m_out_msg;
   }
   ++m_out_msg;
-  // During a graceful stop the connection closes once every request read
-  // on it is answered; a request whose rest comes after "100 Continue" or
-  // whose answer is not ready yet still gets its answer first. After
-  // OPTIONS the connection owner decides: clients send the request they
-  // asked for right after it, on the same connection.
-  const bool unanswered = m_out_msg < queueSize() || awaitsRest() || m_options_last;
-  if (m_out_stat == S_LAST_SEND) {
-    if (!unanswered) {
-      m_out_stat = S_CLOSE;
-      return;
-    }
-    m_out_stat = S_SEND;
-  }
+  // During a graceful stop the connection closes after the answer that told
+  // its client so; every request read before that answer is answered first.
+  // After any other answer (one whose header left before the stop, an
+  // OPTIONS answer, a "100 Continue") the connection's owner decides: the
+  // client may be sending its next request on it.
+  if (m_out_stat == S_LAST_SEND) m_out_stat = S_SEND;
   if (m_out_msg >= queueSize() || !m_queue[m_out_msg]->out_msg) m_out_stat = S_NO_DATA;
   if (m_out_stat == S_NO_DATA) {
-    if (!m_is_in_analysed || (m_is_shutdown && !unanswered)) m_out_stat = S_CLOSE;
+    if (!m_is_in_analysed || (m_is_shutdown && m_close_announced)) m_out_stat = S_CLOSE;
   } else if (m_is_shutdown && m_out_stat == S_SEND && m_out_msg + 1 >= queueSize() && !awaitsRest()) {
     m_out_stat = S_LAST_SEND;
   }
@@ -225,7 +220,8 @@ bool QV_Icap_Analyser::isClosingAnswer() const {
   // A "100 Continue" keeps the connection for the rest of its body, and an
   // OPTIONS answer for the request that follows it.
   const QV_ICAP_Message& in = *m_queue[m_out_msg]->in_msg;
-  return m_out_msg + 1 >= queueSize() && !in.isPreview && !(in.isRequest && in.icapMethod == ICAP_OPTIONS);
+  return m_out_msg + 1 >= queueSize() && !m_input_waiting && !in.isPreview &&
+         !(in.isRequest && in.icapMethod == ICAP_OPTIONS);
 }
 
 bool QV_Icap_Analyser::awaitsRest() const { return !m_queue.empty() && m_queue.back()->in_msg->isPreview; }

@@ -139,8 +139,13 @@ class QV_Icap_Analyser {
   // The last answer that went out completely answered an OPTIONS request.
   bool optionsAnsweredLast() const { return m_options_last; }
   // During a graceful stop: the answer at m_out_msg is the last one owed on
-  // the connection, so it tells the client that the connection closes.
+  // the connection (no request after it has begun to arrive, its bytes
+  // m_input_waiting included), so it tells the client that the connection
+  // closes.
   bool isClosingAnswer() const;
+  // An answer whose header said "Connection: close" has begun to go out: no
+  // request after it is taken, and the connection closes after it.
+  bool closeAnnounced() const { return m_close_announced; }
   bool isStreamClose() const { return m_out_stat == S_CLOSE; }
   // True while input should not be read: too many pairs wait for their
   // answers to be sent.
@@ -152,7 +157,11 @@ class QV_Icap_Analyser {
   bool m_is_reqmod;
   bool m_is_respmod;
   bool m_is_shutdown;
+  // Set by the owner before it asks for answer blocks: bytes past the last
+  // queued request are buffered (the first line of a request still coming).
+  bool m_input_waiting;
   bool m_options_last;
+  bool m_close_announced;
   int32_t m_out_stat;
   int32_t m_in_msg;
   int32_t m_out_msg;

@@ -53,7 +53,9 @@ int QV_Icap_Analyser::addIcapISTagField(MsgPtr& msg, bool replace) {
 
 int QV_Icap_Analyser::addIcapResDataWOServer(MsgPtr& msg, uint32_t code, bool close, bool replace) {
   msg->setIcapResData(StatusRecord(get_icap_response_info(code), code, "1.0"));
-  if (close || m_out_stat == S_LAST_SEND) msg->setIcapHdrField(g_field_name_connection, g_field_val_close, replace);
+  // A stopping child's last answer gets its "Connection: close" as its
+  // header leaves (produceBlock), once it is known to be the last.
+  if (close) msg->setIcapHdrField(g_field_name_connection, g_field_val_close, replace);
   addIcapISTagField(msg, replace);
   addIcapDateField(msg, replace);
   return 1;

@@ -1,5 +1,7 @@
 // Answer output: the answer at m_out_msg is produced one block per call,
 // header blocks first, then the body in HTTP/1.1 chunks.
+#include <strings.h>
+
 #include <cstring>
 
 #include "icapserver/icap/IcapLog.h"
@@ -108,9 +110,15 @@ int32_t QV_Icap_Analyser::produceBlock(std::string& block) {
     case STAGE_NOTHING: {
       IcapLog(m_log, 9, m_sid, "%s.Send output message started, url:'%s'", kOut, out->url.c_str());
       // A stopping child closes the connection after this answer: the client
-      // learns it here and sends nothing more on it. An answer built before
-      // the stop began does not say it yet.
+      // learns it here and sends nothing more on it. Whether it is the last
+      // is decided now, as its header leaves, not when it was built.
       if (isClosingAnswer()) out->setIcapHdrField(g_field_name_connection, g_field_val_close, true);
+      {
+        std::string connection;
+        if (out->getFirstIcapHdrField(g_field_name_connection, connection) == 1 &&
+            strcasecmp(connection.c_str(), g_field_val_close.c_str()) == 0)
+          m_close_announced = true;
+      }
       out->getIcapHdr(block, HDR_ALL);
       out->sendStage = STAGE_ICAP_HDR;
       IcapLog(m_log, 11, m_sid, "%s.Send ICAP header complete", kOut);

@@ -103,12 +103,17 @@ int32_t QV_Icap_Parser::nextBlockIn(const char* data, unsigned long length) {
 int32_t QV_Icap_Parser::resumeInput() {
   if (state == PARSER_CLOSED) return PARSER_CLOSED;
   for (;;) {
-    // A new message waits while too many answers are unsent.
-    if ((state == PARSER_INITIAL || state == PARSER_NEXT_MESSAGE) && isInputPaused()) break;
+    // A new message waits while too many answers are unsent, and is never
+    // taken once an answer has told the client that the connection closes.
+    if (betweenMessages() && (isInputPaused() || analyser.closeAnnounced())) break;
     if (processMsg() != PARSER_NEXT_MESSAGE) break;
   }
   return state;
 }
+
+bool QV_Icap_Parser::betweenMessages() const { return state == PARSER_INITIAL || state == PARSER_NEXT_MESSAGE; }
+
+bool QV_Icap_Parser::inputWaiting() const { return betweenMessages() && bytesReceived > msgStart; }
 
 bool QV_Icap_Parser::isBusy() {
   if (analyser.isBusy()) return true;

@@ -147,6 +147,10 @@ class QV_Icap_Parser {
   bool isInputPaused() const { return analyser.isInputPaused(); }
   // Parses what is buffered once the pause is over; the state as above.
   int32_t resumeInput();
+  // Every message read so far is complete (nothing is half parsed).
+  bool betweenMessages() const;
+  // Between messages, bytes of the next one are buffered.
+  bool inputWaiting() const;
   // The answer side still has work, or a message is half read (its first
   // line included).
   bool isBusy();

@@ -213,6 +213,12 @@ class AsyncFd : public Fd, public boost::enable_shared_from_this<AsyncFd<Socket,
     handler.set_poll(this->shared_from_this(), POLL_READ);
   }
 
+  // A read is pending.
+  bool reading() const {
+    const handler_type* handler = dynamic_cast<const handler_type*>(handler_.get());
+    return handler && handler->read_pending();
+  }
+
   // Queues buffer for writing; buffers go out in order, WriteDone for each.
   void queue_write(boost::shared_ptr<MemBuff> buffer) {
     handler_type& handler = typed_handler();

@@ -6,6 +6,7 @@
 namespace Net {
 
 void Events::Callback::Shutdown(int, void*) {}
+bool Events::Callback::RunsAfterShutdown(int, void*) { return false; }
 Events::Callback::~Callback() {}
 Events::Callback1::~Callback1() {}
 

@@ -10,6 +10,10 @@
 // reactor runs the queue twice a turn and asks Timeout() how long its poll
 // may wait.
 //
+// A graceful shutdown of the reactor shuts the queue down: the timed events
+// get their Shutdown call and are dropped, except those whose callback
+// carries work still owed (RunsAfterShutdown), which keep their due times.
+//
 // Callbacks may add and remove events, their own included, at any time; an
 // event added from inside a callback is not called in the run that added it
 // and joins the queue when that run ends. Ids are never reused.
@@ -32,6 +36,11 @@ class Events {
     virtual bool Fn(int id, void* data) = 0;
     // The queue was shut down and the event is being dropped.
     virtual void Shutdown(int id, void* data);
+    // True for an event that carries work still owed (a connection's answer
+    // going out step by step): it keeps running after the queue's Shutdown,
+    // gets no Shutdown call, and may be added after it. Asked when the event
+    // is added and at the shutdown pass.
+    virtual bool RunsAfterShutdown(int id, void* data);
     virtual ~Callback();
   };
 
@@ -50,15 +59,18 @@ class Events {
   Events& operator=(const Events&) = delete;
 
   // A timed event due `delay` seconds from now; returns its id. Throws
-  // Net::Error "AddEvent after shutdown call" once the queue is shut down.
+  // Net::Error "AddEvent after shutdown call" once the queue is shut down,
+  // unless the callback runs after the shutdown.
   virtual int AddEvent(boost::shared_ptr<Callback> callback, int delay, void* data);
   // A per-turn event; returns its id. Accepted after Shutdown too.
   virtual int AddEvent(boost::shared_ptr<Callback1> callback, void* data);
   // Seconds until the first timed event is due: 0 when it is due already,
   // -1 when there is none.
   virtual int Timeout();
-  // The timed events get their Shutdown call at the next Run and are dropped;
-  // timed AddEvent throws from now on. Per-turn events are not affected.
+  // The timed events get their Shutdown call at the next Run and are dropped,
+  // but for those that run after the shutdown, which go on as before; timed
+  // AddEvent of any other throws from now on. Per-turn events are not
+  // affected.
   virtual void Shutdown();
   // Removes every event with this id; unknown ids are ignored.
   virtual void RemoveEvent(int id);

@@ -9,13 +9,13 @@
 
 namespace Net {
 
-EventsImp::EventsImp() : next_id_(0), running_(false), shut_down_(false) {}
+EventsImp::EventsImp() : next_id_(0), running_(false), shut_down_(false), shutdown_passed_(false) {}
 
 EventsImp::~EventsImp() {}
 
 int EventsImp::AddEvent(boost::shared_ptr<Events::Callback> callback, int delay, void* data) {
   int id = next_id_++;
-  if (shut_down_) throw Error("AddEvent after shutdown call", 0);
+  if (shut_down_ && !callback->RunsAfterShutdown(id, data)) throw Error("AddEvent after shutdown call", 0);
   Manager::UpdateTime();
   // The delay counts from this moment, never from the last refresh of the
   // process clock, which may lie in an earlier second.
@@ -92,17 +92,24 @@ void EventsImp::Run(bool before) {
     finish_run();
     return;
   }
-  if (shut_down_) {
+  if (shut_down_ && !shutdown_passed_) {
     // Copy the callbacks out first: a Shutdown call may add per-turn events
-    // or remove timed ones, which only marks them while running.
-    for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end(); ++it) {
-      if (it->erased) continue;
+    // or remove timed ones, which only marks them while running. An event
+    // that carries work still owed stays, with its due time.
+    shutdown_passed_ = true;
+    for (std::list<event_type>::iterator it = timed_.begin(); it != timed_.end();) {
       boost::shared_ptr<Events::Callback> callback = it->callback;
-      callback->Shutdown(it->id, it->data);
+      if (!it->erased && callback->RunsAfterShutdown(it->id, it->data)) {
+        ++it;
+        continue;
+      }
+      if (!it->erased) callback->Shutdown(it->id, it->data);
+      it = timed_.erase(it);
     }
-    timed_.clear();
-    finish_run();
-    return;
+    if (timed_.empty()) {
+      finish_run();
+      return;
+    }
   }
   const event_type& first = timed_.front();
   if (Due(first.due, first.armed, Manager::ClockMs())) run_due_pass();

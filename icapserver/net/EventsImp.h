@@ -61,6 +61,8 @@ class EventsImp {
   int next_id_;
   bool running_;
   bool shut_down_;
+  // The shutdown pass has dropped the events that do not run after it.
+  bool shutdown_passed_;
 };
 
 }  // namespace Net

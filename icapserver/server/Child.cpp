@@ -80,6 +80,15 @@ void Install(int sig, void (*handler)(int)) {
   sigaction(sig, &action, nullptr);
 }
 
+// The last-update refresh runs on through a graceful stop: the stopping
+// child's loop still turns while it carries the answers it owes, and the
+// manager's hung-child check must not end it meanwhile.
+class LastUpdateCallback : public EventCallback<ChildEvent, void> {
+ public:
+  explicit LastUpdateCallback(const boost::shared_ptr<ChildEvent>& target) : EventCallback<ChildEvent, void>(target) {}
+  bool RunsAfterShutdown(int, void*) override { return true; }
+};
+
 }  // namespace
 
 // The read end of the child's wake pipe: a recorded signal makes it
@@ -116,7 +125,8 @@ void ChildEvent::Start() {
   boost::shared_ptr<Net::Manager> reactor(reactor_);
   boost::shared_ptr<Net::Events> events(reactor->GetEvents());
   boost::shared_ptr<Net::Events::Callback> callback(new EventCallback<ChildEvent, void>(shared_from_this()));
-  last_update_id_ = events->AddEvent(callback, 5, nullptr);
+  boost::shared_ptr<Net::Events::Callback> last_update(new LastUpdateCallback(shared_from_this()));
+  last_update_id_ = events->AddEvent(last_update, 5, nullptr);
   if (Config && Config->icapserver_process.maxreqsperchild != 0)
     request_limit_id_ = events->AddEvent(callback, 5, nullptr);
   if (Config && (!Config->icapserver_statistics.avstatisticsfile.empty() ||

@@ -20,7 +20,11 @@
 //
 // When the child stops gracefully, a connection that owes no answer is
 // closed at once; one that owes one is kept until its last answer, which
-// says "Connection: close", has gone out.
+// says "Connection: close", has gone out. Once such an answer has begun,
+// no request after it is read. An answer whose header left before the stop
+// could not say it: its connection gets a moment for the client's next
+// request, which is answered with "Connection: close", and is closed when
+// none came.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -154,7 +158,9 @@ class ICAPParser {
       protocol_->Close();
       return;
     }
-    if (analyser.optionsAnsweredLast() && !parser_.isBusy()) quiet_since_ = Net::Manager::ClockMs();
+    // An answer that did not say the connection closes leaves it open for
+    // the client's next request, which may be on its way.
+    if (!parser_.isBusy()) quiet_since_ = Net::Manager::ClockMs();
     statusChanged();
     resume_reading();
     if (stopping_) close_if_idle();
@@ -186,6 +192,7 @@ class ICAPParser {
       return;
     }
     setActionTm(false, false);
+    analyser.m_input_waiting = parser_.inputWaiting();
     std::string text;
     const int32_t result = analyser.nextBlockOut(text);
     if (result == ICAP_Parser::QV_Icap_Analyser::BLOCK_DONE && !text.empty()) {
@@ -219,8 +226,8 @@ class ICAPParser {
   // answered in full (its first bytes read, the rest of a body after
   // "100 Continue", an answer not yet decided or still being written). A
   // stopping child also waits a moment on a connection accepted, or whose
-  // OPTIONS was answered, just before: its client is about to send the
-  // request it connected for.
+  // last answer went out without saying that the connection closes, just
+  // before: its client may be sending its next request.
   bool isBusy() { return writing_ || parser_.isBusy() || request_grace(); }
   // The child stops gracefully: the last answer owed says that the
   // connection closes, and a connection that owes nothing is closed now,
@@ -250,17 +257,24 @@ class ICAPParser {
  private:
   static int Pid() { return static_cast<int>(getpid()); }
 
-  // How long a stopping child keeps a connection accepted, or whose OPTIONS
-  // was answered, just before, for the request that its client sends next.
+  // How long a stopping child keeps a connection accepted, or whose last
+  // answer went out, just before, for the request that its client sends
+  // next.
   static constexpr int64_t kRequestGraceMs = 500;
 
   bool request_grace() const {
     return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
   }
 
-  // Starts the next read, unless too many answers wait to be sent.
+  // No request is read now: too many answers wait to be sent, or an answer
+  // has said that the connection closes and the request before it is read.
+  bool input_stopped() {
+    return parser_.isInputPaused() || (parser_.analyser.closeAnnounced() && parser_.betweenMessages());
+  }
+
+  // Starts the next read, unless input is stopped.
   void next_read() {
-    if (parser_.isInputPaused()) {
+    if (input_stopped()) {
       read_paused_ = true;
       return;
     }
@@ -269,7 +283,7 @@ class ICAPParser {
 
   // Answers drained after a pause: parse what is buffered and read again.
   void resume_reading() {
-    if (!read_paused_ || parser_.isInputPaused()) return;
+    if (!read_paused_ || input_stopped()) return;
     read_paused_ = false;
     parser_.resumeInput();
     next_read();
@@ -295,8 +309,9 @@ class ICAPParser {
   bool timer_;
   bool read_paused_;
   bool stopping_;
-  // When the connection was accepted or its last answer, to OPTIONS, went
-  // out (Net::Manager::ClockMs); -1 once a request has begun after that.
+  // When the connection was accepted or its last answer went out leaving it
+  // open and owing nothing (Net::Manager::ClockMs); -1 once a request has
+  // begun after that.
   int64_t quiet_since_;
 };
 

@@ -9,6 +9,11 @@
 // reads, writes, closes and runs the one-shot send-delay timer of
 // `maxsenddelaytime` seconds on the reactor's event queue.
 //
+// The send-delay timer runs on through the child's graceful stop: it carries
+// a partial answer still owed. Close is an HTTP server's close when answer
+// bytes may still be lost to a reset: the write side is shut, and input is
+// read and dropped for a bounded while (see Close).
+//
 // Ownership: the descriptor's handler holds the protocol; the protocol holds
 // its glue; the timer's callback holds the protocol while the timer is
 // registered. The descriptor and the reactor are held weakly; once the
@@ -22,6 +27,7 @@
 #define ICAPSERVER_SERVER_PROTOCOL_H
 
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/enable_shared_from_this.hpp>
@@ -51,7 +57,8 @@ class Protocol : public ProtocolBase,
   // The glue is made here by ParserCreator with `engine` and this object.
   template <class Engine>
   Protocol(Engine* engine, const boost::weak_ptr<Net::Manager>& reactor)
-      : timer_(false), event_id_(0), reactor_(reactor), shutdown_(false) {
+      : timer_(false), event_id_(0), reactor_(reactor), shutdown_(false), lingering_(false), linger_id_(-1),
+        linger_bytes_(0), linger_unsent_(0), linger_since_(0) {
     parser_ = ParserCreator<Parser, Engine>::create(engine, this);
   }
   ~Protocol() override {
@@ -64,37 +71,55 @@ class Protocol : public ProtocolBase,
   void AsyncRead(boost::shared_ptr<Net::MemBuff> buffer, unsigned size) override {
     if (LogOn(MoxLog::DEBUG2))
       Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d AsyncRead() len=%d", Pid(), static_cast<int>(size));
+    // A closed connection reads nothing; a closing one reads only to drop
+    // what comes.
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor) descriptor->start_read(buffer, size);
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) descriptor->start_read(buffer, size);
   }
   void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
     Dump(out_dump_, "AsyncWrite()", buffer);
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor) descriptor->queue_write(buffer);
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) descriptor->queue_write(buffer);
   }
+  // Ends the connection from this side once its last answer has been
+  // handed to the socket. A close with input unread makes the kernel answer
+  // with a reset, which drops every answer byte the client has not
+  // acknowledged yet, and on some systems what it has not read. So when
+  // answer bytes are unacknowledged or input waits unread, the close is an
+  // HTTP server's: the write side is shut (the client reads the answer and
+  // then its end), and what the client sends is read and dropped until it
+  // closes too, until kLingerSeconds have passed without answer bytes
+  // leaving, or past kLingerBytes. The graceful stop waits for it.
   void Close() override {
-    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor) descriptor->socket()->Close();
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Close()", Pid());
-  }
-  void SetActionTimeout() override {
-    if (shutdown_) {
-      if (LogOn(MoxLog::DEBUG))
-        Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Shutdown in the progress - no actions allowed", Pid());
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
+    CancelActionTimeout();
+    boost::shared_ptr<Net::Events> events = Events();
+    const int unsent = Unsent(descriptor);
+    if (!events || (unsent == 0 && !InputWaiting(descriptor_)) || ::shutdown(descriptor->get_fd(), SHUT_WR) != 0) {
+      descriptor->socket()->Close();
       return;
     }
+    lingering_ = true;
+    linger_bytes_ = 0;
+    linger_unsent_ = unsent;
+    linger_since_ = Net::Manager::ClockMs();
+    boost::shared_ptr<Net::Events::Callback> callback(new Linger(this->shared_from_this()));
+    linger_id_ = events->AddEvent(callback, 1, nullptr);
+    if (!descriptor->reading()) descriptor->start_read(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kDrainSize);
+  }
+  void SetActionTimeout() override {
     if (timer_) {
       if (LogOn(MoxLog::DEBUG))
         Log->PutLog(true, MoxLog::DEBUG,
                     "PROCESS pid = %d Warning SetAction() called when previour action is in the progress", Pid());
       return;
     }
-    boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
-    if (!reactor) return;
-    boost::shared_ptr<Net::Events> events = reactor->GetEvents().lock();
+    boost::shared_ptr<Net::Events> events = Events();
     if (!events) return;
     const int seconds = Config ? Config->icapserver_protocol.maxsenddelaytime : 10;
-    boost::shared_ptr<Net::Events::Callback> callback(new EventCallback<Protocol, void>(this->shared_from_this()));
+    boost::shared_ptr<Net::Events::Callback> callback(new SendDelay(this->shared_from_this()));
     event_id_ = events->AddEvent(callback, seconds, nullptr);
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d SetActionTimeout event_id=%d set %d sec", Pid(), event_id_,
@@ -105,9 +130,7 @@ class Protocol : public ProtocolBase,
     if (timer_) {
       if (LogOn(MoxLog::DEBUG))
         Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d CancelActionTimeout event_id=event_id", Pid());
-      boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
-      boost::shared_ptr<Net::Events> events;
-      if (reactor) events = reactor->GetEvents().lock();
+      boost::shared_ptr<Net::Events> events = Events();
       if (events) events->RemoveEvent(event_id_);
     }
     timer_ = false;
@@ -120,8 +143,12 @@ class Protocol : public ProtocolBase,
   void WriteTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteTimeout()"); }
   void Eof(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d Eof(): client closed connection"); }
   void ReadDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff> buffer) override {
-    Dump(in_dump_, "ReadDone()", buffer);
     descriptor_ = fd;
+    if (lingering_) {
+      Drained(buffer);
+      return;
+    }
+    Dump(in_dump_, "ReadDone()", buffer);
     parser_->ReadDone(buffer);
   }
   void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff>) override {
@@ -130,7 +157,7 @@ class Protocol : public ProtocolBase,
     parser_->WriteDone();
   }
   bool Busy(boost::weak_ptr<Descriptor> fd) const override {
-    const bool busy = parser_->isBusy() || (shutdown_ && InputWaiting(fd));
+    const bool busy = lingering_ || parser_->isBusy() || (shutdown_ && InputWaiting(fd));
     if (LogOn(MoxLog::DEBUG1))
       Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d Check busy result=%d", Pid(), busy ? 1 : 0);
     return busy;
@@ -161,13 +188,96 @@ class Protocol : public ProtocolBase,
     parser_->ActionTimeoutDone();
   }
 
+  // The linger timer, through Linger: ends the linger once no answer byte
+  // has left for kLingerSeconds (all of them acknowledged, or a client that
+  // reads nothing). True keeps it going.
+  bool LingerTick() {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!lingering_ || !descriptor || descriptor->get_fd() < 0) return false;
+    const int unsent = Unsent(descriptor);
+    const int64_t now = Net::Manager::ClockMs();
+    if (unsent < linger_unsent_) linger_since_ = now;
+    linger_unsent_ = unsent;
+    if (now - linger_since_ < static_cast<int64_t>(kLingerSeconds) * 1000) return true;
+    EndLinger("PROCESS pid = %d Linger ended by time");
+    return false;
+  }
+
   const boost::shared_ptr<Parser>& parser() const { return parser_; }
+  bool lingering() const { return lingering_; }
   bool timer() const { return timer_; }
   int event_id() const { return event_id_; }
   bool shutting_down() const { return shutdown_; }
 
  private:
   static int Pid() { return static_cast<int>(getpid()); }
+
+  // A closing connection reads and drops at most this many bytes ...
+  static constexpr int64_t kLingerBytes = 256 * 1024;
+  // ... in reads of this size, ...
+  static constexpr unsigned kDrainSize = 16384;
+  // ... and waits this long after the last answer bytes left.
+  static constexpr int kLingerSeconds = 2;
+
+  // The send-delay timer: it carries a partial answer still owed, so it
+  // runs on through the child's graceful stop.
+  class SendDelay : public EventCallback<Protocol, void> {
+   public:
+    explicit SendDelay(const boost::shared_ptr<Protocol>& protocol) : EventCallback<Protocol, void>(protocol) {}
+    bool RunsAfterShutdown(int, void*) override { return true; }
+  };
+
+  // The linger timer of a closing connection, once a second; it holds the
+  // protocol weakly and runs through the graceful stop, which waits for it.
+  class Linger : public Net::Events::Callback {
+   public:
+    explicit Linger(const boost::weak_ptr<Protocol>& protocol) : protocol_(protocol) {}
+    bool Fn(int, void*) override {
+      boost::shared_ptr<Protocol> protocol = protocol_.lock();
+      return protocol && protocol->LingerTick();
+    }
+    bool RunsAfterShutdown(int, void*) override { return true; }
+
+   private:
+    boost::weak_ptr<Protocol> protocol_;
+  };
+
+  boost::shared_ptr<Net::Events> Events() const {
+    boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
+    boost::shared_ptr<Net::Events> events;
+    if (reactor) events = reactor->GetEvents().lock();
+    return events;
+  }
+
+  // Bytes written to the socket that the client has not acknowledged yet;
+  // 1 when that cannot be told.
+  static int Unsent(const boost::shared_ptr<Descriptor>& descriptor) {
+    int unsent = 0;
+    if (ioctl(descriptor->get_fd(), TIOCOUTQ, &unsent) != 0) return 1;
+    return unsent;
+  }
+
+  // Input that came after the close: dropped; the linger ends at the
+  // client's end or past the limit of bytes.
+  void Drained(const boost::shared_ptr<Net::MemBuff>& buffer) {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!descriptor || descriptor->get_fd() < 0) return;
+    linger_bytes_ += buffer->Length() > 0 ? buffer->Length() : 0;
+    if (linger_bytes_ > kLingerBytes) {
+      EndLinger("PROCESS pid = %d Linger ended: too much input");
+      return;
+    }
+    descriptor->start_read(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kDrainSize);
+  }
+
+  void EndLinger(const char* trace) {
+    if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());
+    lingering_ = false;
+    boost::shared_ptr<Net::Events> events = Events();
+    if (events) events->RemoveEvent(linger_id_);
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor) descriptor->socket()->Close();
+  }
 
   // Looks after every turn of a graceful stop whether the connection has
   // stopped owing an answer (a moment given to its client has passed), and
@@ -189,9 +299,7 @@ class Protocol : public ProtocolBase,
   };
 
   void Watch() {
-    boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
-    boost::shared_ptr<Net::Events> events;
-    if (reactor) events = reactor->GetEvents().lock();
+    boost::shared_ptr<Net::Events> events = Events();
     if (!events) return;
     boost::shared_ptr<Net::Events::Callback1> watch(new StopWatch(this->shared_from_this()));
     events->AddEvent(watch, nullptr);
@@ -214,6 +322,7 @@ class Protocol : public ProtocolBase,
   void Ended(const char* trace) {
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());
     CancelActionTimeout();
+    if (lingering_) EndLinger("PROCESS pid = %d Linger ended by the client");
   }
 
   // The raw dump of one block; built only when the log would write it.
@@ -230,6 +339,13 @@ class Protocol : public ProtocolBase,
   int event_id_;
   boost::weak_ptr<Net::Manager> reactor_;
   bool shutdown_;
+  // Closing: the write side is shut and input is read and dropped.
+  bool lingering_;
+  int linger_id_;
+  int64_t linger_bytes_;
+  int linger_unsent_;
+  // When the linger began or its unsent bytes last went down (ClockMs).
+  int64_t linger_since_;
   TrafficDump in_dump_;
   TrafficDump out_dump_;
 };

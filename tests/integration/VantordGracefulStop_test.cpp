@@ -6,7 +6,9 @@
 // answers the partly sent request in full (saying "Connection: close") and
 // ends within seconds; fresh requests meanwhile get their answers from the
 // other children. The real c-icap-client sends the fresh requests; raw
-// sockets hold the pooled connections.
+// sockets hold the pooled connections. Also: a SIGHUP inside a partial
+// answer's send delay, whose client holds its body back until the answer's
+// HTTP header, and the request limit under clients that pipeline requests.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,8 +18,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/IcapClientRuns.h"
@@ -40,6 +47,63 @@ std::string Respmod(const std::string& body) {
   return "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
          "Encapsulated: res-hdr=0, res-body=" +
          std::to_string(http.size()) + "\r\n\r\n" + http + size + "\r\n" + body + "\r\n0\r\n\r\n";
+}
+
+// One chunk of a chunked body.
+std::string Chunk(const std::string& data) {
+  char size[32];
+  snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// Bytes of a body that tell where they lie in it.
+std::string Pattern(size_t size) {
+  std::string body(size, ' ');
+  for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return body;
+}
+
+// The chunked body that begins at `from`: true once its last chunk came,
+// with the data in `body` and the offset past its end in `end`.
+bool Dechunk(const std::string& text, size_t from, std::string* body, size_t* end = nullptr) {
+  body->clear();
+  if (from == std::string::npos) return false;
+  size_t at = from;
+  for (;;) {
+    const size_t line = text.find("\r\n", at);
+    if (line == std::string::npos) return false;
+    const size_t size = strtoul(text.substr(at, line - at).c_str(), nullptr, 16);
+    if (size == 0) {
+      if (text.compare(line, 4, "\r\n\r\n") != 0) return false;
+      if (end) *end = line + 4;
+      return true;
+    }
+    if (text.size() < line + 2 + size + 2) return false;
+    body->append(text, line + 2, size);
+    at = line + 2 + size + 2;
+  }
+}
+
+// Where the encapsulated body of the answer that begins at `from` starts
+// (or where the answer ends when it has none); npos while its ICAP header
+// or the HTTP header before its body have not all come.
+size_t BodyOffset(const std::string& text, size_t from = 0) {
+  const size_t head = text.find("\r\n\r\n", from);
+  if (head == std::string::npos) return std::string::npos;
+  const std::string icap = text.substr(from, head - from);
+  size_t field = icap.find("res-body=");
+  if (field == std::string::npos) field = icap.find("null-body=");
+  if (field == std::string::npos) return head + 4;
+  const size_t at = head + 4 + strtoul(icap.c_str() + icap.find('=', field) + 1, nullptr, 10);
+  return text.size() >= at ? at : std::string::npos;
+}
+
+// A RESPMOD whose answer carries the body back (no "Allow: 204").
+std::string RespmodEchoed(const std::string& body) {
+  std::string request = Respmod(body);
+  const std::string allow = "Allow: 204\r\n";
+  request.erase(request.find(allow), allow.size());
+  return request;
 }
 
 // The server has no bases: a body passes, as it came (200) or unchanged
@@ -88,6 +152,18 @@ class Connection {
     }
     return text;
   }
+  // Reads until `done` holds for what came, the connection ends, or
+  // `seconds` pass; true once `done` holds.
+  bool ReadUntil(std::string* text, double seconds, const std::function<bool(const std::string&)>& done) {
+    const double end = Now() + seconds;
+    while (!done(*text)) {
+      if (Now() >= end || !Read(end - Now(), text)) return done(*text);
+    }
+    return true;
+  }
+  bool eof() const { return eof_; }
+  // The connection ended with a reset rather than the server's orderly end.
+  bool reset() const { return reset_; }
   // Whether the server closed the connection within `seconds`; what it sent
   // before that goes to `rest`.
   bool Closed(double seconds, std::string* rest = nullptr) {
@@ -110,6 +186,7 @@ class Connection {
     char buffer[4096];
     const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
     if (n <= 0) {
+      reset_ = n < 0 && errno == ECONNRESET;
       eof_ = true;
       return false;
     }
@@ -119,6 +196,7 @@ class Connection {
 
   int fd_;
   bool eof_ = false;
+  bool reset_ = false;
 };
 
 // The kinds of connection a client keeps open, made ready before a stop.
@@ -263,6 +341,207 @@ TEST_F(GracefulStop, RequestLimitClosesIdleConnectionsAndTheChildIsReplaced) {
   EXPECT_TRUE(Answered(next)) << next.headers;
   EXPECT_LT(next.seconds, 8) << next.headers;
   EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+// SIGHUP while a partial answer waits for its next send-delay step, with a
+// client that sends the rest of its body only once the answer's HTTP header
+// has come (a proxy reads no more from its origin until its own client gets
+// data): the stopping child carries the answer on as without the stop, and
+// the restart waits only as long as that answer takes.
+TEST_F(GracefulStop, RestartInsideAPartialAnswersSendDelayCarriesTheAnswerOn) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.previewsize = "4096";
+  options.maxsenddelaytime = 1;
+  Start(options);
+  const std::vector<pid_t> old_children = server_->Children();
+  const size_t kSize = 1 << 20, kPreview = 4096, kMore = 60 * 1024, kStep = 64 * 1024;
+  const std::string body = Pattern(kSize);
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(kSize) + "\r\n\r\n";
+  const std::string icap =
+      "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nPreview: 4096\r\n"
+      "Encapsulated: res-hdr=0, res-body=" +
+      std::to_string(http.size()) + "\r\n\r\n";
+  Connection client(server_->port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(icap + http + Chunk(body.substr(0, kPreview)) + "0\r\n\r\n"));
+  std::string text;
+  ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return Has(t, "\r\n\r\n"); })) << text;
+  ASSERT_TRUE(Has(text, "ICAP/1.0 100 Continue")) << text;
+  text.clear();
+  ASSERT_TRUE(client.Send(Chunk(body.substr(kPreview, kMore))));
+  usleep(300 * 1000);
+  const double begin = Now();
+  server_->Signal(SIGHUP);
+
+  // The next step of the send delay brings the answer's HTTP header.
+  const bool header =
+      client.ReadUntil(&text, 10, [](const std::string& t) { return BodyOffset(t) != std::string::npos; });
+  ASSERT_TRUE(header) << "within 10 s of SIGHUP only " << text.size() << " bytes came:\n" << text.substr(0, 300);
+  // Only now the rest of the body; what the answer brings meanwhile is read.
+  const auto nothing = [](const std::string&) { return false; };
+  for (size_t at = kPreview + kMore; at < kSize; at += kStep) {
+    ASSERT_TRUE(client.Send(Chunk(body.substr(at, kStep))));
+    client.ReadUntil(&text, 0.001, nothing);
+  }
+  ASSERT_TRUE(client.Send("0\r\n\r\n"));
+  std::string answered;
+  const bool whole =
+      client.ReadUntil(&text, 30, [&](const std::string& t) { return Dechunk(t, BodyOffset(t), &answered); });
+  const double answer_seconds = Now() - begin;
+  RecordProperty("seconds from SIGHUP to the whole answer", std::to_string(answer_seconds));
+  ASSERT_TRUE(whole) << text.size() << " bytes of the answer came:\n" << text.substr(0, 300);
+  EXPECT_TRUE(answered == body) << answered.size() << " bytes of " << kSize << " came back, or other bytes";
+  EXPECT_LT(answer_seconds, 15);
+
+  // The restart waited for this answer, and not for the client's patience.
+  EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "All the child processes terminated"); }, 30))
+      << server_->LogText();
+  const double restart = Now() - begin;
+  RecordProperty("seconds from SIGHUP to the restart's end of waiting", std::to_string(restart));
+  EXPECT_LT(restart, answer_seconds + 10);
+  EXPECT_TRUE(std::all_of(old_children.begin(), old_children.end(), Gone));
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+// What one pipelining connection saw; empty `failure` when all was sound.
+struct Pipelined {
+  std::string failure;
+  bool told_to_close = false;  // an answer said "Connection: close" before the last request
+};
+
+// One connection that pipelines `count` requests (all in one write, or one
+// after another without waiting for answers) and then reads. Every answer
+// must come whole and in order; the connection may end early only right
+// after an answer that says "Connection: close", with nothing after it and
+// in order, never by a reset.
+Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
+  Pipelined result;
+  Connection connection(port);
+  if (!connection.ok()) {
+    result.failure = "connect failed";
+    return result;
+  }
+  std::vector<std::string> bodies;
+  std::string requests;
+  for (int i = 0; i < count; ++i) {
+    bodies.push_back(tag + " request " + std::to_string(i) + " " + std::string(static_cast<size_t>(200 * i), 'x'));
+    requests += RespmodEchoed(bodies.back());
+  }
+  if (at_once) {
+    connection.Send(requests);
+  } else {
+    for (int i = 0; i < count; ++i) {
+      connection.Send(RespmodEchoed(bodies[static_cast<size_t>(i)]));
+      usleep(5000);
+    }
+  }
+  std::string text;
+  size_t from = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string which = "answer " + std::to_string(i + 1) + " of " + std::to_string(count);
+    std::string body;
+    size_t end = 0;
+    const auto whole = [&](const std::string& t) {
+      const size_t offset = BodyOffset(t, from);
+      if (offset == std::string::npos) return false;
+      if (Has(t.substr(from, t.find("\r\n\r\n", from) - from), "null-body=")) {
+        end = offset;
+        return true;
+      }
+      return Dechunk(t, offset, &body, &end);
+    };
+    if (!connection.ReadUntil(&text, 30, whole)) {
+      if (!connection.eof())
+        result.failure = which + " did not come";
+      else if (connection.reset())
+        result.failure = "reset before " + which;
+      else if (text.size() > from)
+        result.failure = which + " cut short";
+      else
+        result.failure = "closed before " + which + ", the answer before did not say so";
+      return result;
+    }
+    const std::string head = text.substr(from, text.find("\r\n\r\n", from) - from);
+    if (!Passed(head)) {
+      result.failure = which + " is " + head.substr(0, head.find("\r\n"));
+      return result;
+    }
+    if (body != bodies[static_cast<size_t>(i)]) {
+      result.failure = which + " carries another body";
+      return result;
+    }
+    from = end;
+    if (!Has(head, "Connection: close\r\n")) continue;
+    // The server ends the connection in order, and sends nothing more.
+    result.told_to_close = i + 1 < count;
+    connection.ReadUntil(&text, 10, [](const std::string&) { return false; });
+    if (!connection.eof())
+      result.failure = "not closed within 10 s after " + which + ", which said it closes";
+    else if (connection.reset())
+      result.failure = "reset after " + which + ", which said it closes";
+    else if (text.size() > from)
+      result.failure = "bytes after " + which + ", which said it closes";
+    return result;
+  }
+  return result;
+}
+
+// The request limit (1 and 3 objects per child; the limit is looked at
+// every 5 seconds) with eight clients that pipeline 2 to 6 requests per
+// connection: each child that stops answers every request it has read,
+// says "Connection: close" on the answer after which it closes, and closes
+// in order, so that no answer already sent is lost to a reset.
+TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWhenItCloses) {
+  for (unsigned limit : {1u, 3u}) {
+    SCOPED_TRACE("maxreqsperchild " + std::to_string(limit));
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 2;
+    options.maxreqsperchild = limit;
+    // Without bases only bodies passed by a filter count toward the limit.
+    options.excludemimetype = "^text/plain";
+    Start(options);
+    if (HasFatalFailure()) return;
+    std::atomic<bool> done(false);
+    std::mutex lock;
+    std::vector<std::string> failures;
+    int connections = 0, told = 0;
+    std::vector<std::thread> clients;
+    for (int n = 0; n < 8; ++n) {
+      clients.emplace_back([&, n] {
+        for (int round = 0; !done; ++round) {
+          const int count = 2 + (n + round) % 5;
+          const Pipelined outcome =
+              Pipeline(server_->port(), count, (n + round) % 2 == 0, std::to_string(n) + "." + std::to_string(round));
+          std::lock_guard<std::mutex> hold(lock);
+          ++connections;
+          if (outcome.told_to_close) ++told;
+          if (!outcome.failure.empty()) failures.push_back(outcome.failure);
+        }
+      });
+    }
+    // Long enough for several children to reach their limit and stop.
+    const double begin = Now();
+    WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "reached,shutdown") >= 3 && Now() - begin > 8; },
+            40);
+    done = true;
+    for (std::thread& client : clients) client.join();
+    const std::string log = server_->LogText();
+    const size_t stops = vantordtest::CountOf(log, "reached,shutdown");
+    RecordProperty("connections, limit " + std::to_string(limit), std::to_string(connections));
+    RecordProperty("told to close early, limit " + std::to_string(limit), std::to_string(told));
+    RecordProperty("children stopped at their limit, limit " + std::to_string(limit), std::to_string(stops));
+    EXPECT_GE(stops, 2u) << log;
+    std::string listed;
+    for (size_t i = 0; i < failures.size() && i < 12; ++i) listed += failures[i] + "\n";
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << connections << " connections failed:\n" << listed;
+    EXPECT_FALSE(Has(log, "is probably hang")) << log;
+    server_->Signal(SIGTERM);
+    server_.reset();
+  }
 }
 
 }  // namespace

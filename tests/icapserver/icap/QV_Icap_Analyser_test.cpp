@@ -40,6 +40,14 @@ struct OnePair {
   MsgPtr out;
 };
 
+// A final answer without a body: its ICAP header is all it sends.
+MsgPtr CompleteAnswer(QV_Icap_Analyser& a, uint32_t code) {
+  MsgPtr answer(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
+  a.addIcapResData(answer, code, false, true);
+  answer->isComplete = true;
+  return answer;
+}
+
 TEST(IcapAnalyserTest, SendReadiness) {
   struct Case {
     const char* name;
@@ -108,26 +116,49 @@ TEST(IcapAnalyserTest, BufferFormNeverWritesPastItsCapacityAndKeepsTheBlock) {
 
 TEST(IcapAnalyserTest, CompletionMovesTheOutputStateAndClosesAsAsked) {
   {
-    // During a graceful stop the queued answers go out, the last one closes.
+    // During a graceful stop the queued answers go out; the last one says
+    // that the connection closes, and it closes after that answer.
     QV_Icap_Analyser a;
     a.addNewInputMsg();
     a.addNewInputMsg();
-    MsgPtr first(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
-    MsgPtr second(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
-    a.addOutputMsg(0, first);
-    a.addOutputMsg(1, second);
+    a.addOutputMsg(0, CompleteAnswer(a, 204));
+    a.addOutputMsg(1, CompleteAnswer(a, 204));
     a.m_in_msg = 2;
     a.m_is_shutdown = true;
-    a.completeSendMesage();
+    std::string block;
+    ASSERT_EQ(QV_Icap_Analyser::BLOCK_DONE, a.nextBlockOut(block));
+    EXPECT_EQ(std::string::npos, block.find("Connection: close")) << block;
     EXPECT_EQ(QV_Icap_Analyser::S_LAST_SEND, a.m_out_stat);
     EXPECT_EQ(1u, a.m_queue.size());
     EXPECT_TRUE(a.isBusy());
-    a.completeSendMesage();
+    ASSERT_EQ(QV_Icap_Analyser::BLOCK_DONE, a.nextBlockOut(block));
+    EXPECT_NE(std::string::npos, block.find("Connection: close\r\n")) << block;
     EXPECT_EQ(QV_Icap_Analyser::S_CLOSE, a.m_out_stat);
     EXPECT_TRUE(a.isStreamClose());
     EXPECT_FALSE(a.isBusy());
-    std::string block;
     EXPECT_EQ(QV_Icap_Analyser::BLOCK_BREAK, a.nextBlockOut(block));
+  }
+  {
+    // The last answer that went out did not say that the connection closes
+    // (its header left before the stop, or bytes of another request were
+    // buffered): the connection stays open for its owner to decide.
+    for (bool input_waiting : {false, true}) {
+      SCOPED_TRACE(input_waiting ? "bytes of another request buffered" : "header left before the stop");
+      QV_Icap_Analyser a;
+      a.addNewInputMsg();
+      a.addOutputMsg(0, CompleteAnswer(a, 204));
+      a.m_in_msg = 1;
+      a.m_is_shutdown = input_waiting;
+      a.m_input_waiting = input_waiting;
+      std::string block;
+      ASSERT_EQ(QV_Icap_Analyser::BLOCK_DONE, a.nextBlockOut(block));
+      EXPECT_EQ(std::string::npos, block.find("Connection: close")) << block;
+      a.m_is_shutdown = true;
+      a.completeSendMesage();
+      EXPECT_EQ(QV_Icap_Analyser::S_NO_DATA, a.m_out_stat);
+      EXPECT_FALSE(a.isStreamClose());
+      EXPECT_FALSE(a.closeAnnounced());
+    }
   }
   {
     // A "100 Continue" keeps its pair for the continuation.
@@ -178,12 +209,11 @@ TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
     MsgPtr in = a.getCurrentInputMsg();
     in->setIcapReqData(__hi_req_data{"/av/respmod", "1.0", method});
     in->isPreview = preview;
-    MsgPtr answer(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s"));
-    answer->sendStage = QV_Icap_Analyser::STAGE_COMPLETE;
-    a.addOutputMsg(0, answer);
+    a.addOutputMsg(0, CompleteAnswer(a, preview ? 100 : 200));
     a.m_in_msg = 1;
     a.m_is_shutdown = true;
-    a.completeSendMesage();
+    std::string block;
+    ASSERT_EQ(QV_Icap_Analyser::BLOCK_DONE, a.nextBlockOut(block));
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +228,12 @@ TEST(IcapAnalyserTest, GracefulStopClosesOnlyWhenNoRequestIsOwed) {
   answer_one(a, "RESPMOD", true);
   a.addNewInputMsg();
   ASSERT_EQ(1u, a.m_queue.size());
-  a.addOutputMsg(0, MsgPtr(new QV_ICAP_Message(boost::shared_ptr<MoxLog>(), "s")));
+  a.addOutputMsg(0, CompleteAnswer(a, 204));
   a.m_in_msg = 1;
   EXPECT_TRUE(a.isBusy());
-  a.completeSendMesage();
+  std::string block;
+  ASSERT_EQ(QV_Icap_Analyser::BLOCK_DONE, a.nextBlockOut(block));
+  EXPECT_NE(std::string::npos, block.find("Connection: close\r\n")) << block;
   EXPECT_TRUE(a.isStreamClose());
   EXPECT_FALSE(a.isBusy());
 }

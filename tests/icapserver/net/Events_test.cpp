@@ -34,6 +34,13 @@ class Timed : public Net::Events::Callback {
   std::function<bool()> fn_;
 };
 
+// A timed event that carries work still owed: it runs on after Shutdown.
+class Owed : public Timed {
+ public:
+  using Timed::Timed;
+  bool RunsAfterShutdown(int, void*) override { return true; }
+};
+
 class PerTurn : public Net::Events::Callback1 {
  public:
   PerTurn(std::vector<std::string>* log, const std::string& name, std::function<bool(bool)> fn = nullptr)
@@ -268,6 +275,36 @@ TEST_F(EventsTest, Shutdown) {
   quiet.Shutdown();
   quiet.Run(true);  // nothing to call
   EXPECT_THROW(quiet.AddEvent(timed("x"), 1, nullptr), Net::Error);
+}
+
+// Events that carry work still owed keep their due times through Shutdown,
+// get no Shutdown call, repeat as before and may be added after it; the
+// others are dropped as usual.
+TEST_F(EventsTest, EventsThatCarryOwedWorkRunAfterShutdown) {
+  events.AddEvent(timed("a"), 5, nullptr);
+  events.AddEvent(TimedPtr(new Owed(&log, "owed")), 3, nullptr);
+  int repeats = 0;
+  events.AddEvent(TimedPtr(new Owed(&log, "again", [&] { return ++repeats < 2; })), 2, nullptr);
+  run_at(1001);
+  events.Shutdown();
+  EXPECT_NO_THROW(events.AddEvent(TimedPtr(new Owed(&log, "late", [] { return false; })), 1, nullptr));
+  EXPECT_THROW(events.AddEvent(timed("refused"), 1, nullptr), Net::Error);
+  log.clear();
+  run_at(1001);
+  EXPECT_EQ(Log({"a:shutdown"}), log);
+  EXPECT_EQ(1, events.Timeout());
+  log.clear();
+  run_at(1002);
+  EXPECT_EQ(Log({"late", "again"}), log);
+  log.clear();
+  run_at(1003);
+  EXPECT_EQ(Log({"owed"}), log);
+  log.clear();
+  run_at(1004);
+  EXPECT_EQ(Log({"again"}), log);
+  log.clear();
+  run_at(1010);
+  EXPECT_EQ(Log({"owed"}), log);
 }
 
 TEST_F(EventsTest, ExceptionFromACallbackLeavesRun) {

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -344,7 +345,8 @@ TEST(ChildIcapTest, HangupFinishesTheAnswerBeingSent) {
 }
 
 // A scan still running when SIGHUP comes holds the child until its answer
-// is written.
+// is written; meanwhile the child keeps its last-update time fresh, so that
+// the manager's hung-child check does not end it before the answer is out.
 TEST(ChildIcapTest, HangupWaitsForAPendingScan) {
   ChildOptions options;
   options.reportlevel = 10;
@@ -358,6 +360,9 @@ TEST(ChildIcapTest, HangupWaitsForAPendingScan) {
       << child.LogText();
   int status = 0;
   EXPECT_FALSE(child.Wait(1, status));
+  const long long stopped_at = static_cast<long long>(time(nullptr));
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(IcapServer::LAST_UPDATE_TIME) > stopped_at; }, 15))
+      << "last update " << child.Counter(IcapServer::LAST_UPDATE_TIME) << ", stop at " << stopped_at;
   child.ReleaseVerdicts();
   std::string got;
   EXPECT_TRUE(peer.ReadToEnd(30, got)) << child.LogText();

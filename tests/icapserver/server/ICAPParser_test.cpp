@@ -52,6 +52,12 @@ struct FakeEngine {
 
 typedef ICAPParser<FakeEngine, IcapServer::Filter> Glue;
 
+size_t CountOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
 std::string Respmod(const std::string& body, bool allow204) {
   char size[32];
   snprintf(size, sizeof size, "%zx", body.size());
@@ -187,8 +193,9 @@ TEST_F(ICAPParserTest, OneBlockInFlight) {
 // request has begun on it and is not answered in full. One that owes
 // nothing is closed at once; one that owes is kept until its answer, which
 // says "Connection: close", has gone out. A connection accepted, or whose
-// OPTIONS was answered, just before the stop is kept a moment for the
-// request its client sends next.
+// last answer went out, just before the stop is kept a moment for the
+// request its client sends next; so is one whose answer's header left
+// before the stop, once that answer is out.
 time_t g_glue_clock = 0;
 time_t GlueClock() { return g_glue_clock; }
 
@@ -215,7 +222,8 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
        "ICAP/1.0 204"},
       {"OPTIONS answered before", kOptions, "", false, 5, false, "", nullptr},
       {"OPTIONS answered just before", kOptions, "", false, 0, true, whole, "ICAP/1.0 204"},
-      {"body request answered", whole, "", false, 5, false, "", nullptr},
+      {"body request answered before", whole, "", false, 5, false, "", nullptr},
+      {"body request answered just before", whole, "", false, 0, true, whole, "ICAP/1.0 204"},
       {"100 Continue, rest awaited", previewed.preview, "", false, 5, true, previewed.rest, "ICAP/1.0 204"},
       {"answer being written", "", whole, false, 5, true, "", nullptr},
   };
@@ -242,9 +250,19 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
     if (!c.owes) continue;
     if (!c.rest.empty()) Feed(c.rest);
     drain();
+    if (c.last_answer == nullptr) {
+      // The answer's header left before the stop and could not say that the
+      // connection closes: the client gets a moment for its next request.
+      EXPECT_EQ(0, protocol_.closes);
+      EXPECT_EQ(std::string::npos, Written().find("Connection: close")) << Written();
+      EXPECT_TRUE(glue.isBusy());
+      g_glue_clock += 1;
+      EXPECT_TRUE(glue.close_if_idle());
+      EXPECT_EQ(1, protocol_.closes);
+      continue;
+    }
     EXPECT_EQ(1, protocol_.closes) << "closed once its answer is out";
     EXPECT_FALSE(glue.isBusy());
-    if (c.last_answer == nullptr) continue;
     const std::string after = Written().substr(written_before);
     const size_t last = after.find(c.last_answer);
     ASSERT_NE(std::string::npos, last) << after;
@@ -266,6 +284,60 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
   g_glue_clock += 2;
   EXPECT_FALSE(glue.isBusy());
   Net::Manager::SetClock(nullptr);
+}
+
+// Pipelined requests during a graceful stop: every request whose bytes were
+// read before an answer's header left is answered, only the last answer
+// says "Connection: close", and no request after it is taken or read.
+TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThatSaysSo) {
+  const std::string first = Respmod("first", false);
+  const std::string second = Respmod("second", false);
+  const std::string third = Respmod("third", false);
+  const struct {
+    const char* name;
+    std::string before_answer;  // read before the first answer's header leaves
+    std::string later;          // read while the answers go out
+    int answers;                // answers written in all
+  } cases[] = {
+      // Both requests read: the first answer keeps the connection, and so
+      // does the second while the third is read before its header leaves.
+      {"two requests read", first + second, third, 3},
+      // The second request's first line has partly come: the first answer
+      // keeps the connection for it.
+      {"the next request's first bytes read", first + second.substr(0, 10), second.substr(10) + third, 3},
+      // Nothing after the first request: its answer closes, and a request
+      // that comes after that header left is not taken.
+      {"one request read", first, second, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_ = FakeProtocol();
+    engine_ = FakeEngine();
+    Glue& glue = Make();
+    glue.Shutdown(false);
+    engine_.pass_at_once = false;
+    Feed(c.before_answer);
+    ASSERT_FALSE(engine_.checked.empty());
+    engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+    ASSERT_TRUE(glue.writing()) << "the first answer's header left";
+    engine_.pass_at_once = true;
+    const size_t reads_before = protocol_.reads.size();
+    Feed(c.later);
+    for (size_t i = 1; i < engine_.checked.size(); ++i)
+      engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+    const std::string all = Written();
+    EXPECT_EQ(static_cast<size_t>(c.answers), CountOf(all, "ICAP/1.0 200 OK")) << all;
+    EXPECT_EQ(1u, CountOf(all, "Connection: close\r\n")) << all;
+    const size_t last = all.rfind("ICAP/1.0 200 OK");
+    EXPECT_NE(std::string::npos, all.find("Connection: close\r\n", last)) << "the last answer says it" << all;
+    EXPECT_EQ(1, protocol_.closes);
+    EXPECT_EQ(static_cast<size_t>(c.answers), engine_.checked.size()) << "no request after the closing answer";
+    if (c.answers == 1) {
+      EXPECT_EQ(reads_before, protocol_.reads.size()) << "no read after the closing answer";
+    }
+  }
 }
 
 // In partial mode a body still being scanned arms the send-delay timer

@@ -1,12 +1,20 @@
 #include "icapserver/server/Protocol.h"
 
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
 #include <ctime>
 #include <string>
 
+#include "icapserver/net/AsyncFd.h"
 #include "icapserver/net/Events.h"
+#include "icapserver/net/Fd_IO.h"
 #include "icapserver/net/Manager.h"
 #include "icapserver/server/Connection.h"
 #include "icapserver/server/Globals.h"
@@ -122,24 +130,30 @@ TEST_F(ProtocolTest, ConnectionEndsDisarm) {
   protocol_->Close();
 }
 
-// During a shutdown no timer is armed; one armed before runs the glue once
-// when the reactor's events are shut down.
-TEST_F(ProtocolTest, ShutdownRunsAnArmedTimerOnce) {
+// The send-delay timer carries a partial answer still owed, so a graceful
+// stop leaves it running: one armed before the stop fires at its time, not
+// at once, and a new one can be armed during the stop.
+TEST_F(ProtocolTest, GracefulStopKeepsTheSendDelayRunning) {
   protocol_->SetActionTimeout();
+  Pass(1);
   protocol_->Shutdown(boost::weak_ptr<IcapDescriptor>());
   EXPECT_TRUE(glue().shutdown);
   EXPECT_TRUE(protocol_->shutting_down());
   reactor_->GetEvents().lock()->Shutdown();
   Pass(0);
+  EXPECT_EQ(0, glue().timeouts) << "fired by the stop";
+  Pass(1);
+  EXPECT_EQ(0, glue().timeouts);
+  Pass(1);
   EXPECT_EQ(1, glue().timeouts);
-  EXPECT_TRUE(log_.Contains("Shutdown parser"));
-  Pass(10);
-  EXPECT_EQ(1, glue().timeouts);
-
-  protocol_->CancelActionTimeout();
-  protocol_->SetActionTimeout();
   EXPECT_FALSE(protocol_->timer());
-  EXPECT_TRUE(log_.Contains("Shutdown in the progress - no actions allowed"));
+
+  protocol_->SetActionTimeout();
+  EXPECT_TRUE(protocol_->timer());
+  Pass(3);
+  EXPECT_EQ(2, glue().timeouts);
+  Pass(10);
+  EXPECT_EQ(2, glue().timeouts);
 }
 
 TEST_F(ProtocolTest, ForeignEventRefused) {
@@ -152,6 +166,115 @@ TEST_F(ProtocolTest, ForeignEventRefused) {
     EXPECT_EQ("Protocol(): wrong event_id", e.text);
   }
   EXPECT_EQ(0, glue().timeouts);
+}
+
+// A connected TCP pair on loopback: the server's end and the client's.
+struct TcpPair {
+  TcpPair() {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    listen(listener, 1);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    server = accept(listener, nullptr, nullptr);
+    close(listener);
+  }
+  ~TcpPair() {
+    if (client >= 0) close(client);
+  }
+  // What the client reads within `ms`; `end` tells how the stream ended:
+  // 0 still open, 1 orderly end, -1 reset.
+  std::string Read(int ms, int* end) {
+    std::string got;
+    *end = 0;
+    char buffer[65536];
+    pollfd record = {client, POLLIN, 0};
+    while (poll(&record, 1, ms) > 0) {
+      const ssize_t n = recv(client, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        *end = n == 0 ? 1 : (errno == ECONNRESET ? -1 : 0);
+        break;
+      }
+      got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+  }
+  int server = -1;
+  int client = -1;
+};
+
+typedef Net::AsyncFd<Net::Fd_IO> PlainDescriptor;
+typedef Protocol<PlainDescriptor, FakeGlue> PlainProtocol;
+
+// Closing a connection: at once when nothing can be lost; otherwise the
+// write side is shut, so the client reads its answer and then the end
+// (never a reset), what it still sends is read and dropped, and the socket
+// closes when the client ends, after the linger's time without answer bytes
+// leaving, or past the linger's bytes. Reads and writes asked for meanwhile
+// do nothing.
+TEST_F(ProtocolTest, CloseShutsTheWriteSideAndDropsInputWhileAnAnswerCouldBeLost) {
+  const struct {
+    const char* name;
+    std::string unread;  // sent by the client, unread when the answer closes
+    size_t dropped;      // sent by the client after that
+    bool client_ends;    // the client closes after reading the answer
+    bool lingers;
+  } cases[] = {
+      {"nothing unread", "", 0, false, false},
+      {"a request unread, the client ends", "OPTIONS icap://x/ ICAP/1.0\r\n\r\n", 5000, true, true},
+      {"a request unread, the client stays", "OPTIONS icap://x/ ICAP/1.0\r\n\r\n", 5000, false, true},
+      {"too much input", "x", 300 * 1024, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair;
+    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()));
+    if (!c.unread.empty()) {
+      ASSERT_EQ(static_cast<ssize_t>(c.unread.size()), send(pair.client, c.unread.data(), c.unread.size(), 0));
+    }
+    const std::string answer(100000, 'a');
+    ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(pair.server, answer.data(), answer.size()));
+    usleep(50 * 1000);
+    protocol->Close();
+    EXPECT_EQ(c.lingers, protocol->lingering());
+    EXPECT_EQ(c.lingers, descriptor->get_fd() >= 0);
+    protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 10);
+    protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string("late"))));
+    int end = 0;
+    EXPECT_TRUE(pair.Read(500, &end) == answer) << "the answer, whole";
+    EXPECT_EQ(1, end) << "then an orderly end";
+    if (!c.lingers) continue;
+    if (c.dropped > 0) {
+      const std::string more(c.dropped, 'm');
+      send(pair.client, more.data(), more.size(), MSG_NOSIGNAL);
+    }
+    if (c.client_ends) shutdown(pair.client, SHUT_WR);
+    // Turns of the reactor read and drop while input waits; otherwise the
+    // clock moves on and the linger's timer runs.
+    int seconds = 0;
+    for (int turn = 0; turn < 200 && descriptor->get_fd() >= 0; ++turn) {
+      pollfd record = {descriptor->get_fd(), POLLIN, 0};
+      if (poll(&record, 1, 100) > 0) {
+        reactor_->Start(true);
+      } else {
+        Pass(1);
+        ++seconds;
+      }
+    }
+    EXPECT_EQ(c.dropped > 0 && !c.client_ends && c.dropped < 256 * 1024, seconds >= 2)
+        << seconds << " seconds passed";
+    EXPECT_LT(descriptor->get_fd(), 0) << "closed in the end";
+    EXPECT_FALSE(protocol->lingering());
+  }
 }
 
 }  // namespace
