@@ -93,15 +93,60 @@ pid_t TracerOf(pid_t pid) {
   return 0;
 }
 
+// Where the host C library's sleep() lies in a running process (the
+// emulator that runs the daemon is a program of the host; the guest's own
+// i386 library lies below 4 GiB): the library's base in /proc/<pid>/maps
+// and the function's value in its dynamic symbols. 0 when either is not
+// found.
+unsigned long long SleepAddress(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  unsigned long long base = 0;
+  std::string library;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, mode, offset, device, inode, path;
+    if (!(fields >> range >> mode >> offset >> device >> inode >> path)) continue;
+    if (path.find("/libc.so") == std::string::npos || std::stoull(offset, nullptr, 16) != 0) continue;
+    base = std::stoull(range, nullptr, 16);
+    if (base <= 0xffffffffULL) continue;
+    library = path;
+    break;
+  }
+  if (library.empty()) return 0;
+  FILE* symbols = popen(("nm -D --defined-only " + library).c_str(), "r");
+  if (symbols == nullptr) return 0;
+  unsigned long long value = 0;
+  char text[512];
+  while (fgets(text, sizeof(text), symbols) != nullptr) {
+    std::istringstream fields(text);
+    std::string address, kind, name;
+    if (fields >> address >> kind >> name && (name == "sleep" || name.compare(0, 7, "sleep@@") == 0))
+      value = std::stoull(address, nullptr, 16);
+  }
+  pclose(symbols);
+  return value != 0 ? base + value : 0;
+}
+
 // A debugger that holds a process alive and silent: it attaches to the
 // process and makes it call sleep() for ten minutes, swallowing every
 // signal that comes meanwhile but SIGKILL. The process is neither stopped
 // nor ended (state S), takes nothing from its sockets and never takes a
-// stop signal. The debugger is killed when the hold goes; the process is
-// then left to whoever ends it.
+// stop signal. The debugger reads nothing of the process's libraries (the
+// function's address is known before), so that the moment it holds the
+// process stopped as it attaches stays far below the second after which a
+// waiting call takes a daemon for stopped. The debugger is killed when the
+// hold goes; the process is then left to whoever ends it.
 class SilentHold {
  public:
   SilentHold(pid_t process, const std::string& log) : process_(process) {
+    const unsigned long long sleep_at = SleepAddress(process);
+    if (sleep_at == 0) return;
+    char call[128];
+    snprintf(call, sizeof(call), "call ((unsigned int (*)(unsigned int))0x%llx)(600)", sleep_at);
+    char exe[64];
+    snprintf(exe, sizeof(exe), "/proc/%d/exe", static_cast<int>(process));
+    const std::string pid = std::to_string(process);
     debugger_ = fork();
     if (debugger_ == 0) {
       const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -109,10 +154,8 @@ class SilentHold {
         dup2(fd, 1);
         dup2(fd, 2);
       }
-      const std::string pid = std::to_string(process);
-      execlp("gdb", "gdb", "-nx", "-batch", "-iex", "set auto-solib-add off", "-p", pid.c_str(), "-ex",
-             "sharedlibrary libc\\.", "-ex", "handle all nostop noprint nopass", "-ex",
-             "call (unsigned int)sleep(600)", static_cast<char*>(nullptr));
+      execlp("gdb", "gdb", "-nx", "-batch", "-iex", "set auto-solib-add off", "-iex", "set auto-load off", "-iex",
+             "handle all nostop noprint nopass", "-p", pid.c_str(), "-ex", call, exe, static_cast<char*>(nullptr));
       _exit(127);
     }
   }
