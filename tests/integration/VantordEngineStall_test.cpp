@@ -1,5 +1,6 @@
-// vantord when its engine-manager daemon stalls (SIGSTOP): the daemon still
-// takes connections at its socket but answers nothing.
+// vantord when its engine-manager daemon stalls (SIGSTOP), or lives but
+// takes nothing (held asleep by a debugger): the daemon still takes
+// connections at its socket but answers nothing.
 //
 // A stall that the children meet is ended by the manager, which replaces
 // the stopped daemon at once: every child blocks the test file again within
@@ -8,9 +9,11 @@
 // one that comes while the manager waits for the daemon, are carried out
 // within seconds, the stopped daemon is replaced (or ended), and the
 // bodies sent around the reload (and before the restart and the stop) get
-// their answers. The real c-icap-client sends the
-// bodies; the bases carry i386 module code, so only the i386 tree runs
-// these tests.
+// their answers. A daemon that lives but takes nothing is replaced at an
+// operator's reload or restart within seconds, and without any signal once
+// it has taken nothing for longer than any call may take; a stop kills it.
+// The real c-icap-client sends the bodies; the bases carry i386 module
+// code, so only the i386 tree runs these tests.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
