@@ -31,6 +31,8 @@ packages=(
   openssl xz-utils coreutils
   # kills the updater at chosen file operations in its kill tests
   strace
+  # holds the engine service's daemon alive and silent in its process tests
+  gdb
 )
 # The packaged squid, c-icap and nginx services are not wanted: tests start
 # their own. Their packages would start them when they are first installed;

@@ -178,7 +178,13 @@ struct SharedAddress {
   // The highest number of a daemon that a call found not answering, in
   // whichever of the processes; it counts while it is the daemon's of now.
   std::atomic<uint32_t> unanswered;
+  // The daemon's progress: a count that the daemon of now advances as it
+  // takes each call and as it answers it (and a start of a daemon too), and
+  // the moment of the last advance (NowMs, the same clock in every process).
+  std::atomic<uint32_t> progress;
+  std::atomic<int64_t> progress_ms;
 };
+static_assert(std::atomic<int64_t>::is_always_lock_free, "the progress moment is read by other processes");
 SharedAddress* shared_address = nullptr;
 
 void PublishAddress() {
@@ -217,6 +223,18 @@ void MapSharedAddress() {
   shared_address->writes.store(0);
   shared_address->daemon.store(own_daemon_number);
   shared_address->unanswered.store(0);
+  shared_address->progress.store(0);
+  shared_address->progress_ms.store(0);
+}
+
+int64_t NowMs();
+
+// The daemon of now has moved on: it took a call, answered one, or has just
+// been started.
+void NoteProgress() {
+  if (shared_address == nullptr) return;
+  shared_address->progress_ms.store(NowMs(), std::memory_order_relaxed);
+  shared_address->progress.fetch_add(1, std::memory_order_release);
 }
 
 // A daemon has been started: it takes a new number, and a mark for the
@@ -225,6 +243,7 @@ void NewDaemonNumber() {
   own_daemon_number = MoxEngine_DaemonNumber() + 1;
   if (own_daemon_number == 0) own_daemon_number = 1;  // 0 stands for none
   if (shared_address != nullptr) shared_address->daemon.store(own_daemon_number, std::memory_order_release);
+  NoteProgress();
 }
 
 int64_t NowMs() {
@@ -318,7 +337,16 @@ void OnLocalServerStart() {
   Comm_Server_Set_Acceptor_Hook(OnLocalAcceptorStart);
 }
 
+// The daemon's progress as it takes a call (before its acknowledgement)
+// and once it has done the call's work: the service's clients tell by it a
+// daemon that works through calls, however many wait, from one that takes
+// none (MoxEngine_DaemonProgress).
+void OnDaemonProgress() {
+  if (getpid() == daemon_pid) NoteProgress();
+}
+
 void OnDaemonStart() {
+  Comm_Server_Set_Request_Hook(OnDaemonProgress);
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = OnDaemonSignal;
@@ -440,6 +468,23 @@ void DaemonExit() {
   }
 }
 
+// The operations as the daemon serves them: each advances the progress
+// once its work is done.
+void ServeInit(ManagerInitRequest* request, RpcStatusReply* reply) {
+  OpInit(request, reply);
+  OnDaemonProgress();
+}
+
+void ServeLoadBases(LoadBasesRequest* request, LoadBasesReply* reply) {
+  OpLoadBases(request, reply);
+  OnDaemonProgress();
+}
+
+void ServeGetLocalServer(GetLocalServerReply* reply) {
+  OpGetLocalServer(reply);
+  OnDaemonProgress();
+}
+
 void OpFinit(RpcStatusReply*) {
   if (manager_table.stop != nullptr) (*manager_table.stop)();
   DaemonExit();
@@ -545,11 +590,17 @@ bool LocalServerStopped() {
   return true;
 }
 
-// Waits up to two minutes for the stopped daemon's group, then kills what
-// is left of it, if it is still the daemon's.
+// How long a daemon told to stop may take to end: it stops its local scan
+// server, whose scans have ended with the server's children, and ends.
+const int64_t kDaemonStopMs = 10 * 1000;
+
+// Waits up to kDaemonStopMs for the stopped daemon's group, then kills what
+// is left of it, if it is still the daemon's: a daemon that does not take
+// the stop signal (one that no longer answers) never holds the server's
+// stop.
 void AwaitGroupEnd(const Comm_Process_Identity& leader) {
   if (leader.pid <= 1) return;
-  const int64_t end = NowMs() + 120 * 1000;
+  const int64_t end = NowMs() + kDaemonStopMs;
   int64_t pause_ms = 1;
   while (LiveInGroup(leader.pid) > 0 && Comm_Group_Is_Recorded(&leader)) {
     if (NowMs() >= end) {
@@ -740,7 +791,7 @@ void StartDaemon() {
   Comm_Instance* instance = nullptr;
   if (Comm_Instance_Create(&instance) != COMM_OK) fail(nullptr);
   if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, manager_path.c_str()) != COMM_OK) fail(instance);
-  manager_table = manager_server_ops{nullptr, OpInit, OpFinit, OpLoadBases, OpGetLocalServer};
+  manager_table = manager_server_ops{nullptr, ServeInit, OpFinit, ServeLoadBases, ServeGetLocalServer};
   rpc_server_pair pair = {instance, COMM_MODE_SINGLE};
   if (manager_Server_Sync(&pair, &manager_table, OnDaemonStart) != COMM_OK) {
     delete manager_table.stop;
@@ -1010,6 +1061,15 @@ void MoxEngine_DaemonUnanswered(uint32_t daemon) {
 void MoxEngine_DaemonUnanswered() { MoxEngine_DaemonUnanswered(MoxEngine_DaemonNumber()); }
 
 void MoxEngine_SetUnansweredNotice(void (*notice)()) { unanswered_notice = notice; }
+
+bool MoxEngine_DaemonProgress(uint32_t* count, int64_t* at_ms) {
+  if (shared_address == nullptr) return false;
+  *count = shared_address->progress.load(std::memory_order_acquire);
+  *at_ms = shared_address->progress_ms.load(std::memory_order_relaxed);
+  return true;
+}
+
+int64_t MoxEngine_NowMs() { return NowMs(); }
 
 const std::string& Manager_Get_Manager_Address() {
   FollowAddress();

@@ -24,7 +24,9 @@
 //
 // MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the
 // daemon stops its local scan server first), waits for its processes to
-// end, and removes the socket and the folder. Every removal inside the
+// end (a daemon that has not ended within seconds, one that no longer
+// answers, is killed, and its local scan servers with it), and removes the
+// socket and the folder. Every removal inside the
 // folder goes through a descriptor of the folder opened without following
 // a link at its name and checked to be a private folder of the service's
 // user (Comm_Private_Dir_Open).
@@ -51,8 +53,9 @@ void MoxEngine_Finit();
 uint32_t MoxEngine_DaemonNumber();
 // Marks the daemon numbered `daemon` (the daemon of now without an
 // argument) as not answering: a call to it found it stopped (a stopped
-// daemon still takes connections at its socket) or ended, or was given up
-// while the daemon worked on it. The mark is
+// daemon still takes connections at its socket) or ended, or silent (it
+// took no call and answered none for the caller's silence limit), or was
+// given up while the daemon worked on it. The mark is
 // seen by every process forked from the one that started the service, so
 // that a child's call that met the daemon stopped reaches the server's
 // manager; a mark for a daemon that has been replaced since counts for
@@ -68,6 +71,18 @@ bool MoxEngine_Unanswered();
 // manager with it, which replaces the daemon. Null (the default): none.
 // Process-wide; inherited through fork.
 void MoxEngine_SetUnansweredNotice(void (*notice)());
+
+// The daemon's progress, as every process forked from the one that started
+// the service sees it: a count that the daemon of now advances as it takes
+// each call and again as it has answered it (a start of a daemon advances
+// it too), and the moment of the last advance (MoxEngine_NowMs). A daemon
+// that works through the calls of many processes one at a time advances it
+// all along, however long one caller waits; one that takes nothing leaves
+// it as it was. False where no process of the service shares it.
+bool MoxEngine_DaemonProgress(uint32_t* count, int64_t* at_ms);
+// The clock of those moments (milliseconds, monotonic, the same in every
+// process).
+int64_t MoxEngine_NowMs();
 
 // Watches the daemon over a wait, one look at a time: Stopped() holds
 // once every look for kConfirmMs has found the daemon's process stopped

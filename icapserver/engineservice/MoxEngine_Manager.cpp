@@ -79,8 +79,32 @@ GiveUp given_up = GIVE_UP_NONE;
 MoxDaemonWatch* daemon_watch = nullptr;
 // The daemon that the last call went to (MoxEngine_DaemonNumber).
 uint32_t called_daemon = 0;
+// When the last call began, and the daemon's progress count then (valid
+// while call_progress_known).
+int64_t call_start_ms = 0;
+uint32_t call_progress = 0;
+bool call_progress_known = false;
+// The last call waited for the daemon (its wait check ran): a call that
+// failed before it reached the daemon leaves an earlier call's expiry.
+bool call_waited = false;
+// The calls of a load of the bases (LoadBases): an operator's reload or
+// restart, or the server's start.
+bool load_calls = false;
+// How long a daemon may take no call and answer none while this process's
+// calls wait for it before it counts as not answering (0: never).
+int64_t silence_limit_ms = 0;
+// Since when this process's calls have found the daemon numbered `daemon`
+// at the progress count `progress`, without an advance.
+struct Silence {
+  bool known;
+  uint32_t daemon;
+  uint32_t progress;
+  int64_t since_ms;
+};
+Silence silence = {false, 0, 0, 0};
 
 int DaemonWaitCheck() {
+  call_waited = true;
   if (give_up_check != nullptr && give_up_check()) {
     given_up = GIVE_UP_CALLER;
     return 1;
@@ -102,6 +126,10 @@ class DaemonCall {
     given_up = GIVE_UP_NONE;
     daemon_watch = &watch_;
     called_daemon = MoxEngine_DaemonNumber();
+    call_start_ms = MoxEngine_NowMs();
+    call_waited = false;
+    int64_t at_ms = 0;
+    call_progress_known = MoxEngine_DaemonProgress(&call_progress, &at_ms);
   }
   ~DaemonCall() {
     daemon_watch = nullptr;
@@ -126,11 +154,43 @@ class DaemonCall {
 // the calls of every process one at a time, and a call may wait behind
 // many others (each child's after a reload) while the daemon works. Such a
 // failure is the caller's alone, as is one for a passing reason.
+//
+// A call that passed its limit proves something only with the daemon's
+// progress (MoxEngine_DaemonProgress): a daemon that has taken no call and
+// answered none since this process's calls began to wait for it, for
+// longer than the silence limit (above any call's own limit, so above a
+// load of the bases), is silent, however it runs. So is one that did not
+// take a call of a load within the call's wait while it took nothing else
+// either: an operator's reload or restart does not wait for it. A daemon
+// that takes the calls of others meanwhile is busy, never silent.
+bool DaemonSilent() {
+  uint32_t progress = 0;
+  int64_t at_ms = 0;
+  if (!call_progress_known || !MoxEngine_DaemonProgress(&progress, &at_ms)) return false;
+  if (load_calls && !Comm_Client_Acknowledged() && progress == call_progress) return true;
+  if (!silence.known || silence.daemon != called_daemon || silence.progress != progress) {
+    // The silence, if any, began when this call began to wait, or at the
+    // daemon's last advance when that came later (it took this call).
+    silence = Silence{true, called_daemon, progress, at_ms > call_start_ms ? at_ms : call_start_ms};
+  }
+  return silence_limit_ms > 0 && MoxEngine_NowMs() - silence.since_ms >= silence_limit_ms;
+}
+
 void NoteFailedDaemonCall() {
   const bool abandoned = given_up == GIVE_UP_CALLER && Comm_Client_Acknowledged();
-  if (given_up == GIVE_UP_DAEMON_STOPPED || abandoned || MoxEngine_DaemonGone())
+  const bool silent = given_up == GIVE_UP_NONE && call_waited && Comm_Client_Wait_Expired() && DaemonSilent();
+  if (given_up == GIVE_UP_DAEMON_STOPPED || abandoned || silent || MoxEngine_DaemonGone())
     MoxEngine_DaemonUnanswered(called_daemon);
 }
+
+// The scope of a load's calls to the daemon.
+class LoadCalls {
+ public:
+  LoadCalls() { load_calls = true; }
+  ~LoadCalls() { load_calls = false; }
+  LoadCalls(const LoadCalls&) = delete;
+  LoadCalls& operator=(const LoadCalls&) = delete;
+};
 
 // Why the last call to the daemon failed, when the call itself tells;
 // else `otherwise`.
@@ -480,12 +540,17 @@ bool MoxEngine_Manager::RenewService() {
 }
 
 void MoxEngine_Manager::LoadBases(const char* path, MoxBasesSet set) {
+  const LoadCalls load;
   // A daemon whose socket is gone (a cleaner removed its folder) still
   // answers this connection, but no child can reach it: it is replaced, as
   // is one that counts as not answering.
   if (manager_client != nullptr && policy_ != MOX_POLICY_NETWORK && (!MoxEngine_Reachable() || MoxEngine_Unanswered()))
     RenewService();
-  if (manager_client == nullptr && (policy_ == MOX_POLICY_NETWORK || !RenewService()))
+  // A connection that fails because the daemon took nothing (DaemonSilent)
+  // has marked it: the next renewal replaces it.
+  if (manager_client == nullptr &&
+      (policy_ == MOX_POLICY_NETWORK ||
+       (!RenewService() && (given_up == GIVE_UP_CALLER || !MoxEngine_Unanswered() || !RenewService()))))
     throw MoxEngineError(MOX_ERR_MANAGER_CLIENT, "Client manager was not inited");
   if (policy_ == MOX_POLICY_NETWORK) return;
   if (is_busy()) throw MoxEngineError(MOX_ERR_BUSY);
@@ -800,6 +865,8 @@ void MoxEngine_Manager::GetVirusClass(const char* name, MoxVirusClass& virus_cla
 }
 
 void MoxEngine_Manager::SetGiveUpCheck(bool (*check)()) { give_up_check = check; }
+
+void MoxEngine_Manager::SetSilenceLimit(int64_t milliseconds) { silence_limit_ms = milliseconds; }
 
 void MoxEngine_Manager::SetBackupPath(const char* path) { backup_path_ = path ? path : ""; }
 

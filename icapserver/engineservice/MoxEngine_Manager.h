@@ -155,7 +155,11 @@ class MoxEngine_Manager {
   // has stopped" or "The engine service did not answer in time" when the
   // new daemon fails as well, 4 "Given up waiting for the engine service"
   // when the give-up check (SetGiveUpCheck) ended the wait; otherwise the
-  // daemon's code and text.
+  // daemon's code and text. A call of the load that the daemon does not
+  // take within the process's wait limit, while it takes no other call
+  // either (MoxEngine_DaemonProgress), marks the daemon as not answering,
+  // which is then replaced in the same way: an operator's reload or restart
+  // never waits on a daemon that takes nothing.
   void LoadBases(MoxBasesSet set);
   void LoadBases(const char* path, MoxBasesSet set);
   // The information of the last successful load. Code 4 "bases were not
@@ -176,8 +180,10 @@ class MoxEngine_Manager {
   // provably ended (MoxEngine_DaemonGone). A call that only passes the
   // process's wait limit (Comm_Client_Set_Wait_Limit) fails without a
   // mark: the daemon serves one call at a time, and a call may wait behind
-  // the calls of many processes. A call to the local scan server's start
-  // that fails says why.
+  // the calls of many processes; unless the daemon has taken no call and
+  // answered none for the silence limit (SetSilenceLimit) while this
+  // process's calls waited. A call to the local scan server's start that
+  // fails says why.
   void Refresh();
 
   // A look at the engine service between loads (the server's manager makes
@@ -200,6 +206,15 @@ class MoxEngine_Manager {
   // calls up for a stop or a restart that waits to be handled. Null (the
   // default): none. Process-wide.
   static void SetGiveUpCheck(bool (*check)());
+
+  // A daemon that takes no call and answers none (MoxEngine_DaemonProgress)
+  // for this long while calls of the process wait for it counts as not
+  // answering (MoxEngine_DaemonUnanswered), whichever call finds it so; set
+  // it above every call's own limit, so that a call that the daemon works on
+  // (a load of the bases) is never cut. A daemon that takes others' calls
+  // meanwhile is busy, however long one caller waits. 0 (the default):
+  // never. Process-wide; inherited through fork.
+  static void SetSilenceLimit(int64_t milliseconds);
 
   void SetScanCallback(FileCallback callback) { file_callback_ = callback; }
   void SetScanCallback(ShmCallback callback) { shm_callback_ = callback; }

@@ -53,11 +53,15 @@ bool engine_started = false;
 
 // The manager's calls into the engine service: one whose request has not
 // been taken within kEngineWaitMs fails (the daemon serves one call at a
-// time, and may be busy with the children's; only a daemon found stopped
-// or ended is replaced); the reply may take as long as a load of the
-// bases.
+// time, and may be busy with the children's), and replaces the daemon only
+// when it is a load's call (an operator's reload or restart) that the
+// daemon did not take while it took nothing else either; the reply may
+// take as long as a load of the bases. A daemon that takes no call and
+// answers none for longer than any call may take (kEngineSilenceMs), while
+// calls wait for it, is replaced without an operator's signal.
 const int64_t kEngineWaitMs = 5000;
 const int64_t kEngineReplyMs = 120 * 1000;
+const int64_t kEngineSilenceMs = kEngineReplyMs + kEngineWaitMs;
 
 std::string SystemError() { return strerror(errno); }
 
@@ -362,6 +366,7 @@ int vantord_main(int argc, char** argv) {
   Comm_Client_Set_Wait_Limit(kEngineWaitMs);
   Comm_Client_Set_Reply_Limit(kEngineReplyMs);
   MoxEngine_Manager::SetGiveUpCheck(&StopOrRestartPending);
+  MoxEngine_Manager::SetSilenceLimit(kEngineSilenceMs);
   for (;;) {
     RunTurn(config_path);
     if (StopRequested) {

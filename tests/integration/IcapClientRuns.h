@@ -60,6 +60,10 @@ class IcapClientRuns {
   void Launch(const Vantord& server, const std::string& name, const std::string& content) {
     running_.push_back(Begin(server, name, content));
   }
+  // The time limit of each exchange launched from now on (60 s unless set):
+  // for bodies that a test means to wait longer, a reload that takes a
+  // minute.
+  void SetTimeLimit(int seconds) { limit_seconds_ = seconds; }
   std::vector<std::shared_ptr<ClientExchange> > Collect() {
     std::vector<Running> list;
     list.swap(running_);
@@ -83,7 +87,7 @@ class IcapClientRuns {
     if (!content.empty()) testsupport::WriteFile(in, content);
     // c-icap-client has no time limit of its own: a body left unanswered
     // fails its checks instead of holding the test.
-    std::string command = "timeout -k 5 60 c-icap-client -v -i 127.0.0.1 -p " +
+    std::string command = "timeout -k 5 " + std::to_string(limit_seconds_) + " c-icap-client -v -i 127.0.0.1 -p " +
                           std::to_string(server.port()) + " -s av/respmod";
     if (!content.empty())
       command += " -f " + in + " -o " + in + ".out -resp 'http://origin.test/" + name + "'";
@@ -96,7 +100,7 @@ class IcapClientRuns {
   void Finish(std::vector<Running>& list) {
     std::vector<pid_t> pids;
     for (const Running& running : list) pids.push_back(running.pid);
-    const std::vector<testsupport::CommandEnd> ends = testsupport::WaitCommands(pids, 120);
+    const std::vector<testsupport::CommandEnd> ends = testsupport::WaitCommands(pids, limit_seconds_ + 60);
     for (size_t i = 0; i < list.size(); ++i) {
       ClientExchange& exchange = *list[i].exchange;
       exchange.status = ends[i].status;
@@ -111,6 +115,7 @@ class IcapClientRuns {
 
   std::vector<Running> running_;
   int exchanges_ = 0;
+  int limit_seconds_ = 60;
 };
 
 }  // namespace vantordtest

@@ -338,13 +338,17 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
   }
 }
 
-// A load that takes longer than every wait limit of the engine service,
-// but works: the reload waits for it, the daemon is kept, its bases are
-// used, and the bodies queued during the reload (whose time limit the load
-// stays below) are scanned, none given the error action.
+// A load that takes a minute, longer than every wait limit of the engine
+// service but within the reply's, and works: the reload waits for it, the
+// daemon is kept (it took the load and works on it; it is not silent), its
+// bases are used, and the bodies queued during the reload (whose time
+// limit the load stays below) are scanned, none given the error action.
 TEST_F(DaemonHold, ASlowLoadThatWorksIsWaitedFor) {
-  const double kDelay = 12;
-  Start(120);
+  const double kDelay = 60;
+  // The bodies queued during the reload wait for it: the server's network
+  // time limit and the client's are above the load.
+  Start(120, 150);
+  clients_.SetTimeLimit(150);
   const pid_t daemon = Daemon();
   ASSERT_GT(daemon, 1);
   const size_t done = Count(kReloadDone), failed = Count(kReloadFailed);

@@ -1,5 +1,6 @@
-// vantord when its engine-manager daemon stalls (SIGSTOP): the daemon still
-// takes connections at its socket but answers nothing.
+// vantord when its engine-manager daemon stalls (SIGSTOP), or lives but
+// takes nothing (held asleep by a debugger): the daemon still takes
+// connections at its socket but answers nothing.
 //
 // A stall that the children meet is ended by the manager, which replaces
 // the stopped daemon at once: every child blocks the test file again within
@@ -8,11 +9,15 @@
 // one that comes while the manager waits for the daemon, are carried out
 // within seconds, the stopped daemon is replaced (or ended), and the
 // bodies sent around the reload (and before the restart and the stop) get
-// their answers. The real c-icap-client sends the
-// bodies; the bases carry i386 module code, so only the i386 tree runs
-// these tests.
+// their answers. A daemon that lives but takes nothing is replaced at an
+// operator's reload or restart within seconds, and without any signal once
+// it has taken nothing for longer than any call may take; a stop kills it.
+// The real c-icap-client sends the bodies; the bases carry i386 module
+// code, so only the i386 tree runs these tests.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -65,11 +70,124 @@ Engine FindEngine(const vantordtest::Vantord& server) {
 }
 
 // Whether c-icap-client got an ICAP answer; whether it was the page of the
-// test file blocked.
+// test file blocked; whether a body passed unchanged.
 bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
 bool Infected(const Exchange& exchange) {
   return Has(exchange.headers, "403 Forbidden") && exchange.body == kInfectedPage;
 }
+bool Passed(const Exchange& exchange) { return Has(exchange.headers, "ICAP/1.0 204"); }
+
+const char kCleanBody[] = "a clean body of the tests\n";
+
+// The number of the system call that a process waits in now
+// (/proc/<pid>/syscall), -1 when it runs or is gone.
+long WaitingIn(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;
+}
+
+// The process that traces a process (/proc/<pid>/status), 0 for none.
+pid_t TracerOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.compare(0, 10, "TracerPid:") == 0) return static_cast<pid_t>(atoi(line.c_str() + 10));
+  return 0;
+}
+
+// Where the host C library's sleep() lies in a running process (the
+// emulator that runs the daemon is a program of the host; the guest's own
+// i386 library lies below 4 GiB): the library's base in /proc/<pid>/maps
+// and the function's value in its dynamic symbols. 0 when either is not
+// found.
+unsigned long long SleepAddress(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  unsigned long long base = 0;
+  std::string library;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, mode, offset, device, inode, path;
+    if (!(fields >> range >> mode >> offset >> device >> inode >> path)) continue;
+    if (path.find("/libc.so") == std::string::npos || std::stoull(offset, nullptr, 16) != 0) continue;
+    base = std::stoull(range, nullptr, 16);
+    if (base <= 0xffffffffULL) continue;
+    library = path;
+    break;
+  }
+  if (library.empty()) return 0;
+  FILE* symbols = popen(("nm -D --defined-only " + library).c_str(), "r");
+  if (symbols == nullptr) return 0;
+  unsigned long long value = 0;
+  char text[512];
+  while (fgets(text, sizeof(text), symbols) != nullptr) {
+    std::istringstream fields(text);
+    std::string address, kind, name;
+    if (fields >> address >> kind >> name && (name == "sleep" || name.compare(0, 7, "sleep@@") == 0))
+      value = std::stoull(address, nullptr, 16);
+  }
+  pclose(symbols);
+  return value != 0 ? base + value : 0;
+}
+
+// A debugger that holds a process alive and silent: it attaches to the
+// process and makes it call sleep() for ten minutes, swallowing every
+// signal that comes meanwhile but SIGKILL. The process is neither stopped
+// nor ended (state S), takes nothing from its sockets and never takes a
+// stop signal. The debugger reads nothing of the process's libraries (the
+// function's address is known before), so that the moment it holds the
+// process stopped as it attaches stays far below the second after which a
+// waiting call takes a daemon for stopped. The debugger is killed when the
+// hold goes; the process is then left to whoever ends it.
+class SilentHold {
+ public:
+  SilentHold(pid_t process, const std::string& log) : process_(process) {
+    const unsigned long long sleep_at = SleepAddress(process);
+    if (sleep_at == 0) return;
+    char call[128];
+    snprintf(call, sizeof(call), "call ((unsigned int (*)(unsigned int))0x%llx)(600)", sleep_at);
+    char exe[64];
+    snprintf(exe, sizeof(exe), "/proc/%d/exe", static_cast<int>(process));
+    const std::string pid = std::to_string(process);
+    debugger_ = fork();
+    if (debugger_ == 0) {
+      const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+      }
+      execlp("gdb", "gdb", "-nx", "-batch", "-iex", "set auto-solib-add off", "-iex", "set auto-load off", "-iex",
+             "handle all nostop noprint nopass", "-p", pid.c_str(), "-ex", call, exe, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~SilentHold() {
+    if (debugger_ <= 0) return;
+    kill(debugger_, SIGKILL);
+    waitpid(debugger_, nullptr, 0);
+  }
+  SilentHold(const SilentHold&) = delete;
+  SilentHold& operator=(const SilentHold&) = delete;
+
+  // Waits until the process sleeps inside the debugger's call: traced, in
+  // state S, waiting in a sleep (not in the wait for its sockets where the
+  // debugger found it).
+  bool Holding(double seconds) {
+    return debugger_ > 0 && WaitFor(
+                                [&] {
+                                  const long call = WaitingIn(process_);
+                                  return TracerOf(process_) == debugger_ &&
+                                         vantordtest::ProcessState(process_) == 'S' &&
+                                         (call == 35 || call == 230);  // nanosleep, clock_nanosleep
+                                },
+                                seconds);
+  }
+
+ private:
+  pid_t process_;
+  pid_t debugger_ = -1;
+};
 
 class EngineStall : public ::testing::Test {
  protected:
@@ -82,6 +200,11 @@ class EngineStall : public ::testing::Test {
     vantordtest::ContinueGroups(stopped_);
     server_->Signal(SIGTERM);
     Collect();
+    // A held daemon that the server left behind is ended here, then its
+    // debugger.
+    for (const pid_t daemon : held_)
+      if (!vantordtest::GroupMembers(daemon).empty()) kill(-daemon, SIGKILL);
+    holds_.clear();
     if (!table_.empty()) {
       std::string report = "| " + heading_ + " |\n";
       for (const std::string& row : table_) report += row + "\n";
@@ -143,6 +266,42 @@ class EngineStall : public ::testing::Test {
     return engine;
   }
 
+  // Holds the daemon alive and silent (SilentHold) and waits until it is
+  // held; the engine service as it was.
+  Engine HoldDaemonSilent() {
+    const Engine engine = FindEngine(*server_);
+    EXPECT_GT(engine.daemon, 1) << server_->LogText();
+    if (engine.daemon <= 1) return engine;
+    const double since = Now();
+    holds_.emplace_back(new SilentHold(engine.daemon, server_->dir().file("gdb.log")));
+    held_.push_back(engine.daemon);
+    EXPECT_TRUE(holds_.back()->Holding(kSignalSeconds)) << testsupport::ReadFile(server_->dir().file("gdb.log"));
+    hold_seconds_ = Now() - since;
+    return engine;
+  }
+
+  // Bodies side by side: the test file and a clean body per name. None
+  // passes the test file; whether the test file was blocked and the clean
+  // body passed for all of them.
+  bool SendRound(const std::string& name, int pairs) {
+    for (int i = 0; i < pairs; ++i) {
+      Launch(name + "-" + std::to_string(i), testsupport::EicarTestString());
+      Launch(name + "-" + std::to_string(i) + "-clean", kCleanBody);
+    }
+    bool right = true;
+    for (const auto& exchange : Collect()) {
+      SCOPED_TRACE(exchange->name);
+      EXPECT_TRUE(Answered(*exchange)) << exchange->headers;
+      EXPECT_LE(exchange->seconds, kAnswerSeconds);
+      const bool clean = Has(exchange->name, "clean");
+      if (!clean) {
+        EXPECT_FALSE(Passed(*exchange)) << "the test file passed\n" << exchange->headers;
+      }
+      right = right && (clean ? Passed(*exchange) : Infected(*exchange));
+    }
+    return right;
+  }
+
   // Waits until a log line appears once more than `before` times; the
   // seconds from `since`, or -1 when it did not appear within the bound.
   double SecondsUntil(const std::string& line, size_t before, double since) {
@@ -173,6 +332,9 @@ class EngineStall : public ::testing::Test {
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> children_;
   std::vector<pid_t> stopped_;
+  std::vector<pid_t> held_;
+  std::vector<std::unique_ptr<SilentHold> > holds_;
+  double hold_seconds_ = 0;
   std::string heading_;
   std::vector<std::string> table_;
   vantordtest::IcapClientRuns clients_;
@@ -311,6 +473,131 @@ TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
     EXPECT_EQ(0, left.daemon);
     EXPECT_EQ(0, left.local);
   }
+}
+
+// A daemon that lives but takes nothing (held asleep by a debugger: state
+// S, neither stopped nor ended) meets an operator's signal: a bases reload
+// (SIGUSR1) and a restart (SIGHUP) replace it within seconds, as its call
+// is not taken within the wait while it takes nothing else either, and
+// clean bodies pass again afterwards; a stop (SIGTERM) ends the server and
+// every process of the engine service within seconds, the daemon that
+// never takes the stop signal killed. The test file is never passed.
+TEST_F(EngineStall, ASilentDaemonHoldsNoSignalOfTheOperator) {
+  const double kBound = 30;
+  Start(2, 10);
+  heading_ = "daemon held silent | signal | bodies in flight | answers | seconds to carry the signal out";
+  ASSERT_TRUE(SendRound("warm", 1)) << server_->LogText();
+
+  {
+    SCOPED_TRACE("SIGUSR1");
+    const Engine held = HoldDaemonSilent();
+    ASSERT_GT(held.daemon, 1);
+    const std::string log = server_->LogText();
+    const size_t done_before = CountOf(log, kReloadDone), failed_before = CountOf(log, kReloadFailed);
+    Launch("usr1-before", testsupport::EicarTestString());
+    Launch("usr1-before-clean", kCleanBody);
+    const double sent = Now();
+    server_->Signal(SIGUSR1);
+    const double seconds = SecondsUntil(kReloadDone, done_before, sent);
+    EXPECT_GE(seconds, 0) << "the reload did not finish\n" << server_->LogText();
+    EXPECT_LE(seconds, kBound);
+    EXPECT_EQ(failed_before, CountOf(server_->LogText(), kReloadFailed)) << server_->LogText();
+    const auto done = Collect();
+    for (const auto& exchange : done) {
+      if (!Has(exchange->name, "clean")) {
+        EXPECT_FALSE(Passed(*exchange)) << exchange->headers;
+      }
+    }
+    Row("yes", "SIGUSR1", done, seconds);
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(held.daemon).empty(); }, kBound));
+    const Engine renewed = FindEngine(*server_);
+    EXPECT_GT(renewed.daemon, 1);
+    EXPECT_NE(held.daemon, renewed.daemon);
+    EXPECT_TRUE(SendRound("usr1-after", 2)) << server_->LogText();
+  }
+
+  {
+    SCOPED_TRACE("SIGHUP");
+    const Engine held = HoldDaemonSilent();
+    ASSERT_GT(held.daemon, 1);
+    const size_t before = CountOf(server_->LogText(), kStarted);
+    const double sent = Now();
+    server_->Signal(SIGHUP);
+    const double seconds = SecondsUntil(kStarted, before, sent);
+    EXPECT_GE(seconds, 0) << "the restart did not finish\n" << server_->LogText();
+    EXPECT_LE(seconds, kBound);
+    Row("yes", "SIGHUP", {}, seconds);
+    EXPECT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(held.daemon).empty(); }, kBound));
+    EXPECT_TRUE(SendRound("hup-after", 2)) << server_->LogText();
+  }
+
+  {
+    SCOPED_TRACE("SIGTERM");
+    const Engine held = HoldDaemonSilent();
+    ASSERT_GT(held.daemon, 1);
+    const double sent = Now();
+    kill(server_->manager(), SIGTERM);
+    const bool gone = server_->WaitGone(kBound);
+    EXPECT_TRUE(gone) << server_->LogText();
+    // Nothing of the engine service is left within the same bound.
+    const bool cleared = WaitFor(
+        [&] {
+          return vantordtest::GroupMembers(held.daemon).empty() && vantordtest::GroupMembers(held.local).empty() &&
+                 vantordtest::ListeningSockets(server_->temp_folder()).empty();
+        },
+        kBound - (Now() - sent));
+    const double seconds = Now() - sent;
+    EXPECT_TRUE(cleared) << "daemon " << vantordtest::GroupMembers(held.daemon).size() << ", local scan server "
+                         << vantordtest::GroupMembers(held.local).size() << "\n"
+                         << server_->LogText();
+    Row("yes", "SIGTERM", {}, gone && cleared ? seconds : -1);
+  }
+}
+
+// A daemon that lives but takes nothing (held asleep by a debugger) while
+// every child needs it (their local scan server killed), without any
+// signal: once it has taken no call and answered none for longer than any
+// call may take (two minutes and the wait), the manager replaces it, and
+// clean bodies pass again within three minutes of the hold. Until then
+// they get the error action; the test file is never passed. Necessarily
+// long: the silence must outlast the longest call.
+TEST_F(EngineStall, ASilentDaemonIsReplacedWithoutASignal) {
+  const double kRecoveredBy = 180;
+  Start(2, 10);
+  heading_ = "daemon held silent | children | seconds to hold it | first right round after the hold (s) | rounds | "
+             "wrong rounds";
+  ASSERT_TRUE(SendRound("warm", 1)) << server_->LogText();
+  const Engine held = HoldDaemonSilent();
+  ASSERT_GT(held.daemon, 1);
+  ASSERT_GT(held.local, 1);
+  ASSERT_EQ(0, kill(-held.local, SIGKILL));
+  const double held_at = Now();
+
+  std::vector<vantordtest::Round> rounds;
+  int n = 0;
+  while (Now() - held_at < kRecoveredBy + 20 && (rounds.empty() || !rounds.back().right)) {
+    const double sent = Now() - held_at;
+    rounds.push_back(vantordtest::Round{sent, SendRound("silent-" + std::to_string(++n), 1)});
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+  }
+  // Two more rounds: right from the first right one on.
+  for (int i = 0; i < 2; ++i)
+    rounds.push_back(vantordtest::Round{Now() - held_at, SendRound("silent-" + std::to_string(++n), 2)});
+  const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
+  EXPECT_GE(recovery.first_right, 0) << server_->LogText();
+  EXPECT_LE(recovery.first_right, kRecoveredBy) << server_->LogText();
+  EXPECT_GT(recovery.wrong, 0) << "the held daemon was never needed";
+  EXPECT_TRUE(Has(server_->LogText(), "Engine service does not answer"));
+  EXPECT_FALSE(Has(server_->LogText(), kReloadStarted)) << "no operator's reload";
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(held.daemon).empty(); }, 30));
+  const Engine renewed = FindEngine(*server_);
+  EXPECT_GT(renewed.daemon, 1);
+  EXPECT_NE(held.daemon, renewed.daemon);
+  char row[256];
+  snprintf(row, sizeof(row), "| yes, local scan server killed | 2 | %.1f | %.1f | %d | %d |", hold_seconds_,
+           recovery.first_right, static_cast<int>(rounds.size()), recovery.wrong);
+  table_.push_back(row);
 }
 
 }  // namespace

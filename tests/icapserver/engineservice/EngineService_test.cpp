@@ -992,10 +992,11 @@ TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheSt
 }
 
 // A daemon that works on one process's long call (a load of the bases)
-// and so takes no other call meanwhile: another process's call that waits
-// past its limit behind it fails, but proves nothing against the daemon.
-// No mark, no notice; the daemon is kept, finishes the load, and the
-// process that waited connects once it is free.
+// and so takes no other call meanwhile: another process's calls that wait
+// past their limit behind it, one after another for the whole load, fail,
+// but prove nothing against the daemon while the load stays within the
+// silence limit. No mark, no notice; the daemon is kept, finishes the
+// load, and the process that waited connects once it is free.
 TEST_F(EngineServiceTest, ACallThatWaitsPastItsLimitBehindAnotherMarksNothing) {
   Load();
   const std::string manager = Manager_Get_Manager_Address();
@@ -1015,12 +1016,16 @@ TEST_F(EngineServiceTest, ACallThatWaitsPastItsLimitBehindAnotherMarksNothing) {
     const int64_t end = NowMs() + 30000;
     while (access((bases_ + ".hold").c_str(), F_OK) == 0 && NowMs() < end) usleep(20000);
     usleep(200000);
+    MoxEngine_Manager::SetSilenceLimit(10000);
     Comm_Client_Set_Wait_Limit(1000);
     const std::string waited = Outcome([&] { client_->Refresh(); });
-    const bool unmarked = notices == 0 && !MoxEngine_Unanswered();
-    Comm_Client_Set_Wait_Limit(0);
-    // Free again once the load is over.
-    const std::string after = Outcome([&] { client_->Refresh(); });
+    bool unmarked = notices == 0 && !MoxEngine_Unanswered();
+    // Calls that keep waiting behind the load until it is over.
+    std::string after = waited;
+    while (after != "ok" && NowMs() < end) {
+      after = Outcome([&] { client_->Refresh(); });
+      unmarked = unmarked && notices == 0 && !MoxEngine_Unanswered();
+    }
     _exit(waited == "2 Cannot init manager client" ? (unmarked ? (after == "ok" ? 0 : 3) : 2) : 1);
   }
   const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
@@ -1037,6 +1042,53 @@ TEST_F(EngineServiceTest, ACallThatWaitsPastItsLimitBehindAnotherMarksNothing) {
   client_->ScanFile(File("eicar", "EICAR").c_str(), 8, 0);
   ASSERT_TRUE(Deliver(1));
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(8)->second.result.verdict);
+}
+
+// A daemon that takes no call and answers none (here: busy with a load
+// longer than the limit) while another process's calls wait for it counts
+// as not answering once the silence limit has passed since the first of
+// them began to wait, and not before; the process that started the
+// service then replaces it.
+TEST_F(EngineServiceTest, ADaemonThatTakesNothingForTheSilenceLimitIsMarked) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  const pid_t daemon = ServerOf(manager);
+  ASSERT_GT(daemon, 1);
+  WriteFile(bases_ + ".hold", "delay 8");
+
+  const pid_t child = fork();
+  ASSERT_NE(-1, child);
+  if (child == 0) {
+    const int64_t end = NowMs() + 30000;
+    while (access((bases_ + ".hold").c_str(), F_OK) == 0 && NowMs() < end) usleep(20000);
+    usleep(200000);
+    MoxEngine_Manager::SetSilenceLimit(3000);
+    Comm_Client_Set_Wait_Limit(1000);
+    const int64_t start = NowMs();
+    const std::string first = Outcome([&] { client_->Refresh(); });
+    const bool unmarked_first = !MoxEngine_Unanswered();
+    while (!MoxEngine_Unanswered() && NowMs() - start < 7000) Outcome([&] { client_->Refresh(); });
+    const int64_t marked_after = NowMs() - start;
+    // 1: the first call did not fail at its limit; 2: it marked at once; 3:
+    // no mark; 4: a mark before the limit had passed, or far after it.
+    if (first != "2 Cannot init manager client") _exit(1);
+    if (!unmarked_first) _exit(2);
+    if (!MoxEngine_Unanswered()) _exit(3);
+    _exit(marked_after >= 3000 && marked_after < 5500 ? 0 : 4);
+  }
+  const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+  int status = -1;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(MoxEngine_Unanswered());
+  MoxEngine_Init();
+  const pid_t renewed = ServerOf(manager);
+  EXPECT_GT(renewed, 1);
+  EXPECT_NE(daemon, renewed);
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  // The mark cuts nothing under way: the load that held the daemon ended
+  // as it would.
+  EXPECT_EQ("ok", load);
 }
 
 // The look at the service between loads (CheckService, the server's
