@@ -1423,6 +1423,29 @@ class TAccountStep {
   pid_t child_ = -1;
 };
 
+// The three kinds of object a cure test walks: a file whose cure unwraps
+// `wrapped`, an archive cured by its extractor and a packed program whose
+// cured image is written back. Each starts as `bytes`, is `cured` afterwards
+// and is walked with `mflags`.
+enum ECureKind { eFile, eArchive, ePacked };
+struct TCureObject {
+  std::string bytes;
+  std::string cured;
+  uint32_t mflags;
+};
+TCureObject CureObject(ECureKind kind, const std::string& wrapped, const std::string& archive) {
+  const uint32_t walk = 0x20000 | 0x2000 | 2;
+  switch (kind) {
+    case eFile:
+      return {"WRAP" + wrapped, wrapped, walk};
+    case eArchive:
+      return {archive, std::string("SCUR\0", 5), walk};
+    case ePacked:
+      break;
+  }
+  return {"UNPK" + archive, std::string("SCUR\0", 5), walk | 0x10000};
+}
+
 // Root cures a file, an archive (by its extractor) and a packed program (the
 // cured image written back) in a folder that the user nobody owns, and that
 // user changes the name while the walk runs, at the detection. The cure
@@ -1432,11 +1455,10 @@ class TAccountStep {
 TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "curing in another user's folder needs root";
-  enum EKind { eFile, eArchive, ePacked };
   enum EStep { eNone, eLinkToFile, eLinkToReadOnlyFile, eRenameRootFile, eLinkToProgram, eLinkToMissing, eFifo };
   struct Case {
     const char* what;
-    EKind kind;
+    ECureKind kind;
     EStep step;
   } cases[] = {
       {"file cured", eFile, eNone},
@@ -1470,23 +1492,10 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
     testsupport::RemoveTree(folder);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
-    std::string bytes, cured;
-    uint32_t mflags = 0x20000 | 0x2000 | 2;
-    switch (c.kind) {
-      case eFile:
-        bytes = "WRAP" + wrapped;
-        cured = wrapped;
-        break;
-      case eArchive:
-        bytes = archive;
-        cured = std::string("SCUR\0", 5);
-        break;
-      case ePacked:
-        bytes = "UNPK" + archive;
-        cured = std::string("SCUR\0", 5);
-        mflags |= 0x10000;
-        break;
-    }
+    const TCureObject start = CureObject(c.kind, wrapped, archive);
+    const std::string& bytes = start.bytes;
+    const std::string& cured = start.cured;
+    const uint32_t mflags = start.mflags;
     testsupport::WriteFile(name, bytes);
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     // What root owns and the link may name.
@@ -1633,10 +1642,9 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
 // gets its attribute back, and the link stays a link.
 TEST_F(ArchiveTest, ObjectNamedThroughALinkIsCured) {
   NEEDS_MODULE_CODE();
-  enum EKind { eFile, eArchive, ePacked };
   struct Case {
     const char* what;
-    EKind kind;
+    ECureKind kind;
     bool folder_link;  // a folder on the way is the link, not the name
     bool as_owner;     // the walk runs as the files' owner, not as root
     mode_t mode;
@@ -1664,23 +1672,10 @@ TEST_F(ArchiveTest, ObjectNamedThroughALinkIsCured) {
     testsupport::RemoveTree(folder);
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((folder + "/inner").c_str(), 0755), 0);
-    std::string bytes, cured;
-    uint32_t mflags = 0x20000 | 0x2000 | 2;
-    switch (c.kind) {
-      case eFile:
-        bytes = "WRAP" + wrapped;
-        cured = wrapped;
-        break;
-      case eArchive:
-        bytes = archive;
-        cured = std::string("SCUR\0", 5);
-        break;
-      case ePacked:
-        bytes = "UNPK" + archive;
-        cured = std::string("SCUR\0", 5);
-        mflags |= 0x10000;
-        break;
-    }
+    const TCureObject start = CureObject(c.kind, wrapped, archive);
+    const std::string& bytes = start.bytes;
+    const std::string& cured = start.cured;
+    const uint32_t mflags = start.mflags;
     // links/real.bin and links/lnk.bin -> real.bin, or links/inner/obj.bin
     // and links/via -> inner.
     const std::string real = c.folder_link ? folder + "/inner/obj.bin" : folder + "/real.bin";
