@@ -31,6 +31,18 @@ std::string Lower(const char* text) {
   return out;
 }
 
+// The path of a disk file's name: a "file://" name without its scheme,
+// as the file layer opens it.
+const char* DiskPath(const char* name) { return strncmp(name, "file://", 7) == 0 ? name + 7 : name; }
+
+// The folder part of a disk file's path ("." without one) and its last
+// component.
+std::string FolderOf(const char* path, const char** last) {
+  const char* slash = strrchr(path, '/');
+  *last = slash != nullptr ? slash + 1 : path;
+  return slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+}
+
 // Copies at most 511 characters of a descriptor name into _Full_Name.
 void CopyName(char (&destination)[512], const char (&name)[512]) {
   size_t length = strnlen(name, 511);
@@ -353,15 +365,15 @@ void CBaseWork::RecordObject(ORVScanObject* object, bool known) {
   // The folder is reached as the name reaches it, at the moment the file
   // was reached; a later swap of a folder on the way does not move it.
   const char* name = object->RealName != nullptr ? object->RealName : object->Name;
-  const char* slash = strrchr(name, '/');
-  const std::string folder = slash == nullptr ? "." : slash == name ? "/" : std::string(name, slash);
+  const char* last = nullptr;
+  const std::string folder = FolderOf(DiskPath(name), &last);
   object_folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 bool CBaseWork::DeleteWalkedFile(const char* name) {
   if (object_folder_ < 0 || !object_id_known_) return false;
-  const char* slash = strrchr(name, '/');
-  const char* last = slash != nullptr ? slash + 1 : name;
+  const char* last = nullptr;
+  FolderOf(DiskPath(name), &last);
   if (last[0] == '\0') return false;
   // The name itself, not what a link there leads to: a link named as the
   // object is not the walked file, and the file a link leads to lives in a
@@ -481,15 +493,15 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
       if ((object->MFlags & ORV_MF_KEEP_MEMBER_DELETE) == 0) object->RFlags &= ~ORV_RF_DELETE_REQUESTED;
     } else {
       const char* name = object->RealName != nullptr ? object->RealName : object->Name;
-      bool deleted = OrvDeleteFile_Ctx(world_.io, name) || DeleteWalkedFile(name);
-      if (!deleted && object_folder_ >= 0) {
-        // Retried with the read-only attribute cleared on the file that was
-        // walked; it goes back whether or not the retry removed the name.
-        const int hold = OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_);
-        if (hold >= 0) {
-          deleted = DeleteWalkedFile(name);
-          OrvRestoreReadOnly(hold);
-        }
+      // A file on disk, whether the walk opened it or the host gave its
+      // own handle of it, goes only as its own entry in the folder held
+      // since its first open. Another kind of object is a name registered
+      // with the file layer. Removing a name asks nothing of the file's
+      // mode, so the file's attributes are never touched for a delete: a
+      // delete that fails leaves the file as it was.
+      bool deleted = false;
+      if (object_id_known_) {
+        deleted = moxio::IsOnDisk(object_id_) ? DeleteWalkedFile(name) : OrvDeleteFile_Ctx(world_.io, name);
       }
       if (deleted) {
         object->RFlags = (object->RFlags | ORV_RF_DELETED) & ~ORV_RF_NOT_CURED;

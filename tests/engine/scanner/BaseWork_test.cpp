@@ -245,12 +245,14 @@ class BaseWorkTest : public ::testing::Test {
     return Walk(name, mflags, expected);
   }
 
-  // Scans the file as it is.
-  ORVScanObject Walk(const std::string& name, uint32_t mflags, int expected = 0) {
+  // Scans the file as it is; through the host's own handle when one is
+  // given.
+  ORVScanObject Walk(const std::string& name, uint32_t mflags, int expected = 0, TOrvHandle handle = nullptr) {
     ORVScanObject object;
     memset(&object, 0, sizeof(object));
     object.Type = ORV_OBJECT_FILE;
     object.MFlags = mflags;
+    object.Handle = mox_ptr_value(handle);
     snprintf(object.Name, sizeof(object.Name), "%s", dir_.file(name).c_str());
     host_.events.clear();
     host_.traces.clear();
@@ -546,15 +548,50 @@ TEST_F(BaseWorkTest, MasksSelectWhatIsMatched) {
   EXPECT_EQ(Scan("t.com", fixture_.eicar, 2 | 0x10 | 0x1000).RFlags & ORV_RF_DETECTED, ORV_RF_DETECTED);
 }
 
+// A delete request removes the scanned file, named as a plain path or with
+// the file layer's "file://" scheme, whether the walk opens it or the host
+// gives its own handle of it.
 TEST_F(BaseWorkTest, DeleteRequestRemovesTheFile) {
   NEEDS_MODULE_CODE();
   Build(fixture_.Description() + "set main.set kernel.avc\n");
   ASSERT_TRUE(Load("main.set"));
   Attach();
-  ORVScanObject object = Scan("gone.com", fixture_.eicar, 0x3000 | 2);
-  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_DELETED), ORV_RF_DETECTED | ORV_RF_DELETED);
-  EXPECT_EQ(host_.Count(ORV_CB_DELETED), 1);
-  EXPECT_FALSE(testsupport::FileExists(dir_.file("gone.com")));
+  struct Case {
+    const char* what;
+    const char* scheme;
+    bool given;  // the host gives its own handle of the file
+  } cases[] = {
+      {"a path", "", false},
+      {"a file:// name", "file://", false},
+      {"a path, the host's handle", "", true},
+      {"a file:// name, the host's handle", "file://", true},
+  };
+  const std::string path = dir_.file("gone.com");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::WriteFile(path, fixture_.eicar);
+    const std::string name = c.scheme + path;
+    TOrvHandle held = nullptr;
+    if (c.given) {
+      held = OrvCreateFile_Ctx(host_.io, name.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, OrvInvalidFileHandle());
+    }
+    ORVScanObject object;
+    memset(&object, 0, sizeof(object));
+    object.Type = ORV_OBJECT_FILE;
+    object.MFlags = 0x3000 | 2;
+    object.Handle = mox_ptr_value(held);
+    snprintf(object.Name, sizeof(object.Name), "%s", name.c_str());
+    host_.events.clear();
+    EXPECT_EQ(scanner_->ProcessObject(&object), 0);
+    if (held != nullptr) {
+      EXPECT_TRUE(OrvCloseHandle(held));
+    }
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_DELETED), ORV_RF_DETECTED | ORV_RF_DELETED)
+        << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_DELETED), 1);
+    EXPECT_FALSE(testsupport::FileExists(path));
+  }
 }
 
 TEST_F(BaseWorkTest, WalkWithoutRecords) {
@@ -1567,10 +1604,12 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
 }
 
 // The user nobody cures its own read-only archive in a folder that others
-// may change too, and deletes its own read-only file in a folder where it
-// may not delete: the read-only attribute cleared for the cure or the
-// delete goes back on that file, whatever another account put at its name
-// meanwhile, and a delete that failed leaves the file read-only.
+// may change too, and deletes its own file that it may not write in a folder
+// where it may not delete: the read-only attribute cleared for the cure
+// goes back on that file, whatever another account put at its name
+// meanwhile, and a delete that failed leaves the file's mode as it was
+// (removing a name asks nothing of the file's mode, so a delete never
+// changes it), the group's and others' write permission included.
 TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
@@ -1583,14 +1622,19 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     const char* what;
     bool swap;          // a third account moves the archive and links its name to `other` after the cure
     mode_t folder_mode;
+    mode_t mode;        // of the walked file, before and after
     uint32_t mflags;
     uint32_t rflags;    // of 0x2, 0x10, 0x100, 0x200, 0x10000
     std::string after;  // the walked file afterwards, wherever it is
   } cases[] = {
-      {"own archive cured", false, 0777, 0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
-      {"own archive cured, then moved and its name linked to another file", true, 0777, 0x20000 | 0x2000 | 2,
-       ORV_RF_CURED, std::string("SCUR\0", 5)},
-      {"own file that may not be deleted", false, 0755, 0x3000 | 2, ORV_RF_DELETE_REQUESTED, fixture_.eicar},
+      {"own archive cured", false, 0777, 0444, 0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
+      {"own archive cured, then moved and its name linked to another file", true, 0777, 0444,
+       0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
+      {"own file that may not be deleted", false, 0755, 0444, 0x3000 | 2, ORV_RF_DELETE_REQUESTED, fixture_.eicar},
+      {"own file of mode 0464 that may not be deleted", false, 0755, 0464, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
+       fixture_.eicar},
+      {"own file of mode 0466 that may not be deleted", false, 0755, 0466, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
+       fixture_.eicar},
   };
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED |
@@ -1604,7 +1648,7 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     testsupport::WriteFile(other, "another file of the same user");
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chmod(name.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
     ASSERT_EQ(chmod(other.c_str(), 0644), 0);
     TAccountStep step(65533, [&]() {
       return rename(name.c_str(), moved.c_str()) == 0 && symlink(other.c_str(), name.c_str()) == 0;
@@ -1629,7 +1673,7 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     EXPECT_EQ(testsupport::ReadFile(walked), c.after);
     struct stat info;
     ASSERT_EQ(lstat(walked.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0444u);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
     ASSERT_EQ(lstat(other.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
   }
@@ -1716,31 +1760,43 @@ TEST_F(ArchiveTest, ObjectNamedThroughALinkIsCured) {
 }
 
 // Root deletes a detected file in a folder that the user nobody owns, and
-// that user changes what the name leads to at the detection. The delete
-// removes the scanned file only: through the folder that held it when it
-// was opened, and only while the name there is still that file. A folder
-// on the way swapped for a link to root's folder leaves root's file of the
+// that user changes what the name leads to at the detection, or, when the
+// host gives its own handle of the file, between the host's open and the
+// walk. The delete removes the scanned file only: through the folder that
+// held it when the walk first reached it, and only while the name there is
+// still that file; the host's handle changes nothing in that. A folder on
+// the way swapped for a link to root's folder leaves root's file of the
 // same name alone; a root file renamed over the name stays. An object named
 // through a link is not deleted at all: the link is not the scanned file,
-// and the file it leads to lives in a folder the name does not hold.
+// and the file it leads to lives in a folder the name does not hold. A
+// folder on the way that is a link from the start is an ordinary way to the
+// file.
 TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "deleting in another user's folder needs root";
-  enum EStep { eNone, eSwapFolder, eRenameRootFile, eNamedThroughLink };
+  enum EStep { eNone, eSwapFolder, eSwapFolderBeforeWalk, eRenameRootFile, eNamedThroughLink, eLinkedFolder };
   struct Case {
     const char* what;
     EStep step;
+    bool given;    // the host gives its own handle of the file
     bool deleted;  // the scanned file was removed, and the walk says so
   } cases[] = {
-      {"no swap", eNone, true},
-      {"the file's folder swapped for a link to a root folder", eSwapFolder, true},
-      {"a root file of the folder renamed over the name", eRenameRootFile, false},
-      {"the object named through a link", eNamedThroughLink, false},
+      {"no swap", eNone, false, true},
+      {"the file's folder swapped for a link to a root folder", eSwapFolder, false, true},
+      {"a root file of the folder renamed over the name", eRenameRootFile, false, false},
+      {"the object named through a link", eNamedThroughLink, false, false},
+      {"the object named through a linked folder", eLinkedFolder, false, true},
+      {"the host's handle, no swap", eNone, true, true},
+      {"the host's handle, the file's folder swapped for a link to a root folder", eSwapFolder, true, true},
+      {"the host's handle, the file's folder swapped before the walk", eSwapFolderBeforeWalk, true, false},
+      {"the host's handle, a root file of the folder renamed over the name", eRenameRootFile, true, false},
+      {"the host's handle, the object named through a link", eNamedThroughLink, true, false},
+      {"the host's handle, the object named through a linked folder", eLinkedFolder, true, true},
   };
   const std::string root_data = "root's own data, never deleted by a scan";
   const std::string owner = dir_.file("d");           // nobody's
   const std::string sub = owner + "/sub";             // nobody's, holds the object
-  const std::string name = sub + "/x.bin";
+  const std::string via = owner + "/via";             // nobody's link to sub
   const std::string victims = dir_.file("victims");  // root's only
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   auto contents = [](const std::string& path) {
@@ -1753,18 +1809,22 @@ TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
     ASSERT_EQ(mkdir(owner.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(victims.c_str(), 0755), 0);
+    const std::string name = (c.step == eLinkedFolder ? via : sub) + "/x.bin";
     // The scanned file: at the name, or behind the link named as the object.
-    const std::string scanned = c.step == eNamedThroughLink ? sub + "/real.bin" : name;
+    const std::string scanned = c.step == eNamedThroughLink ? sub + "/real.bin" : sub + "/x.bin";
     testsupport::WriteFile(scanned, fixture_.eicar);
     if (c.step == eNamedThroughLink) {
       ASSERT_EQ(symlink("real.bin", name.c_str()), 0);
     }
+    ASSERT_EQ(symlink("sub", via.c_str()), 0);
     testsupport::WriteFile(victims + "/x.bin", root_data);
     testsupport::WriteFile(sub + "/root-file", root_data);
     for (const std::string& path : {owner, sub, scanned}) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(lchown(via.c_str(), 65534, 65534), 0);
     TAccountStep step(65534, [&c, &sub, &name, &victims]() {
       switch (c.step) {
         case eSwapFolder:
+        case eSwapFolderBeforeWalk:
           return rename(sub.c_str(), (sub + ".away").c_str()) == 0 && symlink(victims.c_str(), sub.c_str()) == 0;
         case eRenameRootFile:
           return rename((sub + "/root-file").c_str(), name.c_str()) == 0;
@@ -1772,18 +1832,31 @@ TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
           return true;
       }
     });
+    TOrvHandle held = nullptr;
+    if (c.given) {
+      held = OrvCreateFile_Ctx(host_.io, name.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, OrvInvalidFileHandle());
+    }
     bool stepped = false;
-    host_.hook_code = ORV_CB_DETECTED;
-    host_.hook = [&step, &stepped]() { stepped = step.Run(); };
-    ORVScanObject object = Walk("d/sub/x.bin", 0x3000 | 2);
+    if (c.step == eSwapFolderBeforeWalk) {
+      stepped = step.Run();
+    } else {
+      host_.hook_code = ORV_CB_DETECTED;
+      host_.hook = [&step, &stepped]() { stepped = step.Run(); };
+    }
+    ORVScanObject object = Walk(name.substr(dir_.path().size() + 1), 0x3000 | 2, 0, held);
     host_.hook = nullptr;
+    if (held != nullptr) {
+      EXPECT_TRUE(OrvCloseHandle(held));
+    }
     ASSERT_TRUE(stepped) << "the user nobody could not change its folder";
     EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED),
               ORV_RF_DETECTED | ORV_RF_DELETE_REQUESTED | (c.deleted ? ORV_RF_DELETED : 0u))
         << Hex(object.RFlags);
     EXPECT_EQ(host_.Count(ORV_CB_DELETED), c.deleted ? 1 : 0);
     // Where the scanned file is now.
-    const std::string walked = c.step == eSwapFolder ? sub + ".away/x.bin" : scanned;
+    const bool swapped = c.step == eSwapFolder || c.step == eSwapFolderBeforeWalk;
+    const std::string walked = swapped ? sub + ".away/x.bin" : scanned;
     if (c.step != eRenameRootFile) {
       EXPECT_EQ(testsupport::FileExists(walked), !c.deleted);
     }
