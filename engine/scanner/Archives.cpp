@@ -392,9 +392,8 @@ int CBaseWork::NextVolume() {
   ORVScanObject* object = Object();
   if (object == nullptr || object->InArc > 0 || world_.cache == nullptr) return 0;
   area_->_Full_Name[sizeof(area_->_Full_Name) - 1] = '\0';
-  S_Handle* next = Cache_OrvCreateFile_Ctx(world_.cache, area_->_Full_Name, MOX_GENERIC_READ, 3, nullptr,
-                                           MOX_OPEN_EXISTING, 0, nullptr);
-  if (next == CacheInvalidHandle()) return 0;
+  S_Handle* next = OpenVolume(area_->_Full_Name);
+  if (next == nullptr) return 0;
   try {
     volumes_.push_back(next);
   } catch (const std::bad_alloc&) {

@@ -295,8 +295,10 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   char marker;
   stack_marker_ = reinterpret_cast<uintptr_t>(&marker);
   top_id_known_ = false;
+  top_owner_known_ = false;
   int result = Walk(object);
   top_id_known_ = false;
+  top_owner_known_ = false;
   stack_.Free();
   object->Handle = given;
   if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);
@@ -368,6 +370,39 @@ void CBaseWork::RecordObject(ORVScanObject* object, bool known) {
   const char* last = nullptr;
   const std::string folder = FolderOf(DiskPath(name), &last);
   object_folder_ = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  top_folder_ = object_folder_;
+  // The owner of the file the name leads to in that folder, when that is
+  // still the file that was opened: its later volumes must be its too.
+  top_owner_known_ = false;
+  struct stat info;
+  if (object_folder_ >= 0 && last[0] != '\0' && fstatat(object_folder_, last, &info, 0) == 0 &&
+      S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_dev) == object_id_.device &&
+      static_cast<uint64_t>(info.st_ino) == object_id_.inode) {
+    top_owner_ = static_cast<uint32_t>(info.st_uid);
+    top_owner_known_ = true;
+  }
+}
+
+S_Handle* CBaseWork::OpenVolume(const char* name) {
+  if (top_folder_ < 0 || !top_owner_known_ || name == nullptr) return nullptr;
+  const char* last = nullptr;
+  const std::string folder = FolderOf(DiskPath(name), &last);
+  if (last[0] == '\0') return nullptr;
+  // The name must lead into the very folder that held the first volume;
+  // its own name there is then looked at, never what a link there leads to.
+  struct stat held, named, info;
+  const int place = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const bool same = place >= 0 && fstat(place, &named) == 0 && fstat(top_folder_, &held) == 0 &&
+                    named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+  if (place >= 0) close(place);
+  if (!same || fstatat(top_folder_, last, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode) ||
+      static_cast<uint32_t>(info.st_uid) != top_owner_) {
+    return nullptr;
+  }
+  // Only that file is opened, whatever the name leads to by then.
+  const TOrvFileId id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  S_Handle* volume = Cache_OrvReopenFile_Ctx(world_.cache, name, MOX_GENERIC_READ, id);
+  return volume != CacheInvalidHandle() ? volume : nullptr;
 }
 
 bool CBaseWork::DeleteWalkedFile(const char* name) {
@@ -470,7 +505,13 @@ int CBaseWork::Walk(ORVScanObject* object) {
   handle_borrowed_ = outer_borrowed;
   object_id_ = outer_id;
   object_id_known_ = outer_id_known;
-  if (object_folder_ >= 0) close(object_folder_);
+  if (object_folder_ >= 0) {
+    if (object_folder_ == top_folder_) {
+      top_folder_ = -1;
+      top_owner_known_ = false;
+    }
+    close(object_folder_);
+  }
   object_folder_ = outer_folder;
   area_->ObjectHandle = mox_ptr_value(handle_);
   return result;
@@ -1125,6 +1166,9 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
   const int walk_folder = object_folder_;
   const TOrvFileId walk_top_id = top_id_;
   const bool walk_top_id_known = top_id_known_;
+  const int walk_top_folder = top_folder_;
+  const uint32_t walk_top_owner = top_owner_;
+  const bool walk_top_owner_known = top_owner_known_;
   auto restore = [&]() {
     if (object_folder_ >= 0 && object_folder_ != walk_folder) close(object_folder_);
     object_folder_ = walk_folder;
@@ -1132,6 +1176,9 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
     object_id_known_ = walk_id_known;
     top_id_ = walk_top_id;
     top_id_known_ = walk_top_id_known;
+    top_folder_ = walk_top_folder;
+    top_owner_ = walk_top_owner;
+    top_owner_known_ = walk_top_owner_known;
   };
   object_id_known_ = false;
   object_folder_ = -1;

@@ -118,7 +118,8 @@ class CBaseWork {
   // Archives and packed programs (Archives.cpp).
   TBombDetector& BombDetector() { return bomb_detector_; }
   // The next volume of a multi-volume archive, named by _Full_Name; 1 when
-  // it became the P handle.
+  // it became the P handle. A volume is reached only as the host's object
+  // (the first volume) was (see OpenVolume); any other counts as missing.
   int NextVolume();
   // Walks a nested object (an archive member or an unpacked image) with the
   // instance's current state; its cancel code.
@@ -149,6 +150,13 @@ class CBaseWork {
   // Records the identity of the object that the walk opened first (known
   // true) and, for an object at the top, holds the folder of its name.
   void RecordObject(ORVScanObject* object, bool known);
+  // Opens the later volume `name` for reading: only a regular file of the
+  // owner of the host's object, at its own name in the folder held since
+  // that object's first open (`name` must lead into that folder, and a link
+  // at the name is not followed), looked at before it is opened (nothing
+  // waits on a FIFO or a device). Null for anything else, and while no
+  // folder and owner of a disk file are known for the host's object.
+  S_Handle* OpenVolume(const char* name);
   // Removes the walked file's name from the folder held at the first open,
   // when that name there is still the walked file itself (not a link to it
   // nor another file). False when nothing was removed.
@@ -243,6 +251,12 @@ class CBaseWork {
   // The identity of the host's object (see ScannedFileId).
   TOrvFileId top_id_ = {0, 0};
   bool top_id_known_ = false;
+  // The folder held for the host's object (its walk's object_folder_, not
+  // owned here), -1 when none, and the owner of the file its name led to
+  // there at its first open, while that walk runs (see OpenVolume).
+  int top_folder_ = -1;
+  uint32_t top_owner_ = 0;
+  bool top_owner_known_ = false;
   // A descriptor of the file whose read-only attribute was cleared for a
   // cure (OrvClearReadOnlyOf_Ctx), -1 when none.
   int read_only_hold_ = -1;

@@ -996,6 +996,111 @@ TEST_F(ArchiveTest, NextVolumeOnlyForTopLevelArchives) {
   EXPECT_EQ(host_.Count(ORV_CB_DAMAGED), 1);
 }
 
+// A later volume is reached as the first one was: only a regular file of
+// the first volume's owner, at its own name in the folder that held the
+// first volume when the walk opened it; the name is looked at without
+// opening what it leads to. A FIFO, a link (to a FIFO, to a file the
+// owner may not read), a hard link to another account's file or a file in
+// another folder is a missing volume: nothing waits, nothing is read, and
+// the archive is damaged as when the volume is not there. A folder on the
+// way that is a link to the first volume's folder, and a first volume named
+// through a link, are ordinary ways to the volumes. As root, the archive
+// and its folder belong to the user nobody and the files it must not reach
+// to root.
+TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
+  NEEDS_MODULE_CODE();
+  const bool root = geteuid() == 0;
+  enum EVolume { eFile, eFifo, eLinkToFifo, eLinkToSecret, eHardLinkToSecret, eOtherFolder, eLinkedFolder,
+                 eFirstThroughLink };
+  struct Case {
+    const char* what;
+    EVolume volume;
+    bool read;  // the second volume was read: its test file is found
+  } cases[] = {
+      {"a file beside the first volume", eFile, true},
+      {"a FIFO", eFifo, false},
+      {"a link to a FIFO", eLinkToFifo, false},
+      {"a link to a file that only root may read", eLinkToSecret, false},
+      {"a hard link to root's file", eHardLinkToSecret, false},
+      {"a file in another folder", eOtherFolder, false},
+      {"named through a linked folder that leads to the first volume's folder", eLinkedFolder, true},
+      {"the first volume named through a link", eFirstThroughLink, true},
+  };
+  const std::string folder = dir_.file("vols");      // the archive owner's
+  const std::string secrets = dir_.file("secrets");  // root's
+  const std::string secret = secrets + "/secret";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  // Nothing in this test may wait for good: a walk blocked on a FIFO ends
+  // the test binary instead of the run.
+  struct TAlarm {
+    TAlarm() { alarm(120); }
+    ~TAlarm() { alarm(0); }
+  } alarm_guard;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Without root every file has one owner: a hard link is then the
+    // owner's own file, which it may read.
+    if (!root && c.volume == eHardLinkToSecret) continue;
+    testsupport::RemoveTree(folder);
+    testsupport::RemoveTree(secrets);
+    unlink(dir_.file("alias").c_str());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(secrets.c_str(), 0700), 0);
+    testsupport::WriteFile(secret, fixture_.eicar);
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    const std::string part2 = folder + "/part2";
+    std::string named = part2;  // the second volume's name in the first
+    switch (c.volume) {
+      case eFile:
+      case eFirstThroughLink:
+        testsupport::WriteFile(part2, fixture_.eicar);
+        break;
+      case eFifo:
+        ASSERT_EQ(mkfifo(part2.c_str(), 0644), 0);
+        break;
+      case eLinkToFifo:
+        ASSERT_EQ(mkfifo((folder + "/fifo").c_str(), 0644), 0);
+        ASSERT_EQ(symlink("fifo", part2.c_str()), 0);
+        break;
+      case eLinkToSecret:
+        ASSERT_EQ(symlink(secret.c_str(), part2.c_str()), 0);
+        break;
+      case eHardLinkToSecret:
+        ASSERT_EQ(link(secret.c_str(), part2.c_str()), 0);
+        break;
+      case eOtherFolder:
+        named = secret;
+        break;
+      case eLinkedFolder:
+        testsupport::WriteFile(part2, fixture_.eicar);
+        ASSERT_EQ(symlink("vols", dir_.file("alias").c_str()), 0);
+        named = dir_.file("alias") + "/part2";
+        break;
+    }
+    ASSERT_LT(named.size(), 256u);
+    testsupport::WriteFile(folder + "/part1", "VOLS" + std::string(1, static_cast<char>(named.size())) + named);
+    std::string walked = "vols/part1";
+    if (c.volume == eFirstThroughLink) {
+      ASSERT_EQ(symlink("part1", (folder + "/lnk").c_str()), 0);
+      walked = "vols/lnk";
+    }
+    if (root) {
+      for (const std::string& path : {folder, folder + "/part1", part2}) {
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || (c.volume == eHardLinkToSecret && path == part2)) continue;
+        ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+      }
+    }
+    ORVScanObject object = Walk(walked, kExtract);
+    EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, c.read ? ORV_RF_DETECTED : 0u) << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_NEXT_VOLUME), c.read ? 1 : 0);
+    EXPECT_EQ(host_.Count(ORV_CB_DAMAGED), c.read ? 0 : 1);
+    if (c.read) {
+      EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file(walked) + "/join"});
+    }
+  }
+}
+
 TEST_F(ArchiveTest, NestedFloodIsStoppedByTheBudgetAndMarksTheTopObject) {
   NEEDS_MODULE_CODE();
   struct Case {
