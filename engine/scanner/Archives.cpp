@@ -363,7 +363,13 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
       }
       if (cured == 3) {
         container->RFlags = (container->RFlags | ORV_RF_CURED) & ~ORV_RF_NOT_CURED;
-        world_.callbacks.Call(ORV_CB_CURED, container);
+        // An unpacked image is cured in memory only: its program is
+        // reported cured once the image is written over it (ProcessPacked).
+        if (container->InPack > 0) {
+          image_cured_ = true;
+        } else {
+          world_.callbacks.Call(ORV_CB_CURED, container);
+        }
       } else {
         if (cured == 5) {
           area_->_RFlags |= ORV_RF_INCURABLE;
@@ -535,6 +541,7 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
         // them (a delete request there is not one for the program).
         const uint32_t work_rflags = area_->_RFlags;
         uint32_t inner = 0;
+        bool cure_owed = false;  // the image's walk cured it and did not report it
         if (world_.callbacks.Call(ORV_CB_BEFORE_WALK, area_) == 0) {
           const moxptr_t handle = object->Handle;
           const uint16_t in_pack = object->InPack;
@@ -548,7 +555,11 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           object->Drive = 0;
           uint32_t* outer_warnings = image_member_warnings_;
           image_member_warnings_ = member_warnings;
+          const bool outer_cured = image_cured_;
+          image_cured_ = false;
           Walk(object);
+          cure_owed = image_cured_;
+          image_cured_ = outer_cured;
           image_member_warnings_ = outer_warnings;
           inner = object->RFlags;
           object->Handle = handle;
@@ -563,37 +574,48 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
         area_->ObjectHandle = mox_ptr_value(image);
         if ((inner & ORV_RF_CURED) == 0) {
           object->RFlags = former | inner;
-        } else if (object->Handle != 0) {
-          // Cured inside: the cured image replaces the packed program. The
-          // copy is checked against what was to be copied, the image's
-          // length, which the program then has.
-          const uint32_t image_length = SizeOf(image);
-          if (Copy_File(handle_, image) == static_cast<int64_t>(image_length)) {
-            saved->length = image_length;
-          } else {
-            area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
-          }
-          object->RFlags |= former | inner;
         } else {
-          const char* name = object->RealName != nullptr ? object->RealName : object->Name;
-          // The attribute is cleared and given back, and the image written,
-          // on the program that was walked only.
-          CloseObject(object);
-          const uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
-          const int hold = (attributes & MOX_ATTRIBUTE_READONLY) != 0 && object_id_known_
-                               ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_)
-                               : -1;
-          if (!object_id_known_ || !X_OrvMoveFile(world_.cache, name, object_id_, image)) {
-            area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
-          }
-          OrvRestoreReadOnly(hold);
-          if (OpenObject(object, false)) {
-            area_->_File_Length = SizeOf(handle_);
-            saved->length = area_->_File_Length;
+          // Cured inside: the cured image replaces the packed program. Only
+          // an image written over the program is a cure; otherwise the
+          // program is not cured, as a file whose cure cannot be written.
+          bool written = false;
+          if (object->Handle != 0) {
+            // The copy is checked against what was to be copied, the
+            // image's length, which the program then has.
+            const uint32_t image_length = SizeOf(image);
+            written = Copy_File(handle_, image) == static_cast<int64_t>(image_length);
+            if (written) saved->length = image_length;
           } else {
+            const char* name = object->RealName != nullptr ? object->RealName : object->Name;
+            // The attribute is cleared and given back, and the image
+            // written, on the program that was walked only.
+            CloseObject(object);
+            const uint32_t attributes = OrvGetFileAttributes_Ctx(world_.io, name);
+            const int hold = (attributes & MOX_ATTRIBUTE_READONLY) != 0 && object_id_known_
+                                 ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_)
+                                 : -1;
+            written = object_id_known_ && X_OrvMoveFile(world_.cache, name, object_id_, image);
+            OrvRestoreReadOnly(hold);
+            if (OpenObject(object, false)) {
+              area_->_File_Length = SizeOf(handle_);
+              saved->length = area_->_File_Length;
+            } else {
+              area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
+            }
+          }
+          if (!written) {
             area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
+            inner &= ~ORV_RF_CURED;
           }
           object->RFlags |= former | inner;
+          if (written && cure_owed) {
+            // Written into an outer image only: still owed to the program.
+            if (object->InPack > 0) {
+              image_cured_ = true;
+            } else {
+              world_.callbacks.Call(ORV_CB_CURED, object);
+            }
+          }
         }
         result = 1;
       }

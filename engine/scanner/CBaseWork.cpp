@@ -296,9 +296,11 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   stack_marker_ = reinterpret_cast<uintptr_t>(&marker);
   top_id_known_ = false;
   top_owner_known_ = false;
+  image_cured_ = false;
   int result = Walk(object);
   top_id_known_ = false;
   top_owner_known_ = false;
+  image_cured_ = false;
   stack_.Free();
   object->Handle = given;
   if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);

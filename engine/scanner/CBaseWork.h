@@ -145,7 +145,7 @@ class CBaseWork {
   // file, a FIFO, a device) is never opened, and the open fails. The first
   // open of an object at the top (neither a member nor an unpacked image)
   // also holds the folder that its name leads into, for the delete at the
-  // end of its walk.
+  // end of its walk and for the later volumes of a multi-volume archive.
   bool OpenObject(ORVScanObject* object, bool writing);
   // Records the identity of the object that the walk opened first (known
   // true) and, for an object at the top, holds the folder of its name.
@@ -257,6 +257,9 @@ class CBaseWork {
   int top_folder_ = -1;
   uint32_t top_owner_ = 0;
   bool top_owner_known_ = false;
+  // A cure of an unpacked image made in memory and not reported yet: the
+  // program is reported cured once the image is written over it.
+  bool image_cured_ = false;
   // A descriptor of the file whose read-only attribute was cleared for a
   // cure (OrvClearReadOnlyOf_Ctx), -1 when none.
   int read_only_hold_ = -1;

@@ -1486,8 +1486,77 @@ TEST_F(ArchiveTest, CuredImageReplacesThePackedProgram) {
   EXPECT_EQ(given.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
             ORV_RF_DETECTED | ORV_RF_CURED)
       << Hex(given.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
   EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
   EXPECT_EQ(testsupport::ReadFile(dir_.file("held")), std::string("SCUR\0", 5));
+
+  // Packed twice: the image cured inside the inner image reaches the
+  // program through the outer one, and is reported once, when written.
+  ORVScanObject twice = Scan("twice", "UNPK" + packed, mflags);
+  EXPECT_EQ(twice.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+            ORV_RF_DETECTED | ORV_RF_CURED)
+      << Hex(twice.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("twice")), std::string("SCUR\0", 5));
+}
+
+// A packed program whose image an extractor cured in memory, and whose
+// write-back fails: the name leads to another file by then, or the host's
+// handle may not be written. Nothing was written over the program, so it is
+// no cure: no cured report and no cured bit, but a failed cure, as for a
+// file whose cure cannot be written; the program and the other file stay as
+// they were.
+TEST_F(ArchiveTest, FailedWriteBackOfACuredImageIsNoCure) {
+  NEEDS_MODULE_CODE();
+  const std::string packed = "UNPK" + Store({{"member", fixture_.eicar}}, "SCUR");
+  const uint32_t mflags = 0x10000 | 0x20000 | 0x2000 | 2;
+  enum EFailure { eLinkToOther, eOtherRenamedOver, eReadOnlyHandle };
+  struct Case {
+    const char* what;
+    EFailure failure;
+  } cases[] = {
+      {"the name linked to another file at the detection", eLinkToOther},
+      {"another file renamed over the name at the detection", eOtherRenamedOver},
+      {"the host's handle open for reading only", eReadOnlyHandle},
+  };
+  const std::string name = dir_.file("prog");
+  const std::string moved = dir_.file("prog.moved");
+  const std::string other = dir_.file("other");
+  const std::string other_data = "another file, never written by a cure";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string& path : {name, moved, other}) unlink(path.c_str());
+    testsupport::WriteFile(name, packed);
+    testsupport::WriteFile(other, other_data);
+    TOrvHandle held = nullptr;
+    if (c.failure == eReadOnlyHandle) {
+      held = OrvCreateFile_Ctx(host_.io, name.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(held, OrvInvalidFileHandle());
+    } else {
+      host_.hook_code = ORV_CB_DETECTED;
+      host_.hook = [&]() {
+        ASSERT_EQ(rename(name.c_str(), moved.c_str()), 0);
+        if (c.failure == eLinkToOther) {
+          ASSERT_EQ(symlink(other.c_str(), name.c_str()), 0);
+        } else {
+          ASSERT_EQ(rename(other.c_str(), name.c_str()), 0);
+        }
+      };
+    }
+    ORVScanObject object = Walk("prog", mflags, 0, held);
+    host_.hook = nullptr;
+    if (held != nullptr) {
+      EXPECT_TRUE(OrvCloseHandle(held));
+    }
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN),
+              ORV_RF_DETECTED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN)
+        << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
+    EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 1);
+    EXPECT_EQ(testsupport::ReadFile(c.failure == eReadOnlyHandle ? name : moved), packed);
+    EXPECT_EQ(testsupport::ReadFile(c.failure == eOtherRenamedOver ? name : other), other_data);
+  }
 }
 
 // A member of a curable archive that is a packed program, its image
@@ -1689,11 +1758,10 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
       continue;
     }
     ASSERT_TRUE(stepped) << "the user nobody could not change its folder";
-    // A packed program keeps the cure of its image in its bits, beside the
-    // failed write-back.
-    EXPECT_EQ(object.RFlags & (bits & ~(c.kind == ePacked ? ORV_RF_CURED : 0u)),
-              ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN)
-        << Hex(object.RFlags);
+    // A packed program whose image was cured but not written back is not
+    // cured either.
+    EXPECT_EQ(object.RFlags & bits, ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN) << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
     struct stat info;
     if (c.step == eLinkToMissing) {
       EXPECT_NE(lstat(target.c_str(), &info), 0) << "a cure created " << target;
