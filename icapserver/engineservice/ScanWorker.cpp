@@ -304,8 +304,11 @@ bool ScanWorker_BackupFile(const std::string& backup, const char* path, const mo
     return false;
   }
   unlink(copy.c_str());
-  // Never through a link someone put in the way.
-  const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 07777);
+  // Never through a link someone put in the way. The copy is readable and
+  // writable by its owner only: it is a copy of a detected object, kept in
+  // folders that others may enter, and a set-ID program of another account
+  // must never become one of the copying account's.
+  const int out = open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, st.st_mode & 0600);
   if (out < 0) {
     close(in);
     CancelRunningScan();

@@ -101,7 +101,8 @@ int ScanWorker_AskCure(const char* object_name, const char* virus_name);
 // Only the regular file `scanned` identifies, which the path leads to now
 // (links followed), is read (moxio::OpenIdentified): anything else at the
 // path (a FIFO, a device, another file) is never opened, nothing is copied
-// and the backup fails at once.
+// and the backup fails at once. The copy keeps at most the file's owner
+// read and write permission: never a set-ID bit, nor access for others.
 bool ScanWorker_BackupFile(const std::string& backup_path, const char* path, const moxio::TFileId& scanned);
 // Makes every missing folder of the path (mode 0777 before the umask).
 bool ScanWorker_CreateDirs(const std::string& path);

@@ -297,7 +297,10 @@ class SteppedEngine : public WorkerEngine {
 // The backup before a cure with the engine itself: bases whose record finds
 // the test file. What the engine opened is what the backup copies: a name
 // that leads to it through a link is backed up, a FIFO or another file put
-// at the name is never copied and the backup fails at once.
+// at the name is never copied and the backup fails at once. The copy is
+// readable and writable by its owner only, whatever the file's mode: a
+// set-user-ID program, another account's as root, is never copied as a
+// set-ID program of the copying account.
 TEST(ScanWorkerEngine, BackupCopiesOnlyTheFileTheEngineScanned) {
   if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
   TempDir dir;
@@ -332,11 +335,16 @@ TEST(ScanWorkerEngine, BackupCopiesOnlyTheFileTheEngineScanned) {
     bool through_link;  // the request names lnk.com -> real.com
     EChange change;
     bool copied;
+    mode_t mode;        // of real.com
+    bool other_owner;   // real.com belongs to the user nobody (as root)
   } cases[] = {
-      {"the file itself", false, eNone, true},
-      {"named through a link", true, eNone, true},
-      {"swapped for a FIFO", false, eFifo, false},
-      {"another file renamed over the name", false, eOtherFile, false},
+      {"the file itself", false, eNone, true, 0644, false},
+      {"named through a link", true, eNone, true, 0644, false},
+      {"swapped for a FIFO", false, eFifo, false, 0644, false},
+      {"another file renamed over the name", false, eOtherFile, false, 0644, false},
+      {"a set-user-ID program", false, eNone, true, 04755, false},
+      {"a set-group-ID program open to all", false, eNone, true, 02777, false},
+      {"another account's set-user-ID program", false, eNone, true, 04755, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -344,6 +352,12 @@ TEST(ScanWorkerEngine, BackupCopiesOnlyTheFileTheEngineScanned) {
     testsupport::RemoveTree(backup);
     testsupport::WriteFile(real, eicar);
     testsupport::WriteFile(other, "another file, never copied");
+    if (c.other_owner) {
+      if (geteuid() != 0) continue;  // only root can give a file to another user
+      ASSERT_EQ(0, chown(real.c_str(), 65534, 65534));
+    }
+    // After the owner's change, which clears the set-ID bits.
+    ASSERT_EQ(0, chmod(real.c_str(), c.mode));
     if (c.through_link) {
       ASSERT_EQ(0, symlink("real.com", link.c_str()));
     }
@@ -375,6 +389,7 @@ TEST(ScanWorkerEngine, BackupCopiesOnlyTheFileTheEngineScanned) {
       EXPECT_TRUE(made) << "no copy";
       if (made) {
         EXPECT_EQ(eicar, testsupport::ReadFile(copy));
+        EXPECT_EQ(0u, info.st_mode & 07177) << std::oct << info.st_mode;
       }
     } else {
       // The cure refused for the failed backup.
