@@ -1004,14 +1004,14 @@ TEST_F(ArchiveTest, NextVolumeOnlyForTopLevelArchives) {
 // another folder is a missing volume: nothing waits, nothing is read, and
 // the archive is damaged as when the volume is not there. A folder on the
 // way that is a link to the first volume's folder, and a first volume named
-// through a link, are ordinary ways to the volumes. As root, the archive
-// and its folder belong to the user nobody and the files it must not reach
-// to root.
+// through a link, are ordinary ways to the volumes, and so is a group's
+// folder. As root, the archive and its folder belong to the user nobody,
+// and the files that user must not reach belong to root.
 TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
   NEEDS_MODULE_CODE();
   const bool root = geteuid() == 0;
   enum EVolume { eFile, eFifo, eLinkToFifo, eLinkToSecret, eHardLinkToSecret, eOtherFolder, eLinkedFolder,
-                 eFirstThroughLink };
+                 eFirstThroughLink, eGroupFolder };
   struct Case {
     const char* what;
     EVolume volume;
@@ -1025,6 +1025,7 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
       {"a file in another folder", eOtherFolder, false},
       {"named through a linked folder that leads to the first volume's folder", eLinkedFolder, true},
       {"the first volume named through a link", eFirstThroughLink, true},
+      {"both volumes in a folder of root's that the owner's group may change", eGroupFolder, true},
   };
   const std::string folder = dir_.file("vols");      // the archive owner's
   const std::string secrets = dir_.file("secrets");  // root's
@@ -1053,6 +1054,7 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
     switch (c.volume) {
       case eFile:
       case eFirstThroughLink:
+      case eGroupFolder:
         testsupport::WriteFile(part2, fixture_.eicar);
         break;
       case eFifo:
@@ -1089,6 +1091,10 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
         struct stat info;
         if (lstat(path.c_str(), &info) != 0 || (c.volume == eHardLinkToSecret && path == part2)) continue;
         ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
+      }
+      if (c.volume == eGroupFolder) {
+        ASSERT_EQ(chown(folder.c_str(), 0, 65534), 0);
+        ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
       }
     }
     ORVScanObject object = Walk(walked, kExtract);
@@ -1947,7 +1953,8 @@ TEST_F(ArchiveTest, ObjectNamedThroughALinkIsCured) {
 TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "deleting in another user's folder needs root";
-  enum EStep { eNone, eSwapFolder, eSwapFolderBeforeWalk, eRenameRootFile, eNamedThroughLink, eLinkedFolder };
+  enum EStep { eNone, eSwapFolder, eSwapFolderBeforeWalk, eRenameRootFile, eNamedThroughLink, eLinkedFolder,
+               eGroupFolder };
   struct Case {
     const char* what;
     EStep step;
@@ -1959,12 +1966,15 @@ TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
       {"a root file of the folder renamed over the name", eRenameRootFile, false, false},
       {"the object named through a link", eNamedThroughLink, false, false},
       {"the object named through a linked folder", eLinkedFolder, false, true},
+      {"the object in a folder of root's that the owner's group may change", eGroupFolder, false, true},
       {"the host's handle, no swap", eNone, true, true},
       {"the host's handle, the file's folder swapped for a link to a root folder", eSwapFolder, true, true},
       {"the host's handle, the file's folder swapped before the walk", eSwapFolderBeforeWalk, true, false},
       {"the host's handle, a root file of the folder renamed over the name", eRenameRootFile, true, false},
       {"the host's handle, the object named through a link", eNamedThroughLink, true, false},
       {"the host's handle, the object named through a linked folder", eLinkedFolder, true, true},
+      {"the host's handle, the object in a folder of root's that the owner's group may change", eGroupFolder, true,
+       true},
   };
   const std::string root_data = "root's own data, never deleted by a scan";
   const std::string owner = dir_.file("d");           // nobody's
@@ -1994,6 +2004,10 @@ TEST_F(ArchiveTest, DeleteRemovesOnlyTheScannedFile) {
     testsupport::WriteFile(sub + "/root-file", root_data);
     for (const std::string& path : {owner, sub, scanned}) ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
     ASSERT_EQ(lchown(via.c_str(), 65534, 65534), 0);
+    if (c.step == eGroupFolder) {
+      ASSERT_EQ(chown(sub.c_str(), 0, 65534), 0);
+      ASSERT_EQ(chmod(sub.c_str(), 02775), 0);
+    }
     TAccountStep step(65534, [&c, &sub, &name, &victims]() {
       switch (c.step) {
         case eSwapFolder:
