@@ -1775,6 +1775,51 @@ TEST_F(TidewellUpdateTest, EveryEntryOfAGroupCountsItsMembers) {
   EXPECT_EQ("post\npost\n", PostText());
 }
 
+// The updater dropped to an account with a private group of its own (as in
+// AnAccountWithItsOwnGroupUpdatesInItsOwnFolders) cannot read the shadow
+// group file, yet its members count: a copy read as root before the drop
+// answers. Where the file lists another account as a member of the
+// account's group, its 0775 folders are refused; as the file is, they work.
+TEST_F(TidewellUpdateTest, AnAccountsRunCountsTheShadowGroupFileItCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account is made as root";
+  testsupport::ScratchAccounts accounts;
+  const uid_t account = accounts.AddPrivateAccount();
+  ASSERT_EQ("", accounts.why());
+  const std::string name = getpwuid(account)->pw_name;
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  const std::string shadow = ReadFile(etc + "/gshadow");
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  for (const std::string& folder : {tidewell_.bases(), tidewell_.root() + "/backup/", tidewell_.backup(),
+                                    tidewell_.temp(), tidewell_.run()})
+    MakeFolder(folder, 0775, account, account);
+  WriteFile(Post(), "");
+  ASSERT_EQ(0, chown(Post().c_str(), account, account));
+  tidewell_.Set("options", "User", name);
+  tidewell_.Set("options", "Group", name);
+  EditDatabase(etc + "/gshadow", name, name + ":!::nobody");
+  const mode_t saved = umask(002);
+  Result run = tidewell_.Run({"-g", Url()});
+  umask(saved);
+  SKIP_IF_NO_NAMESPACE(run);
+  std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(75, run.exitCode) << said;
+  EXPECT_TRUE(Contains(said, "'" + tidewell_.temp() + "' can be written by another account and is not sticky"))
+      << said;
+  EXPECT_EQ("", PostText());
+  EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+
+  WriteFile(etc + "/gshadow", shadow);
+  umask(002);
+  run = tidewell_.Run({"-g", Url()});
+  umask(saved);
+  said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(1, run.exitCode) << said;
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+  EXPECT_EQ("post\n", PostText()) << said;
+}
+
 // The updater dropped to an account (uid 65534) whose user database it
 // cannot read (a copy of /etc with the user file 0600 root) cannot tell
 // whose primary group a group is: its own 0775 TMP that a group may write
