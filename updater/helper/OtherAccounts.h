@@ -5,8 +5,9 @@
 // (or the rights of the account it drops to). What another account can
 // change is never trusted by name; what no other account can change is
 // used as the operator set it up. One test decides that for every caller:
-// the temporary base and the folders above it, and the folder holding a
-// link of another account on the way to a configured folder.
+// the temporary base and every folder on the way to it, the folder holding
+// a link of another account on the way to a configured folder, and the
+// folder of the transaction journal.
 //
 // "This process's user" is the effective user id at the time of the test:
 // after the updater has dropped its privileges, the account it dropped to.
