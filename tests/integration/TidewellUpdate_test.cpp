@@ -14,8 +14,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/xattr.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -916,8 +916,8 @@ TEST_F(TidewellKillTest, AKilledRunsJournalInAFolderNoOtherAccountCanWriteIsReco
     bool recovered;
   } rows[] = {
       {"2775 of a group without members, umask 002", staff, 002, false, true},
-      {"2755 of a group without members, a default list that lets only root write, umask 022", staff, 022, true,
-       true},
+      {"2755 of a group without members, a default list that lets only root write, umask 022", staff, 022,
+       true, true},
       {"2775 of a group that lists another account, umask 002", listed, 002, false, false},
   };
   const std::string backup = tidewell_.root() + "/backup/";
@@ -1746,7 +1746,8 @@ TEST_F(TidewellUpdateTest, EveryEntryOfAGroupCountsItsMembers) {
     SKIP_IF_NO_NAMESPACE(run);
     std::string said = run.out + ReadFile(tidewell_.report_path());
     EXPECT_EQ(75, run.exitCode) << said;
-    EXPECT_TRUE(Contains(said, "'" + local + "' can be written by another account and is not sticky")) << said;
+    EXPECT_TRUE(Contains(said, "'" + local + "' can be written by another account and is not sticky"))
+        << said;
     EXPECT_TRUE(Digests(local + "tmp/").empty()) << "written there";
 
     tidewell_.SetEnv("TMP", tidewell_.temp());
@@ -1805,7 +1806,8 @@ TEST_F(TidewellUpdateTest, AnAccountsRunCountsTheShadowGroupFileItCannotRead) {
   SKIP_IF_NO_NAMESPACE(run);
   std::string said = run.out + ReadFile(tidewell_.report_path());
   EXPECT_EQ(75, run.exitCode) << said;
-  EXPECT_TRUE(Contains(said, "'" + tidewell_.temp() + "' can be written by another account and is not sticky"))
+  EXPECT_TRUE(
+      Contains(said, "'" + tidewell_.temp() + "' can be written by another account and is not sticky"))
       << said;
   EXPECT_EQ("", PostText());
   EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
@@ -1870,7 +1872,8 @@ TEST_F(TidewellUpdateTest, AnUnreadableUserDatabaseCountsAsAnotherMember) {
     const std::string said = run.out + ReadFile(tidewell_.report_path());
     EXPECT_EQ(r.exitCode, run.exitCode) << said;
     if (r.exitCode == 75) {
-      EXPECT_TRUE(Contains(said, "'" + tmp + "' can be written by another account and is not sticky")) << said;
+      EXPECT_TRUE(Contains(said, "'" + tmp + "' can be written by another account and is not sticky"))
+          << said;
       EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
       EXPECT_EQ("", PostText());
     } else {
@@ -1900,7 +1903,8 @@ TEST_F(TidewellUpdateTest, ATemporaryBaseThroughALinkInAnotherAccountsFolderIsRe
   MakeFolder(account + "d/", 0700, 0, 0);
   MakeFolder(safe, 0700, 0, 0);
   MakeFolder(roots, 0755, 0, 0);
-  for (const std::string& folder : {account, roots}) ASSERT_EQ(0, symlink(safe.c_str(), (folder + "L").c_str()));
+  for (const std::string& folder : {account, roots})
+    ASSERT_EQ(0, symlink(safe.c_str(), (folder + "L").c_str()));
   const std::string cause = "'" + account + "' is owned by another account (uid 65534)";
   for (const std::string& tmp : {account + "L", account + "d/"}) {
     SCOPED_TRACE(tmp);

@@ -131,8 +131,8 @@ int CreateTempScript(char* name, size_t size) {
   }
   int fd = -1;
   for (int attempt = 0; attempt < kScriptNameAttempts; ++attempt) {
-    int length = std::snprintf(name, size, "%skd%x%04x.tmp", resolved.c_str(), static_cast<unsigned>(getpid()),
-                               static_cast<unsigned>(std::rand()));
+    int length = std::snprintf(name, size, "%skd%x%04x.tmp", resolved.c_str(),
+                               static_cast<unsigned>(getpid()), static_cast<unsigned>(std::rand()));
     if (length < 0 || static_cast<size_t>(length) >= size) break;
     // The shell reads the script, so owner read and write suffice.
     const PathPlace place(name);

@@ -258,8 +258,8 @@ bool Hold(const std::string& path, int fd, const std::string& reached, bool same
   for (HeldFolder& folder : Held()) {
     if (folder.text != reached) continue;
     struct stat held, opened;
-    const bool same = fstat(folder.fd, &held) == 0 && fstat(fd, &opened) == 0 && held.st_dev == opened.st_dev &&
-                      held.st_ino == opened.st_ino;
+    const bool same = fstat(folder.fd, &held) == 0 && fstat(fd, &opened) == 0 &&
+                      held.st_dev == opened.st_dev && held.st_ino == opened.st_ino;
     close(fd);
     if (sameOnly && !same) {
       failed = reached;

@@ -67,8 +67,8 @@ enum class Listing {
 // and its kin, the parsers the name service itself uses for these files)
 // and calls `each` for every entry until it returns true.
 template <typename Entry, typename Each>
-Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**), const Each& each,
-                 int& error) {
+Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
+                 const Each& each, int& error) {
   error = 0;
   FILE* stream = std::fopen(path.c_str(), "re");
   if (!stream) {
@@ -291,7 +291,8 @@ bool ApplyAccessList(const unsigned char* list, size_t size, FolderAccess& acces
 bool SystemGroupMembers::HasOtherMember(gid_t group, uid_t self) const {
   std::vector<std::string> names;
   return ListedInGroupEntries(files_.group, group, self, names) ||
-         ListedInShadowGroups(files_.shadowGroup, names, self) || IsPrimaryGroupOfAnother(files_.user, group, self);
+         ListedInShadowGroups(files_.shadowGroup, names, self) ||
+         IsPrimaryGroupOfAnother(files_.user, group, self);
 }
 
 void KeepShadowGroups() {
