@@ -38,8 +38,9 @@ class GroupMembers {
  public:
   virtual ~GroupMembers() = default;
   // True when an account other than root and `self` is a member of the
-  // group `group` (listed in the group database, or the group is its
-  // primary group), or when that cannot be told.
+  // group `group` (listed in any of its entries of the group database or
+  // in the shadow group file, or the group is its primary group), or when
+  // that cannot be told.
   virtual bool HasOtherMember(gid_t group, uid_t self) const = 0;
 };
 
