@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/updater/frontend/FrontEndTestSupport.h"
@@ -37,6 +39,17 @@ std::map<std::string, std::string> Digests(const std::string& folder) {
     digests[entry.GetString().substr(folder.size())] = hex;
   }
   return digests;
+}
+
+bool CopyEtc(const std::string& folder) {
+  // A file that another test's groupadd or useradd removes meanwhile (a
+  // lock, a new database before its rename) fails the copy of that file
+  // only: what the programs read is there.
+  testsupport::RunCommand("cp -a /etc '" + folder + "' 2>/dev/null");
+  for (const char* file : {"/passwd", "/group", "/gshadow", "/nsswitch.conf"}) {
+    if (!testsupport::FileExists(folder + file)) return false;
+  }
+  return true;
 }
 
 Tidewell::Tidewell() {
@@ -98,6 +111,14 @@ pid_t Tidewell::Start(const std::vector<std::string>& args) {
     if (!failure.empty()) {
       if (write(err_fd, failure.data(), failure.size()) < 0) _exit(98);
       _exit(99);
+    }
+    // A copy of /etc in place of the system's: the account databases of
+    // the copy are read, and a change of the system's files (another
+    // test's groupadd renames a new /etc/group into place) leaves it bound.
+    if (!etc_.empty() && mount(etc_.c_str(), "/etc", nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+      const std::string error = "bind " + etc_ + " over /etc: " + std::strerror(errno);
+      if (write(err_fd, error.data(), error.size()) < 0) _exit(98);
+      _exit(98);
     }
     setpgid(0, 0);
     dup2(out_fd, STDOUT_FILENO);

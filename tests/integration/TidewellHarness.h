@@ -38,6 +38,10 @@ inline bool Contains(const std::string& text, const std::string& part) {
 // relative path.
 std::map<std::string, std::string> Digests(const std::string& folder);
 
+// Copies the system's /etc, as it is now, to the new folder `folder`, for
+// Tidewell::SetEtc; false when it cannot.
+bool CopyEtc(const std::string& folder);
+
 class Tidewell {
  public:
   Tidewell();
@@ -64,6 +68,12 @@ class Tidewell {
   // TMP, which it may replace).
   void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
 
+  // A folder that the program sees as /etc, bound over it in its mount
+  // namespace: a copy of the system's (CopyEtc) whose account databases a
+  // test changes for its own runs, while the system's stay as they are.
+  // "" (the default): the system's /etc.
+  void SetEtc(const std::string& folder) { etc_ = folder; }
+
   // Words put before the program's command line at each start (a tracer);
   // none by default.
   void SetPrefix(const std::vector<std::string>& prefix) { prefix_ = prefix; }
@@ -84,6 +94,7 @@ class Tidewell {
   bool installInfoPresent_ = true;
   std::vector<std::string> prefix_;
   std::map<std::string, std::string> env_;
+  std::string etc_;
   pid_t pid_ = -1;
   int runs_ = 0;
 };

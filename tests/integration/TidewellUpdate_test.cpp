@@ -15,6 +15,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -875,6 +876,102 @@ bool AsAccount(const std::function<bool()>& act) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void MakeFolder(const std::string& path, mode_t mode, uid_t owner, gid_t group);
+
+// A default access list as the kernel keeps it (version 2, then tag,
+// permission and id of each entry, little-endian): the owner, root by
+// name and the folder's group's mask may write; the group and others read.
+std::string RootOnlyDefaultList() {
+  const uint32_t entries[][3] = {{0x01, 7, 0xffffffffu}, {0x02, 7, 0}, {0x04, 5, 0xffffffffu},
+                                 {0x10, 7, 0xffffffffu}, {0x20, 5, 0xffffffffu}};
+  std::string list("\x02\x00\x00\x00", 4);
+  for (const auto& entry : entries) {
+    const uint32_t values[] = {entry[0] | entry[1] << 16, entry[2]};
+    for (uint32_t value : values)
+      for (int shift = 0; shift < 32; shift += 8) list += static_cast<char>((value >> shift) & 0xff);
+  }
+  return list;
+}
+
+// An update killed at its first file renamed into the bases folder leaves
+// its journal in the backup folder. Where no account other than root can
+// write that folder, the next run recovers from it and installs the new
+// version: bases and backup folders 2775 of a group without members with
+// umask 002 (the journal's folder drwxrwsr-x of that group), and the same
+// with umask 022 and a default access list on the backup folder that lets
+// only root write (the journal's folder has an access list with a mask
+// that writes). Where the group lists another account, the journal is
+// still refused and nothing changes.
+TEST_F(TidewellKillTest, AKilledRunsJournalInAFolderNoOtherAccountCanWriteIsRecovered) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  testsupport::ScratchAccounts accounts;
+  const gid_t staff = accounts.AddGroup();
+  const gid_t listed = accounts.AddGroup({"nobody"});
+  ASSERT_EQ("", accounts.why());
+  const struct {
+    const char* name;
+    gid_t group;
+    mode_t mask;
+    bool defaultList;
+    bool recovered;
+  } rows[] = {
+      {"2775 of a group without members, umask 002", staff, 002, false, true},
+      {"2755 of a group without members, a default list that lets only root write, umask 022", staff, 022,
+       true, true},
+      {"2775 of a group that lists another account, umask 002", listed, 002, false, false},
+  };
+  const std::string backup = tidewell_.root() + "/backup/";
+  const std::string journal = tidewell_.backup() + "transaction.journal";
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    testsupport::RemoveTree(tidewell_.bases());
+    testsupport::RemoveTree(backup);
+    MakeFolder(tidewell_.bases(), 02777 & ~r.mask, 0, r.group);
+    MakeFolder(backup, 02777 & ~r.mask, 0, r.group);
+    if (r.defaultList) {
+      const std::string list = RootOnlyDefaultList();
+      if (setxattr(backup.c_str(), "system.posix_acl_default", list.data(), list.size(), 0) != 0)
+        GTEST_SKIP() << "no access lists here: " << std::strerror(errno);
+    }
+    const mode_t saved = umask(r.mask);
+    Result result = tidewell_.Run(Update(1));
+    if (result.skipped) umask(saved);
+    SKIP_IF_NO_NAMESPACE(result);
+    EXPECT_EQ(1, result.exitCode) << result.out << ReadFile(tidewell_.report_path());
+    KillPoints points(tidewell_, Update(2), tidewell_.bases());
+    bool found = false;
+    const Result killed = points.Count(1) ? points.AtCommitRename(false, 0, found) : Result();
+    umask(saved);
+    ASSERT_TRUE(found) << "strace cannot trace here, or no file was renamed into the bases folder";
+    EXPECT_TRUE(killed.signal == SIGKILL || killed.exitCode == 128 + SIGKILL) << killed.out << killed.err;
+    ASSERT_TRUE(FileExists(journal)) << "the killed run left no journal";
+    struct stat info;
+    ASSERT_EQ(0, stat(tidewell_.backup().c_str(), &info));
+    EXPECT_EQ(r.group, info.st_gid);
+    EXPECT_NE(0u, info.st_mode & S_IWGRP) << "the journal's folder is no folder its group bits let write";
+    const Set left = Digests(tidewell_.bases());
+
+    WriteFile(tidewell_.report_path(), "");
+    umask(r.mask);
+    result = tidewell_.Run(Update(2));
+    umask(saved);
+    const std::string said = result.out + ReadFile(tidewell_.report_path());
+    if (r.recovered) {
+      EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << said;
+      EXPECT_EQ(v2_, Installed()) << said;
+      EXPECT_FALSE(FileExists(journal)) << said;
+      EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+    } else {
+      EXPECT_EQ(10, result.exitCode) << said;
+      EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" +
+                                     tidewell_.backup() + "': others can write it"))
+          << said;
+      EXPECT_TRUE(FileExists(journal));
+      EXPECT_EQ(left, Digests(tidewell_.bases()));
+    }
+  }
+}
+
 // A mirror folder handed to another account (user 65534), which the
 // retranslation as root fills. Before a run (also one that is to be killed
 // after its commit and recovered), while a run is held after its commit,
@@ -1587,6 +1684,275 @@ TEST_F(TidewellUpdateTest, AnAccountWithItsOwnGroupUpdatesInItsOwnFolders) {
   struct stat info;
   ASSERT_EQ(0, stat((tidewell_.bases() + "a.avc").c_str(), &info));
   EXPECT_EQ(account, info.st_uid) << "installed by the account";
+}
+
+// Replaces the line of the entry `name` in the account database `file` (of
+// a copied /etc) by `line`, or adds `line` at its end when `name` is "".
+void EditDatabase(const std::string& file, const std::string& name, const std::string& line) {
+  std::istringstream lines(ReadFile(file));
+  std::string text;
+  for (std::string at; std::getline(lines, at);)
+    text += (!name.empty() && at.compare(0, name.size() + 1, name + ":") == 0 ? line : at) + "\n";
+  if (name.empty()) text += line + "\n";
+  WriteFile(file, text);
+}
+
+// Every entry of a group counts its members: a TMP of root's below a 2775
+// folder of a group whose own line lists no one is refused when a second
+// line with its id (of another name, or of its own name again) lists
+// another account, or when only the shadow group file lists one (a member,
+// or an administrator, who may make itself one), as when its own line
+// does; and a bases folder reached through that account's link in the
+// folder is not followed. With the databases as they are, both work. The
+// runs read a copy of /etc with the changed databases; the system's own
+// are never changed.
+TEST_F(TidewellUpdateTest, EveryEntryOfAGroupCountsItsMembers) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  testsupport::ScratchAccounts accounts;
+  const gid_t staff = accounts.AddGroup();
+  ASSERT_EQ("", accounts.why());
+  const std::string name = getgrgid(staff)->gr_name;
+  const std::string id = std::to_string(staff);
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  const std::string group = ReadFile(etc + "/group"), shadow = ReadFile(etc + "/gshadow");
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string local = tidewell_.root() + "/local/";
+  MakeFolder(local, 02775, 0, staff);
+  MakeFolder(local + "tmp/", 0700, 0, staff);
+  const std::string link = local + "bases";
+  ASSERT_EQ(0, symlink(tidewell_.bases().c_str(), link.c_str()));
+  ASSERT_EQ(0, lchown(link.c_str(), 65534, 65534));
+  const struct {
+    const char* name;
+    const char* file;
+    std::string replaced;  // "": the line is added
+    std::string line;
+  } rows[] = {
+      {"its own line lists the account", "group", name, name + ":x:" + id + ":nobody"},
+      {"a second line with its id lists the account", "group", "", name + "2:x:" + id + ":nobody"},
+      {"a second line of its name lists the account", "group", "", name + ":x:" + id + ":nobody"},
+      {"the shadow file lists the account as a member", "gshadow", name, name + ":!::nobody"},
+      {"the shadow file lists the account as an administrator", "gshadow", name, name + ":!:nobody:"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    WriteFile(etc + "/group", group);
+    WriteFile(etc + "/gshadow", shadow);
+    EditDatabase(etc + "/" + r.file, r.replaced, r.line);
+    tidewell_.SetEnv("TMP", local + "tmp/");
+    Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "'" + local + "' can be written by another account and is not sticky"))
+        << said;
+    EXPECT_TRUE(Digests(local + "tmp/").empty()) << "written there";
+
+    tidewell_.SetEnv("TMP", tidewell_.temp());
+    tidewell_.Set("path", "BasesPath", link);
+    run = tidewell_.Run({"-g", Url()});
+    said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "'" + link + "': a link that another account (uid 65534) owns")) << said;
+    tidewell_.Set("path", "BasesPath", tidewell_.bases());
+    EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+    EXPECT_EQ("", PostText());
+  }
+  WriteFile(etc + "/group", group);
+  WriteFile(etc + "/gshadow", shadow);
+  tidewell_.SetEnv("TMP", local + "tmp/");
+  Result run = tidewell_.Run({"-g", Url()});
+  EXPECT_EQ(1, run.exitCode) << run.out << ReadFile(tidewell_.report_path());
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases()));
+  EXPECT_EQ("post\n", PostText());
+  source_.Make({{"a.avc", "version 2 of a"}, {"b.avc", "version 1 of b"}}, "02012026 1000");
+  tidewell_.SetEnv("TMP", tidewell_.temp());
+  tidewell_.Set("path", "BasesPath", link);
+  run = tidewell_.Run({"-g", Url()});
+  EXPECT_EQ(1, run.exitCode) << run.out << ReadFile(tidewell_.report_path());
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases()));
+  EXPECT_EQ("post\npost\n", PostText());
+}
+
+// The updater dropped to an account with a private group of its own (as in
+// AnAccountWithItsOwnGroupUpdatesInItsOwnFolders) cannot read the shadow
+// group file, yet its members count: a copy read as root before the drop
+// answers. Where the file lists another account as a member of the
+// account's group, its 0775 folders are refused; as the file is, they work.
+TEST_F(TidewellUpdateTest, AnAccountsRunCountsTheShadowGroupFileItCannotRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account is made as root";
+  testsupport::ScratchAccounts accounts;
+  const uid_t account = accounts.AddPrivateAccount();
+  ASSERT_EQ("", accounts.why());
+  const std::string name = getpwuid(account)->pw_name;
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  const std::string shadow = ReadFile(etc + "/gshadow");
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  for (const std::string& folder : {tidewell_.bases(), tidewell_.root() + "/backup/", tidewell_.backup(),
+                                    tidewell_.temp(), tidewell_.run()})
+    MakeFolder(folder, 0775, account, account);
+  WriteFile(Post(), "");
+  ASSERT_EQ(0, chown(Post().c_str(), account, account));
+  tidewell_.Set("options", "User", name);
+  tidewell_.Set("options", "Group", name);
+  EditDatabase(etc + "/gshadow", name, name + ":!::nobody");
+  const mode_t saved = umask(002);
+  Result run = tidewell_.Run({"-g", Url()});
+  umask(saved);
+  SKIP_IF_NO_NAMESPACE(run);
+  std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(75, run.exitCode) << said;
+  EXPECT_TRUE(
+      Contains(said, "'" + tidewell_.temp() + "' can be written by another account and is not sticky"))
+      << said;
+  EXPECT_EQ("", PostText());
+  EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+
+  WriteFile(etc + "/gshadow", shadow);
+  umask(002);
+  run = tidewell_.Run({"-g", Url()});
+  umask(saved);
+  said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(1, run.exitCode) << said;
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+  EXPECT_EQ("post\n", PostText()) << said;
+}
+
+// The updater dropped to an account (uid 65534) whose user database it
+// cannot read (a copy of /etc with the user file 0600 root) cannot tell
+// whose primary group a group is: its own 0775 TMP that a group may write
+// is refused, whether the group is another account's primary group (as
+// with the database readable) or has no member at all. With the database
+// readable, the group without members works.
+TEST_F(TidewellUpdateTest, AnUnreadableUserDatabaseCountsAsAnotherMember) {
+  if (geteuid() != 0) GTEST_SKIP() << "the run drops from root to the account";
+  const struct group* accountGroup = getgrgid(65534);
+  const struct passwd* account = getpwuid(65534);
+  if (!accountGroup || !account) GTEST_SKIP() << "no account 65534 here";
+  const std::string accountName = account->pw_name, groupName = accountGroup->gr_name;
+  testsupport::ScratchAccounts accounts;
+  const gid_t primary = accounts.AddGroup();
+  accounts.AddAccount(primary);
+  const gid_t alone = accounts.AddGroup();
+  ASSERT_EQ("", accounts.why());
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  for (const std::string& folder : {tidewell_.bases(), tidewell_.root() + "/backup/", tidewell_.backup(),
+                                    tidewell_.temp(), tidewell_.run()})
+    MakeFolder(folder, 0755, 65534, 65534);
+  WriteFile(Post(), "");
+  ASSERT_EQ(0, chown(Post().c_str(), 65534, 65534));
+  tidewell_.Set("options", "User", accountName);
+  tidewell_.Set("options", "Group", groupName);
+  const std::string tmp = tidewell_.root() + "/own-tmp/";
+  tidewell_.SetEnv("TMP", tmp);
+  const struct {
+    const char* name;
+    gid_t group;
+    bool readable;
+    int exitCode;
+  } rows[] = {
+      {"another account's primary group", primary, true, 75},
+      {"another account's primary group, the user file unreadable", primary, false, 75},
+      {"a group without members, the user file unreadable", alone, false, 75},
+      {"a group without members", alone, true, 1},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    MakeFolder(tmp, 0775, 65534, r.group);
+    ASSERT_EQ(0, chmod((etc + "/passwd").c_str(), r.readable ? 0644 : 0600));
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(r.exitCode, run.exitCode) << said;
+    if (r.exitCode == 75) {
+      EXPECT_TRUE(Contains(said, "'" + tmp + "' can be written by another account and is not sticky"))
+          << said;
+      EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+      EXPECT_EQ("", PostText());
+    } else {
+      EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+      EXPECT_EQ("post\n", PostText());
+    }
+    EXPECT_TRUE(Digests(tmp).empty()) << "left in TMP";
+  }
+}
+
+// TMP spelled through root's own link in a folder of another account (uid
+// 65534, 0755) is refused, as root's folder in that folder is: the account
+// could put a folder of its own in the link's place at any time, and the
+// run would make its command's script there. While the account swaps the
+// link and its own folder without pause, every run is refused, and nothing
+// is made in its folder or in the link's target. The same link in a folder
+// of root's is followed, and the update and its command run.
+TEST_F(TidewellUpdateTest, ATemporaryBaseThroughALinkInAnotherAccountsFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of another account are made as root";
+  chmod(tidewell_.root().c_str(), 0755);
+  const std::string account = tidewell_.root() + "/w/";
+  const std::string safe = tidewell_.root() + "/safe/";
+  const std::string own = account + "own/";
+  const std::string roots = tidewell_.root() + "/r/";
+  MakeFolder(account, 0755, 65534, 65534);
+  MakeFolder(own, 0755, 65534, 65534);
+  MakeFolder(account + "d/", 0700, 0, 0);
+  MakeFolder(safe, 0700, 0, 0);
+  MakeFolder(roots, 0755, 0, 0);
+  for (const std::string& folder : {account, roots})
+    ASSERT_EQ(0, symlink(safe.c_str(), (folder + "L").c_str()));
+  const std::string cause = "'" + account + "' is owned by another account (uid 65534)";
+  for (const std::string& tmp : {account + "L", account + "d/"}) {
+    SCOPED_TRACE(tmp);
+    tidewell_.SetEnv("TMP", tmp);
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + tmp + ": " + cause)) << said;
+  }
+  // The account swaps its own folder and root's link, on and on.
+  const pid_t swapper = fork();
+  if (swapper == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    const std::string link = account + "L", folder = account + "own";
+    for (;;) {
+      renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE);
+      usleep(100);
+    }
+  }
+  ASSERT_GT(swapper, 0);
+  tidewell_.SetEnv("TMP", account + "L");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("swapped, run " + std::to_string(attempt));
+    const Result run = tidewell_.Run({"-g", Url()});
+    const std::string said = run.out + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, cause)) << said;
+  }
+  kill(swapper, SIGKILL);
+  waitpid(swapper, nullptr, 0);
+  EXPECT_TRUE(Digests(safe).empty()) << "made in the link's target";
+  for (const std::string name : {"L", "own"}) {
+    struct stat info;
+    ASSERT_EQ(0, lstat((account + name).c_str(), &info));
+    if (S_ISDIR(info.st_mode)) {
+      EXPECT_TRUE(Digests(account + name + "/").empty()) << "made in the account's folder";
+    }
+  }
+  EXPECT_EQ("", PostText());
+  EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+
+  tidewell_.SetEnv("TMP", roots + "L");
+  const Result run = tidewell_.Run({"-g", Url()});
+  EXPECT_EQ(1, run.exitCode) << run.out << ReadFile(tidewell_.report_path());
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases()));
+  EXPECT_EQ("post\n", PostText());
+  EXPECT_TRUE(Digests(safe).empty()) << "left in TMP";
 }
 
 // The bases folder is reached through a link that another account owns

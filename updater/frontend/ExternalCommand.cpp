@@ -120,24 +120,31 @@ int CreateTempScript(char* name, size_t size) {
   std::string base = GetTempBaseFolder();
   if (access(base.c_str(), R_OK | W_OK) != 0) return -1;
   // The shell runs what lies there: never in a folder that another account
-  // can change.
+  // can change. The script is made in the folder that was checked, through
+  // its held descriptor, and named by the text it was reached by: neither
+  // leads through a link that may lead elsewhere by now.
   std::string resolved, cause;
   if (!CheckTempBase(base, resolved, cause)) {
     FrontLog(kPrintInNormalMode, 9, "Access failed to temp dir, %s: %s", base.c_str(), cause.c_str());
     errno = EACCES;
     return -1;
   }
-  ReleaseHeldFolder(resolved);
+  int fd = -1;
   for (int attempt = 0; attempt < kScriptNameAttempts; ++attempt) {
-    int length = std::snprintf(name, size, "%s/kd%x%04x.tmp", base.c_str(), static_cast<unsigned>(getpid()),
-                               static_cast<unsigned>(std::rand()));
-    if (length < 0 || static_cast<size_t>(length) >= size) return -1;
+    int length = std::snprintf(name, size, "%skd%x%04x.tmp", resolved.c_str(),
+                               static_cast<unsigned>(getpid()), static_cast<unsigned>(std::rand()));
+    if (length < 0 || static_cast<size_t>(length) >= size) break;
     // The shell reads the script, so owner read and write suffice.
-    int fd = open(name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    if (errno != EEXIST && errno != EAGAIN && errno != ETXTBSY) return -1;
+    const PathPlace place(name);
+    fd = place.Reached()
+             ? openat(place.at(), place.name(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)
+             : -1;
+    if (fd >= 0 || (errno != EEXIST && errno != EAGAIN && errno != ETXTBSY)) break;
   }
-  return -1;
+  const int error = errno;
+  ReleaseHeldFolder(resolved);
+  errno = error;
+  return fd;
 }
 
 int ExecuteCommand(const std::string& command, int* status, bool verbose) {

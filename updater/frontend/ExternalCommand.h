@@ -18,10 +18,12 @@
 extern volatile pid_t ChildPid;
 
 // Creates a new script file "<base>/kd<pid hex><rand hex>.tmp" in the
-// temporary base folder, readable and writable by the owner only; its name is
-// left in `name` (at most `size` bytes with the NUL). The open descriptor, or
-// -1 when the base folder cannot be used (as well when another account can
-// change it: CheckTempBase) or no name fits.
+// temporary base folder, readable and writable by the owner only, through
+// the descriptor of the folder that was checked; its name is left in `name`
+// (at most `size` bytes with the NUL), with <base> the folder's text as it
+// was reached (absolute, without links). The open descriptor, or -1 when
+// the base folder cannot be used (as well when another account can change
+// it or a folder on the way: CheckTempBase) or no name fits.
 int CreateTempScript(char* name, size_t size);
 
 // Runs `command` through a script and "/bin/sh" and waits for it; the

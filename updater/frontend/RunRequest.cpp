@@ -22,6 +22,7 @@
 #include "updater/frontend/UpdaterConfigFile.h"
 #include "updater/helper/FolderHandle.h"
 #include "updater/helper/MapStringStringWrapper.h"
+#include "updater/helper/OtherAccounts.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/sites_info.h"
 #include "updater/helper/sourceDescription.h"
@@ -137,6 +138,9 @@ int DropPrivileges(int groupId, int userId) {
     return kExitConfiguration;
   }
   if (userId != 0) {
+    // The account cannot read the group shadow file, whose members count
+    // when it asks who else can change a folder: it is read now.
+    if (geteuid() == 0) KeepShadowGroups();
     if (setuid(static_cast<uid_t>(userId)) != 0) {
       FrontLog(kPrintForFailures, 0, "Cannot change user to %d: %s", userId, std::strerror(errno));
       return kExitConfiguration;

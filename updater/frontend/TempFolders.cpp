@@ -118,35 +118,6 @@ void RemoveRunFolder(const std::string& folder) {
   if (RemoveRunFolderAt(base, name, baseInfo.st_dev, nullptr)) base.Unlink(name + kRunMarkerSuffix);
 }
 
-// Why the folder `resolved` (its text as HoldFolder reached it, ending with
-// "/") or a folder above it is one that another account can change
-// (WhyAnotherAccountCanChange, the sticky bit keeping others away from
-// what root and this process's user have in it); "" when none is. Each
-// folder is looked at through a descriptor of the folder above, without
-// following a link.
-std::string ChangeableWayTo(const std::string& resolved) {
-  int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
-  std::string text = "/";
-  std::string cause = WhyAnotherAccountCanChange(fd, text, true);
-  for (size_t start = 1; cause.empty() && start < resolved.size();) {
-    const size_t end = resolved.find('/', start);
-    const std::string name = resolved.substr(start, end - start);
-    text = resolved.substr(0, end + 1);
-    start = end + 1;
-    const int next = openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
-      cause = "'" + text + "': " + std::strerror(errno);
-      break;
-    }
-    close(fd);
-    fd = next;
-    cause = WhyAnotherAccountCanChange(fd, text, true);
-  }
-  close(fd);
-  return cause;
-}
-
 bool ProcessAlive(long pid) {
   return pid > 0 && (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
 }
@@ -168,16 +139,13 @@ std::string GetTempBaseFolder() {
 }
 
 bool CheckTempBase(const std::string& base, std::string& resolved, std::string& cause) {
+  // The base and every folder on the way to it, those that hold a link
+  // included: one that another account can change could swap what the run
+  // writes there, or what it runs.
   std::string failed;
-  if (!HoldFolder(base, resolved, failed, cause)) {
-    if (failed != base && failed != WithoutTrailingSlashes(base)) cause = "'" + failed + "': " + cause;
-    return false;
-  }
-  // The base and every folder above it: one that another account can
-  // change could swap what the run writes there, or what it runs.
-  cause = ChangeableWayTo(resolved);
-  if (cause.empty()) return true;
-  ReleaseHeldFolder(resolved);
+  if (HoldUnchangeableFolder(base, resolved, failed, cause)) return true;
+  if (!failed.empty() && failed != base && failed != WithoutTrailingSlashes(base))
+    cause = "'" + failed + "': " + cause;
   return false;
 }
 

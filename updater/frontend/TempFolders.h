@@ -17,15 +17,16 @@ std::string GetTempBaseFolder();
 // The same choice made now from the environment, without the cache.
 std::string ChooseTempBaseFolder();
 
-// Opens and holds (HoldFolder) the base folder of temporary files `base`,
-// with `resolved` its text, unless another account can change it or what
-// lies there: a link on the way that HoldFolder refuses, or the base or a
-// folder above it that an account other than root and this process's user
-// can change (WhyAnotherAccountCanChange: owned by such an account, or
-// writable, without the sticky bit, by others, by a group with such a
-// member or by such a user of its access list; a sticky "/tmp" of root's
-// is fine). False with `cause` saying which and why; the base is then not
-// held.
+// Opens and holds (HoldUnchangeableFolder) the base folder of temporary
+// files `base`, with `resolved` its text, unless another account can
+// change it or what lies there: a link on the way that HoldFolder refuses,
+// or the base or a folder on the way to it (one above it, or one that
+// holds a link on the way) that an account other than root and this
+// process's user can change (WhyAnotherAccountCanChange: owned by such an
+// account, or writable, without the sticky bit, by others, by a group with
+// such a member or by such a user of its access list; a sticky "/tmp" of
+// root's is fine). False with `cause` saying which and why; the base is
+// then not held.
 bool CheckTempBase(const std::string& base, std::string& resolved, std::string& cause);
 
 // `folder` and `base` below are configured folders: each is resolved first

@@ -109,10 +109,17 @@ const int kMaxLinks = 40;
 // Opens the folder `path` piece by piece from the root (a relative path from
 // the working folder), as the system would resolve it, but a link is
 // followed only when root or this process's user owns it, or when no other
-// account can change the folder that holds it. Only one
-// descriptor is open at a time. The folder's descriptor, with its text in
-// `reached`; -1 with errno, `failed` and `cause` otherwise.
-int OpenOwnedWay(const std::string& path, std::string& reached, std::string& failed, std::string& cause) {
+// account can change the folder that holds it. With `everyFolder`, every
+// folder on the way must be one that no other account can change
+// (WhyAnotherAccountCanChange, the sticky bit keeping others away from
+// what root and this process's user have in it): each folder in which a
+// name is looked up, those that hold a link included, and the folder
+// reached; a refusal leaves `failed` empty and `cause` naming the folder
+// and why. Only one descriptor is open at a time (and the entry looked at
+// in it). The folder's descriptor, with its text in `reached`; -1 with
+// errno, `failed` and `cause` otherwise.
+int OpenOwnedWay(const std::string& path, std::string& reached, std::string& failed, std::string& cause,
+                 bool everyFolder) {
   std::string whole = path;
   if (whole.empty()) {
     errno = ENOENT;
@@ -142,6 +149,12 @@ int OpenOwnedWay(const std::string& path, std::string& reached, std::string& fai
     cause = why.empty() ? std::strerror(error) : why;
     errno = error;
     return -1;
+  };
+  // A folder that another account can change, when every folder counts:
+  // what lies in it (the entry looked at, the folder reached) could be
+  // another's by the time it is used.
+  auto changeable = [&](int folder) {
+    return everyFolder ? WhyAnotherAccountCanChange(folder, here(), true) : std::string();
   };
   int fd = open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail(-1, "/", errno, "");
@@ -181,6 +194,11 @@ int OpenOwnedWay(const std::string& path, std::string& reached, std::string& fai
                     "a link that another account (uid " + std::to_string(info.st_uid) +
                         ") owns is in its place, which is not followed");
       }
+      const std::string why = changeable(fd);
+      if (!why.empty()) {
+        close(next);
+        return fail(fd, "", EPERM, why);
+      }
       char target[PATH_MAX];
       const ssize_t length = readlinkat(next, "", target, sizeof target);
       const int error = errno;
@@ -204,10 +222,17 @@ int OpenOwnedWay(const std::string& path, std::string& reached, std::string& fai
       close(next);
       return fail(fd, at, ENOTDIR, "");
     }
+    const std::string why = changeable(fd);
+    if (!why.empty()) {
+      close(next);
+      return fail(fd, "", EPERM, why);
+    }
     close(fd);
     fd = next;
     names.push_back(name);
   }
+  const std::string why = changeable(fd);
+  if (!why.empty()) return fail(fd, "", EPERM, why);
   const int folder = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   const int error = errno;
   close(fd);
@@ -218,6 +243,35 @@ int OpenOwnedWay(const std::string& path, std::string& reached, std::string& fai
     errno = error;
   }
   return folder;
+}
+
+// Holds the folder open as `fd`, reached as `reached` under the spelling
+// `path` (HoldFolder); `sameOnly`: a folder held already under that text
+// must be this one (else false with ESTALE).
+bool Hold(const std::string& path, int fd, const std::string& reached, bool sameOnly, std::string& resolved,
+          std::string& failed, std::string& cause) {
+  resolved = reached;
+  if (reached == "/") {
+    close(fd);
+    return true;
+  }
+  for (HeldFolder& folder : Held()) {
+    if (folder.text != reached) continue;
+    struct stat held, opened;
+    const bool same = fstat(folder.fd, &held) == 0 && fstat(fd, &opened) == 0 &&
+                      held.st_dev == opened.st_dev && held.st_ino == opened.st_ino;
+    close(fd);
+    if (sameOnly && !same) {
+      failed = reached;
+      cause = "another folder than the one held under this name since the run started is in its place";
+      errno = ESTALE;
+      return false;
+    }
+    ++folder.holds;
+    return true;
+  }
+  Held().push_back(HeldFolder{path, reached, fd, 1});
+  return true;
 }
 
 }  // namespace
@@ -231,22 +285,17 @@ bool HoldFolder(const std::string& path, std::string& resolved, std::string& fai
     }
   }
   std::string reached;
-  const int fd = OpenOwnedWay(path, reached, failed, cause);
+  const int fd = OpenOwnedWay(path, reached, failed, cause, false);
   if (fd < 0) return false;
-  resolved = reached;
-  if (reached == "/") {
-    close(fd);
-    return true;
-  }
-  for (HeldFolder& folder : Held()) {
-    if (folder.text == reached) {
-      close(fd);
-      ++folder.holds;
-      return true;
-    }
-  }
-  Held().push_back(HeldFolder{path, reached, fd, 1});
-  return true;
+  return Hold(path, fd, reached, false, resolved, failed, cause);
+}
+
+bool HoldUnchangeableFolder(const std::string& path, std::string& resolved, std::string& failed,
+                            std::string& cause) {
+  std::string reached;
+  const int fd = OpenOwnedWay(path, reached, failed, cause, true);
+  if (fd < 0) return false;
+  return Hold(path, fd, reached, true, resolved, failed, cause);
 }
 
 void ReleaseHeldFolder(const std::string& resolved) {

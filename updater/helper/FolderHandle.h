@@ -171,6 +171,20 @@ bool ResolveAnchor(const std::string& path, std::string& resolved);
 // saying why (a link of another account names that account). The root
 // folder opens but is never held: every path would be below it.
 bool HoldFolder(const std::string& path, std::string& resolved, std::string& failed, std::string& cause);
+// HoldFolder for a folder where root's files are made and run (the
+// temporary base): every folder on the way must be one that no account
+// other than root and this process's user can change (owned by such an
+// account, or writable by one without the sticky bit: OtherAccounts.h),
+// those that hold a link on the way included, and so must the folder
+// itself; a link on the way is followed only as HoldFolder follows one.
+// The way is walked at each call, even for a folder held already under
+// that spelling, and a folder held under the same text must be the one
+// reached (else false with ESTALE). A refused folder leaves `failed` empty
+// and `cause` naming the folder and why ("'<folder>' is owned by another
+// account (uid N)", "'<folder>' can be written by another account and is
+// not sticky"), errno EPERM.
+bool HoldUnchangeableFolder(const std::string& path, std::string& resolved, std::string& failed,
+                            std::string& cause);
 // Releases one hold of the folder whose text is `resolved`; the last one
 // closes it.
 void ReleaseHeldFolder(const std::string& resolved);

@@ -14,6 +14,7 @@
 #include "updater/core/JournalInterface.h"
 #include "updater/core/Log.h"
 #include "updater/helper/FolderHandle.h"
+#include "updater/helper/OtherAccounts.h"
 #include "updater/helper/SafePath.h"
 #include "updater/helper/local_file_common.h"
 
@@ -476,27 +477,42 @@ std::string ParseJournal(const std::string& text, Plan& plan) {
   return std::string();
 }
 
-// Why a journal's folder or file may have been written by someone else ("" when
-// it cannot): not this user's, or writable by others (a folder by its group
-// too, unless that is this user's group).
-std::string ForeignOwnership(const struct stat& info, bool folder) {
+// Why a journal file may have been written by someone else ("" when it
+// cannot): not this user's, or writable by its group or by others.
+std::string ForeignOwnership(const struct stat& info) {
   if (info.st_uid != geteuid()) return "it belongs to user " + std::to_string(info.st_uid);
-  const bool groupWrites = (info.st_mode & S_IWGRP) != 0 && (!folder || info.st_gid != getegid());
-  if ((info.st_mode & S_IWOTH) != 0 || groupWrites) return "others can write it";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others can write it";
   return std::string();
 }
 
 // Why the folder that holds a journal cannot be trusted ("" when it can): a
-// link, no folder, or written by someone else.
+// link, no folder, or one that an account other than root and this user
+// can change (WhoElseCanChange, as for every folder the updater trusts; the
+// sticky bit does not count). A folder of a group whose only member is
+// root or this user, or with an access list that lets only them write, is
+// trusted.
 std::string UntrustedFolder(const std::string& folder) {
-  struct stat info;
   const PathPlace place(WithoutSlash(folder));
-  if (!place.Reached() || fstatat(place.at(), place.name(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-    return std::string("its folder cannot be read: ") + std::strerror(errno);
+  const int fd = place.Reached() ? openat(place.at(), place.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
+  struct stat info;
+  FolderAccess access;
+  if (fd < 0 || fstat(fd, &info) != 0 || (S_ISDIR(info.st_mode) && !ReadFolderAccess(fd, access))) {
+    const int error = errno;
+    if (fd >= 0) close(fd);
+    return std::string("its folder cannot be read: ") + std::strerror(error);
+  }
+  close(fd);
   if (S_ISLNK(info.st_mode)) return "its folder '" + folder + "' is a link";
   if (!S_ISDIR(info.st_mode)) return "its folder '" + folder + "' is no folder";
-  const std::string foreign = ForeignOwnership(info, true);
-  return foreign.empty() ? foreign : "its folder '" + folder + "': " + foreign;
+  switch (WhoElseCanChange(access, geteuid(), false, SystemGroupMembers())) {
+    case OtherChanger::kOwner:
+      return "its folder '" + folder + "': it belongs to user " + std::to_string(access.owner);
+    case OtherChanger::kWriter:
+      return "its folder '" + folder + "': others can write it";
+    case OtherChanger::kNone:
+      break;
+  }
+  return std::string();
 }
 
 // Reads the journal at `path` whole: "" when read, else why not (a link or
@@ -513,7 +529,7 @@ std::string ReadJournalFile(const std::string& path, std::string& text) {
   } else if (!S_ISREG(info.st_mode)) {
     refused = "it is no plain file";
   } else {
-    refused = ForeignOwnership(info, false);
+    refused = ForeignOwnership(info);
   }
   text.clear();
   char buffer[8192];

@@ -340,7 +340,7 @@ TEST(TempFoldersTest, PerRunTempFolder) {
 // A temporary base that another account can change (its own folder, one
 // that others may write without the sticky bit, one that a group with
 // another member may write, a folder below one of those, a link of its
-// own) is refused with the cause, before anything is written there; a
+// own, root's link in its folder) is refused with the cause, before anything is written there; a
 // sticky folder of root's, root's folder inside one and folders that only
 // a group without other members may write work.
 TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
@@ -358,7 +358,8 @@ TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
     uid_t parentOwner;
     mode_t mode;
     uid_t owner;
-    int link;           // reached through the account's link: 1 in the account's folder, 2 in root's
+    int link;           // reached through the account's link: 1 in the account's folder, 2 in root's;
+                        // 3: through root's link in the account's folder
     const char* cause;  // "" when the base is fine
     gid_t group;        // kOwners: the owner's id
     gid_t parentGroup;
@@ -380,6 +381,8 @@ TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
       {"through the account's link in its folder", 0755, 0, 0755, 0, 1, "another account (uid 65534) owns",
        kOwners, kOwners},
       {"through the account's link in root's folder", 0755, 0, 0755, 0, 2, "", kOwners, kOwners},
+      {"through root's link in the account's folder", 0755, 0, 0755, 0, 3,
+       "account/' is owned by another account (uid 65534)", kOwners, kOwners},
       {"sticky and root's", 0755, 0, 01777, 0, 0, "", kOwners, kOwners},
       {"root's, in a sticky folder", 01777, 0, 0755, 0, 0, "", kOwners, kOwners},
       {"written by root's group", 0755, 0, 0775, 0, 0, "", kOwners, kOwners},
@@ -401,14 +404,16 @@ TEST(TempFoldersTest, ABaseThatAnotherAccountCanChangeIsRefused) {
     ASSERT_EQ(0, chmod(parent.c_str(), c.parentMode));
     std::string base = folder;
     if (c.link != 0) {
-      const std::string holder = dir.file(c.link == 1 ? "account" : "root");
+      const std::string holder = dir.file(c.link == 2 ? "root" : "account");
       ASSERT_EQ(0, mkdir(holder.c_str(), 0755));
-      if (c.link == 1) {
+      if (c.link != 2) {
         ASSERT_EQ(0, chown(holder.c_str(), 65534, 65534));
       }
       base = holder + "/link";
       ASSERT_EQ(0, symlink(folder.c_str(), base.c_str()));
-      ASSERT_EQ(0, lchown(base.c_str(), 65534, 65534));
+      if (c.link != 3) {
+        ASSERT_EQ(0, lchown(base.c_str(), 65534, 65534));
+      }
     }
     UpdaterConfigFile config;
     const bool made = config.CreateTempFolder(base);

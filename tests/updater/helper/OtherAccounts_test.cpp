@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -225,6 +228,106 @@ TEST(OtherAccountsTest, TheSystemsGroupsCountListedAndPrimaryMembers) {
   EXPECT_FALSE(groups.HasOtherMember(primary, member)) << "the running account itself";
   EXPECT_FALSE(groups.HasOtherMember(own, own));
   EXPECT_TRUE(groups.HasOtherMember(own, 0));
+}
+
+// The database files as SystemGroupMembers reads them: every entry with
+// the group's id, a second one of its name too, the shadow group file's
+// members and administrators of each of those names, and the primary
+// groups of the user file count; a file that cannot be read counts as
+// another member, a missing shadow file as none. The files are the test's
+// own (the name service still answers for ids no entry of the system has,
+// and resolves "nobody").
+TEST(OtherAccountsTest, EveryEntryOfTheDatabaseFilesCounts) {
+  if (!getpwnam("nobody")) GTEST_SKIP() << "no account nobody here";
+  testsupport::TempDir dir;
+  const gid_t kGroup = 3999901;
+  const uid_t kAccountOfIt = 3999950;
+  const std::string group = "g:x:3999901:\nother:x:3999902:nobody\n";
+  const std::string shadow = "g:!::\nother:!::nobody\n";
+  const std::string user = "root:x:0:0::/root:/bin/sh\n";
+  const std::string kMissing = "(missing)", kFolder = "(folder)";
+  const struct {
+    const char* name;
+    std::string group, shadow, user;
+    uid_t self;
+    bool other;
+  } cases[] = {
+      {"no member", group, shadow, user, 0, false},
+      {"its line lists root", "g:x:3999901:root\n", shadow, user, 0, false},
+      {"its line lists another account", "g:x:3999901:root,nobody\n", shadow, user, 0, true},
+      {"its line lists a name no account has", "g:x:3999901:no-such-account-here\n", shadow, user, 0, true},
+      {"a second line with its id", group + "g2:x:3999901:nobody\n", shadow, user, 0, true},
+      {"a second line of its name", group + "g:x:3999901:nobody\n", shadow, user, 0, true},
+      {"the shadow file lists a member", group, "g:!::nobody\n", user, 0, true},
+      {"the shadow file lists an administrator", group, "g:!:nobody:\n", user, 0, true},
+      {"the shadow file lists a member of the second name", group + "g2:x:3999901:\n", "g2:!::nobody\n", user,
+       0, true},
+      {"the shadow file lists root", group, "g:!:root:root\n", user, 0, false},
+      {"no shadow file", group, kMissing, user, 0, false},
+      {"a shadow file that cannot be read", group, kFolder, user, 0, true},
+      {"another account's primary group", group, shadow, user + "a:x:3999950:3999901::/:/bin/false\n", 0,
+       true},
+      {"the running account's primary group", group, shadow, user + "a:x:3999950:3999901::/:/bin/false\n",
+       kAccountOfIt, false},
+      {"no group file", kMissing, shadow, user, 0, true},
+      {"a group file that cannot be read", kFolder, shadow, user, 0, true},
+      {"no user file", group, shadow, kMissing, 0, true},
+      {"a user file that cannot be read", group, shadow, kFolder, 0, true},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFiles files;
+    std::string* paths[] = {&files.group, &files.shadowGroup, &files.user};
+    const std::string* texts[] = {&c.group, &c.shadow, &c.user};
+    for (int i = 0; i < 3; ++i) {
+      *paths[i] = dir.file(std::to_string(made++));
+      if (*texts[i] == kFolder)
+        ASSERT_EQ(0, mkdir(paths[i]->c_str(), 0700));
+      else if (*texts[i] != kMissing)
+        testsupport::WriteFile(*paths[i], *texts[i]);
+    }
+    EXPECT_EQ(c.other, SystemGroupMembers(files).HasOtherMember(kGroup, c.self));
+  }
+}
+
+// Without /proc (a chroot) a folder's access list is still read through an
+// O_PATH descriptor of it: a 0775 folder without a list is written by its
+// group alone, and the users a list names are found. A private mount
+// namespace with an empty /proc, in a child.
+TEST(OtherAccountsTest, AFoldersAccessListIsReadWithoutProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "/proc is covered as root";
+  testsupport::TempDir dir;
+  const std::string folder = dir.file("f");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+  ASSERT_EQ(0, chmod(folder.c_str(), 0775));
+  const std::string list = AccessList({{kUserObj, 7, kNoId},
+                                       {kUser, 7, 65534},
+                                       {kGroupObj, 5, kNoId},
+                                       {kMask, 7, kNoId},
+                                       {kOtherTag, 5, kNoId}});
+  const std::string answer = testsupport::InChild([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare: ") + std::strerror(errno);
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+      return std::string("SKIP: mount: ") + std::strerror(errno);
+    std::string failures;
+    const int fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    FolderAccess access;
+    if (fd < 0 || !ReadFolderAccess(fd, access)) return "cannot be read";
+    if (access.unknownWriters || !access.groupWrites) failures += "without a list: not its group alone\n";
+    if (setxattr(folder.c_str(), "system.posix_acl_access", list.data(), list.size(), 0) != 0) {
+      close(fd);
+      return failures.empty() ? std::string("SKIP: no access lists here: ") + std::strerror(errno) : failures;
+    }
+    if (!ReadFolderAccess(fd, access) || access.unknownWriters || access.groupWrites ||
+        access.userWriters != std::vector<uid_t>{65534})
+      failures += "with a list: its writers were not found\n";
+    close(fd);
+    return failures;
+  });
+  if (answer.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << answer.substr(6);
+  EXPECT_EQ("", answer);
 }
 
 }  // namespace otheraccountstest
