@@ -618,6 +618,7 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
     ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
         << server_->LogText();
   }
+  const double begin = Now();
   ASSERT_TRUE(client.Send(Chunk(body.substr(c.preview, kMore))));
   ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return BodyOffset(t) != std::string::npos; }))
       << "only " << text.size() << " bytes came:\n"
@@ -635,6 +636,7 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
   const bool whole = client.ReadUntil(&text, 60, [&](const std::string& t) {
     return Dechunk(t, BodyOffset(t), &answered, &end);
   });
+  RecordProperty("seconds from the stop to the whole answer", std::to_string(Now() - begin));
   ASSERT_TRUE(whole) << text.size() << " bytes of the answer came, " << answered.size() << " of them body bytes:\n"
                      << text.substr(0, 300) << server_->LogText();
   EXPECT_TRUE(answered == body) << answered.size() << " bytes of " << c.size << " came back, or other bytes";
