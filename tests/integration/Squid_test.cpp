@@ -3,7 +3,9 @@
 // origin server; curl fetches and posts through squid. Every body arrives
 // unchanged; a body with the test engine's marker gets the block page, and
 // with the real engine and bases a download or an upload of the standard
-// anti-virus test file gets the page of infected objects.
+// anti-virus test file gets the page of infected objects. With a request
+// limit of 1, downloads come whole while every child stops after its first
+// body.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
