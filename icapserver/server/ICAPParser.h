@@ -21,7 +21,11 @@
 // When the child stops gracefully, a connection that owes no answer is
 // closed at once; one that owes one is kept until its last answer, which
 // says "Connection: close", has gone out. Once such an answer has begun,
-// no request after it is read. An answer whose header left before the stop
+// no request after it is taken: what the client sends after its last
+// request is read and dropped for as long as the answer is owed, so that
+// the pending read keeps the connection with the reactor (which drops a
+// descriptor that waits for nothing, and with it the connection) through
+// the scan and the send delay. An answer whose header left before the stop
 // could not say it: its connection gets a moment for the client's next
 // request, which is answered with "Connection: close", and is closed when
 // none came.
@@ -135,6 +139,14 @@ class ICAPParser {
 
   // One read completed with this block.
   void ReadDone(boost::shared_ptr<Net::MemBuff> block) {
+    if (input_closed()) {
+      // Sent after the client was told that the connection closes.
+      if (IcapServer::LogOn(MoxLog::DEBUG2))
+        IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s %d bytes dropped", Pid(), "ReadDone",
+                                static_cast<int>(block->Length()));
+      next_read();
+      return;
+    }
     if (block->Length() > 0) quiet_since_ = -1;
     const int32_t result =
         parser_.nextBlockIn(block->Get(), static_cast<unsigned long>(block->Length() < 0 ? 0 : block->Length()));
@@ -266,15 +278,23 @@ class ICAPParser {
     return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
   }
 
-  // No request is read now: too many answers wait to be sent, or an answer
-  // has said that the connection closes and the request before it is read.
-  bool input_stopped() {
-    return parser_.isInputPaused() || (parser_.analyser.closeAnnounced() && parser_.betweenMessages());
-  }
+  // An answer has said that the connection closes and every request before
+  // it has been read: nothing that the client sends now is taken.
+  bool input_closed() { return parser_.analyser.closeAnnounced() && parser_.betweenMessages(); }
 
-  // Starts the next read, unless input is stopped.
+  // Starts the next read. None while too many answers wait to be sent.
+  // Once the input is closed, one that drops what it reads, for as long as
+  // an answer is owed: it is the interest that keeps the connection
+  // registered (and counted busy by a stopping reactor) while the answer
+  // waits for its verdict or its send delay.
   void next_read() {
-    if (input_stopped()) {
+    if (input_closed()) {
+      read_paused_ = false;
+      if (writing_ || parser_.analyser.isBusy())
+        protocol_->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kReadSize);
+      return;
+    }
+    if (parser_.isInputPaused()) {
       read_paused_ = true;
       return;
     }
@@ -283,7 +303,12 @@ class ICAPParser {
 
   // Answers drained after a pause: parse what is buffered and read again.
   void resume_reading() {
-    if (!read_paused_ || input_stopped()) return;
+    if (!read_paused_) return;
+    if (input_closed()) {
+      next_read();
+      return;
+    }
+    if (parser_.isInputPaused()) return;
     read_paused_ = false;
     parser_.resumeInput();
     next_read();

@@ -3,7 +3,9 @@
 // origin server; curl fetches and posts through squid. Every body arrives
 // unchanged; a body with the test engine's marker gets the block page, and
 // with the real engine and bases a download or an upload of the standard
-// anti-virus test file gets the page of infected objects.
+// anti-virus test file gets the page of infected objects. With a request
+// limit of 1, downloads come whole while every child stops after its first
+// body.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,11 +19,13 @@
 
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "tests/icapserver/engineservice/EngineTestBases.h"
+#include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -165,6 +169,8 @@ class SquidInFront : public ::testing::Test {
     // than 64 KB of it until the answer begins; the answer begins when the
     // send delay runs out.
     options.maxsenddelaytime = 1;
+    options.maxreqsperchild = maxreqsperchild_;
+    if (maxreqsperchild_ != 0) options.reportlevel = 9;  // the children's "reached,shutdown"
     server_.Configure(options);
     Prepare();
     if (IsSkipped()) return;
@@ -243,6 +249,8 @@ class SquidInFront : public ::testing::Test {
     }
   }
 
+  // The daemon's `maxreqsperchild` (0: no limit).
+  unsigned maxreqsperchild_ = 0;
   vantordtest::Vantord server_;
   testsupport::TempDir peers_;
   std::string files_;
@@ -293,6 +301,62 @@ TEST_F(SquidInFrontOfScanner, CleanFilesUnchangedTheTestFileBlocked) {
   EXPECT_EQ(403, Curl("echo", &infected, body, true));
   EXPECT_EQ("infected: EICAR-Test-File", body);
   EXPECT_NE(std::string::npos, server_.LogText().find("INFECTED EICAR-Test-File")) << server_.LogText();
+}
+
+}  // namespace
+
+namespace {
+
+// The request limit at 1, so that every child stops after its first
+// scanned body, while four clients download files of 20 KiB, 200 KiB and
+// 1 MiB through squid, which sends its preview, up to 64 KiB more and the
+// rest of a body only once the answer's header has come. Children stop
+// with answers owed at every step of that; each answers what it owes in
+// full, so every download comes whole.
+class SquidInFrontOfScannerAtRequestLimit : public SquidInFrontOfScanner {
+ protected:
+  SquidInFrontOfScannerAtRequestLimit() { maxreqsperchild_ = 1; }
+};
+
+TEST_F(SquidInFrontOfScannerAtRequestLimit, EveryDownloadComesWholeWhileChildrenStopAtTheirLimit) {
+  const int kSeconds = 20;
+  const char* names[] = {"f20k", "f200k", "f1m", "f200k"};
+  testsupport::WriteFile(files_ + "/f20k", RandomBytes(20 * 1024, 11));
+  testsupport::WriteFile(files_ + "/f200k", RandomBytes(200 * 1024, 12));
+  testsupport::WriteFile(files_ + "/f1m", RandomBytes(1024 * 1024, 13));
+  // One shell runs the four loops side by side; each prints its count of
+  // downloads and of those that failed or came back other than sent.
+  std::string script = "end=$((SECONDS + " + std::to_string(kSeconds) + "))\n";
+  for (int i = 0; i < 4; ++i) {
+    const std::string out = peers_.file("out" + std::to_string(i));
+    script += std::string("(n=0; bad=0; while [ $SECONDS -lt $end ]; do n=$((n + 1)); ") +
+              "/usr/bin/curl -sS -f -o '" + out + "' -x http://127.0.0.1:" + std::to_string(squid_port_) +
+              " http://127.0.0.1:" + std::to_string(origin_port_) + "/" + names[i] + " 2>> '" +
+              peers_.file("curl.err") + "' && cmp -s '" + out + "' '" + files_ + "/" + names[i] +
+              "' || bad=$((bad + 1)); done; echo \"" + names[i] + " $n $bad\") &\n";
+  }
+  script += "wait\n";
+  testsupport::WriteFile(peers_.file("loops.sh"), script);
+  ASSERT_EQ(0, testsupport::RunCommand("bash '" + peers_.file("loops.sh") + "' > '" + peers_.file("loops.out") + "'"));
+
+  const std::string counts = testsupport::ReadFile(peers_.file("loops.out"));
+  std::istringstream lines(counts);
+  std::string name;
+  int runs = 0, bad = 0, loops = 0;
+  for (int n = 0, b = 0; lines >> name >> n >> b; ++loops) {
+    runs += n;
+    bad += b;
+  }
+  const size_t stops = vantordtest::CountOf(server_.LogText(), "reached,shutdown");
+  RecordProperty("downloads", std::to_string(runs));
+  RecordProperty("children stopped at their limit", std::to_string(stops));
+  ASSERT_EQ(4, loops) << counts;
+  EXPECT_EQ(0, bad) << bad << " of " << runs << " downloads failed or came back changed:\n"
+                    << counts << Tail(peers_.file("curl.err")) << "\nsquid's cache.log:\n"
+                    << Tail(squid_dir_ + "/cache.log") << "\nvantord's log:\n"
+                    << Tail(server_.dir().file("log/vantord.log"));
+  EXPECT_GE(stops, 2u) << "too few children reached their limit to try the stop";
+  EXPECT_FALSE(vantordtest::Has(server_.LogText(), "is probably hang"));
 }
 
 }  // namespace

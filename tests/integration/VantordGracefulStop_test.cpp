@@ -8,7 +8,9 @@
 // other children. The real c-icap-client sends the fresh requests; raw
 // sockets hold the pooled connections. Also: a SIGHUP inside a partial
 // answer's send delay, whose client holds its body back until the answer's
-// HTTP header, and the request limit under clients that pipeline requests.
+// HTTP header; a SIGHUP or the request limit between a previewed request's
+// "100 Continue" and its answer, with the body scanned for real; and the
+// request limit under clients that pipeline requests.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,10 +250,13 @@ class GracefulStop : public ::testing::Test {
   void TearDown() override {
     if (server_) server_->Signal(SIGTERM);
   }
-  void Start(vantordtest::ServerOptions options) {
+  // With `scanning`, over bases that the engine really scans with (see
+  // PrepareScanning).
+  void Start(vantordtest::ServerOptions options, bool scanning = false) {
     server_.reset(new vantordtest::Vantord());
     options.timeout = 0;  // no network time-out: only the stop may close a connection
     server_->Configure(options);
+    if (scanning) vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
     ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
   }
@@ -543,5 +549,122 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
     server_.reset();
   }
 }
+
+// A stop (SIGHUP, or the child's request limit) that comes between a
+// previewed RESPMOD's "100 Continue" and the start of its answer, with a
+// client that behaves as a proxy does: it sends up to 64 KiB more at once
+// and the rest of the body only once the answer's HTTP header has come. The
+// body is scanned for real, over bases that find the test file, and with
+// the error actions "deny" a body whose scan failed would not come back.
+// The answer that the send delay starts after the stop says "Connection:
+// close"; the client then sends the rest, the child scans the body while
+// the answer waits, and the answer comes whole, byte for byte, before the
+// connection ends in order. A client that pipelines its next request right
+// after the body gets no answer to it: it was told the connection closes.
+struct OwedAnswer {
+  const char* name;
+  bool request_limit;  // the child's request limit stops it; else SIGHUP
+  size_t preview;
+  size_t size;
+  bool next_request;  // the client's next request follows the body at once
+};
+
+// Names the case in the test's listing.
+void PrintTo(const OwedAnswer& c, std::ostream* out) { *out << c.name; }
+
+class GracefulStopOwedAnswer : public GracefulStop, public ::testing::WithParamInterface<OwedAnswer> {};
+
+TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnswerWhole) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const OwedAnswer& c = GetParam();
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxreqsperchild = c.request_limit ? 1 : 0;
+  options.previewsize = std::to_string(c.preview);
+  options.maxsenddelaytime = 1;
+  options.baseserroraction = "deny";
+  options.erroraction = "deny";
+  options.reportlevel = 10;  // the child's "Child::signal(1)" when SIGHUP reaches it
+  Start(options, true);
+  if (HasFatalFailure()) return;
+  const pid_t child = server_->Children().front();
+  const size_t kMore = std::min<size_t>(64 * 1024, c.size - c.preview), kStep = 64 * 1024;
+  const std::string body = Pattern(c.size);
+  const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                           std::to_string(c.size) + "\r\n\r\n";
+  const std::string icap = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nPreview: " +
+                           std::to_string(c.preview) + "\r\nEncapsulated: res-hdr=0, res-body=" +
+                           std::to_string(http.size()) + "\r\n\r\n";
+  Connection client(server_->port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(icap + http + Chunk(body.substr(0, c.preview)) + "0\r\n\r\n"));
+  std::string text;
+  ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return Has(t, "\r\n\r\n"); })) << text;
+  ASSERT_TRUE(Has(text, "ICAP/1.0 100 Continue")) << text;
+  text.clear();
+
+  // The stop, seen by the child itself before the body goes on.
+  if (c.request_limit) {
+    Connection counted(server_->port());
+    ASSERT_TRUE(counted.Send(Respmod("counted toward the limit")));
+    const std::string answer = counted.Answer(20);
+    ASSERT_TRUE(Has(answer, "ICAP/1.0 204")) << answer;
+    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Maximal number of requests=1 reached,shutdown"); }, 30))
+        << server_->LogText();
+  } else {
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
+        << server_->LogText();
+  }
+  const double begin = Now();
+  ASSERT_TRUE(client.Send(Chunk(body.substr(c.preview, kMore))));
+  ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return BodyOffset(t) != std::string::npos; }))
+      << "only " << text.size() << " bytes came:\n"
+      << text.substr(0, 300);
+  const std::string head = text.substr(0, text.find("\r\n\r\n"));
+  EXPECT_TRUE(Has(head, "ICAP/1.0 200 OK") && Has(head, "Connection: close\r\n")) << head;
+  const auto nothing = [](const std::string&) { return false; };
+  for (size_t at = c.preview + kMore; at < c.size; at += kStep) {
+    ASSERT_TRUE(client.Send(Chunk(body.substr(at, kStep))));
+    client.ReadUntil(&text, 0.001, nothing);
+  }
+  ASSERT_TRUE(client.Send(std::string("0\r\n\r\n") + (c.next_request ? RespmodEchoed("next request") : "")));
+  std::string answered;
+  size_t end = 0;
+  const bool whole = client.ReadUntil(&text, 60, [&](const std::string& t) {
+    return Dechunk(t, BodyOffset(t), &answered, &end);
+  });
+  RecordProperty("seconds from the stop to the whole answer", std::to_string(Now() - begin));
+  ASSERT_TRUE(whole) << text.size() << " bytes of the answer came, " << answered.size() << " of them body bytes:\n"
+                     << text.substr(0, 300) << server_->LogText();
+  EXPECT_TRUE(answered == body) << answered.size() << " bytes of " << c.size << " came back, or other bytes";
+  // Its verdict came later from the engine's queue, not at once: the body
+  // went to the engine (and, with the error actions "deny", came back only
+  // because the engine found it clean).
+  const std::string log = server_->LogText();
+  bool scanned = false;
+  const std::string queued = "IcapObjectEngine::ProcessObject() url=";
+  for (size_t at = log.find(queued); at != std::string::npos && !scanned; at = log.find(queued, at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    scanned = line.size() >= 4 && line.compare(line.size() - 4, 4, " OUT") == 0;
+  }
+  EXPECT_TRUE(scanned) << log;
+  // Then the connection ends in order, with nothing after the answer.
+  client.ReadUntil(&text, 10, nothing);
+  EXPECT_TRUE(client.eof() && !client.reset()) << (client.eof() ? "reset" : "not closed within 10 s");
+  EXPECT_EQ(text.size(), end) << text.substr(end, 300);
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanned, GracefulStopOwedAnswer,
+    ::testing::Values(OwedAnswer{"RestartPreview4096Body1MiB", false, 4096, 1 << 20, false},
+                      OwedAnswer{"RestartPreview1024Body200KiBNextRequestPipelined", false, 1024, 200 << 10, true},
+                      OwedAnswer{"RequestLimitPreview1024Body1MiB", true, 1024, 1 << 20, false},
+                      OwedAnswer{"RequestLimitPreview4096Body200KiB", true, 4096, 200 << 10, false}),
+    [](const ::testing::TestParamInfo<OwedAnswer>& info) { return std::string(info.param.name); });
 
 }  // namespace

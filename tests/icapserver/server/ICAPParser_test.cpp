@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <string>
 #include <vector>
@@ -22,15 +23,23 @@ using IcapServer::ObjectStream;
 // Records what the glue asks of its connection.
 class FakeProtocol : public IcapServer::ProtocolBase {
  public:
-  void AsyncRead(boost::shared_ptr<Net::MemBuff>, unsigned size) override { reads.push_back(size); }
+  void AsyncRead(boost::shared_ptr<Net::MemBuff>, unsigned size) override {
+    reads.push_back(size);
+    read_pending = true;
+  }
   void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
     writes.push_back(std::string(buffer->Get(), static_cast<size_t>(buffer->Length())));
   }
-  void Close() override { ++closes; }
+  void Close() override {
+    ++closes;
+    reads_at_close = reads.size();
+  }
   void SetActionTimeout() override { ++arms; }
   void CancelActionTimeout() override { ++cancels; }
 
   std::vector<unsigned> reads;
+  bool read_pending = false;  // a read was asked for and has not completed
+  size_t reads_at_close = 0;
   std::vector<std::string> writes;
   int closes = 0;
   int arms = 0;
@@ -124,6 +133,7 @@ class ICAPParserTest : public ::testing::Test {
     return *glue_;
   }
   void Feed(const std::string& data) {
+    protocol_.read_pending = false;
     glue_->ReadDone(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(data)));
   }
   std::string Written() const {
@@ -321,7 +331,6 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
     engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
     ASSERT_TRUE(glue.writing()) << "the first answer's header left";
     engine_.pass_at_once = true;
-    const size_t reads_before = protocol_.reads.size();
     Feed(c.later);
     for (size_t i = 1; i < engine_.checked.size(); ++i)
       engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
@@ -334,10 +343,60 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
     EXPECT_NE(std::string::npos, all.find("Connection: close\r\n", last)) << "the last answer says it" << all;
     EXPECT_EQ(1, protocol_.closes);
     EXPECT_EQ(static_cast<size_t>(c.answers), engine_.checked.size()) << "no request after the closing answer";
-    if (c.answers == 1) {
-      EXPECT_EQ(reads_before, protocol_.reads.size()) << "no read after the closing answer";
-    }
+    EXPECT_EQ(protocol_.reads_at_close, protocol_.reads.size()) << "no read after the close";
   }
+}
+
+// During a graceful stop the answer that says "Connection: close" may leave
+// before the body it answers is whole (a partial answer at a step of its
+// send delay) and then wait for the body's verdict. All that time the
+// connection keeps a read going, the interest that keeps it with the
+// reactor, and what that read brings after the body (the client's next
+// request) is not taken. Once the answer is out it closes and reads no
+// more.
+TEST_F(ICAPParserTest, GracefulStopKeepsReadingWhileTheClosingAnswerAwaitsItsVerdict) {
+  IcapServer::Config->icapserver_protocol.answermode = MoxConfig::Config::ANSWER_PARTIAL;
+  const std::string body(30000, '~');
+  const PreviewedRespmod previewed = Previewed("application/octet-stream", body, false);
+  Glue& glue = Make();
+  engine_.pass_at_once = false;
+  auto drain = [&] {
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 1000) glue.WriteDone();
+  };
+  Feed(previewed.preview);
+  drain();
+  ASSERT_EQ(0u, Written().find("ICAP/1.0 100 Continue")) << Written();
+  glue.Shutdown(false);
+  ASSERT_TRUE(glue.isBusy()) << "the rest of the body is owed";
+  Feed(previewed.rest.substr(0, 10000));
+  glue.ActionTimeoutDone();
+  drain();
+  ASSERT_NE(std::string::npos, Written().find("Connection: close\r\n")) << Written();
+
+  Feed(previewed.rest.substr(10000));
+  ASSERT_EQ(1u, engine_.checked.size());
+  for (int step = 0; step < 3; ++step) {
+    SCOPED_TRACE("send-delay step " + std::to_string(step));
+    EXPECT_TRUE(glue.isBusy());
+    EXPECT_TRUE(protocol_.read_pending) << "nothing keeps the connection while its answer awaits the verdict";
+    glue.ActionTimeoutDone();
+    drain();
+  }
+  const size_t written = Written().size();
+  Feed(Respmod("next", false));
+  EXPECT_EQ(1u, engine_.checked.size()) << "a request after the closing answer is not taken";
+  EXPECT_EQ(written, Written().size());
+  EXPECT_TRUE(protocol_.read_pending);
+  EXPECT_EQ(0, protocol_.closes);
+
+  engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  drain();
+  const std::string all = Written();
+  EXPECT_EQ(body.size(), static_cast<size_t>(std::count(all.begin(), all.end(), '~'))) << "the whole body came back";
+  EXPECT_NE(std::string::npos, all.find("\r\n0\r\n\r\n")) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
+  EXPECT_EQ(1, protocol_.closes);
+  EXPECT_EQ(protocol_.reads_at_close, protocol_.reads.size()) << "no read after the close";
 }
 
 // In partial mode a body still being scanned arms the send-delay timer
