@@ -50,8 +50,9 @@ using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 
 // The bounds of the checks: generous, for a loaded machine running the
-// product under qemu-i386 where the host cannot run 32-bit programs. A stall costs the manager or a child the engine
-// service's wait limit (5 s) before anything else happens.
+// product under qemu-i386 where the host cannot run 32-bit programs. A
+// stall costs the manager or a child the engine service's wait limit (5 s)
+// before anything else happens.
 const double kSignalSeconds = 60;
 const double kAnswerSeconds = 60;
 
