@@ -1,10 +1,12 @@
 # Helpers shared by every component's CMakeLists.txt.
 #
 #   vantor_add_test(NAME <target> SOURCES <files...> LIBS <libs...>)
-#     A GoogleTest binary; each TEST becomes a CTest test. In the i386 tree
-#     CTest runs it through qemu-i386. With VANTOR_TEST_TARGETS set, only the
-#     binaries it names are built (target vantor_tests) and run; the others
-#     are still defined, so that the lists which refer to them need no guard.
+#     A GoogleTest binary; each TEST becomes a CTest test. In the i386 trees
+#     CTest runs it through scripts/run-program: directly, or under qemu-i386
+#     where the host cannot run 32-bit programs (or with VANTOR_EMULATE_I386=1).
+#     With VANTOR_TEST_TARGETS set, only the binaries it names are built
+#     (target vantor_tests) and run; the others are still defined, so that
+#     the lists which refer to them need no guard.
 #   vantor_add_fuzzer(NAME <target> SOURCES <files...> LIBS <libs...>
 #                     CORPUS <dir> [SECONDS <n>])
 #     A libFuzzer target, built only in the fuzz tree (VANTOR_FUZZ=ON); a CTest

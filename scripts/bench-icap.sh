@@ -161,9 +161,11 @@ if [ "$scan" = yes ]; then
     bases="NOT SCANNING: the test file passed"
   fi
   # A host that cannot run the i386 program refuses it ("Exec format error",
-  # status 126); scripts/run-program then started it under qemu-i386.
+  # status 126); scripts/run-program then started it under qemu-i386, as it
+  # does everywhere with VANTOR_EMULATE_I386=1.
   rc=0
   "$vantord" --version >/dev/null 2>&1 || rc=$?
+  case ${VANTOR_EMULATE_I386:-0} in 0 | "") ;; *) rc=126 ;; esac
   if [ "$rc" = 126 ]; then how="under qemu-i386"; else how="natively"; fi
   printf 'vantord i386 product %s, every body scanned (%s)\n' "$how" "$bases"
   scenarios=("preview 512 preview-204-512B" "whole 1024 whole-1KiB" "whole 65536 whole-64KiB"

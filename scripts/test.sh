@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, then configures, builds and tests every tree:
 #   build/native  x86_64 with AddressSanitizer and UndefinedBehaviorSanitizer
-#   build/i386    the product, 32-bit x86; tests run under qemu-i386
+#   build/i386    the product, 32-bit x86; tests run directly, or under
+#                 qemu-i386 where the host cannot run 32-bit programs (or with
+#                 VANTOR_EMULATE_I386=1: scripts/run-program decides)
 #   build/i386-sanitize  i386 with AddressSanitizer and UndefinedBehaviorSanitizer:
 #                 only the test binaries that run the bases' i386 module code
 #   build/fuzz    the libFuzzer targets (clang), each run for a bounded time

@@ -470,17 +470,36 @@ class KillPoints {
 
   // Runs the operation once under strace and counts its file operations by
   // system call; false when strace cannot trace here.
+  //
+  // strace counts the calls for its `when=` in each personality apart: the
+  // launcher (a 64-bit shell) makes calls of its own before it starts the
+  // program, which runs in 32-bit mode where the host runs the i386 build
+  // directly (under the emulator every call is the emulator's, 64-bit). The
+  // count numbers the calls the same way: the trace shows where the mode
+  // changes, and a point of the 32-bit stretch is killed by its number
+  // there, with its call limited to that personality.
   bool Count(int expectedExit) {
     const std::string trace = tidewell_.root() + "/trace";
-    tidewell_.SetPrefix({kStrace, "-y", "-o", trace, "-e", "trace=" + calls_});
+    tidewell_.SetPrefix({kStrace, "-y", "-e", "quiet=none", "-o", trace, "-e", "trace=" + calls_});
     const Result result = tidewell_.Run(args_);
     tidewell_.SetPrefix({});
     EXPECT_EQ(expectedExit, result.exitCode) << result.out << result.err;
     if (result.exitCode != expectedExit) return false;
     // Every kill point with the path it changes, in the order of the run.
     std::istringstream lines(ReadFile(trace));
-    std::map<std::string, int> seen;
+    // The tracer's own personality (strace of the x86_64 host) until the
+    // trace says otherwise.
+    std::string personality = "64";
+    bool changed = false;
+    std::map<std::string, std::map<std::string, int> > seen;
     for (std::string line; std::getline(lines, line);) {
+      // "[ Process PID=N runs in 32 bit mode. ]", "... in 64 bit mode. ]"
+      const size_t mode = line.find(" runs in ");
+      if (line.compare(0, 10, "[ Process ") == 0 && mode != std::string::npos) {
+        personality = line.substr(mode + 9, line.find(' ', mode + 9) - mode - 9);
+        changed = true;
+        continue;
+      }
       const size_t paren = line.find('(');
       if (paren == std::string::npos || line.find_first_of(" <+-") < paren) continue;
       const std::string call = line.substr(0, paren);
@@ -496,17 +515,21 @@ class KillPoints {
         const size_t start = name + 4;
         path += "/" + line.substr(start, line.find('"', start) - start);
       }
-      points_.push_back({call, ++seen[call], path});
+      points_.push_back({call, ++seen[personality][call], path, personality});
     }
+    // Where the whole run kept one personality, the calls are named without
+    // one, as before any mode change was seen.
+    if (!changed)
+      for (Point& at : points_) at.personality.clear();
     // Which points are killed. Every point from the first file renamed
     // into the product folder on: the commit, the rollback copies and list
     // that follow it, the journal's removal. Of the points before it (the
     // journal and the backups, which the transaction's own crash tests
     // cover step by step) every third; of those in the per-run temporary
     // folder (downloads and their clean-up, which no other run reads) the
-    // first and the last. Under the emulator of the i386 build, where a run
-    // takes longer, every third point from the commit on too. With
-    // VANTOR_KILL_EVERY_POINT set, every point.
+    // first and the last. In the i386 tree, whose runs take longer where
+    // the host cannot run 32-bit programs, every third point from the
+    // commit on too. With VANTOR_KILL_EVERY_POINT set, every point.
     const std::string temp = tidewell_.temp();
     commit_ = points_.size();
     for (size_t i = 0; i < points_.size() && commit_ == points_.size(); ++i) {
@@ -548,11 +571,12 @@ class KillPoints {
   void ForEach(const std::function<void(const std::string&)>& check) {
     for (const Point& at : points_) {
       if (!at.sampled) continue;
-      const std::string point = at.call + " #" + std::to_string(at.n) + " (" + at.path + ")";
+      const std::string call = at.Qualified();
+      const std::string point = call + " #" + std::to_string(at.n) + " (" + at.path + ")";
       SCOPED_TRACE("killed at " + point);
       Restore();
-      tidewell_.SetPrefix({kStrace, "-o", "/dev/null", "-e", "trace=" + at.call, "-e",
-                           "inject=" + at.call + ":signal=KILL:when=" + std::to_string(at.n)});
+      tidewell_.SetPrefix({kStrace, "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                           "inject=" + call + ":signal=KILL:when=" + std::to_string(at.n)});
       const Result killed = tidewell_.Run(args_);
       tidewell_.SetPrefix({});
       EXPECT_TRUE(killed.signal == SIGKILL || killed.exitCode == 128 + SIGKILL) << killed.out << killed.err;
@@ -574,8 +598,9 @@ class KillPoints {
     if (!found) return Result();
     const std::string action =
         delay > 0 ? "delay_enter=" + std::to_string(static_cast<long>(delay * 1e6)) : std::string("signal=KILL");
-    tidewell_.SetPrefix({kStrace, "-o", "/dev/null", "-e", "trace=" + chosen->call, "-e",
-                         "inject=" + chosen->call + ":" + action + ":when=" + std::to_string(chosen->n)});
+    const std::string call = chosen->Qualified();
+    tidewell_.SetPrefix({kStrace, "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                         "inject=" + call + ":" + action + ":when=" + std::to_string(chosen->n)});
     const Result result = delay > 0 ? Result() : tidewell_.Run(args_);
     if (delay > 0) tidewell_.Start(args_);
     tidewell_.SetPrefix({});
@@ -598,9 +623,12 @@ class KillPoints {
  private:
   struct Point {
     std::string call;
-    int n;             // the n-th call of its kind
-    std::string path;  // what it changes (its first path)
+    int n;                    // the n-th call of its kind (in its personality)
+    std::string path;         // what it changes (its first path)
+    std::string personality;  // "32", "64" or "" (the run kept one)
     bool sampled = true;
+    // The call as strace's -e trace= and inject= name it: "openat@32".
+    std::string Qualified() const { return personality.empty() ? call : call + "@" + personality; }
   };
 
   bool IsRenameIntoProduct(const Point& at) const {

@@ -10,7 +10,7 @@
 // tree runs this test.
 //
 // The run of the test suite uses kChildren children, light enough for a
-// 2-core machine under qemu-i386; VANTOR_CROWD_CHILDREN and
+// 2-core machine (under qemu-i386 where the host cannot run 32-bit programs); VANTOR_CROWD_CHILDREN and
 // VANTOR_CROWD_PROCESSES make the longer run of the README (100 children).
 #include <signal.h>
 #include <unistd.h>

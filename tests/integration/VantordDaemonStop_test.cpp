@@ -50,7 +50,8 @@ typedef vantordtest::ClientExchange Exchange;
 typedef std::vector<std::shared_ptr<Exchange> > Exchanges;
 
 // A body's answer may come this long after its time limit (a child keeps
-// time limits at one-second turns; a loaded machine, qemu-i386), and a
+// time limits at one-second turns; a loaded machine, qemu-i386
+// where the host cannot run 32-bit programs), and a
 // signal may take this long to be carried out: far below the two minutes
 // that a daemon which never answers could hold either.
 const double kAnswerSlack = 20;

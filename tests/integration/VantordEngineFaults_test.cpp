@@ -37,7 +37,7 @@ const unsigned kFaultsMaxScanTime = 4;
 // within a second of it, and the machine is loaded.
 const double kSlack = 8;
 // How long the server may take to replace a failed part of its engine
-// service on its own, on a loaded machine under qemu-i386: the manager's
+// service on its own, on a loaded machine (under qemu-i386 where the host cannot run 32-bit programs): the manager's
 // turn (up to 5 s), a scan already running (up to its limit), then the load;
 // about 10 s were seen on a busy 8-core machine, and a 2-core one is slower.
 const double kRecoveredBy = 25;

@@ -50,8 +50,9 @@ using vantordtest::WaitFor;
 typedef vantordtest::ClientExchange Exchange;
 
 // The bounds of the checks: generous, for a loaded machine running the
-// product under qemu-i386. A stall costs the manager or a child the engine
-// service's wait limit (5 s) before anything else happens.
+// product under qemu-i386 where the host cannot run 32-bit programs. A
+// stall costs the manager or a child the engine service's wait limit (5 s)
+// before anything else happens.
 const double kSignalSeconds = 60;
 const double kAnswerSeconds = 60;
 
@@ -96,12 +97,44 @@ pid_t TracerOf(pid_t pid) {
   return 0;
 }
 
-// Where the host C library's sleep() lies in a running process (the
-// emulator that runs the daemon is a program of the host; the guest's own
-// i386 library lies below 4 GiB): the library's base in /proc/<pid>/maps
-// and the function's value in its dynamic symbols. 0 when either is not
-// found.
-unsigned long long SleepAddress(pid_t pid) {
+// The ELF class of a file (1: 32-bit, 2: 64-bit), 0 when it is no ELF
+// file or cannot be read.
+int ElfClass(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  char head[5] = {};
+  if (!file.read(head, sizeof(head)) || memcmp(head, "\177ELF", 4) != 0) return 0;
+  return head[4];
+}
+
+// How a process of the i386 build runs, found at run time: directly, a
+// 32-bit process of the kernel, or under qemu-i386, a 64-bit program of the
+// host that maps the guest's i386 libraries beside its own. Its calls, as
+// the kernel sees them, are those of the program that /proc/<pid>/exe
+// names; so is the C library whose sleep() a debugger can call in it.
+struct ProcessKind {
+  int elf_class = 0;  // of /proc/<pid>/exe; 0 when not known
+  // The system call numbers of nanosleep and clock_nanosleep (also the
+  // 64-bit time form of the 32-bit calls) in that class.
+  std::set<long> sleep_calls() const {
+    if (elf_class == 2) return {35, 230};
+    if (elf_class == 1) return {162, 267, 407};
+    return {};
+  }
+};
+
+ProcessKind KindOf(pid_t pid) {
+  ProcessKind kind;
+  kind.elf_class = ElfClass("/proc/" + std::to_string(pid) + "/exe");
+  return kind;
+}
+
+// Where sleep() of the C library that the kernel runs in a process lies:
+// among the libraries in /proc/<pid>/maps, the libc of the class of the
+// process's program (under the emulator the host's, above 4 GiB, not the
+// guest's i386 one), its base there plus the function's value in its
+// dynamic symbols. 0 when either is not found.
+unsigned long long SleepAddress(pid_t pid, const ProcessKind& kind) {
+  if (kind.elf_class == 0) return 0;
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
   std::string line;
   unsigned long long base = 0;
@@ -111,8 +144,8 @@ unsigned long long SleepAddress(pid_t pid) {
     std::string range, mode, offset, device, inode, path;
     if (!(fields >> range >> mode >> offset >> device >> inode >> path)) continue;
     if (path.find("/libc.so") == std::string::npos || std::stoull(offset, nullptr, 16) != 0) continue;
+    if (ElfClass(path) != kind.elf_class) continue;
     base = std::stoull(range, nullptr, 16);
-    if (base <= 0xffffffffULL) continue;
     library = path;
     break;
   }
@@ -123,8 +156,8 @@ unsigned long long SleepAddress(pid_t pid) {
   char text[512];
   while (fgets(text, sizeof(text), symbols) != nullptr) {
     std::istringstream fields(text);
-    std::string address, kind, name;
-    if (fields >> address >> kind >> name && (name == "sleep" || name.compare(0, 7, "sleep@@") == 0))
+    std::string address, type, name;
+    if (fields >> address >> type >> name && (name == "sleep" || name.compare(0, 7, "sleep@@") == 0))
       value = std::stoull(address, nullptr, 16);
   }
   pclose(symbols);
@@ -142,9 +175,13 @@ unsigned long long SleepAddress(pid_t pid) {
 // hold goes; the process is then left to whoever ends it.
 class SilentHold {
  public:
-  SilentHold(pid_t process, const std::string& log) : process_(process) {
-    const unsigned long long sleep_at = SleepAddress(process);
-    if (sleep_at == 0) return;
+  SilentHold(pid_t process, const std::string& log) : process_(process), kind_(KindOf(process)) {
+    const unsigned long long sleep_at = SleepAddress(process, kind_);
+    if (sleep_at == 0) {
+      failure_ = "no sleep() found in the C library of process " + std::to_string(process) + " (ELF class " +
+                 std::to_string(kind_.elf_class) + " of its program)";
+      return;
+    }
     char call[128];
     snprintf(call, sizeof(call), "call ((unsigned int (*)(unsigned int))0x%llx)(600)", sleep_at);
     char exe[64];
@@ -174,19 +211,23 @@ class SilentHold {
   // state S, waiting in a sleep (not in the wait for its sockets where the
   // debugger found it).
   bool Holding(double seconds) {
+    const std::set<long> sleeps = kind_.sleep_calls();
     return debugger_ > 0 && WaitFor(
                                 [&] {
-                                  const long call = WaitingIn(process_);
                                   return TracerOf(process_) == debugger_ &&
                                          vantordtest::ProcessState(process_) == 'S' &&
-                                         (call == 35 || call == 230);  // nanosleep, clock_nanosleep
+                                         sleeps.count(WaitingIn(process_)) != 0;
                                 },
                                 seconds);
   }
+  // Why no debugger was started; empty when one was.
+  const std::string& failure() const { return failure_; }
 
  private:
   pid_t process_;
+  ProcessKind kind_;
   pid_t debugger_ = -1;
+  std::string failure_;
 };
 
 class EngineStall : public ::testing::Test {
@@ -273,9 +314,12 @@ class EngineStall : public ::testing::Test {
     EXPECT_GT(engine.daemon, 1) << server_->LogText();
     if (engine.daemon <= 1) return engine;
     const double since = Now();
-    holds_.emplace_back(new SilentHold(engine.daemon, server_->dir().file("gdb.log")));
+    const std::string log = server_->dir().file("gdb.log");
+    holds_.emplace_back(new SilentHold(engine.daemon, log));
     held_.push_back(engine.daemon);
-    EXPECT_TRUE(holds_.back()->Holding(kSignalSeconds)) << testsupport::ReadFile(server_->dir().file("gdb.log"));
+    EXPECT_EQ("", holds_.back()->failure());
+    EXPECT_TRUE(holds_.back()->Holding(kSignalSeconds))
+        << (testsupport::FileExists(log) ? testsupport::ReadFile(log) : "no debugger log");
     hold_seconds_ = Now() - since;
     return engine;
   }

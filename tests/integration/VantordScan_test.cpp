@@ -2,7 +2,7 @@
 // anti-virus test file (built by the tests, signed with the tree's key) and
 // whose kernel module runs away on objects that begin with "LOOP". The
 // real c-icap-client sends the bodies. The bases carry i386 module code, so
-// only the i386 tree (under qemu-i386) runs these tests.
+// only the i386 tree runs these tests.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>

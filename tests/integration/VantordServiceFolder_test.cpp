@@ -294,7 +294,8 @@ class ServiceFolder : public ::testing::Test {
   }
 
   // Waits for the bodies in flight: each gets an answer in time (the error
-  // action counts; the time limit leaves room for the emulator).
+  // action counts; the time limit leaves room for qemu-i386, which runs
+  // the product where the host cannot run 32-bit programs).
   int CollectInFlight() {
     int answered = 0;
     for (const auto& exchange : clients_.Collect()) {

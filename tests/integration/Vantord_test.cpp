@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -303,16 +305,61 @@ TEST(VantordDaemon, RestartWithABrokenConfigurationStops) {
   EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
 }
 
+// The tracer of a running process that this process cannot reap: strace
+// attached to it, which writes how the process ended ("+++ killed by
+// SIGSEGV +++", "+++ exited with 0 +++") to its log.
+class EndTracer {
+ public:
+  EndTracer(pid_t process, const std::string& log) : process_(process), log_(log) {
+    tracer_ = testsupport::StartCommand("exec strace -e trace=none -o '" + log + "' -p " + std::to_string(process) +
+                                        " 2>/dev/null");
+  }
+  ~EndTracer() { End(0); }
+  EndTracer(const EndTracer&) = delete;
+  EndTracer& operator=(const EndTracer&) = delete;
+
+  // Whether the tracer has attached within `seconds` (the process's
+  // TracerPid is the tracer).
+  bool Attached(double seconds) {
+    const std::string status = "/proc/" + std::to_string(process_) + "/status";
+    const std::string line = "TracerPid:\t" + std::to_string(tracer_);
+    return tracer_ > 0 && WaitFor(
+                              [&] {
+                                std::ifstream in(status);
+                                for (std::string text; std::getline(in, text);)
+                                  if (text == line) return true;
+                                return false;
+                              },
+                              seconds);
+  }
+  // Waits up to `seconds` for the tracer to end with the process; its last
+  // line.
+  std::string End(double seconds) {
+    if (tracer_ <= 0) return std::string();
+    testsupport::WaitCommands({tracer_}, seconds);
+    tracer_ = -1;
+    std::string text = testsupport::FileExists(log_) ? testsupport::ReadFile(log_) : std::string();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text.substr(text.rfind('\n') + 1);
+  }
+
+ private:
+  pid_t process_;
+  std::string log_;
+  pid_t tracer_ = -1;
+};
+
 // A fatal signal ends the manager by that signal (never as a normal exit),
 // and its pid file stays for whoever looks into the crash. The score
 // boards' semaphore sets outlive such a manager; the harness removes them.
+// How the manager ended: its wait status where the test process became the
+// reaper of its orphans; where it could not (qemu-i386, which runs the
+// tests where the host cannot run 32-bit programs, refuses
+// PR_SET_CHILD_SUBREAPER), what a tracer attached to the manager saw.
 TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
   std::vector<int> semaphores;
   {
     Vantord server;
-    if (!server.reaps_orphans())
-      GTEST_SKIP() << "this test process cannot become the daemon's reaper (qemu-i386 refuses "
-                      "PR_SET_CHILD_SUBREAPER), so the daemon's wait status cannot be collected";
     server.Configure(ServerOptions());
     const pid_t manager = server.Start();
     ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
@@ -320,10 +367,20 @@ TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
     users.push_back(manager);
     semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
     EXPECT_EQ(3u, semaphores.size());
+    std::unique_ptr<EndTracer> tracer;
+    if (!server.reaps_orphans()) {
+      tracer.reset(new EndTracer(manager, server.dir().file("end.trace")));
+      ASSERT_TRUE(tracer->Attached(30)) << "strace did not attach to the manager";
+    }
     ASSERT_EQ(0, kill(manager, SIGSEGV));
-    const int status = server.WaitStatus(30);
-    ASSERT_NE(-1, status) << server.LogText();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    if (tracer) {
+      const std::string end = tracer->End(30);
+      EXPECT_EQ(0u, end.find("+++ killed by SIGSEGV")) << end;
+    } else {
+      const int status = server.WaitStatus(30);
+      ASSERT_NE(-1, status) << server.LogText();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
+    }
     EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
   }
   const std::vector<int> left = vantordtest::AllSemaphores();

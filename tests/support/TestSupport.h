@@ -128,7 +128,8 @@ std::string BinaryDir();
 std::string InBuildTree(const std::string& relative);
 
 // The one launcher of the project's own programs: runs the program directly
-// where the host executes it, through qemu-i386 where it cannot.
+// where the host executes it, through qemu-i386 where it cannot (or where
+// VANTOR_EMULATE_I386=1 asks for it).
 std::string RunProgramScript();
 
 // A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's

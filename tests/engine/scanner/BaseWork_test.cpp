@@ -273,7 +273,7 @@ class BaseWorkTest : public ::testing::Test {
 };
 
 #define NEEDS_MODULE_CODE() \
-  if (!kModuleCode) GTEST_SKIP() << "runs i386 module code (i386 tree under qemu-i386)"
+  if (!kModuleCode) GTEST_SKIP() << "runs i386 module code (i386 tree only)"
 
 TEST_F(BaseWorkTest, TestFileIsDetectedAndCleanFilePasses) {
   NEEDS_MODULE_CODE();

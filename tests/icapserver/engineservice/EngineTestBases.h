@@ -23,7 +23,7 @@
 
 namespace enginetest {
 
-// Bases run i386 module code: only the i386 tree (under qemu-i386) can.
+// Bases run i386 module code: only the i386 tree can.
 const bool kModuleCode = sizeof(void*) == 4;
 
 inline std::string Hex(uint32_t value) {

@@ -28,7 +28,7 @@ namespace {
 using enginetest::kModuleCode;
 
 #define NEEDS_MODULE_CODE() \
-  if (!kModuleCode) GTEST_SKIP() << "runs i386 module code (i386 tree under qemu-i386)"
+  if (!kModuleCode) GTEST_SKIP() << "runs i386 module code (i386 tree only)"
 
 // Records every virtual callback.
 class RecordingEngine : public MoxAvEngine {

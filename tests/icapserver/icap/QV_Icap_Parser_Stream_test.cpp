@@ -153,7 +153,8 @@ class CleanScans : public InteractionCallbacks {
 // Positions pass 2^32, consumed input keeps being discarded, and memory
 // stays flat.
 TEST(IcapStreamTest, MoreThanFourGigabytesThroughOneParser) {
-  if (sizeof(void*) < 8) GTEST_SKIP() << "native tree only: 4 GiB under the emulator takes too long";
+  if (sizeof(void*) < 8) GTEST_SKIP() << "native tree only: 4 GiB through the i386 build takes too long under qemu-i386, "
+                                       "where the host cannot run 32-bit programs";
   const int64_t kBody = 32LL << 20;
   const int kMessages = 130;  // 130 * 32 MiB = 4.06 GiB of body
   const std::string head =

@@ -418,8 +418,9 @@ void RunClients(int port, const std::vector<std::string>& sent, std::vector<std:
 }
 
 // Runs body in a child process, which exits with its result. The clients of
-// these tests live in their own process, so the tests need no threads (the
-// emulator of the 32-bit build mishandles thread joins after signals).
+// these tests live in their own process, so the tests need no threads (qemu-i386,
+// which runs the 32-bit build where the host cannot run 32-bit programs, mishandles thread joins after
+// signals).
 pid_t RunInChild(const std::function<int()>& body) {
   pid_t pid = fork();
   if (pid == 0) _exit(body());

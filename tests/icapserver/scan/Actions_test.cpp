@@ -357,7 +357,7 @@ TEST_F(ActionsTest, BurstOfDenialsStaysWithinTheConnectionBound) {
 
 TEST_F(ActionsTest, HangingScriptIsKilledAtTheTimeLimit) {
   // Long enough for the shell to write its pid on a loaded machine (the
-  // i386 tree runs under the emulator), well below the script's sleep.
+  // i386 tree runs under qemu-i386 where the host cannot run 32-bit programs), well below the script's sleep.
   NotifyImp::script_time_limit = 5;
   const std::string pid_file = dir_.file("pid");
   // Without "#!" the script runs under /bin/sh.

@@ -1,0 +1,115 @@
+// scripts/run-program, the one launcher of the project's programs, seen from
+// outside: which program the kernel runs for what it started
+// (/proc/<pid>/exe), with VANTOR_EMULATE_I386 unset, 0 and 1. A program of
+// the i386 build runs directly where the host runs 32-bit programs, and under
+// qemu-i386 where the host cannot or where the variable is 1; a 64-bit
+// program always runs directly. Either way the program's arguments, input,
+// output and exit status pass through.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+std::string Probe() { return testsupport::InBuildTree(RUN_PROGRAM_PROBE); }
+
+// Whether the kernel runs the probe when it is started without the launcher
+// (not where it refuses it: "Exec format error").
+bool KernelRuns(const std::string& program) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    _exit(errno == ENOEXEC ? 126 : 127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 7;
+}
+
+struct Started {
+  std::string exe;  // what /proc/<pid>/exe named once the probe ran
+  std::string out;
+  int status = -1;
+};
+
+// Starts the probe through the launcher with the variable set to `emulate`
+// (nullptr: unset); looks at the running process once the probe has said
+// that it started, then ends its input.
+Started StartProbe(const char* emulate) {
+  Started started;
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) return started;
+  const std::string launcher = testsupport::RunProgramScript();
+  const std::string probe = Probe();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    close(in[1]);
+    close(out[0]);
+    if (emulate == nullptr)
+      unsetenv("VANTOR_EMULATE_I386");
+    else
+      setenv("VANTOR_EMULATE_I386", emulate, 1);
+    execl(launcher.c_str(), launcher.c_str(), probe.c_str(), "an argument", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  char buffer[256];
+  ssize_t got;
+  while (started.out.find('\n') == std::string::npos && (got = read(out[0], buffer, sizeof(buffer))) > 0)
+    started.out.append(buffer, got);
+  char exe[PATH_MAX];
+  const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof(exe) - 1);
+  if (length > 0) started.exe.assign(exe, length);
+  close(in[1]);
+  while ((got = read(out[0], buffer, sizeof(buffer))) > 0) started.out.append(buffer, got);
+  close(out[0]);
+  waitpid(pid, &started.status, 0);
+  return started;
+}
+
+TEST(RunProgram, RunsThisTreesProgramTheWayTheHostAndTheVariableChoose) {
+  char resolved[PATH_MAX];
+  ASSERT_NE(nullptr, realpath(Probe().c_str(), resolved)) << Probe();
+  const std::string probe = resolved;
+  const bool i386 = sizeof(void*) == 4;
+  const bool direct_possible = KernelRuns(probe);
+  if (!i386) {
+    EXPECT_TRUE(direct_possible) << "the host refuses a program of its own kind";
+  }
+  const struct {
+    const char* value;
+    bool emulated;
+  } cases[] = {
+      {nullptr, i386 && !direct_possible},
+      {"0", i386 && !direct_possible},
+      {"1", i386},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("VANTOR_EMULATE_I386=") + (c.value ? c.value : "(unset)"));
+    const Started started = StartProbe(c.value);
+    if (c.emulated) {
+      EXPECT_EQ("qemu-i386", started.exe.substr(started.exe.rfind('/') + 1)) << started.exe;
+    } else {
+      EXPECT_EQ(probe, started.exe);
+    }
+    EXPECT_EQ("started an argument\nended\n", started.out);
+    EXPECT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 7) << started.status;
+  }
+}
+
+}  // namespace
