@@ -247,11 +247,17 @@ int Comm_Client_Acknowledged();
 // A check that this process's client calls (Comm_Send_Client,
 // Comm_Recv_Client) make while they wait for an acknowledgement or a
 // reply, a few times a second (and at once when a signal ends the wait):
-// a non-zero result gives the call up, which then fails with COMM_SYSTEM
-// (the caller drops the connection, whose answer would come late). For a
-// wait that only the caller can tell to be hopeless or no longer wanted,
-// however long the limits. Null (the default): none. Returns the check
-// that was set before.
+// COMM_WAIT_ON waits on; COMM_WAIT_ADVANCED tells that the serving process
+// has moved on with its work since the last check, and the wait's limit
+// (Comm_Client_Set_Wait_Limit, Comm_Client_Set_Reply_Limit) starts again
+// from now, so that a limit bounds a serving process's silence, not a
+// long request that it works through; any other result gives the call
+// up, which then fails with COMM_SYSTEM (the caller drops the connection,
+// whose answer would come late). For a wait that only the caller can tell
+// to be hopeless or no longer wanted, or to be making progress, however
+// long the limits. Null (the default): none. Returns the check that was
+// set before.
+enum { COMM_WAIT_ON = 0, COMM_WAIT_GIVE_UP = 1, COMM_WAIT_ADVANCED = 2 };
 typedef int (*Comm_Wait_Check)();
 Comm_Wait_Check Comm_Client_Set_Wait_Check(Comm_Wait_Check check);
 
