@@ -179,8 +179,9 @@ struct SharedAddress {
   // whichever of the processes; it counts while it is the daemon's of now.
   std::atomic<uint32_t> unanswered;
   // The daemon's progress: a count that the daemon of now advances as it
-  // takes each call and as it answers it (and a start of a daemon too), and
-  // the moment of the last advance (NowMs, the same clock in every process).
+  // takes each call and as it answers it, at each step of its work inside
+  // a call (and a start of a daemon too), and the moment of the last
+  // advance (NowMs, the same clock in every process).
   std::atomic<uint32_t> progress;
   std::atomic<int64_t> progress_ms;
 };
@@ -691,6 +692,8 @@ std::vector<Comm_Process_Identity> LocalServersBySocket() {
 }
 
 }  // namespace
+
+void EngineService_LoadStep() { OnDaemonProgress(); }
 
 void EngineService_SetEngineMaker(WorkerEngineMaker maker) {
   engine_maker = maker;

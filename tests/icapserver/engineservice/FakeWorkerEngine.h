@@ -18,7 +18,8 @@
 // A shared-memory object (kind 1) is read from its segment; a cure of CURE
 // there writes "CLEANED" over it and makes it 7 bytes long.
 // Every scan appends the file's path to <folder>/scans.log when a log
-// folder is set. A load is held as "<bases folder>.hold" says (LoadHold.h).
+// folder is set, and every load its bases folder to <folder>/loads.log. A
+// load is held as "<bases folder>.hold" says (LoadHold.h).
 #ifndef TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 #define TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 
@@ -51,6 +52,7 @@ class FakeWorkerEngine : public WorkerEngine {
   explicit FakeWorkerEngine(const std::string& backup) : backup_(backup) {}
 
   bool LoadBases(const char* folder, bool) override {
+    if (!LogFolder().empty()) std::ofstream(LogFolder() + "/loads.log", std::ios::app) << folder << "\n";
     HoldLoad(std::string(folder) + ".hold");
     if (access((std::string(folder) + "/orv.set").c_str(), R_OK) != 0) {
       error_ = "File not found";
