@@ -343,10 +343,21 @@ void Comm_Server_Set_Acceptor_Hook(Comm_Acceptor_Hook hook);
 // listener whose accept failed for a passing reason rests a moment first.
 int Comm_Server_Serve_Async(Comm_Instance* instance);
 // Stops a server started by Comm_Server_Start and destroys the instance.
-// COMM_SYSTEM (errno) when the server's group could not be checked for a
-// passing reason (a full descriptor table): it was not signalled and may
-// still run; the instance is destroyed all the same.
+// A server of modes 0 and 1 is signalled to stop and waited for until its
+// processes (whose requests end first) have ended; after two minutes what
+// is left of it is killed. COMM_SYSTEM (errno) when the server's group
+// could not be checked for a passing reason (a full descriptor table): it
+// was not signalled and may still run; the instance is destroyed all the
+// same.
 int Comm_Server_Stop(Comm_Instance* instance);
+// A function that Comm_Server_Stop calls in the stopping process at each
+// step of its wait for the server's processes to end: with 1 as a process
+// of the server has ended, with 0 a few times a second otherwise. For
+// a caller that must tell a stop whose server works through its last
+// requests from one whose server does nothing. Null (the default): none.
+// The wait uses SIGALRM and the real-time interval timer meanwhile.
+typedef void (*Comm_Stop_Wait_Hook)(int ended);
+void Comm_Server_Set_Stop_Wait_Hook(Comm_Stop_Wait_Hook hook);
 
 void comm_server_stop();
 void comm_signal_enter();

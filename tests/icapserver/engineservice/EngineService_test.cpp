@@ -1165,6 +1165,64 @@ TEST_F(EngineServiceTest, ALoadThatAdvancesIsWaitedForHoweverLongAndMadeOnce) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(2)->second.result.verdict);
 }
 
+// A daemon that waits for its local scan server to stop (a load stops the
+// server of the bases before) while a worker ends its scan late. A worker
+// whose scan beats on until it ends advances the daemon: the load's
+// caller, whose limits are far below that wait, waits on, and the daemon
+// is kept. A worker that ends late without a beat leaves the daemon
+// without progress: the load fails and the daemon counts as not answering.
+TEST_F(EngineServiceTest, AStopOfTheLocalServerAdvancesTheDaemonOnlyWhileItsScansBeat) {
+  // The daemon waits for the local scan server's workers only where it can
+  // adopt them once their parents have gone (a child subreaper; qemu-i386
+  // refuses it): elsewhere its stop ends at once and no wait outlasts a
+  // worker.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    GTEST_SKIP() << "no child subreaper here: the stop of a local scan server does not wait for its workers";
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  struct Case {
+    const char* scan;
+    bool marked;
+  };
+  // The kept daemon first: the marked one is replaced.
+  const Case cases[] = {{"LINGER", false}, {"STUCK", true}};
+  int scans = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scan);
+    const pid_t daemon = ServerOf(manager);
+    ASSERT_GT(daemon, 1);
+    const std::string file = File(std::string("late-") + c.scan, c.scan);
+    client_->ScanFile(file.c_str(), ++scans, 0);
+    ASSERT_TRUE(WaitFile(file + ".pid", 30));
+
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      MoxEngine_Manager::SetSilenceLimit(3000);
+      Comm_Client_Set_Wait_Limit(1000);
+      // The child's own connections first.
+      const std::string refresh = Outcome([&] { client_->Refresh(); });
+      const int64_t start = NowMs();
+      const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+      const int64_t took = NowMs() - start;
+      // 1: the refresh failed; 2: the load's outcome or the mark is not as
+      // due; 3: the load went through without waiting for the stop.
+      if (refresh != "ok") _exit(1);
+      if ((load == "ok") == c.marked || MoxEngine_Unanswered() != c.marked) _exit(2);
+      _exit(c.marked || took >= 4000 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(c.marked, MoxEngine_Unanswered());
+    // The stopped worker's scan is delivered (as an error).
+    ASSERT_TRUE(Deliver(static_cast<size_t>(scans)));
+    MoxEngine_Init();
+    EXPECT_EQ(c.marked, ServerOf(manager) != daemon) << "replaced when marked, else kept";
+    ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  }
+}
+
 // The look at the service between loads (CheckService, the server's
 // manager makes it every few seconds): a local scan server stopped for a
 // second is ended and replaced, and the client follows it; a killed daemon

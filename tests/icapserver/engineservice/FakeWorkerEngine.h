@@ -6,6 +6,8 @@
 //   CURE        detected; asks the cure question and reports cured or not
 //   SLOW        writes <file>.pid, then beats until cancelled (at most 30 s)
 //               and writes <file>.done: "cancelled" or "done"
+//   LINGER      writes <file>.pid, then beats for 6 s, cancelled or not
+//   STUCK       writes <file>.pid, then sleeps for 6 s without a beat
 //   SEGV        writes <file>.pid, then crashes
 //   PRINTF      writes to standard output and error during the scan
 //   THROW       the scan throws
@@ -143,6 +145,16 @@ class FakeWorkerEngine : public WorkerEngine {
       // Put in place whole, for a waiter that reads it as soon as it is there.
       { std::ofstream(path + ".end") << (cancelled_ ? "cancelled" : "done"); }
       rename((path + ".end").c_str(), (path + ".done").c_str());
+    } else if (text.find("LINGER") != std::string::npos || text.find("STUCK") != std::string::npos) {
+      // For 6 s whatever a cancel or a stop says: beating all along, as an
+      // engine that unwinds what it has open before it honours a cancel,
+      // or without a beat, as one stuck in a module's call.
+      WritePid(path);
+      const bool beating = text.find("LINGER") != std::string::npos;
+      for (int i = 0; i < 600; ++i) {
+        if (beating) ScanWorker_Heartbeat();
+        usleep(10000);
+      }
     } else if (text.find("SEGV") != std::string::npos) {
       WritePid(path);
       raise(SIGSEGV);
