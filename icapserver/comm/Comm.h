@@ -247,11 +247,17 @@ int Comm_Client_Acknowledged();
 // A check that this process's client calls (Comm_Send_Client,
 // Comm_Recv_Client) make while they wait for an acknowledgement or a
 // reply, a few times a second (and at once when a signal ends the wait):
-// a non-zero result gives the call up, which then fails with COMM_SYSTEM
-// (the caller drops the connection, whose answer would come late). For a
-// wait that only the caller can tell to be hopeless or no longer wanted,
-// however long the limits. Null (the default): none. Returns the check
-// that was set before.
+// COMM_WAIT_ON waits on; COMM_WAIT_ADVANCED tells that the serving process
+// has moved on with its work since the last check, and the wait's limit
+// (Comm_Client_Set_Wait_Limit, Comm_Client_Set_Reply_Limit) starts again
+// from now, so that a limit bounds a serving process's silence, not a
+// long request that it works through; any other result gives the call
+// up, which then fails with COMM_SYSTEM (the caller drops the connection,
+// whose answer would come late). For a wait that only the caller can tell
+// to be hopeless or no longer wanted, or to be making progress, however
+// long the limits. Null (the default): none. Returns the check that was
+// set before.
+enum { COMM_WAIT_ON = 0, COMM_WAIT_GIVE_UP = 1, COMM_WAIT_ADVANCED = 2 };
 typedef int (*Comm_Wait_Check)();
 Comm_Wait_Check Comm_Client_Set_Wait_Check(Comm_Wait_Check check);
 
@@ -337,10 +343,21 @@ void Comm_Server_Set_Acceptor_Hook(Comm_Acceptor_Hook hook);
 // listener whose accept failed for a passing reason rests a moment first.
 int Comm_Server_Serve_Async(Comm_Instance* instance);
 // Stops a server started by Comm_Server_Start and destroys the instance.
-// COMM_SYSTEM (errno) when the server's group could not be checked for a
-// passing reason (a full descriptor table): it was not signalled and may
-// still run; the instance is destroyed all the same.
+// A server of modes 0 and 1 is signalled to stop and waited for until its
+// processes (whose requests end first) have ended; after two minutes what
+// is left of it is killed. COMM_SYSTEM (errno) when the server's group
+// could not be checked for a passing reason (a full descriptor table): it
+// was not signalled and may still run; the instance is destroyed all the
+// same.
 int Comm_Server_Stop(Comm_Instance* instance);
+// A function that Comm_Server_Stop calls in the stopping process at each
+// step of its wait for the server's processes to end: with 1 as a process
+// of the server has ended, with 0 a few times a second otherwise. For
+// a caller that must tell a stop whose server works through its last
+// requests from one whose server does nothing. Null (the default): none.
+// The wait uses SIGALRM and the real-time interval timer meanwhile.
+typedef void (*Comm_Stop_Wait_Hook)(int ended);
+void Comm_Server_Set_Stop_Wait_Hook(Comm_Stop_Wait_Hook hook);
 
 void comm_server_stop();
 void comm_signal_enter();

@@ -345,7 +345,11 @@ int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_f
       break;
     }
     const int ready = writing ? ops->wait(nullptr, set, timeout) : ops->wait(set, nullptr, timeout);
-    if (ready == 0 && check != nullptr && check() != 0) {
+    const int verdict = ready == 0 && check != nullptr ? check() : COMM_WAIT_ON;
+    if (verdict == COMM_WAIT_ADVANCED) {
+      // The serving process works on the request: its limit starts again.
+      if (clock->restart_ms > 0) clock->end_ms = comm_now_ms() + clock->restart_ms;
+    } else if (verdict != COMM_WAIT_ON) {
       rc = COMM_SYSTEM;
       break;
     }
@@ -406,7 +410,7 @@ int SendFrame(Comm_Connection* conn, Comm_Header h, const char* payload, uint32_
   // queued and leaves as the peer takes it.
   comm_async_conn* record = comm_async_find(conn);
   if (record) return comm_async_queue(record, &h, payload, size);
-  comm_frame_clock clock = {0, 0, 0};
+  comm_frame_clock clock = {0, 0, 0, 0};
   int rc = comm_write_full(conn, &h, sizeof(h), &clock);
   if (rc == COMM_OK && size) rc = comm_write_full(conn, payload, size, &clock);
   return rc;
@@ -421,9 +425,9 @@ int SendMessage(Comm_Connection* conn, uint32_t iface, uint32_t method, Comm_Buf
 
 // Reads one message into buffer; the header's words go to *header.
 int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_Buffer* buffer,
-                comm_frame_clock clock = comm_frame_clock{0, 0, 0}) {
+                comm_frame_clock* clock) {
   Comm_Header h;
-  int rc = comm_read_full(conn, &h, sizeof(h), &clock);
+  int rc = comm_read_full(conn, &h, sizeof(h), clock);
   if (rc != COMM_OK) return rc;
   FromWire(&h, conn->type);
   rc = CheckHeader(h, *iface, *method);
@@ -435,7 +439,7 @@ int RecvMessage(Comm_Connection* conn, uint32_t* iface, uint32_t* method, Comm_B
   } else {
     char* block = static_cast<char*>(comm_malloc(static_cast<size_t>(h.length) + 1));
     if (block == nullptr) return COMM_SYSTEM;
-    rc = comm_read_full(conn, block, h.length, &clock);
+    rc = comm_read_full(conn, block, h.length, clock);
     if (rc != COMM_OK) {
       comm_free(block);
       return rc;
@@ -572,12 +576,14 @@ int client_wait_expired = 0;
 int client_acknowledged = 0;
 
 // A frame clock for an answer to this client: started at once under a
-// limit, so that the whole frame must come within it.
+// limit, so that the whole frame must come within it, or within the limit
+// after the wait check last found the serving process advancing.
 comm_frame_clock ClientClock(int64_t limit_ms) {
-  comm_frame_clock clock = {0, 0, 1};
+  comm_frame_clock clock = {0, 0, 1, 0};
   if (limit_ms > 0) {
     clock.started = 1;
     clock.end_ms = comm_now_ms() + limit_ms;
+    clock.restart_ms = limit_ms;
   }
   return clock;
 }
@@ -634,13 +640,14 @@ int Comm_Send_Server(Comm_Connection* conn, uint32_t interface_id, uint32_t meth
 }
 
 int Comm_Recv_Client(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id, Comm_Buffer* reply) {
-  const comm_frame_clock clock = ClientClock(client_reply_limit_ms);
-  return NoteClientWait(RecvMessage(conn, interface_id, method_id, reply, clock), clock, client_reply_limit_ms);
+  comm_frame_clock clock = ClientClock(client_reply_limit_ms);
+  return NoteClientWait(RecvMessage(conn, interface_id, method_id, reply, &clock), clock, client_reply_limit_ms);
 }
 
 int Comm_Recv_Server(Comm_Connection* conn, uint32_t* interface_id, uint32_t* method_id,
                      Comm_Buffer* request) {
-  int rc = RecvMessage(conn, interface_id, method_id, request);
+  comm_frame_clock clock = {0, 0, 0, 0};
+  int rc = RecvMessage(conn, interface_id, method_id, request, &clock);
   if (rc != COMM_OK) return rc;
   if (comm_request_hook) comm_request_hook();
   const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), *interface_id, *method_id};

@@ -163,11 +163,14 @@ int comm_fd_fits(int fd);
 // comm_frame_deadline_ms, else 14: a peer that stalls mid-frame never holds
 // a process for ever.
 // A client's wait for its answer (checked set) also asks the process's
-// wait check (Comm_Client_Set_Wait_Check) every comm_wait_check_ms.
+// wait check (Comm_Client_Set_Wait_Check) every comm_wait_check_ms; when
+// the check tells that the serving process has advanced, a clock with a
+// restart length ends that long after the check instead.
 struct comm_frame_clock {
   int started;
   int64_t end_ms;  // CLOCK_MONOTONIC
   int checked;
+  int64_t restart_ms;  // 0: the end never moves
 };
 extern int64_t comm_wait_check_ms;
 extern int64_t comm_frame_deadline_ms;

@@ -3,6 +3,7 @@
 #include <paths.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -996,11 +997,19 @@ int Comm_Server_Serve_Async(Comm_Instance* instance) {
 
 namespace {
 
-volatile sig_atomic_t alarm_fired = 0;
+// Wakes the stop's wait for its steps; the wait keeps its own time.
+void OnAlarm(int) {}
 
-void OnAlarm(int) { alarm_fired = 1; }
+// Comm_Server_Set_Stop_Wait_Hook's function, or null.
+Comm_Stop_Wait_Hook stop_wait_hook = nullptr;
+
+// How long a stopped server's processes may take to end before they are
+// killed.
+const int64_t kServerStopMs = 120 * 1000;
 
 }  // namespace
+
+void Comm_Server_Set_Stop_Wait_Hook(Comm_Stop_Wait_Hook hook) { stop_wait_hook = hook; }
 
 int Comm_Server_Stop(Comm_Instance* instance) {
   if (instance == nullptr) return COMM_OK;
@@ -1034,15 +1043,24 @@ int Comm_Server_Stop(Comm_Instance* instance) {
       on_alarm.sa_handler = OnAlarm;
       sigaction(SIGCHLD, &dfl, &old_chld);
       sigaction(SIGALRM, &on_alarm, &old_alrm);
-      alarm_fired = 0;
-      alarm(120);
+      // The wait steps: a timer wakes the wait every comm_wait_check_ms.
+      const struct timeval step = {static_cast<time_t>(comm_wait_check_ms / 1000),
+                                   static_cast<suseconds_t>((comm_wait_check_ms % 1000) * 1000)};
+      const struct itimerval steps = {step, step};
+      const struct itimerval none = {{0, 0}, {0, 0}};
+      setitimer(ITIMER_REAL, &steps, nullptr);
+      const int64_t kill_at = comm_now_ms() + kServerStopMs;
       for (;;) {
         const pid_t pid = waitpid(-group, nullptr, 0);
-        if (pid > 0) continue;
+        if (pid > 0) {
+          if (stop_wait_hook) stop_wait_hook(1);
+          continue;
+        }
         if (errno != EINTR) break;
-        if (alarm_fired) Comm_Group_Signal(&leader, SIGKILL);
+        if (comm_now_ms() >= kill_at) Comm_Group_Signal(&leader, SIGKILL);
+        if (stop_wait_hook) stop_wait_hook(0);
       }
-      alarm(0);
+      setitimer(ITIMER_REAL, &none, nullptr);
       sigaction(SIGCHLD, &old_chld, nullptr);
       sigaction(SIGALRM, &old_alrm, nullptr);
     }

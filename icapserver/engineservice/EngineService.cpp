@@ -76,6 +76,8 @@ Comm_Process_Identity local_identity = {0, 0, 0};
 // (the leader itself serves).
 struct LocalAcceptor {
   std::atomic<int32_t> pid;
+  // Every beat of a scan of the local scan server (ScanWorker_SetBeatCount).
+  std::atomic<uint32_t> beats;
 };
 LocalAcceptor* local_acceptor = nullptr;
 char local_path_copy[kPathSize + 1] = "";
@@ -179,8 +181,9 @@ struct SharedAddress {
   // whichever of the processes; it counts while it is the daemon's of now.
   std::atomic<uint32_t> unanswered;
   // The daemon's progress: a count that the daemon of now advances as it
-  // takes each call and as it answers it (and a start of a daemon too), and
-  // the moment of the last advance (NowMs, the same clock in every process).
+  // takes each call and as it answers it, at each step of its work inside
+  // a call (and a start of a daemon too), and the moment of the last
+  // advance (NowMs, the same clock in every process).
   std::atomic<uint32_t> progress;
   std::atomic<int64_t> progress_ms;
 };
@@ -345,8 +348,26 @@ void OnDaemonProgress() {
   if (getpid() == daemon_pid) NoteProgress();
 }
 
+// The beats of the local scan server's scans as the daemon's wait for its
+// stop last saw them.
+uint32_t seen_local_beats = 0;
+
+// A step of the daemon's wait for its local scan server to stop (a load
+// stops the server of the bases before, a GetLocalServer one that has gone
+// or stopped): the daemon advances with the server, as a process of it
+// ends or its scans beat (they end at their next beat, or, in an engine
+// that honours a cancel only after a while, beat on until then). A server
+// whose processes do nothing (hung, stopped, held) leaves the daemon
+// without progress.
+void OnLocalStopWait(int ended) {
+  const uint32_t beats = local_acceptor != nullptr ? local_acceptor->beats.load(std::memory_order_relaxed) : 0;
+  if (ended != 0 || beats != seen_local_beats) OnDaemonProgress();
+  seen_local_beats = beats;
+}
+
 void OnDaemonStart() {
   Comm_Server_Set_Request_Hook(OnDaemonProgress);
+  Comm_Server_Set_Stop_Wait_Hook(OnLocalStopWait);
   struct sigaction action;
   std::memset(&action, 0, sizeof(action));
   action.sa_handler = OnDaemonSignal;
@@ -692,6 +713,8 @@ std::vector<Comm_Process_Identity> LocalServersBySocket() {
 
 }  // namespace
 
+void EngineService_LoadStep() { OnDaemonProgress(); }
+
 void EngineService_SetEngineMaker(WorkerEngineMaker maker) {
   engine_maker = maker;
   engine_maker_set = true;
@@ -702,6 +725,7 @@ int Local_Server_Start(const char* path) {
   if (local_acceptor == nullptr) {
     void* page = mmap(nullptr, sizeof(LocalAcceptor), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page != MAP_FAILED) local_acceptor = new (page) LocalAcceptor();
+    if (local_acceptor != nullptr) ScanWorker_SetBeatCount(&local_acceptor->beats);
   }
   // The server started now has no acceptor yet (the one before has been
   // stopped).

@@ -74,11 +74,15 @@ void MoxEngine_SetUnansweredNotice(void (*notice)());
 
 // The daemon's progress, as every process forked from the one that started
 // the service sees it: a count that the daemon of now advances as it takes
-// each call and again as it has answered it (a start of a daemon advances
-// it too), and the moment of the last advance (MoxEngine_NowMs). A daemon
-// that works through the calls of many processes one at a time advances it
-// all along, however long one caller waits; one that takes nothing leaves
-// it as it was. False where no process of the service shares it.
+// each call and again as it has answered it, and at each step of real work
+// inside a call (each step of a load of the bases, each wait step of its
+// local scan server's stop while that server's scans advance or its
+// processes end); a start of a daemon advances it too. With it the moment
+// of the last advance (MoxEngine_NowMs). A daemon that works through the
+// calls of many processes one at a time, or through one long call,
+// advances it all along, however long one caller waits; one that does
+// nothing (stopped, hung, held) leaves it as it was. Nothing advances it
+// by the clock alone. False where no process of the service shares it.
 bool MoxEngine_DaemonProgress(uint32_t* count, int64_t* at_ms);
 // The clock of those moments (milliseconds, monotonic, the same in every
 // process).

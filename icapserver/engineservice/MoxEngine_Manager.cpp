@@ -84,6 +84,8 @@ uint32_t called_daemon = 0;
 int64_t call_start_ms = 0;
 uint32_t call_progress = 0;
 bool call_progress_known = false;
+// The daemon's progress count as the call's wait check last saw it.
+uint32_t seen_progress = 0;
 // The last call waited for the daemon (its wait check ran): a call that
 // failed before it reached the daemon leaves an earlier call's expiry.
 bool call_waited = false;
@@ -107,13 +109,25 @@ int DaemonWaitCheck() {
   call_waited = true;
   if (give_up_check != nullptr && give_up_check()) {
     given_up = GIVE_UP_CALLER;
-    return 1;
+    return COMM_WAIT_GIVE_UP;
   }
   if (daemon_watch != nullptr && daemon_watch->Stopped()) {
     given_up = GIVE_UP_DAEMON_STOPPED;
-    return 1;
+    return COMM_WAIT_GIVE_UP;
   }
-  return 0;
+  // Once the daemon has taken the call, whatever it advances is this
+  // call's work (it serves one call at a time): each step of a load, each
+  // wait step of its local scan server's stop. The reply's limit then
+  // bounds only how long the daemon may work without advancing, never how
+  // long the call may take.
+  uint32_t progress = 0;
+  int64_t at_ms = 0;
+  if (Comm_Client_Acknowledged() && call_progress_known && MoxEngine_DaemonNumber() == called_daemon &&
+      MoxEngine_DaemonProgress(&progress, &at_ms) && progress != seen_progress) {
+    seen_progress = progress;
+    return COMM_WAIT_ADVANCED;
+  }
+  return COMM_WAIT_ON;
 }
 
 // The scope of one call to the daemon: while the call waits for the
@@ -130,6 +144,7 @@ class DaemonCall {
     call_waited = false;
     int64_t at_ms = 0;
     call_progress_known = MoxEngine_DaemonProgress(&call_progress, &at_ms);
+    seen_progress = call_progress;
   }
   ~DaemonCall() {
     daemon_watch = nullptr;
@@ -156,13 +171,15 @@ class DaemonCall {
 // failure is the caller's alone, as is one for a passing reason.
 //
 // A call that passed its limit proves something only with the daemon's
-// progress (MoxEngine_DaemonProgress): a daemon that has taken no call and
-// answered none since this process's calls began to wait for it, for
-// longer than the silence limit (above any call's own limit, so above a
-// load of the bases), is silent, however it runs. So is one that did not
-// take a call of a load within the call's wait while it took nothing else
+// progress (MoxEngine_DaemonProgress): a daemon that has advanced nothing
+// since this process's calls began to wait for it, for longer than the
+// silence limit, is silent, however it runs. So is one that did not take
+// a call of a load within the call's wait while it advanced nothing else
 // either: an operator's reload or restart does not wait for it. A daemon
-// that takes the calls of others meanwhile is busy, never silent.
+// that advances meanwhile (takes or answers the calls of others, loads
+// the bases file by file, waits for a local scan server that ends its
+// scans) is busy, never silent, however long one call takes; a reply's
+// limit never passes while the daemon advances (DaemonWaitCheck).
 bool DaemonSilent() {
   uint32_t progress = 0;
   int64_t at_ms = 0;

@@ -156,10 +156,14 @@ class MoxEngine_Manager {
   // new daemon fails as well, 4 "Given up waiting for the engine service"
   // when the give-up check (SetGiveUpCheck) ended the wait; otherwise the
   // daemon's code and text. A call of the load that the daemon does not
-  // take within the process's wait limit, while it takes no other call
+  // take within the process's wait limit, while it advances nothing else
   // either (MoxEngine_DaemonProgress), marks the daemon as not answering,
   // which is then replaced in the same way: an operator's reload or restart
-  // never waits on a daemon that takes nothing.
+  // never waits on a daemon that does nothing. A load that the daemon took
+  // is waited for as long as the daemon advances (its steps, file by file),
+  // however long it takes: the reply's limit (Comm_Client_Set_Reply_Limit)
+  // passes only when the daemon has advanced nothing for that long, and the
+  // load is then not made again while the first one runs.
   void LoadBases(MoxBasesSet set);
   void LoadBases(const char* path, MoxBasesSet set);
   // The information of the last successful load. Code 4 "bases were not
@@ -180,9 +184,9 @@ class MoxEngine_Manager {
   // provably ended (MoxEngine_DaemonGone). A call that only passes the
   // process's wait limit (Comm_Client_Set_Wait_Limit) fails without a
   // mark: the daemon serves one call at a time, and a call may wait behind
-  // the calls of many processes; unless the daemon has taken no call and
-  // answered none for the silence limit (SetSilenceLimit) while this
-  // process's calls waited. A call to the local scan server's start that
+  // the calls of many processes; unless the daemon has advanced nothing
+  // for the silence limit (SetSilenceLimit) while this process's calls
+  // waited. A call that the daemon took is waited for while it advances. A call to the local scan server's start that
   // fails says why.
   void Refresh();
 
@@ -207,13 +211,14 @@ class MoxEngine_Manager {
   // default): none. Process-wide.
   static void SetGiveUpCheck(bool (*check)());
 
-  // A daemon that takes no call and answers none (MoxEngine_DaemonProgress)
-  // for this long while calls of the process wait for it counts as not
-  // answering (MoxEngine_DaemonUnanswered), whichever call finds it so; set
-  // it above every call's own limit, so that a call that the daemon works on
-  // (a load of the bases) is never cut. A daemon that takes others' calls
-  // meanwhile is busy, however long one caller waits. 0 (the default):
-  // never. Process-wide; inherited through fork.
+  // A daemon that advances nothing (MoxEngine_DaemonProgress: it takes no
+  // call, answers none and makes no step of a call's work) for this long
+  // while calls of the process wait for it counts as not answering
+  // (MoxEngine_DaemonUnanswered), whichever call finds it so; set it above
+  // every call's own limit. A daemon that takes others' calls meanwhile, or
+  // works through one long call step by step (a load of the bases), is
+  // busy, however long one caller waits. 0 (the default): never.
+  // Process-wide; inherited through fork.
   static void SetSilenceLimit(int64_t milliseconds);
 
   void SetScanCallback(FileCallback callback) { file_callback_ = callback; }

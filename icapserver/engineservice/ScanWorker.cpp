@@ -25,6 +25,8 @@ volatile sig_atomic_t stop_flag = 0;
 
 WorkerEngine* engine = nullptr;
 std::string backup_path;
+// The beats of the local scan server's scans, shared with the daemon.
+std::atomic<uint32_t>* beat_count = nullptr;
 int standard_set = -1;
 int extended_set = -1;
 
@@ -246,7 +248,10 @@ void ScanWorker_CheckFile(CheckFileRequest* request, CheckFileReply* reply) {
   SetTexts(out, result);
 }
 
+void ScanWorker_SetBeatCount(std::atomic<uint32_t>* count) { beat_count = count; }
+
 void ScanWorker_Heartbeat() {
+  if (beat_count != nullptr) beat_count->fetch_add(1, std::memory_order_relaxed);
   if ((cancel_flag || stop_flag) && engine != nullptr) engine->CancelScan();
 }
 

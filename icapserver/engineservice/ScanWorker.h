@@ -19,6 +19,7 @@
 #ifndef ICAPSERVER_ENGINESERVICE_SCANWORKER_H
 #define ICAPSERVER_ENGINESERVICE_SCANWORKER_H
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -89,8 +90,15 @@ void ScanWorker_RequestReceived();
 // the request was received.
 void ScanWorker_CheckFile(CheckFileRequest* request, CheckFileReply* reply);
 
+// A count in a page that the daemon shares with its local scan server,
+// which every beat of a worker's scan (ScanWorker_Heartbeat) advances: the
+// daemon tells by it a server whose scans work on from one that does
+// nothing while it waits for the server to stop. Set in the daemon before
+// it forks the server; null (the default): none.
+void ScanWorker_SetBeatCount(std::atomic<uint32_t>* count);
+
 // Engine callbacks during a scan.
-void ScanWorker_Heartbeat();                    // cancels the scan on a cancel or stop
+void ScanWorker_Heartbeat();                    // counts the beat; cancels the scan on a cancel or stop
 void ScanWorker_ScanDone(uint32_t result_flags);  // remembers 0x100, 0x200, 0x800 of a part
 void ScanWorker_Inform(int event);              // event 7: an archive was met
 // The cure question: 1 cure, 0 do not (backing the file up first when a

@@ -14,6 +14,13 @@ int Local_Server_Start(const char* path);
 // none runs.
 void Local_Server_Stop();
 
+// A step of the daemon's load of the bases (a base file begun, a block of
+// its modules or records taken in, the file done): the daemon's progress
+// advances (MoxEngine_DaemonProgress), so that a load that works through
+// its files is never taken for a silent daemon, however long it takes.
+// Called by the daemon's engine as it loads; nothing in other processes.
+void EngineService_LoadStep();
+
 // The engine the daemon makes at its first Init; set before MoxEngine_Init
 // (the daemon takes the maker with it). Without a call, the facade's.
 void EngineService_SetEngineMaker(WorkerEngineMaker maker);

@@ -8,6 +8,7 @@
 #include "icapserver/engineservice/MoxAVerror.h"
 #include "icapserver/engineservice/MoxAvEngine.h"
 #include "icapserver/engineservice/ScanWorker.h"
+#include "icapserver/engineservice/ServiceInternal.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ class NewMoxAvEngine : public MoxAvEngine, public WorkerEngine {
 
   std::string ErrorText() override { return MoxAVerror::AsText(LastError()); }
 
+  // Each step of a load (a base file begun, a block of modules or records,
+  // the file done) in the daemon.
+  void cb_base_load_progress(unsigned) override { EngineService_LoadStep(); }
   void cb_heartbeat() override { ScanWorker_Heartbeat(); }
   void cb_scan_begin() override { ScanWorker_Heartbeat(); }
   void cb_scan_done(const char*, unsigned result_flags) override { ScanWorker_ScanDone(result_flags); }

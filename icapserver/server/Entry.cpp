@@ -55,10 +55,12 @@ bool engine_started = false;
 // been taken within kEngineWaitMs fails (the daemon serves one call at a
 // time, and may be busy with the children's), and replaces the daemon only
 // when it is a load's call (an operator's reload or restart) that the
-// daemon did not take while it took nothing else either; the reply may
-// take as long as a load of the bases. A daemon that takes no call and
-// answers none for longer than any call may take (kEngineSilenceMs), while
-// calls wait for it, is replaced without an operator's signal.
+// daemon did not take while it advanced nothing else either. A call that
+// the daemon took is waited for as long as the daemon advances (a load of
+// the bases, file by file, may take minutes); kEngineReplyMs bounds only
+// how long it may work on it without a step. A daemon that advances
+// nothing at all for kEngineSilenceMs while calls wait for it is replaced
+// without an operator's signal.
 const int64_t kEngineWaitMs = 5000;
 const int64_t kEngineReplyMs = 120 * 1000;
 const int64_t kEngineSilenceMs = kEngineReplyMs + kEngineWaitMs;

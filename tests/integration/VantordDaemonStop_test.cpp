@@ -10,8 +10,9 @@
 // stopped inside the load counts as not answering at once and is replaced
 // within seconds; a restart (SIGHUP) and a stop (SIGTERM) that come while
 // the manager waits for the daemon are carried out within seconds; a slow
-// load that works is waited for and its bases used, with no body given the
-// error action; a daemon stopped just after a load is replaced as soon as a
+// load that works (longer than every limit of the engine service) is
+// waited for, made once, and its bases used, with no body given the error
+// action; a daemon stopped just after a load is replaced as soon as a
 // call meets it, without another signal. The real c-icap-client sends the bodies; the bases carry
 // i386 module code, so only the i386 tree runs these tests. Each row of the
 // printed table: what failed, the signal, the bodies' time limit, bodies in
@@ -339,31 +340,44 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
   }
 }
 
-// A load that takes a minute, longer than every wait limit of the engine
-// service but within the reply's, and works: the reload waits for it, the
-// daemon is kept (it took the load and works on it; it is not silent), its
-// bases are used, and the bodies queued during the reload (whose time
-// limit the load stays below) are scanned, none given the error action.
-TEST_F(DaemonHold, ASlowLoadThatWorksIsWaitedFor) {
-  const double kDelay = 60;
+// A load that takes 130 s and works all along (it advances step by step,
+// as a real load does file by file), longer than every limit of the engine
+// service: the wait for a request to be taken, the reply's limit (120 s)
+// and the silence limit (125 s). The reload waits for it, the daemon is
+// kept (it works; it is not silent) and the load is made once: the hold is
+// written again as soon as the daemon has taken the load, and a second
+// load (of the same daemon or of a replacement) would take it. The new
+// bases are used: the bodies queued during the reload (whose time limit
+// the load stays below) are scanned, none given the error action, and a
+// clean body passes afterwards.
+TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
+  const double kDelay = 130;
   // The bodies queued during the reload wait for it: the server's network
   // time limit and the client's are above the load.
-  Start(120, 150);
-  clients_.SetTimeLimit(150);
+  Start(180, 210);
+  clients_.SetTimeLimit(210);
   const pid_t daemon = Daemon();
   ASSERT_GT(daemon, 1);
   const size_t done = Count(kReloadDone), failed = Count(kReloadFailed);
+  const std::string hold = server_->dir().file("bases") + ".hold";
   Hold("delay " + std::to_string(static_cast<int>(kDelay)));
   Launch("slow-before");
   const double sent = Now();
   Reload();
   Launch("slow-during");
   Launch("slow-during-clean", false);
+  ASSERT_TRUE(WaitFor([&] { return access(hold.c_str(), F_OK) != 0; }, kSignalSeconds)) << "the load was not taken";
+  Hold("delay " + std::to_string(static_cast<int>(kDelay)));
   const bool finished = Logged(kReloadDone, done, kDelay + 120);
   const double seconds = Now() - sent;
   EXPECT_TRUE(finished) << server_->LogText();
   EXPECT_GE(seconds, kDelay);
+  EXPECT_EQ(0, access(hold.c_str(), F_OK)) << "the load was made again";
+  unlink(hold.c_str());
   EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
+  const std::string log = server_->LogText();
+  EXPECT_FALSE(Has(log, kRenewed)) << log;
+  EXPECT_FALSE(Has(log, "did not answer in time")) << log;
   const Exchanges answered = clients_.Collect();
   for (const auto& exchange : answered) {
     SCOPED_TRACE(exchange->name);
@@ -378,6 +392,8 @@ TEST_F(DaemonHold, ASlowLoadThatWorksIsWaitedFor) {
   EXPECT_EQ(daemon, Daemon()) << "the daemon that works is kept";
   EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
   ExpectInfected(Send("slow-after"));
+  const Exchange clean = clients_.Send(*server_, "slow-after-clean", kCleanBody);
+  EXPECT_TRUE(Clean(clean)) << clean.headers << clean.body << server_->LogText();
 }
 
 // The daemon stops (SIGSTOP) a moment after a bases reload began, at

@@ -1415,6 +1415,46 @@ TEST_F(CommServerTest, TheWaitCheckGivesUpACallWhateverTheLimits) {
   EXPECT_EQ(&CountingCheck, Comm_Client_Set_Wait_Check(nullptr));
 }
 
+// The wait check of the next test: finds the serving process advancing
+// until advancing_until_ms, and nothing after.
+int64_t advancing_until_ms = 0;
+int AdvancingCheck() { return comm_now_ms() < advancing_until_ms ? COMM_WAIT_ADVANCED : COMM_WAIT_ON; }
+
+// A limit bounds how long the serving process may show no progress, not
+// how long it may work: a reply that takes several times its limit is
+// waited for while the wait check finds the server advancing, and once the
+// check finds nothing more, the call fails at the limit, a time-out as
+// without a check.
+TEST_F(CommServerTest, ACheckThatSeesTheServerAdvanceStartsTheLimitAgain) {
+  ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
+  struct Unchecked {
+    ~Unchecked() {
+      Comm_Client_Set_Wait_Check(nullptr);
+      Comm_Client_Set_Wait_Limit(0);
+    }
+  } unchecked;
+  TimedCalls timed(path_);
+  ASSERT_EQ(COMM_OK, timed(kEcho));
+  Comm_Client_Set_Wait_Limit(2000);
+  Comm_Client_Set_Reply_Limit(600);
+  Comm_Client_Set_Wait_Check(&AdvancingCheck);
+
+  advancing_until_ms = comm_now_ms() + 60000;
+  int canceller = -1;
+  EXPECT_EQ(COMM_OK, CallCancelledAfter(3000, [&] { return timed(kSlow); }, &canceller));
+  EXPECT_EQ("cancelled", timed.text);
+  EXPECT_GT(timed.ms, 2000);
+  EXPECT_EQ(0, Comm_Client_Wait_Expired());
+  EXPECT_EQ(0, canceller);
+
+  // Advancing for 1.5 s of a request that would take 10 s.
+  advancing_until_ms = comm_now_ms() + 1500;
+  EXPECT_EQ(COMM_SYSTEM, timed(kSlow));
+  EXPECT_GE(timed.ms, 1500);
+  EXPECT_LT(timed.ms, 8000);
+  EXPECT_EQ(1, Comm_Client_Wait_Expired());
+}
+
 TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK));
   Client client(path_, 2);

@@ -1044,51 +1044,183 @@ TEST_F(EngineServiceTest, ACallThatWaitsPastItsLimitBehindAnotherMarksNothing) {
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(8)->second.result.verdict);
 }
 
-// A daemon that takes no call and answers none (here: busy with a load
-// longer than the limit) while another process's calls wait for it counts
-// as not answering once the silence limit has passed since the first of
-// them began to wait, and not before; the process that started the
-// service then replaces it.
-TEST_F(EngineServiceTest, ADaemonThatTakesNothingForTheSilenceLimitIsMarked) {
+// A daemon counts as not answering only when it advances nothing at all.
+// While it works on one process's load, longer than the silence limit,
+// another process's calls that wait for it fail at their limit, one after
+// another. The load that works through its steps proves nothing against
+// the daemon: no mark, the daemon is kept and finishes the load. A load
+// that hangs without a step makes the daemon silent: once the silence
+// limit has passed since the first of the waiting calls began to wait, and
+// not before, the daemon is marked, and the process that started the
+// service replaces it.
+TEST_F(EngineServiceTest, ADaemonIsMarkedForTheSilenceLimitOnlyWhenItAdvancesNothing) {
   Load();
   const std::string manager = Manager_Get_Manager_Address();
+  struct Case {
+    const char* hold;
+    bool marked;
+  };
+  // The kept daemon first: the marked one is replaced.
+  const Case cases[] = {{"delay 8", false}, {"hang 8", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold);
+    const pid_t daemon = ServerOf(manager);
+    ASSERT_GT(daemon, 1);
+    WriteFile(bases_ + ".hold", c.hold);
+
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      const int64_t end = NowMs() + 30000;
+      while (access((bases_ + ".hold").c_str(), F_OK) == 0 && NowMs() < end) usleep(20000);
+      usleep(200000);
+      MoxEngine_Manager::SetSilenceLimit(3000);
+      Comm_Client_Set_Wait_Limit(1000);
+      const int64_t start = NowMs();
+      const std::string first = Outcome([&] { client_->Refresh(); });
+      const bool unmarked_first = !MoxEngine_Unanswered();
+      while (!MoxEngine_Unanswered() && NowMs() - start < 7000) Outcome([&] { client_->Refresh(); });
+      const int64_t marked_after = NowMs() - start;
+      // 1: the first call did not fail at its limit; 2: it marked at once;
+      // 3: no mark where one was due, or one where none was; 4: a mark
+      // before the limit had passed, or far after it.
+      if (first != "2 Cannot init manager client") _exit(1);
+      if (!unmarked_first) _exit(2);
+      if (MoxEngine_Unanswered() != c.marked) _exit(3);
+      _exit(!c.marked || (marked_after >= 3000 && marked_after < 5500) ? 0 : 4);
+    }
+    const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(c.marked, MoxEngine_Unanswered());
+    // The mark cuts nothing under way: the load that held the daemon ended
+    // as it would.
+    EXPECT_EQ("ok", load);
+    MoxEngine_Init();
+    const pid_t after = ServerOf(manager);
+    EXPECT_GT(after, 1);
+    EXPECT_EQ(c.marked, after != daemon) << "replaced when marked, else kept";
+    EXPECT_FALSE(MoxEngine_Unanswered());
+  }
+}
+
+// The caller's own load, with limits far below it: a load that works
+// through its steps is waited for past the reply's limit and the silence
+// limit, with the same daemon, and is made once (the daemon's engine
+// loads once). A load that hangs without a step fails once the reply's
+// limit has passed in silence, the daemon counts as not answering, and the
+// next load replaces it.
+TEST_F(EngineServiceTest, ALoadThatAdvancesIsWaitedForHoweverLongAndMadeOnce) {
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  struct Limits {
+    ~Limits() {
+      Comm_Client_Set_Wait_Limit(0);
+      MoxEngine_Manager::SetSilenceLimit(0);
+    }
+  } limits;
+  Comm_Client_Set_Wait_Limit(1000);
+  Comm_Client_Set_Reply_Limit(2000);
+  MoxEngine_Manager::SetSilenceLimit(3000);
+  const auto loads = [&] {
+    std::ifstream log(dir_.file("loads.log"));
+    int lines = 0;
+    std::string line;
+    while (std::getline(log, line)) ++lines;
+    return lines;
+  };
+  const auto timed_load = [&](int64_t* took) {
+    const int64_t begin = NowMs();
+    const std::string outcome = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+    *took = NowMs() - begin;
+    return outcome;
+  };
+  int64_t took = 0;
   const pid_t daemon = ServerOf(manager);
   ASSERT_GT(daemon, 1);
-  WriteFile(bases_ + ".hold", "delay 8");
 
-  const pid_t child = fork();
-  ASSERT_NE(-1, child);
-  if (child == 0) {
-    const int64_t end = NowMs() + 30000;
-    while (access((bases_ + ".hold").c_str(), F_OK) == 0 && NowMs() < end) usleep(20000);
-    usleep(200000);
-    MoxEngine_Manager::SetSilenceLimit(3000);
-    Comm_Client_Set_Wait_Limit(1000);
-    const int64_t start = NowMs();
-    const std::string first = Outcome([&] { client_->Refresh(); });
-    const bool unmarked_first = !MoxEngine_Unanswered();
-    while (!MoxEngine_Unanswered() && NowMs() - start < 7000) Outcome([&] { client_->Refresh(); });
-    const int64_t marked_after = NowMs() - start;
-    // 1: the first call did not fail at its limit; 2: it marked at once; 3:
-    // no mark; 4: a mark before the limit had passed, or far after it.
-    if (first != "2 Cannot init manager client") _exit(1);
-    if (!unmarked_first) _exit(2);
-    if (!MoxEngine_Unanswered()) _exit(3);
-    _exit(marked_after >= 3000 && marked_after < 5500 ? 0 : 4);
-  }
-  const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
-  int status = -1;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const int before = loads();
+  WriteFile(bases_ + ".hold", "delay 7");
+  EXPECT_EQ("ok", timed_load(&took));
+  EXPECT_GE(took, 7000);
+  EXPECT_EQ(before + 1, loads()) << "the load was made again";
+  EXPECT_FALSE(MoxEngine_Unanswered());
+  EXPECT_EQ(daemon, ServerOf(manager)) << "a daemon that works is kept";
+  client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
+
+  WriteFile(bases_ + ".hold", "hang 600");
+  EXPECT_NE("ok", timed_load(&took));
+  EXPECT_GE(took, 2000);
+  EXPECT_LT(took, 20000);
   EXPECT_TRUE(MoxEngine_Unanswered());
-  MoxEngine_Init();
+  EXPECT_EQ("ok", timed_load(&took));
   const pid_t renewed = ServerOf(manager);
   EXPECT_GT(renewed, 1);
   EXPECT_NE(daemon, renewed);
-  EXPECT_FALSE(MoxEngine_Unanswered());
-  // The mark cuts nothing under way: the load that held the daemon ended
-  // as it would.
-  EXPECT_EQ("ok", load);
+  client_->ScanFile(File("eicar2", "EICAR").c_str(), 2, 0);
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(2)->second.result.verdict);
+}
+
+// A daemon that waits for its local scan server to stop (a load stops the
+// server of the bases before) while a worker ends its scan late. A worker
+// whose scan beats on until it ends advances the daemon: the load's
+// caller, whose limits are far below that wait, waits on, and the daemon
+// is kept. A worker that ends late without a beat leaves the daemon
+// without progress: the load fails and the daemon counts as not answering.
+TEST_F(EngineServiceTest, AStopOfTheLocalServerAdvancesTheDaemonOnlyWhileItsScansBeat) {
+  // The daemon waits for the local scan server's workers only where it can
+  // adopt them once their parents have gone (a child subreaper; qemu-i386
+  // refuses it): elsewhere its stop ends at once and no wait outlasts a
+  // worker.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
+    GTEST_SKIP() << "no child subreaper here: the stop of a local scan server does not wait for its workers";
+  Load();
+  const std::string manager = Manager_Get_Manager_Address();
+  struct Case {
+    const char* scan;
+    bool marked;
+  };
+  // The kept daemon first: the marked one is replaced.
+  const Case cases[] = {{"LINGER", false}, {"STUCK", true}};
+  int scans = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scan);
+    const pid_t daemon = ServerOf(manager);
+    ASSERT_GT(daemon, 1);
+    const std::string file = File(std::string("late-") + c.scan, c.scan);
+    client_->ScanFile(file.c_str(), ++scans, 0);
+    ASSERT_TRUE(WaitFile(file + ".pid", 30));
+
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      MoxEngine_Manager::SetSilenceLimit(3000);
+      Comm_Client_Set_Wait_Limit(1000);
+      // The child's own connections first.
+      const std::string refresh = Outcome([&] { client_->Refresh(); });
+      const int64_t start = NowMs();
+      const std::string load = Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); });
+      const int64_t took = NowMs() - start;
+      // 1: the refresh failed; 2: the load's outcome or the mark is not as
+      // due; 3: the load went through without waiting for the stop.
+      if (refresh != "ok") _exit(1);
+      if ((load == "ok") == c.marked || MoxEngine_Unanswered() != c.marked) _exit(2);
+      _exit(c.marked || took >= 4000 ? 0 : 3);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(c.marked, MoxEngine_Unanswered());
+    // The stopped worker's scan is delivered (as an error).
+    ASSERT_TRUE(Deliver(static_cast<size_t>(scans)));
+    MoxEngine_Init();
+    EXPECT_EQ(c.marked, ServerOf(manager) != daemon) << "replaced when marked, else kept";
+    ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  }
 }
 
 // The look at the service between loads (CheckService, the server's

@@ -6,6 +6,8 @@
 //   CURE        detected; asks the cure question and reports cured or not
 //   SLOW        writes <file>.pid, then beats until cancelled (at most 30 s)
 //               and writes <file>.done: "cancelled" or "done"
+//   LINGER      writes <file>.pid, then beats for 6 s, cancelled or not
+//   STUCK       writes <file>.pid, then sleeps for 6 s without a beat
 //   SEGV        writes <file>.pid, then crashes
 //   PRINTF      writes to standard output and error during the scan
 //   THROW       the scan throws
@@ -18,7 +20,8 @@
 // A shared-memory object (kind 1) is read from its segment; a cure of CURE
 // there writes "CLEANED" over it and makes it 7 bytes long.
 // Every scan appends the file's path to <folder>/scans.log when a log
-// folder is set. A load is held as "<bases folder>.hold" says (LoadHold.h).
+// folder is set, and every load its bases folder to <folder>/loads.log. A
+// load is held as "<bases folder>.hold" says (LoadHold.h).
 #ifndef TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 #define TESTS_ICAPSERVER_ENGINESERVICE_FAKEWORKERENGINE_H
 
@@ -51,6 +54,7 @@ class FakeWorkerEngine : public WorkerEngine {
   explicit FakeWorkerEngine(const std::string& backup) : backup_(backup) {}
 
   bool LoadBases(const char* folder, bool) override {
+    if (!LogFolder().empty()) std::ofstream(LogFolder() + "/loads.log", std::ios::app) << folder << "\n";
     HoldLoad(std::string(folder) + ".hold");
     if (access((std::string(folder) + "/orv.set").c_str(), R_OK) != 0) {
       error_ = "File not found";
@@ -141,6 +145,16 @@ class FakeWorkerEngine : public WorkerEngine {
       // Put in place whole, for a waiter that reads it as soon as it is there.
       { std::ofstream(path + ".end") << (cancelled_ ? "cancelled" : "done"); }
       rename((path + ".end").c_str(), (path + ".done").c_str());
+    } else if (text.find("LINGER") != std::string::npos || text.find("STUCK") != std::string::npos) {
+      // For 6 s whatever a cancel or a stop says: beating all along, as an
+      // engine that unwinds what it has open before it honours a cancel,
+      // or without a beat, as one stuck in a module's call.
+      WritePid(path);
+      const bool beating = text.find("LINGER") != std::string::npos;
+      for (int i = 0; i < 600; ++i) {
+        if (beating) ScanWorker_Heartbeat();
+        usleep(10000);
+      }
     } else if (text.find("SEGV") != std::string::npos) {
       WritePid(path);
       raise(SIGSEGV);
