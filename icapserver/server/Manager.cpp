@@ -258,11 +258,10 @@ void Manager::Start() {
     stat_->CheckAvg();
   }
   BlockSignals();
+  // A restart: the children serve on until the next Manager has its own.
+  if (forward_signal_ != RELOAD_SIG) stop_phase(forward_signal_);
   MoxEngine_SetUnansweredNotice(nullptr);
   manager_pid = 0;
-  // A restart: the children serve on until the next Manager has its own.
-  if (forward_signal_ == RELOAD_SIG) return;
-  stop_phase(forward_signal_);
 }
 
 void Manager::Finish() { stop_phase(RELOAD_SIG); }
@@ -401,15 +400,10 @@ void Manager::watch_retiring() {
 }
 
 unsigned Manager::accepting_children() {
-  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
-  board_view_.flags()->get_values(STOPPING_FLAG, flags);
   unsigned stopping = 0;
-  for (const auto& entry : flags) {
-    if (!entry.value) continue;
-    const int pid = entry.pid.get();
+  for (const int pid : stopping_children())
     if (std::any_of(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; }))
       ++stopping;
-  }
   const unsigned listed = static_cast<unsigned>(children_.size());
   return stopping < listed ? listed - stopping : 0;
 }
@@ -423,13 +417,20 @@ void Manager::log_pool_full_once() {
 unsigned Manager::get_idle_children() {
   std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
   board_view_.flags()->get_values(IDLE_FLAG, flags);
-  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> stopping;
-  board_view_.flags()->get_values(STOPPING_FLAG, stopping);
+  const std::vector<int> stopping = stopping_children();
   unsigned idle = 0;
-  for (size_t i = 0; i < flags.size(); ++i)
-    if (flags[i].value && !(i < stopping.size() && stopping[i].pid.get() == flags[i].pid.get() && stopping[i].value))
-      ++idle;
+  for (const auto& entry : flags)
+    if (entry.value && std::find(stopping.begin(), stopping.end(), entry.pid.get()) == stopping.end()) ++idle;
   return idle;
+}
+
+std::vector<int> Manager::stopping_children() {
+  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
+  board_view_.flags()->get_values(STOPPING_FLAG, flags);
+  std::vector<int> pids;
+  for (const auto& entry : flags)
+    if (entry.value) pids.push_back(entry.pid.get());
+  return pids;
 }
 
 void Manager::spawn_child(unsigned n) {
@@ -468,14 +469,12 @@ void Manager::run_child() {
 bool Manager::get_kill_idle_proc(int& pid) {
   std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
   board_view_.flags()->get_values(IDLE_FLAG, flags);
-  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> stopping;
-  board_view_.flags()->get_values(STOPPING_FLAG, stopping);
+  // A stopping child is on its way out already.
+  const std::vector<int> stopping = stopping_children();
   std::vector<int> idle;
-  for (size_t i = 0; i < flags.size(); ++i) {
-    // A stopping child is on its way out already.
-    if (i < stopping.size() && stopping[i].pid.get() == flags[i].pid.get() && stopping[i].value) continue;
-    if (flags[i].value) idle.push_back(flags[i].pid.get());
-  }
+  for (const auto& entry : flags)
+    if (entry.value && std::find(stopping.begin(), stopping.end(), entry.pid.get()) == stopping.end())
+      idle.push_back(entry.pid.get());
   if (idle.empty()) return false;
 
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;

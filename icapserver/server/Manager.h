@@ -189,6 +189,8 @@ class Manager {
   unsigned get_idle_children();
   // Children that accept: those listed that are not stopping.
   unsigned accepting_children();
+  // The children whose slot says STOPPING_FLAG.
+  std::vector<int> stopping_children();
   // Looks at the engine service (no more than every kServiceCheckSeconds):
   // the daemon replaces a local scan server that has ended or stopped, and
   // a daemon found ended, stopped or not answering is marked. A daemon so
