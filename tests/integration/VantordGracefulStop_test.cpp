@@ -659,16 +659,16 @@ bool AnyNew(const std::vector<pid_t>& now, const std::vector<pid_t>& before) {
                      [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); });
 }
 
-// A client that sent a long RESPMOD whose body comes back (2 MiB) and reads
-// the answer at the pace it is told, in a thread of its own: its child
-// owes it the answer for as long as it reads.
+// A client that sent a long RESPMOD whose body comes back and reads the
+// answer at `pace` bytes a second, in a thread of its own, until it is told
+// to read at full speed. Its receive buffer is small, so the answer waits
+// on the server's side: in the child while the child's socket cannot take
+// it, else in the socket, unacknowledged.
 class SlowReader {
  public:
-  SlowReader(int port, size_t size) : body_(Pattern(size)) {
+  SlowReader(int port, size_t size, size_t pace) : body_(Pattern(size)), step_(std::max<size_t>(pace / 40, 1)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    // A small receive buffer: the answer waits in the child, not in the
-    // client's kernel.
-    const int buffer = 16 * 1024;
+    const int buffer = 64 * 1024;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -688,7 +688,7 @@ class SlowReader {
     reader_ = std::thread([this] {
       char buffer[4096];
       for (;;) {
-        const size_t step = fast_ ? sizeof buffer : 1024;
+        const size_t step = fast_ ? sizeof buffer : std::min(step_, sizeof buffer);
         const ssize_t n = recv(fd_, buffer, step, 0);
         if (n <= 0) {
           reset_ = n < 0 && errno == ECONNRESET;
@@ -697,14 +697,15 @@ class SlowReader {
         {
           std::lock_guard<std::mutex> hold(lock_);
           text_.append(buffer, static_cast<size_t>(n));
+          // Decoded only once the last chunk may have come.
+          const bool ends = text_.size() >= 5 && text_.compare(text_.size() - 5, 5, "0\r\n\r\n") == 0;
           std::string body;
-          if (Dechunk(text_, BodyOffset(text_), &body)) {
+          if (ends && Dechunk(text_, BodyOffset(text_), &body)) {
             whole_ = body == body_;
             done_ = true;
             break;
           }
         }
-        // About 40 KB/s until it is told to read at full speed.
         if (!fast_) usleep(25 * 1000);
       }
       done_ = true;
@@ -729,6 +730,7 @@ class SlowReader {
 
  private:
   std::string body_;
+  size_t step_;  // bytes per read, 40 reads a second
   int fd_ = -1;
   bool connected_ = false;
   std::thread sender_, reader_;
@@ -776,20 +778,24 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
 }
 
-// A client reading a 2 MiB answer at some 40 KB/s holds its child when
-// SIGHUP comes: the restart's new children answer fresh requests at once
-// while that old child goes on; the slow client then gets its whole answer
-// and its old child ends.
-TEST_F(Restart, ASlowReaderHoldsOnlyItsOwnOldChild) {
+// A client reads a 2 MiB answer at some 80 KB/s when SIGHUP comes; the
+// answer has all left its child, but most of it is not yet acknowledged.
+// The restart's new children answer fresh requests at once; the old child
+// closes the connection as a graceful stop does, and its lingering close
+// ends within its total time although the client keeps reading, so the old
+// child is gone long before the slow client is done. The slow client still
+// gets the whole answer, which the kernel goes on sending, and an orderly
+// end.
+TEST_F(Restart, ASlowReaderHoldsNoNewConnectionAndItsOldChildOnlyForAWhile) {
   vantordtest::ServerOptions options;
   options.maxchildren = 2;
   options.idlechildren = 1;
   Start(options);
   if (HasFatalFailure()) return;
   const std::vector<pid_t> old_children = server_->Children();
-  SlowReader slow(server_->port(), 2 << 20);
+  SlowReader slow(server_->port(), 2 << 20, 80 * 1024);
   ASSERT_TRUE(slow.connected());
-  ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  ASSERT_TRUE(WaitFor([&] { return slow.received() > 32 * 1024; }, 20)) << "the answer did not begin";
 
   const double begin = Now();
   server_->Signal(SIGHUP);
@@ -802,24 +808,23 @@ TEST_F(Restart, ASlowReaderHoldsOnlyItsOwnOldChild) {
         << exchange->name << " after " << exchange->seconds << " s:\n"
         << exchange->headers;
   EXPECT_TRUE(AnyNew(server_->Children(), old_children)) << "the restart's children serve";
-  const double served = Now() - begin;
-  RecordProperty("seconds from SIGHUP until fresh requests were answered", std::to_string(served));
-  ASSERT_FALSE(slow.done()) << "the slow answer ended early: " << slow.received() << " bytes";
-  EXPECT_TRUE(std::any_of(old_children.begin(), old_children.end(), [](pid_t p) { return !Gone(p); }))
-      << "the old child that owes the slow answer went";
+  RecordProperty("seconds from SIGHUP until fresh requests were answered", std::to_string(Now() - begin));
 
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 20))
+      << server_->LogText();
+  RecordProperty("seconds from SIGHUP until the old child ended", std::to_string(Now() - begin));
+  EXPECT_FALSE(slow.done()) << "the slow client was done: " << slow.received() << " bytes";
   slow.ReadFast();
   ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
   EXPECT_TRUE(slow.whole()) << "the slow answer came cut or changed: " << slow.received() << " bytes";
   EXPECT_FALSE(slow.reset());
-  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 20))
-      << server_->LogText();
   EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
 }
 
-// The request limit with a single child held by a slow reader: the
-// stopping child is replaced at once, and the replacement answers a fresh
-// request while the old child still sends the slow answer.
+// The request limit with a single child that still sends a 6 MiB answer to
+// a client reading some 40 KB/s: the stopping child is replaced at once,
+// and the replacement answers a fresh request while the old child still
+// owes the slow answer, which then comes whole.
 TEST_F(Restart, AChildAtItsRequestLimitIsReplacedWhileItFinishes) {
   vantordtest::ServerOptions options;
   options.maxchildren = 1;
@@ -830,7 +835,7 @@ TEST_F(Restart, AChildAtItsRequestLimitIsReplacedWhileItFinishes) {
   Start(options);
   if (HasFatalFailure()) return;
   const pid_t child = server_->Children().front();
-  SlowReader slow(server_->port(), 2 << 20);
+  SlowReader slow(server_->port(), 6 << 20, 40 * 1024);
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
   // The limit is looked at every 5 seconds.
