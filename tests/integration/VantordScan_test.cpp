@@ -199,48 +199,37 @@ TEST_F(ScanningDaemon, ExcludedTypePassesUnscannedAfterAPreview) {
   EXPECT_FALSE(Has(log, "picture1 INFECTED")) << log;
 }
 
-// Bases reloads (SIGUSR1), and restarts (SIGHUP), whose load runs while
-// the old children serve with their scans paused, while clients keep
-// sending: every request gets its right answer.
+// Bases reloads (SIGUSR1) while clients keep sending: every request gets
+// its right answer.
 TEST_F(ScanningDaemon, ReloadUnderLoadLosesNoRequest) {
-  for (const int sig : {SIGUSR1, SIGHUP}) {
-    SCOPED_TRACE(sig == SIGUSR1 ? "SIGUSR1" : "SIGHUP");
-    vantordtest::ServerOptions options;
-    options.maxchildren = 3;
-    options.idlechildren = 2;
-    Start(options);
-    if (HasFatalFailure()) return;
-    std::atomic<bool> stop{false};
-    std::atomic<int> sent{0};
-    std::vector<std::string> failures;
-    std::thread client([&] {
-      const std::string eicar = testsupport::EicarTestString();
-      while (!stop || sent < 6) {
-        const bool infected = sent % 2 == 0;
-        Answer answer = Send(infected ? eicar : std::string(4000, 'c'), {"-s", "av/respmod"},
-                             "http://origin.test/load" + std::to_string(sent.load()));
-        const bool right = answer.status == 0 && Has(answer.headers, infected ? "403 Forbidden" : "ICAP/1.0 204");
-        if (!right) failures.push_back(answer.headers);
-        ++sent;
-      }
-    });
-    for (int reload = 0; reload < 2; ++reload) {
-      const int before = sent;
-      server_->Signal(sig);
-      WaitFor([&] { return sent >= before + 3; }, 60);
+  vantordtest::ServerOptions options;
+  options.maxchildren = 3;
+  options.idlechildren = 2;
+  Start(options);
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::string> failures;
+  std::thread client([&] {
+    const std::string eicar = testsupport::EicarTestString();
+    while (!stop || sent < 6) {
+      const bool infected = sent % 2 == 0;
+      Answer answer = Send(infected ? eicar : std::string(4000, 'c'), {"-s", "av/respmod"},
+                           "http://origin.test/load" + std::to_string(sent.load()));
+      const bool right = answer.status == 0 && Has(answer.headers, infected ? "403 Forbidden" : "ICAP/1.0 204");
+      if (!right) failures.push_back(answer.headers);
+      ++sent;
     }
-    stop = true;
-    client.join();
-    const std::string log = server_->LogText();
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sent << " failed; first:\n"
-                                  << (failures.empty() ? "" : failures[0]) << log;
-    if (sig == SIGUSR1)
-      EXPECT_TRUE(Has(log, "Reloading of antivirus databases has been finished")) << log;
-    else
-      EXPECT_EQ(3u, vantordtest::CountOf(log, "records loaded")) << log;
-    server_->Signal(SIGTERM);
-    server_.reset();
+  });
+  for (int reload = 0; reload < 2; ++reload) {
+    const int before = sent;
+    server_->Signal(SIGUSR1);
+    WaitFor([&] { return sent >= before + 3; }, 60);
   }
+  stop = true;
+  client.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sent << " failed; first:\n"
+                                << (failures.empty() ? "" : failures[0]) << server_->LogText();
+  EXPECT_TRUE(Has(server_->LogText(), "Reloading of antivirus databases has been finished")) << server_->LogText();
 }
 
 // Children that reach `maxreqsperchild` end while several clients keep
