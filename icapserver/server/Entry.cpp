@@ -228,7 +228,7 @@ void RunTurn(const std::string& path, boost::shared_ptr<Manager>& previous) {
   // later finds no process object.
   CurrentProcess = nullptr;
   AvEngine_.reset();
-  if (process) previous = process->HandOver(StopRequested && RestartRequested);
+  if (process) previous = process->HandOver();
   try {
     process.reset();
   } catch (...) {

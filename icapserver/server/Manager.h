@@ -176,6 +176,8 @@ class Manager {
   const boost::shared_ptr<ChildCounterBoard>& counter_board() const { return counter_board_; }
   const boost::shared_ptr<ChildFlagBoard>& flag_board() const { return flag_board_; }
   bool reload_pending() const { return reload_pending_; }
+  // Start returned for a restart: the children go on serving.
+  bool handed_over() const { return stop_ && forward_signal_ == RELOAD_SIG; }
 
   // One turn's work without the wait (steps that the loop runs with the
   // signals blocked); public for tests.

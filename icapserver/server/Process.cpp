@@ -102,13 +102,14 @@ int open_pid_file(const std::string& path) {
 Process::Process(const boost::shared_ptr<Manager>& previous)
     : stopped_(0), pidFileWritten_(false), previous_(previous), manager_(nullptr), lastSignal_(0) {}
 
-boost::shared_ptr<Manager> Process::HandOver(bool restart) {
+boost::shared_ptr<Manager> Process::HandOver() {
   sigprocmask(SIG_BLOCK, &ProcMask, nullptr);
   boost::shared_ptr<Manager> manager;
   if (runningManager_) {
     // A manager that ended otherwise has stopped its children, or the
-    // destructor stops them.
-    if (!restart || lastSignal_ != Manager::RELOAD_SIG) return manager;
+    // destructor stops them. One whose children still serve goes on to
+    // the next turn, or, when none comes, to the entry's Finish.
+    if (!runningManager_->handed_over()) return manager;
     manager.swap(runningManager_);
     manager_ = nullptr;
   } else {

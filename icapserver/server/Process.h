@@ -61,11 +61,11 @@ class Process {
   void Start();
   // The process object's part of signal handling; signal-safe.
   void Signal(int sig);
-  // After Start: the manager whose children go on serving into the next
-  // turn, for a restart (`restart`), and the manager of the turn before
-  // when this turn built none; empty otherwise. The object no longer holds
-  // it.
-  boost::shared_ptr<Manager> HandOver(bool restart);
+  // After Start: the manager whose children go on serving after a SIGHUP
+  // (for the next turn to take over, or to be finished when none comes),
+  // or the manager of the turn before when this turn built none; empty
+  // otherwise. The object no longer holds it.
+  boost::shared_ptr<Manager> HandOver();
 
   void daemonize();
   void set_max_fd();
