@@ -8,6 +8,8 @@
 #include <ctime>
 #include <new>
 
+#include <boost/pointer_cast.hpp>
+
 #include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/ipc/Error.h"
@@ -148,8 +150,12 @@ bool ChildEvent::Fn(int id) {
       // queue gives the events their Shutdown call: the records of the last
       // period go to the sinks now, and the loop finishes writing them.
       stat_->Store_Runtime_stat();
-      boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
-      if (reactor) reactor->Shutdown();
+      if (stop_) {
+        stop_();
+      } else {
+        boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
+        if (reactor) reactor->Shutdown();
+      }
     }
   } else if (id == statistics_id_) {
     stat_->Store_Runtime_stat();
@@ -169,7 +175,7 @@ void ChildEvent::Shutdown(int id, void*) { Shutdown(id); }
 Child::Child(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counters,
              std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions,
              const EngineMaker& make_engine)
-    : board_(board), manager_counters_(manager_counters), wake_write_(-1) {
+    : board_(board), manager_counters_(manager_counters), listens_(&listens), wake_write_(-1) {
   for (int i = 0; i < 5; ++i) pending_[i] = 0;
   reactor_.reset(new Net::Manager(listens));
   stat_.reset(new IcapClientStat(board_, manager_counters_, reactor_));
@@ -178,6 +184,7 @@ Child::Child(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counte
   else
     engine_.reset(new IcapObjectEngine(stat_, actions, reactor_));
   events_.reset(new ChildEvent(reactor_, board_, stat_));
+  events_->SetStopAction([this] { begin_stop(); });
   open_wake_pipe();
   current_child = this;
   for (size_t i = 0; i < listens.size(); ++i) listen_set_child()(listens[i], this);
@@ -233,7 +240,7 @@ void Child::signal(int sig) {
   if (sig == Manager::TERMINATE_SIG) {
     reactor_->Stop();
   } else if (sig == Manager::RELOAD_SIG) {
-    reactor_->Shutdown();
+    begin_stop();
   } else if (sig == BASES_LOAD_START_SIG) {
     engine_->Sleep(true);
   } else if (sig == BASES_LOAD_FINISH_SIG) {
@@ -248,6 +255,23 @@ void Child::signal(int sig) {
   } else if (IsFatal(sig)) {
     FatalSignal(sig);
   }
+}
+
+void Child::begin_stop() {
+  reactor_->Shutdown();
+  if (stopping_) return;
+  stopping_ = true;
+  // No connection is accepted from now on: this process's copies of the
+  // listen sockets close (an address that the manager no longer listens on
+  // is freed; the connections queued on the others wait for the children
+  // that accept), and the manager learns at once that a replacement is
+  // wanted.
+  for (const auto& socket : *listens_) {
+    boost::shared_ptr<IcapListen> listen = boost::dynamic_pointer_cast<IcapListen>(socket);
+    if (listen) listen->Close();
+  }
+  board_.SetFlag(STOPPING_FLAG, true);
+  Manager::Wake();
 }
 
 void Child::Run() {

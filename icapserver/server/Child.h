@@ -10,7 +10,10 @@
 // Signals: the handler (child_signal) only records the signal and wakes the
 // poll through the child's own pipe; the loop then applies Child::signal.
 // SIGTERM stops the loop after the current turn; SIGHUP starts a graceful
-// shutdown (no new connections; the loop ends once no connection is busy);
+// stop (no new connections; the loop ends once no connection is busy): the
+// child closes its copies of the listen sockets at once, marks itself
+// STOPPING_FLAG and wakes the manager, which starts its replacement while
+// it finishes what it owes (the request limit stops it the same way);
 // SIGINT and SIGCONT pause and resume the checking queue around a bases
 // reload; SIGUSR2 reopens the report log and the statistics sinks. The fatal
 // signals (SIGSEGV, SIGFPE, SIGABRT, SIGQUIT) are handled in the handler:
@@ -62,6 +65,9 @@ class ChildEvent : public boost::enable_shared_from_this<ChildEvent> {
   bool Fn(int id);
   // The event queue was shut down: flushes the statistics.
   void Shutdown(int id);
+  // What the request limit does to stop the child; empty: the reactor's
+  // graceful shutdown.
+  void SetStopAction(const std::function<void()>& stop) { stop_ = stop; }
   // The EventCallback forms.
   bool Fn(int id, void* data);
   void Shutdown(int id, void* data);
@@ -77,6 +83,7 @@ class ChildEvent : public boost::enable_shared_from_this<ChildEvent> {
   int request_limit_id_;
   int statistics_id_;
   int last_update_id_;
+  std::function<void()> stop_;
 };
 
 class Child {
@@ -106,6 +113,8 @@ class Child {
 
   // The child's reaction to one signal, run by the loop (see above).
   void signal(int sig);
+  // The graceful stop (SIGHUP, the request limit); see above.
+  void begin_stop();
 
   // What a listen handler needs to build a connection.
   const Scb_Child_proxy<true>& board() const { return board_; }
@@ -124,6 +133,9 @@ class Child {
 
   Scb_Child_proxy<true> board_;
   ManagerCounters* manager_counters_;
+  // The inherited listen sockets (the manager's vector in this process).
+  std::vector<boost::shared_ptr<Net::ListenSocket> >* listens_;
+  bool stopping_ = false;
   boost::shared_ptr<Net::Manager> reactor_;
   boost::shared_ptr<IcapClientStat> stat_;
   boost::shared_ptr<IcapObjectEngine> engine_;

@@ -118,8 +118,10 @@ bool ResetSupplementaryGroups(uid_t user, gid_t group) {
   return setgroups(1, &group) == 0;
 }
 
-// One turn of the restart loop.
-void RunTurn(const std::string& path) {
+// One turn of the restart loop. `previous`: the manager of the turn before
+// whose children still serve (a restart); this turn's manager takes it
+// over, and the turn leaves its own there when it ends for a restart.
+void RunTurn(const std::string& path, boost::shared_ptr<Manager>& previous) {
   if (StopRequested) return;
 
   std::ostringstream message;
@@ -212,7 +214,8 @@ void RunTurn(const std::string& path) {
       }
     }
 
-    process.reset(new Process());
+    process.reset(new Process(previous));
+    previous.reset();
     CurrentProcess = process.get();
     Filter::filters.clear();
     process->Start();
@@ -227,6 +230,7 @@ void RunTurn(const std::string& path) {
   // later finds no process object.
   CurrentProcess = nullptr;
   AvEngine_.reset();
+  if (process) previous = process->HandOver();
   try {
     process.reset();
   } catch (...) {
@@ -369,12 +373,23 @@ int vantord_main(int argc, char** argv) {
   Comm_Client_Set_Reply_Limit(kEngineReplyMs);
   MoxEngine_Manager::SetGiveUpCheck(&StopOrRestartPending);
   MoxEngine_Manager::SetSilenceLimit(kEngineSilenceMs);
+  boost::shared_ptr<Manager> previous;
   for (;;) {
-    RunTurn(config_path);
+    RunTurn(config_path, previous);
     if (StopRequested) {
       if (!RestartRequested) break;
       StopRequested = 0;
     }
+  }
+  // A restart that did not come about (its configuration failed): the
+  // children of the last manager finish what they owe and end.
+  if (previous) {
+    try {
+      previous->Finish();
+    } catch (const std::exception& e) {
+      if (Log) Log->PutLog(true, MoxLog::FATAL, "%s", e.what());
+    }
+    previous.reset();
   }
 
   if (engine_started) MoxEngine_Finit();

@@ -21,6 +21,13 @@ IcapListen::~IcapListen() {
   if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d ~IcapListen()", static_cast<int>(getpid()));
 }
 
+void IcapListen::Close() {
+  if (closed_) return;
+  closed_ = true;
+  boost::shared_ptr<IcapListenHandler> handler = boost::dynamic_pointer_cast<IcapListenHandler>(get_handler());
+  if (handler && handler->socket()) handler->socket()->Close();
+}
+
 void ListenInserter::push_back(const sockaddr_in& address) {
   Net::Net_addr<AF_INET> where(address);
   where.address.sin_family = AF_INET;

@@ -53,6 +53,16 @@ class IcapListen : public Net::ListenSocket {
  public:
   IcapListen(const boost::shared_ptr<Net::IHandler>& handler, int fd) : Net::ListenSocket(handler, fd) {}
   ~IcapListen() override;
+
+  // -1 once closed.
+  int get_fd() const override { return closed_ ? -1 : Net::ListenSocket::get_fd(); }
+  // Closes this process's copy of the listening descriptor (a stopping
+  // child's): the socket and the connections in its queue stay with the
+  // processes that still hold it.
+  void Close();
+
+ private:
+  bool closed_ = false;
 };
 
 typedef std::vector<boost::shared_ptr<Net::ListenSocket> > ListenSockets;

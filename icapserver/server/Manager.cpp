@@ -23,9 +23,11 @@
 #include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/Error.h"
 #include "icapserver/net/ListenSocket.h"
+#include "icapserver/net/NetAddr.h"
 #include "icapserver/scan/Actions.h"
 #include "icapserver/scan/IcapServerStat.h"
 #include "icapserver/server/Child.h"
+#include "icapserver/server/Error.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/IcapListen.h"
 #include "icapserver/server/Process.h"
@@ -78,13 +80,15 @@ Manager::ChildRunner default_child_runner = &RunServerChild;
 
 }  // namespace
 
+void Manager::Wake() { WakeManager(); }
+
 void Manager::SetDefaultChildRunner(ChildRunner runner) {
   default_child_runner = runner ? runner : &RunServerChild;
 }
 
-Manager::Manager()
-    : counter_board_(new ChildCounterBoard(Config->icapserver_process.maxchildren)),
-      flag_board_(new ChildFlagBoard(Config->icapserver_process.maxchildren)),
+Manager::Manager(const boost::shared_ptr<Manager>& previous)
+    : counter_board_(new ChildCounterBoard(2 * Config->icapserver_process.maxchildren)),
+      flag_board_(new ChildFlagBoard(2 * Config->icapserver_process.maxchildren)),
       board_view_(counter_board_, flag_board_),
       manager_counters_(new ManagerCounters()),
       stat_(new IcapServerStat(board_view_, manager_counters_)),
@@ -95,15 +99,101 @@ Manager::Manager()
       pending_usr1_(0),
       pending_usr2_(0),
       pool_full_logged_(false),
-      actions_(new Actions()),
       child_runner_(default_child_runner) {
-  ListenInserter inserter(listens_);
-  for (const sockaddr_in& address : Config->icapserver_network.listenaddress) inserter.push_back(address);
+  // A process runs one notifier: the old one stops here and the new one
+  // starts with the new configuration. The old children's notifications
+  // from now on fail (and are logged as such); their answers do not
+  // depend on them.
+  if (previous) previous->actions_.reset();
+  actions_.reset(new Actions());
+  open_listens(previous);
   // Answers go out in several writes (header block, body chunks); without
   // this every write after the first would wait for the peer's delayed
   // acknowledgement. Accepted connections inherit the option.
   const int one = 1;
   for (const auto& socket : listens_) setsockopt(socket->get_fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!previous) return;
+  // Nothing can fail from here on: the old Manager becomes a retiring
+  // generation, and its sockets that are not kept close in this process.
+  previous->listens_.clear();
+  retiring_.splice(retiring_.end(), previous->retiring_);
+  if (!previous->children_.empty()) retiring_.push_back(previous);
+}
+
+void Manager::open_listens(const boost::shared_ptr<Manager>& previous) {
+  const std::vector<sockaddr_in>& addresses = Config->icapserver_network.listenaddress;
+  // The sockets of the configuration before, by the address each is bound to.
+  std::vector<boost::shared_ptr<Net::ListenSocket> > old;
+  std::vector<sockaddr_in> bound;
+  if (previous) {
+    for (const auto& socket : previous->listens_) {
+      sockaddr_in address{};
+      socklen_t length = sizeof address;
+      if (getsockname(socket->get_fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+      old.push_back(socket);
+      bound.push_back(address);
+    }
+  }
+  const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+    return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+  };
+  // An address kept: the socket (and the connections in its queue) goes on.
+  std::vector<boost::shared_ptr<Net::ListenSocket> > kept(addresses.size());
+  std::vector<bool> used(old.size(), false);
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    for (size_t j = 0; j < old.size(); ++j) {
+      if (used[j] || !same(addresses[i], bound[j])) continue;
+      kept[i] = old[j];
+      used[j] = true;
+      break;
+    }
+  }
+  ListenSockets open;
+  ListenInserter inserter(open);
+  bool freed = false;
+  for (size_t i = 0; i < addresses.size(); ++i) {
+    if (kept[i]) {
+      if (LogOn(MoxLog::DEBUG)) {
+        Net::Net_addr<AF_INET> where(addresses[i]);
+        Log->PutLog(true, MoxLog::DEBUG, "Keeping TCP socket at %s:%d", where.host().c_str(), where.port());
+      }
+      open.push_back(kept[i]);
+      continue;
+    }
+    // A new address on a port that an old socket no longer configured
+    // holds (one address in place of all, or the reverse) cannot be bound
+    // while that socket is open: the old children stop now and close their
+    // copies, this process closes its own, and the bind is tried again.
+    bool overlaps = false;
+    for (size_t j = 0; j < old.size(); ++j)
+      if (!used[j] && bound[j].sin_port == addresses[i].sin_port &&
+          (bound[j].sin_addr.s_addr == htonl(INADDR_ANY) || addresses[i].sin_addr.s_addr == htonl(INADDR_ANY)))
+        overlaps = true;
+    if (overlaps && !freed) {
+      freed = true;
+      ListenSockets keep;
+      for (size_t j = 0; j < old.size(); ++j)
+        if (used[j]) keep.push_back(old[j]);
+      previous->listens_.swap(keep);
+      keep.clear();
+      old.clear();
+      bound.clear();
+      used.clear();
+      previous->retire();
+      for (const auto& generation : previous->retiring_) generation->retire();
+    }
+    const time_t give_up = time(nullptr) + (freed ? kRebindSeconds : 0);
+    for (;;) {
+      try {
+        inserter.push_back(addresses[i]);
+        break;
+      } catch (const Error&) {
+        if (!freed || time(nullptr) >= give_up) throw;
+      }
+      usleep(50 * 1000);
+    }
+  }
+  listens_.swap(open);
 }
 
 Manager::~Manager() {}
@@ -141,14 +231,14 @@ void Manager::ChildSignal(int sig) {
   }
 }
 
-void Manager::wait_for_signal(int seconds) {
+void Manager::wait_for_signal(int milliseconds) {
   // The handled signals stay blocked outside this wait; ppoll unblocks them
   // for the wait only, so a signal that arrived before it ends it at once.
   sigset_t during;
   sigprocmask(SIG_SETMASK, nullptr, &during);
   for (int sig = 1; sig < NSIG; ++sig)
     if (sigismember(&ProcMask, sig) == 1) sigdelset(&during, sig);
-  timespec timeout = {seconds, 0};
+  timespec timeout = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   ppoll(nullptr, 0, &timeout, &during);
 }
 
@@ -156,42 +246,125 @@ void Manager::Start() {
   pool_full_logged_ = false;
   manager_pid = getpid();
   MoxEngine_SetUnansweredNotice(&WakeManager);
+  BlockSignals();
+  if (!stop_) take_over();
   while (!stop_) {
     BlockSignals();
     turn();
     if (!handle_signal() && !stop_) {
-      wait_for_signal(kTurnSeconds);
+      wait_for_signal(kTurnSeconds * 1000);
       handle_signal();
     }
     stat_->CheckAvg();
   }
-
   BlockSignals();
-  if (forward_signal_ != 0) killpg(0, forward_signal_);
-  const time_t start = time(nullptr);
-  if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Waiting for child processes terminated");
-  while (!children_.empty()) {
-    if (!handle_signal()) wait_for_signal(1);
-    if (time(nullptr) - start > kStopSeconds) terminate_all();
-  }
-  if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "All the child processes terminated");
+  // A restart: the children serve on until the next Manager has its own.
+  if (forward_signal_ != RELOAD_SIG) stop_phase(forward_signal_);
   MoxEngine_SetUnansweredNotice(nullptr);
   manager_pid = 0;
+}
+
+void Manager::Finish() { stop_phase(RELOAD_SIG); }
+
+void Manager::stop_phase(int sig) {
   BlockSignals();
+  if (sig == TERMINATE_SIG) {
+    killpg(0, sig);
+  } else if (sig == RELOAD_SIG) {
+    retire();
+    for (const auto& generation : retiring_) generation->retire();
+  }
+  const time_t start = time(nullptr);
+  if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Waiting for child processes terminated");
+  while (!children_.empty() || old_children() != 0) {
+    // Reaped here too: the entry calls Finish with no process object to
+    // record SIGCHLD.
+    reap();
+    if (children_.empty() && old_children() == 0) break;
+    if (!handle_signal()) wait_for_signal(200);
+    if (time(nullptr) - start > kStopSeconds) {
+      terminate_all();
+      for (const auto& generation : retiring_) generation->terminate_all();
+    }
+  }
+  watch_retiring();
+  if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "All the child processes terminated");
+  BlockSignals();
+}
+
+size_t Manager::old_children() const {
+  size_t count = 0;
+  for (const auto& generation : retiring_) count += generation->children_.size();
+  return count;
+}
+
+void Manager::retire() {
+  if (retired_) return;
+  retired_ = true;
+  retired_at_ = time(nullptr);
+  for (const proc_descr& child : children_) kill(child.pid, RELOAD_SIG);
+}
+
+void Manager::take_over() {
+  bool waiting = false;
+  for (const auto& generation : retiring_) waiting = waiting || !generation->retired_;
+  if (!waiting) return;
+  turn();
+  // The old children go on accepting until a new child serves: the first
+  // sign of life of a child is written as its loop begins.
+  const time_t give_up = time(nullptr) + kReadySeconds;
+  while (!stop_ && !children_.empty() && time(nullptr) < give_up) {
+    std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
+    board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+    if (std::any_of(updates.begin(), updates.end(), [](const auto& v) { return v.value != 0; })) break;
+    if (!handle_signal()) wait_for_signal(20);
+  }
+  // A restart asked for meanwhile leaves them to the next Manager.
+  if (stop_ && forward_signal_ == RELOAD_SIG) return;
+  if (LogOn(MoxLog::DEBUG))
+    Log->PutLog(true, MoxLog::DEBUG, "Stopping %d child processes of the configuration before",
+                static_cast<int>(old_children()));
+  for (const auto& generation : retiring_) generation->retire();
+}
+
+bool Manager::PauseOldChildren() {
+  if (old_children() == 0) return !stop_;
+  // Only the old children and this process (which ignores it) are in the
+  // process group yet.
+  old_paused_ = true;
+  killpg(0, Child::BASES_LOAD_START_SIG);
+  while (!stop_) {
+    reap();
+    if (!engines_busy()) break;
+    for (const auto& generation : retiring_) generation->kill_hung();
+    if (!handle_signal()) wait_for_signal(100);
+  }
+  return !stop_;
+}
+
+void Manager::ResumeOldChildren() {
+  if (!old_paused_) return;
+  old_paused_ = false;
+  killpg(0, Child::BASES_LOAD_FINISH_SIG);
 }
 
 void Manager::turn() {
   const unsigned idle = get_idle_children();
-  const unsigned total = static_cast<unsigned>(children_.size());
+  // Stopping children finish what they owe beside their replacements; they
+  // are not of the pool that accepts.
+  const unsigned total = accepting_children();
   const unsigned max_children = Config->icapserver_process.maxchildren;
   const unsigned idle_children = Config->icapserver_process.idlechildren;
   if (LogOn(MoxLog::DEBUG1))
     Log->PutLog(true, MoxLog::DEBUG1, "Total children = %d, idle children = %d", static_cast<int>(total),
                 static_cast<int>(idle));
-  if (total < max_children) {
+  // The boards hold each listed child's slots.
+  const unsigned free_slots = 2 * max_children > children_.size() ? 2 * max_children - children_.size() : 0;
+  if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
       if (n > max_children - total) n = max_children - total;
+      if (n > free_slots) n = free_slots;
       if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Need to start %d procs", static_cast<int>(n));
       spawn_child(n);
     }
@@ -205,8 +378,34 @@ void Manager::turn() {
     kill(pid, RELOAD_SIG);
   }
   kill_hung();
+  for (const auto& generation : retiring_) generation->kill_hung();
+  watch_retiring();
   check_engine_service();
   check_bases_reload();
+}
+
+void Manager::watch_retiring() {
+  const time_t now = time(nullptr);
+  for (auto it = retiring_.begin(); it != retiring_.end();) {
+    Manager& generation = **it;
+    if (generation.children_.empty()) {
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "All the child processes of the configuration before terminated");
+      it = retiring_.erase(it);
+      continue;
+    }
+    if (generation.retired_ && now - generation.retired_at_ > kRetireSeconds) generation.terminate_all();
+    ++it;
+  }
+}
+
+unsigned Manager::accepting_children() {
+  unsigned stopping = 0;
+  for (const int pid : stopping_children())
+    if (std::any_of(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; }))
+      ++stopping;
+  const unsigned listed = static_cast<unsigned>(children_.size());
+  return stopping < listed ? listed - stopping : 0;
 }
 
 void Manager::log_pool_full_once() {
@@ -218,7 +417,20 @@ void Manager::log_pool_full_once() {
 unsigned Manager::get_idle_children() {
   std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
   board_view_.flags()->get_values(IDLE_FLAG, flags);
-  return static_cast<unsigned>(std::count_if(flags.begin(), flags.end(), [](const auto& v) { return v.value; }));
+  const std::vector<int> stopping = stopping_children();
+  unsigned idle = 0;
+  for (const auto& entry : flags)
+    if (entry.value && std::find(stopping.begin(), stopping.end(), entry.pid.get()) == stopping.end()) ++idle;
+  return idle;
+}
+
+std::vector<int> Manager::stopping_children() {
+  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
+  board_view_.flags()->get_values(STOPPING_FLAG, flags);
+  std::vector<int> pids;
+  for (const auto& entry : flags)
+    if (entry.value) pids.push_back(entry.pid.get());
+  return pids;
 }
 
 void Manager::spawn_child(unsigned n) {
@@ -257,9 +469,12 @@ void Manager::run_child() {
 bool Manager::get_kill_idle_proc(int& pid) {
   std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
   board_view_.flags()->get_values(IDLE_FLAG, flags);
+  // A stopping child is on its way out already.
+  const std::vector<int> stopping = stopping_children();
   std::vector<int> idle;
   for (const auto& entry : flags)
-    if (entry.value) idle.push_back(entry.pid.get());
+    if (entry.value && std::find(stopping.begin(), stopping.end(), entry.pid.get()) == stopping.end())
+      idle.push_back(entry.pid.get());
   if (idle.empty()) return false;
 
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;
@@ -365,10 +580,7 @@ void Manager::check_engine_service() {
 
 void Manager::check_bases_reload() {
   if (!reload_pending_) return;
-  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> busy;
-  board_view_.flags()->get_values(ENGINE_BUSY_FLAG, busy);
-  for (const auto& entry : busy) {
-    if (!entry.value) continue;
+  if (engines_busy()) {
     if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "There are busy engines available");
     return;
   }
@@ -383,6 +595,15 @@ void Manager::check_bases_reload() {
   }
   reload_pending_ = false;
   killpg(0, Child::BASES_LOAD_FINISH_SIG);
+}
+
+bool Manager::engines_busy() {
+  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> busy;
+  board_view_.flags()->get_values(ENGINE_BUSY_FLAG, busy);
+  if (std::any_of(busy.begin(), busy.end(), [](const auto& v) { return v.value; })) return true;
+  for (const auto& generation : retiring_)
+    if (generation->engines_busy()) return true;
+  return false;
 }
 
 bool Manager::handle_signal() {
@@ -434,29 +655,11 @@ void Manager::reap() {
     int status = 0;
     const pid_t pid = waitpid(-1, &status, WNOHANG);
     if (pid <= 0) break;
-    auto it = std::find_if(children_.begin(), children_.end(),
-                           [pid](const proc_descr& d) { return d.pid == static_cast<int32_t>(pid); });
-    if (it == children_.end()) {
-      if (LogOn(MoxLog::DEBUG))
-        Log->PutLog(true, MoxLog::DEBUG, "active_children count is zero, and child =%d is terminated!",
-                    static_cast<int>(pid));
-    } else {
-      try {
-        stat_->ChildDied(Ipc::Pid(pid));
-        {
-          Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(counter_board_->memory());
-          counter_board_->clear(Ipc::Pid(pid));
-        }
-        {
-          Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(flag_board_->memory());
-          flag_board_->clear(Ipc::Pid(pid));
-        }
-      } catch (const Ipc::Error& e) {
-        if (LogOn(MoxLog::ERROR))
-          Log->PutLog(true, MoxLog::ERROR, "Failed to destroy child's scoreboard: %s", e.what());
-      }
-      children_.erase(it);
-    }
+    bool found = take_dead(pid);
+    for (auto it = retiring_.begin(); !found && it != retiring_.end(); ++it) found = (*it)->take_dead(pid);
+    if (!found && LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "active_children count is zero, and child =%d is terminated!",
+                  static_cast<int>(pid));
     if (WIFEXITED(status)) {
       if (LogOn(MoxLog::DEBUG))
         Log->PutLog(true, MoxLog::DEBUG, "Child process %d has been exited with exit code %d", static_cast<int>(pid),
@@ -470,6 +673,27 @@ void Manager::reap() {
   }
 }
 
+bool Manager::take_dead(pid_t pid) {
+  auto it = std::find_if(children_.begin(), children_.end(),
+                         [pid](const proc_descr& d) { return d.pid == static_cast<int32_t>(pid); });
+  if (it == children_.end()) return false;
+  try {
+    stat_->ChildDied(Ipc::Pid(pid));
+    {
+      Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(counter_board_->memory());
+      counter_board_->clear(Ipc::Pid(pid));
+    }
+    {
+      Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(flag_board_->memory());
+      flag_board_->clear(Ipc::Pid(pid));
+    }
+  } catch (const Ipc::Error& e) {
+    if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Failed to destroy child's scoreboard: %s", e.what());
+  }
+  children_.erase(it);
+  return true;
+}
+
 void Manager::workaround(int pid) {
   const std::string folder = BodyFolder();
   DIR* dir = opendir(folder.c_str());
@@ -480,10 +704,11 @@ void Manager::workaround(int pid) {
     if (!ICAP_Parser::is_body_file_of(entry->d_name, pid)) continue;
     // Counter and pid digits run together: a name that reads as a live
     // child's too is left to that child.
-    if (std::any_of(children_.begin(), children_.end(), [entry](const proc_descr& child) {
-          return ICAP_Parser::is_body_file_of(entry->d_name, child.pid);
-        }))
-      continue;
+    const auto live = [entry](const proc_descr& child) { return ICAP_Parser::is_body_file_of(entry->d_name, child.pid); };
+    bool alive = std::any_of(children_.begin(), children_.end(), live);
+    for (const auto& generation : retiring_)
+      alive = alive || std::any_of(generation->children_.begin(), generation->children_.end(), live);
+    if (alive) continue;
     struct stat info;
     if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(info.st_mode) || info.st_uid != owner) continue;

@@ -4,19 +4,18 @@
 // The process object builds one Manager per configuration load, before it
 // turns the program into a daemon, and runs Start() until the server is told
 // to stop. The constructor creates the child counter board and the child
-// flag board (`maxchildren` slots each), the manager's counter record and
-// statistics, the actions object and one listen socket per configured
-// listen address; everything goes when the Manager goes (the boards'
-// segments and semaphores with it).
+// flag board, the manager's counter record and statistics, the actions
+// object and one listen socket per configured listen address; everything
+// goes when the Manager goes (the boards' segments and semaphores with it).
 //
 // Each turn of Start() (every 5 seconds, or at once after a signal) keeps
-// `idlechildren` idle children up to `maxchildren` in all, retires one
-// surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL to children
-// whose last sign of life is older than 10 seconds times the number of
-// children, and finishes a pending base reload once no child is busy with
-// the engine; a call to the engine service that found its daemon stopped,
-// ended or not answering, in the manager or in a child, starts such a
-// reload at once (the child wakes the manager with SIGCHLD), whose load
+// `idlechildren` idle children up to `maxchildren` children that accept,
+// retires one surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL
+// to children whose last sign of life is older than 10 seconds times the
+// number of children, and finishes a pending base reload once no child is
+// busy with the engine; a call to the engine service that found its daemon
+// stopped, ended or not answering, in the manager or in a child, starts such
+// a reload at once (the child wakes the manager with SIGCHLD), whose load
 // replaces the daemon. Between loads the turn looks at the engine service
 // itself every few seconds, so that a daemon or a local scan server that
 // has ended or stopped is replaced before a body needs it. A stop or a
@@ -28,9 +27,33 @@
 // IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
 // the temporary body files of a child that a signal killed), SIGUSR1
 // starts a base reload, SIGUSR2 writes the counter file, reopens the log
-// and passes the signal on to the children. After Stop() the stop phase
-// passes the stop signal on to the process group and waits for the
-// children, terminating those that have not ended after 60 seconds.
+// and passes the signal on to the children.
+//
+// A child that stops gracefully (SIGHUP, its request limit) marks itself
+// STOPPING_FLAG, closes its copies of the listen sockets and wakes the
+// manager: a stopping child is neither idle nor one of the `maxchildren`
+// that accept, so its replacement is started at once while it finishes the
+// answers it owes. The boards hold twice `maxchildren` slots for that; no
+// child is started while they are full.
+//
+// Restart (SIGHUP) without a moment in which the service is unreachable:
+// Start() returns at once and leaves its children serving. The next
+// configuration's Manager is built with this one as `previous`: it keeps
+// the listen sockets whose address is still configured (the others close
+// in the manager now, and in the old children when they stop), so the
+// kernel's queue of each address is never closed; it takes the old
+// Manager, boards, statistics, actions and children, as a retiring
+// generation, until the last of those children has ended. The process
+// object has the bases loaded with the old children paused as for a reload
+// (PauseOldChildren, ResumeOldChildren); Start() then starts the new
+// children and, once one of them serves, sends SIGHUP to each old child.
+// Old children are reaped, watched for hanging and waited for by a base
+// reload with the new ones; one that has not ended kRetireSeconds after
+// its SIGHUP is terminated. After Stop(SIGTERM) the stop phase sends
+// SIGTERM to the process group and waits for every child, old and new,
+// terminating those that have not ended after 60 seconds; Finish() is the
+// same wait for a Manager whose successor never came (a configuration that
+// fails to load after SIGHUP), whose children get SIGHUP.
 //
 // The named signal numbers are used everywhere in place of the bare ones.
 //
@@ -70,6 +93,15 @@ class Manager {
   // child that gives no sign of life.
   static constexpr int kTurnSeconds = 5;
   static constexpr int kStopSeconds = 60;
+  // Seconds that an old child of a restart may take to finish what it owes
+  // (a slow client's long answer) before it is terminated.
+  static constexpr int kRetireSeconds = 600;
+  // Seconds that a restart waits for a new child to serve before it stops
+  // the old ones all the same.
+  static constexpr int kReadySeconds = 10;
+  // Seconds that a restart tries to bind an address again that an address
+  // of the configuration before still holds, while the old children stop.
+  static constexpr int kRebindSeconds = 10;
   static constexpr int kHungSecondsPerChild = 10;
   // Between loads the manager looks at the engine service itself at most
   // this often (MoxEngine_Manager::CheckService).
@@ -88,23 +120,45 @@ class Manager {
                               std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions);
 
   // Ipc::Error of a board, IcapServer::Error of a listen socket and errors
-  // of the actions object leave the constructor.
-  Manager();
+  // of the actions object leave the constructor; `previous` is then left as
+  // it was. With `previous` (the Manager of the configuration before, whose
+  // Start returned for a restart): its listen sockets whose address is
+  // still configured are kept, and it becomes a retiring generation.
+  explicit Manager(const boost::shared_ptr<Manager>& previous = boost::shared_ptr<Manager>());
   virtual ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
   // The supervision loop, then the stop phase; returns with
-  // IcapServer::ProcMask blocked once no child is left.
+  // IcapServer::ProcMask blocked once no child is left, or at once, with
+  // the children serving, after Stop(SIGHUP).
   void Start();
-  // Ends the loop at its next check; signal-safe. With a signal number, the
-  // stop phase first sends that signal to the process group (SIGTERM: the
-  // children stop at once; SIGHUP: they finish their connections first).
+  // Ends the loop at its next check; signal-safe. SIGTERM: the stop phase
+  // first sends it to the process group (the children stop at once);
+  // SIGHUP: a restart, Start() returns and the children go on serving
+  // until the next Manager stops them; 0: the stop phase sends nothing.
   void Stop(int forward_signal = 0);
+  // The stop phase for a Manager whose Start() returned for a restart that
+  // did not come about: every child of it gets SIGHUP (it finishes what it
+  // owes) and is waited for, as Stop() does. Returns with the signals
+  // blocked once no child is left.
+  void Finish();
+  // Around the load of the bases of a restart: the old children pause
+  // their checking queues as for a reload, and the load waits until none
+  // of them has objects with the engine; false when a stop or a restart
+  // came meanwhile (the load is then not made). ResumeOldChildren lets
+  // them go on (they take the new bases).
+  bool PauseOldChildren();
+  void ResumeOldChildren();
   // Records a deferred signal (SIGCHLD, SIGUSR1, SIGUSR2) for the loop;
   // ends the process for a fatal one (SIGSEGV, SIGABRT, SIGQUIT, SIGFPE).
   // Signal-safe.
   void ChildSignal(int sig);
+
+  // Wakes the manager's loop (SIGCHLD) from the manager or one of its
+  // children: a child has begun to stop, or found the engine service not
+  // answering. Signal-safe.
+  static void Wake();
 
   // Makes the calling process the owner that removes the boards when the
   // Manager goes: the daemon, after the forks that made it.
@@ -116,10 +170,14 @@ class Manager {
 
   // What tests and the child runner use.
   const children_list& children() const { return children_; }
+  // Children of the configurations before that have not ended yet.
+  size_t old_children() const;
   const std::vector<boost::shared_ptr<Net::ListenSocket> >& listen_sockets() const { return listens_; }
   const boost::shared_ptr<ChildCounterBoard>& counter_board() const { return counter_board_; }
   const boost::shared_ptr<ChildFlagBoard>& flag_board() const { return flag_board_; }
   bool reload_pending() const { return reload_pending_; }
+  // Start returned for a restart: the children go on serving.
+  bool handed_over() const { return stop_ && forward_signal_ == RELOAD_SIG; }
 
   // One turn's work without the wait (steps that the loop runs with the
   // signals blocked); public for tests.
@@ -129,7 +187,12 @@ class Manager {
   void kill_hung();
   void terminate_all();
   bool get_kill_idle_proc(int& pid);
+  // Idle children that accept (a stopping child is not counted).
   unsigned get_idle_children();
+  // Children that accept: those listed that are not stopping.
+  unsigned accepting_children();
+  // The children whose slot says STOPPING_FLAG.
+  std::vector<int> stopping_children();
   // Looks at the engine service (no more than every kServiceCheckSeconds):
   // the daemon replaces a local scan server that has ended or stopped, and
   // a daemon found ended, stopped or not answering is marked. A daemon so
@@ -151,10 +214,29 @@ class Manager {
   void spawn_child(unsigned n);
   void child_signal(int sig);
   void reap();
+  // The bookkeeping of an ended child of this Manager (totals, slots,
+  // entry); false when `pid` is not one of its children.
+  bool take_dead(pid_t pid);
+  // The stop phase: sends `sig` (see Stop) and waits for every child.
+  void stop_phase(int sig);
+  // Sends SIGHUP to each child of this Manager once.
+  void retire();
+  // A restart: starts the new children, waits until one serves, then
+  // stops the old ones.
+  void take_over();
+  // The slots of any child of this Manager or a retiring generation have
+  // ENGINE_BUSY_FLAG set.
+  bool engines_busy();
+  // Drops retiring generations whose children have all ended; terminates
+  // old children past kRetireSeconds.
+  void watch_retiring();
+  // Opens or keeps the listen sockets of the configuration (see the
+  // constructor).
+  void open_listens(const boost::shared_ptr<Manager>& previous);
   [[noreturn]] void run_child();
   // Waits up to `seconds` with the signals unblocked; returns at once when
   // a signal arrives.
-  void wait_for_signal(int seconds);
+  void wait_for_signal(int milliseconds);
   void log_pool_full_once();
 
   boost::shared_ptr<ChildCounterBoard> counter_board_;
@@ -176,6 +258,16 @@ class Manager {
   boost::shared_ptr<Actions> actions_;
   std::vector<boost::shared_ptr<Net::ListenSocket> > listens_;
   ChildRunner child_runner_;
+  // The Managers of configurations before whose children still finish
+  // what they owe, oldest first; each keeps its boards, statistics and
+  // actions until then.
+  std::list<boost::shared_ptr<Manager> > retiring_;
+  // This Manager is a retiring generation: its children were sent SIGHUP
+  // (at retired_at_).
+  bool retired_ = false;
+  time_t retired_at_ = 0;
+  // The old children were paused for a restart's load.
+  bool old_paused_ = false;
 };
 
 }  // namespace IcapServer

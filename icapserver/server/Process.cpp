@@ -99,7 +99,36 @@ int open_pid_file(const std::string& path) {
   return fd;
 }
 
-Process::Process() : stopped_(0), pidFileWritten_(false), manager_(nullptr), lastSignal_(0) {}
+Process::Process(const boost::shared_ptr<Manager>& previous)
+    : stopped_(0), pidFileWritten_(false), previous_(previous), manager_(nullptr), lastSignal_(0) {}
+
+boost::shared_ptr<Manager> Process::HandOver() {
+  sigprocmask(SIG_BLOCK, &ProcMask, nullptr);
+  boost::shared_ptr<Manager> manager;
+  if (runningManager_) {
+    // A manager that ended otherwise has stopped its children, or the
+    // destructor stops them. One whose children still serve goes on to
+    // the next turn, or, when none comes, to the entry's Finish.
+    if (!runningManager_->handed_over()) return manager;
+    manager.swap(runningManager_);
+    manager_ = nullptr;
+  } else {
+    manager.swap(previous_);
+  }
+  return manager;
+}
+
+bool Process::load_bases() {
+  if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Loading antiviral bases");
+  try {
+    AvEngine_->LoadBases(MOX_BASES_EXTENDED);
+    return true;
+  } catch (const MoxEngineError& e) {
+    if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Cannot load antivirus bases: %s", e.text.c_str());
+    if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Antivirus checking is not available");
+  }
+  return false;
+}
 
 Process::~Process() {
   sigprocmask(SIG_BLOCK, &ProcMask, nullptr);
@@ -139,23 +168,22 @@ void Process::Start() {
     if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Filters validation");
     { Filter validation("", ""); }
 
-    if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Loading antiviral bases");
-    bool loaded = false;
-    try {
-      AvEngine_->LoadBases(MOX_BASES_EXTENDED);
-      loaded = true;
-    } catch (const MoxEngineError& e) {
-      if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Cannot load antivirus bases: %s", e.text.c_str());
-      if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Antivirus checking is not available");
-    }
+    // A restart loads the bases once the new manager exists, beside the
+    // children of the turn before, which serve meanwhile.
+    const bool restart = previous_ != nullptr;
+    bool loaded = restart ? false : load_bases();
 
     set_max_fd();
 
-    // The manager of an earlier pass goes first: its listen sockets hold
-    // the addresses that the new one binds.
+    // The manager of an earlier pass (or of the turn before) goes: the new
+    // one keeps its listen sockets whose addresses are still configured and
+    // its children until they have ended.
+    boost::shared_ptr<Manager> before = previous_ ? previous_ : runningManager_;
     manager_ = nullptr;
     runningManager_.reset();
-    AsRuntimeError([this] { runningManager_.reset(new Manager()); });
+    AsRuntimeError([this, &before] { runningManager_.reset(new Manager(before)); });
+    previous_.reset();
+    before.reset();
     manager_ = runningManager_.get();
 
     daemonize();
@@ -166,6 +194,15 @@ void Process::Start() {
     if (!pidfile.empty()) {
       if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Writing daemon pid to file %s", pidfile.c_str());
       write_pid_file(pidfile);
+    }
+
+    if (restart) {
+      // The old children pause their scans while the daemon loads, as for
+      // a reload; a stop or a restart meanwhile gives the load up.
+      bool paused = false;
+      AsRuntimeError([this, &paused] { paused = runningManager_->PauseOldChildren(); });
+      if (paused) loaded = load_bases();
+      AsRuntimeError([this] { runningManager_->ResumeOldChildren(); });
     }
 
     if (loaded) {

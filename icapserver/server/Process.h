@@ -9,6 +9,13 @@
 // the start line and runs the manager loop until the object is stopped.
 // The destructor removes the pid file (only in the daemon that wrote it).
 //
+// A restart keeps the service reachable: the process object of the next
+// turn is given the manager of the turn before (HandOver), whose children
+// still serve. Its Start builds the new manager with it (the listen sockets
+// of addresses still configured are kept), writes the pid file, has the
+// bases loaded with the old children paused as for a reload, and runs the
+// new manager, which starts the new children and then stops the old ones.
+//
 // Signals: Global_sig_handler is the daemon's handler. It runs only while
 // the manager loop waits (the handled signals are blocked everywhere else)
 // and only sets flags: SIGTERM and SIGHUP decide between stop and restart
@@ -43,7 +50,8 @@ extern Process* volatile CurrentProcess;
 
 class Process {
  public:
-  Process();
+  // `previous`: the manager of the turn before, handed over for a restart.
+  explicit Process(const boost::shared_ptr<Manager>& previous = boost::shared_ptr<Manager>());
   virtual ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -53,10 +61,18 @@ class Process {
   void Start();
   // The process object's part of signal handling; signal-safe.
   void Signal(int sig);
+  // After Start: the manager whose children go on serving after a SIGHUP
+  // (for the next turn to take over, or to be finished when none comes),
+  // or the manager of the turn before when this turn built none; empty
+  // otherwise. The object no longer holds it.
+  boost::shared_ptr<Manager> HandOver();
 
   void daemonize();
   void set_max_fd();
   void write_pid_file(const std::string& path);
+  // Loads the bases of the extended set; false, with the failure logged,
+  // when they cannot be.
+  bool load_bases();
 
   bool stopped() const { return stopped_; }
   int last_signal() const { return lastSignal_; }
@@ -72,6 +88,7 @@ class Process {
  private:
   volatile sig_atomic_t stopped_;
   bool pidFileWritten_;
+  boost::shared_ptr<Manager> previous_;
   boost::shared_ptr<Manager> runningManager_;
   // runningManager_ as the signal handler reads it; changed only with the
   // handled signals blocked.

@@ -89,7 +89,10 @@ class Protocol : public ProtocolBase,
   // HTTP server's: the write side is shut (the client reads the answer and
   // then its end), and what the client sends is read and dropped until it
   // closes too, until kLingerSeconds have passed without answer bytes
-  // leaving, or past kLingerBytes. The graceful stop waits for it.
+  // leaving, past kLingerBytes, or kLingerTotalSeconds after the close
+  // however the client reads (the kernel still sends what it holds of the
+  // answer once the socket is closed, as long as no input is left unread).
+  // The graceful stop waits for it.
   void Close() override {
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Close()", Pid());
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
@@ -105,6 +108,7 @@ class Protocol : public ProtocolBase,
     linger_bytes_ = 0;
     linger_unsent_ = unsent;
     linger_since_ = Net::Manager::ClockMs();
+    linger_began_ = linger_since_;
     boost::shared_ptr<Net::Events::Callback> callback(new Linger(this->shared_from_this()));
     linger_id_ = events->AddEvent(callback, 1, nullptr);
     if (!descriptor->reading()) descriptor->start_read(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kDrainSize);
@@ -198,6 +202,13 @@ class Protocol : public ProtocolBase,
     const int64_t now = Net::Manager::ClockMs();
     if (unsent < linger_unsent_) linger_since_ = now;
     linger_unsent_ = unsent;
+    if (now - linger_began_ >= static_cast<int64_t>(kLingerTotalSeconds) * 1000) {
+      // What came meanwhile is read, so that the close does not reset the
+      // connection and drop the answer bytes still on their way.
+      DropWaitingInput(descriptor->get_fd());
+      EndLinger("PROCESS pid = %d Linger ended by its total time");
+      return false;
+    }
     if (now - linger_since_ < static_cast<int64_t>(kLingerSeconds) * 1000) return true;
     EndLinger("PROCESS pid = %d Linger ended by time");
     return false;
@@ -216,8 +227,21 @@ class Protocol : public ProtocolBase,
   static constexpr int64_t kLingerBytes = 256 * 1024;
   // ... in reads of this size, ...
   static constexpr unsigned kDrainSize = 16384;
-  // ... and waits this long after the last answer bytes left.
+  // ... and waits this long after the last answer bytes left, ...
   static constexpr int kLingerSeconds = 2;
+  // ... and this long in all: a client that reads slowly holds its child
+  // no longer.
+  static constexpr int kLingerTotalSeconds = 10;
+
+  static void DropWaitingInput(int fd) {
+    char bytes[4096];
+    int64_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+      if (n <= 0) break;
+      dropped += n;
+    }
+  }
 
   // The send-delay timer: it carries a partial answer still owed, so it
   // runs on through the child's graceful stop.
@@ -346,6 +370,8 @@ class Protocol : public ProtocolBase,
   int linger_unsent_;
   // When the linger began or its unsent bytes last went down (ClockMs).
   int64_t linger_since_;
+  // When the linger began.
+  int64_t linger_began_ = 0;
   TrafficDump in_dump_;
   TrafficDump out_dump_;
 };

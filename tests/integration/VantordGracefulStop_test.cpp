@@ -11,6 +11,9 @@
 // HTTP header; a SIGHUP or the request limit between a previewed request's
 // "100 Continue" and its answer, with the body scanned for real; and the
 // request limit under clients that pipeline requests.
+// Restarts keep the service reachable: SIGHUPs under a load of one request
+// per connection, a slow reader across a SIGHUP and at a request limit, and
+// a listen address moved by the new configuration.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -353,7 +356,7 @@ TEST_F(GracefulStop, RequestLimitClosesIdleConnectionsAndTheChildIsReplaced) {
 // client that sends the rest of its body only once the answer's HTTP header
 // has come (a proxy reads no more from its origin until its own client gets
 // data): the stopping child carries the answer on as without the stop, and
-// the restart waits only as long as that answer takes.
+// ends once that answer is whole.
 TEST_F(GracefulStop, RestartInsideAPartialAnswersSendDelayCarriesTheAnswerOn) {
   vantordtest::ServerOptions options;
   options.maxchildren = 1;
@@ -402,13 +405,13 @@ TEST_F(GracefulStop, RestartInsideAPartialAnswersSendDelayCarriesTheAnswerOn) {
   EXPECT_TRUE(answered == body) << answered.size() << " bytes of " << kSize << " came back, or other bytes";
   EXPECT_LT(answer_seconds, 15);
 
-  // The restart waited for this answer, and not for the client's patience.
-  EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "All the child processes terminated"); }, 30))
+  // The old child ended once this answer was whole, and not after the
+  // client's patience.
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 30))
       << server_->LogText();
-  const double restart = Now() - begin;
-  RecordProperty("seconds from SIGHUP to the restart's end of waiting", std::to_string(restart));
-  EXPECT_LT(restart, answer_seconds + 10);
-  EXPECT_TRUE(std::all_of(old_children.begin(), old_children.end(), Gone));
+  const double ended = Now() - begin;
+  RecordProperty("seconds from SIGHUP to the old child's end", std::to_string(ended));
+  EXPECT_LT(ended, answer_seconds + 10);
   EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
 }
 
@@ -666,5 +669,347 @@ INSTANTIATE_TEST_SUITE_P(
                       OwedAnswer{"RequestLimitPreview1024Body1MiB", true, 1024, 1 << 20, false},
                       OwedAnswer{"RequestLimitPreview4096Body200KiB", true, 4096, 200 << 10, false}),
     [](const ::testing::TestParamInfo<OwedAnswer>& info) { return std::string(info.param.name); });
+
+// How one request on a connection of its own ended.
+enum class Outcome { kAnswered, kRefused, kReset, kClosedUnanswered, kNoAnswer, kWrongAnswer };
+
+const char* OutcomeText(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::kAnswered:
+      return "answered";
+    case Outcome::kRefused:
+      return "refused";
+    case Outcome::kReset:
+      return "reset";
+    case Outcome::kClosedUnanswered:
+      return "closed without its answer";
+    case Outcome::kNoAnswer:
+      return "no answer within 20 s";
+    case Outcome::kWrongAnswer:
+      return "another answer";
+  }
+  return "?";
+}
+
+// One RESPMOD on a new connection, as c-icap-client sends it, with the
+// connection's end told apart: refused, reset, closed early, no answer.
+Outcome SendOneRequest(int port, const std::string& body) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int error = errno;
+    close(fd);
+    return error == ECONNREFUSED ? Outcome::kRefused : Outcome::kReset;
+  }
+  const std::string request = RespmodEchoed(body);
+  Outcome outcome = Outcome::kNoAnswer;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    outcome = Outcome::kReset;
+  } else {
+    std::string text, answered;
+    const double end = Now() + 20;
+    while (Now() < end) {
+      if (Dechunk(text, BodyOffset(text), &answered)) {
+        outcome = Passed(text) && answered == body ? Outcome::kAnswered : Outcome::kWrongAnswer;
+        break;
+      }
+      pollfd record = {fd, POLLIN, 0};
+      if (poll(&record, 1, 200) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        outcome = errno == ECONNRESET ? Outcome::kReset : Outcome::kClosedUnanswered;
+        break;
+      }
+      if (n == 0) {
+        outcome = Outcome::kClosedUnanswered;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  close(fd);
+  return outcome;
+}
+
+// Clients that each send one request per connection, over and over, until
+// stopped; what became of every request is counted.
+class RequestLoad {
+ public:
+  RequestLoad(int port, int clients) {
+    for (int n = 0; n < clients; ++n) {
+      threads_.emplace_back([this, port, n] {
+        for (int round = 0; !done_; ++round) {
+          const std::string body =
+              "client " + std::to_string(n) + " round " + std::to_string(round) + " " + Pattern(100 + 300 * (round % 7));
+          const Outcome outcome = SendOneRequest(port, body);
+          std::lock_guard<std::mutex> hold(lock_);
+          ++counts_[static_cast<int>(outcome)];
+        }
+      });
+    }
+  }
+  ~RequestLoad() { Stop(); }
+  void Stop() {
+    done_ = true;
+    for (std::thread& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+  int count(Outcome outcome) {
+    std::lock_guard<std::mutex> hold(lock_);
+    return counts_[static_cast<int>(outcome)];
+  }
+  std::string Summary() {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string text;
+    for (int i = 0; i < 6; ++i)
+      text += std::string(OutcomeText(static_cast<Outcome>(i))) + ": " + std::to_string(counts_[i]) + "\n";
+    return text;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  int counts_[6] = {0, 0, 0, 0, 0, 0};
+  std::vector<std::thread> threads_;
+};
+
+bool AnyNew(const std::vector<pid_t>& now, const std::vector<pid_t>& before) {
+  return std::any_of(now.begin(), now.end(),
+                     [&](pid_t p) { return std::find(before.begin(), before.end(), p) == before.end(); });
+}
+
+// A client that sent a long RESPMOD whose body comes back and reads the
+// answer at `pace` bytes a second, in a thread of its own, until it is told
+// to read at full speed. Its receive buffer is small, so the answer waits
+// on the server's side: in the child while the child's socket cannot take
+// it, else in the socket, unacknowledged.
+class SlowReader {
+ public:
+  SlowReader(int port, size_t size, size_t pace) : body_(Pattern(size)), step_(std::max<size_t>(pace / 40, 1)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int buffer = 64 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (!connected_) return;
+    sender_ = std::thread([this] {
+      const std::string request = RespmodEchoed(body_);
+      size_t at = 0;
+      while (at < request.size()) {
+        const ssize_t n = send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+    });
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      for (;;) {
+        const size_t step = fast_ ? sizeof buffer : std::min(step_, sizeof buffer);
+        const ssize_t n = recv(fd_, buffer, step, 0);
+        if (n <= 0) {
+          reset_ = n < 0 && errno == ECONNRESET;
+          break;
+        }
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          text_.append(buffer, static_cast<size_t>(n));
+          // Decoded only once the last chunk may have come.
+          const bool ends = text_.size() >= 5 && text_.compare(text_.size() - 5, 5, "0\r\n\r\n") == 0;
+          std::string body;
+          if (ends && Dechunk(text_, BodyOffset(text_), &body)) {
+            whole_ = body == body_;
+            done_ = true;
+            break;
+          }
+        }
+        if (!fast_) usleep(25 * 1000);
+      }
+      done_ = true;
+    });
+  }
+  ~SlowReader() {
+    fast_ = true;
+    if (fd_ >= 0) shutdown(fd_, SHUT_RDWR);
+    if (sender_.joinable()) sender_.join();
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  bool connected() const { return connected_; }
+  size_t received() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return text_.size();
+  }
+  void ReadFast() { fast_ = true; }
+  bool done() const { return done_; }
+  bool whole() const { return whole_; }
+  bool reset() const { return reset_; }
+
+ private:
+  std::string body_;
+  size_t step_;  // bytes per read, 40 reads a second
+  int fd_ = -1;
+  bool connected_ = false;
+  std::thread sender_, reader_;
+  std::mutex lock_;
+  std::string text_;
+  std::atomic<bool> fast_{false}, done_{false}, whole_{false}, reset_{false};
+};
+
+class Restart : public GracefulStop {};
+
+// SIGHUP four times while six clients send request after request, each on
+// a connection of its own: the listen socket stays open across every
+// restart and children accept throughout, so no connection is refused or
+// reset and every request gets its whole answer; each restart replaces the
+// children.
+TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 4;
+  options.idlechildren = 2;
+  Start(options);
+  if (HasFatalFailure()) return;
+  RequestLoad load(server_->port(), 6);
+  std::vector<pid_t> before = server_->Children();
+  for (int restart = 1; restart <= 4; ++restart) {
+    usleep(1500 * 1000);
+    server_->Signal(SIGHUP);
+    EXPECT_TRUE(WaitFor(
+        [&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") >= static_cast<size_t>(restart + 1); },
+        30))
+        << "restart " << restart << "\n"
+        << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return AnyNew(server_->Children(), before); }, 20)) << "restart " << restart;
+    before = server_->Children();
+  }
+  usleep(1500 * 1000);
+  load.Stop();
+  const std::string summary = load.Summary();
+  RecordProperty("requests answered", std::to_string(load.count(Outcome::kAnswered)));
+  EXPECT_GT(load.count(Outcome::kAnswered), 50) << summary;
+  EXPECT_EQ(0, load.count(Outcome::kRefused)) << summary;
+  EXPECT_EQ(0, load.count(Outcome::kReset)) << summary;
+  EXPECT_EQ(0, load.count(Outcome::kClosedUnanswered)) << summary;
+  EXPECT_EQ(0, load.count(Outcome::kNoAnswer)) << summary;
+  EXPECT_EQ(0, load.count(Outcome::kWrongAnswer)) << summary;
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+// A client reads a 2 MiB answer at some 80 KB/s when SIGHUP comes; the
+// answer has all left its child, but most of it is not yet acknowledged.
+// The restart's new children answer fresh requests at once; the old child
+// closes the connection as a graceful stop does, and its lingering close
+// ends within its total time although the client keeps reading, so the old
+// child is gone long before the slow client is done. The slow client still
+// gets the whole answer, which the kernel goes on sending, and an orderly
+// end.
+TEST_F(Restart, ASlowReaderHoldsNoNewConnectionAndItsOldChildOnlyForAWhile) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 1;
+  Start(options);
+  if (HasFatalFailure()) return;
+  const std::vector<pid_t> old_children = server_->Children();
+  SlowReader slow(server_->port(), 2 << 20, 80 * 1024);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(WaitFor([&] { return slow.received() > 32 * 1024; }, 20)) << "the answer did not begin";
+
+  const double begin = Now();
+  server_->Signal(SIGHUP);
+  vantordtest::IcapClientRuns clients;
+  clients.SetTimeLimit(20);
+  usleep(500 * 1000);
+  for (int i = 0; i < 4; ++i) clients.Launch(*server_, "fresh" + std::to_string(i), "fresh body");
+  for (const auto& exchange : clients.Collect())
+    EXPECT_TRUE(Answered(*exchange) && exchange->seconds < 5)
+        << exchange->name << " after " << exchange->seconds << " s:\n"
+        << exchange->headers;
+  EXPECT_TRUE(AnyNew(server_->Children(), old_children)) << "the restart's children serve";
+  RecordProperty("seconds from SIGHUP until fresh requests were answered", std::to_string(Now() - begin));
+
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 20))
+      << server_->LogText();
+  RecordProperty("seconds from SIGHUP until the old child ended", std::to_string(Now() - begin));
+  EXPECT_FALSE(slow.done()) << "the slow client was done: " << slow.received() << " bytes";
+  slow.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
+  EXPECT_TRUE(slow.whole()) << "the slow answer came cut or changed: " << slow.received() << " bytes";
+  EXPECT_FALSE(slow.reset());
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+// The request limit with a single child that still sends a 6 MiB answer to
+// a client reading some 40 KB/s: the stopping child is replaced at once,
+// and the replacement answers a fresh request while the old child still
+// owes the slow answer, which then comes whole.
+TEST_F(Restart, AChildAtItsRequestLimitIsReplacedWhileItFinishes) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxreqsperchild = 1;
+  // Without bases only bodies passed by a filter count toward the limit.
+  options.excludemimetype = "^text/plain";
+  Start(options);
+  if (HasFatalFailure()) return;
+  const pid_t child = server_->Children().front();
+  SlowReader slow(server_->port(), 6 << 20, 40 * 1024);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  // The limit is looked at every 5 seconds.
+  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Maximal number of requests=1 reached"); }, 20))
+      << server_->LogText();
+  vantordtest::IcapClientRuns clients;
+  clients.SetTimeLimit(20);
+  const vantordtest::ClientExchange next = clients.Send(*server_, "next", "next body");
+  EXPECT_TRUE(Answered(next) && next.seconds < 5) << "after " << next.seconds << " s:\n" << next.headers;
+  EXPECT_FALSE(slow.done()) << "the slow answer ended early: " << slow.received() << " bytes";
+  EXPECT_FALSE(Gone(child)) << "the stopping child went before its answer";
+  slow.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
+  EXPECT_TRUE(slow.whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 20)) << server_->LogText();
+}
+
+// A restart whose configuration moves the listen address: to another port
+// (the old port closes once the old children have stopped), and from one
+// address to all addresses on the same port (the old socket holds the port
+// until the old children have closed their copies). Requests to the new
+// address are answered.
+TEST_F(Restart, AMovedListenAddressIsOpenedAndTheOldOneClosed) {
+  for (const bool same_port : {false, true}) {
+    SCOPED_TRACE(same_port ? "all addresses, same port" : "another port");
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 1;
+    Start(options);
+    if (HasFatalFailure()) return;
+    const int old_port = server_->port();
+    ASSERT_EQ(Outcome::kAnswered, SendOneRequest(old_port, "before"));
+    if (same_port) {
+      options.port = old_port;
+      options.listenhost = "0.0.0.0";
+    } else {
+      options.port = testsupport::FreeLoopbackPort();
+    }
+    options.timeout = 0;
+    server_->Configure(options);
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") >= 2; }, 30))
+        << server_->LogText();
+    EXPECT_EQ(Outcome::kAnswered, SendOneRequest(options.port, "after")) << server_->LogText();
+    if (!same_port) {
+      EXPECT_TRUE(WaitFor([&] { return SendOneRequest(old_port, "old port") == Outcome::kRefused; }, 20))
+          << "the old port still takes connections";
+    }
+    server_->Signal(SIGTERM);
+    server_.reset();
+  }
+}
 
 }  // namespace

@@ -269,7 +269,7 @@ std::string Vantord::ConfigText() const {
   text << "[options]\nuser = " << user_ << "\ngroup = " << group_ << "\n"
        << "[locale]\ndateformat = %d-%m-%Y\ntimeformat = %H:%M:%S\n"
        << "[path]\ntemppath = " << dir_.file("tmp") << "\nbasespath = " << dir_.file("bases") << "\n"
-       << "[icapserver.network]\nlistenaddress = 127.0.0.1:" << options_.port
+       << "[icapserver.network]\nlistenaddress = " << options_.listenhost << ":" << options_.port
        << "\ntimeout = " << options_.timeout << "\n"
        << "[icapserver.process]\nmaxchildren = " << options_.maxchildren << "\nidlechildren = "
        << options_.idlechildren << "\nmaxreqsperchild = " << options_.maxreqsperchild << "\n"

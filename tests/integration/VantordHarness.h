@@ -30,6 +30,7 @@ std::string MarkerVantordPath();
 
 struct ServerOptions {
   int port = 0;      // 0: a free loopback port
+  std::string listenhost = "127.0.0.1";
   int timeout = 30;  // [icapserver.network] timeout; 0: none
   unsigned maxchildren = 3;
   unsigned idlechildren = 1;

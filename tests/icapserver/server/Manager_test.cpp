@@ -19,6 +19,7 @@
 #include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/ShmLocker.h"
 #include "icapserver/log/MoxLog.h"
+#include "icapserver/net/ListenSocket.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/IcapConfig.h"
 #include "tests/support/TestSupport.h"
@@ -357,6 +358,86 @@ TEST_F(ManagerTest, BaseReloadWaitsForBusyEngines) {
   EXPECT_EQ(log.find(started), log.rfind(started)) << "one reload for two requests";
   EXPECT_LT(log.find(started), log.find(busy));
   EXPECT_LT(log.find(busy), log.find(ended));
+}
+
+// A child that stops gracefully marks itself STOPPING_FLAG: it is neither
+// an idle child nor one of the `maxchildren` that accept, so the next turn
+// starts its replacement at once; it is never chosen for retirement. The
+// boards hold twice `maxchildren` children, and no child is started while
+// they are full.
+TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
+  Make(1, 1);
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  const int first = Pids()[0];
+  EXPECT_EQ(1u, manager_->get_idle_children());
+  SetFlag(first, STOPPING_FLAG, true);
+  EXPECT_EQ(0u, manager_->get_idle_children()) << "a stopping child is not idle";
+  EXPECT_EQ(0u, manager_->accepting_children());
+  int chosen = 0;
+  EXPECT_FALSE(manager_->get_kill_idle_proc(chosen)) << "a stopping child is not retired again";
+  manager_->turn();
+  ASSERT_EQ(2u, manager_->children().size()) << "replaced while it stops";
+  const int second = Pids()[1];
+  ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+  // The replacement stops as well: the boards (two slots here) are full.
+  SetFlag(second, STOPPING_FLAG, true);
+  manager_->turn();
+  EXPECT_EQ(2u, manager_->children().size());
+  // The first one ends: its slot takes the next replacement.
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] {
+    siginfo_t info{};
+    return waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
+  }));
+  manager_->ChildSignal(SIGCHLD);
+  manager_->handle_signal();
+  manager_->turn();
+  EXPECT_EQ(2u, manager_->children().size());
+  EXPECT_EQ(1u, manager_->accepting_children());
+}
+
+// The Manager of a restart keeps the listen socket of an address still
+// configured (the same socket, so the connections in its queue are not
+// lost) and opens one for a new address; the old Manager's sockets go, and
+// its children are old children of the new one until they are reaped.
+TEST_F(ManagerTest, RestartKeepsTheSocketOfAnAddressStillConfiguredAndTakesTheOldChildren) {
+  Make(2, 1);
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  const int old_child = Pids()[0];
+  const boost::shared_ptr<Net::ListenSocket> kept = manager_->listen_sockets().at(0);
+  sockaddr_in added = Config->icapserver_network.listenaddress[0];
+  added.sin_port = htons(static_cast<uint16_t>(testsupport::FreeLoopbackPort()));
+  Config->icapserver_network.listenaddress.push_back(added);
+
+  Manager::SetDefaultChildRunner(&IdleChild);
+  boost::shared_ptr<Manager> next(new Manager(manager_));
+  Manager::SetDefaultChildRunner(nullptr);
+  ASSERT_EQ(2u, next->listen_sockets().size());
+  EXPECT_EQ(kept.get(), next->listen_sockets()[0].get()) << "the same socket";
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  ASSERT_EQ(0, getsockname(next->listen_sockets()[1]->get_fd(), reinterpret_cast<sockaddr*>(&bound), &length));
+  EXPECT_EQ(added.sin_port, bound.sin_port);
+  EXPECT_TRUE(manager_->listen_sockets().empty());
+  EXPECT_EQ(1u, next->old_children());
+  EXPECT_TRUE(next->children().empty());
+
+  // The old child ends; the new Manager reaps it and lets the old one go.
+  kill(old_child, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] {
+    siginfo_t info{};
+    return waitid(P_PID, old_child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == old_child;
+  }));
+  next->ChildSignal(SIGCHLD);
+  next->handle_signal();
+  EXPECT_EQ(0u, next->old_children());
+  EXPECT_TRUE(manager_->children().empty());
+  EXPECT_NE(std::string::npos,
+            LogText().find("Child process " + std::to_string(old_child) + " has been terminated with signal 9"));
+  manager_.swap(next);
+  next.reset();
 }
 
 }  // namespace

@@ -170,7 +170,8 @@ TEST_F(ProtocolTest, ForeignEventRefused) {
 
 // A connected TCP pair on loopback: the server's end and the client's.
 struct TcpPair {
-  TcpPair() {
+  // `client_buffer`: the client's receive buffer, when not 0.
+  explicit TcpPair(int client_buffer = 0) {
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -180,6 +181,7 @@ struct TcpPair {
     listen(listener, 1);
     getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
     client = socket(AF_INET, SOCK_STREAM, 0);
+    if (client_buffer > 0) setsockopt(client, SOL_SOCKET, SO_RCVBUF, &client_buffer, sizeof client_buffer);
     connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
     server = accept(listener, nullptr, nullptr);
     close(listener);
@@ -275,6 +277,57 @@ TEST_F(ProtocolTest, CloseShutsTheWriteSideAndDropsInputWhileAnAnswerCouldBeLost
     EXPECT_LT(descriptor->get_fd(), 0) << "closed in the end";
     EXPECT_FALSE(protocol->lingering());
   }
+}
+
+// A client that reads a closing connection's answer slowly, with a request
+// of its own left unread: each read lets more answer bytes leave, which
+// restarts the linger's wait, but the linger ends within its total time all
+// the same. What came meanwhile is read before the socket closes, so the
+// close resets nothing: the client reads the rest of the answer, which the
+// kernel still sends, and then the orderly end.
+TEST_F(ProtocolTest, LingerOfASlowReaderEndsWithinItsTotalTimeAndTheAnswerStillArrives) {
+  // A small receive buffer: each read opens the window for more at once.
+  TcpPair pair(32 * 1024);
+  boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+  boost::shared_ptr<Net::Fd_IO> socket(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+  boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+  protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()));
+  const std::string request = "OPTIONS icap://x/ ICAP/1.0\r\n\r\n";
+  ASSERT_EQ(static_cast<ssize_t>(request.size()), send(pair.client, request.data(), request.size(), 0));
+  // As much answer as the two sockets hold.
+  const std::string block(65536, 'a');
+  size_t written = 0;
+  for (;;) {
+    const ssize_t n = send(pair.server, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) break;
+    written += static_cast<size_t>(n);
+  }
+  const size_t kPerSecond = 48 * 1024;
+  ASSERT_GT(written, 20 * kPerSecond) << "the sockets hold too little for a slow reader";
+  usleep(50 * 1000);
+  protocol->Close();
+  ASSERT_TRUE(protocol->lingering());
+
+  size_t got = 0;
+  int seconds = 0;
+  char buffer[kPerSecond];
+  while (descriptor->get_fd() >= 0 && seconds < 60) {
+    const ssize_t n = recv(pair.client, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) got += static_cast<size_t>(n);
+    usleep(50 * 1000);  // the window opens and more of the answer leaves
+    // The reactor reads and drops what the client sends, as in the server.
+    pollfd record = {descriptor->get_fd(), POLLIN, 0};
+    if (poll(&record, 1, 0) > 0) reactor_->Start(true);
+    Pass(1);
+    ++seconds;
+  }
+  RecordProperty("seconds of lingering", std::to_string(seconds));
+  EXPECT_LE(seconds, 11) << "lingered while the client read";
+  EXPECT_LT(got, written) << "the client was still reading when the linger ended";
+  int end = 0;
+  got += pair.Read(3000, &end).size();
+  EXPECT_EQ(written, got) << "the whole answer";
+  EXPECT_EQ(1, end) << "then an orderly end, not a reset";
 }
 
 }  // namespace
