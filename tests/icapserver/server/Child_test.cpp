@@ -472,6 +472,7 @@ TEST(ChildIcapTest, PipelinedPastTheQueueLimitBehindAWaitingVerdict) {
     // the child has stopped reading.
     ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(REQUESTS_TOTAL) >= 65; }, 30))
         << child.LogText();
+    EXPECT_EQ(65, child.Counter(REQUESTS_TOTAL)) << "requests past the queue limit were taken";
     if (hangup) {
       child.Signal(SIGHUP);
       ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "Child::signal(1)"); }, 30))
