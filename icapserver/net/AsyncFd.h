@@ -9,10 +9,10 @@
 //   Net::AsyncFdProto<Desc>     what the protocol object implements
 //
 // Ownership: the reactor holds the descriptor while it has interest
-// registered; the descriptor owns the socket (which closes the file
-// descriptor) and the handler; the handler owns the protocol object and every
-// buffer queued, in flight or waiting for a read; the protocol object keeps
-// only a weak pointer back. When the reactor drops the descriptor the whole
+// registered or is asked to hold it (hold); the descriptor owns the socket
+// (which closes the file descriptor) and the handler; the handler owns the
+// protocol object and every buffer queued, in flight or waiting for a read;
+// the protocol object keeps only a weak pointer back. When the reactor drops the descriptor the whole
 // chain goes, without callbacks. The layer never closes the connection
 // itself: the protocol object decides. The reactor must outlive the handlers.
 //
@@ -158,6 +158,11 @@ class AsyncFdHandler : public IHandler {
     if (!poller) throw Error("AsyncFd: the reactor is gone", 0);
     poller->SetPoll(boost::weak_ptr<Fd>(descriptor), mask);
   }
+  void set_hold(boost::shared_ptr<Descriptor> descriptor, bool on) {
+    boost::shared_ptr<IPoller> poller = poller_.lock();
+    if (!poller) throw Error("AsyncFd: the reactor is gone", 0);
+    poller->Hold(boost::weak_ptr<Fd>(descriptor), on);
+  }
 
  private:
   // The descriptor's own weak pointer to itself; the reactor keeps the
@@ -218,6 +223,12 @@ class AsyncFd : public Fd, public boost::enable_shared_from_this<AsyncFd<Socket,
     const handler_type* handler = dynamic_cast<const handler_type*>(handler_.get());
     return handler && handler->read_pending();
   }
+
+  // Keeps the descriptor with the reactor while no read or write is
+  // pending (true), or lets it go again once it has no interest (false):
+  // for a protocol object whose work on the connection goes on elsewhere
+  // meanwhile. See IPoller::Hold.
+  void hold(bool on) { typed_handler().set_hold(this->shared_from_this(), on); }
 
   // Queues buffer for writing; buffers go out in order, WriteDone for each.
   void queue_write(boost::shared_ptr<MemBuff> buffer) {

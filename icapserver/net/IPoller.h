@@ -5,7 +5,13 @@
 //   2 read, 4 write, 6 both, 8 connect wait (write readiness or the write
 //   time-out clears the whole mask). A readiness or a time-out consumes the
 //   interest of its side, except the read interest of a listen socket; a
-//   handler that wants more registers again. Public header.
+//   handler that wants more registers again.
+//
+// A registration with no interest left is dropped, and with it the
+// reactor's reference to the descriptor, unless it is held (Hold): a
+// descriptor whose handler still has work on it while it waits for neither
+// side, for something that happens elsewhere, stays registered, unpolled.
+// Public header.
 #ifndef ICAPSERVER_NET_IPOLLER_H
 #define ICAPSERVER_NET_IPOLLER_H
 
@@ -29,6 +35,12 @@ class IPoller {
   virtual void SetPoll(boost::weak_ptr<ListenSocket> listen) = 0;
   virtual void SetPoll(boost::weak_ptr<Fd> fd, long mask) = 0;
   virtual void RemovePoll(boost::weak_ptr<Fd> fd) = 0;
+  // Holds the registration (registering the descriptor when it is not) or
+  // lets it go again. A held registration stays while it has no interest:
+  // it is not polled then and has no time-out, but it counts for Busy and
+  // gets the shutdown call as any live one. Readiness and time-outs leave
+  // the hold; RemovePoll and closing the descriptor end it.
+  virtual void Hold(boost::weak_ptr<Fd> fd, bool on) = 0;
 };
 
 }  // namespace Net

@@ -56,6 +56,8 @@ void Manager::SetPoll(boost::weak_ptr<Fd> fd, long mask) { imp_->SetPoll(must_lo
 
 void Manager::RemovePoll(boost::weak_ptr<Fd> fd) { imp_->RemovePoll(must_lock(fd)); }
 
+void Manager::Hold(boost::weak_ptr<Fd> fd, bool on) { imp_->Hold(must_lock(fd), on); }
+
 boost::weak_ptr<Events> Manager::GetEvents() { return imp_->GetEvents(); }
 
 void Manager::Start(bool once) { imp_->Start(once); }

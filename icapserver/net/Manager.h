@@ -62,6 +62,10 @@ class Manager : public IPoller {
   // Ends the registration; the registration is dropped when a pass reaches it.
   // A closed or unregistered descriptor is ignored.
   void RemovePoll(boost::weak_ptr<Fd> fd) override;
+  // Holds a registration through a time without interest, or ends the hold
+  // (see IPoller.h). Holding a closed descriptor throws Net::Error "Invalid
+  // fd number"; releasing one that is closed or not registered does nothing.
+  void Hold(boost::weak_ptr<Fd> fd, bool on) override;
 
   boost::weak_ptr<Events> GetEvents();
 

@@ -35,6 +35,7 @@ ManagerImp::fd_type make_registration(const boost::shared_ptr<Fd>& fd, long mask
   reg.mask = mask;
   reg.index = -1;
   reg.erased = false;
+  reg.held = false;
   reg.listen = listen;
   reg.read_timeout = -1;
   reg.read_start = Manager::Global_time;
@@ -136,7 +137,7 @@ int ManagerImp::Deadline(time_t start, int timeout, time_t now) {
 }
 
 bool ManagerImp::live(const fd_type& reg) const {
-  return !reg.erased && reg.descriptor->get_fd() >= 0 && reg.mask != 0;
+  return !reg.erased && reg.descriptor->get_fd() >= 0 && (reg.mask != 0 || reg.held);
 }
 
 void ManagerImp::AddListen(const boost::shared_ptr<ListenSocket>& listen, bool front) {
@@ -179,6 +180,25 @@ void ManagerImp::RemovePoll(const boost::shared_ptr<Fd>& fd) {
   if (found == index_.end()) return;
   found->second->erased = true;
   found->second->mask = 0;
+  found->second->held = false;
+}
+
+void ManagerImp::Hold(const boost::shared_ptr<Fd>& fd, bool on) {
+  std::unordered_map<const Fd*, Registrations::iterator>::iterator found = index_.find(fd.get());
+  if (!on) {
+    if (found != index_.end()) found->second->held = false;
+    return;
+  }
+  if (fd->get_fd() < 0) throw Error("Invalid fd number", 0);
+  Registrations::iterator it;
+  if (found != index_.end()) {
+    it = found->second;
+    it->erased = false;
+  } else {
+    it = fds_.insert(fds_.end(), make_registration(fd, 0, false));
+    index_[fd.get()] = it;
+  }
+  it->held = true;
 }
 
 bool ManagerImp::Busy() const {
@@ -316,7 +336,8 @@ void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& c
   for (Registrations::iterator it = list.begin(); it != list.end(); ++it) {
     fd_type& reg = *it;
     reg.index = -1;
-    if (!live(reg)) continue;
+    // A registration held without interest waits for nothing here.
+    if (!live(reg) || reg.mask == 0) continue;
     if (static_cast<size_t>(count) == set.size()) set.resize(set.size() + kPollSetStep, pollfd());
     pollfd& record = set[count];
     record.fd = reg.descriptor->get_fd();

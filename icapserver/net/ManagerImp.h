@@ -6,7 +6,8 @@
 // dropped, and the descriptors. A pass never erases from the lists while it
 // walks them: a registration that has lost its interest leaves the index at
 // once and the list when the pass ends, so handlers may register, re-register
-// and remove descriptors from inside their calls.
+// and remove descriptors from inside their calls. A held registration is
+// live without interest: it stays, unpolled.
 #ifndef ICAPSERVER_NET_MANAGERIMP_H
 #define ICAPSERVER_NET_MANAGERIMP_H
 
@@ -35,6 +36,7 @@ class ManagerImp {
     long mask;                         // interest left; 0 none
     int index;                         // record in the last poll set, -1 none
     bool erased;                       // RemovePoll was called
+    bool held;                         // stays without interest (Hold)
     bool listen;
     int read_timeout;  // seconds, -1 none
     time_t read_start;
@@ -54,6 +56,7 @@ class ManagerImp {
   void AddListen(const boost::shared_ptr<ListenSocket>& listen, bool front);
   void SetPoll(const boost::shared_ptr<Fd>& fd, long mask);
   void RemovePoll(const boost::shared_ptr<Fd>& fd);
+  void Hold(const boost::shared_ptr<Fd>& fd, bool on);
   boost::weak_ptr<Events> GetEvents() { return events_; }
   void Start(bool once);
   // Both may be called from a signal handler: they set a flag and wake the

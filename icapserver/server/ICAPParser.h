@@ -15,8 +15,12 @@
 //
 // At most one answer block is in flight: a block is taken from the analyser
 // only after the previous write completed (the writing flag). While the
-// analyser holds too many unsent answers the glue stops reading and resumes
-// once they have drained.
+// analyser holds too many unsent answers the glue stops reading, so that a
+// client that pipelines without reading its answers finds the connection
+// full rather than the child's memory, and resumes once they have drained.
+// Meanwhile the connection may wait for neither a read nor a write (the
+// answer at the head waits for its verdict or its send delay), so the glue
+// holds it with the reactor for as long as the pause lasts.
 //
 // When the child stops gracefully, a connection that owes no answer is
 // closed at once; one that owes one is kept until its last answer, which
@@ -282,26 +286,29 @@ class ICAPParser {
   // it has been read: nothing that the client sends now is taken.
   bool input_closed() { return parser_.analyser.closeAnnounced() && parser_.betweenMessages(); }
 
-  // Starts the next read. None while too many answers wait to be sent.
-  // Once the input is closed, one that drops what it reads, for as long as
-  // an answer is owed: it is the interest that keeps the connection
-  // registered (and counted busy by a stopping reactor) while the answer
-  // waits for its verdict or its send delay.
+  // Starts the next read. None while too many answers wait to be sent:
+  // the connection is held instead (set_read_paused). Once the input is
+  // closed, one that drops what it reads, for as long as an answer is owed:
+  // it is the interest that keeps the connection registered (and counted
+  // busy by a stopping reactor) while the answer waits for its verdict or
+  // its send delay.
   void next_read() {
     if (input_closed()) {
-      read_paused_ = false;
       if (writing_ || parser_.analyser.isBusy())
         protocol_->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kReadSize);
+      set_read_paused(false);
       return;
     }
     if (parser_.isInputPaused()) {
-      read_paused_ = true;
+      set_read_paused(true);
       return;
     }
     protocol_->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kReadSize);
+    set_read_paused(false);
   }
 
-  // Answers drained after a pause: parse what is buffered and read again.
+  // Answers drained after a pause: parse what is buffered and read again,
+  // unless the buffered requests fill the queue once more.
   void resume_reading() {
     if (!read_paused_) return;
     if (input_closed()) {
@@ -309,10 +316,24 @@ class ICAPParser {
       return;
     }
     if (parser_.isInputPaused()) return;
-    read_paused_ = false;
     parser_.resumeInput();
     next_read();
     if (!writing_) send_decision("ReadDone");
+  }
+
+  // Reading stops for too many unsent answers, or goes on after such a
+  // stop. While it is stopped no read is pending, and between answer blocks
+  // no write either: the hold keeps the connection with the reactor (which
+  // drops a descriptor that waits for nothing), where a stopping child
+  // counts it busy for as long as it owes answers.
+  void set_read_paused(bool paused) {
+    if (paused == read_paused_) return;
+    read_paused_ = paused;
+    protocol_->Hold(paused);
+    if (IcapServer::LogOn(MoxLog::DEBUG))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Reading %s, %d answers unsent", Pid(),
+                              paused ? "paused" : "resumed",
+                              static_cast<int>(parser_.analyser.m_queue.size()));
   }
 
   void send_decision(const char* name) {

@@ -139,6 +139,10 @@ class Protocol : public ProtocolBase,
     }
     timer_ = false;
   }
+  void Hold(bool on) override {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor && descriptor->get_fd() >= 0) descriptor->hold(on);
+  }
 
   // Net::AsyncProtoIO, called by the descriptor's handler.
   void WriteError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteError():"); }
@@ -343,9 +347,11 @@ class Protocol : public ProtocolBase,
     return ioctl(descriptor->get_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
   }
 
+  // The connection cannot go on: a hold no longer keeps it.
   void Ended(const char* trace) {
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());
     CancelActionTimeout();
+    Hold(false);
     if (lingering_) EndLinger("PROCESS pid = %d Linger ended by the client");
   }
 

@@ -1,7 +1,9 @@
 // IcapServer::ProtocolBase: what the ICAP parser glue of one connection
-// (ICAPParser) asks of its connection: read, write, close, and the one-shot
-// send-delay timer. Implemented by IcapServer::Protocol; completions come
-// back through the glue's ReadDone, WriteDone and ActionTimeoutDone.
+// (ICAPParser) asks of its connection: read, write, close, the one-shot
+// send-delay timer, and a hold that keeps the connection while it waits for
+// neither a read nor a write. Implemented by IcapServer::Protocol;
+// completions come back through the glue's ReadDone, WriteDone and
+// ActionTimeoutDone.
 //
 // Public header of the server component.
 #ifndef ICAPSERVER_SERVER_PROTOCOLBASE_H
@@ -27,6 +29,11 @@ class ProtocolBase {
   // Arms the send-delay timer (`maxsenddelaytime` seconds).
   virtual void SetActionTimeout() = 0;
   virtual void CancelActionTimeout() = 0;
+  // Keeps the connection (true) while no read or write is pending and
+  // answers are still owed: without a hold, a connection that waits for
+  // nothing is dropped and closed. False lets it go again once it has
+  // nothing pending; an error, a time-out or the end of input also does.
+  virtual void Hold(bool on) = 0;
 };
 
 }  // namespace IcapServer

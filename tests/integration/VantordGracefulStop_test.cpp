@@ -9,8 +9,10 @@
 // sockets hold the pooled connections. Also: a SIGHUP inside a partial
 // answer's send delay, whose client holds its body back until the answer's
 // HTTP header; a SIGHUP or the request limit between a previewed request's
-// "100 Continue" and its answer, with the body scanned for real; and the
-// request limit under clients that pipeline requests.
+// "100 Continue" and its answer, with the body scanned for real; the
+// request limit under clients that pipeline requests; and a SIGHUP while a
+// child has stopped reading a connection that pipelined more requests than
+// it keeps unsent answers for, behind a body whose scan takes a while.
 // Restarts keep the service reachable: SIGHUPs under a load of one request
 // per connection, a slow reader across a SIGHUP and at a request limit, and
 // a listen address moved by the new configuration.
@@ -421,24 +423,22 @@ struct Pipelined {
   bool told_to_close = false;  // an answer said "Connection: close" before the last request
 };
 
-// One connection that pipelines `count` requests (all in one write, or one
-// after another without waiting for answers) and then reads. Every answer
-// must come whole and in order; the connection may end early only right
-// after an answer that says "Connection: close", with nothing after it and
-// in order, never by a reset.
-Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
+// One connection that pipelines a request for each body, whose answer
+// carries the body back (all in one write, or one after another without
+// waiting for answers) and then reads. Every answer must come whole and in
+// order; the connection may end early only right after an answer that says
+// "Connection: close", with nothing after it and in order, never by a
+// reset.
+Pipelined Pipeline(int port, const std::vector<std::string>& bodies, bool at_once) {
   Pipelined result;
   Connection connection(port);
   if (!connection.ok()) {
     result.failure = "connect failed";
     return result;
   }
-  std::vector<std::string> bodies;
+  const int count = static_cast<int>(bodies.size());
   std::string requests;
-  for (int i = 0; i < count; ++i) {
-    bodies.push_back(tag + " request " + std::to_string(i) + " " + std::string(static_cast<size_t>(200 * i), 'x'));
-    requests += RespmodEchoed(bodies.back());
-  }
+  for (const std::string& body : bodies) requests += RespmodEchoed(body);
   if (at_once) {
     connection.Send(requests);
   } else {
@@ -496,6 +496,15 @@ Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
     return result;
   }
   return result;
+}
+
+// `count` requests whose bodies tell the connection (`tag`) and the request
+// apart and grow by 200 bytes each.
+Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i)
+    bodies.push_back(tag + " request " + std::to_string(i) + " " + std::string(static_cast<size_t>(200 * i), 'x'));
+  return Pipeline(port, bodies, at_once);
 }
 
 // The request limit (1 and 3 objects per child; the limit is looked at
@@ -1011,5 +1020,67 @@ TEST_F(Restart, AMovedListenAddressIsOpenedAndTheOldOneClosed) {
     server_.reset();
   }
 }
+
+// More pipelined requests than a connection keeps unsent answers for (64)
+// behind a body whose scan runs until its time limit (3 seconds; the error
+// action "skip" passes the body then). The child stops reading while the
+// answers wait and reads on once they drain; every answer comes whole,
+// byte for byte, and in order. A SIGHUP while the child has stopped
+// reading (its log says when) finds the connection busy: every request is
+// still answered, only the last answer says "Connection: close", the
+// connection then ends in order and the child is gone.
+struct SlowPipeline {
+  const char* name;
+  int requests;
+  bool restart;  // SIGHUP while reading is paused
+};
+
+void PrintTo(const SlowPipeline& c, std::ostream* out) { *out << c.name; }
+
+class PipelineBehindASlowScan : public GracefulStop, public ::testing::WithParamInterface<SlowPipeline> {};
+
+TEST_P(PipelineBehindASlowScan, EveryAnswerComesWholeAndInOrder) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const SlowPipeline& c = GetParam();
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxscantime = 3;
+  options.maxsenddelaytime = 1;
+  options.erroraction = "skip";
+  Start(options, true);
+  if (HasFatalFailure()) return;
+  const pid_t child = server_->Children().front();
+  std::vector<std::string> bodies = {"LOOP" + std::string(2000, 'l')};  // a scan that runs until the limit
+  for (int i = 1; i < c.requests; ++i) bodies.push_back("pipelined request " + std::to_string(i));
+  const double begin = Now();
+  Pipelined outcome;
+  bool paused = true;
+  if (c.restart) {
+    std::thread client([&] { outcome = Pipeline(server_->port(), bodies, true); });
+    paused = WaitFor([&] { return Has(server_->LogText(), "Reading paused"); }, 30);
+    if (paused) server_->Signal(SIGHUP);
+    client.join();
+  } else {
+    outcome = Pipeline(server_->port(), bodies, true);
+  }
+  RecordProperty("seconds to the last answer", std::to_string(Now() - begin));
+  const std::string log = server_->LogText();
+  ASSERT_TRUE(paused) << log;
+  EXPECT_TRUE(outcome.failure.empty()) << outcome.failure << "\n" << log;
+  EXPECT_FALSE(outcome.told_to_close) << "every request is answered";
+  EXPECT_TRUE(Has(log, "Reading paused") && Has(log, "Reading resumed")) << log;
+  EXPECT_TRUE(Has(log, " ERROR\n")) << "the first scan ran until its limit\n" << log;
+  if (!c.restart) return;
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scanned, PipelineBehindASlowScan,
+    ::testing::Values(SlowPipeline{"Pipelined70", 70, false},
+                      SlowPipeline{"Pipelined100RestartWhileReadingIsPaused", 100, true}),
+    [](const ::testing::TestParamInfo<SlowPipeline>& info) { return std::string(info.param.name); });
 
 }  // namespace

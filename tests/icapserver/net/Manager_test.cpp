@@ -534,6 +534,79 @@ TEST(Manager, BusyCountsLiveDescriptorRegistrationsOnly) {
   EXPECT_FALSE(manager->Busy());
 }
 
+// A held registration stays with the reactor while it has no interest left,
+// unpolled: a readiness consumes only the interest, and the descriptor,
+// still readable, calls nothing until it registers interest again. The
+// hold ends when it is released, when the registration is removed and
+// when the descriptor is closed: the registration is then dropped at the
+// next pass, which lets the descriptor go.
+TEST(Manager, HeldRegistrationStaysUnpolledUntilTheHoldEnds) {
+  enum Ending { kReleased, kRemoved, kClosed };
+  for (Ending ending : {kReleased, kRemoved, kClosed}) {
+    SCOPED_TRACE(ending == kReleased ? "released" : ending == kRemoved ? "removed" : "closed");
+    boost::shared_ptr<Net::Manager> manager = NewManager();
+    Endpoint held, other;  // other makes each turn return
+    held.make_readable();
+    manager->SetPoll(held.fd, 2);
+    manager->Hold(held.fd, true);
+    boost::weak_ptr<Net::Fd_IO> weak = held.fd;
+    held.fd.reset();
+    manager->Start(true);
+    EXPECT_EQ(Calls({"in"}), held.handler->calls);
+    EXPECT_FALSE(weak.expired()) << "held without interest";
+
+    // The byte is still unread: a polled descriptor would be ready again.
+    other.make_readable();
+    manager->SetPoll(other.fd, 2);
+    manager->Start(true);
+    EXPECT_EQ(Calls({"in"}), held.handler->calls) << "polled without interest";
+    ASSERT_FALSE(weak.expired());
+
+    // Interest again: served as before, and still held afterwards.
+    manager->SetPoll(boost::weak_ptr<Net::Fd>(weak.lock()), 2);
+    manager->Start(true);
+    EXPECT_EQ(Calls({"in", "in"}), held.handler->calls);
+    ASSERT_FALSE(weak.expired());
+
+    if (ending == kReleased) manager->Hold(boost::weak_ptr<Net::Fd>(weak.lock()), false);
+    if (ending == kRemoved) manager->RemovePoll(boost::weak_ptr<Net::Fd>(weak.lock()));
+    if (ending == kClosed) weak.lock()->Close();
+    manager->SetPoll(other.fd, 2);
+    manager->Start(true);
+    EXPECT_TRUE(weak.expired()) << "dropped at the next pass";
+    EXPECT_EQ(Calls({"in", "in"}), held.handler->calls);
+  }
+}
+
+// A held registration without interest is live for a graceful shutdown: it
+// gets the shutdown call and the loop runs on while its handler is busy.
+// Holding registers a descriptor that has no registration yet; a closed
+// descriptor cannot be held, and releasing one that is not registered does
+// nothing.
+TEST(Manager, HeldRegistrationCountsForTheShutdown) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint held, closed, stranger;
+  int asks = 0;
+  held.handler->busy_fn = [&](boost::weak_ptr<Net::Fd>) { return ++asks < 4; };
+  manager->Hold(held.fd, true);
+  EXPECT_TRUE(manager->Busy());
+  manager->Shutdown();
+  manager->Start(false);
+  EXPECT_EQ(Calls({"shutdown"}), held.handler->calls);
+  EXPECT_EQ(4, asks) << "the loop ended only once the held descriptor was no longer busy";
+
+  closed.fd->Close();
+  try {
+    manager->Hold(closed.fd, true);
+    ADD_FAILURE() << "a closed descriptor was held";
+  } catch (const Net::Error& e) {
+    EXPECT_STREQ("Invalid fd number", e.what());
+  }
+  stranger.handler->busy_fn = [](boost::weak_ptr<Net::Fd>) { return true; };
+  manager->Hold(stranger.fd, false);
+  EXPECT_FALSE(manager->Busy());
+}
+
 // A descriptor may stop being busy with time alone, while nothing happens
 // on it: a graceful shutdown looks again within a fraction of a second, not only
 // when a descriptor becomes ready. (The peer's write after ten seconds only

@@ -412,6 +412,114 @@ TEST(ChildIcapTest, PartialAnswerStartsAfterTheSendDelay) {
   EXPECT_TRUE(decoded == body);
 }
 
+// The whole answers at the front of `text`, each as its head (ICAP and HTTP
+// header blocks) and its body decoded from the chunked form; an answer cut
+// short ends the list.
+struct WholeAnswer {
+  std::string head;
+  std::string body;
+};
+std::vector<WholeAnswer> WholeAnswers(const std::string& text) {
+  std::vector<WholeAnswer> answers;
+  size_t from = 0;
+  for (;;) {
+    const size_t icap_end = text.find("\r\n\r\n", from);
+    if (icap_end == std::string::npos) return answers;
+    const std::string icap = text.substr(from, icap_end - from);
+    const size_t field = icap.find("res-body=");
+    if (field == std::string::npos) return answers;
+    size_t at = icap_end + 4 + strtoul(icap.c_str() + field + 9, nullptr, 10);
+    WholeAnswer answer;
+    answer.head = text.substr(from, std::min(at, text.size()) - from);
+    for (;;) {
+      const size_t line_end = text.find("\r\n", at);
+      if (line_end == std::string::npos) return answers;
+      const size_t chunk = strtoul(text.substr(at, line_end - at).c_str(), nullptr, 16);
+      if (chunk == 0) {
+        if (text.compare(line_end, 4, "\r\n\r\n") != 0) return answers;
+        from = line_end + 4;
+        break;
+      }
+      if (text.size() < line_end + 2 + chunk + 2) return answers;
+      answer.body += text.substr(line_end + 2, chunk);
+      at = line_end + 2 + chunk + 2;
+    }
+    answers.push_back(answer);
+  }
+}
+
+// A client pipelines more requests than a connection keeps unsent answers
+// for (64) behind a body whose verdict waits. The child stops reading the
+// connection while the answers wait, keeps it meanwhile although it waits
+// for neither a read nor a write, and reads on once the answers drain:
+// every request is answered whole and in order. SIGHUP during that pause
+// finds the connection busy: the child answers every request, the last
+// answer says "Connection: close", and the child then ends.
+TEST(ChildIcapTest, PipelinedPastTheQueueLimitBehindAWaitingVerdict) {
+  const int kRequests = 100;
+  for (bool hangup : {false, true}) {
+    SCOPED_TRACE(hangup ? "SIGHUP during the pause" : "no stop");
+    ChildOptions options;
+    options.reportlevel = 10;
+    ChildProcess child(options);
+    RawPeer peer(child.port());
+    std::vector<std::string> bodies = {Pattern(3000, childtest::kSlowMarker)};
+    for (int i = 1; i < kRequests; ++i) bodies.push_back("pipelined request " + std::to_string(i));
+    std::string stream;
+    for (const std::string& body : bodies) stream += Respmod(body);
+    peer.Send(stream);
+    // The bodies of 65 requests reached the engine: the queue is full and
+    // the child has stopped reading.
+    ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(REQUESTS_TOTAL) >= 65; }, 30))
+        << child.LogText();
+    EXPECT_EQ(65, child.Counter(REQUESTS_TOTAL)) << "requests past the queue limit were taken";
+    if (hangup) {
+      child.Signal(SIGHUP);
+      ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "Child::signal(1)"); }, 30))
+          << child.LogText();
+    }
+    child.ReleaseVerdicts();
+    std::string got;
+    bool ended = false;
+    ChildProcess::WaitFor(
+        [&] {
+          ended = peer.ReadToEnd(1, got);
+          return ended || WholeAnswers(got).size() == bodies.size();
+        },
+        60);
+    const std::vector<WholeAnswer> answers = WholeAnswers(got);
+    ASSERT_EQ(bodies.size(), answers.size())
+        << (ended ? "the connection ended" : "no end") << " after these bytes:\n"
+        << got.substr(0, 400) << child.LogText();
+    for (size_t i = 0; i < answers.size(); ++i) {
+      SCOPED_TRACE("answer " + std::to_string(i));
+      EXPECT_EQ(0u, answers[i].head.find("ICAP/1.0 200 OK")) << answers[i].head;
+      EXPECT_TRUE(answers[i].body == bodies[i]) << answers[i].body.substr(0, 100);
+      EXPECT_EQ(hangup && i + 1 == answers.size(), Has(answers[i].head, "Connection: close\r\n"))
+          << answers[i].head;
+    }
+    const std::string log = child.LogText();
+    EXPECT_TRUE(Has(log, "Reading paused") && Has(log, "Reading resumed")) << log;
+    if (!hangup) {
+      // The connection goes on as before.
+      bodies.push_back("after the pause");
+      peer.Send(Respmod(bodies.back()));
+      EXPECT_TRUE(ChildProcess::WaitFor(
+          [&] {
+            peer.ReadSome(got);
+            return WholeAnswers(got).size() == bodies.size();
+          },
+          30));
+      EXPECT_EQ(bodies.back(), WholeAnswers(got).back().body);
+      continue;
+    }
+    EXPECT_TRUE(peer.ReadToEnd(30, got)) << "closed after the last answer";
+    int status = 0;
+    ASSERT_TRUE(child.Wait(60, status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
 // SIGTERM ends the child at once: the pending answer is not awaited.
 TEST(ChildIcapTest, TerminateEndsAtOnce) {
   ChildProcess child;

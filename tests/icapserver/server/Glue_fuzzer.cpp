@@ -53,11 +53,16 @@ class CheckingProtocol : public IcapServer::ProtocolBase {
     timer = true;
   }
   void CancelActionTimeout() override { timer = false; }
+  void Hold(bool on) override {
+    Check(on != held, "a hold asked for twice, or released when there is none");
+    held = on;
+  }
 
   bool read_pending = true;  // the accept handler's first read
   bool write_pending = false;
   bool closed = false;
   bool timer = false;
+  bool held = false;
 };
 
 struct HoldingEngine {
@@ -79,6 +84,13 @@ struct HoldingEngine {
 };
 
 typedef ICAPParser<HoldingEngine, IcapServer::Filter> Glue;
+
+// The reactor drops a connection that waits for neither a read nor a write
+// and is not held; one that still owes answers must not be left so.
+void CheckKept(Glue& glue, const CheckingProtocol& protocol) {
+  Check(protocol.closed || protocol.read_pending || protocol.write_pending || protocol.held || !glue.isBusy(),
+        "a connection that owes answers waits for nothing");
+}
 
 void SetUpOnce() {
   static bool done = false;
@@ -145,11 +157,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     protocol.read_pending = false;
     glue->ReadDone(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(stream.data() + at, static_cast<int64_t>(n))));
     at += n;
+    CheckKept(*glue, protocol);
     Drain(*glue, protocol, engine, false);
+    CheckKept(*glue, protocol);
   }
   Drain(*glue, protocol, engine, true);
+  CheckKept(*glue, protocol);
   engine.Release();
   Drain(*glue, protocol, engine, true);
+  CheckKept(*glue, protocol);
   // Verdicts that arrive after the connection has gone reach nothing.
   engine.hold = true;
   glue.reset();

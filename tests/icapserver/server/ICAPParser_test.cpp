@@ -36,9 +36,11 @@ class FakeProtocol : public IcapServer::ProtocolBase {
   }
   void SetActionTimeout() override { ++arms; }
   void CancelActionTimeout() override { ++cancels; }
+  void Hold(bool on) override { held = on; }
 
   std::vector<unsigned> reads;
   bool read_pending = false;  // a read was asked for and has not completed
+  bool held = false;          // kept with the reactor while nothing is pending
   size_t reads_at_close = 0;
   std::vector<std::string> writes;
   int closes = 0;
@@ -397,6 +399,58 @@ TEST_F(ICAPParserTest, GracefulStopKeepsReadingWhileTheClosingAnswerAwaitsItsVer
   EXPECT_NE(std::string::npos, all.find("\r\n0\r\n\r\n")) << all.substr(all.size() > 200 ? all.size() - 200 : 0);
   EXPECT_EQ(1, protocol_.closes);
   EXPECT_EQ(protocol_.reads_at_close, protocol_.reads.size()) << "no read after the close";
+}
+
+// A client pipelines more requests than the connection keeps unsent
+// answers for (64), behind a body whose verdict waits. The glue stops
+// reading, so what the client sends next stays with the client, and holds
+// the connection meanwhile: it waits for neither a read nor a write, and
+// still owes every answer. Once the answers drain it reads on, parses what
+// it had buffered and lets the hold go; every request is answered, in
+// order.
+TEST_F(ICAPParserTest, PipelinedPastTheQueueLimitHoldsTheConnectionWhileReadingIsPaused) {
+  Glue& glue = Make();
+  const size_t kRequests = 100;
+  std::string stream;
+  for (size_t i = 0; i < kRequests; ++i) stream += Respmod("<body " + std::to_string(i) + ">", false);
+  engine_.pass_at_once = false;
+  Feed(stream);
+  const size_t queued = ICAP_Parser::QV_Icap_Analyser::kMaxQueuedMessages + 1;
+  ASSERT_EQ(queued, engine_.checked.size());
+  EXPECT_TRUE(glue.read_paused());
+  EXPECT_FALSE(protocol_.read_pending);
+  EXPECT_TRUE(protocol_.held);
+  EXPECT_TRUE(glue.isBusy());
+
+  // Verdicts behind the first one send nothing and read nothing.
+  for (size_t i = 1; i < queued; ++i) engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  EXPECT_TRUE(protocol_.writes.empty());
+  EXPECT_FALSE(protocol_.read_pending);
+  EXPECT_TRUE(protocol_.held);
+
+  engine_.pass_at_once = true;
+  engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  size_t rounds = 0;
+  while (glue.writing() && rounds++ < 10000) {
+    glue.WriteDone();
+    // Until the queue is down to its limit, no read and the hold stays.
+    if (protocol_.read_pending) continue;
+    EXPECT_TRUE(protocol_.held);
+  }
+  EXPECT_FALSE(glue.writing());
+  EXPECT_EQ(kRequests, engine_.checked.size());
+  EXPECT_TRUE(protocol_.read_pending);
+  EXPECT_FALSE(protocol_.held);
+  EXPECT_FALSE(glue.read_paused());
+  EXPECT_FALSE(glue.isBusy());
+  const std::string all = Written();
+  EXPECT_EQ(kRequests, CountOf(all, "ICAP/1.0 200 OK"));
+  size_t at = 0;
+  for (size_t i = 0; i < kRequests && at != std::string::npos; ++i) {
+    at = all.find("<body " + std::to_string(i) + ">", at);
+    EXPECT_NE(std::string::npos, at) << "answer " << i << " missing or out of order";
+  }
+  EXPECT_EQ(0, protocol_.closes);
 }
 
 // In partial mode a body still being scanned arms the send-delay timer

@@ -213,6 +213,44 @@ struct TcpPair {
 typedef Net::AsyncFd<Net::Fd_IO> PlainDescriptor;
 typedef Protocol<PlainDescriptor, FakeGlue> PlainProtocol;
 
+// The glue holds a connection that waits for neither a read nor a write
+// while it owes answers: the reactor keeps the descriptor, live and busy,
+// without interest. An error, a time-out or the end of input ends the
+// hold, so that a connection that cannot go on is not kept.
+TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
+  typedef void (PlainProtocol::*Ending)(boost::weak_ptr<PlainDescriptor>);
+  const struct {
+    const char* name;
+    Ending ending;  // null: the glue lets the hold go
+  } cases[] = {
+      {"released", nullptr},
+      {"end of input", &PlainProtocol::Eof},
+      {"read error", &PlainProtocol::ReadError},
+      {"write error", &PlainProtocol::WriteError},
+      {"read time-out", &PlainProtocol::ReadTimeout},
+      {"write time-out", &PlainProtocol::WriteTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair;
+    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+    protocol->parser()->busy = true;
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()));
+    EXPECT_FALSE(reactor_->Busy()) << "not registered yet";
+    protocol->Hold(true);
+    EXPECT_TRUE(reactor_->Busy());
+    if (c.ending)
+      ((*protocol).*(c.ending))(descriptor);
+    else
+      protocol->Hold(false);
+    EXPECT_FALSE(reactor_->Busy());
+    protocol->parser()->busy = false;
+  }
+}
+
 // Closing a connection: at once when nothing can be lost; otherwise the
 // write side is shut, so the client reads its answer and then the end
 // (never a reset), what it still sends is read and dropped, and the socket
