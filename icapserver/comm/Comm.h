@@ -298,6 +298,11 @@ int Comm_Process_Is_Stopped(const Comm_Process_Identity* process);
 // when /proc could not be read for a passing reason (a full descriptor
 // table): nothing is known of the group then.
 int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader);
+// 1 while a process of the recorded group still runs: its leader (not one
+// that has ended and waits to be reaped by whoever reaps it) or, the leader
+// ended, a live member as above. Else 0 with errno ESRCH, or with another
+// errno when /proc could not be read for a passing reason.
+int Comm_Group_Is_Running(const Comm_Process_Identity* leader);
 // Sends sig to that group only while Comm_Group_Is_Recorded holds, and
 // never to the caller's own group: 1 sent, 0 not, with errno ESRCH when
 // the group is not the recorded one (any more), EPERM for the caller's own

@@ -179,6 +179,20 @@ int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader) {
   return MembersAreOurs(leader) ? 1 : 0;
 }
 
+int Comm_Group_Is_Running(const Comm_Process_Identity* leader) {
+  errno = ESRCH;
+  if (leader == nullptr || leader->pid <= 1 || leader->start_time == 0) return 0;
+  StatFields now;
+  if (ReadStat(leader->pid, &now)) {
+    const bool recorded = now.identity.start_time == leader->start_time && now.identity.session == leader->session &&
+                          now.group == leader->pid;
+    if (recorded && !Gone(now.state)) return 1;
+  } else if (errno != ESRCH) {
+    return 0;
+  }
+  return MembersAreOurs(leader) ? 1 : 0;
+}
+
 int Comm_Group_Signal(const Comm_Process_Identity* leader, int sig) {
   if (!Comm_Group_Is_Recorded(leader)) return 0;
   // Never the caller's own group: 0 and 1 are excluded above.

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,11 +31,20 @@ unsigned NotifyImp::replies_failed = 0;
 
 namespace {
 
-NotifyImp* current_notifier = nullptr;
-int notifier_count = 0;
+// The notifiers of this process, oldest first: the last is the current
+// one, whose server processes and children are forked after it was made,
+// and the others belong to configurations before whose children have not
+// all ended yet.
+std::vector<NotifyImp*>& Notifiers() {
+  static std::vector<NotifyImp*> notifiers;
+  return notifiers;
+}
+NotifyImp* CurrentNotifier() { return Notifiers().empty() ? nullptr : Notifiers().back(); }
+void Forget(NotifyImp* notifier) {
+  std::vector<NotifyImp*>& notifiers = Notifiers();
+  notifiers.erase(std::remove(notifiers.begin(), notifiers.end(), notifier), notifiers.end());
+}
 pid_t server_process = 0;
-// The handler slot the client reads when a reply arrives.
-notify_handler reply_handler_slot = nullptr;
 
 const char kScriptPrefix[] = "ks";
 
@@ -86,6 +96,29 @@ void RemoveFolder(const std::string& folder) {
     close(fd);
   }
   Comm_Private_Dir_Remove(folder.c_str());
+}
+
+// Seconds a stopped notifier may take beyond its script time limit.
+const int kStopMarginSeconds = 5;
+
+// Waits until the processes of a stopped notifier have ended (its last
+// worker finishes the request it serves), at most `seconds`; a group that
+// has not ended by then is killed. Nothing is waited for when the group
+// was never known.
+void WaitNotifierEnded(const Comm_Process_Identity& leader, int seconds) {
+  if (leader.pid <= 1) return;
+  const int64_t deadline = MonotonicMs() + static_cast<int64_t>(seconds) * 1000;
+  for (;;) {
+    errno = 0;
+    if (Comm_Group_Is_Running(&leader) == 0 && errno == ESRCH) return;
+    if (MonotonicMs() >= deadline) break;
+    const struct timespec step = {0, 20 * 1000000L};
+    nanosleep(&step, nullptr);
+  }
+  if (LogOn(MoxLog::ERROR))
+    Log->PutLog(true, MoxLog::ERROR, "PROCESS pid = %d notify server group %d killed after %d seconds", Pid(),
+                static_cast<int>(leader.pid), seconds);
+  Comm_Group_Signal(&leader, SIGKILL);
 }
 
 // Removes one script copy, a name inside the folder, as above.
@@ -159,9 +192,7 @@ NotifyImp::NotifyImp(const boost::shared_ptr<Macros>& macros)
     : macros_(macros),
       client_(nullptr),
       server_instance_(nullptr),
-      record_{nullptr, notify_server, notify_callback} {
-  if (notifier_count > 0 && current_notifier != nullptr)
-    throw Error(Error::RUNTIME, "Cannot create more than 1 notify instances");
+      record_{nullptr, notify_server, notify_callback, nullptr} {
   if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
 
   char folder[4096];
@@ -183,10 +214,11 @@ NotifyImp::NotifyImp(const boost::shared_ptr<Macros>& macros)
     RemoveFolder(folder_);
     throw Error(Error::RUNTIME, "Cannot bind to address " + address_);
   }
-  current_notifier = this;
+  // The server process forked now serves this notifier.
+  Notifiers().push_back(this);
   notify_server_pair served = {server_instance_, COMM_MODE_FORK};
   if (notify_manager_Server_Sync(&served, &record_, notify_server_init) != COMM_OK) {
-    current_notifier = nullptr;
+    Forget(this);
     Comm_Instance_Destroy(server_instance_, 1);
     RemoveFolder(folder_);
     throw Error(Error::RUNTIME, "Cannot start notify server at address " + address_);
@@ -194,12 +226,11 @@ NotifyImp::NotifyImp(const boost::shared_ptr<Macros>& macros)
   try {
     init_client();
   } catch (...) {
-    if (record_.stop) record_.stop();
-    current_notifier = nullptr;
+    if (record_.stop) record_.stop(&record_);
+    Forget(this);
     RemoveFolder(folder_);
     throw;
   }
-  ++notifier_count;
 }
 
 void NotifyImp::init_client() {
@@ -209,12 +240,11 @@ void NotifyImp::init_client() {
     Comm_Instance_Destroy(instance, 1);
     throw Error(Error::RUNTIME, "Cannot bind notify manager at " + address_ + " address");
   }
-  reply_handler_slot = record_.reply;
-  if (notify_manager_Client_Async(&reply_handler_slot, &client_) != COMM_OK || client_ == nullptr) {
+  if (notify_manager_Client_Async(&record_.reply, &client_) != COMM_OK || client_ == nullptr) {
     Comm_Instance_Destroy(instance, 1);
     throw Error(Error::RUNTIME, "Cannot start notify manager at " + address_ + " address");
   }
-  client_->ops->add_instance(instance);
+  client_->ops->add_instance(client_, instance);
 }
 
 NotifyImp::~NotifyImp() {
@@ -224,12 +254,16 @@ NotifyImp::~NotifyImp() {
   if (LogOn(LEVEL_TRACE))
     Log->PutLog(true, LEVEL_TRACE, "PROCESS pid = %d removing notify server %s has been started", Pid(),
                 address_.c_str());
-  if (client_ != nullptr) client_->ops->destroy();
-  if (record_.stop) record_.stop();
+  if (client_ != nullptr) client_->ops->destroy(client_);
+  // The stop only signals the notifier's processes (they are not this
+  // process's children, so it cannot wait for them): a worker may still be
+  // running a script copy that lies in the folder.
+  const Comm_Process_Identity leader = Comm_Instance_Server_Identity(server_instance_);
+  if (record_.stop) record_.stop(&record_);
+  WaitNotifierEnded(leader, script_time_limit + kStopMarginSeconds);
   Comm_Private_Socket_Remove(address_.c_str());
   RemoveFolder(folder_);
-  --notifier_count;
-  if (current_notifier == this) current_notifier = nullptr;
+  Forget(this);
   if (LogOn(LEVEL_TRACE))
     Log->PutLog(true, LEVEL_TRACE, "PROCESS pid = %d removing notify server %s has been done", Pid(),
                 address_.c_str());
@@ -249,7 +283,7 @@ void NotifyImp::Send(const boost::shared_ptr<ObjectStream>& object, const MoxChe
     throw;
   }
   int request_id = 0;
-  const int rc = client_ ? client_->send(&check, &record, &request_id) : COMM_EMPTY_LIST;
+  const int rc = client_ ? client_->send(client_, &check, &record, &request_id) : COMM_EMPTY_LIST;
   if (rc != COMM_OK && LogOn(MoxLog::ERROR))
     Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) System error on notification send err_no=%d", Pid(), rc);
   free_check_result(&check);
@@ -257,11 +291,11 @@ void NotifyImp::Send(const boost::shared_ptr<ObjectStream>& object, const MoxChe
 }
 
 void NotifyImp::ExportPoll(void* context, void (*callback)(void* context, struct pollfd entry)) {
-  if (client_ != nullptr) client_->ops->export_fd(context, callback);
+  if (client_ != nullptr) client_->ops->export_fd(client_, context, callback);
 }
 
 void NotifyImp::Process() {
-  if (client_ != nullptr) client_->ops->serve();
+  if (client_ != nullptr) client_->ops->serve(client_);
 }
 
 void NotifyImp::notify_done(CheckResult*, ObjectResult* object, uint16_t status) {
@@ -519,16 +553,16 @@ int NotifyImp::command_run(const std::vector<std::string>& args) {
 // ---- Entry points ---------------------------------------------------------------------
 
 void notify_server(CheckResult* check, ObjectResult* object, uint16_t* status) {
-  if (current_notifier) current_notifier->server(check, object, status);
+  if (NotifyImp* notifier = CurrentNotifier()) notifier->server(check, object, status);
 }
 void notify_callback(CheckResult* check, ObjectResult* object, uint16_t* status) {
-  if (current_notifier) current_notifier->notify_done(check, object, *status);
+  if (NotifyImp* notifier = CurrentNotifier()) notifier->notify_done(check, object, *status);
 }
 void notify_server_init() {
-  if (current_notifier) current_notifier->server_init();
+  if (NotifyImp* notifier = CurrentNotifier()) notifier->server_init();
 }
 void notify_server_stop() {
-  if (current_notifier) current_notifier->server_stop();
+  if (NotifyImp* notifier = CurrentNotifier()) notifier->server_stop();
 }
 
 }  // namespace IcapServer

@@ -21,9 +21,12 @@
 // /dev/null as its standard descriptors, in a process group of its own,
 // and the group is killed when it has not ended within the time limit.
 //
-// One NotifyImp per process, made and destroyed by the manager (also when
-// it has daemonised since); the children use the copies made by fork and
-// never destroy them, and the notifier's own processes ignore theirs.
+// NotifyImps are made and destroyed by the manager (also when it has
+// daemonised since); the children use the copy of the one current at their
+// fork and never destroy theirs, and the notifier's own processes ignore
+// theirs. The manager may hold several: the current one, made last, and
+// those of configurations before, kept until their children have ended so
+// that what those children send is served with their own configuration.
 //
 // Public header of the scan component.
 #ifndef ICAPSERVER_SCAN_NOTIFY_H
@@ -55,8 +58,9 @@ class NotifyImp {
   static unsigned replies_ok;
   static unsigned replies_failed;
 
-  // Raises IcapServer::Error code 30 when the notifier cannot start or a
-  // notifier exists already in this process.
+  // Raises IcapServer::Error code 30 when the notifier cannot start. The
+  // new notifier becomes the process's current one; those made before go
+  // on serving until they are destroyed.
   explicit NotifyImp(const boost::shared_ptr<Macros>& macros);
   ~NotifyImp();
   NotifyImp(const NotifyImp&) = delete;
@@ -147,7 +151,8 @@ class Notify {
 };
 
 // Entry points called by the interface stubs and the messaging library;
-// each forwards to this process's NotifyImp and does nothing without one.
+// each forwards to this process's current NotifyImp (the one served, in a
+// notifier's process) and does nothing without one.
 void notify_server(CheckResult* check, ObjectResult* object, uint16_t* status);
 void notify_callback(CheckResult* check, ObjectResult* object, uint16_t* status);
 void notify_server_init();

@@ -15,13 +15,22 @@ const char kMethod[] = "Notify";
 uint32_t InterfaceId() { return Comm_Str_Hash(kInterface); }
 uint32_t MethodId() { return Comm_Str_Hash(kMethod); }
 
-// Server side.
-Comm_Instance* served_instance = nullptr;
+// The request handler of the server started last: a server process reads
+// the one of its own start, copied by its fork.
 notify_handler request_handler = nullptr;
 
-// Client side.
-Comm_Instances client_list;
-notify_handler* reply_handler_ref = nullptr;
+// The client whose replies are being served: the library calls the reply
+// handler without a context, from inside that client's serve operation.
+notify_client_handle* serving_client = nullptr;
+
+// Servers running and clients set up in this process: the interface stays
+// registered while any is left, since a process forked meanwhile (a child,
+// a notifier) needs it.
+int users = 0;
+
+void Release() {
+  if (users > 0 && --users == 0) Comm_Interface_Unregister(kInterface);
+}
 
 void PackRequest(const Comm_Pack* pack, Comm_Buffer* buffer, const CheckResult& check, const ObjectResult& object) {
   pack->u32(buffer, &check.flag, 1);
@@ -68,10 +77,11 @@ void FreeUnpacked(CheckResult* check, ObjectResult* object) {
   comm_free(object->group);
 }
 
-int ServerStop() {
-  const int rc = served_instance ? Comm_Server_Stop(served_instance) : COMM_OK;
-  served_instance = nullptr;
-  Comm_Interface_Unregister(kInterface);
+int ServerStop(notify_server_record* record) {
+  if (record->served == nullptr) return COMM_OK;
+  const int rc = Comm_Server_Stop(record->served);
+  record->served = nullptr;
+  Release();
   return rc;
 }
 
@@ -101,30 +111,44 @@ void ReplyDispatch(Comm_Connection* conn, uint32_t method_id, Comm_Buffer* reque
     status = 0;
     Comm_Get_Unpack(conn)->u16(reply, &status, 1);
   }
-  if (reply_handler_ref != nullptr && *reply_handler_ref != nullptr) (*reply_handler_ref)(&check, &object, &status);
+  notify_client_handle* client = serving_client;
+  if (client != nullptr && client->reply_handler != nullptr && *client->reply_handler != nullptr)
+    (*client->reply_handler)(&check, &object, &status);
   FreeUnpacked(&check, &object);
-  Comm_Client_Put_Fd(&client_list, conn);
+  if (client != nullptr) Comm_Client_Put_Fd(&client->list, conn);
 }
 
-int ClientAddInstance(Comm_Instance* instance) { return Comm_New_Instance(&client_list, kInterface, instance); }
-void ClientDestroy() {
-  Comm_Client_Instances_Destroy(&client_list);
-  Comm_Interface_Unregister(kInterface);
+int ClientAddInstance(notify_client_handle* self, Comm_Instance* instance) {
+  return Comm_New_Instance(&self->list, kInterface, instance);
 }
-int ClientServe() { return Comm_Client_Serve_Async(&client_list); }
-int ClientExportFdSet(int* highest, fd_set* set) { return Comm_Instances_Export_FdSet(&client_list, highest, set); }
-void ClientExportFd(void* context, void (*callback)(void* context, struct pollfd entry)) {
-  Comm_Instances_Export_Fd(&client_list, context, callback);
+void ClientDestroy(notify_client_handle* self) {
+  Comm_Client_Instances_Destroy(&self->list);
+  delete self;
+  Release();
 }
-int ClientIsFd(const struct pollfd* entries, int count) { return Comm_Instances_Is_Fd(&client_list, entries, count); }
-int ClientKill(int request) { return Comm_Kill_Request(request); }
+int ClientServe(notify_client_handle* self) {
+  serving_client = self;
+  const int rc = Comm_Client_Serve_Async(&self->list);
+  serving_client = nullptr;
+  return rc;
+}
+int ClientExportFdSet(notify_client_handle* self, int* highest, fd_set* set) {
+  return Comm_Instances_Export_FdSet(&self->list, highest, set);
+}
+void ClientExportFd(notify_client_handle* self, void* context, void (*callback)(void* context, struct pollfd entry)) {
+  Comm_Instances_Export_Fd(&self->list, context, callback);
+}
+int ClientIsFd(notify_client_handle* self, const struct pollfd* entries, int count) {
+  return Comm_Instances_Is_Fd(&self->list, entries, count);
+}
+int ClientKill(notify_client_handle*, int request) { return Comm_Kill_Request(request); }
 
-int ClientSend(CheckResult* check, ObjectResult* object, int* request_id) {
+int ClientSend(notify_client_handle* self, CheckResult* check, ObjectResult* object, int* request_id) {
   Comm_Buffer* packet = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
   if (packet == nullptr) return COMM_SYSTEM;
   *packet = Comm_Buffer{nullptr, 0, 0, 0};
   Comm_Connection* conn = nullptr;
-  int rc = Comm_Client_Get_Fd(&client_list, &conn, 1);
+  int rc = Comm_Client_Get_Fd(&self->list, &conn, 1);
   if (rc != COMM_OK) {
     comm_free(packet);
     return rc;
@@ -133,7 +157,7 @@ int ClientSend(CheckResult* check, ObjectResult* object, int* request_id) {
   int32_t server_pid = 0;
   rc = Comm_Send_Client(conn, InterfaceId(), MethodId(), packet, &server_pid);
   if (rc != COMM_OK) {
-    Comm_Client_Remove_Fd(&client_list, conn);
+    Comm_Client_Remove_Fd(&self->list, conn);
     comm_free(packet->data);
     comm_free(packet);
     return rc;
@@ -141,7 +165,7 @@ int ClientSend(CheckResult* check, ObjectResult* object, int* request_id) {
   const int id = Comm_Client_Store_Params(packet, MethodId(), InterfaceId(), conn, &server_pid);
   if (request_id != nullptr) *request_id = id;
   if (id == -1) {
-    Comm_Client_Put_Fd(&client_list, conn);
+    Comm_Client_Put_Fd(&self->list, conn);
     return COMM_SYSTEM;
   }
   return COMM_OK;
@@ -149,22 +173,24 @@ int ClientSend(CheckResult* check, ObjectResult* object, int* request_id) {
 
 const notify_client_ops kClientOps = {ClientAddInstance, ClientDestroy,   ClientServe, ClientExportFdSet,
                                       ClientExportFd,    ClientIsFd,      ClientKill};
-notify_client_handle client_handle = {&kClientOps, ClientSend};
 
 }  // namespace
 
 int notify_manager_Server_Sync(notify_server_pair* server, notify_server_record* record, void (*start)()) {
-  if (served_instance != nullptr) return COMM_ALREADY_REGISTERED;
+  record->served = nullptr;
+  // A server still running registered the interface with the same dispatch.
   int rc = Comm_Server_Interface_Register(kInterface, RequestDispatch);
+  if (rc == COMM_ALREADY_REGISTERED && users > 0) rc = COMM_OK;
   if (rc != COMM_OK) return rc;
-  served_instance = server->instance;
+  ++users;
   record->stop = ServerStop;
   request_handler = record->request;
   rc = Comm_Server_Start(server->instance, kInterface, server->mode, start);
   if (rc != COMM_OK) {
-    served_instance = nullptr;
-    Comm_Interface_Unregister(kInterface);
+    Release();
+    return rc;
   }
+  record->served = server->instance;
   return rc;
 }
 
@@ -172,9 +198,10 @@ int notify_manager_Client_Async(notify_handler* reply_handler, notify_client_han
   *handle = nullptr;
   const int rc = Comm_Client_Interface_Register(kInterface, ReplyDispatch);
   if (rc != COMM_OK) return rc;
-  Comm_Instances_Create(&client_list);
-  reply_handler_ref = reply_handler;
-  *handle = &client_handle;
+  notify_client_handle* client = new notify_client_handle{&kClientOps, ClientSend, Comm_Instances(), reply_handler};
+  Comm_Instances_Create(&client->list);
+  ++users;
+  *handle = client;
   return COMM_OK;
 }
 

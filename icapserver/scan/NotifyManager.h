@@ -10,8 +10,9 @@
 // (s16). Texts travel with their NUL; an absent text travels as the empty
 // text and an empty text arrives as absent (null).
 //
-// The server stub and the client handle are process-wide: one server and
-// one client per process. Single-threaded.
+// Each server record and each client handle keeps its own state, so that a
+// process may run a notifier beside the one of the configuration before
+// and stop either. Single-threaded.
 //
 // Public header of the scan component.
 #ifndef ICAPSERVER_SCAN_NOTIFYMANAGER_H
@@ -52,11 +53,13 @@ struct ObjectResult {
 typedef void (*notify_handler)(CheckResult* check, ObjectResult* object, uint16_t* status);
 
 // The notifier's server record: the stop operation (filled in by the
-// server stub), the request handler and the reply handler.
+// server stub, called with this record), the request handler, the reply
+// handler and the served instance (the stub's).
 struct notify_server_record {
-  int (*stop)();
+  int (*stop)(notify_server_record* record);
   notify_handler request;
   notify_handler reply;
+  Comm_Instance* served;
 };
 
 // The instance to serve and the server mode.
@@ -65,28 +68,37 @@ struct notify_server_pair {
   int mode;
 };
 
-// The client's operations, in table order.
+struct notify_client_handle;
+
+// The client's operations, in table order; each is called with the handle
+// it belongs to. destroy frees the handle.
 struct notify_client_ops {
-  int (*add_instance)(Comm_Instance* instance);
-  void (*destroy)();
-  int (*serve)();
-  int (*export_fdset)(int* highest, fd_set* set);
-  void (*export_fd)(void* context, void (*callback)(void* context, struct pollfd entry));
-  int (*is_fd)(const struct pollfd* entries, int count);
-  int (*kill_request)(int request);
+  int (*add_instance)(notify_client_handle* self, Comm_Instance* instance);
+  void (*destroy)(notify_client_handle* self);
+  int (*serve)(notify_client_handle* self);
+  int (*export_fdset)(notify_client_handle* self, int* highest, fd_set* set);
+  void (*export_fd)(notify_client_handle* self, void* context, void (*callback)(void* context, struct pollfd entry));
+  int (*is_fd)(notify_client_handle* self, const struct pollfd* entries, int count);
+  int (*kill_request)(notify_client_handle* self, int request);
 };
 
+// One client: its operations, its connections to one notifier and where
+// its reply handler is read.
 struct notify_client_handle {
   const notify_client_ops* ops;
   // Sends one request without waiting for its reply; writes its number.
-  int (*send)(CheckResult* check, ObjectResult* object, int* request_id);
+  int (*send)(notify_client_handle* self, CheckResult* check, ObjectResult* object, int* request_id);
+  Comm_Instances list;
+  notify_handler* reply_handler;
 };
 
 // Starts the server process of the interface on server->instance (0 or a
-// Comm error; 8 when this process already serves one).
+// Comm error); record->stop stops it. Servers started earlier in this
+// process and not stopped yet go on serving.
 int notify_manager_Server_Sync(notify_server_pair* server, notify_server_record* record, void (*start)());
-// Sets up the process's asynchronous client; *handle is null on failure.
-// The reply handler is read from *reply_handler when a reply arrives.
+// Sets up an asynchronous client; *handle is null on failure, else freed by
+// its destroy operation. The reply handler is read from *reply_handler when
+// a reply arrives.
 int notify_manager_Client_Async(notify_handler* reply_handler, notify_client_handle** handle);
 
 // Appends the names of a text cut at every blank (two adjacent blanks give

@@ -100,11 +100,9 @@ Manager::Manager(const boost::shared_ptr<Manager>& previous)
       pending_usr2_(0),
       pool_full_logged_(false),
       child_runner_(default_child_runner) {
-  // A process runs one notifier: the old one stops here and the new one
-  // starts with the new configuration. The old children's notifications
-  // from now on fail (and are logged as such); their answers do not
-  // depend on them.
-  if (previous) previous->actions_.reset();
+  // The new children notify through a notifier of the new configuration;
+  // the old one stays with `previous` (its actions) and serves the old
+  // children until their generation is dropped.
   actions_.reset(new Actions());
   open_listens(previous);
   // Answers go out in several writes (header block, body chunks); without

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1082,5 +1083,111 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SlowPipeline{"Pipelined70", 70, false},
                       SlowPipeline{"Pipelined100RestartWhileReadingIsPaused", 100, true}),
     [](const ::testing::TestParamInfo<SlowPipeline>& info) { return std::string(info.param.name); });
+
+
+// The numbers of the notifiers' process groups (each notifier is a server
+// in a session of its own), in the order they started.
+std::vector<pid_t> NotifierGroups(const std::string& log) {
+  std::vector<pid_t> groups;
+  const std::string prefix = "PROCESS pid = ", suffix = " Notify server has been started";
+  for (size_t at = log.find(suffix); at != std::string::npos; at = log.find(suffix, at + 1)) {
+    const size_t begin = log.rfind(prefix, at);
+    if (begin != std::string::npos) groups.push_back(std::stoi(log.substr(begin + prefix.size(), at)));
+  }
+  return groups;
+}
+
+// SIGHUP while an old child still receives a body that proves to be the
+// test file: the notification it owes runs the script of the configuration
+// before, once, through the notifier of that configuration, while a request
+// after the restart runs the new script; the old notifier's processes end
+// with the old generation, and the new one's with the daemon.
+TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  server_.reset(new vantordtest::Vantord());
+  // The scripts run as the daemon's user, who writes their record.
+  const std::string folder = server_->dir().file("scripts");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  if (geteuid() == 0) {
+    ASSERT_EQ(0, chown(folder.c_str(), server_->uid(), getegid()));
+  }
+  const std::string log = folder + "/notified";
+  const auto notified = [&] { return testsupport::FileExists(log) ? testsupport::ReadFile(log) : std::string(); };
+  for (const char* tag : {"old", "new"}) {
+    const std::string script = folder + "/" + tag + ".sh";
+    testsupport::WriteFile(script, "#!/bin/sh\nprintf '%s %s\\n' " + std::string(tag) + " \"$1\" >> " + log + "\n");
+    ASSERT_EQ(0, chmod(script.c_str(), 0755));
+  }
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.reportlevel = 10;  // the notifiers' start and the child's "Child::signal(1)"
+  options.notifyscript = folder + "/old.sh %URL%";
+  options.timeout = 0;
+  server_->Configure(options);
+  vantordtest::PrepareScanning(*server_);
+  ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+  const std::vector<pid_t> old_children = server_->WaitChildren(1);
+  ASSERT_FALSE(old_children.empty()) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return NotifierGroups(server_->LogText()).size() == 1; }, 30)) << server_->LogText();
+  const pid_t old_notifier = NotifierGroups(server_->LogText())[0];
+  ASSERT_FALSE(vantordtest::GroupMembers(old_notifier).empty());
+
+  const std::string eicar = testsupport::EicarTestString();
+  const auto request = [](const std::string& url, size_t size) {
+    const std::string http = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                             std::to_string(size) + "\r\n\r\n";
+    const std::string req = "GET " + url + " HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+    return "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
+           "Encapsulated: req-hdr=0, res-hdr=" +
+           std::to_string(req.size()) + ", res-body=" + std::to_string(req.size() + http.size()) + "\r\n\r\n" +
+           req + http;
+  };
+  // The old child holds a request whose body has only begun.
+  Connection held(server_->port());
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(held.Send(request("http://origin.test/held", eicar.size()) + Chunk(eicar.substr(0, 10))));
+  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "New connection ip="); }, 10)) << server_->LogText();
+
+  options.notifyscript = folder + "/new.sh %URL%";
+  options.port = server_->port();
+  server_->Configure(options);
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 60))
+      << server_->LogText();
+  ASSERT_EQ(2u, NotifierGroups(server_->LogText()).size()) << server_->LogText();
+  const pid_t new_notifier = NotifierGroups(server_->LogText())[1];
+
+  // The rest of the body, after the restart: blocked and notified by the old script.
+  ASSERT_TRUE(held.Send(Chunk(eicar.substr(10)) + "0\r\n\r\n"));
+  const std::string blocked = held.Answer(30);
+  EXPECT_TRUE(Has(blocked, "403")) << blocked;
+  const std::string old_line = "old http://origin.test/held\n";
+  EXPECT_TRUE(WaitFor([&] { return Has(notified(), old_line); }, 30))
+      << notified() << server_->LogText();
+
+  // A request after the restart: the new script.
+  Connection fresh(server_->port());
+  ASSERT_TRUE(fresh.Send(request("http://origin.test/fresh", eicar.size()) + Chunk(eicar) + "0\r\n\r\n"));
+  const std::string fresh_answer = fresh.Answer(30);
+  EXPECT_TRUE(Has(fresh_answer, "403")) << fresh_answer;
+  const std::string new_line = "new http://origin.test/fresh\n";
+  EXPECT_TRUE(WaitFor([&] { return Has(notified(), new_line); }, 30))
+      << notified() << server_->LogText();
+
+  // The old generation ends, and its notifier with it; the new one serves on.
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 60))
+      << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(old_notifier).empty(); }, 60)) << server_->LogText();
+  EXPECT_FALSE(vantordtest::GroupMembers(new_notifier).empty());
+  EXPECT_EQ(old_line + new_line, notified());
+  EXPECT_FALSE(Has(server_->LogText(), "System error on notification send")) << server_->LogText();
+
+  server_->Signal(SIGTERM);
+  EXPECT_TRUE(vantordtest::GroupMembers(new_notifier).empty()) << server_->LogText();
+  EXPECT_TRUE(vantordtest::GroupMembers(old_notifier).empty());
+  server_.reset();
+}
 
 }  // namespace

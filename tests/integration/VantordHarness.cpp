@@ -289,6 +289,7 @@ std::string Vantord::ConfigText() const {
        << "protectedaction = skip\nerroraction = " << options_.erroraction << "\nwarningaction = deny\ncuredaction = skip\n"
        << "baseserroraction = " << options_.baseserroraction << "\n"
        << "[icapserver.notify]\nnotifytemplatedir = " << dir_.file("notify") << "\n";
+  if (!options_.notifyscript.empty()) text << "notifyscript = " << options_.notifyscript << "\n";
   if (!options_.excludemimetype.empty())
     text << "[icapserver.filter]\nexcludemimetype = " << options_.excludemimetype << "\n";
   return text.str();

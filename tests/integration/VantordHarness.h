@@ -47,6 +47,7 @@ struct ServerOptions {
   std::string avstatisticsfile;     // empty: no per-object statistics file
   std::string avstatisticsaddress;  // empty: no statistics collector
   std::string excludemimetype;      // empty: no [icapserver.filter] section
+  std::string notifyscript;         // empty: no notification command
 };
 
 // Signed bases in `folder` whose record finds the standard anti-virus test

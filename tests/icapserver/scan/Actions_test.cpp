@@ -120,8 +120,8 @@ class ActionsTest : public ::testing::Test {
   }
 
   // The script of the notifying groups and its command line.
-  void SetScript(const std::string& body, const std::string& arguments) {
-    const std::string script = dir_.file("notify.sh");
+  void SetScript(const std::string& body, const std::string& arguments, const std::string& name = "notify.sh") {
+    const std::string script = dir_.file(name);
     WriteFile(script, body);
     chmod(script.c_str(), 0700);
     for (auto& section : Config->icapserver_notify)
@@ -409,20 +409,55 @@ TEST_F(ActionsTest, ALinkAtTheNotifierFoldersNameIsNeverFollowed) {
   unlink(folder.c_str());
 }
 
-TEST_F(ActionsTest, OneNotifierPerProcess) {
+// A restart keeps the notifier of the configuration before while its
+// children finish: both serve side by side, each with the script of its
+// own configuration, and the current one goes on serving once the older
+// one has stopped (and removed its private folder).
+TEST_F(ActionsTest, ANotifierOfTheConfigurationBeforeServesBesideTheCurrentOne) {
+  const std::string log = dir_.file("notified");
+  const auto script = [&](const std::string& tag) {
+    return "#!/bin/sh\nprintf '%s %s\\n' " + tag + " \"$1\" >> \"" + log + "\"\n";
+  };
+  SetScript(script("old"), "%URL%", "old.sh");
   Start();
-  try {
-    Actions second;
-    ADD_FAILURE() << "a second notifier started";
-  } catch (const Error& error) {
-    EXPECT_STREQ("Cannot create more than 1 notify instances", error.what());
+  boost::shared_ptr<Actions> before = actions_;
+  SetScript(script("new"), "%URL%", "new.sh");
+  Start();
+  boost::shared_ptr<Actions> current = actions_;
+  const std::string old_folder = before->notify()->imp().folder();
+  const std::string new_folder = current->notify()->imp().folder();
+  EXPECT_NE(old_folder, new_folder);
+  for (const std::string& folder : {old_folder, new_folder}) {
+    struct stat info;
+    ASSERT_EQ(0, stat(folder.c_str(), &info)) << folder;
+    EXPECT_EQ(0700u, info.st_mode & 0777) << folder;
   }
-  const std::string folder = actions_->notify()->imp().folder();
-  struct stat info;
-  ASSERT_EQ(0, stat(folder.c_str(), &info));
-  EXPECT_EQ(0700u, info.st_mode & 0777);
+
+  const struct {
+    Actions* actions;
+    const char* url;
+  } sends[] = {{before.get(), "http://a.test/"}, {current.get(), "http://b.test/"}, {before.get(), "http://c.test/"}};
+  for (const auto& send : sends) {
+    actions_.reset(send.actions, [](Actions*) {});
+    EXPECT_EQ(Actions::DENY, Do(Object(send.url), MOX_RES_INFECTED, "notify", {"worm.A"})) << send.url;
+    ASSERT_TRUE(Drain(30)) << send.url;
+  }
+  EXPECT_EQ(3u, NotifyImp::replies_ok) << log_.Text();
+  EXPECT_EQ(0u, NotifyImp::replies_failed);
+  EXPECT_EQ("old http://a.test/\nnew http://b.test/\nold http://c.test/\n", ReadFile(log));
+
+  // The older one stops: its folder goes, and the current one serves on.
+  actions_ = current;
+  before.reset();
+  EXPECT_FALSE(FileExists(old_folder));
+  EXPECT_EQ(Actions::DENY, Do(Object("http://d.test/"), MOX_RES_INFECTED, "notify", {"worm.A"}));
+  ASSERT_TRUE(Drain(30));
+  EXPECT_EQ(4u, NotifyImp::replies_ok) << log_.Text();
+  EXPECT_EQ(0u, NotifyImp::replies_failed);
+  EXPECT_EQ("old http://a.test/\nnew http://b.test/\nold http://c.test/\nnew http://d.test/\n", ReadFile(log));
   actions_.reset();
-  EXPECT_FALSE(FileExists(folder));
+  current.reset();
+  EXPECT_FALSE(FileExists(new_folder));
 }
 
 }  // namespace
