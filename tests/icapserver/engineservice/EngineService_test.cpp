@@ -1174,10 +1174,9 @@ TEST_F(EngineServiceTest, ALoadThatAdvancesIsWaitedForHoweverLongAndMadeOnce) {
 TEST_F(EngineServiceTest, AStopOfTheLocalServerAdvancesTheDaemonOnlyWhileItsScansBeat) {
   // The daemon waits for the local scan server's workers only where it can
   // adopt them once their parents have gone (a child subreaper; qemu-i386
-  // refuses it): elsewhere its stop ends at once and no wait outlasts a
-  // worker.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
-    GTEST_SKIP() << "no child subreaper here: the stop of a local scan server does not wait for its workers";
+  // refuses it): elsewhere its stop ends at once, no wait outlasts a
+  // worker, and the daemon is kept whether the worker beats or not.
+  const bool stop_waits = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   Load();
   const std::string manager = Manager_Get_Manager_Address();
   struct Case {
@@ -1187,8 +1186,9 @@ TEST_F(EngineServiceTest, AStopOfTheLocalServerAdvancesTheDaemonOnlyWhileItsScan
   // The kept daemon first: the marked one is replaced.
   const Case cases[] = {{"LINGER", false}, {"STUCK", true}};
   int scans = 0;
-  for (const Case& c : cases) {
+  for (Case c : cases) {
     SCOPED_TRACE(c.scan);
+    c.marked = c.marked && stop_waits;
     const pid_t daemon = ServerOf(manager);
     ASSERT_GT(daemon, 1);
     const std::string file = File(std::string("late-") + c.scan, c.scan);
@@ -1209,7 +1209,7 @@ TEST_F(EngineServiceTest, AStopOfTheLocalServerAdvancesTheDaemonOnlyWhileItsScan
       // due; 3: the load went through without waiting for the stop.
       if (refresh != "ok") _exit(1);
       if ((load == "ok") == c.marked || MoxEngine_Unanswered() != c.marked) _exit(2);
-      _exit(c.marked || took >= 4000 ? 0 : 3);
+      _exit(c.marked || !stop_waits || took >= 4000 ? 0 : 3);
     }
     int status = -1;
     ASSERT_EQ(child, waitpid(child, &status, 0));
