@@ -171,7 +171,8 @@ class ICAPParser {
     writing_ = false;
     ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
     if (analyser.isStreamClose()) {
-      protocol_->Close();
+      // The last block of the connection's last answer has gone out whole.
+      protocol_->CloseAfterAnswer();
       return;
     }
     // An answer that did not say the connection closes leaves it open for

@@ -12,7 +12,9 @@
 // The send-delay timer runs on through the child's graceful stop: it carries
 // a partial answer still owed. Close is an HTTP server's close when answer
 // bytes may still be lost to a reset: the write side is shut, and input is
-// read and dropped for a bounded while (see Close).
+// read and dropped for a bounded while (see Close). After the answer that
+// told the client that the connection closes, the end waits a moment for
+// the client's own first (see CloseAfterAnswer).
 //
 // Ownership: the descriptor's handler holds the protocol; the protocol holds
 // its glue; the timer's callback holds the protocol while the timer is
@@ -104,14 +106,28 @@ class Protocol : public ProtocolBase,
       descriptor->socket()->Close();
       return;
     }
-    lingering_ = true;
-    linger_bytes_ = 0;
-    linger_unsent_ = unsent;
-    linger_since_ = Net::Manager::ClockMs();
-    linger_began_ = linger_since_;
-    boost::shared_ptr<Net::Events::Callback> callback(new Linger(this->shared_from_this()));
-    linger_id_ = events->AddEvent(callback, 1, nullptr);
-    if (!descriptor->reading()) descriptor->start_read(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kDrainSize);
+    BeginLinger(descriptor, events, unsent);
+  }
+  // The connection's last answer, which told the client that the
+  // connection closes, has just been handed to the socket in whole. The
+  // client closes its end once it has read the answer. An end sent now
+  // reaches it together with the answer's last bytes, and a client that
+  // reads both at once may take the end for an answer cut short and drop
+  // what it holds of the answer. So this side's end waits for the client's,
+  // for at most kEndHoldSeconds, while what the client sends is read and
+  // dropped; then the connection ends as Close ends it.
+  void CloseAfterAnswer() override {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
+    boost::shared_ptr<Net::Events> events = Events();
+    if (!events) {
+      Close();
+      return;
+    }
+    if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d CloseAfterAnswer()", Pid());
+    CancelActionTimeout();
+    end_held_ = true;
+    BeginLinger(descriptor, events, Unsent(descriptor));
   }
   void SetActionTimeout() override {
     if (timer_) {
@@ -204,6 +220,7 @@ class Protocol : public ProtocolBase,
     if (!lingering_ || !descriptor || descriptor->get_fd() < 0) return false;
     const int unsent = Unsent(descriptor);
     const int64_t now = Net::Manager::ClockMs();
+    if (end_held_) return EndHoldTick(descriptor, unsent, now);
     if (unsent < linger_unsent_) linger_since_ = now;
     linger_unsent_ = unsent;
     if (now - linger_began_ >= static_cast<int64_t>(kLingerTotalSeconds) * 1000) {
@@ -220,6 +237,8 @@ class Protocol : public ProtocolBase,
 
   const boost::shared_ptr<Parser>& parser() const { return parser_; }
   bool lingering() const { return lingering_; }
+  // The connection's end waits for the client's (CloseAfterAnswer).
+  bool end_held() const { return end_held_; }
   bool timer() const { return timer_; }
   int event_id() const { return event_id_; }
   bool shutting_down() const { return shutdown_; }
@@ -236,6 +255,37 @@ class Protocol : public ProtocolBase,
   // ... and this long in all: a client that reads slowly holds its child
   // no longer.
   static constexpr int kLingerTotalSeconds = 10;
+  // After a connection's last answer, this side's end waits this long for
+  // the client's (CloseAfterAnswer); the linger's limits count from then.
+  static constexpr int kEndHoldSeconds = 2;
+
+  void BeginLinger(const boost::shared_ptr<Descriptor>& descriptor, const boost::shared_ptr<Net::Events>& events,
+                   int unsent) {
+    lingering_ = true;
+    linger_bytes_ = 0;
+    linger_unsent_ = unsent;
+    linger_since_ = Net::Manager::ClockMs();
+    linger_began_ = linger_since_;
+    boost::shared_ptr<Net::Events::Callback> callback(new Linger(this->shared_from_this()));
+    linger_id_ = events->AddEvent(callback, 1, nullptr);
+    if (!descriptor->reading()) descriptor->start_read(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kDrainSize);
+  }
+
+  // The linger timer while the end waits for the client's: once
+  // kEndHoldSeconds have passed, the connection ends as Close ends it (the
+  // write side shut, or the socket closed when nothing can be lost).
+  bool EndHoldTick(const boost::shared_ptr<Descriptor>& descriptor, int unsent, int64_t now) {
+    if (now - linger_began_ < static_cast<int64_t>(kEndHoldSeconds) * 1000) return true;
+    end_held_ = false;
+    if ((unsent == 0 && !InputWaiting(descriptor_)) || ::shutdown(descriptor->get_fd(), SHUT_WR) != 0) {
+      EndLinger("PROCESS pid = %d The client did not end the connection");
+      return false;
+    }
+    linger_unsent_ = unsent;
+    linger_since_ = now;
+    linger_began_ = now;
+    return true;
+  }
 
   static void DropWaitingInput(int fd) {
     char bytes[4096];
@@ -301,6 +351,7 @@ class Protocol : public ProtocolBase,
   void EndLinger(const char* trace) {
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, trace, Pid());
     lingering_ = false;
+    end_held_ = false;
     boost::shared_ptr<Net::Events> events = Events();
     if (events) events->RemoveEvent(linger_id_);
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
@@ -371,6 +422,9 @@ class Protocol : public ProtocolBase,
   bool shutdown_;
   // Closing: the write side is shut and input is read and dropped.
   bool lingering_;
+  // Closing after the last answer: input is read and dropped, and the write
+  // side is shut only once the client has not ended within kEndHoldSeconds.
+  bool end_held_ = false;
   int linger_id_;
   int64_t linger_bytes_;
   int linger_unsent_;

@@ -26,6 +26,11 @@ class ProtocolBase {
   virtual void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) = 0;
   // Closes the connection's socket.
   virtual void Close() = 0;
+  // Closes the connection right after the answer that said it closes has
+  // been handed to the socket in whole. The connection's end may have to
+  // wait for the client to take that answer (see Protocol); by default it
+  // is Close.
+  virtual void CloseAfterAnswer() { Close(); }
   // Arms the send-delay timer (`maxsenddelaytime` seconds).
   virtual void SetActionTimeout() = 0;
   virtual void CancelActionTimeout() = 0;

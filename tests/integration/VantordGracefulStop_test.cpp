@@ -171,6 +171,7 @@ class Connection {
     return true;
   }
   bool eof() const { return eof_; }
+  int fd() const { return fd_; }
   // The connection ended with a reset rather than the server's orderly end.
   bool reset() const { return reset_; }
   // Whether the server closed the connection within `seconds`; what it sent
@@ -679,6 +680,90 @@ INSTANTIATE_TEST_SUITE_P(
                       OwedAnswer{"RequestLimitPreview1024Body1MiB", true, 1024, 1 << 20, false},
                       OwedAnswer{"RequestLimitPreview4096Body200KiB", true, 4096, 200 << 10, false}),
     [](const ::testing::TestParamInfo<OwedAnswer>& info) { return std::string(info.param.name); });
+
+// A client shaped like c-icap-client: OPTIONS, then a RESPMOD whose ICAP
+// header goes first and whose preview (the whole test file, with "ieof")
+// follows, and which reads only once the whole answer has come. The
+// answer that closes the connection (a stop between the two parts, or the
+// client's own "Connection: close") is the block page, and it lies whole in
+// the client's socket without the connection's end: a client that reads
+// the answer and the end at once takes the answer for cut short. The end
+// comes once the client has ended its side, without a reset.
+struct ClosingAnswer {
+  const char* name;
+  bool restart;  // SIGHUP between the two parts; else the client asks to close
+};
+
+void PrintTo(const ClosingAnswer& c, std::ostream* out) { *out << c.name; }
+
+class GracefulStopClosingAnswer : public GracefulStop, public ::testing::WithParamInterface<ClosingAnswer> {};
+
+TEST_P(GracefulStopClosingAnswer, TheBlockPageLiesWholeInTheClientsSocketBeforeTheEnd) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const ClosingAnswer& c = GetParam();
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.previewsize = "4096";
+  options.reportlevel = 10;  // the child's "Child::signal(1)" when SIGHUP reaches it
+  Start(options, true);
+  if (HasFatalFailure()) return;
+  const pid_t child = server_->Children().front();
+  const std::string body = testsupport::EicarTestString();
+  const std::string request = "GET http://origin.test/closing HTTP/1.0\r\n\r\n";
+  const std::string response = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  const std::string icap = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n" +
+                           std::string(c.restart ? "" : "Connection: close\r\n") +
+                           "Preview: " + std::to_string(body.size()) + "\r\nEncapsulated: req-hdr=0, res-hdr=" +
+                           std::to_string(request.size()) + ", res-body=" +
+                           std::to_string(request.size() + response.size()) + "\r\n\r\n";
+  Connection client(server_->port());
+  ASSERT_TRUE(client.ok());
+  ASSERT_TRUE(client.Send(kOptions));
+  const std::string options_answer = client.Answer(20);
+  ASSERT_TRUE(Has(options_answer, "ICAP/1.0 200 OK")) << options_answer;
+  ASSERT_TRUE(client.Send(icap));
+  if (c.restart) {
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
+        << server_->LogText();
+  }
+  ASSERT_TRUE(client.Send(request + response + Chunk(body) + "0; ieof\r\n\r\n"));
+
+  // Nothing is read until the whole answer has come.
+  std::string waiting;
+  const double end = Now() + 20;
+  while (Now() < end) {
+    char buffer[8192];
+    const ssize_t n = recv(client.fd(), buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+    waiting.assign(buffer, n > 0 ? static_cast<size_t>(n) : 0);
+    const size_t head = waiting.find("\r\n\r\n");
+    if (head != std::string::npos && waiting.find("\r\n0\r\n\r\n", head) != std::string::npos) break;
+    usleep(20 * 1000);
+  }
+  pollfd record = {client.fd(), POLLRDHUP, 0};
+  ASSERT_GE(poll(&record, 1, 0), 0);
+  EXPECT_FALSE(record.revents & POLLRDHUP) << "the connection's end came with the answer";
+  std::string answer = client.Answer(5);
+  ASSERT_TRUE(Has(answer, "\r\n0\r\n\r\n")) << answer << server_->LogText();
+  const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
+  EXPECT_TRUE(Has(head, "ICAP/1.0 200 OK") && Has(head, "Connection: close\r\n")) << head;
+  EXPECT_TRUE(Has(answer, "HTTP/1.1 403 Forbidden") && Has(answer, "EICAR-Test-File")) << answer;
+
+  // The client ends its side; the server's end follows, in order.
+  ASSERT_EQ(0, shutdown(client.fd(), SHUT_WR));
+  EXPECT_TRUE(client.Closed(10)) << "not closed within 10 s";
+  EXPECT_FALSE(client.reset());
+  if (c.restart) {
+    EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Closing, GracefulStopClosingAnswer,
+                         ::testing::Values(ClosingAnswer{"RestartBetweenHeaderAndPreview", true},
+                                           ClosingAnswer{"ClientAsksToClose", false}),
+                         [](const ::testing::TestParamInfo<ClosingAnswer>& info) { return std::string(info.param.name); });
 
 // How one request on a connection of its own ended.
 enum class Outcome { kAnswered, kRefused, kReset, kClosedUnanswered, kNoAnswer, kWrongAnswer };

@@ -317,6 +317,66 @@ TEST_F(ProtocolTest, CloseShutsTheWriteSideAndDropsInputWhileAnAnswerCouldBeLost
   }
 }
 
+// The close that follows a connection's last answer: the answer is whole
+// in the client's socket and the connection's end is not with it, so a
+// client that reads everything at once finds the answer and no end. The
+// end follows the client's own at once, or comes once the client has not
+// ended within the hold; what the client sends meanwhile is read and
+// dropped, so the end is never a reset.
+TEST_F(ProtocolTest, CloseAfterAnswerLeavesTheEndToTheClientForAWhile) {
+  const struct {
+    const char* name;
+    std::string sent;  // by the client after the answer
+    bool client_ends;
+  } cases[] = {
+      {"the client ends", "", true},
+      {"the client sends more and ends", "OPTIONS icap://x/ ICAP/1.0\r\n\r\n", true},
+      {"the client stays", "", false},
+      {"the client sends more and stays", "OPTIONS icap://x/ ICAP/1.0\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair;
+    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()));
+    const std::string answer(5000, 'a');
+    ASSERT_EQ(static_cast<ssize_t>(answer.size()), write(pair.server, answer.data(), answer.size()));
+    protocol->CloseAfterAnswer();
+    EXPECT_TRUE(protocol->lingering() && protocol->end_held());
+    EXPECT_GE(descriptor->get_fd(), 0);
+    protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string("late"))));
+    int end = 0;
+    EXPECT_TRUE(pair.Read(300, &end) == answer) << "the answer, whole";
+    EXPECT_EQ(0, end) << "and no end with it";
+    if (!c.sent.empty()) send(pair.client, c.sent.data(), c.sent.size(), MSG_NOSIGNAL);
+    if (c.client_ends) shutdown(pair.client, SHUT_WR);
+    // Turns of the reactor read what comes; otherwise the clock moves on
+    // and the linger's timer runs.
+    int seconds = 0;
+    for (int turn = 0; turn < 100 && descriptor->get_fd() >= 0; ++turn) {
+      pollfd record = {descriptor->get_fd(), POLLIN, 0};
+      if (poll(&record, 1, 100) > 0) {
+        reactor_->Start(true);
+      } else {
+        Pass(1);
+        ++seconds;
+      }
+    }
+    EXPECT_LT(descriptor->get_fd(), 0) << "closed in the end";
+    EXPECT_FALSE(protocol->lingering() || protocol->end_held());
+    if (c.client_ends) {
+      EXPECT_EQ(0, seconds) << "closed as the client ended";
+    } else {
+      EXPECT_GE(seconds, 2) << "the end waited for the client";
+    }
+    EXPECT_TRUE(pair.Read(300, &end).empty());
+    EXPECT_EQ(1, end) << "an orderly end";
+  }
+}
+
 // A client that reads a closing connection's answer slowly, with a request
 // of its own left unread: each read lets more answer bytes leave, which
 // restarts the linger's wait, but the linger ends within its total time all
