@@ -104,16 +104,22 @@ const int kStopMarginSeconds = 5;
 // Waits until the processes of a stopped notifier have ended (its last
 // worker finishes the request it serves), at most `seconds`; a group that
 // has not ended by then is killed. Nothing is waited for when the group
-// was never known.
+// was never known. A group without any process is seen by a signal test
+// alone; only a group that still has one (an ended leader that nobody has
+// reaped counts there) is looked for in /proc, whose walk grows with the
+// machine, and the looks come further apart the longer the wait.
 void WaitNotifierEnded(const Comm_Process_Identity& leader, int seconds) {
   if (leader.pid <= 1) return;
   const int64_t deadline = MonotonicMs() + static_cast<int64_t>(seconds) * 1000;
+  long step_ms = 20;
   for (;;) {
+    if (kill(-leader.pid, 0) != 0 && errno == ESRCH) return;
     errno = 0;
     if (Comm_Group_Is_Running(&leader) == 0 && errno == ESRCH) return;
     if (MonotonicMs() >= deadline) break;
-    const struct timespec step = {0, 20 * 1000000L};
+    const struct timespec step = {0, step_ms * 1000000L};
     nanosleep(&step, nullptr);
+    step_ms = std::min(step_ms * 2, 500L);
   }
   if (LogOn(MoxLog::ERROR))
     Log->PutLog(true, MoxLog::ERROR, "PROCESS pid = %d notify server group %d killed after %d seconds", Pid(),
