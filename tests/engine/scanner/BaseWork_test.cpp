@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -1109,10 +1110,7 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
       {"the first volume named through a link", eFirstThroughLink, true},
       {"both volumes in a folder of root's that the owner's group may change", eGroupFolder, true},
   };
-  std::string no_proc_skipped;  // why the walks without /proc did not run
-  const std::string folder = dir_.file("vols");      // the archive owner's
-  const std::string secrets = dir_.file("secrets");  // root's
-  const std::string secret = secrets + "/secret";
+  const size_t count = sizeof(cases) / sizeof(cases[0]);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   // Nothing in this test may wait for good: a walk blocked on a FIFO ends
   // the test binary instead of the run.
@@ -1120,14 +1118,19 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
     TAlarm() { alarm(120); }
     ~TAlarm() { alarm(0); }
   } alarm_guard;
-  for (const Case& c : cases) {
+  // Each case in folders of its own: the archive owner's "vols<i>" and
+  // root's "secrets<i>"; what the walk names, "" for a case left out.
+  std::vector<std::string> walked(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     // Without root every file has one owner: a hard link is then the
     // owner's own file, which it may read.
     if (!root && c.volume == eHardLinkToSecret) continue;
-    testsupport::RemoveTree(folder);
-    testsupport::RemoveTree(secrets);
-    unlink(dir_.file("alias").c_str());
+    const std::string vols = "vols" + std::to_string(i);
+    const std::string folder = dir_.file(vols);
+    const std::string secrets = dir_.file("secrets" + std::to_string(i));
+    const std::string secret = secrets + "/secret";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(secrets.c_str(), 0700), 0);
     testsupport::WriteFile(secret, fixture_.eicar);
@@ -1156,18 +1159,20 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
       case eOtherFolder:
         named = secret;
         break;
-      case eLinkedFolder:
+      case eLinkedFolder: {
         testsupport::WriteFile(part2, fixture_.eicar);
-        ASSERT_EQ(symlink("vols", dir_.file("alias").c_str()), 0);
-        named = dir_.file("alias") + "/part2";
+        const std::string alias = dir_.file("alias" + std::to_string(i));
+        ASSERT_EQ(symlink(vols.c_str(), alias.c_str()), 0);
+        named = alias + "/part2";
         break;
+      }
     }
     ASSERT_LT(named.size(), 256u);
     testsupport::WriteFile(folder + "/part1", "VOLS" + std::string(1, static_cast<char>(named.size())) + named);
-    std::string walked = "vols/part1";
+    walked[i] = vols + "/part1";
     if (c.volume == eFirstThroughLink) {
       ASSERT_EQ(symlink("part1", (folder + "/lnk").c_str()), 0);
-      walked = "vols/lnk";
+      walked[i] = vols + "/lnk";
     }
     if (root) {
       for (const std::string& path : {folder, folder + "/part1", part2}) {
@@ -1180,37 +1185,68 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
         ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
       }
     }
-    ORVScanObject object = Walk(walked, kExtract);
-    EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, c.read ? ORV_RF_DETECTED : 0u) << Hex(object.RFlags);
-    EXPECT_EQ(host_.Count(ORV_CB_NEXT_VOLUME), c.read ? 1 : 0);
-    EXPECT_EQ(host_.Count(ORV_CB_DAMAGED), c.read ? 0 : 1);
-    if (c.read) {
-      EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file(walked) + "/join"});
+  }
+  // Every case walked once, by the test's user or in a child; what each
+  // walk gave.
+  typedef std::array<TWalkOutcome, sizeof(cases) / sizeof(cases[0])> TOutcomes;
+  auto walk_all = [&]() {
+    TOutcomes outcomes;
+    for (size_t i = 0; i < count; ++i) {
+      outcomes[i] = TWalkOutcome{0, 0, 0, 0, 0};
+      if (walked[i].empty()) continue;
+      ORVScanObject object = Walk(walked[i], kExtract);
+      outcomes[i] = TWalkOutcome{object.RFlags, 0, 0, 1, 0};
+      outcomes[i].volumes = host_.Count(ORV_CB_NEXT_VOLUME);
+      outcomes[i].damaged = host_.Count(ORV_CB_DAMAGED);
+      // The test file of the second volume is found as a member of the
+      // first, whatever name led to it.
+      if (host_.detected != std::vector<std::string>{dir_.file(walked[i]) + "/join"}) outcomes[i].begun = -1;
     }
-    auto walk = [&]() {
-      alarm(60);
-      ORVScanObject walked_object = Walk(walked, kExtract);
-      TWalkOutcome outcome = {walked_object.RFlags, 0, 0, 1, 0};
-      outcome.volumes = host_.Count(ORV_CB_NEXT_VOLUME);
-      outcome.damaged = host_.Count(ORV_CB_DAMAGED);
-      return outcome;
-    };
-    for (bool nobody : {false, true}) {
-      if (nobody && !root) continue;
-      SCOPED_TRACE(nobody ? "without /proc, as the archive's owner" : "without /proc");
-      TWalkOutcome outcome = {0, 0, 0, 0, 0};
-      std::string why;
-      ASSERT_TRUE(WalkWithoutProc(walk, nobody, &outcome, &why)) << why;
-      if (outcome.ready != 1) {
-        no_proc_skipped = outcome.ready < 0 ? "/proc cannot be hidden here" : "root cannot drop its rights here";
-        continue;
-      }
+    return outcomes;
+  };
+  auto check = [&](const TOutcomes& outcomes) {
+    for (size_t i = 0; i < count; ++i) {
+      const Case& c = cases[i];
+      if (walked[i].empty()) continue;
+      SCOPED_TRACE(c.what);
+      const TWalkOutcome& outcome = outcomes[i];
+      ASSERT_EQ(outcome.ready, 1);
       EXPECT_EQ(outcome.rflags & ORV_RF_DETECTED, c.read ? ORV_RF_DETECTED : 0u) << Hex(outcome.rflags);
       EXPECT_EQ(outcome.volumes, c.read ? 1 : 0);
       EXPECT_EQ(outcome.damaged, c.read ? 0 : 1);
+      if (c.read) {
+        EXPECT_NE(outcome.begun, -1) << "the second volume's test file is reported under another name";
+      }
     }
+  };
+  check(walk_all());
+  // Where /proc is not mounted: as root (or the test's user) and, as root,
+  // as the archive's owner.
+  std::string skipped;  // why the walks without /proc did not run
+  for (bool nobody : {false, true}) {
+    if (nobody && !root) continue;
+    SCOPED_TRACE(nobody ? "without /proc, as the archive's owner" : "without /proc");
+    TOutcomes outcomes;
+    std::string why;
+    ASSERT_TRUE(RunInChild<TOutcomes>(
+        [&]() {
+          TOutcomes none;
+          alarm(60);
+          const int ready = !testsupport::HideProc().empty() ? -1 : nobody && !DropToNobody() ? 0 : 1;
+          if (ready == 1) return walk_all();
+          for (TWalkOutcome& outcome : none) outcome = TWalkOutcome{0, 0, 0, ready, 0};
+          return none;
+        },
+        &outcomes, &why))
+        << why;
+    // The first case is walked in every run.
+    if (outcomes[0].ready != 1) {
+      skipped = outcomes[0].ready < 0 ? "/proc cannot be hidden here" : "root cannot drop its rights here";
+      continue;
+    }
+    check(outcomes);
   }
-  if (!no_proc_skipped.empty()) GTEST_SKIP() << "the walks without /proc: " << no_proc_skipped;
+  if (!skipped.empty()) GTEST_SKIP() << "the walks without /proc: " << skipped;
 }
 
 TEST_F(ArchiveTest, NestedFloodIsStoppedByTheBudgetAndMarksTheTopObject) {
