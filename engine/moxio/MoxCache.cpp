@@ -317,6 +317,13 @@ S_Handle* Cache_OrvReopenFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
   return HandleOverOwnFile(cache, OrvReopenFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, expected));
 }
 
+S_Handle* Cache_OrvOpenInFolder_Ctx(TMoxCache* cache, int folder, const char* entry, const char* name,
+                                    uint32_t access, const TOrvFileId& expected) {
+  if (cache == nullptr) return CacheInvalidHandle();
+  return HandleOverOwnFile(cache,
+                           OrvOpenInFolder_Ctx(cache->io, folder, entry, name, access | MOX_GENERIC_READ, expected));
+}
+
 bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id) { return Usable(handle) && OrvGetFileId(handle->file, id); }
 
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,

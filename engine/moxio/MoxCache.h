@@ -46,6 +46,10 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
 // OrvReopenFile_Ctx (read access added) under a new cache handle, or
 // CacheInvalidHandle().
 S_Handle* Cache_OrvReopenFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, const TOrvFileId& expected);
+// OrvOpenInFolder_Ctx (read access added) under a new cache handle, or
+// CacheInvalidHandle().
+S_Handle* Cache_OrvOpenInFolder_Ctx(TMoxCache* cache, int folder, const char* entry, const char* name,
+                                    uint32_t access, const TOrvFileId& expected);
 // OrvGetFileId of the handle's file.
 bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id);
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,

@@ -9,7 +9,8 @@
 // at the name, or at a folder above it, is never opened at all, not even
 // for a moment, and nothing is created or cut.
 //
-// Needs /proc; without it every such open fails.
+// Needs /proc; without it every such open fails. OpenIdentifiedAt, which
+// opens a name of a folder held open, works with or without /proc.
 //
 // Public header of the engine's file layer.
 #ifndef ENGINE_MOXIO_OPENIDENTIFIED_H
@@ -25,6 +26,17 @@ namespace moxio {
 // `expected` identifies (never for the identity {0, 0}). The descriptor, in
 // blocking mode, or -1.
 int OpenIdentified(const char* path, int flags, const TFileId& expected);
+
+// Opens `entry`, one name of the folder `folder` (a descriptor of it; an
+// O_PATH one will do), with `flags` as OpenIdentified takes them, when it is
+// the regular file that `expected` identifies. A link at `entry` is never
+// followed, and nothing is waited for. Where /proc is mounted, the name is
+// looked at first and only the file looked at is opened, as OpenIdentified
+// does; without /proc the name itself is opened without following a link,
+// without waiting and without taking a terminal, and kept only when it is
+// that file (a FIFO or device swapped in at that moment is opened that once,
+// and closed). The descriptor, in blocking mode, or -1.
+int OpenIdentifiedAt(int folder, const char* entry, int flags, const TFileId& expected);
 
 // True when `fd` is a regular file with the identity `expected`.
 bool IsIdentified(int fd, const TFileId& expected);

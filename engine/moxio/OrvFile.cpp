@@ -50,6 +50,13 @@ TOrvHandle OrvReopenFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, 
   return file != nullptr ? file : OrvInvalidFileHandle();
 }
 
+TOrvHandle OrvOpenInFolder_Ctx(TMoxFileIO* io, int folder, const char* entry, const char* name, uint32_t access,
+                               const TOrvFileId& expected) {
+  if (io == nullptr) return OrvInvalidFileHandle();
+  moxio::TFile* file = moxio::create_file_at(io, folder, entry, name, MapAccess(access), expected);
+  return file != nullptr ? file : OrvInvalidFileHandle();
+}
+
 bool OrvGetFileId(TOrvHandle handle, TOrvFileId* id) {
   if (!Valid(handle) || id == nullptr) return false;
   const int fd = handle->Implementation()->Descriptor();
@@ -148,6 +155,15 @@ bool OrvRestoreReadOnly(int hold) {
   struct stat info;
   const bool changed =
       fstat(hold, &info) == 0 && fchmod(hold, info.st_mode & 07777 & ~static_cast<mode_t>(0222)) == 0;
+  close(hold);
+  return changed;
+}
+
+bool OrvGiveBackMode(int hold) {
+  if (hold < 0) return false;
+  struct stat info;
+  const bool changed =
+      fstat(hold, &info) == 0 && fchmod(hold, info.st_mode & 07777 & ~static_cast<mode_t>(0200)) == 0;
   close(hold);
   return changed;
 }

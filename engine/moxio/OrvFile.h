@@ -56,6 +56,13 @@ TOrvHandle OrvCreateFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, 
 // (identity {0, 0}): opened as OrvCreateFile_Ctx opens an existing one,
 // unless the name is a disk file. The handle, or the invalid handle.
 TOrvHandle OrvReopenFile_Ctx(TMoxFileIO* io, const char* name, uint32_t access, const TOrvFileId& expected);
+// Opens, for `access`, the disk file `name` as `entry` of the folder
+// `folder` (a descriptor), only when it is the regular file `expected`
+// identifies (moxio::create_file_at): a link at `entry` is not followed,
+// nothing waits, and it works with or without /proc. The handle, or the
+// invalid handle.
+TOrvHandle OrvOpenInFolder_Ctx(TMoxFileIO* io, int folder, const char* entry, const char* name, uint32_t access,
+                               const TOrvFileId& expected);
 // The identity of an open file: {0, 0} for a file that is not on disk.
 // False for the invalid handle or when a disk file cannot be examined.
 bool OrvGetFileId(TOrvHandle handle, TOrvFileId* id);
@@ -92,9 +99,15 @@ bool OrvSetFileAttributes_Ctx(TMoxFileIO* io, const char* path, uint32_t attribu
 // was changed (another file, a registered name, the owner may already
 // write, or the mode cannot be changed).
 int OrvClearReadOnlyOf_Ctx(TMoxFileIO* io, const char* path, const TOrvFileId& expected);
-// Removes write permission for everyone from the held file and closes the
-// hold; true when the mode was changed. A hold of -1 gives false.
+// Removes write permission for everyone from the held file (one that was
+// changed: a cured file is read-only again) and closes the hold; true when
+// the mode was changed. A hold of -1 gives false.
 bool OrvRestoreReadOnly(int hold);
+// Takes back only the owner's write permission that OrvClearReadOnlyOf_Ctx
+// gave the held file, which then has the mode it had before (a file left as
+// it was keeps its group's and others' permissions), and closes the hold;
+// true when the mode was changed. A hold of -1 gives false.
+bool OrvGiveBackMode(int hold);
 // 0 for a registered name or a path that cannot be examined; else
 // MOX_ATTRIBUTE_DIRECTORY for a directory, plus MOX_ATTRIBUTE_READONLY when
 // the process may not write the path.

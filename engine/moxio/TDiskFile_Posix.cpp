@@ -80,6 +80,25 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
   return file;
 }
 
+TDiskFile_Posix* TDiskFile_Posix::CreateAt(TMoxFileIO* io, int folder, const char* entry, const char* path,
+                                           EAccess access, const TFileId& expected) {
+  if (io == nullptr || path == nullptr || path[0] == '\0') return nullptr;
+  const int flags = access == eAccessRead ? O_RDONLY : access == eAccessWrite ? O_WRONLY : O_RDWR;
+  char* copy = mox_strdup(path);
+  if (copy == nullptr) return nullptr;
+  const int fd = OpenIdentifiedAt(folder, entry, flags | O_CLOEXEC, expected);
+  if (fd < 0) {
+    mox_free_memory(copy);
+    return nullptr;
+  }
+  TDiskFile_Posix* file = new (std::nothrow) TDiskFile_Posix(io, copy, fd);
+  if (file == nullptr) {
+    close(fd);
+    mox_free_memory(copy);
+  }
+  return file;
+}
+
 TDiskFile_Posix* TDiskFile_Posix::CreateTemp(TMoxFileIO* io, unsigned long expected_size) {
   if (io == nullptr) return nullptr;
   if (io->TempPrefix()[0] == '\0') {

@@ -26,6 +26,12 @@ class TDiskFile_Posix : public IFile {
   // Null on failure.
   static TDiskFile_Posix* Create(TMoxFileIO* io, const char* path, EOpenMode mode, EAccess access,
                                  const TFileId* expected = nullptr);
+  // Opens `entry` of the folder `folder` (a descriptor) with `access` when
+  // it is the regular file `expected` identifies (OpenIdentifiedAt: a link
+  // there is not followed, nothing waits, with or without /proc); `path`
+  // is the name it is known by. Nothing is created or cut. Null on failure.
+  static TDiskFile_Posix* CreateAt(TMoxFileIO* io, int folder, const char* entry, const char* path,
+                                   EAccess access, const TFileId& expected);
   // A new disk temporary file "<prefix><pid><random><counter>.tmp" under the
   // context's temporary prefix (its temporary folder while none is set);
   // the free-space guard is asked for `expected_size` first. Null on

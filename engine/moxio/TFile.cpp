@@ -246,13 +246,19 @@ IFile* MakeImplementation(TMoxFileIO* io, const char* name, EOpenMode mode, EAcc
   return nullptr;
 }
 
-}  // namespace
+// The path of a disk file's name ("file://" or a plain path), or null for a
+// name of another scheme.
+const char* DiskPathOf(const char* name) {
+  for (const SchemeEntry& entry : kSchemes) {
+    if (std::strncmp(name, entry.prefix, entry.length) != 0) continue;
+    return entry.scheme == eSchemeFile || entry.scheme == eSchemePlain ? name + entry.length : nullptr;
+  }
+  return nullptr;
+}
 
-TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access, const TFileId* expected) {
-  if (io == nullptr || name == nullptr || name[0] == '\0') return nullptr;
-  TFile* known = io->Files().FindFile(name);
-  if (known != nullptr) return (expected == nullptr || !IsOnDisk(*expected)) && known->Open() ? known : nullptr;
-  IFile* implementation = MakeImplementation(io, name, mode, access, expected);
+// The file over `implementation` (taken over; null gives null), registered
+// under `name`, open, with delete on close.
+TFile* Register(TMoxFileIO* io, IFile* implementation, const char* name) {
   if (implementation == nullptr) return nullptr;
   TFile* file = TFile::Create(io, implementation, name, eRoleNamed);
   if (file == nullptr) {
@@ -264,6 +270,23 @@ TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess acc
   file->SetLogicalName(implementation->GetLogicalFilename());
   file->SetDeleteOnClose(true);
   return file;
+}
+
+}  // namespace
+
+TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access, const TFileId* expected) {
+  if (io == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+  TFile* known = io->Files().FindFile(name);
+  if (known != nullptr) return (expected == nullptr || !IsOnDisk(*expected)) && known->Open() ? known : nullptr;
+  return Register(io, MakeImplementation(io, name, mode, access, expected), name);
+}
+
+TFile* create_file_at(TMoxFileIO* io, int folder, const char* entry, const char* name, EAccess access,
+                      const TFileId& expected) {
+  if (io == nullptr || name == nullptr || name[0] == '\0' || io->Files().FindFile(name) != nullptr) return nullptr;
+  const char* path = DiskPathOf(name);
+  if (path == nullptr) return nullptr;
+  return Register(io, TDiskFile_Posix::CreateAt(io, folder, entry, path, access, expected), name);
 }
 
 TFile* create_temp_file(TMoxFileIO* io, const char* directory, const char* prefix, char* name_out, int name_size) {

@@ -116,6 +116,13 @@ class TFileManager {
 // name that is not a disk file.
 TFile* create_file(TMoxFileIO* io, const char* name, EOpenMode mode, EAccess access,
                    const TFileId* expected = nullptr);
+// Opens the disk file `name` as `entry` of the folder `folder` (a
+// descriptor), only when it is the regular file `expected` identifies
+// (TDiskFile_Posix::CreateAt: a link there is not followed, nothing waits,
+// with or without /proc); registered under `name` as create_file registers
+// what it opens. A registered name is not opened. Null on any failure.
+TFile* create_file_at(TMoxFileIO* io, int folder, const char* entry, const char* name, EAccess access,
+                      const TFileId& expected);
 
 // Makes a temporary file: in memory while the context's budget allows, else
 // on disk ("<directory>/<prefix><pid><random><counter>.tmp", created

@@ -572,6 +572,13 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
         }
         saved->Restore(area_);
         area_->ObjectHandle = mox_ptr_value(image);
+        if ((object->MFlags & ORV_MF_ACTION_MASK) == ORV_MF_ACTION_REPORT) {
+          // A scan asked only to report writes nothing: an image that a
+          // module repaired stays in its temporary file, and the program,
+          // as it is on disk, is no cure.
+          inner &= ~ORV_RF_CURED;
+          cure_owed = false;
+        }
         if ((inner & ORV_RF_CURED) == 0) {
           object->RFlags = former | inner;
         } else {
@@ -595,7 +602,13 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
                                  ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_)
                                  : -1;
             written = object_id_known_ && X_OrvMoveFile(world_.cache, name, object_id_, image);
-            OrvRestoreReadOnly(hold);
+            // A program the image was written over is read-only again; one
+            // left as it was keeps its mode.
+            if (written) {
+              OrvRestoreReadOnly(hold);
+            } else {
+              OrvGiveBackMode(hold);
+            }
             if (OpenObject(object, false)) {
               area_->_File_Length = SizeOf(handle_);
               saved->length = area_->_File_Length;

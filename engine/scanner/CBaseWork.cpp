@@ -108,7 +108,7 @@ CBaseWork::CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& succ
 }
 
 CBaseWork::~CBaseWork() {
-  RestoreReadOnly();
+  RestoreReadOnly(false);
   if (object_folder_ >= 0) close(object_folder_);
   UseBase(nullptr);
   FreeHashTable();
@@ -313,12 +313,18 @@ int CBaseWork::ErrorFlush() {
   if (handle_ != nullptr && !handle_borrowed_) Cache_OrvCloseHandle(handle_);
   handle_ = nullptr;
   handle_borrowed_ = false;
-  RestoreReadOnly();
+  RestoreReadOnly(false);
   return 1;
 }
 
-void CBaseWork::RestoreReadOnly() {
-  if (read_only_hold_ >= 0) OrvRestoreReadOnly(read_only_hold_);
+void CBaseWork::RestoreReadOnly(bool cured) {
+  if (read_only_hold_ >= 0) {
+    if (cured) {
+      OrvRestoreReadOnly(read_only_hold_);
+    } else {
+      OrvGiveBackMode(read_only_hold_);
+    }
+  }
   read_only_hold_ = -1;
   if (area_ != nullptr) area_->AttributeCleared = 0;
 }
@@ -401,9 +407,10 @@ S_Handle* CBaseWork::OpenVolume(const char* name) {
       static_cast<uint32_t>(info.st_uid) != top_owner_) {
     return nullptr;
   }
-  // Only that file is opened, whatever the name leads to by then.
+  // Only that file is opened, as that entry of the held folder (a link put
+  // there by then is not followed), with or without /proc.
   const TOrvFileId id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
-  S_Handle* volume = Cache_OrvReopenFile_Ctx(world_.cache, name, MOX_GENERIC_READ, id);
+  S_Handle* volume = Cache_OrvOpenInFolder_Ctx(world_.cache, top_folder_, last, name, MOX_GENERIC_READ, id);
   return volume != CacheInvalidHandle() ? volume : nullptr;
 }
 
@@ -522,12 +529,15 @@ int CBaseWork::Walk(ORVScanObject* object) {
 void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   const bool top = object->InPack == 0 && object->InArc == 0;
   CloseObject(object);
+  Fold();
   // Only a walk that opened its object by name clears the read-only
   // attribute for a cure (the walks of members and unpacked images read
   // handles): the attribute goes back on that object, at the end of its own
-  // walk, whatever the walks nested in it did.
-  if (area_->AttributeCleared != 0 && object->Handle == 0) RestoreReadOnly();
-  Fold();
+  // walk, whatever the walks nested in it did. A file that was not cured
+  // (nor is deleted: a delete never touches the mode) keeps its mode.
+  if (area_->AttributeCleared != 0 && object->Handle == 0) {
+    RestoreReadOnly((object->RFlags & ORV_RF_CURED) != 0);
+  }
   if ((object->RFlags & ORV_RF_DELETE_REQUESTED) != 0 && object->Type != ORV_OBJECT_MBR &&
       object->Type != ORV_OBJECT_BOOT) {
     if (object->InPack > 0) {

@@ -154,8 +154,9 @@ class CBaseWork {
   // owner of the host's object, at its own name in the folder held since
   // that object's first open (`name` must lead into that folder, and a link
   // at the name is not followed), looked at before it is opened (nothing
-  // waits on a FIFO or a device). Null for anything else, and while no
-  // folder and owner of a disk file are known for the host's object.
+  // waits on a FIFO or a device) and opened from that folder, with or
+  // without /proc. Null for anything else, and while no folder and owner of
+  // a disk file are known for the host's object.
   S_Handle* OpenVolume(const char* name);
   // Removes the walked file's name from the folder held at the first open,
   // when that name there is still the walked file itself (not a link to it
@@ -168,8 +169,10 @@ class CBaseWork {
   // end of the object's walk gives it back to that file. False when the attribute
   // cannot be cleared or the open fails; the object is then closed.
   bool ReopenForCure(ORVScanObject* object);
-  // Gives a cleared read-only attribute back to the file it was cleared on.
-  void RestoreReadOnly();
+  // Gives a cleared read-only attribute back to the file it was cleared on:
+  // a `cured` file becomes read-only for everyone; any other gets back the
+  // mode it had before the attribute was cleared.
+  void RestoreReadOnly(bool cured);
   int CureFile(const RuntimeBase::R_File_Full* record);
   int CureSector(const RuntimeBase::R_Sector_Full* record);
   int AskAction(ORVScanObject* object, bool sector);

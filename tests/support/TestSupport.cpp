@@ -6,9 +6,11 @@
 #include <linux/loop.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -470,6 +472,16 @@ std::string InChild(const std::function<std::string()>& body) {
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return text;
   return text + (WIFSIGNALED(status) ? "child ended by signal " + std::to_string(WTERMSIG(status))
                                      : "child ended with status " + std::to_string(WEXITSTATUS(status)));
+}
+
+std::string HideProc() {
+  if (unshare(CLONE_NEWNS) != 0) return std::string("SKIP: unshare: ") + std::strerror(errno);
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    return std::string("SKIP: mount: ") + std::strerror(errno);
+  }
+  if (access("/proc/self/fd", F_OK) == 0) return "SKIP: /proc/self/fd is still there";
+  return "";
 }
 
 FullDescriptorTable::FullDescriptorTable() {

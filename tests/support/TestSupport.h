@@ -163,6 +163,12 @@ std::vector<CommandEnd> WaitCommands(const std::vector<pid_t>& pids, double limi
 // status N" (or "... by signal N").
 std::string InChild(const std::function<std::string()>& body);
 
+// For a child (InChild): puts the calling process into a mount namespace of
+// its own in which /proc is an empty folder (a tmpfs over it), as on a
+// machine where /proc is not mounted. "" when done, else "SKIP: " and the
+// reason (an account that may not make mount namespaces, for example).
+std::string HideProc();
+
 // The calling process's descriptor table, filled: the limit on open files
 // is lowered to a little above the highest descriptor open now, and every
 // free number under it is taken, so that the next open, socket or pipe

@@ -1,5 +1,6 @@
 // The context: memory budget defaults, the free-space guard, the temporary
 // directory, and the Win32-shaped calls on names and attributes.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -358,6 +359,101 @@ TEST_F(ContextTest, ReopenAndReadOnlyReachOnlyTheFileOpenedFirst) {
     }
     unlink(path.c_str());
   }
+}
+
+// A file of a folder held open is opened from that folder as one name of
+// it, only when that name is the regular file looked at before: a link
+// there (even to that very file), another file, a FIFO (never waited for),
+// a missing name or a name with a folder part is refused. The same holds,
+// and the file is read, where /proc is not mounted.
+TEST_F(ContextTest, OpenInFolderReachesOnlyTheEntryLookedAtWithOrWithoutProc) {
+  const std::string folder = dir_.file("vols");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  testsupport::WriteFile(folder + "/part", "volume");
+  testsupport::WriteFile(folder + "/other", "other");
+  ASSERT_EQ(0, symlink("part", (folder + "/link").c_str()));
+  ASSERT_EQ(0, mkfifo((folder + "/fifo").c_str(), 0644));
+  struct stat part, fifo;
+  ASSERT_EQ(0, stat((folder + "/part").c_str(), &part));
+  ASSERT_EQ(0, lstat((folder + "/fifo").c_str(), &fifo));
+  const TOrvFileId part_id = {static_cast<uint64_t>(part.st_dev), static_cast<uint64_t>(part.st_ino)};
+  const TOrvFileId fifo_id = {static_cast<uint64_t>(fifo.st_dev), static_cast<uint64_t>(fifo.st_ino)};
+  struct Case {
+    const char* entry;
+    TOrvFileId expected;
+    bool opened;
+  } const cases[] = {
+      {"part", part_id, true},   {"link", part_id, false},    {"other", part_id, false},
+      {"fifo", fifo_id, false},  {"missing", part_id, false}, {"../vols/part", part_id, false},
+  };
+  // What each case gave, one line each; the same is expected with and
+  // without /proc.
+  auto run = [&]() {
+    std::string lines;
+    const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (held < 0) return std::string("cannot hold the folder");
+    for (const Case& c : cases) {
+      const std::string name = folder + "/" + c.entry;
+      TOrvHandle file = OrvOpenInFolder_Ctx(io_, held, c.entry, name.c_str(), MOX_GENERIC_READ, c.expected);
+      std::string got = "refused";
+      if (file != OrvInvalidFileHandle()) {
+        char buffer[16] = {};
+        uint32_t done = 0;
+        got = OrvReadFile(file, buffer, sizeof(buffer) - 1, &done, nullptr) ? std::string(buffer, done) : "unread";
+        OrvCloseHandle(file);
+      }
+      lines += std::string(c.entry) + ": " + got + "\n";
+    }
+    close(held);
+    return lines;
+  };
+  std::string expected;
+  for (const Case& c : cases) expected += std::string(c.entry) + ": " + (c.opened ? "volume" : "refused") + "\n";
+  // Nothing here may wait for good: a FIFO's open that waits ends the test
+  // binary (or its child) instead of the run.
+  alarm(60);
+  EXPECT_EQ(expected, run());
+  const std::string hidden = testsupport::InChild([&]() {
+    alarm(60);
+    const std::string hiding = testsupport::HideProc();
+    return hiding.empty() ? run() : hiding;
+  });
+  alarm(0);
+  if (hidden.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << hidden.substr(6);
+  EXPECT_EQ(expected, hidden) << "without /proc";
+}
+
+// The read-only attribute cleared for a cure: a file that was changed is
+// read-only for everyone afterwards; a file left as it was gets back the
+// very mode it had, its group's and others' write permission included.
+TEST_F(ContextTest, ClearedReadOnlyGoesBackAsReadOnlyOrAsTheModeBefore) {
+  const std::string path = dir_.file("object");
+  struct Case {
+    mode_t mode;
+    mode_t cleared;   // while the attribute is cleared
+    mode_t read_only; // given back to a changed file
+  } const cases[] = {
+      {0444, 0644, 0444}, {0464, 0664, 0444}, {0466, 0666, 0444}, {0400, 0600, 0400}, {0555, 0755, 0555},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    for (bool changed : {false, true}) {
+      unlink(path.c_str());
+      testsupport::WriteFile(path, "scanned");
+      ASSERT_EQ(0, chmod(path.c_str(), c.mode));
+      struct stat info;
+      ASSERT_EQ(0, stat(path.c_str(), &info));
+      const TOrvFileId id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+      const int hold = OrvClearReadOnlyOf_Ctx(io_, path.c_str(), id);
+      ASSERT_GE(hold, 0);
+      ASSERT_EQ(0, stat(path.c_str(), &info));
+      EXPECT_EQ(c.cleared, info.st_mode & 07777);
+      EXPECT_TRUE(changed ? OrvRestoreReadOnly(hold) : OrvGiveBackMode(hold));
+      ASSERT_EQ(0, stat(path.c_str(), &info));
+      EXPECT_EQ(changed ? c.read_only : c.mode, info.st_mode & 07777) << (changed ? "changed" : "left as it was");
+    }
+  }
+  EXPECT_FALSE(OrvGiveBackMode(-1));
 }
 
 // Clearing read-only gives write permission back to the owner only.

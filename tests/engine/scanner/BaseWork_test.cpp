@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -815,6 +816,87 @@ TEST(Masks, StoredFormAndWildcards) {
 // ---------------------------------------------------------------------------
 // Archives, the bomb detector and the redundancy scan.
 
+// What a walk in another process gives back.
+struct TWalkOutcome {
+  uint32_t rflags;
+  int cured;      // reports of a cure
+  int begun;      // objects begun: the file and its members
+  int ready;      // 1 once the walk ran as asked (see WalkAsNobody, WalkWithoutProc)
+  int not_cured;  // reports of no cure
+  int volumes = 0;  // later volumes opened
+  int damaged = 0;  // reports of a damaged object
+};
+
+// Runs `body` in a child process and gives back what it returned; false
+// (with the reason) when the child failed or was killed.
+template <class TOutcome>
+bool RunInChild(const std::function<TOutcome()>& body, TOutcome* outcome, std::string* why) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    *why = "pipe failed";
+    return false;
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    *why = "fork failed";
+    return false;
+  }
+  if (child == 0) {
+    close(fds[0]);
+    const TOutcome result = body();
+    const bool sent = write(fds[1], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
+    _exit(sent ? 0 : 1);
+  }
+  close(fds[1]);
+  ssize_t got = 0;
+  do {
+    got = read(fds[0], outcome, sizeof(*outcome));
+  } while (got < 0 && errno == EINTR);
+  close(fds[0]);
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    *why = "the child was killed by signal " + std::to_string(WTERMSIG(status));
+    return false;
+  }
+  if (got != static_cast<ssize_t>(sizeof(*outcome)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    *why = "the child failed";
+    return false;
+  }
+  return true;
+}
+
+bool DropToNobody() {
+  return setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0;
+}
+
+// Runs `walk` in a child process that drops to the user nobody; false (with
+// the reason) when the child failed. A child that could not drop its rights
+// does not walk and gives back `ready` 0.
+bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outcome, std::string* why) {
+  return RunInChild<TWalkOutcome>(
+      [&walk]() { return DropToNobody() ? walk() : TWalkOutcome{0, 0, 0, 0, 0}; }, outcome, why);
+}
+
+// Runs `walk` in a child process where /proc is not mounted, with the
+// test's rights or, when `nobody`, as the user nobody; false (with the
+// reason) when the child failed. A child that could not hide /proc gives
+// back `ready` -1, one that could not drop its rights `ready` 0; neither
+// walks.
+bool WalkWithoutProc(const std::function<TWalkOutcome()>& walk, bool nobody, TWalkOutcome* outcome,
+                     std::string* why) {
+  return RunInChild<TWalkOutcome>(
+      [&walk, nobody]() {
+        if (!testsupport::HideProc().empty()) return TWalkOutcome{0, 0, 0, -1, 0};
+        if (nobody && !DropToNobody()) return TWalkOutcome{0, 0, 0, 0, 0};
+        return walk();
+      },
+      outcome, why);
+}
+
 std::string Le32(uint32_t value) {
   std::string out;
   for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xFF);
@@ -1006,7 +1088,8 @@ TEST_F(ArchiveTest, NextVolumeOnlyForTopLevelArchives) {
 // way that is a link to the first volume's folder, and a first volume named
 // through a link, are ordinary ways to the volumes, and so is a group's
 // folder. As root, the archive and its folder belong to the user nobody,
-// and the files that user must not reach belong to root.
+// and the files that user must not reach belong to root. The same holds
+// where /proc is not mounted, as root and as that user.
 TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
   NEEDS_MODULE_CODE();
   const bool root = geteuid() == 0;
@@ -1027,9 +1110,7 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
       {"the first volume named through a link", eFirstThroughLink, true},
       {"both volumes in a folder of root's that the owner's group may change", eGroupFolder, true},
   };
-  const std::string folder = dir_.file("vols");      // the archive owner's
-  const std::string secrets = dir_.file("secrets");  // root's
-  const std::string secret = secrets + "/secret";
+  const size_t count = sizeof(cases) / sizeof(cases[0]);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   // Nothing in this test may wait for good: a walk blocked on a FIFO ends
   // the test binary instead of the run.
@@ -1037,14 +1118,19 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
     TAlarm() { alarm(120); }
     ~TAlarm() { alarm(0); }
   } alarm_guard;
-  for (const Case& c : cases) {
+  // Each case in folders of its own: the archive owner's "vols<i>" and
+  // root's "secrets<i>"; what the walk names, "" for a case left out.
+  std::vector<std::string> walked(count);
+  for (size_t i = 0; i < count; ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     // Without root every file has one owner: a hard link is then the
     // owner's own file, which it may read.
     if (!root && c.volume == eHardLinkToSecret) continue;
-    testsupport::RemoveTree(folder);
-    testsupport::RemoveTree(secrets);
-    unlink(dir_.file("alias").c_str());
+    const std::string vols = "vols" + std::to_string(i);
+    const std::string folder = dir_.file(vols);
+    const std::string secrets = dir_.file("secrets" + std::to_string(i));
+    const std::string secret = secrets + "/secret";
     ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
     ASSERT_EQ(mkdir(secrets.c_str(), 0700), 0);
     testsupport::WriteFile(secret, fixture_.eicar);
@@ -1073,18 +1159,20 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
       case eOtherFolder:
         named = secret;
         break;
-      case eLinkedFolder:
+      case eLinkedFolder: {
         testsupport::WriteFile(part2, fixture_.eicar);
-        ASSERT_EQ(symlink("vols", dir_.file("alias").c_str()), 0);
-        named = dir_.file("alias") + "/part2";
+        const std::string alias = dir_.file("alias" + std::to_string(i));
+        ASSERT_EQ(symlink(vols.c_str(), alias.c_str()), 0);
+        named = alias + "/part2";
         break;
+      }
     }
     ASSERT_LT(named.size(), 256u);
     testsupport::WriteFile(folder + "/part1", "VOLS" + std::string(1, static_cast<char>(named.size())) + named);
-    std::string walked = "vols/part1";
+    walked[i] = vols + "/part1";
     if (c.volume == eFirstThroughLink) {
       ASSERT_EQ(symlink("part1", (folder + "/lnk").c_str()), 0);
-      walked = "vols/lnk";
+      walked[i] = vols + "/lnk";
     }
     if (root) {
       for (const std::string& path : {folder, folder + "/part1", part2}) {
@@ -1097,14 +1185,68 @@ TEST_F(ArchiveTest, LaterVolumeIsReachedOnlyAsTheFirstWas) {
         ASSERT_EQ(chmod(folder.c_str(), 02775), 0);
       }
     }
-    ORVScanObject object = Walk(walked, kExtract);
-    EXPECT_EQ(object.RFlags & ORV_RF_DETECTED, c.read ? ORV_RF_DETECTED : 0u) << Hex(object.RFlags);
-    EXPECT_EQ(host_.Count(ORV_CB_NEXT_VOLUME), c.read ? 1 : 0);
-    EXPECT_EQ(host_.Count(ORV_CB_DAMAGED), c.read ? 0 : 1);
-    if (c.read) {
-      EXPECT_EQ(host_.detected, std::vector<std::string>{dir_.file(walked) + "/join"});
-    }
   }
+  // Every case walked once, by the test's user or in a child; what each
+  // walk gave.
+  typedef std::array<TWalkOutcome, sizeof(cases) / sizeof(cases[0])> TOutcomes;
+  auto walk_all = [&]() {
+    TOutcomes outcomes;
+    for (size_t i = 0; i < count; ++i) {
+      outcomes[i] = TWalkOutcome{0, 0, 0, 0, 0};
+      if (walked[i].empty()) continue;
+      ORVScanObject object = Walk(walked[i], kExtract);
+      outcomes[i] = TWalkOutcome{object.RFlags, 0, 0, 1, 0};
+      outcomes[i].volumes = host_.Count(ORV_CB_NEXT_VOLUME);
+      outcomes[i].damaged = host_.Count(ORV_CB_DAMAGED);
+      // The test file of the second volume is found as a member of the
+      // first, whatever name led to it.
+      if (host_.detected != std::vector<std::string>{dir_.file(walked[i]) + "/join"}) outcomes[i].begun = -1;
+    }
+    return outcomes;
+  };
+  auto check = [&](const TOutcomes& outcomes) {
+    for (size_t i = 0; i < count; ++i) {
+      const Case& c = cases[i];
+      if (walked[i].empty()) continue;
+      SCOPED_TRACE(c.what);
+      const TWalkOutcome& outcome = outcomes[i];
+      ASSERT_EQ(outcome.ready, 1);
+      EXPECT_EQ(outcome.rflags & ORV_RF_DETECTED, c.read ? ORV_RF_DETECTED : 0u) << Hex(outcome.rflags);
+      EXPECT_EQ(outcome.volumes, c.read ? 1 : 0);
+      EXPECT_EQ(outcome.damaged, c.read ? 0 : 1);
+      if (c.read) {
+        EXPECT_NE(outcome.begun, -1) << "the second volume's test file is reported under another name";
+      }
+    }
+  };
+  check(walk_all());
+  // Where /proc is not mounted: as root (or the test's user) and, as root,
+  // as the archive's owner.
+  std::string skipped;  // why the walks without /proc did not run
+  for (bool nobody : {false, true}) {
+    if (nobody && !root) continue;
+    SCOPED_TRACE(nobody ? "without /proc, as the archive's owner" : "without /proc");
+    TOutcomes outcomes;
+    std::string why;
+    ASSERT_TRUE(RunInChild<TOutcomes>(
+        [&]() {
+          TOutcomes none;
+          alarm(60);
+          const int ready = !testsupport::HideProc().empty() ? -1 : nobody && !DropToNobody() ? 0 : 1;
+          if (ready == 1) return walk_all();
+          for (TWalkOutcome& outcome : none) outcome = TWalkOutcome{0, 0, 0, ready, 0};
+          return none;
+        },
+        &outcomes, &why))
+        << why;
+    // The first case is walked in every run.
+    if (outcomes[0].ready != 1) {
+      skipped = outcomes[0].ready < 0 ? "/proc cannot be hidden here" : "root cannot drop its rights here";
+      continue;
+    }
+    check(outcomes);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "the walks without /proc: " << skipped;
 }
 
 TEST_F(ArchiveTest, NestedFloodIsStoppedByTheBudgetAndMarksTheTopObject) {
@@ -1236,70 +1378,6 @@ TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
       EXPECT_STREQ(object.WarningName, c.warning);
     }
   }
-}
-
-// What a walk in another process gives back.
-struct TWalkOutcome {
-  uint32_t rflags;
-  int cured;      // reports of a cure
-  int begun;      // objects begun: the file and its members
-  int ready;      // 1 once the walk ran as an ordinary user
-  int not_cured;  // reports of no cure
-};
-
-// Runs `body` in a child process and gives back what it returned; false
-// (with the reason) when the child failed or was killed.
-template <class TOutcome>
-bool RunInChild(const std::function<TOutcome()>& body, TOutcome* outcome, std::string* why) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    *why = "pipe failed";
-    return false;
-  }
-  const pid_t child = fork();
-  if (child < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    *why = "fork failed";
-    return false;
-  }
-  if (child == 0) {
-    close(fds[0]);
-    const TOutcome result = body();
-    const bool sent = write(fds[1], &result, sizeof(result)) == static_cast<ssize_t>(sizeof(result));
-    _exit(sent ? 0 : 1);
-  }
-  close(fds[1]);
-  ssize_t got = 0;
-  do {
-    got = read(fds[0], outcome, sizeof(*outcome));
-  } while (got < 0 && errno == EINTR);
-  close(fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFSIGNALED(status)) {
-    *why = "the child was killed by signal " + std::to_string(WTERMSIG(status));
-    return false;
-  }
-  if (got != static_cast<ssize_t>(sizeof(*outcome)) || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    *why = "the child failed";
-    return false;
-  }
-  return true;
-}
-
-// Runs `walk` in a child process that drops to the user nobody; false (with
-// the reason) when the child failed. A child that could not drop its rights
-// does not walk and gives back `ready` 0.
-bool WalkAsNobody(const std::function<TWalkOutcome()>& walk, TWalkOutcome* outcome, std::string* why) {
-  return RunInChild<TWalkOutcome>(
-      [&walk]() {
-        const bool dropped = setgroups(0, nullptr) == 0 && setresgid(65534, 65534, 65534) == 0 &&
-                             setresuid(65534, 65534, 65534) == 0;
-        return dropped ? walk() : TWalkOutcome{0, 0, 0, 0, 0};
-      },
-      outcome, why);
 }
 
 // A read-only file that a cure turns into an archive: the walk clears the
@@ -1565,6 +1643,73 @@ TEST_F(ArchiveTest, FailedWriteBackOfACuredImageIsNoCure) {
   }
 }
 
+// A packed program whose image a module repaired while it was checked: a
+// scan that cures writes the repaired image over the program; a scan asked
+// only to report writes nothing and reports no cure (nor a failed one),
+// whatever the module says of the image: as root and as the program's
+// owner, with /proc and where /proc is not mounted.
+TEST_F(ArchiveTest, ReportOnlyScanWritesNoRepairedImage) {
+  NEEDS_MODULE_CODE();
+  const std::string program = Padded("repaired program");
+  const std::string packed = "UNPK" + std::string("FIXD") + program;
+  const std::string path = dir_.file("prog");
+  const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_CANNOT_OPEN;
+  ORVScanObject cured = Scan("prog", packed, 0x10000 | 0x2000 | 2);
+  EXPECT_EQ(cured.RFlags & bits, ORV_RF_CURED) << Hex(cured.RFlags);
+  EXPECT_EQ(testsupport::ReadFile(path), program);
+
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  auto walk = [this]() {
+    ORVScanObject object = Walk("prog", 0x10000 | 0x1000 | 2);
+    return TWalkOutcome{object.RFlags, host_.Count(ORV_CB_CURED), host_.Count(ORV_CB_OBJECT_BEGIN), 1,
+                        host_.Count(ORV_CB_NOT_CURED)};
+  };
+  struct Case {
+    const char* what;
+    bool owner;  // walked as the program's owner, the user nobody, by root
+    bool proc;
+  } cases[] = {
+      {"with /proc", false, true},
+      {"without /proc", false, false},
+      {"as the owner, with /proc", true, true},
+      {"as the owner, without /proc", true, false},
+  };
+  std::string skipped;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.owner && !root) continue;  // the test's own user owns the program
+    unlink(path.c_str());
+    testsupport::WriteFile(path, packed);
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    if (root) {
+      ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+    }
+    TWalkOutcome outcome = {0, 0, 0, 0, 0};
+    std::string why;
+    if (!c.proc) {
+      ASSERT_TRUE(WalkWithoutProc(walk, c.owner, &outcome, &why)) << why;
+    } else if (c.owner) {
+      ASSERT_TRUE(WalkAsNobody(walk, &outcome, &why)) << why;
+    } else {
+      outcome = walk();
+    }
+    if (outcome.ready != 1) {
+      skipped = outcome.ready < 0 ? "/proc cannot be hidden here" : "root cannot drop its rights here";
+      continue;
+    }
+    EXPECT_EQ(outcome.rflags & bits, 0u) << Hex(outcome.rflags);
+    EXPECT_EQ(outcome.cured, 0);
+    EXPECT_EQ(outcome.not_cured, 0);
+    EXPECT_EQ(outcome.begun, 2);  // the program and its image
+    EXPECT_EQ(testsupport::ReadFile(path), packed);
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
+}
+
 // A member of a curable archive that is a packed program, its image
 // repaired while it was checked: the image is copied over the member, which
 // counts as cured, and the archive is left as it is when a file record
@@ -1788,7 +1933,10 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
 // goes back on that file, whatever another account put at its name
 // meanwhile, and a delete that failed leaves the file's mode as it was
 // (removing a name asks nothing of the file's mode, so a delete never
-// changes it), the group's and others' write permission included.
+// changes it), the group's and others' write permission included. So does
+// a cure that fails (a cure that leaves the record matching, or a file
+// that cannot be cured) followed by a delete that fails: the attribute
+// cleared for the cure goes back as the mode the file had.
 TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
@@ -1805,6 +1953,7 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     uint32_t mflags;
     uint32_t rflags;    // of 0x2, 0x10, 0x100, 0x200, 0x10000
     std::string after;  // the walked file afterwards, wherever it is
+    bool delete_after_cure = false;  // the host answers a failed cure with a delete
   } cases[] = {
       {"own archive cured", false, 0777, 0444, 0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
       {"own archive cured, then moved and its name linked to another file", true, 0777, 0444,
@@ -1814,6 +1963,12 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
        fixture_.eicar},
       {"own file of mode 0466 that may not be deleted", false, 0755, 0466, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
        fixture_.eicar},
+      {"own file of mode 0464 whose cure fails and that may not be deleted", false, 0755, 0464, 0x2000 | 2,
+       ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
+      {"own file of mode 0466 whose cure fails and that may not be deleted", false, 0755, 0466, 0x2000 | 2,
+       ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
+      {"own file of mode 0464 that cannot be cured and may not be deleted", false, 0755, 0464, 0x2000 | 2,
+       ORV_RF_DELETE_REQUESTED, fixture_.eicar, true},
   };
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED |
@@ -1823,7 +1978,13 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     testsupport::RemoveTree(shared);
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
-    testsupport::WriteFile(name, c.mflags == (0x3000 | 2) ? fixture_.eicar : archive);
+    // The archive is cured; any other file stays as it was.
+    testsupport::WriteFile(name, (c.mflags & 0x20000) != 0 ? archive : c.after);
+    if (c.delete_after_cure) {
+      host_.answers[ORV_CB_ASK_DELETE] = ORV_ANSWER_DELETE;
+    } else {
+      host_.answers.erase(ORV_CB_ASK_DELETE);
+    }
     testsupport::WriteFile(other, "another file of the same user");
     ASSERT_EQ(chown(name.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
