@@ -147,6 +147,9 @@ class QV_Icap_Analyser {
   // request after it is taken, and the connection closes after it.
   bool closeAnnounced() const { return m_close_announced; }
   bool isStreamClose() const { return m_out_stat == S_CLOSE; }
+  // The connection closes because a request asked for it ("Connection:
+  // close") or an error ends it, rather than because the server stops.
+  bool closeByRequestOrError() const { return !m_is_in_analysed; }
   // True while input should not be read: too many pairs wait for their
   // answers to be sent.
   bool isInputPaused() const { return m_queue.size() > kMaxQueuedMessages; }

@@ -685,10 +685,12 @@ INSTANTIATE_TEST_SUITE_P(
 // header goes first and whose preview (the whole test file, with "ieof")
 // follows, and which reads only once the whole answer has come. The
 // answer that closes the connection (a stop between the two parts, or the
-// client's own "Connection: close") is the block page, and it lies whole in
-// the client's socket without the connection's end: a client that reads
-// the answer and the end at once takes the answer for cut short. The end
-// comes once the client has ended its side, without a reset.
+// client's own "Connection: close") is the block page. Where the stop ends
+// the connection, the answer lies whole in the client's socket without the
+// connection's end: a client that reads the answer and the end at once
+// takes the answer for cut short. The end comes once the client has ended
+// its side, without a reset. Where the client asked for the end, the end
+// follows the whole answer at once.
 struct ClosingAnswer {
   const char* name;
   bool restart;  // SIGHUP between the two parts; else the client asks to close
@@ -743,8 +745,12 @@ TEST_P(GracefulStopClosingAnswer, TheBlockPageLiesWholeInTheClientsSocketBeforeT
     usleep(20 * 1000);
   }
   pollfd record = {client.fd(), POLLRDHUP, 0};
-  ASSERT_GE(poll(&record, 1, 0), 0);
-  EXPECT_FALSE(record.revents & POLLRDHUP) << "the connection's end came with the answer";
+  ASSERT_GE(poll(&record, 1, c.restart ? 0 : 500), 0);
+  if (c.restart) {
+    EXPECT_FALSE(record.revents & POLLRDHUP) << "the connection's end came with the answer";
+  } else {
+    EXPECT_TRUE(record.revents & POLLRDHUP) << "the end the client asked for did not follow the answer at once";
+  }
   std::string answer = client.Answer(5);
   ASSERT_TRUE(Has(answer, "\r\n0\r\n\r\n")) << answer << server_->LogText();
   const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
