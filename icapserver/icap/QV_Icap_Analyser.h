@@ -161,7 +161,8 @@ class QV_Icap_Analyser {
   bool m_is_respmod;
   bool m_is_shutdown;
   // Set by the owner before it asks for answer blocks: bytes past the last
-  // queued request are buffered (the first line of a request still coming).
+  // queued request are buffered, or wait unread on the connection (the
+  // first line of a request still coming).
   bool m_input_waiting;
   bool m_options_last;
   bool m_close_announced;

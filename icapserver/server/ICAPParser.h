@@ -236,7 +236,9 @@ class ICAPParser {
       return;
     }
     setActionTm(false, false);
-    analyser.m_input_waiting = parser_.inputWaiting();
+    // During a stop, a request that has begun to reach the connection, read
+    // or not, keeps the answer before it from closing the connection.
+    analyser.m_input_waiting = parser_.inputWaiting() || (stopping_ && protocol_->UnreadInput());
     std::string text;
     const int32_t result = analyser.nextBlockOut(text);
     if (result == ICAP_Parser::QV_Icap_Analyser::BLOCK_DONE && !text.empty()) {

@@ -164,6 +164,7 @@ class Protocol : public ProtocolBase,
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
     if (descriptor && descriptor->get_fd() >= 0) descriptor->hold(on);
   }
+  bool UnreadInput() const override { return InputWaiting(descriptor_); }
 
   // Net::AsyncProtoIO, called by the descriptor's handler.
   void WriteError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteError():"); }

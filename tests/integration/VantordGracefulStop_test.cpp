@@ -511,9 +511,11 @@ Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
 
 // The request limit (1 and 3 objects per child; the limit is looked at
 // every 5 seconds) with eight clients that pipeline 2 to 6 requests per
-// connection: each child that stops answers every request it has read,
-// says "Connection: close" on the answer after which it closes, and closes
-// in order, so that no answer already sent is lost to a reset.
+// connection: each child that stops answers every request that has reached
+// the connection, read or not (all of a connection's requests where its
+// client sent them in one go), says "Connection: close" on the answer after
+// which it closes, and closes in order, so that no answer already sent is
+// lost to a reset.
 TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWhenItCloses) {
   for (unsigned limit : {1u, 3u}) {
     SCOPED_TRACE("maxreqsperchild " + std::to_string(limit));
@@ -534,8 +536,11 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
       clients.emplace_back([&, n] {
         for (int round = 0; !done; ++round) {
           const int count = 2 + (n + round) % 5;
-          const Pipelined outcome =
-              Pipeline(server_->port(), count, (n + round) % 2 == 0, std::to_string(n) + "." + std::to_string(round));
+          const bool at_once = (n + round) % 2 == 0;
+          Pipelined outcome =
+              Pipeline(server_->port(), count, at_once, std::to_string(n) + "." + std::to_string(round));
+          if (outcome.failure.empty() && at_once && outcome.told_to_close)
+            outcome.failure = "told to close before the last of " + std::to_string(count) + " requests sent at once";
           std::lock_guard<std::mutex> hold(lock);
           ++connections;
           if (outcome.told_to_close) ++told;

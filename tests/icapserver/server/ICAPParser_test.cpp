@@ -42,10 +42,12 @@ class FakeProtocol : public IcapServer::ProtocolBase {
   void SetActionTimeout() override { ++arms; }
   void CancelActionTimeout() override { ++cancels; }
   void Hold(bool on) override { held = on; }
+  bool UnreadInput() const override { return unread; }
 
   std::vector<unsigned> reads;
   bool read_pending = false;  // a read was asked for and has not completed
   bool held = false;          // kept with the reactor while nothing is pending
+  bool unread = false;        // bytes wait unread on the socket
   size_t reads_at_close = 0;
   std::vector<std::string> writes;
   int closes = 0;
@@ -305,8 +307,9 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
 }
 
 // Pipelined requests during a graceful stop: every request whose bytes were
-// read before an answer's header left is answered, only the last answer
-// says "Connection: close", and no request after it is taken or read.
+// read, or waited unread on the socket, before an answer's header left is
+// answered, only the last answer says "Connection: close", and no request
+// after it is taken or read.
 TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThatSaysSo) {
   const std::string first = Respmod("first", false);
   const std::string second = Respmod("second", false);
@@ -316,6 +319,7 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
     std::string before_answer;  // read before the first answer's header leaves
     std::string later;          // read while the answers go out
     int answers;                // answers written in all
+    bool unread = false;        // `later` waits unread on the socket as the first header leaves
   } cases[] = {
       // Both requests read: the first answer keeps the connection, and so
       // does the second while the third is read before its header leaves.
@@ -326,6 +330,9 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
       // Nothing after the first request: its answer closes, and a request
       // that comes after that header left is not taken.
       {"one request read", first, second, 1},
+      // The next request has reached the socket, not the parser: the first
+      // answer keeps the connection for it.
+      {"the next request unread on the socket", first, second, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -336,8 +343,10 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
     engine_.pass_at_once = false;
     Feed(c.before_answer);
     ASSERT_FALSE(engine_.checked.empty());
+    protocol_.unread = c.unread;
     engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
     ASSERT_TRUE(glue.writing()) << "the first answer's header left";
+    protocol_.unread = false;
     engine_.pass_at_once = true;
     Feed(c.later);
     for (size_t i = 1; i < engine_.checked.size(); ++i)
