@@ -7,8 +7,10 @@
 // Where the client asked for the end or an error ends the connection, the
 // end follows the answer's last byte at once (in order, never a reset): the
 // client has nothing to wait for. A client that half-closes after whole
-// requests gets every answer, whole and in order, and then the end. One
-// server serves the whole table, so the cases take seconds.
+// requests gets every answer, whole and in order, and then the end. (Only
+// where the server ends a connection on its own, a stop, does the end wait
+// for the client's: see VantordGracefulStop_test.) One server serves every
+// case, so they take seconds.
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
