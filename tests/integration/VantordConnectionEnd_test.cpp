@@ -194,6 +194,8 @@ const PromptEnd kPromptEnds[] = {
     {"405, unknown method",
      "FETCH icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nEncapsulated: null-body=0\r\n\r\n",
      "ICAP/1.0 405", Body{nullptr, 0}},
+    {"400, an ICAP response sent as a request", "ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n",
+     "ICAP/1.0 400", Body{nullptr, 0}},
 };
 
 // A client that ends its side right after its requests gets every answer
