@@ -147,6 +147,9 @@ class QV_Icap_Analyser {
   // request after it is taken, and the connection closes after it.
   bool closeAnnounced() const { return m_close_announced; }
   bool isStreamClose() const { return m_out_stat == S_CLOSE; }
+  // The connection closes because a request asked for it ("Connection:
+  // close") or an error ends it, rather than because the server stops.
+  bool closeByRequestOrError() const { return !m_is_in_analysed; }
   // True while input should not be read: too many pairs wait for their
   // answers to be sent.
   bool isInputPaused() const { return m_queue.size() > kMaxQueuedMessages; }
@@ -158,7 +161,8 @@ class QV_Icap_Analyser {
   bool m_is_respmod;
   bool m_is_shutdown;
   // Set by the owner before it asks for answer blocks: bytes past the last
-  // queued request are buffered (the first line of a request still coming).
+  // queued request are buffered, or wait unread on the connection (the
+  // first line of a request still coming).
   bool m_input_waiting;
   bool m_options_last;
   bool m_close_announced;

@@ -34,6 +34,14 @@
 // request, which is answered with "Connection: close", and is closed when
 // none came.
 //
+// A connection ends right after the answer that closes it where its client
+// asked for the end or an error ends it; only where the server ends it on
+// its own (a stop) does the end wait for the client's (Protocol's
+// CloseAfterAnswer). The end of the client's input (a half-close) says
+// that no request follows, not that no answer is wanted: every request read
+// whole before it is answered, in order, and the connection closes after
+// the last of those answers; a request cut by the end gets none.
+//
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
 // ReadDone. Public header of the server component.
@@ -172,7 +180,12 @@ class ICAPParser {
     ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
     if (analyser.isStreamClose()) {
       // The last block of the connection's last answer has gone out whole.
-      protocol_->CloseAfterAnswer();
+      // The client that asked for the end, or got an error, expects it now;
+      // one whose connection a stop ends is given the end's first move.
+      if (analyser.closeByRequestOrError())
+        protocol_->Close();
+      else
+        protocol_->CloseAfterAnswer();
       return;
     }
     // An answer that did not say the connection closes leaves it open for
@@ -181,6 +194,19 @@ class ICAPParser {
     statusChanged();
     resume_reading();
     if (stopping_) close_if_idle();
+    close_if_ended();
+  }
+
+  // The client ended its input: nothing more is read. The connection is
+  // held with the reactor until the answers to the requests read whole
+  // have gone out, and then closes.
+  void InputEnded() {
+    if (input_ended_) return;
+    input_ended_ = true;
+    if (IcapServer::LogOn(MoxLog::DEBUG2))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Input ended, answers owed: %d", Pid(),
+                              answers_owed() ? 1 : 0);
+    if (!close_if_ended()) protocol_->Hold(true);
   }
 
   // The send-delay timer expired, or the child is shutting down.
@@ -199,6 +225,7 @@ class ICAPParser {
     parser_.analyser.analyseInArray();
     if (writing_) return;
     send_decision("statusChanged");
+    close_if_ended();
   }
 
   // Writes at most one block.
@@ -209,7 +236,9 @@ class ICAPParser {
       return;
     }
     setActionTm(false, false);
-    analyser.m_input_waiting = parser_.inputWaiting();
+    // During a stop, a request that has begun to reach the connection, read
+    // or not, keeps the answer before it from closing the connection.
+    analyser.m_input_waiting = parser_.inputWaiting() || (stopping_ && protocol_->UnreadInput());
     std::string text;
     const int32_t result = analyser.nextBlockOut(text);
     if (result == ICAP_Parser::QV_Icap_Analyser::BLOCK_DONE && !text.empty()) {
@@ -267,6 +296,7 @@ class ICAPParser {
   }
 
   ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
+  bool input_ended() const { return input_ended_; }
   bool writing() const { return writing_; }
   bool timer() const { return timer_; }
   bool read_paused() const { return read_paused_; }
@@ -287,6 +317,29 @@ class ICAPParser {
   // it has been read: nothing that the client sends now is taken.
   bool input_closed() { return parser_.analyser.closeAnnounced() && parser_.betweenMessages(); }
 
+  // After the end of the client's input: an answer is still to go out to a
+  // request read whole. A request cut by the end (the last one, half read,
+  // or the rest of a previewed body after "100 Continue") is owed nothing.
+  bool answers_owed() {
+    const ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    if (analyser.isStreamClose()) return false;
+    const int next = analyser.m_out_msg;
+    const int queued = static_cast<int>(analyser.m_queue.size());
+    if (next < 0 || next >= queued) return false;
+    return !(next == queued - 1 && parser_.state == ICAP_Parser::PARSER_NEED_DATA);
+  }
+
+  // Closes a connection whose client has ended its input once nothing more
+  // is owed on it. True when it was closed now.
+  bool close_if_ended() {
+    if (!input_ended_ || ended_closed_ || writing_ || answers_owed()) return false;
+    if (IcapServer::LogOn(MoxLog::DEBUG2))
+      IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "Answered up to the input's end");
+    ended_closed_ = true;
+    protocol_->Close();
+    return true;
+  }
+
   // Starts the next read. None while too many answers wait to be sent:
   // the connection is held instead (set_read_paused). Once the input is
   // closed, one that drops what it reads, for as long as an answer is owed:
@@ -294,6 +347,7 @@ class ICAPParser {
   // busy by a stopping reactor) while the answer waits for its verdict or
   // its send delay.
   void next_read() {
+    if (input_ended_) return;
     if (input_closed()) {
       if (writing_ || parser_.analyser.isBusy())
         protocol_->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kReadSize);
@@ -356,6 +410,10 @@ class ICAPParser {
   bool timer_;
   bool read_paused_;
   bool stopping_;
+  // The client has ended its input (InputEnded), and the connection was
+  // closed for it.
+  bool input_ended_ = false;
+  bool ended_closed_ = false;
   // When the connection was accepted or its last answer went out leaving it
   // open and owing nothing (Net::Manager::ClockMs); -1 once a request has
   // begun after that.

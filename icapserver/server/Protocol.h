@@ -12,9 +12,11 @@
 // The send-delay timer runs on through the child's graceful stop: it carries
 // a partial answer still owed. Close is an HTTP server's close when answer
 // bytes may still be lost to a reset: the write side is shut, and input is
-// read and dropped for a bounded while (see Close). After the answer that
-// told the client that the connection closes, the end waits a moment for
-// the client's own first (see CloseAfterAnswer).
+// read and dropped for a bounded while (see Close). Where the server ends
+// the connection on its own (a stop), the end after the answer that told
+// the client so waits a moment for the client's own first (see
+// CloseAfterAnswer). The end of the client's input goes to the glue, which
+// answers what was read whole before it closes (see Eof).
 //
 // Ownership: the descriptor's handler holds the protocol; the protocol holds
 // its glue; the timer's callback holds the protocol while the timer is
@@ -109,13 +111,16 @@ class Protocol : public ProtocolBase,
     BeginLinger(descriptor, events, unsent);
   }
   // The connection's last answer, which told the client that the
-  // connection closes, has just been handed to the socket in whole. The
-  // client closes its end once it has read the answer. An end sent now
-  // reaches it together with the answer's last bytes, and a client that
-  // reads both at once may take the end for an answer cut short and drop
-  // what it holds of the answer. So this side's end waits for the client's,
-  // for at most kEndHoldSeconds, while what the client sends is read and
-  // dropped; then the connection ends as Close ends it.
+  // connection closes because the server ends it on its own (a stop: the
+  // client had not asked for the end), has just been handed to the socket
+  // in whole. The client closes its end once it has read the answer. An end
+  // sent now reaches it together with the answer's last bytes, and a client
+  // that reads both at once may take the end for an answer cut short and
+  // drop what it holds of the answer. So this side's end waits for the
+  // client's, for at most kEndHoldSeconds, while what the client sends is
+  // read and dropped; then the connection ends as Close ends it, within
+  // kLingerTotalSeconds of this call in all. Where the client asked for the
+  // end, or an error ends the connection, the glue calls Close instead.
   void CloseAfterAnswer() override {
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
     if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
@@ -159,13 +164,26 @@ class Protocol : public ProtocolBase,
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
     if (descriptor && descriptor->get_fd() >= 0) descriptor->hold(on);
   }
+  bool UnreadInput() const override { return InputWaiting(descriptor_); }
 
   // Net::AsyncProtoIO, called by the descriptor's handler.
   void WriteError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteError():"); }
   void ReadError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d ReadError():"); }
   void ReadTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d ReadTimeout()"); }
   void WriteTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteTimeout()"); }
-  void Eof(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d Eof(): client closed connection"); }
+  // The client ended its side. A closing connection ends now; otherwise
+  // the glue answers the requests read whole before the end and then
+  // closes (the send-delay timer may carry one of those answers).
+  void Eof(boost::weak_ptr<Descriptor> fd) override {
+    descriptor_ = fd;
+    if (lingering_ || fd.expired()) {
+      Ended("PROCESS pid = %d Eof(): client closed connection");
+      return;
+    }
+    if (LogOn(MoxLog::DEBUG2))
+      Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Eof(): client ended its input", Pid());
+    parser_->InputEnded();
+  }
   void ReadDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff> buffer) override {
     descriptor_ = fd;
     if (lingering_) {
@@ -256,7 +274,8 @@ class Protocol : public ProtocolBase,
   // no longer.
   static constexpr int kLingerTotalSeconds = 10;
   // After a connection's last answer, this side's end waits this long for
-  // the client's (CloseAfterAnswer); the linger's limits count from then.
+  // the client's (CloseAfterAnswer); the linger's wait without answer bytes
+  // leaving counts from then, its total time from the call.
   static constexpr int kEndHoldSeconds = 2;
 
   void BeginLinger(const boost::shared_ptr<Descriptor>& descriptor, const boost::shared_ptr<Net::Events>& events,
@@ -283,7 +302,6 @@ class Protocol : public ProtocolBase,
     }
     linger_unsent_ = unsent;
     linger_since_ = now;
-    linger_began_ = now;
     return true;
   }
 

@@ -37,8 +37,10 @@ class ProtocolBase {
   // Keeps the connection (true) while no read or write is pending and
   // answers are still owed: without a hold, a connection that waits for
   // nothing is dropped and closed. False lets it go again once it has
-  // nothing pending; an error, a time-out or the end of input also does.
+  // nothing pending; an error or a time-out also does.
   virtual void Hold(bool on) = 0;
+  // Bytes the client sent wait unread on the connection.
+  virtual bool UnreadInput() const { return false; }
 };
 
 }  // namespace IcapServer

@@ -511,9 +511,11 @@ Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
 
 // The request limit (1 and 3 objects per child; the limit is looked at
 // every 5 seconds) with eight clients that pipeline 2 to 6 requests per
-// connection: each child that stops answers every request it has read,
-// says "Connection: close" on the answer after which it closes, and closes
-// in order, so that no answer already sent is lost to a reset.
+// connection: each child that stops answers every request that has reached
+// the connection, read or not (all of a connection's requests where its
+// client sent them in one go), says "Connection: close" on the answer after
+// which it closes, and closes in order, so that no answer already sent is
+// lost to a reset.
 TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWhenItCloses) {
   for (unsigned limit : {1u, 3u}) {
     SCOPED_TRACE("maxreqsperchild " + std::to_string(limit));
@@ -534,8 +536,11 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
       clients.emplace_back([&, n] {
         for (int round = 0; !done; ++round) {
           const int count = 2 + (n + round) % 5;
-          const Pipelined outcome =
-              Pipeline(server_->port(), count, (n + round) % 2 == 0, std::to_string(n) + "." + std::to_string(round));
+          const bool at_once = (n + round) % 2 == 0;
+          Pipelined outcome =
+              Pipeline(server_->port(), count, at_once, std::to_string(n) + "." + std::to_string(round));
+          if (outcome.failure.empty() && at_once && outcome.told_to_close)
+            outcome.failure = "told to close before the last of " + std::to_string(count) + " requests sent at once";
           std::lock_guard<std::mutex> hold(lock);
           ++connections;
           if (outcome.told_to_close) ++told;
@@ -685,10 +690,12 @@ INSTANTIATE_TEST_SUITE_P(
 // header goes first and whose preview (the whole test file, with "ieof")
 // follows, and which reads only once the whole answer has come. The
 // answer that closes the connection (a stop between the two parts, or the
-// client's own "Connection: close") is the block page, and it lies whole in
-// the client's socket without the connection's end: a client that reads
-// the answer and the end at once takes the answer for cut short. The end
-// comes once the client has ended its side, without a reset.
+// client's own "Connection: close") is the block page. Where the stop ends
+// the connection, the answer lies whole in the client's socket without the
+// connection's end: a client that reads the answer and the end at once
+// takes the answer for cut short. The end comes once the client has ended
+// its side, without a reset. Where the client asked for the end, the end
+// follows the whole answer at once.
 struct ClosingAnswer {
   const char* name;
   bool restart;  // SIGHUP between the two parts; else the client asks to close
@@ -743,8 +750,12 @@ TEST_P(GracefulStopClosingAnswer, TheBlockPageLiesWholeInTheClientsSocketBeforeT
     usleep(20 * 1000);
   }
   pollfd record = {client.fd(), POLLRDHUP, 0};
-  ASSERT_GE(poll(&record, 1, 0), 0);
-  EXPECT_FALSE(record.revents & POLLRDHUP) << "the connection's end came with the answer";
+  ASSERT_GE(poll(&record, 1, c.restart ? 0 : 500), 0);
+  if (c.restart) {
+    EXPECT_FALSE(record.revents & POLLRDHUP) << "the connection's end came with the answer";
+  } else {
+    EXPECT_TRUE(record.revents & POLLRDHUP) << "the end the client asked for did not follow the answer at once";
+  }
   std::string answer = client.Answer(5);
   ASSERT_TRUE(Has(answer, "\r\n0\r\n\r\n")) << answer << server_->LogText();
   const std::string head = answer.substr(0, answer.find("\r\n\r\n"));

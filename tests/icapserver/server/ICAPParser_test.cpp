@@ -34,16 +34,24 @@ class FakeProtocol : public IcapServer::ProtocolBase {
     ++closes;
     reads_at_close = reads.size();
   }
+  // Counted as a close too, and apart.
+  void CloseAfterAnswer() override {
+    ++held_closes;
+    Close();
+  }
   void SetActionTimeout() override { ++arms; }
   void CancelActionTimeout() override { ++cancels; }
   void Hold(bool on) override { held = on; }
+  bool UnreadInput() const override { return unread; }
 
   std::vector<unsigned> reads;
   bool read_pending = false;  // a read was asked for and has not completed
   bool held = false;          // kept with the reactor while nothing is pending
+  bool unread = false;        // bytes wait unread on the socket
   size_t reads_at_close = 0;
   std::vector<std::string> writes;
   int closes = 0;
+  int held_closes = 0;  // closes that leave the end to the client first
   int arms = 0;
   int cancels = 0;
 };
@@ -299,8 +307,9 @@ TEST_F(ICAPParserTest, GracefulStopClosesWhatOwesNothing) {
 }
 
 // Pipelined requests during a graceful stop: every request whose bytes were
-// read before an answer's header left is answered, only the last answer
-// says "Connection: close", and no request after it is taken or read.
+// read, or waited unread on the socket, before an answer's header left is
+// answered, only the last answer says "Connection: close", and no request
+// after it is taken or read.
 TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThatSaysSo) {
   const std::string first = Respmod("first", false);
   const std::string second = Respmod("second", false);
@@ -310,6 +319,7 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
     std::string before_answer;  // read before the first answer's header leaves
     std::string later;          // read while the answers go out
     int answers;                // answers written in all
+    bool unread = false;        // `later` waits unread on the socket as the first header leaves
   } cases[] = {
       // Both requests read: the first answer keeps the connection, and so
       // does the second while the third is read before its header leaves.
@@ -320,6 +330,9 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
       // Nothing after the first request: its answer closes, and a request
       // that comes after that header left is not taken.
       {"one request read", first, second, 1},
+      // The next request has reached the socket, not the parser: the first
+      // answer keeps the connection for it.
+      {"the next request unread on the socket", first, second, 2, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,8 +343,10 @@ TEST_F(ICAPParserTest, GracefulStopAnswersWhatWasReadAndClosesAfterTheAnswerThat
     engine_.pass_at_once = false;
     Feed(c.before_answer);
     ASSERT_FALSE(engine_.checked.empty());
+    protocol_.unread = c.unread;
     engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
     ASSERT_TRUE(glue.writing()) << "the first answer's header left";
+    protocol_.unread = false;
     engine_.pass_at_once = true;
     Feed(c.later);
     for (size_t i = 1; i < engine_.checked.size(); ++i)
@@ -451,6 +466,103 @@ TEST_F(ICAPParserTest, PipelinedPastTheQueueLimitHoldsTheConnectionWhileReadingI
     EXPECT_NE(std::string::npos, at) << "answer " << i << " missing or out of order";
   }
   EXPECT_EQ(0, protocol_.closes);
+}
+
+// The answer that closes a connection: where the client asked for the end
+// or an error ends it, the end follows at once (Close); only where a stop
+// ends a connection its client meant to keep is the end left to the client
+// first (CloseAfterAnswer).
+TEST_F(ICAPParserTest, TheEndWaitsForTheClientOnlyWhereTheServerEndsTheConnection) {
+  std::string closing = Respmod("asked", false);
+  closing.insert(closing.find("Encapsulated:"), "Connection: close\r\n");
+  const struct {
+    const char* name;
+    std::string request;
+    bool stop;  // the child stops gracefully before the request
+    const char* status;
+    bool held;
+  } cases[] = {
+      {"OPTIONS, the client asks", "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nConnection: close\r\n\r\n",
+       false, "ICAP/1.0 200 OK", false},
+      {"RESPMOD, the client asks", closing, false, "ICAP/1.0 200 OK", false},
+      {"RESPMOD, the client asks during a stop", closing, true, "ICAP/1.0 200 OK", false},
+      {"unknown service", "OPTIONS icap://127.0.0.1/nothing ICAP/1.0\r\n\r\n", false, "ICAP/1.0 405", false},
+      {"unknown method", "FETCH icap://127.0.0.1/av/respmod ICAP/1.0\r\nEncapsulated: null-body=0\r\n\r\n",
+       false, "ICAP/1.0 405", false},
+      {"an ICAP response for a request", "ICAP/1.0 200 OK\r\nEncapsulated: null-body=0\r\n\r\n", false,
+       "ICAP/1.0 400", false},
+      {"RESPMOD during a stop", Respmod("stopped", false), true, "ICAP/1.0 200 OK", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_ = FakeProtocol();
+    Glue& glue = Make();
+    if (c.stop) glue.Shutdown(true);
+    Feed(c.request);
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+    EXPECT_EQ(0u, Written().find(c.status)) << Written();
+    EXPECT_NE(std::string::npos, Written().find("Connection: close\r\n")) << Written();
+    EXPECT_EQ(1, protocol_.closes);
+    EXPECT_EQ(c.held ? 1 : 0, protocol_.held_closes);
+  }
+}
+
+// The client ends its input (a half-close) after its requests. Every
+// request read whole before that is answered, in order, even where its
+// verdict comes later, and the connection closes after the last of those
+// answers; a request cut by the end gets no answer. Nothing is read after
+// the end, and the connection is held with the reactor (no read or write
+// keeps it there) while answers are owed.
+TEST_F(ICAPParserTest, InputEndAnswersTheRequestsReadWholeThenCloses) {
+  const std::string first = Respmod("first", false);
+  const std::string second = Respmod("second", false);
+  const PreviewedRespmod previewed = Previewed("text/plain", std::string(3000, 'p'), false);
+  const struct {
+    const char* name;
+    std::string sent;
+    int answers;      // bodies answered with 200
+    bool continues;   // a "100 Continue" went out
+    bool owes_at_end; // answers are owed when the input ends
+  } cases[] = {
+      {"nothing sent", "", 0, false, false},
+      {"one request", first, 1, false, true},
+      {"two pipelined requests", first + second, 2, false, true},
+      {"a request and the next one cut", first + second.substr(0, second.size() - 7), 1, false, true},
+      {"a first line cut", first + second.substr(0, 10), 1, false, true},
+      {"the only request cut", first.substr(0, first.size() / 2), 0, false, false},
+      {"a preview whose rest never comes", previewed.preview, 0, true, false},
+      {"OPTIONS", kOptions, 1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_ = FakeProtocol();
+    engine_ = FakeEngine();
+    engine_.pass_at_once = false;
+    Glue& glue = Make();
+    if (!c.sent.empty()) Feed(c.sent);
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+    const size_t reads = protocol_.reads.size();
+    glue.InputEnded();
+    EXPECT_TRUE(glue.input_ended());
+    EXPECT_EQ(c.owes_at_end ? 0 : 1, protocol_.closes);
+    EXPECT_EQ(c.owes_at_end, protocol_.held) << "held while answers are owed";
+    // The verdicts come after the end, the last one first.
+    for (size_t i = engine_.checked.size(); i-- > 0;)
+      engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+    rounds = 0;
+    while (glue.writing() && rounds++ < 100) glue.WriteDone();
+    const std::string all = Written();
+    EXPECT_EQ(static_cast<size_t>(c.answers), CountOf(all, "ICAP/1.0 200 OK\r\n")) << all;
+    EXPECT_EQ(c.continues ? 1u : 0u, CountOf(all, "ICAP/1.0 100 Continue")) << all;
+    if (c.answers == 2) {
+      EXPECT_LT(all.find("first"), all.find("second")) << "in order";
+    }
+    EXPECT_EQ(1, protocol_.closes) << "closed once, after the last answer";
+    EXPECT_EQ(0, protocol_.held_closes);
+    EXPECT_EQ(reads, protocol_.reads.size()) << "no read after the end";
+  }
 }
 
 // In partial mode a body still being scanned arms the send-delay timer

@@ -39,8 +39,10 @@ class FakeGlue {
     shutdown = true;
     waiting = input_waiting;
   }
+  void InputEnded() { ++input_ends; }
 
   int timeouts = 0;
+  int input_ends = 0;
   bool busy = false;
   bool shutdown = false;
   bool waiting = false;
@@ -77,6 +79,9 @@ class ProtocolTest : public ::testing::Test {
     reactor_->GetEvents().lock()->Run(false);
   }
   FakeGlue& glue() { return *protocol_->parser(); }
+  // One slow reader's linger (the test of that name), closed by Close or
+  // by CloseAfterAnswer.
+  void SlowReaderLinger(bool after_answer);
 
   icaptest::TestLog log_{9};
   boost::shared_ptr<Net::Manager> reactor_;
@@ -215,8 +220,10 @@ typedef Protocol<PlainDescriptor, FakeGlue> PlainProtocol;
 
 // The glue holds a connection that waits for neither a read nor a write
 // while it owes answers: the reactor keeps the descriptor, live and busy,
-// without interest. An error, a time-out or the end of input ends the
-// hold, so that a connection that cannot go on is not kept.
+// without interest. An error or a time-out ends the hold, so that a
+// connection that cannot go on is not kept. The end of input goes to the
+// glue, which may still owe answers to what it read: the hold stays until
+// the glue lets it go.
 TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
   typedef void (PlainProtocol::*Ending)(boost::weak_ptr<PlainDescriptor>);
   const struct {
@@ -246,6 +253,13 @@ TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
       ((*protocol).*(c.ending))(descriptor);
     else
       protocol->Hold(false);
+    if (c.ending == &PlainProtocol::Eof) {
+      EXPECT_EQ(1, protocol->parser()->input_ends) << "the glue learns of the end";
+      EXPECT_TRUE(reactor_->Busy()) << "and decides when the connection closes";
+      protocol->Hold(false);
+    } else {
+      EXPECT_EQ(0, protocol->parser()->input_ends);
+    }
     EXPECT_FALSE(reactor_->Busy());
     protocol->parser()->busy = false;
   }
@@ -380,10 +394,18 @@ TEST_F(ProtocolTest, CloseAfterAnswerLeavesTheEndToTheClientForAWhile) {
 // A client that reads a closing connection's answer slowly, with a request
 // of its own left unread: each read lets more answer bytes leave, which
 // restarts the linger's wait, but the linger ends within its total time all
-// the same. What came meanwhile is read before the socket closes, so the
-// close resets nothing: the client reads the rest of the answer, which the
-// kernel still sends, and then the orderly end.
+// the same, counted from the close, also where the end first waited for
+// the client's (CloseAfterAnswer). What came meanwhile is read before the
+// socket closes, so the close resets nothing: the client reads the rest of
+// the answer, which the kernel still sends, and then the orderly end.
 TEST_F(ProtocolTest, LingerOfASlowReaderEndsWithinItsTotalTimeAndTheAnswerStillArrives) {
+  for (bool after_answer : {false, true}) {
+    SCOPED_TRACE(after_answer ? "CloseAfterAnswer" : "Close");
+    SlowReaderLinger(after_answer);
+  }
+}
+
+void ProtocolTest::SlowReaderLinger(bool after_answer) {
   // A small receive buffer: each read opens the window for more at once.
   TcpPair pair(32 * 1024);
   boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
@@ -403,7 +425,10 @@ TEST_F(ProtocolTest, LingerOfASlowReaderEndsWithinItsTotalTimeAndTheAnswerStillA
   const size_t kPerSecond = 48 * 1024;
   ASSERT_GT(written, 20 * kPerSecond) << "the sockets hold too little for a slow reader";
   usleep(50 * 1000);
-  protocol->Close();
+  if (after_answer)
+    protocol->CloseAfterAnswer();
+  else
+    protocol->Close();
   ASSERT_TRUE(protocol->lingering());
 
   size_t got = 0;
@@ -419,7 +444,8 @@ TEST_F(ProtocolTest, LingerOfASlowReaderEndsWithinItsTotalTimeAndTheAnswerStillA
     Pass(1);
     ++seconds;
   }
-  RecordProperty("seconds of lingering", std::to_string(seconds));
+  RecordProperty(after_answer ? "seconds of lingering after the answer" : "seconds of lingering",
+                 std::to_string(seconds));
   EXPECT_LE(seconds, 11) << "lingered while the client read";
   EXPECT_LT(got, written) << "the client was still reading when the linger ended";
   int end = 0;
