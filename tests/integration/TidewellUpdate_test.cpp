@@ -2289,9 +2289,9 @@ TEST_F(TidewellUpdateTest, AnAccountsOwnRunWorksInItsOwnFolders) {
 // folder, leaves its journal (0600, its own) in its own backup folder: with
 // umask 002 (the folder 0775, of its private group) and with umask 022
 // (0755), the account's next run recovers from it and installs the new
-// version. Where the group's entry lists another account by the next run,
-// the journal is refused with 10, the message naming that account, and
-// nothing changes.
+// version. With umask 002, while the entry of its group lists another
+// account, a run refuses the journal first (10), the message naming that
+// account, and changes nothing.
 TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
   if (geteuid() != 0) GTEST_SKIP() << "the account's ids are taken from root";
   const struct passwd* nobody = getpwnam("nobody");
@@ -2308,27 +2308,16 @@ TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
   // The counting run's trace, written by the account's tracer.
   WriteFile(tidewell_.root() + "/trace", "");
   ASSERT_EQ(0, chown((tidewell_.root() + "/trace").c_str(), account, account));
-  const struct {
-    const char* name;
-    mode_t mask;
-    bool listed;  // the group lists another account by the next run
-  } rows[] = {
-      {"umask 002", 002, false},
-      {"umask 022", 022, false},
-      {"umask 002, its group lists another account by the next run", 002, true},
-  };
   const std::string backup = tidewell_.root() + "/backup/";
   const std::string journal = tidewell_.backup() + "transaction.journal";
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    WriteFile(etc + "/group", group);
-    WriteFile(etc + "/gshadow", shadow);
+  for (const mode_t mask : {002, 022}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
     testsupport::RemoveTree(tidewell_.bases());
     testsupport::RemoveTree(backup);
-    MakeFolder(tidewell_.bases(), 0777 & ~r.mask, account, account);
-    MakeFolder(backup, 0777 & ~r.mask, account, account);
+    MakeFolder(tidewell_.bases(), 0777 & ~mask, account, account);
+    MakeFolder(backup, 0777 & ~mask, account, account);
     MakeFolder(tidewell_.temp(), 0700, account, account);
-    tidewell_.SetAccount(account, account, r.mask);
+    tidewell_.SetAccount(account, account, mask);
     Result result = tidewell_.Run(Update(1));
     SKIP_IF_NO_NAMESPACE(result);
     ASSERT_EQ(1, result.exitCode) << result.out << result.err << ReadFile(tidewell_.report_path());
@@ -2343,32 +2332,32 @@ TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
     EXPECT_EQ(0600u, info.st_mode & 07777);
     ASSERT_EQ(0, stat(tidewell_.backup().c_str(), &info));
     EXPECT_EQ(account, info.st_uid);
-    EXPECT_EQ(r.mask == 002, (info.st_mode & S_IWGRP) != 0)
-        << "the journal's folder " << std::oct << info.st_mode;
+    EXPECT_EQ(mask == 002, (info.st_mode & S_IWGRP) != 0) << "the journal's folder " << std::oct << info.st_mode;
     const Set left = Digests(tidewell_.bases());
 
-    if (r.listed) {
+    if (mask == 002) {
       EditDatabase(etc + "/group", name, name + ":x:" + id + ":nobody");
       EditDatabase(etc + "/gshadow", name, name + ":!::nobody");
+      WriteFile(tidewell_.report_path(), "");
+      result = tidewell_.Run(Update(2));
+      const std::string said = result.out + result.err + ReadFile(tidewell_.report_path());
+      EXPECT_EQ(10, result.exitCode) << said;
+      EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" + tidewell_.backup() +
+                                     "': another account can write it: its group may write it: group '" + name +
+                                     "' (gid " + id + ") lists " + isNobody))
+          << said;
+      EXPECT_TRUE(FileExists(journal));
+      EXPECT_EQ(left, Digests(tidewell_.bases()));
+      WriteFile(etc + "/group", group);
+      WriteFile(etc + "/gshadow", shadow);
     }
     WriteFile(tidewell_.report_path(), "");
     result = tidewell_.Run(Update(2));
     const std::string said = result.out + result.err + ReadFile(tidewell_.report_path());
-    if (!r.listed) {
-      EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << said;
-      EXPECT_EQ(v2_, Installed()) << said;
-      EXPECT_FALSE(FileExists(journal)) << said;
-      EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
-    } else {
-      EXPECT_EQ(10, result.exitCode) << said;
-      EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" +
-                                     tidewell_.backup() +
-                                     "': another account can write it: its group may write it: group '" +
-                                     name + "' (gid " + id + ") lists " + isNobody))
-          << said;
-      EXPECT_TRUE(FileExists(journal));
-      EXPECT_EQ(left, Digests(tidewell_.bases()));
-    }
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << said;
+    EXPECT_EQ(v2_, Installed()) << said;
+    EXPECT_FALSE(FileExists(journal)) << said;
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
   }
 }
 
