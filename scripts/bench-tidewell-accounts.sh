@@ -23,7 +23,9 @@ if [ "$(id -u)" != 0 ]; then
   echo "bench-tidewell-accounts: run as root (the runs see a copy of /etc bound over it)" >&2
   exit 1
 fi
-cmake -S . -B build/i386 -G Ninja -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake >/dev/null
+if [ ! -f build/i386/CMakeCache.txt ]; then
+  cmake -S . -B build/i386 -G Ninja -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake >/dev/null
+fi
 cmake --build build/i386 --target tidewell mkupdsource vantor-sign >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantor-bench-accounts-XXXXXX")

@@ -33,17 +33,51 @@ enum class Listing {
   kFailed,   // it cannot be opened or read to its end (`error` says why)
 };
 
+// The largest database file read: 20,000 accounts take about 1 MiB.
+const size_t kMaxFile = 256u << 20;
+
+// Reads the file `path` whole into `text`; errno set when it cannot.
+bool ReadWhole(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFile) {
+      const int error = got < 0 ? errno : EFBIG;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
 // Reads the database file `path` entry by entry with `next` (fgetgrent_r
 // and its kin, the parsers the name service itself uses for these files)
-// and calls `each` for every entry until it returns true.
+// and calls `each` for every entry until it returns true. The file is read
+// whole first and parsed from memory: the parsers note and restore their
+// place in the stream at every entry, which costs a seek and a read of the
+// file per entry on a stream of the file itself.
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
                  const Each& each, int& error) {
   error = 0;
-  FILE* stream = std::fopen(path.c_str(), "re");
-  if (!stream) {
+  std::string text;
+  if (!ReadWhole(path, text)) {
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
+  }
+  if (text.empty()) return Listing::kWhole;
+  FILE* stream = fmemopen(&text[0], text.size(), "r");
+  if (!stream) {
+    error = errno;
+    return Listing::kFailed;
   }
   std::vector<char> buffer(4096);
   Listing listing = Listing::kWhole;
