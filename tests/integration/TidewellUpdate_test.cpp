@@ -2287,9 +2287,9 @@ TEST_F(TidewellUpdateTest, AnAccountsOwnRunWorksInItsOwnFolders) {
 // An account's own run (as in AnAccountsOwnRunWorksInItsOwnFolders, TMP
 // 0700 of its own), killed at its first file renamed into its bases
 // folder, leaves its journal (0600, its own) in its own backup folder: with
-// umask 002 (the folder 0775, of its private group) and with umask 022
-// (0755), the account's next run recovers from it and installs the new
-// version. With umask 002, while the entry of its group lists another
+// umask 002 (the folder 0775, of its private group; an update from version
+// 1 to 2) and with umask 022 (0755; from 2 to 3), the account's next run
+// recovers from it and installs the new version. With umask 002, while the entry of its group lists another
 // account, a run refuses the journal first (10), the message naming that
 // account, and changes nothing.
 TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
@@ -2310,18 +2310,28 @@ TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
   ASSERT_EQ(0, chown((tidewell_.root() + "/trace").c_str(), account, account));
   const std::string backup = tidewell_.root() + "/backup/";
   const std::string journal = tidewell_.backup() + "transaction.journal";
-  for (const mode_t mask : {002, 022}) {
+  testsupport::RemoveTree(backup);
+  MakeFolder(tidewell_.bases(), 0775, account, account);
+  MakeFolder(backup, 0775, account, account);
+  MakeFolder(tidewell_.temp(), 0700, account, account);
+  tidewell_.SetAccount(account, account, 002);
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out << result.err << ReadFile(tidewell_.report_path());
+  // Version 2 with umask 002, then version 3 with umask 022 (the folders
+  // as that umask makes them).
+  const struct {
+    mode_t mask;
+    int version;
+    const Set& installed;
+  } rows[] = {{002, 2, v2_}, {022, 3, v3_}};
+  for (const auto& r : rows) {
+    const mode_t mask = r.mask;
     SCOPED_TRACE("umask " + std::to_string(mask));
-    testsupport::RemoveTree(tidewell_.bases());
-    testsupport::RemoveTree(backup);
-    MakeFolder(tidewell_.bases(), 0777 & ~mask, account, account);
-    MakeFolder(backup, 0777 & ~mask, account, account);
-    MakeFolder(tidewell_.temp(), 0700, account, account);
+    for (const std::string& folder : {tidewell_.bases(), backup, tidewell_.backup()})
+      ASSERT_EQ(0, chmod(folder.c_str(), 0777 & ~mask));
     tidewell_.SetAccount(account, account, mask);
-    Result result = tidewell_.Run(Update(1));
-    SKIP_IF_NO_NAMESPACE(result);
-    ASSERT_EQ(1, result.exitCode) << result.out << result.err << ReadFile(tidewell_.report_path());
-    KillPoints points(tidewell_, Update(2), tidewell_.bases());
+    KillPoints points(tidewell_, Update(r.version), tidewell_.bases());
     bool found = false;
     const Result killed = points.Count(1) ? points.AtCommitRename(false, 0, found) : Result();
     ASSERT_TRUE(found) << "strace cannot trace here, or no file was renamed into the bases folder";
@@ -2332,19 +2342,21 @@ TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
     EXPECT_EQ(0600u, info.st_mode & 07777);
     ASSERT_EQ(0, stat(tidewell_.backup().c_str(), &info));
     EXPECT_EQ(account, info.st_uid);
-    EXPECT_EQ(mask == 002, (info.st_mode & S_IWGRP) != 0) << "the journal's folder " << std::oct << info.st_mode;
+    EXPECT_EQ(mask == 002, (info.st_mode & S_IWGRP) != 0)
+        << "the journal's folder " << std::oct << info.st_mode;
     const Set left = Digests(tidewell_.bases());
 
     if (mask == 002) {
       EditDatabase(etc + "/group", name, name + ":x:" + id + ":nobody");
       EditDatabase(etc + "/gshadow", name, name + ":!::nobody");
       WriteFile(tidewell_.report_path(), "");
-      result = tidewell_.Run(Update(2));
+      result = tidewell_.Run(Update(r.version));
       const std::string said = result.out + result.err + ReadFile(tidewell_.report_path());
       EXPECT_EQ(10, result.exitCode) << said;
-      EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" + tidewell_.backup() +
-                                     "': another account can write it: its group may write it: group '" + name +
-                                     "' (gid " + id + ") lists " + isNobody))
+      EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" +
+                                     tidewell_.backup() +
+                                     "': another account can write it: its group may write it: group '" +
+                                     name + "' (gid " + id + ") lists " + isNobody))
           << said;
       EXPECT_TRUE(FileExists(journal));
       EXPECT_EQ(left, Digests(tidewell_.bases()));
@@ -2352,10 +2364,10 @@ TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
       WriteFile(etc + "/gshadow", shadow);
     }
     WriteFile(tidewell_.report_path(), "");
-    result = tidewell_.Run(Update(2));
+    result = tidewell_.Run(Update(r.version));
     const std::string said = result.out + result.err + ReadFile(tidewell_.report_path());
     EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << said;
-    EXPECT_EQ(v2_, Installed()) << said;
+    EXPECT_EQ(r.installed, Installed()) << said;
     EXPECT_FALSE(FileExists(journal)) << said;
     EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
   }
@@ -2397,7 +2409,8 @@ TEST_F(TidewellUpdateTest, ARunReadsEachAccountDatabaseOnce) {
     SCOPED_TRACE(tmp);
     testsupport::RemoveTree(tidewell_.bases());
     testsupport::RemoveTree(tidewell_.root() + "/backup/");
-    for (const std::string& folder : {tidewell_.bases(), tidewell_.backup()}) CreatePath(STRING(folder), nullptr);
+    for (const std::string& folder : {tidewell_.bases(), tidewell_.backup()})
+      CreatePath(STRING(folder), nullptr);
     tidewell_.SetEnv("TMP", tmp);
     const Result run = tidewell_.Run({"-g", Url()});
     SKIP_IF_NO_NAMESPACE(run);
