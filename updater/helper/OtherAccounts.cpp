@@ -172,8 +172,9 @@ class SystemGroupMembers::Databases {
   std::unordered_map<gid_t, std::string> lookUpFailed_;  // why that failed, by group
   bool usersRead_ = false;
   std::string usersFailed_;  // why the user file could not be read whole
-  std::unordered_map<std::string, std::vector<uid_t> > usersByName_;
-  std::unordered_map<gid_t, std::vector<std::pair<uid_t, std::string> > > primary_;
+  std::unordered_multimap<std::string, uid_t> usersByName_;
+  std::unordered_set<std::string> noAccount_;      // names the name service does not know either
+  std::unordered_multimap<gid_t, uid_t> primary_;  // the accounts of each primary group
   Shadow shadow_ = Shadow::kUnread;
   std::string shadowFailed_;
   std::unordered_map<std::string, std::vector<std::string> > shadowLists_;  // members and administrators
@@ -201,9 +202,8 @@ void SystemGroupMembers::Databases::ReadUsers() {
   if (usersRead_) return;
   usersRead_ = true;
   auto add = [this](const struct passwd& entry) {
-    const std::string name = entry.pw_name ? entry.pw_name : "";
-    usersByName_[name].push_back(entry.pw_uid);
-    primary_[entry.pw_gid].emplace_back(entry.pw_uid, name);
+    usersByName_.emplace(entry.pw_name ? entry.pw_name : "", entry.pw_uid);
+    primary_.emplace(entry.pw_gid, entry.pw_uid);
     return false;
   };
   int error = 0;
@@ -269,11 +269,10 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
 
 SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const std::string& name, uid_t self,
                                                                           uid_t& other) {
-  auto known = usersByName_.find(name);
-  if (known == usersByName_.end()) {
+  if (noAccount_.count(name) != 0) return Named::kNoAccount;
+  if (usersByName_.count(name) == 0) {
     // A source of the name service that does not list its entries: asked
     // once for the name; what it answers is kept with the rest.
-    std::vector<uid_t>& users = usersByName_[name];
     std::vector<char> buffer(1024);
     for (;;) {
       struct passwd entry;
@@ -283,16 +282,20 @@ SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const 
         buffer.resize(buffer.size() * 4);
         continue;
       }
-      if (error == 0 && found) users.push_back(found->pw_uid);
+      if (error == 0 && found) {
+        usersByName_.emplace(name, found->pw_uid);
+      } else {
+        noAccount_.insert(name);
+        return Named::kNoAccount;
+      }
       break;
     }
-    known = usersByName_.find(name);
   }
-  if (known->second.empty()) return Named::kNoAccount;
   // A name that several entries share stands for each of their accounts.
-  for (uid_t user : known->second) {
-    if (IsOther(user, self)) {
-      other = user;
+  const auto users = usersByName_.equal_range(name);
+  for (auto user = users.first; user != users.second; ++user) {
+    if (IsOther(user->second, self)) {
+      other = user->second;
       return Named::kOther;
     }
   }
@@ -361,13 +364,18 @@ GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self)
       }
     }
   }
-  const auto accounts = primary_.find(group);
-  if (accounts != primary_.end()) {
-    for (const auto& account : accounts->second) {
-      if (IsOther(account.first, self))
-        return other(Label(group) + " is the primary group of " +
-                     Account(account.second, Named::kOther, account.first));
+  const auto accounts = primary_.equal_range(group);
+  for (auto account = accounts.first; account != accounts.second; ++account) {
+    if (!IsOther(account->second, self)) continue;
+    // Its name, for the message only.
+    std::string name;
+    for (const auto& user : usersByName_) {
+      if (user.second == account->second) {
+        name = user.first;
+        break;
+      }
     }
+    return other(Label(group) + " is the primary group of " + Account(name, Named::kOther, account->second));
   }
   return verdict;
 }
