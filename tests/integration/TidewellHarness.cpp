@@ -1,6 +1,7 @@
 #include "tests/integration/TidewellHarness.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -122,6 +123,14 @@ pid_t Tidewell::Start(const std::vector<std::string>& args) {
     }
     setpgid(0, 0);
     dup2(out_fd, STDOUT_FILENO);
+    if (user_ != 0) {
+      umask(mask_);
+      if (setgroups(0, nullptr) != 0 || setgid(group_) != 0 || setuid(user_) != 0) {
+        const std::string error = std::string("cannot take the account's ids: ") + std::strerror(errno);
+        if (write(err_fd, error.data(), error.size()) < 0) _exit(98);
+        _exit(98);
+      }
+    }
     dup2(err_fd, STDERR_FILENO);
     setenv("TMP", temp().c_str(), 1);
     for (const auto& variable : env_) setenv(variable.first.c_str(), variable.second.c_str(), 1);

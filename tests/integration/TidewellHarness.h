@@ -74,6 +74,17 @@ class Tidewell {
   // "" (the default): the system's /etc.
   void SetEtc(const std::string& folder) { etc_ = folder; }
 
+  // Starts the program as an account that runs it itself, as from its own
+  // shell or crontab: the started process takes the user id `user`, the
+  // group id `group` alone (no supplementary group) and the file mode
+  // mask `mask` before it runs the launcher (the tracer of SetPrefix
+  // too). `user` 0 (the default): as the test runs.
+  void SetAccount(uid_t user, gid_t group, mode_t mask) {
+    user_ = user;
+    group_ = group;
+    mask_ = mask;
+  }
+
   // Words put before the program's command line at each start (a tracer);
   // none by default.
   void SetPrefix(const std::vector<std::string>& prefix) { prefix_ = prefix; }
@@ -95,6 +106,9 @@ class Tidewell {
   std::vector<std::string> prefix_;
   std::map<std::string, std::string> env_;
   std::string etc_;
+  uid_t user_ = 0;
+  gid_t group_ = 0;
+  mode_t mask_ = 022;
   pid_t pid_ = -1;
   int runs_ = 0;
 };

@@ -992,7 +992,11 @@ TEST_F(TidewellKillTest, AKilledRunsJournalInAFolderNoOtherAccountCanWriteIsReco
     } else {
       EXPECT_EQ(10, result.exitCode) << said;
       EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" +
-                                     tidewell_.backup() + "': others can write it"))
+                                     tidewell_.backup() +
+                                     "': another account can write it: its group may write "
+                                     "it: group '" +
+                                     getgrgid(listed)->gr_name + "' (gid " + std::to_string(listed) +
+                                     ") lists the account 'nobody'"))
           << said;
       EXPECT_TRUE(FileExists(journal));
       EXPECT_EQ(left, Digests(tidewell_.bases()));
@@ -1854,8 +1858,10 @@ TEST_F(TidewellUpdateTest, AnAccountsRunCountsTheShadowGroupFileItCannotRead) {
 // cannot read (a copy of /etc with the user file 0600 root) cannot tell
 // whose primary group a group is: its own 0775 TMP that a group may write
 // is refused, whether the group is another account's primary group (as
-// with the database readable) or has no member at all. With the database
-// readable, the group without members works.
+// with the database readable) or has no member at all, and the message
+// says that who is in the group cannot be told, and why. With the
+// database readable, the group without members works, and another
+// account's primary group is refused naming that account.
 TEST_F(TidewellUpdateTest, AnUnreadableUserDatabaseCountsAsAnotherMember) {
   if (geteuid() != 0) GTEST_SKIP() << "the run drops from root to the account";
   const struct group* accountGroup = getgrgid(65534);
@@ -1900,8 +1906,18 @@ TEST_F(TidewellUpdateTest, AnUnreadableUserDatabaseCountsAsAnotherMember) {
     const std::string said = run.out + ReadFile(tidewell_.report_path());
     EXPECT_EQ(r.exitCode, run.exitCode) << said;
     if (r.exitCode == 75) {
-      EXPECT_TRUE(Contains(said, "'" + tmp + "' can be written by another account and is not sticky"))
-          << said;
+      // Whose primary group it is cannot be told without the user file.
+      const std::string cause =
+          r.readable
+              ? "'" + tmp +
+                    "' can be written by another account and is not sticky: its group may write it: "
+                    "group '" +
+                    getgrgid(r.group)->gr_name + "' (gid " + std::to_string(r.group) +
+                    ") is the primary group of the account '"
+              : "'" + tmp + "' is not sticky and its group may write it: who is in group " +
+                    std::to_string(r.group) +
+                    " cannot be told: the user file '/etc/passwd' cannot be read: " + std::strerror(EACCES);
+      EXPECT_TRUE(Contains(said, cause)) << said;
       EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
       EXPECT_EQ("", PostText());
     } else {
@@ -2166,3 +2182,254 @@ TEST_F(TidewellUpdateTest, FolderSourceFileThatIsNoRegularFileIsRefused) {
 }
 
 }  // namespace
+// An id that no user or group of the system has, for an account that only
+// a copy of /etc knows.
+uid_t FreeAccountId() {
+  for (uid_t id = 3900000 + static_cast<uid_t>(getpid()) % 50000;; ++id) {
+    if (!getpwuid(id) && !getgrgid(id)) return id;
+  }
+}
+
+// Adds to the copy of /etc at `etc` (Tidewell::SetEtc) an account of the
+// id `id`, named "vta<id>", with a private group of the same id and name
+// that lists no one, as useradd makes one (the user file, the group file
+// and the group shadow file); its name.
+std::string AddAccountToEtc(const std::string& etc, uid_t id, const std::string& home) {
+  const std::string name = "vta" + std::to_string(id), text = std::to_string(id);
+  EditDatabase(etc + "/passwd", "", name + ":x:" + text + ":" + text + "::" + home + ":/bin/sh");
+  EditDatabase(etc + "/group", "", name + ":x:" + text + ":");
+  EditDatabase(etc + "/gshadow", "", name + ":!::");
+  return name;
+}
+
+// True when others may not read `file` (the group shadow file of a copy
+// of /etc, as on the system: an account without its group cannot).
+bool OthersCannotRead(const std::string& file) {
+  struct stat info;
+  return stat(file.c_str(), &info) == 0 && (info.st_mode & S_IROTH) == 0;
+}
+
+// An account with a private group (no other member) that starts the
+// updater itself, as from its own shell or crontab, with umask 002 and its
+// own 0775 folders: the bases, backup and run folders, and TMP and a mirror
+// in a folder below its home (0700, then 0755). It cannot read the group
+// shadow file, yet what no other account can change works for it as for
+// root: the update installs and runs its command, and the mirror is made.
+// Where the entry of its group lists another account (in the group file
+// and the group shadow file, as gpasswd writes a member), its TMP is
+// refused with 75, with the message naming that account, and nothing is
+// installed or run. The account and its group exist only in the runs' copy
+// of /etc.
+TEST_F(TidewellUpdateTest, AnAccountsOwnRunWorksInItsOwnFolders) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account's ids are taken from root";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account nobody here";
+  const std::string isNobody = "the account 'nobody' (uid " + std::to_string(nobody->pw_uid) + ")";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  ASSERT_TRUE(OthersCannotRead(etc + "/gshadow"));
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  const uid_t account = FreeAccountId();
+  const std::string home = tidewell_.root() + "/home/";
+  const std::string name = AddAccountToEtc(etc, account, home), id = std::to_string(account);
+  for (const std::string& folder :
+       {tidewell_.bases(), tidewell_.root() + "/backup/", tidewell_.backup(), tidewell_.run()})
+    MakeFolder(folder, 0775, account, account);
+  WriteFile(Post(), "");
+  ASSERT_EQ(0, chown(Post().c_str(), account, account));
+  const std::string tmp = home + "tw/tmp/", mirror = home + "tw/mirror/";
+  tidewell_.SetAccount(account, account, 002);
+  tidewell_.SetEnv("TMP", tmp);
+  std::string posts;
+  int version = 1;
+  for (const mode_t homeMode : {0700, 0755}) {
+    SCOPED_TRACE("home " + std::to_string(homeMode));
+    MakeFolder(home, homeMode, account, account);
+    for (const std::string& folder : {home + "tw/", tmp, mirror}) MakeFolder(folder, 0775, account, account);
+    ++version;
+    source_.Make({{"a.avc", "version " + std::to_string(version) + " of a"}, {"b.avc", "version 1 of b"}},
+                 "0" + std::to_string(version) + "012026 1000");
+    Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(1, run.exitCode) << said;
+    EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+    posts += "post\n";
+    EXPECT_EQ(posts, PostText()) << said;
+    EXPECT_EQ(Set(), Digests(tmp)) << "left in TMP";
+    struct stat info;
+    ASSERT_EQ(0, stat((tidewell_.bases() + "a.avc").c_str(), &info));
+    EXPECT_EQ(account, info.st_uid) << "installed by another than the account";
+
+    run = tidewell_.Run({"-u", mirror, "-g", Url()});
+    said = run.out + run.err + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(1, run.exitCode) << said;
+    EXPECT_EQ(source_.bases(), Digests(mirror + "bases/")) << said;
+  }
+  EditDatabase(etc + "/group", name, name + ":x:" + id + ":nobody");
+  EditDatabase(etc + "/gshadow", name, name + ":!::nobody");
+  const Set installed = Digests(tidewell_.bases());
+  source_.Make({{"a.avc", "version 9 of a"}, {"b.avc", "version 1 of b"}}, "09012026 1000");
+  const Result run = tidewell_.Run({"-g", Url()});
+  const std::string said = run.out + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(75, run.exitCode) << said;
+  EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + tmp + ": '" + home +
+                                 "tw/' can be written by another account and is not sticky: its group may "
+                                 "write it: group '" +
+                                 name + "' (gid " + id + ") lists " + isNobody))
+      << said;
+  EXPECT_EQ(installed, Digests(tidewell_.bases()));
+  EXPECT_EQ(posts, PostText());
+  EXPECT_EQ(Set(), Digests(tmp)) << "written in TMP";
+}
+
+// An account's own run (as in AnAccountsOwnRunWorksInItsOwnFolders, TMP
+// 0700 of its own), killed at its first file renamed into its bases
+// folder, leaves its journal (0600, its own) in its own backup folder: with
+// umask 002 (the folder 0775, of its private group; an update from version
+// 1 to 2) and with umask 022 (0755; from 2 to 3), the account's next run
+// recovers from it and installs the new version. With umask 002, while the entry of its group lists another
+// account, a run refuses the journal first (10), the message naming that
+// account, and changes nothing.
+TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account's ids are taken from root";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account nobody here";
+  const std::string isNobody = "the account 'nobody' (uid " + std::to_string(nobody->pw_uid) + ")";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  const uid_t account = FreeAccountId();
+  const std::string name = AddAccountToEtc(etc, account, tidewell_.root()), id = std::to_string(account);
+  const std::string group = ReadFile(etc + "/group"), shadow = ReadFile(etc + "/gshadow");
+  MakeFolder(tidewell_.run(), 0755, account, account);
+  // The counting run's trace, written by the account's tracer.
+  WriteFile(tidewell_.root() + "/trace", "");
+  ASSERT_EQ(0, chown((tidewell_.root() + "/trace").c_str(), account, account));
+  const std::string backup = tidewell_.root() + "/backup/";
+  const std::string journal = tidewell_.backup() + "transaction.journal";
+  testsupport::RemoveTree(backup);
+  MakeFolder(tidewell_.bases(), 0775, account, account);
+  MakeFolder(backup, 0775, account, account);
+  MakeFolder(tidewell_.temp(), 0700, account, account);
+  tidewell_.SetAccount(account, account, 002);
+  Result result = tidewell_.Run(Update(1));
+  SKIP_IF_NO_NAMESPACE(result);
+  ASSERT_EQ(1, result.exitCode) << result.out << result.err << ReadFile(tidewell_.report_path());
+  // Version 2 with umask 002, then version 3 with umask 022 (the folders
+  // as that umask makes them).
+  const struct {
+    mode_t mask;
+    int version;
+    const Set& installed;
+  } rows[] = {{002, 2, v2_}, {022, 3, v3_}};
+  for (const auto& r : rows) {
+    const mode_t mask = r.mask;
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    for (const std::string& folder : {tidewell_.bases(), backup, tidewell_.backup()})
+      ASSERT_EQ(0, chmod(folder.c_str(), 0777 & ~mask));
+    tidewell_.SetAccount(account, account, mask);
+    KillPoints points(tidewell_, Update(r.version), tidewell_.bases());
+    bool found = false;
+    const Result killed = points.Count(1) ? points.AtCommitRename(false, 0, found) : Result();
+    ASSERT_TRUE(found) << "strace cannot trace here, or no file was renamed into the bases folder";
+    EXPECT_TRUE(killed.signal == SIGKILL || killed.exitCode == 128 + SIGKILL) << killed.out << killed.err;
+    struct stat info;
+    ASSERT_EQ(0, lstat(journal.c_str(), &info)) << "the killed run left no journal";
+    EXPECT_EQ(account, info.st_uid);
+    EXPECT_EQ(0600u, info.st_mode & 07777);
+    ASSERT_EQ(0, stat(tidewell_.backup().c_str(), &info));
+    EXPECT_EQ(account, info.st_uid);
+    EXPECT_EQ(mask == 002, (info.st_mode & S_IWGRP) != 0)
+        << "the journal's folder " << std::oct << info.st_mode;
+    const Set left = Digests(tidewell_.bases());
+
+    if (mask == 002) {
+      EditDatabase(etc + "/group", name, name + ":x:" + id + ":nobody");
+      EditDatabase(etc + "/gshadow", name, name + ":!::nobody");
+      WriteFile(tidewell_.report_path(), "");
+      result = tidewell_.Run(Update(r.version));
+      const std::string said = result.out + result.err + ReadFile(tidewell_.report_path());
+      EXPECT_EQ(10, result.exitCode) << said;
+      EXPECT_TRUE(Contains(said, "Transaction journal '" + journal + "' refused, its folder '" +
+                                     tidewell_.backup() +
+                                     "': another account can write it: its group may write it: group '" +
+                                     name + "' (gid " + id + ") lists " + isNobody))
+          << said;
+      EXPECT_TRUE(FileExists(journal));
+      EXPECT_EQ(left, Digests(tidewell_.bases()));
+      WriteFile(etc + "/group", group);
+      WriteFile(etc + "/gshadow", shadow);
+    }
+    WriteFile(tidewell_.report_path(), "");
+    result = tidewell_.Run(Update(r.version));
+    const std::string said = result.out + result.err + ReadFile(tidewell_.report_path());
+    EXPECT_TRUE(result.exitCode == 0 || result.exitCode == 1) << said;
+    EXPECT_EQ(r.installed, Installed()) << said;
+    EXPECT_FALSE(FileExists(journal)) << said;
+    EXPECT_EQ(std::vector<std::string>(), Leftovers(tidewell_, Mirror()));
+  }
+}
+
+// A run reads each account database once, however many folders it asks
+// about: root's run whose TMP lies below five nested folders that a group
+// without members may write (2775 root, each asked about at every check of
+// the way to TMP) opens the group file, the user file and the group shadow
+// file no more often than one whose TMP lies below one such folder, as
+// strace counts the opens. Both install the bases.
+TEST_F(TidewellUpdateTest, ARunReadsEachAccountDatabaseOnce) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  if (!FileExists(kStrace)) GTEST_SKIP() << "strace is not installed";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  const gid_t staff = FreeAccountId();
+  EditDatabase(etc + "/group", "", "vtg" + std::to_string(staff) + ":x:" + std::to_string(staff) + ":");
+  EditDatabase(etc + "/gshadow", "", "vtg" + std::to_string(staff) + ":!::");
+  const std::string one = tidewell_.root() + "/one/";
+  std::string five = tidewell_.root() + "/";
+  MakeFolder(one, 02775, 0, staff);
+  MakeFolder(one + "tmp/", 0700, 0, 0);
+  for (int i = 1; i <= 5; ++i) {
+    five += "f" + std::to_string(i) + "/";
+    MakeFolder(five, 02775, 0, staff);
+  }
+  MakeFolder(five + "tmp/", 0700, 0, 0);
+  // LeakSanitizer cannot work in a traced program and would end it with 1.
+  tidewell_.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
+  const std::string trace = tidewell_.root() + "/opens";
+  tidewell_.SetPrefix({kStrace, "-f", "-o", trace, "-e", "trace=open,openat"});
+  const char* const databases[] = {"/etc/group", "/etc/passwd", "/etc/gshadow"};
+  std::map<std::string, int> opens[2];
+  int at = 0;
+  for (const std::string& tmp : {one + "tmp/", five + "tmp/"}) {
+    SCOPED_TRACE(tmp);
+    testsupport::RemoveTree(tidewell_.bases());
+    testsupport::RemoveTree(tidewell_.root() + "/backup/");
+    for (const std::string& folder : {tidewell_.bases(), tidewell_.backup()})
+      CreatePath(STRING(folder), nullptr);
+    tidewell_.SetEnv("TMP", tmp);
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    EXPECT_EQ(1, run.exitCode) << run.out << run.err;
+    EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases()));
+    std::istringstream lines(ReadFile(trace));
+    for (std::string line; std::getline(lines, line);) {
+      for (const char* database : databases) {
+        if (Contains(line, "\"" + std::string(database) + "\"") && !Contains(line, "= -1"))
+          ++opens[at][database];
+      }
+    }
+    ++at;
+  }
+  for (const char* database : databases) {
+    SCOPED_TRACE(database);
+    std::printf("%s opened %d times below one folder, %d below five\n", database, opens[0][database],
+                opens[1][database]);
+    EXPECT_LT(0, opens[0][database]) << "not read at all";
+    EXPECT_EQ(opens[0][database], opens[1][database]) << "opened more often for five folders than for one";
+  }
+}

@@ -24,9 +24,9 @@ std::string ChooseTempBaseFolder();
 // holds a link on the way) that an account other than root and this
 // process's user can change (WhyAnotherAccountCanChange: owned by such an
 // account, or writable, without the sticky bit, by others, by a group with
-// such a member or by such a user of its access list; a sticky "/tmp" of
-// root's is fine). False with `cause` saying which and why; the base is
-// then not held.
+// such a member or by such a user of its access list, or where who may
+// write it cannot be told; a sticky "/tmp" of root's is fine). False with
+// `cause` saying which folder and why; the base is then not held.
 bool CheckTempBase(const std::string& base, std::string& resolved, std::string& cause);
 
 // `folder` and `base` below are configured folders: each is resolved first

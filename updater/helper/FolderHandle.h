@@ -180,9 +180,10 @@ bool HoldFolder(const std::string& path, std::string& resolved, std::string& fai
 // The way is walked at each call, even for a folder held already under
 // that spelling, and a folder held under the same text must be the one
 // reached (else false with ESTALE). A refused folder leaves `failed` empty
-// and `cause` naming the folder and why ("'<folder>' is owned by another
-// account (uid N)", "'<folder>' can be written by another account and is
-// not sticky"), errno EPERM.
+// and `cause` naming the folder and why (WhyAnotherAccountCanChange:
+// "'<folder>' is owned by another account (uid N)", "'<folder>' can be
+// written by another account and is not sticky: <which and how>", or why
+// who may write it cannot be told), errno EPERM.
 bool HoldUnchangeableFolder(const std::string& path, std::string& resolved, std::string& failed,
                             std::string& cause);
 // Releases one hold of the folder whose text is `resolved`; the last one

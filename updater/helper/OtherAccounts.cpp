@@ -14,44 +14,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 namespace {
 
 bool IsOther(uid_t user, uid_t self) { return user != 0 && user != self; }
-
-// The user id of the account named `name`; false when there is none or the
-// database cannot be read.
-bool UserIdOf(const char* name, uid_t& user) {
-  std::vector<char> buffer(1024);
-  for (;;) {
-    struct passwd entry;
-    struct passwd* found = nullptr;
-    const int error = getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found);
-    if (error == ERANGE && buffer.size() < (1u << 20)) {
-      buffer.resize(buffer.size() * 4);
-      continue;
-    }
-    if (error != 0 || !found) return false;
-    user = found->pw_uid;
-    return true;
-  }
-}
-
-// True when the account named `name` is another account, or when who it
-// stands for cannot be told.
-bool IsOtherName(const char* name, uid_t self) {
-  uid_t user = 0;
-  return !UserIdOf(name, user) || IsOther(user, self);
-}
-
-bool AnyOtherName(char** names, uid_t self) {
-  for (char** name = names; name && *name; ++name) {
-    if (IsOtherName(*name, self)) return true;
-  }
-  return false;
-}
 
 // The largest entry read from a database: no real entry comes near it.
 const size_t kMaxEntry = 1u << 24;
@@ -63,17 +33,51 @@ enum class Listing {
   kFailed,   // it cannot be opened or read to its end (`error` says why)
 };
 
+// The largest database file read: 20,000 accounts take about 1 MiB.
+const size_t kMaxFile = 256u << 20;
+
+// Reads the file `path` whole into `text`; errno set when it cannot.
+bool ReadWhole(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFile) {
+      const int error = got < 0 ? errno : EFBIG;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return true;
+}
+
 // Reads the database file `path` entry by entry with `next` (fgetgrent_r
 // and its kin, the parsers the name service itself uses for these files)
-// and calls `each` for every entry until it returns true.
+// and calls `each` for every entry until it returns true. The file is read
+// whole first and parsed from memory: the parsers note and restore their
+// place in the stream at every entry, which costs a seek and a read of the
+// file per entry on a stream of the file itself.
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
                  const Each& each, int& error) {
   error = 0;
-  FILE* stream = std::fopen(path.c_str(), "re");
-  if (!stream) {
+  std::string text;
+  if (!ReadWhole(path, text)) {
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
+  }
+  if (text.empty()) return Listing::kWhole;
+  FILE* stream = fmemopen(&text[0], text.size(), "r");
+  if (!stream) {
+    error = errno;
+    return Listing::kFailed;
   }
   std::vector<char> buffer(4096);
   Listing listing = Listing::kWhole;
@@ -129,19 +133,117 @@ bool ListNameService(void (*open)(), int (*next)(Entry*, char*, size_t, Entry**)
   return stopped;
 }
 
-// True when an entry of the group database with the id `group` lists
-// another account, or when the group file cannot be read whole. `names`
-// gets the names of the entries with that id.
-bool ListedInGroupEntries(const std::string& file, gid_t group, uid_t self, std::vector<std::string>& names) {
-  auto entryListsOther = [&](const struct group& entry) {
-    if (entry.gr_gid != group) return false;
-    if (entry.gr_name && std::find(names.begin(), names.end(), entry.gr_name) == names.end())
-      names.push_back(entry.gr_name);
-    return AnyOtherName(entry.gr_mem, self);
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+}  // namespace
+
+// What the databases said, each read once: the entries of the group and
+// user databases by id and name, the group shadow file's lists by group
+// name, and how each read ended.
+class SystemGroupMembers::Databases {
+ public:
+  explicit Databases(const AccountFiles& files) : files_(files) {}
+
+  GroupVerdict OtherMember(gid_t group, uid_t self);
+  void ReadShadow();
+
+ private:
+  struct Group {
+    std::string name;
+    std::vector<std::string> members;
+  };
+  // How the read of the group shadow file ended.
+  enum class Shadow { kUnread, kWhole, kMissing, kNotPermitted, kFailed };
+  // Who an account name stands for.
+  enum class Named { kRootOrSelf, kOther, kNoAccount };
+
+  void ReadGroups();
+  void ReadUsers();
+  void LookUpGroup(gid_t group);
+  Named WhoIs(const std::string& name, uid_t self, uid_t& other);
+  std::string Label(gid_t group) const;
+  std::string Account(const std::string& name, Named named, uid_t user) const;
+
+  AccountFiles files_;
+  bool groupsRead_ = false;
+  std::string groupsFailed_;  // why the group file could not be read whole
+  std::unordered_map<gid_t, std::vector<Group> > groups_;
+  std::unordered_set<gid_t> lookedUp_;                   // groups the name service was asked for by id
+  std::unordered_map<gid_t, std::string> lookUpFailed_;  // why that failed, by group
+  bool usersRead_ = false;
+  std::string usersFailed_;  // why the user file could not be read whole
+  std::unordered_multimap<std::string, uid_t> usersByName_;
+  std::unordered_set<std::string> noAccount_;      // names the name service does not know either
+  std::unordered_multimap<gid_t, uid_t> primary_;  // the accounts of each primary group
+  Shadow shadow_ = Shadow::kUnread;
+  std::string shadowFailed_;
+  std::unordered_map<std::string, std::vector<std::string> > shadowLists_;  // members and administrators
+};
+
+void SystemGroupMembers::Databases::ReadGroups() {
+  if (groupsRead_) return;
+  groupsRead_ = true;
+  auto add = [this](const struct group& entry) {
+    Group read;
+    read.name = entry.gr_name ? entry.gr_name : "";
+    for (char** name = entry.gr_mem; name && *name; ++name) read.members.push_back(*name);
+    groups_[entry.gr_gid].push_back(read);
+    return false;
   };
   int error = 0;
-  if (ListFile<struct group>(file, fgetgrent_r, entryListsOther, error) != Listing::kWhole) return true;
-  // The name service's entry of the id, from any of its sources.
+  const Listing listing = ListFile<struct group>(files_.group, fgetgrent_r, add, error);
+  if (listing != Listing::kWhole)
+    groupsFailed_ = "the group file " + Quoted(files_.group) + " cannot be read: " + std::strerror(error);
+  // Every entry the name service lists, for its sources beside the file.
+  ListNameService<struct group>(setgrent, getgrent_r, endgrent, add);
+}
+
+void SystemGroupMembers::Databases::ReadUsers() {
+  if (usersRead_) return;
+  usersRead_ = true;
+  auto add = [this](const struct passwd& entry) {
+    usersByName_.emplace(entry.pw_name ? entry.pw_name : "", entry.pw_uid);
+    primary_.emplace(entry.pw_gid, entry.pw_uid);
+    return false;
+  };
+  int error = 0;
+  if (ListFile<struct passwd>(files_.user, fgetpwent_r, add, error) != Listing::kWhole)
+    usersFailed_ = "the user file " + Quoted(files_.user) + " cannot be read: " + std::strerror(error);
+  ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, add);
+}
+
+void SystemGroupMembers::Databases::ReadShadow() {
+  if (shadow_ != Shadow::kUnread) return;
+  int error = 0;
+  const Listing listing = ListFile<struct sgrp>(
+      files_.shadowGroup, fgetsgent_r,
+      [this](const struct sgrp& entry) {
+        std::vector<std::string>& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
+        for (char** name = entry.sg_mem; name && *name; ++name) listed.push_back(*name);
+        for (char** name = entry.sg_adm; name && *name; ++name) listed.push_back(*name);
+        return false;
+      },
+      error);
+  if (listing == Listing::kWhole) {
+    shadow_ = Shadow::kWhole;
+    return;
+  }
+  shadowLists_.clear();
+  if (listing == Listing::kMissing) {
+    shadow_ = Shadow::kMissing;
+  } else if (error == EACCES || error == EPERM) {
+    shadow_ = Shadow::kNotPermitted;
+  } else {
+    shadow_ = Shadow::kFailed;
+    shadowFailed_ =
+        "the group shadow file " + Quoted(files_.shadowGroup) + " cannot be read: " + std::strerror(error);
+  }
+}
+
+// The name service's entry of the id, from any of its sources: one that
+// does not list its entries (a directory) answers for an id all the same.
+void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
+  if (!lookedUp_.insert(group).second) return;
   std::vector<char> buffer(4096);
   for (;;) {
     struct group entry;
@@ -151,67 +253,134 @@ bool ListedInGroupEntries(const std::string& file, gid_t group, uid_t self, std:
       buffer.resize(buffer.size() * 4);
       continue;
     }
-    if (result != 0) return true;
-    if (found && entryListsOther(*found)) return true;
-    break;
+    if (result != 0) {
+      lookUpFailed_[group] =
+          "the name service cannot look up the group: " + std::string(std::strerror(result));
+      return;
+    }
+    if (!found) return;
+    Group read;
+    read.name = found->gr_name ? found->gr_name : "";
+    for (char** name = found->gr_mem; name && *name; ++name) read.members.push_back(*name);
+    groups_[group].push_back(read);
+    return;
   }
-  return ListNameService<struct group>(setgrent, getgrent_r, endgrent, entryListsOther);
 }
 
-// The group shadow file as KeepShadowGroups read it: for each group name,
-// its administrators and members.
-struct KeptShadowGroups {
-  bool kept = false;
-  std::string file;
-  std::vector<std::pair<std::string, std::vector<std::string> > > groups;
-};
-
-KeptShadowGroups& Kept() {
-  static KeptShadowGroups* kept = new KeptShadowGroups;
-  return *kept;
-}
-
-void AddNames(char** names, std::vector<std::string>& to) {
-  for (char** name = names; name && *name; ++name) to.push_back(*name);
-}
-
-// True when the group shadow file lists another account as a member or an
-// administrator of a group named `names`, or when it cannot be read (and
-// no copy of it was kept).
-bool ListedInShadowGroups(const std::string& file, const std::vector<std::string>& names, uid_t self) {
-  auto named = [&names](const char* name) {
-    return name && std::find(names.begin(), names.end(), name) != names.end();
-  };
-  int error = 0;
-  const Listing listing = ListFile<struct sgrp>(
-      file, fgetsgent_r,
-      [&](const struct sgrp& entry) {
-        return named(entry.sg_namp) && (AnyOtherName(entry.sg_mem, self) || AnyOtherName(entry.sg_adm, self));
-      },
-      error);
-  if (listing == Listing::kWhole || listing == Listing::kMissing) return false;
-  if (listing == Listing::kStopped) return true;
-  const KeptShadowGroups& kept = Kept();
-  if ((error != EACCES && error != EPERM) || !kept.kept || kept.file != file) return true;
-  for (const auto& entry : kept.groups) {
-    if (!named(entry.first.c_str())) continue;
-    for (const std::string& member : entry.second) {
-      if (IsOtherName(member.c_str(), self)) return true;
+SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const std::string& name, uid_t self,
+                                                                          uid_t& other) {
+  if (noAccount_.count(name) != 0) return Named::kNoAccount;
+  if (usersByName_.count(name) == 0) {
+    // A source of the name service that does not list its entries: asked
+    // once for the name; what it answers is kept with the rest.
+    std::vector<char> buffer(1024);
+    for (;;) {
+      struct passwd entry;
+      struct passwd* found = nullptr;
+      const int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+      if (error == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 4);
+        continue;
+      }
+      if (error == 0 && found) {
+        usersByName_.emplace(name, found->pw_uid);
+      } else {
+        noAccount_.insert(name);
+        return Named::kNoAccount;
+      }
+      break;
     }
   }
-  return false;
+  // A name that several entries share stands for each of their accounts.
+  const auto users = usersByName_.equal_range(name);
+  for (auto user = users.first; user != users.second; ++user) {
+    if (IsOther(user->second, self)) {
+      other = user->second;
+      return Named::kOther;
+    }
+  }
+  return Named::kRootOrSelf;
 }
 
-// True when `group` is the primary group of another account, or when the
-// user file cannot be read whole.
-bool IsPrimaryGroupOfAnother(const std::string& file, gid_t group, uid_t self) {
-  auto primaryOfOther = [&](const struct passwd& entry) {
-    return entry.pw_gid == group && IsOther(entry.pw_uid, self);
-  };
-  int error = 0;
-  if (ListFile<struct passwd>(file, fgetpwent_r, primaryOfOther, error) != Listing::kWhole) return true;
-  return ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, primaryOfOther);
+std::string SystemGroupMembers::Databases::Label(gid_t group) const {
+  const auto entries = groups_.find(group);
+  if (entries != groups_.end() && !entries->second.empty() && !entries->second.front().name.empty())
+    return "group " + Quoted(entries->second.front().name) + " (gid " + std::to_string(group) + ")";
+  return "group " + std::to_string(group);
 }
+
+std::string SystemGroupMembers::Databases::Account(const std::string& name, Named named, uid_t user) const {
+  if (named == Named::kNoAccount) return Quoted(name) + ", a name that no account has";
+  return "the account " + Quoted(name) + " (uid " + std::to_string(user) + ")";
+}
+
+GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self) {
+  GroupVerdict verdict;
+  ReadGroups();
+  ReadUsers();
+  LookUpGroup(group);
+  auto unknown = [&](const std::string& why) {
+    verdict.kind = GroupVerdict::kUnknown;
+    verdict.why = "who is in group " + std::to_string(group) + " cannot be told: " + why;
+    return verdict;
+  };
+  if (!groupsFailed_.empty()) return unknown(groupsFailed_);
+  if (!usersFailed_.empty()) return unknown(usersFailed_);
+  const auto lookUp = lookUpFailed_.find(group);
+  if (lookUp != lookUpFailed_.end()) return unknown(lookUp->second);
+  auto other = [&](const std::string& why) {
+    verdict.kind = GroupVerdict::kOther;
+    verdict.why = why;
+    return verdict;
+  };
+  std::vector<std::string> names;
+  const auto entries = groups_.find(group);
+  if (entries != groups_.end()) {
+    for (const Group& entry : entries->second) {
+      if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
+      for (const std::string& member : entry.members) {
+        uid_t user = 0;
+        const Named named = WhoIs(member, self, user);
+        if (named == Named::kRootOrSelf) continue;
+        const std::string label =
+            entry.name.empty() ? "group " + std::to_string(group)
+                               : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
+        return other(label + " lists " + Account(member, named, user));
+      }
+    }
+  }
+  ReadShadow();
+  if (shadow_ == Shadow::kFailed) return unknown(shadowFailed_);
+  if (shadow_ == Shadow::kWhole) {
+    for (const std::string& name : names) {
+      const auto listed = shadowLists_.find(name);
+      if (listed == shadowLists_.end()) continue;
+      for (const std::string& member : listed->second) {
+        uid_t user = 0;
+        const Named named = WhoIs(member, self, user);
+        if (named == Named::kRootOrSelf) continue;
+        return other("the group shadow file lists " + Account(member, named, user) + " for group " +
+                     Quoted(name) + " (gid " + std::to_string(group) + ")");
+      }
+    }
+  }
+  const auto accounts = primary_.equal_range(group);
+  for (auto account = accounts.first; account != accounts.second; ++account) {
+    if (!IsOther(account->second, self)) continue;
+    // Its name, for the message only.
+    std::string name;
+    for (const auto& user : usersByName_) {
+      if (user.second == account->second) {
+        name = user.first;
+        break;
+      }
+    }
+    return other(Label(group) + " is the primary group of " + Account(name, Named::kOther, account->second));
+  }
+  return verdict;
+}
+
+namespace {
 
 // The access list of a folder as the kernel stores it in its extended
 // attribute: a version, then entries of tag, permission and id.
@@ -288,48 +457,61 @@ bool ApplyAccessList(const unsigned char* list, size_t size, FolderAccess& acces
 
 }  // namespace
 
-bool SystemGroupMembers::HasOtherMember(gid_t group, uid_t self) const {
-  std::vector<std::string> names;
-  return ListedInGroupEntries(files_.group, group, self, names) ||
-         ListedInShadowGroups(files_.shadowGroup, names, self) ||
-         IsPrimaryGroupOfAnother(files_.user, group, self);
+SystemGroupMembers::SystemGroupMembers() : SystemGroupMembers(AccountFiles()) {}
+
+SystemGroupMembers::SystemGroupMembers(const AccountFiles& files)
+    : files_(files), read_(new Databases(files)) {}
+
+SystemGroupMembers::~SystemGroupMembers() = default;
+
+GroupVerdict SystemGroupMembers::OtherMember(gid_t group, uid_t self) const {
+  return read_->OtherMember(group, self);
 }
 
-void KeepShadowGroups() {
-  KeptShadowGroups& kept = Kept();
-  kept = KeptShadowGroups();
-  KeptShadowGroups read;
-  read.file = AccountFiles().shadowGroup;
-  int error = 0;
-  const Listing listing = ListFile<struct sgrp>(
-      read.file, fgetsgent_r,
-      [&read](const struct sgrp& entry) {
-        std::vector<std::string> listed;
-        AddNames(entry.sg_mem, listed);
-        AddNames(entry.sg_adm, listed);
-        read.groups.emplace_back(entry.sg_namp ? entry.sg_namp : "", listed);
-        return false;
-      },
-      error);
-  if (listing != Listing::kWhole) return;
-  read.kept = true;
-  kept = read;
+void SystemGroupMembers::ReadShadowGroups() const { read_->ReadShadow(); }
+
+const SystemGroupMembers& SystemGroupMembers::OfThisRun() {
+  static const SystemGroupMembers* run = new SystemGroupMembers;
+  return *run;
 }
+
+void KeepShadowGroups() { SystemGroupMembers::OfThisRun().ReadShadowGroups(); }
 
 OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stickyKeepsOut,
-                              const GroupMembers& groups) {
+                              const GroupMembers& groups, std::string* why) {
+  std::string said;
+  if (!why) why = &said;
+  why->clear();
   if (IsOther(access.owner, self)) return OtherChanger::kOwner;
   if (stickyKeepsOut && (access.mode & S_ISVTX) != 0) return OtherChanger::kNone;
-  if ((access.mode & S_IWOTH) != 0 || access.unknownWriters) return OtherChanger::kWriter;
+  if ((access.mode & S_IWOTH) != 0) {
+    *why = "every account may write it";
+    return OtherChanger::kWriter;
+  }
   for (uid_t user : access.userWriters) {
-    if (IsOther(user, self)) return OtherChanger::kWriter;
+    if (IsOther(user, self)) {
+      *why = "its access list lets the account of uid " + std::to_string(user) + " write it";
+      return OtherChanger::kWriter;
+    }
   }
-  // The databases are read last, and only for a group that may write.
-  if (access.groupWrites && groups.HasOtherMember(access.group, self)) return OtherChanger::kWriter;
+  // The databases are read last, and only for a group that may write. A
+  // group that has another member is named before one whose members
+  // cannot be told.
+  std::string unknown = access.unknownWriters ? "its access list cannot be read" : "";
+  auto ask = [&](gid_t group, const std::string& how) {
+    const GroupVerdict verdict = groups.OtherMember(group, self);
+    if (verdict.kind == GroupVerdict::kOther) *why = how + ": " + verdict.why;
+    if (verdict.kind == GroupVerdict::kUnknown && unknown.empty()) unknown = how + ": " + verdict.why;
+    return verdict.kind == GroupVerdict::kOther;
+  };
+  if (access.groupWrites && ask(access.group, "its group may write it")) return OtherChanger::kWriter;
   for (gid_t group : access.groupWriters) {
-    if (groups.HasOtherMember(group, self)) return OtherChanger::kWriter;
+    if (ask(group, "its access list lets group " + std::to_string(group) + " write it"))
+      return OtherChanger::kWriter;
   }
-  return OtherChanger::kNone;
+  if (unknown.empty()) return OtherChanger::kNone;
+  *why = unknown;
+  return OtherChanger::kUnknown;
 }
 
 bool ReadFolderAccess(int fd, FolderAccess& access) {
@@ -354,13 +536,16 @@ std::string WhyAnotherAccountCanChange(int fd, const std::string& text, bool sti
   FolderAccess access;
   if (!ReadFolderAccess(fd, access)) return std::strerror(errno);
   const uid_t self = geteuid();
-  switch (WhoElseCanChange(access, self, stickyKeepsOut, SystemGroupMembers())) {
+  std::string why;
+  const bool notSticky = (access.mode & S_ISVTX) == 0;
+  switch (WhoElseCanChange(access, self, stickyKeepsOut, SystemGroupMembers::OfThisRun(), &why)) {
     case OtherChanger::kOwner:
-      return "'" + text + "' is owned by another account (uid " + std::to_string(access.owner) + ")";
+      return Quoted(text) + " is owned by another account (uid " + std::to_string(access.owner) + ")";
     case OtherChanger::kWriter:
-      return (access.mode & S_ISVTX) == 0
-                 ? "'" + text + "' can be written by another account and is not sticky"
-                 : "'" + text + "' can be written by another account";
+      return Quoted(text) + " can be written by another account" + (notSticky ? " and is not sticky" : "") +
+             ": " + why;
+    case OtherChanger::kUnknown:
+      return Quoted(text) + (notSticky ? " is not sticky and " : ": ") + why;
     case OtherChanger::kNone:
       break;
   }

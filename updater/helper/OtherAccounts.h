@@ -18,6 +18,7 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,15 +34,27 @@ struct FolderAccess {
   bool unknownWriters = false;      // it has an access list that could not be read
 };
 
+// What the account databases tell of the members of a group other than
+// root and a given account.
+struct GroupVerdict {
+  enum Kind {
+    kNone,     // no other account is a member
+    kOther,    // another account is (or may be) one: `why` names it
+    kUnknown,  // who is a member cannot be told: `why` says why
+  };
+  Kind kind = kNone;
+  std::string why;  // "group 'staff' (gid 50) lists the account 'bob'", ...
+};
+
 // The members of the groups of this system.
 class GroupMembers {
  public:
   virtual ~GroupMembers() = default;
-  // True when an account other than root and `self` is a member of the
+  // Whether an account other than root and `self` is a member of the
   // group `group` (listed in any of its entries of the group database or
-  // in the shadow group file, or the group is its primary group), or when
-  // that cannot be told.
-  virtual bool HasOtherMember(gid_t group, uid_t self) const = 0;
+  // in the group shadow file, or the group is its primary group), and
+  // which; kUnknown when that cannot be told.
+  virtual GroupVerdict OtherMember(gid_t group, uid_t self) const = 0;
 };
 
 // The files of the account databases that SystemGroupMembers reads itself.
@@ -51,10 +64,13 @@ struct AccountFiles {
   std::string user = "/etc/passwd";
 };
 
-// The account databases of the system. Each question reads them anew: the
-// answer is asked once per folder looked at. A group has another member
-// when an account other than root and `self` gets it, by any way the
-// system gives one:
+// The account databases of the system, read once by each object: each of
+// the three files and each name service list when first needed (the
+// group shadow file perhaps earlier, by KeepShadowGroups), the name
+// service's entry of a group once per group asked about. Answers come
+// from what was read, however many folders are asked about. Not for use
+// by several threads at once. A group has another member when an account
+// other than root and `self` gets it, by any way the system gives one:
 // - every entry of the group database with its id lists the accounts that
 //   get it at login (the system reads every entry, a second one with the
 //   same id or name included): read from the group file itself, line by
@@ -66,32 +82,49 @@ struct AccountFiles {
 // - the user database gives each account its primary group: read from the
 //   user file itself and from the name service's list.
 // A name listed that no account has counts too: who it stands for cannot
-// be told. So does a database file that cannot be opened or read to its
-// end (the name service's lists cannot tell an error from their end, so
-// the files are read directly). A group shadow file that does not exist
-// lists no one; one that this process may not read (an account's run) is
-// answered from the copy KeepShadowGroups took, and counts as another
-// member when there is none.
+// be told. A group or user file that cannot be opened or read to its end
+// leaves the members unknown (the name service's lists cannot tell an
+// error from their end, so the files are read directly). A group shadow
+// file that does not exist lists no one; one that cannot be read for
+// another reason than this process's rights leaves the members unknown.
+// One that this process may not read (an account's own run: only root
+// and the shadow group may) adds nothing to what the group database
+// says: the system's tools (groupadd, gpasswd, usermod) write each
+// member of a group in both files, so the group file's entries show who
+// the shadow file lists as a member. Its administrators, who are no
+// members until they add themselves, are not seen by such a run.
 class SystemGroupMembers : public GroupMembers {
  public:
-  SystemGroupMembers() = default;
-  explicit SystemGroupMembers(const AccountFiles& files) : files_(files) {}
-  bool HasOtherMember(gid_t group, uid_t self) const override;
+  SystemGroupMembers();
+  explicit SystemGroupMembers(const AccountFiles& files);
+  ~SystemGroupMembers() override;
+  SystemGroupMembers(const SystemGroupMembers&) = delete;
+  SystemGroupMembers& operator=(const SystemGroupMembers&) = delete;
+
+  GroupVerdict OtherMember(gid_t group, uid_t self) const override;
+  // Reads the group shadow file now, if it was not read yet.
+  void ReadShadowGroups() const;
+
+  // The process's own, for every folder it asks about: the databases are
+  // read once per run.
+  static const SystemGroupMembers& OfThisRun();
 
  private:
+  class Databases;
   AccountFiles files_;
+  std::unique_ptr<Databases> read_;  // what was read so far
 };
 
-// Reads the group shadow file while this process still may (as root,
-// before it drops its privileges to an account) and keeps what it lists
-// for SystemGroupMembers, for the questions asked after the drop. Nothing
-// is kept when it cannot be read whole.
+// Reads the group shadow file for the run's databases
+// (SystemGroupMembers::OfThisRun) while this process still may: as root,
+// before it drops its privileges to an account, which may not.
 void KeepShadowGroups();
 
 enum class OtherChanger {
-  kNone,    // no account other than root and `self` can change the folder
-  kOwner,   // it belongs to another account
-  kWriter,  // another account may write it (others, its group, its access list)
+  kNone,     // no account other than root and `self` can change the folder
+  kOwner,    // it belongs to another account
+  kWriter,   // another account may write it (others, its group, its access list)
+  kUnknown,  // who may write it cannot be told (an access list or database unread)
 };
 
 // Who other than root and `self` can change the folder described by
@@ -100,10 +133,12 @@ enum class OtherChanger {
 // or a user its access list names. With `stickyKeepsOut` the sticky bit
 // keeps those writers away (they cannot rename or remove an entry of root
 // or `self` in it); without, it does not (the owner of an entry may always
-// replace it where it can write). Pure: the group members come from
-// `groups`.
+// replace it where it can write). `why`, when given, gets for kWriter which
+// account may write it and how ("its group may write it: group 'staff'
+// (gid 50) lists the account 'bob'"), for kUnknown why that cannot be told.
+// Pure: the group members come from `groups`.
 OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stickyKeepsOut,
-                              const GroupMembers& groups);
+                              const GroupMembers& groups, std::string* why = nullptr);
 
 // Reads who may write the folder (or link) open as `fd` (any descriptor,
 // O_PATH included): its status and its access list. False with errno when
@@ -115,11 +150,14 @@ OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stick
 bool ReadFolderAccess(int fd, FolderAccess& access);
 
 // Why an account other than root and this process's user can change the
-// folder open as `fd`, for a message naming it `text`: "'<text>' is owned
-// by another account (uid N)" or "'<text>' can be written by another
-// account and is not sticky"; "" when none can. A folder whose status
-// cannot be read counts as one that another account can change, with the
-// system's text of the error.
+// folder open as `fd`, or may, for a message naming it `text`: "'<text>'
+// is owned by another account (uid N)", "'<text>' can be written by
+// another account and is not sticky: <which and how>" or "'<text>' is not
+// sticky and <why who may write it cannot be told>" (without "not sticky"
+// where it is); "" when none can. The group members come from the run's databases
+// (SystemGroupMembers::OfThisRun). A folder whose status cannot be read
+// counts as one that another account can change, with the system's text
+// of the error.
 std::string WhyAnotherAccountCanChange(int fd, const std::string& text, bool stickyKeepsOut);
 
 #endif  // UPDATER_HELPER_OTHERACCOUNTS_H

@@ -487,10 +487,11 @@ std::string ForeignOwnership(const struct stat& info) {
 
 // Why the folder that holds a journal cannot be trusted ("" when it can): a
 // link, no folder, or one that an account other than root and this user
-// can change (WhoElseCanChange, as for every folder the updater trusts; the
-// sticky bit does not count). A folder of a group whose only member is
-// root or this user, or with an access list that lets only them write, is
-// trusted.
+// can change, or of which that cannot be told (WhoElseCanChange, as for
+// every folder the updater trusts; the sticky bit does not count), with
+// the account and how, or why it cannot be told. A folder of a group whose
+// only member is root or this user, or with an access list that lets only
+// them write, is trusted.
 std::string UntrustedFolder(const std::string& folder) {
   const PathPlace place(WithoutSlash(folder));
   const int fd = place.Reached() ? openat(place.at(), place.name(), O_PATH | O_NOFOLLOW | O_CLOEXEC) : -1;
@@ -504,11 +505,14 @@ std::string UntrustedFolder(const std::string& folder) {
   close(fd);
   if (S_ISLNK(info.st_mode)) return "its folder '" + folder + "' is a link";
   if (!S_ISDIR(info.st_mode)) return "its folder '" + folder + "' is no folder";
-  switch (WhoElseCanChange(access, geteuid(), false, SystemGroupMembers())) {
+  std::string why;
+  switch (WhoElseCanChange(access, geteuid(), false, SystemGroupMembers::OfThisRun(), &why)) {
     case OtherChanger::kOwner:
       return "its folder '" + folder + "': it belongs to user " + std::to_string(access.owner);
     case OtherChanger::kWriter:
-      return "its folder '" + folder + "': others can write it";
+      return "its folder '" + folder + "': another account can write it: " + why;
+    case OtherChanger::kUnknown:
+      return "its folder '" + folder + "': " + why;
     case OtherChanger::kNone:
       break;
   }

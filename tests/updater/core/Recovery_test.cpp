@@ -226,7 +226,7 @@ TEST(JournalRecoveryTest, HostileJournalsAreRefusedAndChangeNothing) {
          WriteFile(s.journal, s.RemovingJournal());
          chmod(s.journalFolder.c_str(), 0777);
        },
-       "others can write it"},
+       "': another account can write it: every account may write it"},
       {"version 1, whose lines meant something else",
        [](Scratch& s) { WriteFile(s.journal, s.RemovingJournal("1")); },
        "it is of version 1, which this program does not read"},

@@ -20,17 +20,27 @@
 
 namespace otheraccountstest {
 
-// Groups as lists of member user ids (listed or primary, the same here).
+// Groups as lists of member user ids (listed or primary, the same here);
+// the members of a group that is not listed cannot be told.
 class FakeGroups : public GroupMembers {
  public:
   explicit FakeGroups(std::map<gid_t, std::vector<uid_t> > members) : members_(std::move(members)) {}
-  bool HasOtherMember(gid_t group, uid_t self) const override {
+  GroupVerdict OtherMember(gid_t group, uid_t self) const override {
+    GroupVerdict verdict;
     const auto found = members_.find(group);
-    if (found == members_.end()) return false;
-    for (uid_t user : found->second) {
-      if (user != 0 && user != self) return true;
+    if (found == members_.end()) {
+      verdict.kind = GroupVerdict::kUnknown;
+      verdict.why = "group " + std::to_string(group) + " is unknown";
+      return verdict;
     }
-    return false;
+    for (uid_t user : found->second) {
+      if (user != 0 && user != self) {
+        verdict.kind = GroupVerdict::kOther;
+        verdict.why = "group " + std::to_string(group) + " has uid " + std::to_string(user);
+        return verdict;
+      }
+    }
+    return verdict;
   }
 
  private:
@@ -43,6 +53,7 @@ const gid_t kRootGroup = 0;       // root alone
 const gid_t kStaff = 50;          // no member at all
 const gid_t kShared = 100;        // root, the account and another
 const gid_t kAccountsOwn = 1000;  // the account's private group
+const gid_t kUnknownGroup = 7;    // its members cannot be told
 
 FolderAccess Access(uid_t owner, gid_t group, mode_t mode) {
   FolderAccess access;
@@ -57,7 +68,10 @@ FolderAccess Access(uid_t owner, gid_t group, mode_t mode) {
 // root and for an account the updater dropped to: only another owner, a
 // write bit of others, a group with another member or a writer that an
 // access list names count; the sticky bit keeps writers away from what
-// root and the running account own, never from a link's own owner.
+// root and the running account own, never from a link's own owner. Each
+// answer says which account may write and how; an access list that cannot
+// be read, or a group whose members cannot be told, leaves it unknown, and
+// says so, unless another writer is found.
 TEST(OtherAccountsTest, OnlyWhatAnotherAccountCanWriteCounts) {
   const FakeGroups groups(
       {{kRootGroup, {0}}, {kStaff, {}}, {kShared, {0, kAccount, kOther}}, {kAccountsOwn, {kAccount}}});
@@ -75,52 +89,73 @@ TEST(OtherAccountsTest, OnlyWhatAnotherAccountCanWriteCounts) {
   unknown.unknownWriters = true;
   FolderAccess unknownSticky = Access(0, kRootGroup, 01775);
   unknownSticky.unknownWriters = true;
+  FolderAccess unknownAndShared = Access(0, kRootGroup, 0775);
+  unknownAndShared.unknownWriters = true;
+  unknownAndShared.groupWriters = {kUnknownGroup, kShared};
+  FolderAccess listedUnknown = listed;
+  listedUnknown.groupWriters = {kStaff, kUnknownGroup};
   const struct {
     const char* name;
     FolderAccess access;
     uid_t self;
     bool stickyKeepsOut;
     OtherChanger expected;
+    const char* why;  // for kWriter and kUnknown
   } cases[] = {
-      {"root's 0755", Access(0, kRootGroup, 0755), 0, true, OtherChanger::kNone},
-      {"root's 0775, root's group", Access(0, kRootGroup, 0775), 0, true, OtherChanger::kNone},
-      {"root's 2775, a group without members", Access(0, kStaff, 02775), 0, true, OtherChanger::kNone},
-      {"root's 2770, a group without members", Access(0, kStaff, 02770), 0, false, OtherChanger::kNone},
-      {"root's 0775, a group with another member", Access(0, kShared, 0775), 0, true, OtherChanger::kWriter},
+      {"root's 0755", Access(0, kRootGroup, 0755), 0, true, OtherChanger::kNone, ""},
+      {"root's 0775, root's group", Access(0, kRootGroup, 0775), 0, true, OtherChanger::kNone, ""},
+      {"root's 2775, a group without members", Access(0, kStaff, 02775), 0, true, OtherChanger::kNone, ""},
+      {"root's 2770, a group without members", Access(0, kStaff, 02770), 0, false, OtherChanger::kNone, ""},
+      {"root's 0775, a group with another member", Access(0, kShared, 0775), 0, true, OtherChanger::kWriter,
+       "its group may write it: group 100 has uid 1000"},
       {"root's 0755, a group with another member that cannot write", Access(0, kShared, 0755), 0, true,
-       OtherChanger::kNone},
-      {"root's 0777", Access(0, kRootGroup, 0777), 0, true, OtherChanger::kWriter},
-      {"root's 0757, the group kept out", Access(0, kStaff, 0757), 0, true, OtherChanger::kWriter},
-      {"root's 1777", Access(0, kRootGroup, 01777), 0, true, OtherChanger::kNone},
-      {"root's 1777, for a link's owner", Access(0, kRootGroup, 01777), 0, false, OtherChanger::kWriter},
-      {"root's 1775, a group with another member", Access(0, kShared, 01775), 0, true, OtherChanger::kNone},
+       OtherChanger::kNone, ""},
+      {"root's 0777", Access(0, kRootGroup, 0777), 0, true, OtherChanger::kWriter,
+       "every account may write it"},
+      {"root's 0757, the group kept out", Access(0, kStaff, 0757), 0, true, OtherChanger::kWriter,
+       "every account may write it"},
+      {"root's 1777", Access(0, kRootGroup, 01777), 0, true, OtherChanger::kNone, ""},
+      {"root's 1777, for a link's owner", Access(0, kRootGroup, 01777), 0, false, OtherChanger::kWriter,
+       "every account may write it"},
+      {"root's 1775, a group with another member", Access(0, kShared, 01775), 0, true, OtherChanger::kNone,
+       ""},
       {"root's 1775, a group with another member, for a link's owner", Access(0, kShared, 01775), 0, false,
-       OtherChanger::kWriter},
-      {"another account's 0755", Access(kOther, kStaff, 0755), 0, true, OtherChanger::kOwner},
-      {"another account's 1777", Access(kOther, kRootGroup, 01777), 0, true, OtherChanger::kOwner},
+       OtherChanger::kWriter, "its group may write it: group 100 has uid 1000"},
+      {"another account's 0755", Access(kOther, kStaff, 0755), 0, true, OtherChanger::kOwner, ""},
+      {"another account's 1777", Access(kOther, kRootGroup, 01777), 0, true, OtherChanger::kOwner, ""},
       {"the running account's 0775, its private group", Access(kAccount, kAccountsOwn, 0775), kAccount, true,
-       OtherChanger::kNone},
+       OtherChanger::kNone, ""},
       {"the account's 0775 when root runs", Access(kAccount, kAccountsOwn, 0775), 0, true,
-       OtherChanger::kOwner},
+       OtherChanger::kOwner, ""},
       {"root's 0775, the private group of the running account", Access(0, kAccountsOwn, 0775), kAccount, true,
-       OtherChanger::kNone},
+       OtherChanger::kNone, ""},
       {"root's 0775, the private group of an account when root runs", Access(0, kAccountsOwn, 0775), 0, true,
-       OtherChanger::kWriter},
+       OtherChanger::kWriter, "its group may write it: group 1000 has uid 1000"},
       {"root's 0775, root's group, when the account runs", Access(0, kRootGroup, 0775), kAccount, true,
-       OtherChanger::kNone},
-      {"an access list letting another account write", listedUser, 0, true, OtherChanger::kWriter},
+       OtherChanger::kNone, ""},
+      {"an access list letting another account write", listedUser, 0, true, OtherChanger::kWriter,
+       "its access list lets the account of uid 65534 write it"},
       {"an access list letting root and the running account write", listedSelf, kAccount, true,
-       OtherChanger::kNone},
+       OtherChanger::kNone, ""},
       {"an access list letting a group with another member write", listedShared, 0, true,
-       OtherChanger::kWriter},
-      {"an access list letting a group without members write", listedStaff, 0, true, OtherChanger::kNone},
-      {"an access list that cannot be read", unknown, 0, true, OtherChanger::kWriter},
-      {"an access list that cannot be read, sticky", unknownSticky, 0, true, OtherChanger::kNone},
+       OtherChanger::kWriter, "its access list lets group 100 write it: group 100 has uid 1000"},
+      {"an access list letting a group without members write", listedStaff, 0, true, OtherChanger::kNone, ""},
+      {"an access list that cannot be read", unknown, 0, true, OtherChanger::kUnknown,
+       "its access list cannot be read"},
+      {"an access list that cannot be read, sticky", unknownSticky, 0, true, OtherChanger::kNone, ""},
+      {"a group whose members cannot be told, its own", Access(0, kUnknownGroup, 0775), 0, true,
+       OtherChanger::kUnknown, "its group may write it: group 7 is unknown"},
+      {"a group whose members cannot be told, of the access list", listedUnknown, 0, true,
+       OtherChanger::kUnknown, "its access list lets group 7 write it: group 7 is unknown"},
+      {"what cannot be told, then a group with another member", unknownAndShared, 0, true,
+       OtherChanger::kWriter, "its access list lets group 100 write it: group 100 has uid 1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::string why = "(unchanged)";
     EXPECT_EQ(static_cast<int>(c.expected),
-              static_cast<int>(WhoElseCanChange(c.access, c.self, c.stickyKeepsOut, groups)));
+              static_cast<int>(WhoElseCanChange(c.access, c.self, c.stickyKeepsOut, groups, &why)));
+    EXPECT_EQ(c.why, why);
   }
 }
 
@@ -221,24 +256,28 @@ TEST(OtherAccountsTest, TheSystemsGroupsCountListedAndPrimaryMembers) {
   const uid_t own = accounts.AddPrivateAccount();
   ASSERT_EQ("", accounts.why());
   const SystemGroupMembers groups;
-  EXPECT_FALSE(groups.HasOtherMember(empty, 0));
-  EXPECT_FALSE(groups.HasOtherMember(rootOnly, 0));
-  EXPECT_TRUE(groups.HasOtherMember(listed, 0));
-  EXPECT_TRUE(groups.HasOtherMember(primary, 0));
-  EXPECT_FALSE(groups.HasOtherMember(primary, member)) << "the running account itself";
-  EXPECT_FALSE(groups.HasOtherMember(own, own));
-  EXPECT_TRUE(groups.HasOtherMember(own, 0));
+  EXPECT_EQ(GroupVerdict::kNone, groups.OtherMember(empty, 0).kind);
+  EXPECT_EQ(GroupVerdict::kNone, groups.OtherMember(rootOnly, 0).kind);
+  EXPECT_EQ(GroupVerdict::kOther, groups.OtherMember(listed, 0).kind);
+  EXPECT_EQ(GroupVerdict::kOther, groups.OtherMember(primary, 0).kind);
+  EXPECT_EQ(GroupVerdict::kNone, groups.OtherMember(primary, member).kind) << "the running account itself";
+  EXPECT_EQ(GroupVerdict::kNone, groups.OtherMember(own, own).kind);
+  EXPECT_EQ(GroupVerdict::kOther, groups.OtherMember(own, 0).kind);
 }
 
 // The database files as SystemGroupMembers reads them: every entry with
 // the group's id, a second one of its name too, the shadow group file's
 // members and administrators of each of those names, and the primary
-// groups of the user file count; a file that cannot be read counts as
-// another member, a missing shadow file as none. The files are the test's
-// own (the name service still answers for ids no entry of the system has,
-// and resolves "nobody").
+// groups of the user file count, each named in the answer; a group or user
+// file that cannot be read leaves the members unknown, and so does a
+// shadow file that cannot be read for another reason than the rights of
+// the process; a missing shadow file lists no one. The files are the
+// test's own (the name service still answers for ids no entry of the
+// system has, and resolves "nobody").
 TEST(OtherAccountsTest, EveryEntryOfTheDatabaseFilesCounts) {
-  if (!getpwnam("nobody")) GTEST_SKIP() << "no account nobody here";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account nobody here";
+  const std::string isNobody = "the account 'nobody' (uid " + std::to_string(nobody->pw_uid) + ")";
   testsupport::TempDir dir;
   const gid_t kGroup = 3999901;
   const uid_t kAccountOfIt = 3999950;
@@ -250,29 +289,42 @@ TEST(OtherAccountsTest, EveryEntryOfTheDatabaseFilesCounts) {
     const char* name;
     std::string group, shadow, user;
     uid_t self;
-    bool other;
+    GroupVerdict::Kind kind;
+    std::string why;  // the start of the answer's text
   } cases[] = {
-      {"no member", group, shadow, user, 0, false},
-      {"its line lists root", "g:x:3999901:root\n", shadow, user, 0, false},
-      {"its line lists another account", "g:x:3999901:root,nobody\n", shadow, user, 0, true},
-      {"its line lists a name no account has", "g:x:3999901:no-such-account-here\n", shadow, user, 0, true},
-      {"a second line with its id", group + "g2:x:3999901:nobody\n", shadow, user, 0, true},
-      {"a second line of its name", group + "g:x:3999901:nobody\n", shadow, user, 0, true},
-      {"the shadow file lists a member", group, "g:!::nobody\n", user, 0, true},
-      {"the shadow file lists an administrator", group, "g:!:nobody:\n", user, 0, true},
+      {"no member", group, shadow, user, 0, GroupVerdict::kNone, ""},
+      {"its line lists root", "g:x:3999901:root\n", shadow, user, 0, GroupVerdict::kNone, ""},
+      {"its line lists another account", "g:x:3999901:root,nobody\n", shadow, user, 0, GroupVerdict::kOther,
+       "group 'g' (gid 3999901) lists " + isNobody},
+      {"its line lists a name no account has", "g:x:3999901:no-such-account-here\n", shadow, user, 0,
+       GroupVerdict::kOther,
+       "group 'g' (gid 3999901) lists 'no-such-account-here', a name that no account has"},
+      {"a second line with its id", group + "g2:x:3999901:nobody\n", shadow, user, 0, GroupVerdict::kOther,
+       "group 'g2' (gid 3999901) lists " + isNobody},
+      {"a second line of its name", group + "g:x:3999901:nobody\n", shadow, user, 0, GroupVerdict::kOther,
+       "group 'g' (gid 3999901) lists " + isNobody},
+      {"the shadow file lists a member", group, "g:!::nobody\n", user, 0, GroupVerdict::kOther,
+       "the group shadow file lists " + isNobody + " for group 'g' (gid 3999901)"},
+      {"the shadow file lists an administrator", group, "g:!:nobody:\n", user, 0, GroupVerdict::kOther,
+       "the group shadow file lists " + isNobody + " for group 'g' (gid 3999901)"},
       {"the shadow file lists a member of the second name", group + "g2:x:3999901:\n", "g2:!::nobody\n", user,
-       0, true},
-      {"the shadow file lists root", group, "g:!:root:root\n", user, 0, false},
-      {"no shadow file", group, kMissing, user, 0, false},
-      {"a shadow file that cannot be read", group, kFolder, user, 0, true},
+       0, GroupVerdict::kOther, "the group shadow file lists " + isNobody + " for group 'g2' (gid 3999901)"},
+      {"the shadow file lists root", group, "g:!:root:root\n", user, 0, GroupVerdict::kNone, ""},
+      {"no shadow file", group, kMissing, user, 0, GroupVerdict::kNone, ""},
+      {"a shadow file that cannot be read", group, kFolder, user, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: the group shadow file '"},
       {"another account's primary group", group, shadow, user + "a:x:3999950:3999901::/:/bin/false\n", 0,
-       true},
+       GroupVerdict::kOther, "group 'g' (gid 3999901) is the primary group of the account 'a' (uid 3999950)"},
       {"the running account's primary group", group, shadow, user + "a:x:3999950:3999901::/:/bin/false\n",
-       kAccountOfIt, false},
-      {"no group file", kMissing, shadow, user, 0, true},
-      {"a group file that cannot be read", kFolder, shadow, user, 0, true},
-      {"no user file", group, shadow, kMissing, 0, true},
-      {"a user file that cannot be read", group, shadow, kFolder, 0, true},
+       kAccountOfIt, GroupVerdict::kNone, ""},
+      {"no group file", kMissing, shadow, user, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: the group file '"},
+      {"a group file that cannot be read", kFolder, shadow, user, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: the group file '"},
+      {"no user file", group, shadow, kMissing, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: the user file '"},
+      {"a user file that cannot be read", group, shadow, kFolder, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: the user file '"},
   };
   int made = 0;
   for (const auto& c : cases) {
@@ -287,7 +339,110 @@ TEST(OtherAccountsTest, EveryEntryOfTheDatabaseFilesCounts) {
       else if (*texts[i] != kMissing)
         testsupport::WriteFile(*paths[i], *texts[i]);
     }
-    EXPECT_EQ(c.other, SystemGroupMembers(files).HasOtherMember(kGroup, c.self));
+    const GroupVerdict verdict = SystemGroupMembers(files).OtherMember(kGroup, c.self);
+    EXPECT_EQ(c.kind, verdict.kind) << verdict.why;
+    EXPECT_EQ(c.why, verdict.why.substr(0, c.why.size()));
+    if (c.why.empty()) {
+      EXPECT_EQ("", verdict.why);
+    }
+  }
+}
+
+// What one object read answers every later question: with its files gone
+// after the first question, the second, of another group, is answered
+// from them as they were (a group with a member, the primary group of an
+// account), not as files that cannot be read.
+TEST(OtherAccountsTest, EachDatabaseIsReadOnce) {
+  testsupport::TempDir dir;
+  AccountFiles files;
+  files.group = dir.file("group");
+  files.shadowGroup = dir.file("gshadow");
+  files.user = dir.file("passwd");
+  testsupport::WriteFile(files.group, "g:x:3999901:\nh:x:3999902:a\ni:x:3999903:\n");
+  testsupport::WriteFile(files.shadowGroup, "g:!::\nh:!::\ni:!::\n");
+  testsupport::WriteFile(files.user, "root:x:0:0::/root:/bin/sh\na:x:3999950:3999903::/:/bin/false\n");
+  const SystemGroupMembers groups(files);
+  EXPECT_EQ(GroupVerdict::kNone, groups.OtherMember(3999901, 0).kind);
+  for (const std::string& file : {files.group, files.shadowGroup, files.user}) {
+    ASSERT_EQ(0, unlink(file.c_str()));
+    ASSERT_EQ(0, mkdir(file.c_str(), 0700));
+  }
+  EXPECT_EQ("group 'h' (gid 3999902) lists the account 'a' (uid 3999950)",
+            groups.OtherMember(3999902, 0).why);
+  EXPECT_EQ("group 'i' (gid 3999903) is the primary group of the account 'a' (uid 3999950)",
+            groups.OtherMember(3999903, 0).why);
+  EXPECT_EQ(GroupVerdict::kNone, groups.OtherMember(3999903, 3999950).kind);
+  EXPECT_EQ(GroupVerdict::kUnknown, SystemGroupMembers(files).OtherMember(3999901, 0).kind)
+      << "a new object reads the files as they are now";
+}
+
+// An account's own run (not root, not dropped from root) may not read the
+// group shadow file (0640 root:shadow on the system; 0600 root here): it
+// judges a group by the group and user files, where the system's tools
+// list every member too. A group of its own that no entry lists another
+// account in, and that is no other account's primary group, has no other
+// member, whatever the unreadable file holds; one whose entry lists
+// another account, or another account's primary group, has. A copy read
+// as root before the drop (KeepShadowGroups) counts as the file. A shadow
+// file that fails for another reason leaves the members unknown. In a
+// child that takes an account's ids.
+TEST(OtherAccountsTest, AnAccountsOwnRunJudgesAGroupByWhatItCanRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "the account's ids are taken from root";
+  if (!getpwnam("nobody")) GTEST_SKIP() << "no account nobody here";
+  testsupport::TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  const uid_t kAccount = 3999950;
+  const gid_t kOwn = 3999950;
+  const std::string user = "root:x:0:0::/root:/bin/sh\nalice:x:3999950:3999950::/:/bin/sh\n";
+  const std::string group = "alice:x:3999950:\n";
+  const std::string shadowListing = "alice:!:nobody:nobody\n";
+  const std::string kFolder = "(folder)";
+  const struct {
+    const char* name;
+    std::string group, shadow, user;
+    bool keptAsRoot;  // the shadow file read before the ids are taken
+    GroupVerdict::Kind kind;
+  } cases[] = {
+      {"its own group, the shadow file unreadable", group, shadowListing, user, false, GroupVerdict::kNone},
+      {"its own group's entry lists another account", "alice:x:3999950:nobody\n", shadowListing, user, false,
+       GroupVerdict::kOther},
+      {"a second entry of its id lists another account", group + "team:x:3999950:nobody\n", "alice:!::\n",
+       user, false, GroupVerdict::kOther},
+      {"another account's primary group", group, "alice:!::\n", user + "bob:x:3999951:3999950::/:/bin/sh\n",
+       false, GroupVerdict::kOther},
+      {"the shadow file read as root lists another account", group, shadowListing, user, true,
+       GroupVerdict::kOther},
+      {"the shadow file read as root lists no one", group, "alice:!::\n", user, true, GroupVerdict::kNone},
+      {"a shadow file that fails otherwise", group, kFolder, user, false, GroupVerdict::kUnknown},
+  };
+  int made = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AccountFiles files;
+    files.group = dir.file(std::to_string(made++));
+    files.shadowGroup = dir.file(std::to_string(made++));
+    files.user = dir.file(std::to_string(made++));
+    testsupport::WriteFile(files.group, c.group);
+    testsupport::WriteFile(files.user, c.user);
+    ASSERT_EQ(0, chmod(files.group.c_str(), 0644));
+    ASSERT_EQ(0, chmod(files.user.c_str(), 0644));
+    if (c.shadow == kFolder) {
+      ASSERT_EQ(0, mkdir(files.shadowGroup.c_str(), 0755));
+    } else {
+      testsupport::WriteFile(files.shadowGroup, c.shadow);
+      ASSERT_EQ(0, chmod(files.shadowGroup.c_str(), 0600));
+    }
+    const std::string answer = testsupport::InChild([&]() -> std::string {
+      const SystemGroupMembers groups(files);
+      if (c.keptAsRoot) groups.ReadShadowGroups();
+      if (setgroups(0, nullptr) != 0 || setgid(kOwn) != 0 || setuid(kAccount) != 0)
+        return std::string("cannot take the account's ids: ") + std::strerror(errno);
+      if (access(files.shadowGroup.c_str(), R_OK) == 0 && c.shadow != kFolder)
+        return "the shadow file is readable";
+      const GroupVerdict verdict = groups.OtherMember(kOwn, kAccount);
+      return std::to_string(static_cast<int>(verdict.kind)) + " " + verdict.why;
+    });
+    EXPECT_EQ(std::to_string(static_cast<int>(c.kind)), answer.substr(0, answer.find(' '))) << answer;
   }
 }
 
