@@ -329,10 +329,10 @@ void Manager::take_over() {
 
 void Manager::hand_over() {
   if (!old_accepting()) return;
-  // A Manager none of whose children could start yet (the old generations
-  // fill the pool) leaves the old ones serving; one whose children do not
-  // begin to serve within kReadySeconds stops them all the same.
-  if (!serves() && (children_.empty() || time(nullptr) - taken_over_at_ < kReadySeconds)) return;
+  // Children that do not begin to serve within kReadySeconds (or that
+  // could not start: the old generation fills the pool, as when the new
+  // configuration has fewer children) do not keep the old ones any longer.
+  if (!serves() && time(nullptr) - taken_over_at_ < kReadySeconds) return;
   size_t count = 0;
   for (const auto& generation : retiring_)
     if (!generation->retired_) count += generation->children_.size();

@@ -211,9 +211,8 @@ class Manager {
   // children serve and sends SIGHUP to the children of the others.
   void retire_superseded();
   // Sends SIGHUP to the children of every old generation once a child of
-  // this Manager serves, or once its children have had kReadySeconds since
-  // the restart began to; while none of its children could start yet (the
-  // old generations fill the pool), the old ones go on serving.
+  // this Manager serves, or once kReadySeconds have passed since its
+  // take-over began.
   void hand_over();
   // Removes the temporary body files of a dead child from `temppath`.
   void workaround(int pid);
