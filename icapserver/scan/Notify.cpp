@@ -159,8 +159,8 @@ bool LookAt(StoppedNotifier& notifier, int64_t now) {
       return false;
     }
     if (LogOn(MoxLog::ERROR))
-      Log->PutLog(true, MoxLog::ERROR, "PROCESS pid = %d notify server group %d killed after %d seconds", Pid(),
-                  static_cast<int>(notifier.leader.pid), notifier.limit_seconds);
+      Log->PutLog(true, MoxLog::ERROR, "PROCESS pid = %d notify server group %d killed after %d seconds",
+                  Pid(), static_cast<int>(notifier.leader.pid), notifier.limit_seconds);
     Comm_Group_Signal(&notifier.leader, SIGKILL);
   }
   Comm_Private_Socket_Remove(notifier.address.c_str());
@@ -315,7 +315,8 @@ NotifyImp::~NotifyImp() {
   // CollectStopped removes the folder once the processes have ended.
   const int limit = script_time_limit + kStopMarginSeconds;
   const int64_t now = MonotonicMs();
-  Stopped().push_back(StoppedNotifier{leader, folder_, address_, limit, now + static_cast<int64_t>(limit) * 1000, now, 20});
+  Stopped().push_back(
+      StoppedNotifier{leader, folder_, address_, limit, now + static_cast<int64_t>(limit) * 1000, now, 20});
   stopper = getpid();
 }
 
@@ -336,7 +337,8 @@ void NotifyImp::FinishStopped() {
     int64_t next = stopped.front().next_look_ms;
     for (const StoppedNotifier& notifier : stopped) next = std::min(next, notifier.next_look_ms);
     const int64_t wait = std::max<int64_t>(next - MonotonicMs(), 1);
-    const struct timespec step = {static_cast<time_t>(wait / 1000), static_cast<long>(wait % 1000) * 1000000L};
+    const struct timespec step = {static_cast<time_t>(wait / 1000),
+                                  static_cast<long>(wait % 1000) * 1000000L};
     nanosleep(&step, nullptr);
   }
 }

@@ -362,7 +362,8 @@ void Manager::retire_superseded() {
 }
 
 bool Manager::old_accepting() const {
-  return std::any_of(retiring_.begin(), retiring_.end(), [](const boost::shared_ptr<Manager>& g) { return !g->retired_; });
+  return std::any_of(retiring_.begin(), retiring_.end(),
+                     [](const boost::shared_ptr<Manager>& g) { return !g->retired_; });
 }
 
 bool Manager::serves() {
@@ -411,7 +412,8 @@ void Manager::turn() {
   // count too: however often restarts come, there are never more than
   // twice `maxchildren` children in all.
   const size_t listed = children_.size() + old_children();
-  const unsigned free_slots = 2 * max_children > listed ? static_cast<unsigned>(2 * max_children - listed) : 0;
+  const unsigned free_slots =
+      2 * max_children > listed ? static_cast<unsigned>(2 * max_children - listed) : 0;
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;

@@ -1013,8 +1013,9 @@ class DaemonSampler {
   }
   std::string Summary() {
     std::lock_guard<std::mutex> hold(lock_);
-    return std::to_string(samples_.size()) + " samples: pid file missing " + std::to_string(pid_file_missing_) +
-           " times, empty or wrong " + std::to_string(pid_file_wrong_) + " times";
+    return std::to_string(samples_.size()) + " samples: pid file missing " +
+           std::to_string(pid_file_missing_) + " times, empty or wrong " + std::to_string(pid_file_wrong_) +
+           " times";
   }
   int pid_file_faults() {
     std::lock_guard<std::mutex> hold(lock_);
@@ -1060,7 +1061,8 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
     before = server_->Children();
   }
   usleep(1500 * 1000);
-  const size_t stopped_before_storm = vantordtest::CountOf(server_->LogText(), "All the child processes of the configuration before terminated");
+  const size_t stopped_before_storm = vantordtest::CountOf(
+      server_->LogText(), "All the child processes of the configuration before terminated");
   for (int restart = 0; restart < 12; ++restart) {
     server_->Signal(SIGHUP);
     usleep(250 * 1000);
@@ -1397,8 +1399,11 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   // still runs.
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 60))
       << server_->LogText();
-  ASSERT_TRUE(
-      WaitFor([&] { return Has(server_->LogText(), "All the child processes of the configuration before terminated"); }, 30))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Has(server_->LogText(), "All the child processes of the configuration before terminated");
+      },
+      30))
       << server_->LogText();
   ASSERT_EQ(2u, NotifierFolders(server_->LogText()).size()) << server_->LogText();
   const std::string old_folder = NotifierFolders(server_->LogText())[0];

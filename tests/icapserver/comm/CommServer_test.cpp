@@ -695,7 +695,8 @@ TEST_F(CommServerTest, AStopLeavesACallersPendingSigchldAndItsHandler) {
       sigpending(&pending);
       if (sigismember(&pending, SIGCHLD) != 1) return std::string("the pending SIGCHLD was lost");
       int status = 0;
-      if (waitpid(child, &status, WNOHANG) != child) return std::string("the child was not left to be reaped");
+      if (waitpid(child, &status, WNOHANG) != child)
+        return std::string("the child was not left to be reaped");
       return std::string("kept");
     });
     EXPECT_EQ("kept", outcome);

@@ -472,9 +472,13 @@ TEST_F(ActionsTest, ANotifierOfTheConfigurationBeforeServesBesideTheCurrentOne) 
 TEST_F(ActionsTest, AStoppedNotifierKeepsItsFolderWhileItsScriptRunsAndNobodyWaits) {
   NotifyImp::script_time_limit = 30;
   const std::string release = dir_.file("release");
-  SetScript("#!/bin/sh\n: > \"" + dir_.path() + "/ran.$$\"\n"
-            "while [ ! -e \"" + release + "\" ]; do sleep 0.05; done\n"
-            ": > \"" + dir_.path() + "/done.$$\"\n",
+  SetScript("#!/bin/sh\n: > \"" + dir_.path() +
+                "/ran.$$\"\n"
+                "while [ ! -e \"" +
+                release +
+                "\" ]; do sleep 0.05; done\n"
+                ": > \"" +
+                dir_.path() + "/done.$$\"\n",
             "");
   Start();
   const std::string folder = actions_->notify()->imp().folder();

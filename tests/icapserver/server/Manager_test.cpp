@@ -527,10 +527,12 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   third->turn();
   ASSERT_EQ(2u, third->children().size());
   EXPECT_EQ(2u, third->old_children());
-  ASSERT_TRUE(WaitFor([&] { return third->get_idle_children() == 2; })) << "the new children hold their slots";
+  ASSERT_TRUE(WaitFor([&] { return third->get_idle_children() == 2; }))
+      << "the new children hold their slots";
   EXPECT_LE(all_children().size(), 4u);
   third->hand_over();
-  for (int pid : first) EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "stopped before the new children serve";
+  for (int pid : first)
+    EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "stopped before the new children serve";
 
   // One of its children serves: the first generation stops.
   {
@@ -543,9 +545,8 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   third->hand_over();
   for (int pid : first) {
     siginfo_t info{};
-    ASSERT_TRUE(WaitFor([&] {
-      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] { return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid; }));
     EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
   }
   third->turn();
@@ -553,8 +554,8 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   const std::string log = LogText();
   EXPECT_NE(std::string::npos, log.find("Stopping 2 child processes of earlier configurations")) << log;
   EXPECT_NE(std::string::npos, log.find("Stopping 2 child processes of the configuration before")) << log;
-  EXPECT_NE(std::string::npos, log.find("All the child processes of the configuration before terminated")) << log;
-
+  EXPECT_NE(std::string::npos, log.find("All the child processes of the configuration before terminated"))
+      << log;
 }
 
 }  // namespace
