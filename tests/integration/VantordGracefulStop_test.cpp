@@ -1044,7 +1044,22 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   vantordtest::ServerOptions options;
   options.maxchildren = 4;
   options.idlechildren = 2;
-  Start(options);
+  {
+    // Where the daemon runs with the leak checker (the sanitizer tree), a
+    // child's leak check at its exit holds the child under a tracer of its
+    // own; the signals that every restart sends to the process group (the
+    // pause and resume around the bases load) can end that tracer and leave
+    // the child stopped for good. A storm sends many: here the daemon runs
+    // without the leak check.
+    const char* before = getenv("ASAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
+    Start(options);
+    if (before)
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
   if (HasFatalFailure()) return;
   DaemonSampler sampler(*server_);
   RequestLoad load(server_->port(), 6);
