@@ -353,7 +353,9 @@ int Comm_Server_Serve_Async(Comm_Instance* instance);
 // is left of it is killed. COMM_SYSTEM (errno) when the server's group
 // could not be checked for a passing reason (a full descriptor table): it
 // was not signalled and may still run; the instance is destroyed all the
-// same.
+// same. The caller's SIGCHLD disposition is changed during the wait only
+// where it has ended children discarded (ignored, SA_NOCLDWAIT), so that a
+// SIGCHLD pending for a caller's handler is never lost.
 int Comm_Server_Stop(Comm_Instance* instance);
 // A function that Comm_Server_Stop calls in the stopping process at each
 // step of its wait for the server's processes to end: with 1 as a process

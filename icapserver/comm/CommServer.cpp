@@ -1033,15 +1033,25 @@ int Comm_Server_Stop(Comm_Instance* instance) {
       // A process that was stopped (SIGSTOP) takes the stop signal only once
       // it runs again.
       Comm_Group_Signal(&leader, SIGCONT);
-      struct sigaction dfl;
       struct sigaction on_alarm;
       struct sigaction old_chld;
       struct sigaction old_alrm;
-      std::memset(&dfl, 0, sizeof(dfl));
       std::memset(&on_alarm, 0, sizeof(on_alarm));
-      dfl.sa_handler = SIG_DFL;
       on_alarm.sa_handler = OnAlarm;
-      sigaction(SIGCHLD, &dfl, &old_chld);
+      // The wait below needs ended processes kept for waitpid: a caller
+      // that has the kernel discard them (SIGCHLD ignored, SA_NOCLDWAIT)
+      // keeps them meanwhile. A caller with a handler of its own is left
+      // alone: setting SIGCHLD to its default would discard a SIGCHLD
+      // pending for that caller (one of its own children has ended), and a
+      // caller that supervises children would never learn of it.
+      sigaction(SIGCHLD, nullptr, &old_chld);
+      const bool keep_ended = old_chld.sa_handler == SIG_IGN || (old_chld.sa_flags & SA_NOCLDWAIT) != 0;
+      if (keep_ended) {
+        struct sigaction chld = old_chld;
+        if (chld.sa_handler == SIG_IGN) chld.sa_handler = SIG_DFL;
+        chld.sa_flags &= ~SA_NOCLDWAIT;
+        sigaction(SIGCHLD, &chld, nullptr);
+      }
       sigaction(SIGALRM, &on_alarm, &old_alrm);
       // The wait steps: a timer wakes the wait every comm_wait_check_ms.
       const struct timeval step = {static_cast<time_t>(comm_wait_check_ms / 1000),
@@ -1061,7 +1071,7 @@ int Comm_Server_Stop(Comm_Instance* instance) {
         if (stop_wait_hook) stop_wait_hook(0);
       }
       setitimer(ITIMER_REAL, &none, nullptr);
-      sigaction(SIGCHLD, &old_chld, nullptr);
+      if (keep_ended) sigaction(SIGCHLD, &old_chld, nullptr);
       sigaction(SIGALRM, &old_alrm, nullptr);
     }
   } else if (instance->select) {

@@ -101,30 +101,74 @@ void RemoveFolder(const std::string& folder) {
 // Seconds a stopped notifier may take beyond its script time limit.
 const int kStopMarginSeconds = 5;
 
-// Waits until the processes of a stopped notifier have ended (its last
-// worker finishes the request it serves), at most `seconds`; a group that
-// has not ended by then is killed. Nothing is waited for when the group
-// was never known. A group without any process is seen by a signal test
-// alone; only a group that still has one (an ended leader that nobody has
-// reaped counts there) is looked for in /proc, whose walk grows with the
-// machine, and the looks come further apart the longer the wait.
-void WaitNotifierEnded(const Comm_Process_Identity& leader, int seconds) {
-  if (leader.pid <= 1) return;
-  const int64_t deadline = MonotonicMs() + static_cast<int64_t>(seconds) * 1000;
-  long step_ms = 20;
-  for (;;) {
-    if (kill(-leader.pid, 0) != 0 && errno == ESRCH) return;
-    errno = 0;
-    if (Comm_Group_Is_Running(&leader) == 0 && errno == ESRCH) return;
-    if (MonotonicMs() >= deadline) break;
-    const struct timespec step = {0, step_ms * 1000000L};
-    nanosleep(&step, nullptr);
-    step_ms = std::min(step_ms * 2, 500L);
+// A notifier whose stop has been sent and whose processes may not all have
+// ended: its last worker may still run a script copy that lies in the
+// folder. The folder and the socket go once the group has ended, or once
+// it was killed at its limit; nothing waits for that meanwhile.
+struct StoppedNotifier {
+  Comm_Process_Identity leader;
+  std::string folder;
+  std::string address;
+  int limit_seconds;
+  int64_t kill_at_ms;
+  int64_t next_look_ms;
+  long step_ms;
+};
+
+void FinishStoppedAtExit();
+
+// The stopped notifiers of the process that stopped them (the manager);
+// the processes it forks afterwards inherit the list and never look at it.
+std::vector<StoppedNotifier>& Stopped() {
+  static std::vector<StoppedNotifier> stopped;
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    // Registered after the list was made: it runs before the list goes.
+    atexit(FinishStoppedAtExit);
   }
-  if (LogOn(MoxLog::ERROR))
-    Log->PutLog(true, MoxLog::ERROR, "PROCESS pid = %d notify server group %d killed after %d seconds", Pid(),
-                static_cast<int>(leader.pid), seconds);
-  Comm_Group_Signal(&leader, SIGKILL);
+  return stopped;
+}
+pid_t stopper = 0;
+
+void FinishStoppedAtExit() {
+  if (getpid() == stopper) NotifyImp::FinishStopped();
+}
+
+// Whether a stopped notifier's group has no process left. A group without
+// any process is seen by a signal test alone; only a group that still has
+// one (an ended leader that nobody has reaped counts there) is looked for
+// in /proc, whose walk grows with the machine. Nothing is known of a group
+// that was never known: it counts as ended.
+bool GroupEnded(const Comm_Process_Identity& leader) {
+  if (leader.pid <= 1) return true;
+  if (kill(-leader.pid, 0) != 0 && errno == ESRCH) return true;
+  errno = 0;
+  return Comm_Group_Is_Running(&leader) == 0 && errno == ESRCH;
+}
+
+// One look at a stopped notifier, when its time for one has come: true
+// once it is done with (its group ended, or killed at its limit, and its
+// files removed). The looks come further apart the longer it runs.
+bool LookAt(StoppedNotifier& notifier, int64_t now) {
+  if (now < notifier.next_look_ms) return false;
+  if (!GroupEnded(notifier.leader)) {
+    if (now < notifier.kill_at_ms) {
+      notifier.next_look_ms = now + notifier.step_ms;
+      notifier.step_ms = std::min(notifier.step_ms * 2, 500L);
+      return false;
+    }
+    if (LogOn(MoxLog::ERROR))
+      Log->PutLog(true, MoxLog::ERROR, "PROCESS pid = %d notify server group %d killed after %d seconds",
+                  Pid(), static_cast<int>(notifier.leader.pid), notifier.limit_seconds);
+    Comm_Group_Signal(&notifier.leader, SIGKILL);
+  }
+  Comm_Private_Socket_Remove(notifier.address.c_str());
+  RemoveFolder(notifier.folder);
+  if (LogOn(LEVEL_TRACE))
+    Log->PutLog(true, LEVEL_TRACE, "PROCESS pid = %d removing notify server %s has been done", Pid(),
+                notifier.address.c_str());
+  return true;
 }
 
 // Removes one script copy, a name inside the folder, as above.
@@ -266,13 +310,37 @@ NotifyImp::~NotifyImp() {
   // running a script copy that lies in the folder.
   const Comm_Process_Identity leader = Comm_Instance_Server_Identity(server_instance_);
   if (record_.stop) record_.stop(&record_);
-  WaitNotifierEnded(leader, script_time_limit + kStopMarginSeconds);
-  Comm_Private_Socket_Remove(address_.c_str());
-  RemoveFolder(folder_);
   Forget(this);
-  if (LogOn(LEVEL_TRACE))
-    Log->PutLog(true, LEVEL_TRACE, "PROCESS pid = %d removing notify server %s has been done", Pid(),
-                address_.c_str());
+  // The caller (the manager, in its turn) does not wait for the script:
+  // CollectStopped removes the folder once the processes have ended.
+  const int limit = script_time_limit + kStopMarginSeconds;
+  const int64_t now = MonotonicMs();
+  Stopped().push_back(
+      StoppedNotifier{leader, folder_, address_, limit, now + static_cast<int64_t>(limit) * 1000, now, 20});
+  stopper = getpid();
+}
+
+void NotifyImp::CollectStopped() {
+  if (server_process != 0 || getpid() != stopper) return;
+  std::vector<StoppedNotifier>& stopped = Stopped();
+  const int64_t now = MonotonicMs();
+  for (auto it = stopped.begin(); it != stopped.end();) it = LookAt(*it, now) ? stopped.erase(it) : it + 1;
+}
+
+size_t NotifyImp::StoppedCount() { return getpid() == stopper ? Stopped().size() : 0; }
+
+void NotifyImp::FinishStopped() {
+  while (StoppedCount() != 0) {
+    CollectStopped();
+    std::vector<StoppedNotifier>& stopped = Stopped();
+    if (stopped.empty()) break;
+    int64_t next = stopped.front().next_look_ms;
+    for (const StoppedNotifier& notifier : stopped) next = std::min(next, notifier.next_look_ms);
+    const int64_t wait = std::max<int64_t>(next - MonotonicMs(), 1);
+    const struct timespec step = {static_cast<time_t>(wait / 1000),
+                                  static_cast<long>(wait % 1000) * 1000000L};
+    nanosleep(&step, nullptr);
+  }
 }
 
 // ---- Child side ---------------------------------------------------------------------

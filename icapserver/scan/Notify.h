@@ -28,6 +28,14 @@
 // those of configurations before, kept until their children have ended so
 // that what those children send is served with their own configuration.
 //
+// Destroying a NotifyImp stops its notifier without waiting for it: a
+// worker may still run a script whose copy lies in the private folder, so
+// the folder (and the socket) is removed only once the notifier's
+// processes have ended, at a later CollectStopped, which never waits (the
+// manager calls it at each turn); a notifier still running past the script
+// time limit and a margin is killed there. FinishStopped waits for them
+// all; it also runs when the process that stopped them exits.
+//
 // Public header of the scan component.
 #ifndef ICAPSERVER_SCAN_NOTIFY_H
 #define ICAPSERVER_SCAN_NOTIFY_H
@@ -62,7 +70,18 @@ class NotifyImp {
   // new notifier becomes the process's current one; those made before go
   // on serving until they are destroyed.
   explicit NotifyImp(const boost::shared_ptr<Macros>& macros);
+  // Stops the notifier and leaves its end to CollectStopped.
   ~NotifyImp();
+
+  // Removes the folders of the stopped notifiers whose processes have all
+  // ended, and kills those past their limit; never waits. Only in the
+  // process that stopped them.
+  static void CollectStopped();
+  // Stopped notifiers whose end has not been seen yet.
+  static size_t StoppedCount();
+  // Waits until every stopped notifier has ended (or was killed at its
+  // limit) and its folder is removed.
+  static void FinishStopped();
   NotifyImp(const NotifyImp&) = delete;
   NotifyImp& operator=(const NotifyImp&) = delete;
 

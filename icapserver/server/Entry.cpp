@@ -23,6 +23,7 @@
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/log/MoxLog.h"
+#include "icapserver/scan/Notify.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/Filter.h"
 #include "icapserver/server/Globals.h"
@@ -392,6 +393,10 @@ int vantord_main(int argc, char** argv) {
     previous.reset();
   }
 
+  // The notifiers stopped on the way end their scripts before their
+  // folders go.
+  NotifyImp::FinishStopped();
+  Process::RemoveKeptPidFile();
   if (engine_started) MoxEngine_Finit();
   if (Log) Log->PutLog(true, MoxLog::INFO, "Terminated");
   CurrentProcess = nullptr;

@@ -26,6 +26,7 @@
 #include "icapserver/net/NetAddr.h"
 #include "icapserver/scan/Actions.h"
 #include "icapserver/scan/IcapServerStat.h"
+#include "icapserver/scan/Notify.h"
 #include "icapserver/server/Child.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/IcapConfig.h"
@@ -99,7 +100,8 @@ Manager::Manager(const boost::shared_ptr<Manager>& previous)
       pending_usr1_(0),
       pending_usr2_(0),
       pool_full_logged_(false),
-      child_runner_(default_child_runner) {
+      child_runner_(default_child_runner),
+      taken_over_at_(time(nullptr)) {
   // The new children notify through a notifier of the new configuration;
   // the old one stays with `previous` (its actions) and serves the old
   // children until their generation is dropped.
@@ -278,6 +280,7 @@ void Manager::stop_phase(int sig) {
     // Reaped here too: the entry calls Finish with no process object to
     // record SIGCHLD.
     reap();
+    NotifyImp::CollectStopped();
     if (children_.empty() && old_children() == 0) break;
     if (!handle_signal()) wait_for_signal(200);
     if (time(nullptr) - start > kStopSeconds) {
@@ -304,25 +307,69 @@ void Manager::retire() {
 }
 
 void Manager::take_over() {
-  bool waiting = false;
-  for (const auto& generation : retiring_) waiting = waiting || !generation->retired_;
-  if (!waiting) return;
+  if (!old_accepting()) return;
+  taken_over_at_ = time(nullptr);
+  retire_superseded();
   turn();
   // The old children go on accepting until a new child serves: the first
-  // sign of life of a child is written as its loop begins.
+  // sign of life of a child is written as its loop begins. A child of an
+  // old generation that ends may make room for one of ours.
   const time_t give_up = time(nullptr) + kReadySeconds;
-  while (!stop_ && !children_.empty() && time(nullptr) < give_up) {
-    std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
-    board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-    if (std::any_of(updates.begin(), updates.end(), [](const auto& v) { return v.value != 0; })) break;
-    if (!handle_signal()) wait_for_signal(20);
+  while (!stop_ && old_accepting() && time(nullptr) < give_up) {
+    if (serves()) break;
+    if (handle_signal())
+      turn();
+    else
+      wait_for_signal(20);
   }
   // A restart asked for meanwhile leaves them to the next Manager.
   if (stop_ && forward_signal_ == RELOAD_SIG) return;
-  if (LogOn(MoxLog::DEBUG))
-    Log->PutLog(true, MoxLog::DEBUG, "Stopping %d child processes of the configuration before",
-                static_cast<int>(old_children()));
+  hand_over();
+}
+
+void Manager::hand_over() {
+  if (!old_accepting()) return;
+  // Children that do not begin to serve within kReadySeconds (or that
+  // could not start: the old generation fills the pool, as when the new
+  // configuration has fewer children) do not keep the old ones any longer.
+  if (!serves() && time(nullptr) - taken_over_at_ < kReadySeconds) return;
+  size_t count = 0;
+  for (const auto& generation : retiring_)
+    if (!generation->retired_) count += generation->children_.size();
+  if (LogOn(MoxLog::INFO))
+    Log->PutLog(true, MoxLog::INFO, "Stopping %d child processes of the configuration before",
+                static_cast<int>(count));
   for (const auto& generation : retiring_) generation->retire();
+}
+
+void Manager::retire_superseded() {
+  // The newest old generation whose children serve goes on until ours do;
+  // the others, older ones and newer ones that restarts in quick
+  // succession replaced before any of their children served, stop now and
+  // make room.
+  boost::shared_ptr<Manager> kept;
+  for (auto it = retiring_.rbegin(); it != retiring_.rend() && !kept; ++it)
+    if (!(*it)->retired_ && (*it)->serves()) kept = *it;
+  if (!kept) return;
+  size_t count = 0;
+  for (const auto& generation : retiring_)
+    if (generation != kept && !generation->retired_) count += generation->children_.size();
+  if (count != 0 && LogOn(MoxLog::INFO))
+    Log->PutLog(true, MoxLog::INFO, "Stopping %d child processes of earlier configurations",
+                static_cast<int>(count));
+  for (const auto& generation : retiring_)
+    if (generation != kept) generation->retire();
+}
+
+bool Manager::old_accepting() const {
+  return std::any_of(retiring_.begin(), retiring_.end(),
+                     [](const boost::shared_ptr<Manager>& g) { return !g->retired_; });
+}
+
+bool Manager::serves() {
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
+  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  return std::any_of(updates.begin(), updates.end(), [](const auto& v) { return v.value != 0; });
 }
 
 bool Manager::PauseOldChildren() {
@@ -347,6 +394,11 @@ void Manager::ResumeOldChildren() {
 }
 
 void Manager::turn() {
+  // Every turn reaps, whether a SIGCHLD was recorded or not: a SIGCHLD can
+  // be lost (merged with another, or discarded by a disposition that some
+  // library set for a moment), and a child that ended must never stay
+  // unreplaced.
+  reap();
   const unsigned idle = get_idle_children();
   // Stopping children finish what they owe beside their replacements; they
   // are not of the pool that accepts.
@@ -356,8 +408,12 @@ void Manager::turn() {
   if (LogOn(MoxLog::DEBUG1))
     Log->PutLog(true, MoxLog::DEBUG1, "Total children = %d, idle children = %d", static_cast<int>(total),
                 static_cast<int>(idle));
-  // The boards hold each listed child's slots.
-  const unsigned free_slots = 2 * max_children > children_.size() ? 2 * max_children - children_.size() : 0;
+  // The boards hold each listed child's slots. Old generations' children
+  // count too: however often restarts come, there are never more than
+  // twice `maxchildren` children in all.
+  const size_t listed = children_.size() + old_children();
+  const unsigned free_slots =
+      2 * max_children > listed ? static_cast<unsigned>(2 * max_children - listed) : 0;
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
@@ -377,7 +433,9 @@ void Manager::turn() {
   }
   kill_hung();
   for (const auto& generation : retiring_) generation->kill_hung();
+  hand_over();
   watch_retiring();
+  NotifyImp::CollectStopped();
   check_engine_service();
   check_bases_reload();
 }
@@ -387,8 +445,8 @@ void Manager::watch_retiring() {
   for (auto it = retiring_.begin(); it != retiring_.end();) {
     Manager& generation = **it;
     if (generation.children_.empty()) {
-      if (LogOn(MoxLog::DEBUG))
-        Log->PutLog(true, MoxLog::DEBUG, "All the child processes of the configuration before terminated");
+      if (LogOn(MoxLog::INFO))
+        Log->PutLog(true, MoxLog::INFO, "All the child processes of the configuration before terminated");
       it = retiring_.erase(it);
       continue;
     }

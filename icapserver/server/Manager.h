@@ -25,7 +25,8 @@
 // Signals reach it through ChildSignal from the process's handler, which
 // only records them; the loop handles them with the signals of
 // IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
-// the temporary body files of a child that a signal killed), SIGUSR1
+// the temporary body files of a child that a signal killed; every turn
+// reaps as well, so that a SIGCHLD lost on the way loses no child), SIGUSR1
 // starts a base reload, SIGUSR2 writes the counter file, reopens the log
 // and passes the signal on to the children.
 //
@@ -34,7 +35,8 @@
 // manager: a stopping child is neither idle nor one of the `maxchildren`
 // that accept, so its replacement is started at once while it finishes the
 // answers it owes. The boards hold twice `maxchildren` slots for that; no
-// child is started while they are full.
+// child is started while they are full, nor while the children of this
+// Manager and of the old generations (below) number twice `maxchildren`.
 //
 // Restart (SIGHUP) without a moment in which the service is unreachable:
 // Start() returns at once and leaves its children serving. The next
@@ -46,7 +48,11 @@
 // generation, until the last of those children has ended. The process
 // object has the bases loaded with the old children paused as for a reload
 // (PauseOldChildren, ResumeOldChildren); Start() then starts the new
-// children and, once one of them serves, sends SIGHUP to each old child.
+// children and, once one of them serves, sends SIGHUP to each old child
+// (its start and the end of the last old child are logged at the level of
+// the start line). Restarts that come before the new children serve leave
+// several old generations accepting: the next Manager keeps only the
+// newest of them whose children serve, and stops the others at once.
 // Old children are reaped, watched for hanging and waited for by a base
 // reload with the new ones; one that has not ended kRetireSeconds after
 // its SIGHUP is terminated. After Stop(SIGTERM) the stop phase sends
@@ -201,6 +207,13 @@ class Manager {
   // replaces the daemon.
   void check_engine_service();
   void check_bases_reload();
+  // Of the old generations that still accept, keeps the newest one whose
+  // children serve and sends SIGHUP to the children of the others.
+  void retire_superseded();
+  // Sends SIGHUP to the children of every old generation once a child of
+  // this Manager serves, or once kReadySeconds have passed since its
+  // take-over began.
+  void hand_over();
   // Removes the temporary body files of a dead child from `temppath`.
   void workaround(int pid);
 
@@ -221,9 +234,14 @@ class Manager {
   void stop_phase(int sig);
   // Sends SIGHUP to each child of this Manager once.
   void retire();
-  // A restart: starts the new children, waits until one serves, then
-  // stops the old ones.
+  // A restart: stops the old generations that another one replaces
+  // (retire_superseded), starts the new children, waits until one serves,
+  // then stops the old ones (hand_over).
   void take_over();
+  // Old generations that still accept (were not sent SIGHUP yet).
+  bool old_accepting() const;
+  // A child of this Manager has begun to serve.
+  bool serves();
   // The slots of any child of this Manager or a retiring generation have
   // ENGINE_BUSY_FLAG set.
   bool engines_busy();
@@ -266,6 +284,8 @@ class Manager {
   // (at retired_at_).
   bool retired_ = false;
   time_t retired_at_ = 0;
+  // When this Manager's take-over of the old generations began.
+  time_t taken_over_at_;
   // The old children were paused for a restart's load.
   bool old_paused_ = false;
 };

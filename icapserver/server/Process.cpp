@@ -62,6 +62,33 @@ void AsRuntimeError(const Step& step) {
   throw Error(Error::RUNTIME, std::string(call) + SystemError(errno));
 }
 
+// The pid file that a turn ended for a restart left in place: the daemon
+// keeps its pid across a restart, so the file stays there throughout. The
+// next turn takes it over when it writes the same path; it goes when that
+// turn writes another path or none, and when the program ends.
+std::string kept_pid_file;
+
+// Empties and removes a pid file of this daemon.
+void RemovePidFile(const std::string& path) {
+  if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Removing daemon pid file %s", path.c_str());
+  const int fd = open_pid_file(path);
+  if (fd >= 0) {
+    if (ftruncate(fd, 0) != 0) {
+      // The file goes all the same.
+    }
+    close(fd);
+  }
+  if (unlink(path.c_str()) != 0 && LogOn(MoxLog::DEBUG))
+    Log->PutLog(true, MoxLog::DEBUG, "Could not remove pid file %s: %s", path.c_str(), strerror(errno));
+}
+
+// The kept pid file goes unless it is `path`, which this turn writes.
+void ReleaseKeptPidFile(const std::string& path) {
+  if (kept_pid_file.empty()) return;
+  if (kept_pid_file != path && getpid() == Process::owner) RemovePidFile(kept_pid_file);
+  kept_pid_file.clear();
+}
+
 }  // namespace
 
 void end_by_fatal_signal(int sig) {
@@ -98,6 +125,8 @@ int open_pid_file(const std::string& path) {
   }
   return fd;
 }
+
+void Process::RemoveKeptPidFile() { ReleaseKeptPidFile(std::string()); }
 
 Process::Process(const boost::shared_ptr<Manager>& previous)
     : stopped_(0), pidFileWritten_(false), previous_(previous), manager_(nullptr), lastSignal_(0) {}
@@ -143,16 +172,12 @@ Process::~Process() {
   }
   if (pidFileWritten_ && getpid() == owner && Config) {
     const std::string& path = Config->icapserver_path.pidfile;
-    if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Removing daemon pid file %s", path.c_str());
-    const int fd = open_pid_file(path);
-    if (fd >= 0) {
-      if (ftruncate(fd, 0) != 0) {
-        // The file goes all the same.
-      }
-      close(fd);
-    }
-    if (unlink(path.c_str()) != 0 && LogOn(MoxLog::DEBUG))
-      Log->PutLog(true, MoxLog::DEBUG, "Could not remove pid file %s: %s", path.c_str(), strerror(errno));
+    // A restart keeps the daemon and its pid: the file stays for the next
+    // turn, so that it is never missing meanwhile.
+    if (StopRequested && RestartRequested)
+      kept_pid_file = path;
+    else
+      RemovePidFile(path);
   }
   manager_ = nullptr;
   runningManager_.reset();
@@ -195,6 +220,7 @@ void Process::Start() {
       if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "Writing daemon pid to file %s", pidfile.c_str());
       write_pid_file(pidfile);
     }
+    ReleaseKeptPidFile(pidFileWritten_ ? pidfile : std::string());
 
     if (restart) {
       // The old children pause their scans while the daemon loads, as for
@@ -304,7 +330,12 @@ void Process::write_pid_file(const std::string& path) {
   }
   char text[16];
   const int length = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
-  const bool written = ftruncate(fd, 0) == 0 && write(fd, text, length) == length;
+  // A file that holds the pid already (a restart's) is left as it is: at
+  // no moment does it read empty.
+  char held[sizeof text];
+  const ssize_t got = pread(fd, held, sizeof held, 0);
+  const bool same = got == length && memcmp(held, text, static_cast<size_t>(length)) == 0;
+  const bool written = same || (ftruncate(fd, 0) == 0 && write(fd, text, length) == length);
   const int saved = errno;
   close(fd);
   if (!written) {

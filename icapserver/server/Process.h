@@ -7,7 +7,11 @@
 // daemon on the first turn (double fork, new session, own process group,
 // signal handlers, monitor-device registration), writes the pid file, logs
 // the start line and runs the manager loop until the object is stopped.
-// The destructor removes the pid file (only in the daemon that wrote it).
+// The destructor removes the pid file (only in the daemon that wrote it),
+// except when a restart follows: the daemon keeps its pid, and the file
+// stays in place for the next turn (which rewrites nothing when it holds
+// the pid already, and removes it when its configuration names another
+// path or none); RemoveKeptPidFile removes it at the program's end.
 //
 // A restart keeps the service reachable: the process object of the next
 // turn is given the manager of the turn before (HandOver), whose children
@@ -70,6 +74,9 @@ class Process {
   void daemonize();
   void set_max_fd();
   void write_pid_file(const std::string& path);
+  // Removes the pid file that a turn ended for a restart left in place,
+  // when no later turn took it over (the program ends).
+  static void RemoveKeptPidFile();
   // Loads the bases of the extended set; false, with the failure logged,
   // when they cannot be.
   bool load_bases();

@@ -16,6 +16,7 @@
 // Restarts keep the service reachable: SIGHUPs under a load of one request
 // per connection, a slow reader across a SIGHUP and at a request limit, and
 // a listen address moved by the new configuration.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -970,17 +972,107 @@ class SlowReader {
 
 class Restart : public GracefulStop {};
 
+// Looks at the daemon every 20 ms in a thread of its own while it runs:
+// the manager's children, and whether its pid file holds its pid (never
+// missing, never empty or another number). Which children were ICAP
+// children (not a process that a server start forks on its way) the
+// manager's report says: its "starting child" lines name each one.
+class DaemonSampler {
+ public:
+  explicit DaemonSampler(const vantordtest::Vantord& server) {
+    const pid_t manager = server.manager();
+    const std::string path = server.pid_path();
+    thread_ = std::thread([this, &server, manager, path] {
+      while (!done_) {
+        const std::vector<pid_t> children = server.Children();
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        char text[32] = {0};
+        const ssize_t got = fd < 0 ? -1 : read(fd, text, sizeof text - 1);
+        if (fd >= 0) close(fd);
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          samples_.push_back(children);
+          if (fd < 0)
+            ++pid_file_missing_;
+          else if (got <= 0 || atoi(text) != manager)
+            ++pid_file_wrong_;
+        }
+        usleep(20 * 1000);
+      }
+    });
+  }
+  ~DaemonSampler() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // The most ICAP children seen at once, by the manager's report `log`.
+  size_t MostChildren(const std::string& log) {
+    std::vector<pid_t> started;
+    const std::string prefix = "Child mgr: starting child ";
+    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+      const size_t open = log.find('(', at), end = log.find('\n', at);
+      if (open < end) started.push_back(static_cast<pid_t>(atoi(log.c_str() + open + 1)));
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t most = 0;
+    for (const std::vector<pid_t>& sample : samples_)
+      most = std::max<size_t>(most, std::count_if(sample.begin(), sample.end(), [&](pid_t pid) {
+                                return std::find(started.begin(), started.end(), pid) != started.end();
+                              }));
+    return most;
+  }
+  std::string Summary() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return std::to_string(samples_.size()) + " samples: pid file missing " +
+           std::to_string(pid_file_missing_) + " times, empty or wrong " + std::to_string(pid_file_wrong_) +
+           " times";
+  }
+  int pid_file_faults() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return pid_file_missing_ + pid_file_wrong_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::vector<std::vector<pid_t> > samples_;
+  int pid_file_missing_ = 0;
+  int pid_file_wrong_ = 0;
+  std::thread thread_;
+};
+
 // SIGHUP four times while six clients send request after request, each on
 // a connection of its own: the listen socket stays open across every
 // restart and children accept throughout, so no connection is refused or
 // reset and every request gets its whole answer; each restart replaces the
-// children.
+// children. Then a storm of SIGHUPs, each before the children of the one
+// before serve: still nothing is lost. Throughout, the manager never has
+// more than twice `maxchildren` ICAP children, the pid file always holds
+// its pid, and the start and the end of each old generation's stop are
+// reported at the level of the start line (the sample's level shows them).
 TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   vantordtest::ServerOptions options;
   options.maxchildren = 4;
   options.idlechildren = 2;
-  Start(options);
+  {
+    // Where the daemon runs with the leak checker (the sanitizer tree), a
+    // child's leak check at its exit holds the child under a tracer of its
+    // own; the signals that every restart sends to the process group (the
+    // pause and resume around the bases load) can end that tracer and leave
+    // the child stopped for good. A storm sends many: here the daemon runs
+    // without the leak check.
+    const char* before = getenv("ASAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
+    Start(options);
+    if (before)
+      setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    else
+      unsetenv("ASAN_OPTIONS");
+  }
   if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
   RequestLoad load(server_->port(), 6);
   std::vector<pid_t> before = server_->Children();
   for (int restart = 1; restart <= 4; ++restart) {
@@ -995,7 +1087,42 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
     before = server_->Children();
   }
   usleep(1500 * 1000);
+  const size_t stopped_before_storm = vantordtest::CountOf(
+      server_->LogText(), "All the child processes of the configuration before terminated");
+  for (int restart = 0; restart < 12; ++restart) {
+    server_->Signal(SIGHUP);
+    usleep(250 * 1000);
+  }
+  // The storm settles: no restart for 3 s, and the last one's children
+  // serve alone.
+  size_t started = 0;
+  double unchanged_since = Now();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string log = server_->LogText();
+        const size_t now_started = vantordtest::CountOf(log, "vantord is started");
+        if (now_started != started) {
+          started = now_started;
+          unchanged_since = Now();
+        }
+        return Now() - unchanged_since > 3 && server_->Children().size() <= options.maxchildren &&
+               vantordtest::CountOf(log, "All the child processes of the configuration before terminated") >
+                   stopped_before_storm;
+      },
+      90))
+      << sampler.Summary() << "\n"
+      << server_->LogText();
+  usleep(1500 * 1000);
+  sampler.Stop();
   load.Stop();
+  const std::string log = server_->LogText();
+  const size_t most = sampler.MostChildren(log);
+  RecordProperty("most ICAP children at once", std::to_string(most));
+  RecordProperty("daemon samples", sampler.Summary());
+  EXPECT_LE(most, 2 * options.maxchildren) << sampler.Summary();
+  EXPECT_EQ(0, sampler.pid_file_faults()) << sampler.Summary();
+  EXPECT_TRUE(Has(log, " I] Stopping ")) << log;
+  EXPECT_TRUE(Has(log, " I] All the child processes of the configuration before terminated")) << log;
   const std::string summary = load.Summary();
   RecordProperty("requests answered", std::to_string(load.count(Outcome::kAnswered)));
   EXPECT_GT(load.count(Outcome::kAnswered), 50) << summary;
@@ -1193,11 +1320,28 @@ std::vector<pid_t> NotifierGroups(const std::string& log) {
   return groups;
 }
 
+// The private folders of the notifiers, in the order they started.
+std::vector<std::string> NotifierFolders(const std::string& log) {
+  std::vector<std::string> folders;
+  const std::string prefix = "Notify server address=";
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const size_t begin = at + prefix.size();
+    const std::string address = log.substr(begin, log.find('\n', begin) - begin);
+    folders.push_back(address.substr(0, address.rfind('/')));
+  }
+  return folders;
+}
+
 // SIGHUP while an old child still receives a body that proves to be the
 // test file: the notification it owes runs the script of the configuration
 // before, once, through the notifier of that configuration, while a request
-// after the restart runs the new script; the old notifier's processes end
-// with the old generation, and the new one's with the daemon.
+// after the restart runs the new script. The old script runs on after the
+// old generation has ended and its notifier was stopped: meanwhile the
+// manager supervises as ever (the only child, killed then, is reaped and
+// replaced, and a request is answered within seconds), and the old
+// notifier keeps its folder, which holds the script's copy, until the
+// script has ended; then its processes and its folder go. The new one's
+// go with the daemon.
 TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) {
   const std::string unavailable = vantordtest::EngineTestsUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -1210,9 +1354,14 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   }
   const std::string log = folder + "/notified";
   const auto notified = [&] { return testsupport::FileExists(log) ? testsupport::ReadFile(log) : std::string(); };
+  // The old script runs until the test releases it.
+  const std::string release = folder + "/release", old_done = folder + "/old-done";
   for (const char* tag : {"old", "new"}) {
     const std::string script = folder + "/" + tag + ".sh";
-    testsupport::WriteFile(script, "#!/bin/sh\nprintf '%s %s\\n' " + std::string(tag) + " \"$1\" >> " + log + "\n");
+    std::string text = "#!/bin/sh\nprintf '%s %s\\n' " + std::string(tag) + " \"$1\" >> " + log + "\n";
+    if (std::string(tag) == "old")
+      text += "while [ ! -e " + release + " ]; do sleep 0.1; done\n: > " + old_done + "\n";
+    testsupport::WriteFile(script, text);
     ASSERT_EQ(0, chmod(script.c_str(), 0755));
   }
   vantordtest::ServerOptions options;
@@ -1272,10 +1421,41 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   EXPECT_TRUE(WaitFor([&] { return Has(notified(), new_line); }, 30))
       << notified() << server_->LogText();
 
-  // The old generation ends, and its notifier with it; the new one serves on.
+  // The old generation ends, and its notifier is stopped while its script
+  // still runs.
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 60))
       << server_->LogText();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return Has(server_->LogText(), "All the child processes of the configuration before terminated");
+      },
+      30))
+      << server_->LogText();
+  ASSERT_EQ(2u, NotifierFolders(server_->LogText()).size()) << server_->LogText();
+  const std::string old_folder = NotifierFolders(server_->LogText())[0];
+  EXPECT_TRUE(testsupport::FileExists(old_folder));
+  EXPECT_FALSE(vantordtest::GroupMembers(old_notifier).empty()) << "the old script has ended";
+
+  // Meanwhile the only child dies: it is reaped and replaced at once, and
+  // a request is answered within seconds.
+  const std::vector<pid_t> current = server_->Children();
+  ASSERT_EQ(1u, current.size());
+  const double killed_at = Now();
+  kill(current[0], SIGKILL);
+  EXPECT_EQ(Outcome::kAnswered, SendOneRequest(server_->port(), "after the kill")) << server_->LogText();
+  const double answered_after = Now() - killed_at;
+  RecordProperty("seconds from the kill to the answer", std::to_string(answered_after));
+  EXPECT_LT(answered_after, 10) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::ProcessState(current[0]) == 0; }, 10)) << "left a zombie";
+  EXPECT_TRUE(testsupport::FileExists(old_folder)) << "the folder went while the script ran";
+  EXPECT_FALSE(testsupport::FileExists(old_done));
+
+  // The script ends: the old notifier's processes and folder go.
+  testsupport::WriteFile(release, "");
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(old_notifier).empty(); }, 60)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return !testsupport::FileExists(old_folder); }, 30)) << server_->LogText();
+  EXPECT_TRUE(testsupport::FileExists(old_done)) << "the old script did not run to its end";
+  EXPECT_FALSE(Has(server_->LogText(), "killed after")) << server_->LogText();
   EXPECT_FALSE(vantordtest::GroupMembers(new_notifier).empty());
   EXPECT_EQ(old_line + new_line, notified());
   EXPECT_FALSE(Has(server_->LogText(), "System error on notification send")) << server_->LogText();

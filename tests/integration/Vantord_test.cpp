@@ -154,7 +154,8 @@ TEST(VantordStartup, PidFileLinksAreRefused) {
 
 // The daemon's life: its pid file, its process group with the children,
 // the counter file on SIGUSR2, a killed child replaced with only its files
-// removed, a restart on SIGHUP, and a stop that leaves nothing behind.
+// removed, a restart on SIGHUP (whose configuration moves the pid file),
+// and a stop that leaves nothing behind.
 TEST(VantordDaemon, LifeCycle) {
   Vantord server;
   ServerOptions options;
@@ -249,7 +250,13 @@ TEST(VantordDaemon, LifeCycle) {
   EXPECT_EQ(0, lstat((tmp + "/" + link_name).c_str(), &info));
   EXPECT_EQ("target", testsupport::ReadFile(server.dir().file("linked")));
 
-  // SIGHUP: the same daemon with fresh children.
+  // SIGHUP: the same daemon with fresh children. The new configuration
+  // names another pid file: it gets the pid, and the file of the
+  // configuration before goes.
+  const std::string first_pid_file = server.pid_path();
+  options.port = server.port();
+  options.pidfile = server.dir().file("renamed.pid");
+  server.Configure(options);
   server.Signal(SIGHUP);
   std::vector<pid_t> renewed;
   EXPECT_TRUE(WaitFor(
@@ -262,6 +269,7 @@ TEST(VantordDaemon, LifeCycle) {
       60))
       << server.LogText();
   EXPECT_TRUE(WaitFor([&] { return server.ReadPidFile() == std::to_string(manager); }, 30));
+  EXPECT_FALSE(testsupport::FileExists(first_pid_file)) << server.LogText();
   EXPECT_EQ(manager, vantordtest::ProcessGroup(manager));
   EXPECT_NE(std::string::npos, server.LogText().find("Received SIGHUP"));
   users = server.WaitChildren(2);

@@ -651,6 +651,62 @@ TEST_F(CommServerTest, AStopThatCannotCheckTheServerReportsItAndSignalsNothing) 
   EXPECT_TRUE(WaitGroupGone(group, 5));
 }
 
+// A caller that supervises children of its own (a handler for SIGCHLD,
+// blocked while it works) stops a server while one of its children has
+// just ended: the SIGCHLD pending for it is still pending after the stop
+// (setting its default disposition would have discarded it), its handler
+// is the same, and the child is still there to be reaped. A caller that
+// ignores SIGCHLD gets its disposition back.
+void RecordChld(int) {}
+
+TEST_F(CommServerTest, AStopLeavesACallersPendingSigchldAndItsHandler) {
+  for (const bool ignoring : {false, true}) {
+    SCOPED_TRACE(ignoring ? "SIGCHLD ignored" : "a handler for SIGCHLD");
+    const std::string path = dir_.file(ignoring ? "ke-ignored" : "ke-handled");
+    ASSERT_EQ(COMM_OK, Start(COMM_MODE_FORK, path));
+    Client client(path, 0);
+    ASSERT_EQ(COMM_OK, client.Call(kEcho, "x", 1));
+    Comm_Instance* instance = instance_;
+    const std::string outcome = testsupport::InChild([instance, ignoring] {
+      struct sigaction action;
+      std::memset(&action, 0, sizeof action);
+      action.sa_handler = ignoring ? SIG_IGN : RecordChld;
+      sigaction(SIGCHLD, &action, nullptr);
+      sigset_t chld;
+      sigemptyset(&chld);
+      sigaddset(&chld, SIGCHLD);
+      sigprocmask(SIG_BLOCK, &chld, nullptr);
+      const pid_t child = ignoring ? -1 : fork();
+      if (child == 0) _exit(0);
+      if (!ignoring) {
+        siginfo_t info{};
+        while (!(waitid(P_PID, child, &info, WEXITED | WNOWAIT) == 0 && info.si_pid == child)) {
+        }
+        sigset_t pending;
+        sigpending(&pending);
+        if (sigismember(&pending, SIGCHLD) != 1) return std::string("no SIGCHLD pending before the stop");
+      }
+      if (Comm_Server_Stop(instance) != COMM_OK) return std::string("the stop failed");
+      struct sigaction after;
+      sigaction(SIGCHLD, nullptr, &after);
+      if (after.sa_handler != action.sa_handler) return std::string("the disposition changed");
+      if (ignoring) return std::string("kept");
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGCHLD) != 1) return std::string("the pending SIGCHLD was lost");
+      int status = 0;
+      if (waitpid(child, &status, WNOHANG) != child)
+        return std::string("the child was not left to be reaped");
+      return std::string("kept");
+    });
+    EXPECT_EQ("kept", outcome);
+    // The child's stop reached the server.
+    EXPECT_TRUE(WaitGroupGone(group_, 10));
+    Comm_Instance_Destroy(instance_, 1);
+    instance_ = nullptr;
+  }
+}
+
 TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
   // A descriptor and a client instance of the parent, inherited by the fork.
   int inherited[2];

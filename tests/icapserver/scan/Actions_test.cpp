@@ -114,6 +114,7 @@ class ActionsTest : public ::testing::Test {
   }
   void TearDown() override {
     actions_.reset();
+    NotifyImp::FinishStopped();
     NotifyImp::script_time_limit = 60;
     Config.reset();
     Log.reset();
@@ -402,6 +403,7 @@ TEST_F(ActionsTest, ALinkAtTheNotifierFoldersNameIsNeverFollowed) {
   EXPECT_EQ(std::vector<std::string>{victim + "/ks-kept"}, FilesStartingWith(victim, "ks"));
 
   actions_.reset();
+  NotifyImp::FinishStopped();
   EXPECT_EQ(std::vector<std::string>{victim + "/ks-kept"}, FilesStartingWith(victim, "ks"));
   struct stat info;
   ASSERT_EQ(0, lstat(folder.c_str(), &info));
@@ -449,6 +451,7 @@ TEST_F(ActionsTest, ANotifierOfTheConfigurationBeforeServesBesideTheCurrentOne) 
   // The older one stops: its folder goes, and the current one serves on.
   actions_ = current;
   before.reset();
+  NotifyImp::FinishStopped();
   EXPECT_FALSE(FileExists(old_folder));
   EXPECT_EQ(Actions::DENY, Do(Object("http://d.test/"), MOX_RES_INFECTED, "notify", {"worm.A"}));
   ASSERT_TRUE(Drain(30));
@@ -457,7 +460,54 @@ TEST_F(ActionsTest, ANotifierOfTheConfigurationBeforeServesBesideTheCurrentOne) 
   EXPECT_EQ("old http://a.test/\nnew http://b.test/\nold http://c.test/\nnew http://d.test/\n", ReadFile(log));
   actions_.reset();
   current.reset();
+  NotifyImp::FinishStopped();
   EXPECT_FALSE(FileExists(new_folder));
+}
+
+// A notifier stopped while its script runs (its generation ends, in the
+// manager's turn): the stop returns at once, without waiting for the
+// script; the private folder, which holds the script's copy, stays while
+// the script runs, however often it is looked at; once the script has
+// ended (whole, not killed), a look removes the folder.
+TEST_F(ActionsTest, AStoppedNotifierKeepsItsFolderWhileItsScriptRunsAndNobodyWaits) {
+  NotifyImp::script_time_limit = 30;
+  const std::string release = dir_.file("release");
+  SetScript("#!/bin/sh\n: > \"" + dir_.path() +
+                "/ran.$$\"\n"
+                "while [ ! -e \"" +
+                release +
+                "\" ]; do sleep 0.05; done\n"
+                ": > \"" +
+                dir_.path() + "/done.$$\"\n",
+            "");
+  Start();
+  const std::string folder = actions_->notify()->imp().folder();
+  EXPECT_EQ(Actions::DENY, Do(Object("http://h.test/"), MOX_RES_INFECTED, "notify"));
+  ASSERT_TRUE(WaitFiles("ran.", 1, 30));
+
+  const auto stopping = std::chrono::steady_clock::now();
+  actions_.reset();
+  const double stop_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopping).count();
+  EXPECT_LT(stop_seconds, 2.0) << "the stop waited for the script";
+  EXPECT_EQ(1u, NotifyImp::StoppedCount());
+  for (int look = 0; look < 10; ++look) {
+    NotifyImp::CollectStopped();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(FileExists(folder)) << "the folder went while the script ran";
+  EXPECT_EQ(1u, NotifyImp::StoppedCount());
+
+  WriteFile(release, "");
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (NotifyImp::StoppedCount() != 0 && std::chrono::steady_clock::now() < end) {
+    NotifyImp::CollectStopped();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(0u, NotifyImp::StoppedCount());
+  EXPECT_FALSE(FileExists(folder));
+  EXPECT_EQ(1u, FilesStartingWith(dir_.path(), "done.").size()) << "the script did not run to its end";
+  EXPECT_FALSE(log_.Contains("killed after")) << log_.Text();
 }
 
 }  // namespace

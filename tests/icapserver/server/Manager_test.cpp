@@ -440,5 +440,123 @@ TEST_F(ManagerTest, RestartKeepsTheSocketOfAnAddressStillConfiguredAndTakesTheOl
   next.reset();
 }
 
+// A child that ends while no SIGCHLD is recorded for the manager (one was
+// lost on the way, e.g. discarded by a disposition set for a moment): the
+// next turn reaps it all the same and starts its replacement.
+TEST_F(ManagerTest, ATurnReapsAndReplacesAChildWhoseSigchldWasLost) {
+  Make(1, 1);
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  const int first = Pids()[0];
+  kill(first, SIGKILL);
+  ASSERT_TRUE(WaitFor([&] {
+    siginfo_t info{};
+    return waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
+  }));
+  EXPECT_FALSE(manager_->handle_signal()) << "no SIGCHLD recorded";
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  EXPECT_NE(first, Pids()[0]) << "the dead child is replaced";
+  EXPECT_EQ(-1, waitpid(first, nullptr, WNOHANG)) << "and reaped";
+}
+
+// Restarts that come one upon another before the new children serve: the
+// children of every generation together never number more than twice
+// `maxchildren`. The Manager after them keeps only the newest old
+// generation whose children serve and stops the others at once (their
+// ending children make room for its own); once one of its own serves, it
+// stops that one too.
+TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
+  Make(2, 2);
+  Turn();
+  ASSERT_EQ(2u, manager_->children().size());
+  const std::vector<int> first = Pids();
+  // The first generation serves.
+  for (int pid : first) SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+
+  std::vector<boost::shared_ptr<Manager> > generations = {manager_};
+  // Whatever happens, no child outlives the test.
+  struct KillAll {
+    std::vector<boost::shared_ptr<Manager> >& generations;
+    ~KillAll() {
+      for (const auto& generation : generations)
+        for (const Manager::proc_descr& child : generation->children()) {
+          kill(child.pid, SIGKILL);
+          waitpid(child.pid, nullptr, 0);
+        }
+    }
+  } kill_all{generations};
+  const auto all_children = [&] {
+    std::vector<int> pids;
+    for (const auto& generation : generations)
+      for (const Manager::proc_descr& child : generation->children()) pids.push_back(child.pid);
+    return pids;
+  };
+  const auto next = [&] {
+    Manager::SetDefaultChildRunner(&IdleChild);
+    generations.push_back(boost::shared_ptr<Manager>(new Manager(generations.back())));
+    Manager::SetDefaultChildRunner(nullptr);
+    generations.back()->turn();
+  };
+  // A restart whose children have not served yet when the next comes: it
+  // started its idle children beside the first generation's.
+  next();
+  const std::vector<int> second = [&] {
+    std::vector<int> pids;
+    for (const Manager::proc_descr& child : generations[1]->children()) pids.push_back(child.pid);
+    return pids;
+  }();
+  EXPECT_EQ(2u, second.size());
+  // The next one finds no room.
+  next();
+  const boost::shared_ptr<Manager> third = generations[2];
+  EXPECT_TRUE(third->children().empty()) << "more than twice the maximum";
+  EXPECT_EQ(4u, third->old_children());
+
+  // Its take-over keeps the first generation, which serves, and stops the
+  // second; their ends make room for its own children.
+  third->retire_superseded();
+  int status = 0;
+  for (int pid : second) {
+    ASSERT_TRUE(WaitFor([&] {
+      siginfo_t info{};
+      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
+  }
+  for (int pid : first) EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "the serving generation goes on";
+  third->turn();
+  ASSERT_EQ(2u, third->children().size());
+  EXPECT_EQ(2u, third->old_children());
+  ASSERT_TRUE(WaitFor([&] { return third->get_idle_children() == 2; }))
+      << "the new children hold their slots";
+  EXPECT_LE(all_children().size(), 4u);
+  third->hand_over();
+  for (int pid : first)
+    EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "stopped before the new children serve";
+
+  // One of its children serves: the first generation stops.
+  {
+    Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(third->counter_board()->memory());
+    ChildCounters* record = nullptr;
+    third->counter_board()->get(Ipc::Pid(third->children().front().pid), &record);
+    ASSERT_NE(nullptr, record);
+    record->set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  }
+  third->hand_over();
+  for (int pid : first) {
+    siginfo_t info{};
+    ASSERT_TRUE(WaitFor(
+        [&] { return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid; }));
+    EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
+  }
+  third->turn();
+  EXPECT_EQ(0u, third->old_children());
+  const std::string log = LogText();
+  EXPECT_NE(std::string::npos, log.find("Stopping 2 child processes of earlier configurations")) << log;
+  EXPECT_NE(std::string::npos, log.find("Stopping 2 child processes of the configuration before")) << log;
+  EXPECT_NE(std::string::npos, log.find("All the child processes of the configuration before terminated"))
+      << log;
+}
+
 }  // namespace
 }  // namespace IcapServer
