@@ -210,6 +210,15 @@ class MoxEngine_Manager {
   // calls up for a stop or a restart that waits to be handled. Null (the
   // default): none. Process-wide.
   static void SetGiveUpCheck(bool (*check)());
+  // The same for a reason that gives a call up only while the daemon does
+  // nothing: true gives the call up once the daemon has advanced nothing
+  // (MoxEngine_DaemonProgress) for kIdleGiveUpMs since the call began. A
+  // daemon that works through the call (a load of the bases, step by step)
+  // or through the calls of others before it is waited for and kept. The
+  // server gives its calls up so for a restart that waits to be handled.
+  // Null (the default): none. Process-wide.
+  static void SetIdleGiveUpCheck(bool (*check)());
+  static constexpr int64_t kIdleGiveUpMs = 10 * 1000;
 
   // A daemon that advances nothing (MoxEngine_DaemonProgress: it takes no
   // call, answers none and makes no step of a call's work) for this long

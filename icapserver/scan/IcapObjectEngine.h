@@ -116,6 +116,8 @@ class IcapObjectEngine : public Queue {
   void refresh();
   // An engine-service error: bases are unavailable until a retry.
   void service_failed();
+  // Sets the engine-busy flag of the child's slot, before a scan is sent.
+  void MarkBusy();
   // After an engine-service error: once its retry is due, the next use of
   // the engine client renews it (and so tries the service again).
   void retry_service();
