@@ -786,9 +786,11 @@ const char* OutcomeText(Outcome outcome) {
   return "?";
 }
 
-// One RESPMOD on a new connection, as c-icap-client sends it, with the
-// connection's end told apart: refused, reset, closed early, no answer.
-Outcome SendOneRequest(int port, const std::string& body) {
+// One request on a new connection, with the connection's end told apart:
+// refused, reset, closed early, no answer; a whole answer is right when
+// `right` says so of the answer and its dechunked body.
+Outcome SendOneRequest(int port, const std::string& request,
+                       const std::function<bool(const std::string&, const std::string&)>& right) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -799,7 +801,6 @@ Outcome SendOneRequest(int port, const std::string& body) {
     close(fd);
     return error == ECONNREFUSED ? Outcome::kRefused : Outcome::kReset;
   }
-  const std::string request = RespmodEchoed(body);
   Outcome outcome = Outcome::kNoAnswer;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     outcome = Outcome::kReset;
@@ -808,7 +809,7 @@ Outcome SendOneRequest(int port, const std::string& body) {
     const double end = Now() + 20;
     while (Now() < end) {
       if (Dechunk(text, BodyOffset(text), &answered)) {
-        outcome = Passed(text) && answered == body ? Outcome::kAnswered : Outcome::kWrongAnswer;
+        outcome = right(text, answered) ? Outcome::kAnswered : Outcome::kWrongAnswer;
         break;
       }
       pollfd record = {fd, POLLIN, 0};
@@ -830,17 +831,45 @@ Outcome SendOneRequest(int port, const std::string& body) {
   return outcome;
 }
 
+// One RESPMOD as c-icap-client sends it, whose body comes back unchanged.
+Outcome SendOneRequest(int port, const std::string& body) {
+  return SendOneRequest(port, RespmodEchoed(body), [&body](const std::string& text, const std::string& answered) {
+    return Passed(text) && answered == body;
+  });
+}
+
+// The test file as squid sends a download of it: the HTTP request and
+// response headers, a preview of 1024 bytes that holds the whole body and
+// ends with "ieof", 204 allowed. Right: the block page, whole.
+Outcome SendTestFileAsSquid(int port) {
+  const std::string body = testsupport::EicarTestString();
+  const std::string request = "GET http://origin.test/eicar.com HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+  const std::string icap = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
+                           "Preview: 1024\r\nEncapsulated: req-hdr=0, res-hdr=" +
+                           std::to_string(request.size()) + ", res-body=" +
+                           std::to_string(request.size() + response.size()) + "\r\n\r\n";
+  return SendOneRequest(port, icap + request + response + Chunk(body) + "0; ieof\r\n\r\n",
+                        [](const std::string& text, const std::string& answered) {
+                          return text.compare(0, 15, "ICAP/1.0 200 OK") == 0 &&
+                                 Has(text.substr(0, BodyOffset(text)), "403 Forbidden") &&
+                                 answered == "infected: EICAR-Test-File";
+                        });
+}
+
 // Clients that each send one request per connection, over and over, until
-// stopped; what became of every request is counted.
+// stopped: clean bodies, or the test file as squid sends it; what became
+// of every request is counted.
 class RequestLoad {
  public:
-  RequestLoad(int port, int clients) {
+  RequestLoad(int port, int clients, bool test_file = false) {
     for (int n = 0; n < clients; ++n) {
-      threads_.emplace_back([this, port, n] {
+      threads_.emplace_back([this, port, n, test_file] {
         for (int round = 0; !done_; ++round) {
           const std::string body =
               "client " + std::to_string(n) + " round " + std::to_string(round) + " " + Pattern(100 + 300 * (round % 7));
-          const Outcome outcome = SendOneRequest(port, body);
+          const Outcome outcome = test_file ? SendTestFileAsSquid(port) : SendOneRequest(port, body);
           std::lock_guard<std::mutex> hold(lock_);
           ++counts_[static_cast<int>(outcome)];
         }
@@ -959,41 +988,65 @@ class SlowReader {
 
 class Restart : public GracefulStop {};
 
-// SIGHUP four times while six clients send request after request, each on
-// a connection of its own: the listen socket stays open across every
-// restart and children accept throughout, so no connection is refused or
-// reset and every request gets its whole answer; each restart replaces the
-// children.
+// SIGHUP 20 times, 1.5 s apart, while clients send request after request,
+// each on a connection of its own: four with clean bodies and, where the
+// bases' module code runs, four with the test file as squid sends it, to a
+// server with real bases whose error action lets a body pass (`erroraction
+// skip`, as the sample configuration has it). The listen socket stays open
+// across every restart and children accept throughout, so no connection is
+// refused or reset; every request gets its whole answer, a clean body back
+// unchanged and the test file blocked every time, whatever moment of a
+// restart it meets (a scan sent as the restart's load began was lost with
+// the local scan server: its verdict ERROR passed the test file, and a
+// child renewing its engine client meanwhile ended with the request it
+// held). The restarts replace the children.
 TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
+  const int kRestarts = 20;
+  const bool scanning = vantordtest::EngineTestsUnavailable().empty();
   vantordtest::ServerOptions options;
   options.maxchildren = 4;
   options.idlechildren = 2;
-  Start(options);
+  options.erroraction = "skip";
+  options.baseserroraction = "deny";
+  options.reportlevel = 4;
+  Start(options, scanning);
   if (HasFatalFailure()) return;
-  RequestLoad load(server_->port(), 6);
-  std::vector<pid_t> before = server_->Children();
-  for (int restart = 1; restart <= 4; ++restart) {
+  RequestLoad load(server_->port(), 4);
+  std::unique_ptr<RequestLoad> test_file;
+  if (scanning) test_file.reset(new RequestLoad(server_->port(), 4, true));
+  // An operator's storm: the next SIGHUP does not wait for the restart
+  // before, which may still load the bases.
+  const std::vector<pid_t> before = server_->Children();
+  size_t started = 0;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
     usleep(1500 * 1000);
+    started = vantordtest::CountOf(server_->LogText(), "vantord is started");
     server_->Signal(SIGHUP);
-    EXPECT_TRUE(WaitFor(
-        [&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") >= static_cast<size_t>(restart + 1); },
-        30))
-        << "restart " << restart << "\n"
-        << server_->LogText();
-    EXPECT_TRUE(WaitFor([&] { return AnyNew(server_->Children(), before); }, 20)) << "restart " << restart;
-    before = server_->Children();
   }
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") > started; }, 60))
+      << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return AnyNew(server_->Children(), before); }, 20));
   usleep(1500 * 1000);
   load.Stop();
-  const std::string summary = load.Summary();
-  RecordProperty("requests answered", std::to_string(load.count(Outcome::kAnswered)));
-  EXPECT_GT(load.count(Outcome::kAnswered), 50) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kRefused)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kReset)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kClosedUnanswered)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kNoAnswer)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kWrongAnswer)) << summary;
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  if (test_file) test_file->Stop();
+  for (RequestLoad* each : {&load, test_file.get()}) {
+    if (each == nullptr) continue;
+    SCOPED_TRACE(each == &load ? "clean bodies" : "the test file");
+    const std::string summary = each->Summary();
+    RecordProperty(each == &load ? "clean bodies answered" : "test files blocked",
+                   std::to_string(each->count(Outcome::kAnswered)));
+    EXPECT_GT(each->count(Outcome::kAnswered), 20) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kRefused)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kReset)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kClosedUnanswered)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kNoAnswer)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kWrongAnswer)) << summary << server_->LogText();
+  }
+  const std::string log = server_->LogText();
+  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+  EXPECT_FALSE(Has(log, "refresh error")) << log;
+  EXPECT_FALSE(Has(log, " ERROR")) << log;
+  EXPECT_FALSE(Has(log, "has been terminated with signal")) << log;
 }
 
 // A client reads a 2 MiB answer at some 80 KB/s when SIGHUP comes; the
