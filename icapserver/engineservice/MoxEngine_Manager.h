@@ -170,7 +170,8 @@ class MoxEngine_Manager {
   // loaded due to configuration" under a policy without a local engine.
   const MoxBasesInfo& GetBasesInfo();
   // Makes the process's connections anew (after a base reload); code 15
-  // while scans are pending.
+  // while scans are pending (counted without reading a reply: no callback
+  // runs from inside Refresh, LoadBases or CheckService).
   //
   // A scan whose start cannot reach the local scan server asks the daemon
   // for the server of now (at most once in two seconds, and only while no
@@ -206,8 +207,8 @@ class MoxEngine_Manager {
   // fails (a load with code 4 "Given up waiting for the engine service")
   // without another daemon being tried, and the daemon, when it had taken
   // the request and is busy with what nobody waits for, counts as not
-  // answering (not when the request still waited to be taken). The server gives its
-  // calls up for a stop or a restart that waits to be handled. Null (the
+  // answering (not when the request still waited to be taken). The server
+  // gives its calls up so for a stop that waits to be handled. Null (the
   // default): none. Process-wide.
   static void SetGiveUpCheck(bool (*check)());
   // The same for a reason that gives a call up only while the daemon does
