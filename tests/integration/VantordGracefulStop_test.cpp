@@ -1007,7 +1007,9 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   options.maxchildren = 4;
   options.idlechildren = 2;
   options.erroraction = "skip";
-  options.baseserroraction = "deny";
+  // Without bases (where their module code cannot run) every body passes
+  // unscanned, as the bases-error action skip lets it.
+  options.baseserroraction = scanning ? "deny" : "skip";
   options.reportlevel = 4;
   Start(options, scanning);
   if (HasFatalFailure()) return;
@@ -1044,9 +1046,12 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   }
   const std::string log = server_->LogText();
   EXPECT_FALSE(Has(log, "is probably hang")) << log;
-  EXPECT_FALSE(Has(log, "refresh error")) << log;
-  EXPECT_FALSE(Has(log, " ERROR")) << log;
   EXPECT_FALSE(Has(log, "has been terminated with signal")) << log;
+  if (scanning) {
+    // (Without bases every renewal says that none are loaded.)
+    EXPECT_FALSE(Has(log, "refresh error")) << log;
+    EXPECT_FALSE(Has(log, " ERROR")) << log;
+  }
 }
 
 // A client reads a 2 MiB answer at some 80 KB/s when SIGHUP comes; the
