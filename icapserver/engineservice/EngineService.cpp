@@ -186,6 +186,10 @@ struct SharedAddress {
   // advance (NowMs, the same clock in every process).
   std::atomic<uint32_t> progress;
   std::atomic<int64_t> progress_ms;
+  // Set by the server's manager from before it tells the processes of the
+  // service to pause their scans for a load of the bases until the load is
+  // over (MoxEngine_PauseScans).
+  std::atomic<uint32_t> scans_paused;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the progress moment is read by other processes");
 SharedAddress* shared_address = nullptr;
@@ -228,6 +232,7 @@ void MapSharedAddress() {
   shared_address->unanswered.store(0);
   shared_address->progress.store(0);
   shared_address->progress_ms.store(0);
+  shared_address->scans_paused.store(0);
 }
 
 int64_t NowMs();
@@ -1094,6 +1099,14 @@ bool MoxEngine_DaemonProgress(uint32_t* count, int64_t* at_ms) {
 }
 
 int64_t MoxEngine_NowMs() { return NowMs(); }
+
+void MoxEngine_PauseScans(bool paused) {
+  if (shared_address != nullptr) shared_address->scans_paused.store(paused ? 1 : 0, std::memory_order_seq_cst);
+}
+
+bool MoxEngine_ScansPaused() {
+  return shared_address != nullptr && shared_address->scans_paused.load(std::memory_order_seq_cst) != 0;
+}
 
 const std::string& Manager_Get_Manager_Address() {
   FollowAddress();

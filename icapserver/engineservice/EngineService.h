@@ -88,6 +88,19 @@ bool MoxEngine_DaemonProgress(uint32_t* count, int64_t* at_ms);
 // process).
 int64_t MoxEngine_NowMs();
 
+// A pause of the scans of every process forked from the one that started
+// the service, around a load of the bases: the server's manager sets it
+// before it looks whether a process still scans, and clears it once the
+// load is over. A process that starts a scan marks itself busy first (where
+// the manager looks) and then asks here: with the pause set it holds the
+// scan back, so that no scan is sent after the manager's look found it
+// idle, whatever the moment its signal to pause reaches it; and it does
+// not call the daemon to renew its clients meanwhile (the daemon serves
+// the load first). Both sides use sequentially consistent order. Where no
+// process of the service shares the record: never paused.
+void MoxEngine_PauseScans(bool paused);
+bool MoxEngine_ScansPaused();
+
 // Watches the daemon over a wait, one look at a time: Stopped() holds
 // once every look for kConfirmMs has found the daemon's process stopped
 // (an operator's SIGSTOP, state 'T') or held by a tracer ('t'). A look that

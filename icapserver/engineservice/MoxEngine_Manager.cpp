@@ -71,6 +71,9 @@ std::string TakeText(char*& text) {
 
 // The caller's reason to give up its calls to the daemon, or null.
 bool (*give_up_check)() = nullptr;
+// The caller's reason to give up a call only while the daemon does nothing
+// (a restart that waits), or null.
+bool (*idle_give_up_check)() = nullptr;
 
 // Why the last call to the daemon was given up while it waited.
 enum GiveUp { GIVE_UP_NONE, GIVE_UP_CALLER, GIVE_UP_DAEMON_STOPPED };
@@ -105,9 +108,28 @@ struct Silence {
 };
 Silence silence = {false, 0, 0, 0};
 
+// Whether the daemon has advanced nothing (taken, answered or worked
+// through no call) for `ms` since this call began: where its progress is
+// not shared, nothing is known of it and it counts as idle.
+bool DaemonIdleFor(int64_t ms) {
+  uint32_t progress = 0;
+  int64_t at_ms = 0;
+  if (!MoxEngine_DaemonProgress(&progress, &at_ms)) return true;
+  const int64_t since = at_ms > call_start_ms ? at_ms : call_start_ms;
+  return MoxEngine_NowMs() - since >= ms;
+}
+
 int DaemonWaitCheck() {
   call_waited = true;
   if (give_up_check != nullptr && give_up_check()) {
+    given_up = GIVE_UP_CALLER;
+    return COMM_WAIT_GIVE_UP;
+  }
+  // A daemon that works (through this call, or through the calls of others
+  // before it) is waited for: its work, a load of the bases above all, is
+  // not thrown away for a restart, and the daemon is kept.
+  if (idle_give_up_check != nullptr && idle_give_up_check() &&
+      DaemonIdleFor(MoxEngine_Manager::kIdleGiveUpMs)) {
     given_up = GIVE_UP_CALLER;
     return COMM_WAIT_GIVE_UP;
   }
@@ -250,30 +272,32 @@ MoxEngine_Local::~MoxEngine_Local() {
 
 void MoxEngine_Local::Init() {
   if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
-  if (!MoxEngine_InServiceFolder(socket_path_)) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  if (!MoxEngine_InServiceFolder(socket_path_))
+    throw MoxEngineError(MOX_ERR_NO_ENGINE, "The local scan server's socket " + socket_path_ +
+                                                " is not in a private folder of the service");
   const uint32_t max = max_connections_ > 0 ? static_cast<uint32_t>(max_connections_) : 0;
   DestroyLocalClients();
   Comm_Instance* sync_instance = BoundInstance(socket_path_, max);
-  if (sync_instance == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  if (sync_instance == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE, "Cannot bind to " + socket_path_);
   if (server_local_Client_Sync(&local_sync) != COMM_OK) {
     Comm_Instance_Destroy(sync_instance, 1);
-    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE, "Cannot create the local scan client");
   }
   if (local_sync->ops->add_instance(sync_instance) != COMM_OK) {
     Comm_Instance_Destroy(sync_instance, 1);
     DestroyLocalClients();
-    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE, "Cannot create the local scan client");
   }
   Comm_Instance* async_instance = BoundInstance(socket_path_, max);
   if (async_instance == nullptr) {
     DestroyLocalClients();
-    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE, "Cannot bind to " + socket_path_);
   }
   if (server_local_Client_Async(local_checkfile_callback, &local_async) != COMM_OK ||
       local_async->ops->add_instance(async_instance) != COMM_OK) {
     Comm_Instance_Destroy(async_instance, 1);
     DestroyLocalClients();
-    throw MoxEngineError(MOX_ERR_NO_ENGINE);
+    throw MoxEngineError(MOX_ERR_NO_ENGINE, "Cannot create the local scan client");
   }
 }
 
@@ -692,7 +716,10 @@ int MoxEngine_Manager::PendingCount() {
   return local + (network_ != nullptr ? network_->CheckCallbacks() : 0);
 }
 
-bool MoxEngine_Manager::is_busy() { return sync_scans_ != 0 || PendingCount() > 0; }
+// Counted without reading a reply: a delivery from here would run the
+// caller's callback inside its own call (a refresh from within the
+// caller's walk of its queue, which the callback changes).
+bool MoxEngine_Manager::is_busy() { return sync_scans_ != 0 || !pending_scans.empty(); }
 
 void MoxEngine_Manager::check_process() {
   if (owner_pid_ == getpid()) return;
@@ -882,6 +909,8 @@ void MoxEngine_Manager::GetVirusClass(const char* name, MoxVirusClass& virus_cla
 }
 
 void MoxEngine_Manager::SetGiveUpCheck(bool (*check)()) { give_up_check = check; }
+
+void MoxEngine_Manager::SetIdleGiveUpCheck(bool (*check)()) { idle_give_up_check = check; }
 
 void MoxEngine_Manager::SetSilenceLimit(int64_t milliseconds) { silence_limit_ms = milliseconds; }
 

@@ -170,7 +170,8 @@ class MoxEngine_Manager {
   // loaded due to configuration" under a policy without a local engine.
   const MoxBasesInfo& GetBasesInfo();
   // Makes the process's connections anew (after a base reload); code 15
-  // while scans are pending.
+  // while scans are pending (counted without reading a reply: no callback
+  // runs from inside Refresh, LoadBases or CheckService).
   //
   // A scan whose start cannot reach the local scan server asks the daemon
   // for the server of now (at most once in two seconds, and only while no
@@ -206,10 +207,19 @@ class MoxEngine_Manager {
   // fails (a load with code 4 "Given up waiting for the engine service")
   // without another daemon being tried, and the daemon, when it had taken
   // the request and is busy with what nobody waits for, counts as not
-  // answering (not when the request still waited to be taken). The server gives its
-  // calls up for a stop or a restart that waits to be handled. Null (the
+  // answering (not when the request still waited to be taken). The server
+  // gives its calls up so for a stop that waits to be handled. Null (the
   // default): none. Process-wide.
   static void SetGiveUpCheck(bool (*check)());
+  // The same for a reason that gives a call up only while the daemon does
+  // nothing: true gives the call up once the daemon has advanced nothing
+  // (MoxEngine_DaemonProgress) for kIdleGiveUpMs since the call began. A
+  // daemon that works through the call (a load of the bases, step by step)
+  // or through the calls of others before it is waited for and kept. The
+  // server gives its calls up so for a restart that waits to be handled.
+  // Null (the default): none. Process-wide.
+  static void SetIdleGiveUpCheck(bool (*check)());
+  static constexpr int64_t kIdleGiveUpMs = 10 * 1000;
 
   // A daemon that advances nothing (MoxEngine_DaemonProgress: it takes no
   // call, answers none and makes no step of a call's work) for this long

@@ -176,6 +176,12 @@ int32_t QV_Icap_Analyser::isSendReady() {
     return available > 127 ? SEND_READY : SEND_WAIT;
   }
   if (!m_is_partial_answer) return SEND_NOTHING;
+  // An answer begins before its verdict only to keep a body coming: a
+  // proxy sends no more of it until the answer begins. Once the body is in
+  // whole, nothing is gained by beginning, and a blocked verdict would then
+  // cut the answer (a scan that waits for a load of the bases outlasts the
+  // send delay): the answer waits for the verdict.
+  if (pair->in_msg->isComplete && out.sendStage == STAGE_NOTHING) return SEND_NOTHING;
   IcapLog(m_log, 11, m_sid, "%s.Message part ready for transfer.", "isSendReady");
   return SEND_WAIT;
 }

@@ -160,7 +160,7 @@ void IcapObjectEngine::ProcessObject(const boost::shared_ptr<ObjectStream>& obje
   const uint32_t max_time = EngineOptions(group).maxscantime;
   retry_service();
   refresh();
-  if (!bases_available && !Sleeping()) {
+  if (!bases_available && !Sleeping() && !client_->ScansPaused()) {
     do_error(object, group);
     return;
   }
@@ -184,11 +184,22 @@ void IcapObjectEngine::FilterObject(const boost::shared_ptr<ObjectStream>& objec
 
 void IcapObjectEngine::refresh() {
   if (!refresh_needed) return;
+  // While the bases load, the daemon serves the load before any other
+  // call: the client is renewed once the load is over, and the bodies wait
+  // for it as they wait for a reload.
+  if (client_->ScansPaused()) return;
   bases_available = true;
   service_error_ = false;
   try {
     client_->Refresh();
   } catch (const MoxEngineError& e) {
+    if (e.code == MOX_ERR_BUSY) {
+      // Replies are still owed on the connections of now: the renewal
+      // waits until they are in (they are read meanwhile).
+      if (LogOn(MoxLog::DEBUG))
+        Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d MoxEngine refresh waits for the scans under way", Pid());
+      return;
+    }
     if (LogOn(MoxLog::ERROR))
       Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) MoxEngine refresh error: %s", Pid(), e.text.c_str());
     // A reload that left no bases, or an engine service that cannot be
@@ -197,6 +208,9 @@ void IcapObjectEngine::refresh() {
     if (e.code != MOX_ERR_NO_BASES && e.code != MOX_ERR_MANAGER_CLIENT && e.code != MOX_ERR_SERVICE_START &&
         e.code != MOX_ERR_LOCAL_SERVER && e.code != MOX_ERR_NO_ENGINE)
       throw;
+    // A load that began while the call waited for the daemon: nothing is
+    // known of the service until it is over; tried again then.
+    if (e.code != MOX_ERR_NO_BASES && client_->ScansPaused()) return;
     bases_available = false;
     // Only a reload that left no bases lasts until the next reload.
     if (e.code != MOX_ERR_NO_BASES) service_failed();
@@ -222,7 +236,14 @@ void IcapObjectEngine::retry_service() {
 
 bool IcapObjectEngine::q_scan_file(const av_object_type& first, uint32_t& queue_id, time_t& start_time) {
   refresh();
-  if (!bases_available) return false;
+  // Not renewed yet (a load is under way, or replies are still owed on the
+  // connections of before): the entry waits.
+  if (!bases_available || refresh_needed) return false;
+  // Marked busy where the manager looks before the pause is asked: either
+  // the manager's look before a load sees this child busy (and waits for
+  // the scan), or this child sees the pause and sends nothing.
+  MarkBusy();
+  if (client_->ScansPaused()) return false;
   start_time = time(nullptr);
   if (queue_id == 0) queue_id = ++queue_id_counter;
   const char* file = first.file_name.c_str();
@@ -292,7 +313,8 @@ bool IcapObjectEngine::q_scan_file(const av_object_type& first, uint32_t& queue_
 
 int IcapObjectEngine::q_scan_continue(const av_object_type&, uint32_t) {
   refresh();
-  return bases_available ? 1 : 0;
+  // During a load the bodies wait for the bases to come.
+  return bases_available || client_->ScansPaused() ? 1 : 0;
 }
 
 bool IcapObjectEngine::q_scan_cancel(const av_object_type& first, uint32_t queue_id) {
@@ -410,14 +432,19 @@ bool IcapObjectEngine::AfterPoll(int) {
   return true;
 }
 
+void IcapObjectEngine::MarkBusy() {
+  if (busy_) return;
+  busy_ = true;
+  if (LogOn(MoxLog::DEBUG1))
+    Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d IcapObjectEngine::%s set engine BUSY", Pid(), "Process");
+  if (stat_) stat_->SetEngineBusy(true);
+}
+
 void IcapObjectEngine::UpdateBusy() {
   int32_t scanning = 0, waiting = 0;
   Get_av_objects_cnt(scanning, waiting);
   if (scanning > 0 && !busy_) {
-    busy_ = true;
-    if (LogOn(MoxLog::DEBUG1))
-      Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d IcapObjectEngine::%s set engine BUSY", Pid(), "Process");
-    if (stat_) stat_->SetEngineBusy(true);
+    MarkBusy();
   } else if (scanning == 0 && busy_) {
     busy_ = false;
     if (LogOn(MoxLog::DEBUG1))

@@ -25,7 +25,13 @@
 //
 // The child's signal handling sets `bases_available` and `refresh_needed`
 // and pauses the queue around a bases reload; the next use of the engine
-// client after the reload renews it first.
+// client after the reload renews it first. The engine service's pause
+// (MoxEngine_PauseScans, which the manager sets before it looks for busy
+// children) holds the same way whenever the child's signal comes: no scan
+// is sent (the busy flag is set before the pause is asked), the client is
+// not renewed and no body gets the bases-error action meanwhile. A renewal
+// while replies are still owed waits for them; one that fails because a
+// load began while it waited is tried again after the load.
 //
 // One per process (it receives the engine client's replies), owned by the
 // child; outlives every connection. Single-threaded. Public header of the
@@ -116,6 +122,8 @@ class IcapObjectEngine : public Queue {
   void refresh();
   // An engine-service error: bases are unavailable until a retry.
   void service_failed();
+  // Sets the engine-busy flag of the child's slot, before a scan is sent.
+  void MarkBusy();
   // After an engine-service error: once its retry is due, the next use of
   // the engine client renews it (and so tries the service again).
   void retry_service();

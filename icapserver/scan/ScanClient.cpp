@@ -1,5 +1,6 @@
 #include "icapserver/scan/ScanClient.h"
 
+#include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/server/Globals.h"
 
@@ -28,6 +29,7 @@ class ProcessClient : public ScanClient {
   void Refresh() override {
     if (AvEngine_) AvEngine_->Refresh();
   }
+  bool ScansPaused() override { return MoxEngine_ScansPaused(); }
 
  private:
   Callback callback_ = nullptr;

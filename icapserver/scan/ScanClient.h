@@ -34,6 +34,9 @@ class ScanClient {
   // Delivers the ready replies; the number of scans still pending.
   virtual int CheckCallbacks() = 0;
   virtual void Refresh() = 0;
+  // Scans are paused for a load of the bases (MoxEngine_ScansPaused): no
+  // scan is sent and the client is not renewed until the load is over.
+  virtual bool ScansPaused() { return false; }
 };
 
 boost::shared_ptr<ScanClient> ProcessScanClient();

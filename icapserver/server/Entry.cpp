@@ -69,16 +69,22 @@ const int64_t kEngineSilenceMs = kEngineReplyMs + kEngineWaitMs;
 std::string SystemError() { return strerror(errno); }
 
 // The manager calls the engine service with its handled signals blocked: a
-// stop or a restart that waits meanwhile gives the call up, so that it is
-// carried out at once however long the daemon takes (a load of the bases
-// may take minutes, and a daemon may never answer). Before the process is
-// a daemon, the signal is its starter's, which ends anyway.
-bool StopOrRestartPending() {
+// stop that waits meanwhile gives the call up, so that it is carried out at
+// once however long the daemon takes (a load of the bases may take
+// minutes, and a daemon may never answer); a restart that waits gives up
+// only a call whose daemon does nothing (MoxEngine_Manager::
+// SetIdleGiveUpCheck): a load that works is not thrown away, nor its
+// daemon replaced, and the restart follows it. Before the process is a
+// daemon, the signal is its starter's, which ends anyway.
+bool SignalPending(int sig) {
   if (!Process::daemonized) return false;
   sigset_t pending;
   if (sigpending(&pending) != 0) return false;
-  return sigismember(&pending, Manager::TERMINATE_SIG) == 1 || sigismember(&pending, Manager::RELOAD_SIG) == 1;
+  return sigismember(&pending, sig) == 1;
 }
+
+bool StopPending() { return SignalPending(Manager::TERMINATE_SIG); }
+bool RestartPending() { return SignalPending(Manager::RELOAD_SIG); }
 
 std::string ConfigErrorText(const MoxConfig::ConfigError& e, const std::string& path) {
   std::ostringstream text;
@@ -372,7 +378,8 @@ int vantord_main(int argc, char** argv) {
 
   Comm_Client_Set_Wait_Limit(kEngineWaitMs);
   Comm_Client_Set_Reply_Limit(kEngineReplyMs);
-  MoxEngine_Manager::SetGiveUpCheck(&StopOrRestartPending);
+  MoxEngine_Manager::SetGiveUpCheck(&StopPending);
+  MoxEngine_Manager::SetIdleGiveUpCheck(&RestartPending);
   MoxEngine_Manager::SetSilenceLimit(kEngineSilenceMs);
   boost::shared_ptr<Manager> previous;
   for (;;) {

@@ -377,6 +377,9 @@ bool Manager::PauseOldChildren() {
   // Only the old children and this process (which ignores it) are in the
   // process group yet.
   old_paused_ = true;
+  // Set before the children are looked at: a child that has not yet taken
+  // its signal sends no scan from then on (MoxEngine_PauseScans).
+  MoxEngine_PauseScans(true);
   killpg(0, Child::BASES_LOAD_START_SIG);
   while (!stop_) {
     reap();
@@ -388,6 +391,7 @@ bool Manager::PauseOldChildren() {
 }
 
 void Manager::ResumeOldChildren() {
+  MoxEngine_PauseScans(false);
   if (!old_paused_) return;
   old_paused_ = false;
   killpg(0, Child::BASES_LOAD_FINISH_SIG);
@@ -631,6 +635,7 @@ void Manager::check_engine_service() {
     Log->PutLog(true, MoxLog::ERROR,
                 "Engine service does not answer, it is restarted and the antivirus bases are loaded again");
   reload_pending_ = true;
+  MoxEngine_PauseScans(true);
   killpg(0, Child::BASES_LOAD_START_SIG);
 }
 
@@ -650,6 +655,7 @@ void Manager::check_bases_reload() {
                   e.text.c_str());
   }
   reload_pending_ = false;
+  MoxEngine_PauseScans(false);
   killpg(0, Child::BASES_LOAD_FINISH_SIG);
 }
 
@@ -692,6 +698,7 @@ void Manager::child_signal(int sig) {
     reload_pending_ = true;
     if (LogOn(MoxLog::INFO))
       Log->PutLog(true, MoxLog::INFO, "Reloading of antivirus databases has been started, please wait");
+    MoxEngine_PauseScans(true);
     killpg(0, Child::BASES_LOAD_START_SIG);
   } else if (sig == LOG_ROTATE_SIG) {
     if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Received SIGUSR2", Pid());

@@ -18,10 +18,16 @@
 // a reload at once (the child wakes the manager with SIGCHLD), whose load
 // replaces the daemon. Between loads the turn looks at the engine service
 // itself every few seconds, so that a daemon or a local scan server that
-// has ended or stopped is replaced before a body needs it. A stop or a
-// restart that comes while the load waits for the engine service ends that
-// wait (the engine client's give-up check, which the program entry sets),
-// so that it is carried out at once; the load then counts as failed.
+// has ended or stopped is replaced before a body needs it. A stop that
+// comes while the load waits for the engine service ends that wait (the
+// engine client's give-up check, which the program entry sets), so that it
+// is carried out at once; the load then counts as failed. A restart ends
+// the wait only once the daemon has done nothing for a while: a load that
+// works goes on, its daemon is kept, and the restart follows it. Before it
+// looks whether a child still scans for a load, the manager sets the
+// engine service's pause (MoxEngine_PauseScans; cleared once the load is
+// over): a child that has not yet taken its signal sends no scan to the
+// local scan server that the load stops.
 // Signals reach it through ChildSignal from the process's handler, which
 // only records them; the loop handles them with the signals of
 // IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
@@ -153,7 +159,8 @@ class Manager {
   // their checking queues as for a reload, and the load waits until none
   // of them has objects with the engine; false when a stop or a restart
   // came meanwhile (the load is then not made). ResumeOldChildren lets
-  // them go on (they take the new bases).
+  // them go on (they take the new bases) and ends the engine service's
+  // pause in every case.
   bool PauseOldChildren();
   void ResumeOldChildren();
   // Records a deferred signal (SIGCHLD, SIGUSR1, SIGUSR2) for the loop;

@@ -224,7 +224,8 @@ void Process::Start() {
 
     if (restart) {
       // The old children pause their scans while the daemon loads, as for
-      // a reload; a stop or a restart meanwhile gives the load up.
+      // a reload; a stop meanwhile gives the load up, a restart only a load
+      // whose daemon does nothing.
       bool paused = false;
       AsRuntimeError([this, &paused] { paused = runningManager_->PauseOldChildren(); });
       if (paused) loaded = load_bases();

@@ -21,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,15 @@ std::string Tail(const std::string& path, size_t bytes = 4000) {
   return text.size() > bytes ? text.substr(text.size() - bytes) : text;
 }
 
+// The lines of vantord's log at the error level, for a failure message.
+std::string ErrorLines(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line, out;
+  while (std::getline(lines, line))
+    if (line.find(" E] ") != std::string::npos && out.size() < 8000) out += line + "\n";
+  return out;
+}
+
 bool Accepts(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -154,6 +164,8 @@ class SquidInFront : public ::testing::Test {
   explicit SquidInFront(const std::string& program = vantordtest::MarkerVantordPath()) : server_(program) {}
   // What the daemon needs in its folder before it starts.
   virtual void Prepare() {}
+  // The daemon's options beyond those of every test here.
+  virtual void Options(vantordtest::ServerOptions&) {}
 
   void SetUp() override {
     if (access("/usr/sbin/squid", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0 ||
@@ -171,6 +183,7 @@ class SquidInFront : public ::testing::Test {
     options.maxsenddelaytime = 1;
     options.maxreqsperchild = maxreqsperchild_;
     if (maxreqsperchild_ != 0) options.reportlevel = 9;  // the children's "reached,shutdown"
+    Options(options);
     server_.Configure(options);
     Prepare();
     if (IsSkipped()) return;
@@ -357,6 +370,105 @@ TEST_F(SquidInFrontOfScannerAtRequestLimit, EveryDownloadComesWholeWhileChildren
                     << Tail(server_.dir().file("log/vantord.log"));
   EXPECT_GE(stops, 2u) << "too few children reached their limit to try the stop";
   EXPECT_FALSE(vantordtest::Has(server_.LogText(), "is probably hang"));
+}
+
+}  // namespace
+
+namespace {
+
+// An operator's storm of restarts: 40 SIGHUPs 1.5 s apart, the next one not
+// waiting for the restart before (which may still load the bases), while
+// four clients download through squid (bypass=0): files of 20 KiB, 200 KiB
+// and 1 MiB, and the test file. The daemon has the sample configuration's
+// actions: a scan error lets the body pass (erroraction skip), and no bases
+// deny it. A restart is no scan error and loses no request: every clean
+// download comes whole, the test file is blocked every time, squid meets no
+// ICAP failure and sends no error page of its own. (A scan sent as a
+// restart's load began was lost with the local scan server and passed the
+// test file; a child renewing its engine client during a load applied the
+// bases-error action, or ended with the request it held.)
+class SquidInFrontOfScannerUnderRestarts : public SquidInFrontOfScanner {
+ protected:
+  void Options(vantordtest::ServerOptions& options) override {
+    options.erroraction = "skip";
+    options.baseserroraction = "deny";
+  }
+};
+
+TEST_F(SquidInFrontOfScannerUnderRestarts, NoDownloadFailsAndTheTestFileIsNeverPassed) {
+  const int kRestarts = 40;
+  const char* names[] = {"f20k", "f200k", "f1m", "eicar.com"};
+  testsupport::WriteFile(files_ + "/f20k", RandomBytes(20 * 1024, 21));
+  testsupport::WriteFile(files_ + "/f200k", RandomBytes(200 * 1024, 22));
+  testsupport::WriteFile(files_ + "/f1m", RandomBytes(1024 * 1024, 23));
+  testsupport::WriteFile(files_ + "/eicar.com", testsupport::EicarTestString());
+  // One shell runs the four loops side by side until told to stop; each
+  // prints its count of downloads, of those that failed or came back other
+  // than they should, and of test files passed.
+  const std::string stop = peers_.file("stop");
+  std::string script;
+  for (int i = 0; i < 4; ++i) {
+    const std::string out = peers_.file("out" + std::to_string(i));
+    const std::string url = "http://127.0.0.1:" + std::to_string(origin_port_) + "/" + names[i];
+    const std::string curl = "/usr/bin/curl -sS -o '" + out + "' -w '%{http_code}' -x http://127.0.0.1:" +
+                             std::to_string(squid_port_) + " " + url + " 2>> '" + peers_.file("curl.err") + "'";
+    std::string check;
+    if (i == 3) {
+      check = "case \"$code\" in 403) grep -q 'infected: EICAR-Test-File' '" + out +
+              "' || bad=$((bad + 1));; 200) passed=$((passed + 1));; *) bad=$((bad + 1));; esac";
+    } else {
+      check = "[ \"$code\" = 200 ] && cmp -s '" + out + "' '" + files_ + "/" + names[i] + "' || bad=$((bad + 1))";
+    }
+    script += "(n=0; bad=0; passed=0; while [ ! -e '" + stop + "' ]; do n=$((n + 1)); code=$(" + curl + "); " + check +
+              "; done; echo \"" + names[i] + " $n $bad $passed\") &\n";
+  }
+  script += "wait\n";
+  testsupport::WriteFile(peers_.file("loops.sh"), script);
+  int loops_status = -1;
+  std::thread loops([&] {
+    loops_status =
+        testsupport::RunCommand("bash '" + peers_.file("loops.sh") + "' > '" + peers_.file("loops.out") + "'");
+  });
+  size_t started = 0;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
+    usleep(1500 * 1000);
+    started = vantordtest::CountOf(server_.LogText(), "vantord is started");
+    server_.Signal(SIGHUP);
+  }
+  const bool settled =
+      WaitFor([&] { return vantordtest::CountOf(server_.LogText(), "vantord is started") > started; }, 60);
+  usleep(1500 * 1000);
+  testsupport::WriteFile(stop, "");
+  loops.join();
+  EXPECT_TRUE(settled) << Tail(server_.dir().file("log/vantord.log"));
+  ASSERT_EQ(0, loops_status);
+
+  const std::string counts = testsupport::ReadFile(peers_.file("loops.out"));
+  std::istringstream lines(counts);
+  std::string name;
+  int runs = 0, bad = 0, passed = 0, loops_seen = 0;
+  for (int n = 0, b = 0, p = 0; lines >> name >> n >> b >> p; ++loops_seen) {
+    runs += n;
+    bad += b;
+    passed += p;
+  }
+  RecordProperty("downloads", std::to_string(runs));
+  RecordProperty("restarts", std::to_string(vantordtest::CountOf(server_.LogText(), "vantord is started") - 1));
+  ASSERT_EQ(4, loops_seen) << counts;
+  const std::string log = server_.LogText();
+  const std::string icap_log = testsupport::FileExists(squid_dir_ + "/icap.log")
+                                   ? testsupport::ReadFile(squid_dir_ + "/icap.log") : std::string();
+  const std::string access_log = testsupport::FileExists(squid_dir_ + "/access.log")
+                                     ? testsupport::ReadFile(squid_dir_ + "/access.log") : std::string();
+  EXPECT_EQ(0, passed) << "the test file was passed " << passed << " times:\n" << counts;
+  EXPECT_EQ(0, bad) << bad << " of " << runs << " downloads failed or came back other than they should:\n"
+                    << counts << Tail(peers_.file("curl.err")) << "\nsquid's cache.log:\n"
+                    << Tail(squid_dir_ + "/cache.log") << "\nvantord's errors:\n" << ErrorLines(log);
+  EXPECT_EQ(std::string::npos, icap_log.find("ICAP_ERR")) << Tail(squid_dir_ + "/icap.log");
+  EXPECT_EQ(std::string::npos, access_log.find("/500 ")) << Tail(squid_dir_ + "/access.log");
+  EXPECT_FALSE(vantordtest::Has(log, "/eicar.com ERROR")) << log;
+  EXPECT_FALSE(vantordtest::Has(log, "refresh error")) << log;
+  EXPECT_FALSE(vantordtest::Has(log, "has been terminated with signal")) << log;
 }
 
 }  // namespace

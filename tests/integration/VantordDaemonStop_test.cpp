@@ -295,10 +295,12 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
   }
 }
 
-// The daemon runs but its load never ends (as good as a daemon that never
-// answers): the bodies queued during the reload get the error action at
-// their time limit while the reload still runs, and a restart and a stop
-// that come meanwhile take seconds, the daemon being replaced or ended.
+// The daemon runs but its load never ends, and does nothing meanwhile
+// (as good as a daemon that never answers): the bodies queued during the
+// reload get the error action at their time limit while the reload still
+// runs, and a restart that comes meanwhile takes seconds, the daemon being
+// replaced (a restart waits only for a daemon that works). A stop takes
+// seconds even while the load works on, the daemon being ended.
 TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
   Start(5);
   {
@@ -306,7 +308,7 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
     const pid_t daemon = Daemon();
     ASSERT_GT(daemon, 1);
     const size_t done = Count(kReloadDone);
-    Hold("delay 600");
+    Hold("hang 600");
     Launch("hup-before");
     Reload();
     Launch("hup-during");
@@ -344,21 +346,26 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
 // as a real load does file by file), longer than every limit of the engine
 // service: the wait for a request to be taken, the reply's limit (120 s)
 // and the silence limit (125 s). The reload waits for it, the daemon is
-// kept (it works; it is not silent) and the load is made once: the hold is
-// written again as soon as the daemon has taken the load, and a second
-// load (of the same daemon or of a replacement) would take it. The new
-// bases are used: the bodies queued during the reload (whose time limit
-// the load stays below) are scanned, none given the error action, and a
-// clean body passes afterwards.
+// kept (it works; it is not silent) and the load is made once. A restart
+// (SIGHUP) 40 s into the load changes none of that: the load is not given
+// up for it, nor the daemon replaced; the restart follows the load. The
+// hold is written again as soon as the daemon has taken the load, now for
+// a short load: a second load (of the same daemon or of a replacement)
+// would take it and end the reload long before its 130 s; the restart's
+// own load, after the reload, takes it. The new bases are used: the bodies
+// queued during the reload (whose time limit the load stays below) are
+// scanned, none given the error action, and a clean body passes
+// afterwards.
 TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
   const double kDelay = 130;
+  const double kRestartAt = 40;
   // The bodies queued during the reload wait for it: the server's network
   // time limit and the client's are above the load.
   Start(180, 210);
   clients_.SetTimeLimit(210);
   const pid_t daemon = Daemon();
   ASSERT_GT(daemon, 1);
-  const size_t done = Count(kReloadDone), failed = Count(kReloadFailed);
+  const size_t done = Count(kReloadDone), failed = Count(kReloadFailed), started = Count(kStarted);
   const std::string hold = server_->dir().file("bases") + ".hold";
   Hold("delay " + std::to_string(static_cast<int>(kDelay)));
   Launch("slow-before");
@@ -367,17 +374,21 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
   Launch("slow-during");
   Launch("slow-during-clean", false);
   ASSERT_TRUE(WaitFor([&] { return access(hold.c_str(), F_OK) != 0; }, kSignalSeconds)) << "the load was not taken";
-  Hold("delay " + std::to_string(static_cast<int>(kDelay)));
+  Hold("delay 2");
+  std::this_thread::sleep_for(std::chrono::duration<double>(sent + kRestartAt - Now()));
+  server_->Signal(SIGHUP);
   const bool finished = Logged(kReloadDone, done, kDelay + 120);
   const double seconds = Now() - sent;
   EXPECT_TRUE(finished) << server_->LogText();
-  EXPECT_GE(seconds, kDelay);
-  EXPECT_EQ(0, access(hold.c_str(), F_OK)) << "the load was made again";
-  unlink(hold.c_str());
+  EXPECT_GE(seconds, kDelay) << "the load was given up, or made again";
+  // The restart, with its own load, follows the reload.
+  EXPECT_TRUE(Logged(kStarted, started, 60)) << server_->LogText();
   EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
   const std::string log = server_->LogText();
   EXPECT_FALSE(Has(log, kRenewed)) << log;
   EXPECT_FALSE(Has(log, "did not answer in time")) << log;
+  EXPECT_FALSE(Has(log, "Given up waiting")) << log;
+  EXPECT_FALSE(Has(log, "Cannot load antivirus bases")) << log;
   const Exchanges answered = clients_.Collect();
   for (const auto& exchange : answered) {
     SCOPED_TRACE(exchange->name);
@@ -387,8 +398,8 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
       ExpectInfected(*exchange);
   }
   // A slow load is carried out in its own time.
-  Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, daemon runs", "SIGUSR1", answered,
-      finished ? seconds : -1, kDelay + kSignalSeconds);
+  Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, daemon runs", "SIGUSR1, SIGHUP at +40 s",
+      answered, finished ? seconds : -1, kDelay + kSignalSeconds);
   EXPECT_EQ(daemon, Daemon()) << "the daemon that works is kept";
   EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
   ExpectInfected(Send("slow-after"));

@@ -799,9 +799,11 @@ const char* OutcomeText(Outcome outcome) {
   return "?";
 }
 
-// One RESPMOD on a new connection, as c-icap-client sends it, with the
-// connection's end told apart: refused, reset, closed early, no answer.
-Outcome SendOneRequest(int port, const std::string& body) {
+// One request on a new connection, with the connection's end told apart:
+// refused, reset, closed early, no answer; a whole answer is right when
+// `right` says so of the answer and its dechunked body.
+Outcome SendOneRequest(int port, const std::string& request,
+                       const std::function<bool(const std::string&, const std::string&)>& right) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -812,7 +814,6 @@ Outcome SendOneRequest(int port, const std::string& body) {
     close(fd);
     return error == ECONNREFUSED ? Outcome::kRefused : Outcome::kReset;
   }
-  const std::string request = RespmodEchoed(body);
   Outcome outcome = Outcome::kNoAnswer;
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
     outcome = Outcome::kReset;
@@ -821,7 +822,7 @@ Outcome SendOneRequest(int port, const std::string& body) {
     const double end = Now() + 20;
     while (Now() < end) {
       if (Dechunk(text, BodyOffset(text), &answered)) {
-        outcome = Passed(text) && answered == body ? Outcome::kAnswered : Outcome::kWrongAnswer;
+        outcome = right(text, answered) ? Outcome::kAnswered : Outcome::kWrongAnswer;
         break;
       }
       pollfd record = {fd, POLLIN, 0};
@@ -843,17 +844,45 @@ Outcome SendOneRequest(int port, const std::string& body) {
   return outcome;
 }
 
+// One RESPMOD as c-icap-client sends it, whose body comes back unchanged.
+Outcome SendOneRequest(int port, const std::string& body) {
+  return SendOneRequest(port, RespmodEchoed(body), [&body](const std::string& text, const std::string& answered) {
+    return Passed(text) && answered == body;
+  });
+}
+
+// The test file as squid sends a download of it: the HTTP request and
+// response headers, a preview of 1024 bytes that holds the whole body and
+// ends with "ieof", 204 allowed. Right: the block page, whole.
+Outcome SendTestFileAsSquid(int port) {
+  const std::string body = testsupport::EicarTestString();
+  const std::string request = "GET http://origin.test/eicar.com HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n";
+  const std::string icap = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nAllow: 204\r\n"
+                           "Preview: 1024\r\nEncapsulated: req-hdr=0, res-hdr=" +
+                           std::to_string(request.size()) + ", res-body=" +
+                           std::to_string(request.size() + response.size()) + "\r\n\r\n";
+  return SendOneRequest(port, icap + request + response + Chunk(body) + "0; ieof\r\n\r\n",
+                        [](const std::string& text, const std::string& answered) {
+                          return text.compare(0, 15, "ICAP/1.0 200 OK") == 0 &&
+                                 Has(text.substr(0, BodyOffset(text)), "403 Forbidden") &&
+                                 answered == "infected: EICAR-Test-File";
+                        });
+}
+
 // Clients that each send one request per connection, over and over, until
-// stopped; what became of every request is counted.
+// stopped: clean bodies, or the test file as squid sends it; what became
+// of every request is counted.
 class RequestLoad {
  public:
-  RequestLoad(int port, int clients) {
+  RequestLoad(int port, int clients, bool test_file = false) {
     for (int n = 0; n < clients; ++n) {
-      threads_.emplace_back([this, port, n] {
+      threads_.emplace_back([this, port, n, test_file] {
         for (int round = 0; !done_; ++round) {
           const std::string body =
               "client " + std::to_string(n) + " round " + std::to_string(round) + " " + Pattern(100 + 300 * (round % 7));
-          const Outcome outcome = SendOneRequest(port, body);
+          const Outcome outcome = test_file ? SendTestFileAsSquid(port) : SendOneRequest(port, body);
           std::lock_guard<std::mutex> hold(lock_);
           ++counts_[static_cast<int>(outcome)];
         }
@@ -1042,19 +1071,34 @@ class DaemonSampler {
   std::thread thread_;
 };
 
-// SIGHUP four times while six clients send request after request, each on
-// a connection of its own: the listen socket stays open across every
-// restart and children accept throughout, so no connection is refused or
-// reset and every request gets its whole answer; each restart replaces the
-// children. Then a storm of SIGHUPs, each before the children of the one
-// before serve: still nothing is lost. Throughout, the manager never has
-// more than twice `maxchildren` ICAP children, the pid file always holds
-// its pid, and the start and the end of each old generation's stop are
-// reported at the level of the start line (the sample's level shows them).
+// SIGHUP 20 times, 1.5 s apart, while clients send request after request,
+// each on a connection of its own: four with clean bodies and, where the
+// bases' module code runs, four with the test file as squid sends it, to a
+// server with real bases whose error action lets a body pass (`erroraction
+// skip`, as the sample configuration has it). The listen socket stays open
+// across every restart and children accept throughout, so no connection is
+// refused or reset; every request gets its whole answer, a clean body back
+// unchanged and the test file blocked every time, whatever moment of a
+// restart it meets (a scan sent as the restart's load began was lost with
+// the local scan server: its verdict ERROR passed the test file, and a
+// child renewing its engine client meanwhile ended with the request it
+// held). The restarts replace the children. Then a storm of SIGHUPs, each
+// before the children of the one before serve: still nothing is lost.
+// Throughout, the manager never has more than twice `maxchildren` ICAP
+// children, the pid file always holds its pid, and the start and the end
+// of each old generation's stop are reported at the level of the start
+// line (the sample's level shows them).
 TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
+  const int kRestarts = 20;
+  const bool scanning = vantordtest::EngineTestsUnavailable().empty();
   vantordtest::ServerOptions options;
   options.maxchildren = 4;
   options.idlechildren = 2;
+  options.erroraction = "skip";
+  // Without bases (where their module code cannot run) every body passes
+  // unscanned, as the bases-error action skip lets it.
+  options.baseserroraction = scanning ? "deny" : "skip";
+  options.reportlevel = 4;
   {
     // Where the daemon runs with the leak checker (the sanitizer tree), a
     // child's leak check at its exit holds the child under a tracer of its
@@ -1065,7 +1109,7 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
     const char* before = getenv("ASAN_OPTIONS");
     const std::string saved = before ? before : "";
     setenv("ASAN_OPTIONS", (saved.empty() ? std::string() : saved + ":").append("detect_leaks=0").c_str(), 1);
-    Start(options);
+    Start(options, scanning);
     if (before)
       setenv("ASAN_OPTIONS", saved.c_str(), 1);
     else
@@ -1073,19 +1117,21 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   }
   if (HasFatalFailure()) return;
   DaemonSampler sampler(*server_);
-  RequestLoad load(server_->port(), 6);
-  std::vector<pid_t> before = server_->Children();
-  for (int restart = 1; restart <= 4; ++restart) {
+  RequestLoad load(server_->port(), 4);
+  std::unique_ptr<RequestLoad> test_file;
+  if (scanning) test_file.reset(new RequestLoad(server_->port(), 4, true));
+  // An operator's storm: the next SIGHUP does not wait for the restart
+  // before, which may still load the bases.
+  const std::vector<pid_t> before = server_->Children();
+  size_t started = 0;
+  for (int restart = 1; restart <= kRestarts; ++restart) {
     usleep(1500 * 1000);
+    started = vantordtest::CountOf(server_->LogText(), "vantord is started");
     server_->Signal(SIGHUP);
-    EXPECT_TRUE(WaitFor(
-        [&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") >= static_cast<size_t>(restart + 1); },
-        30))
-        << "restart " << restart << "\n"
-        << server_->LogText();
-    EXPECT_TRUE(WaitFor([&] { return AnyNew(server_->Children(), before); }, 20)) << "restart " << restart;
-    before = server_->Children();
   }
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") > started; }, 60))
+      << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return AnyNew(server_->Children(), before); }, 20));
   usleep(1500 * 1000);
   const size_t stopped_before_storm = vantordtest::CountOf(
       server_->LogText(), "All the child processes of the configuration before terminated");
@@ -1095,7 +1141,7 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   }
   // The storm settles: no restart for 3 s, and the last one's children
   // serve alone.
-  size_t started = 0;
+  started = 0;
   double unchanged_since = Now();
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -1115,6 +1161,7 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   usleep(1500 * 1000);
   sampler.Stop();
   load.Stop();
+  if (test_file) test_file->Stop();
   const std::string log = server_->LogText();
   const size_t most = sampler.MostChildren(log);
   RecordProperty("most ICAP children at once", std::to_string(most));
@@ -1123,15 +1170,26 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   EXPECT_EQ(0, sampler.pid_file_faults()) << sampler.Summary();
   EXPECT_TRUE(Has(log, " I] Stopping ")) << log;
   EXPECT_TRUE(Has(log, " I] All the child processes of the configuration before terminated")) << log;
-  const std::string summary = load.Summary();
-  RecordProperty("requests answered", std::to_string(load.count(Outcome::kAnswered)));
-  EXPECT_GT(load.count(Outcome::kAnswered), 50) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kRefused)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kReset)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kClosedUnanswered)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kNoAnswer)) << summary;
-  EXPECT_EQ(0, load.count(Outcome::kWrongAnswer)) << summary;
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  for (RequestLoad* each : {&load, test_file.get()}) {
+    if (each == nullptr) continue;
+    SCOPED_TRACE(each == &load ? "clean bodies" : "the test file");
+    const std::string summary = each->Summary();
+    RecordProperty(each == &load ? "clean bodies answered" : "test files blocked",
+                   std::to_string(each->count(Outcome::kAnswered)));
+    EXPECT_GT(each->count(Outcome::kAnswered), 20) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kRefused)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kReset)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kClosedUnanswered)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kNoAnswer)) << summary;
+    EXPECT_EQ(0, each->count(Outcome::kWrongAnswer)) << summary << log;
+  }
+  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+  EXPECT_FALSE(Has(log, "has been terminated with signal")) << log;
+  if (scanning) {
+    // (Without bases every renewal says that none are loaded.)
+    EXPECT_FALSE(Has(log, "refresh error")) << log;
+    EXPECT_FALSE(Has(log, " ERROR")) << log;
+  }
 }
 
 // A client reads a 2 MiB answer at some 80 KB/s when SIGHUP comes; the

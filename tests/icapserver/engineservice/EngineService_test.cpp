@@ -858,14 +858,18 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
 // The caller's give-up check of the next test: true from this time on.
 int64_t give_up_at_ms = 0;
 bool GiveUpNow() { return give_up_at_ms != 0 && NowMs() >= give_up_at_ms; }
+// A restart that waits all along (the idle give-up check).
+bool RestartWaits() { return true; }
 
 // A daemon that takes the load request and then stops (SIGSTOP) still
 // takes connections but never answers: the load finds it stopped within
 // seconds, not at the reply's limit, replaces it and loads with the new
 // daemon. A load that works is waited for past every shorter limit, with
-// the same daemon. A load that the caller gives up fails at once, tries no
-// other daemon, and the daemon, busy with a request nobody waits for, is
-// replaced by the next load.
+// the same daemon, also while a restart waits (the idle give-up check). A
+// load that the caller gives up fails at once, tries no other daemon, and
+// the daemon, busy with a request nobody waits for, is replaced by the next
+// load. A waiting restart gives up a load whose daemon does nothing, once
+// it has done nothing for the idle limit, and the next load replaces it.
 TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGiveUp) {
   Load();
   const std::string manager = Manager_Get_Manager_Address();
@@ -873,6 +877,7 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
     ~Limits() {
       Comm_Client_Set_Wait_Limit(0);
       MoxEngine_Manager::SetGiveUpCheck(nullptr);
+      MoxEngine_Manager::SetIdleGiveUpCheck(nullptr);
     }
   } limits;
   // The server's limits.
@@ -908,10 +913,13 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
   EXPECT_NE(stopped, renewed);
   expect_scanning(1);
 
-  WriteFile(bases_ + ".hold", "delay 7");
+  // Longer than the idle limit: a restart waits for a daemon that works.
+  MoxEngine_Manager::SetIdleGiveUpCheck(&RestartWaits);
+  WriteFile(bases_ + ".hold", "delay 12");
   EXPECT_EQ("ok", timed_load(&took));
-  EXPECT_GE(took, 7000);
+  EXPECT_GE(took, 12000);
   EXPECT_EQ(renewed, ServerOf(manager)) << "a daemon that works is kept";
+  MoxEngine_Manager::SetIdleGiveUpCheck(nullptr);
 
   WriteFile(bases_ + ".hold", "delay 600");
   give_up_at_ms = NowMs() + 1000;
@@ -925,6 +933,19 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
   EXPECT_GT(third, 1);
   EXPECT_NE(renewed, third);
   expect_scanning(2);
+
+  MoxEngine_Manager::SetIdleGiveUpCheck(&RestartWaits);
+  WriteFile(bases_ + ".hold", "hang 600");
+  EXPECT_EQ("4 Given up waiting for the engine service", timed_load(&took));
+  MoxEngine_Manager::SetIdleGiveUpCheck(nullptr);
+  EXPECT_GE(took, MoxEngine_Manager::kIdleGiveUpMs);
+  EXPECT_LT(took, MoxEngine_Manager::kIdleGiveUpMs + 15000);
+  EXPECT_EQ(third, ServerOf(manager)) << "no other daemon was tried";
+  EXPECT_EQ("ok", timed_load(&took));
+  const pid_t fourth = ServerOf(manager);
+  EXPECT_GT(fourth, 1);
+  EXPECT_NE(third, fourth);
+  expect_scanning(3);
 }
 
 // The processes forked from the one that started the service: the number

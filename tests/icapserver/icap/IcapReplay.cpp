@@ -182,15 +182,21 @@ ReplayResult Replay(const std::string& stream, const std::vector<size_t>& block_
   ReplayResult result;
   {
     Connection conn(script, result, log);
+    const size_t held = script.heldBack < stream.size() ? script.heldBack : stream.size();
+    const size_t first = stream.size() - held;
     size_t at = 0;
     for (size_t size : block_sizes) {
-      if (at >= stream.size()) break;
-      if (size > stream.size() - at) size = stream.size() - at;
+      if (at >= first) break;
+      if (size > first - at) size = first - at;
       conn.Read(stream.data() + at, size);
       at += size;
     }
-    if (at < stream.size()) conn.Read(stream.data() + at, stream.size() - at);
-    conn.End(script.timerFires);
+    if (at < first) conn.Read(stream.data() + at, first - at);
+    if (held != 0) {
+      for (int i = 0; i < script.timerFires; ++i) conn.Drain(true);
+      conn.Read(stream.data() + first, held);
+    }
+    conn.End(held != 0 ? 0 : script.timerFires);
     if (conn.callbacks) {
       for (const ObjPtr& object : conn.callbacks->scannedObjects) result.scanned.push_back(Contents(*object));
     }

@@ -36,6 +36,9 @@ struct ReplayScript {
   int64_t maxSize = 0;       // the group's largest scanned body (0: no limit)
   bool callbacks = true;     // install the interaction callbacks at all
   int timerFires = 1;        // send-delay timer expiries at the end of the input
+  // When above 0: the timer expiries come before the last `heldBack` bytes
+  // of the input are read (a body still coming), not at its end.
+  size_t heldBack = 0;
   int previewSize = 4096;
   int maxConnections = 100;
   std::vector<Verdict> verdicts;  // per scanned body in order; missing ones are clean

@@ -144,6 +144,9 @@ std::vector<Case> Cases() {
     ReplayScript s;
     s.partial = true;
     s.timerFires = 4;  // ICAP header, HTTP header, two pieces of the body
+    // The send delay passes while the body still comes (its last chunk): an
+    // answer whose body is in whole waits for its verdict instead.
+    s.heldBack = 5;
     s.verdicts.push_back(Verdict(4, true));
     add("partial_break_on_infected", Respmod("", Chunked(Pattern(3000), 1000)), s,
         [](const ReplayResult& r) { EXPECT_TRUE(r.closed); });

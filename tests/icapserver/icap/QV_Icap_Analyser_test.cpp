@@ -57,17 +57,23 @@ TEST(IcapAnalyserTest, SendReadiness) {
     int32_t stage;   // the answer's output step
     size_t body;     // body bytes beyond the read offset (read offset 0)
     int32_t expect;
+    bool read_whole;  // the input's body has been read whole
   } cases[] = {
-      {"complete answer", true, false, false, 0, 10, 18},
-      {"scanned body, mode complete", false, false, false, 0, 5000, 16},
-      {"scanned body, mode partial", false, false, true, 0, 5000, 17},
-      {"unscanned body before its body starts", false, true, false, 0, 0, 18},
-      {"unscanned body, 127 bytes waiting", false, true, false, 7, 127, 17},
-      {"unscanned body, 128 bytes waiting", false, true, false, 7, 128, 18},
+      {"complete answer", true, false, false, 0, 10, 18, false},
+      {"scanned body, mode complete", false, false, false, 0, 5000, 16, false},
+      {"scanned body, mode partial", false, false, true, 0, 5000, 17, false},
+      // Nothing is gained by beginning before the verdict once the body is
+      // in whole; a blocked verdict would cut the answer.
+      {"scanned body read whole, mode partial, not begun", false, false, true, 0, 5000, 16, true},
+      {"scanned body read whole, mode partial, begun", false, false, true, 2, 5000, 17, true},
+      {"unscanned body before its body starts", false, true, false, 0, 0, 18, false},
+      {"unscanned body, 127 bytes waiting", false, true, false, 7, 127, 17, false},
+      {"unscanned body, 128 bytes waiting", false, true, false, 7, 128, 18, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     OnePair p(c.body);
+    p.in->isComplete = c.read_whole;
     p.out->isComplete = c.complete;
     p.in->isFiltered = c.filtered;
     p.a.m_is_partial_answer = c.partial;

@@ -85,8 +85,10 @@ class FakeClient : public ScanClient {
   }
   void Refresh() override {
     ++refreshes;
+    if (pause_on_refresh) paused = true;
     if (refresh_code) throw MoxEngineError(refresh_code, "scripted refresh failure");
   }
+  bool ScansPaused() override { return paused; }
 
   void Reply(int id, MoxScanRes verdict, std::vector<std::string> infected = {}) {
     MoxCheckResult result;
@@ -104,6 +106,10 @@ class FakeClient : public ScanClient {
   std::map<int, MoxCheckResult> replies;
   int refreshes = 0;
   int32_t refresh_code = 0;
+  // The engine service's pause for a load; set by the next Refresh when
+  // `pause_on_refresh` (a load that began while the call waited).
+  bool paused = false;
+  bool pause_on_refresh = false;
 
  private:
   int pair_[2];
@@ -403,13 +409,85 @@ TEST_F(ObjectEngineTest, ReloadThatLeavesNoBasesAndOtherRefreshFailures) {
 
   // Any other failure reaches the caller, and the renewal is tried again.
   engine_->refresh_needed = true;
-  client_->refresh_code = MOX_ERR_BUSY;
+  client_->refresh_code = MOX_ERR_NO_MEMORY;
   EXPECT_THROW(engine_->ProcessObject(Body("http://a.test/s")), MoxEngineError);
   EXPECT_TRUE(engine_->refresh_needed);
   client_->refresh_code = 0;
   engine_->ProcessObject(Body("http://a.test/t"));
   EXPECT_FALSE(engine_->refresh_needed);
   EXPECT_TRUE(engine_->bases_available);
+}
+
+// The renewal after a load cannot be made yet: replies are still owed on
+// the connections of before (code 15), or a load is under way (the engine
+// service's pause, set before the manager looks for busy children, or set
+// while the renewal's call waited for the daemon). The child goes on, the
+// body waits in the queue (no bases-error action, no scan sent on the
+// connections of before), and once the renewal goes through the body is
+// scanned. A child that has not yet taken its signal to pause sends no scan
+// while the pause holds, and marks itself busy before it looks at the
+// pause.
+TEST_F(ObjectEngineTest, ARenewalThatMustWaitHoldsTheBodyUntilItGoesThrough) {
+  const struct {
+    const char* name;
+    int32_t code;          // the renewal's failure
+    bool paused;           // the pause holds from the start
+    bool pause_on_refresh;  // the pause comes while the renewal waits
+  } cases[] = {
+      {"replies still owed", MOX_ERR_BUSY, false, false},
+      {"a load under way", 0, true, false},
+      {"a load began while the renewal waited", MOX_ERR_MANAGER_CLIENT, false, true},
+      {"a load began while the renewal waited, no engine", MOX_ERR_NO_ENGINE, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine_->bases_available = true;
+    engine_->refresh_needed = true;
+    client_->refresh_code = c.code;
+    client_->paused = c.paused;
+    client_->pause_on_refresh = c.pause_on_refresh;
+    client_->scans.clear();
+    const int refreshes = client_->refreshes;
+    ++n;
+    boost::shared_ptr<FakeObject> body = Body("http://a.test/wait" + std::to_string(n), "body " + std::to_string(n));
+    ASSERT_NO_THROW(engine_->ProcessObject(body));
+    for (int turn = 0; turn < 3; ++turn) ASSERT_NO_THROW(engine_->Process());
+    EXPECT_EQ(AV_STATUS_CHECKING, body->status);
+    EXPECT_TRUE(client_->scans.empty());
+    EXPECT_TRUE(engine_->refresh_needed);
+    EXPECT_FALSE(self_.GetFlag(ENGINE_BUSY_FLAG)) << "nothing is being scanned";
+    if (c.paused) {
+      EXPECT_EQ(refreshes, client_->refreshes) << "no renewal while the pause holds";
+    }
+    EXPECT_FALSE(log_.Contains("wait" + std::to_string(n) + " DENY"));
+
+    client_->refresh_code = 0;
+    client_->paused = false;
+    client_->pause_on_refresh = false;
+    engine_->Process();
+    EXPECT_FALSE(engine_->refresh_needed);
+    ASSERT_EQ(1u, client_->scans.size());
+    client_->Reply(client_->scans[0].id, MOX_RES_OK);
+    Turn();
+    EXPECT_EQ(AV_STATUS_PASSED, body->status);
+  }
+
+  // Without a renewal due, the pause alone holds a new scan back.
+  client_->scans.clear();
+  client_->paused = true;
+  boost::shared_ptr<FakeObject> body = Body("http://a.test/paused", "paused body");
+  engine_->ProcessObject(body);
+  engine_->Process();
+  EXPECT_TRUE(client_->scans.empty());
+  EXPECT_EQ(AV_STATUS_CHECKING, body->status);
+  client_->paused = false;
+  engine_->Process();
+  ASSERT_EQ(1u, client_->scans.size());
+  EXPECT_TRUE(self_.GetFlag(ENGINE_BUSY_FLAG));
+  client_->Reply(client_->scans[0].id, MOX_RES_OK);
+  Turn();
+  EXPECT_EQ(AV_STATUS_PASSED, body->status);
 }
 
 TEST_F(ObjectEngineTest, EngineErrorsRetryOrEndTheTurn) {

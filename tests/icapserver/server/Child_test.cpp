@@ -373,7 +373,8 @@ TEST(ChildIcapTest, HangupWaitsForAPendingScan) {
 }
 
 // In partial answer mode the send-delay timer starts the answer while the
-// body is still being scanned; the verdict completes it.
+// body still comes (the proxy sends no more until the answer begins); the
+// scan of the body once in whole, and its verdict, complete it.
 TEST(ChildIcapTest, PartialAnswerStartsAfterTheSendDelay) {
   ChildOptions options;
   options.answermode = MoxConfig::Config::ANSWER_PARTIAL;
@@ -381,7 +382,8 @@ TEST(ChildIcapTest, PartialAnswerStartsAfterTheSendDelay) {
   ChildProcess child(options);
   RawPeer peer(child.port());
   const std::string body = Pattern(300000, childtest::kSlowMarker);
-  peer.Send(Respmod(body));
+  const std::string request = Respmod(body);
+  peer.Send(request.substr(0, request.size() - 5));
   std::string got;
   ASSERT_TRUE(ChildProcess::WaitFor(
       [&] {
@@ -389,6 +391,7 @@ TEST(ChildIcapTest, PartialAnswerStartsAfterTheSendDelay) {
         return Has(got, "ICAP/1.0 200 OK");
       },
       30));
+  peer.Send(request.substr(request.size() - 5));
   // The counter reaches the score board on the child's own turn, which on a
   // loaded machine may come a little after the first answer bytes.
   EXPECT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(REQUESTS_TOTAL) == 1; }, 30));

@@ -576,16 +576,15 @@ TEST_F(ICAPParserTest, SendDelayTimerArmedOnce) {
   Feed(request.substr(20000, 20000));
   EXPECT_EQ(1, protocol_.arms);
   EXPECT_TRUE(glue.timer());
-  Feed(request.substr(40000));
-  ASSERT_EQ(1u, engine_.checked.size());
-  EXPECT_EQ(1, protocol_.arms);
   EXPECT_TRUE(protocol_.writes.empty());
 
+  // The delay passes while the body still comes: the answer begins.
   glue.ActionTimeoutDone();
   EXPECT_EQ(1, protocol_.cancels);
-  EXPECT_FALSE(glue.timer());
   ASSERT_EQ(1u, protocol_.writes.size());
   EXPECT_EQ(0u, protocol_.writes[0].find("ICAP/1.0 200 OK"));
+  Feed(request.substr(40000));
+  ASSERT_EQ(1u, engine_.checked.size());
 
   // The verdict finishes the answer.
   engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
