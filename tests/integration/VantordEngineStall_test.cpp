@@ -171,8 +171,9 @@ unsigned long long SleepAddress(pid_t pid, const ProcessKind& kind) {
 // nor ended (state S), takes nothing from its sockets and never takes a
 // stop signal. The debugger reads nothing of the process's libraries (the
 // function's address is known before), so that the moment it holds the
-// process stopped as it attaches stays far below the second after which a
-// waiting call takes a daemon for stopped. The debugger is killed when the
+// process stopped as it attaches stays short; it may still last seconds on
+// a loaded machine, so whoever calls the process is kept from meeting it
+// then (EngineStall::HoldDaemonSilent). The debugger is killed when the
 // hold goes; the process is then left to whoever ends it.
 class SilentHold {
  public:
