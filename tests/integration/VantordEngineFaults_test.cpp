@@ -52,6 +52,7 @@ class EngineFaults : public ::testing::Test {
   }
   void TearDown() override {
     if (!server_) return;
+    ReleaseManager();
     vantordtest::ContinueGroups(stopped_);
     server_->Signal(SIGTERM);
     Collect();
@@ -91,6 +92,20 @@ class EngineFaults : public ::testing::Test {
           return Has(server_->LogText(), "AV scanning has been started, url=http://origin.test/" + name);
         },
         60);
+  }
+
+  // Stops the server's manager process (its children run on) and waits
+  // until it is stopped; TearDown lets it run again if ReleaseManager does
+  // not come first.
+  bool HoldManager() {
+    const pid_t manager = server_->manager();
+    if (manager <= 1 || kill(manager, SIGSTOP) != 0) return false;
+    held_manager_ = manager;
+    return WaitFor([&] { return ProcessState(manager) == 'T'; }, 60);
+  }
+  void ReleaseManager() {
+    if (held_manager_ > 1) kill(held_manager_, SIGCONT);
+    held_manager_ = 0;
   }
 
   // The engine service's processes now.
@@ -174,6 +189,7 @@ class EngineFaults : public ::testing::Test {
 
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> stopped_;
+  pid_t held_manager_ = 0;
   std::vector<std::string> table_;
   double slowest_ = 0;
   vantordtest::IcapClientRuns clients_;
@@ -214,6 +230,15 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
 
   {
     SCOPED_TRACE("local scan server stopped");
+    // The manager checks the engine service every few seconds and has a
+    // stopped local scan server replaced before a body needs it; on a loaded
+    // machine (c-icap-client under an emulator takes seconds to start) that
+    // check comes between the stop and the bodies' scans, which then reach
+    // the new server. So the manager alone (not its child) is held stopped
+    // from before the stop until the bodies are answered: they meet the
+    // stopped server. Its check then replaces that server below, without an
+    // operator's signal.
+    ASSERT_TRUE(HoldManager()) << server_->LogText();
     const EngineGroups engine = Engine();
     ASSERT_GT(engine.local, 1) << server_->LogText();
     ASSERT_EQ(0, kill(-engine.local, SIGSTOP));
@@ -227,6 +252,7 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
     EXPECT_EQ(0, options.status) << options.headers;
     EXPECT_TRUE(Has(options.headers, "ICAP/1.0 200")) << options.headers;
     auto done = Collect();
+    ReleaseManager();
     for (const auto& exchange : done) EXPECT_LT(options.ended, exchange->ended) << exchange->name;
     done.push_back(std::make_shared<Exchange>(options));
     Check("local scan server SIGSTOP", done);

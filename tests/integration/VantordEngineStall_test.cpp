@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -170,8 +171,9 @@ unsigned long long SleepAddress(pid_t pid, const ProcessKind& kind) {
 // nor ended (state S), takes nothing from its sockets and never takes a
 // stop signal. The debugger reads nothing of the process's libraries (the
 // function's address is known before), so that the moment it holds the
-// process stopped as it attaches stays far below the second after which a
-// waiting call takes a daemon for stopped. The debugger is killed when the
+// process stopped as it attaches stays short; it may still last seconds on
+// a loaded machine, so whoever calls the process is kept from meeting it
+// then (EngineStall::HoldDaemonSilent). The debugger is killed when the
 // hold goes; the process is then left to whoever ends it.
 class SilentHold {
  public:
@@ -309,19 +311,58 @@ class EngineStall : public ::testing::Test {
 
   // Holds the daemon alive and silent (SilentHold) and waits until it is
   // held; the engine service as it was.
+  //
+  // As the debugger attaches, the daemon is in a tracing stop (state t)
+  // until its call of sleep() runs; a server's process whose call waits on
+  // the daemon meanwhile rightly takes a daemon stopped for a second for a
+  // stopped one and has it replaced (killed, its local scan server with
+  // it), and the debugger then finds no process. Under an emulator on a
+  // loaded machine the attach alone takes seconds. So the server's
+  // processes that call the daemon (the manager and its children: the
+  // manager's process group) are stopped while the debugger attaches and
+  // let run again once the daemon sleeps: they meet the daemon only as the
+  // test means it, alive and silent.
   Engine HoldDaemonSilent() {
+    const double since = Now();
+    const pid_t callers = server_->manager();
+    const bool frozen = Freeze(callers);
+    EXPECT_TRUE(frozen) << "the server's processes did not stop\n" << server_->LogText();
     const Engine engine = FindEngine(*server_);
     EXPECT_GT(engine.daemon, 1) << server_->LogText();
-    if (engine.daemon <= 1) return engine;
-    const double since = Now();
-    const std::string log = server_->dir().file("gdb.log");
-    holds_.emplace_back(new SilentHold(engine.daemon, log));
-    held_.push_back(engine.daemon);
-    EXPECT_EQ("", holds_.back()->failure());
-    EXPECT_TRUE(holds_.back()->Holding(kSignalSeconds))
-        << (testsupport::FileExists(log) ? testsupport::ReadFile(log) : "no debugger log");
+    if (engine.daemon > 1) {
+      const std::string log = server_->dir().file("gdb.log");
+      holds_.emplace_back(new SilentHold(engine.daemon, log));
+      held_.push_back(engine.daemon);
+      EXPECT_EQ("", holds_.back()->failure());
+      EXPECT_TRUE(holds_.back()->Holding(kSignalSeconds))
+          << (testsupport::FileExists(log) ? testsupport::ReadFile(log) : "no debugger log") << server_->LogText();
+    }
+    Thaw(callers);
     hold_seconds_ = Now() - since;
     return engine;
+  }
+
+  // Stops every process of a process group and waits until each is
+  // stopped; the group is let run again at the end of the test if Thaw
+  // does not come first.
+  bool Freeze(pid_t group) {
+    if (group <= 1 || kill(-group, SIGSTOP) != 0) return false;
+    stopped_.push_back(group);
+    return WaitFor(
+        [&] {
+          for (const pid_t pid : vantordtest::GroupMembers(group)) {
+            const char state = vantordtest::ProcessState(pid);
+            if (state != 'T' && state != 'Z' && state != 0) return false;
+          }
+          return true;
+        },
+        kSignalSeconds);
+  }
+  void Thaw(pid_t group) {
+    const auto at = std::find(stopped_.begin(), stopped_.end(), group);
+    if (at == stopped_.end()) return;
+    stopped_.erase(at);
+    kill(-group, SIGCONT);
   }
 
   // Bodies side by side: the test file and a clean body per name. None
