@@ -24,7 +24,7 @@ phase_start=0
 phase_begin() { phase_start=$SECONDS; }
 phase_end() {
   local took=$((SECONDS - phase_start))
-  timings+=("$(printf '%-26s %4d:%02d' "$1" $((took / 60)) $((took % 60)))")
+  timings+=("$(printf '%-34s %4d:%02d' "$1" $((took / 60)) $((took % 60)))")
   echo "=== $1 took $((took / 60)) min $((took % 60)) s"
 }
 
@@ -70,20 +70,84 @@ run_tests() {
   [ -z "$still" ]
 }
 
-run_tree() {
+# The trees after the first are configured and built one after another in
+# the background while the trees before them are tested, at idle priority
+# (CPU and disk): most test time is spent waiting on daemons, peers and
+# timers, and the build takes only the CPU that the tests leave. A tree's
+# tests start once its own build has ended; its build output is printed
+# then. Each build reports how long it took and how long the tests waited
+# for it.
+logs="build/logs"
+mkdir -p "$logs"
+rm -f "$logs"/*.status "$logs"/*.took
+
+# Configures and builds a tree; writes its status and times to $logs/NAME.*.
+build_tree() {
   local name=$1 target=$2; shift 2
+  local start=$SECONDS status=ok
+  rm -f "$logs/$name.status" "$logs/$name.took"
   echo "=== $name: configure"
-  phase_begin
   if ! cmake -S . -B "build/$name" -G Ninja "$@"; then
-    phase_end "$name configure (failed)"; failed+=("$name (configure)"); return
+    status=configure
+  else
+    echo "=== $name: build"
+    cmake --build "build/$name" -j "$jobs" --target "$target" || status=build
   fi
-  phase_end "$name configure"
-  echo "=== $name: build"
-  phase_begin
-  if ! cmake --build "build/$name" -j "$jobs" --target "$target"; then
-    phase_end "$name build (failed)"; failed+=("$name (build)"); return
-  fi
-  phase_end "$name build"
+  echo $((SECONDS - start)) >"$logs/$name.took"
+  echo "$status" >"$logs/$name.status"
+}
+
+# Lowers the priority of the calling shell and of every process it starts.
+lower_priority() {
+  chrt --idle --pid 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1
+  ionice -c 3 -p "$BASHPID" >/dev/null 2>&1
+  return 0
+}
+
+# Builds the trees of the list (name target args, one tree per line, fields
+# separated by tabs) in the background, in order. They run in a process
+# group of their own, stopped with the command if it ends early.
+builder=""
+background_builds() {
+  set -m
+  (
+    lower_priority
+    while IFS=$'\t' read -r -a tree; do
+      build_tree "${tree[@]}" >"$logs/${tree[0]}.build.log" 2>&1 </dev/null
+    done <<<"$1"
+  ) &
+  builder=$!
+  set +m
+  trap '[ -n "$builder" ] && kill -- -"$builder" 2>/dev/null' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+# Waits for a tree's build, prints its output and records its times.
+wait_build() {
+  local name=$1 start=$SECONDS
+  while [ ! -e "$logs/$name.status" ]; do
+    if ! kill -0 "$builder" 2>/dev/null && [ ! -e "$logs/$name.status" ]; then
+      echo "build-$name-vanished" >"$logs/$name.status"
+      break
+    fi
+    sleep 1
+  done
+  local waited=$((SECONDS - start)) took status
+  took=$(cat "$logs/$name.took" 2>/dev/null || echo 0)
+  status=$(cat "$logs/$name.status")
+  cat "$logs/$name.build.log" 2>/dev/null
+  timings+=("$(printf '%-26s %4d:%02d (waited %d:%02d)' "$name build" $((took / 60)) $((took % 60)) \
+    $((waited / 60)) $((waited % 60)))")
+  echo "=== $name configure and build took $((took / 60)) min $((took % 60)) s," \
+    "beside the tests before it; waited for it $((waited / 60)) min $((waited % 60)) s"
+  [ "$status" = ok ] && return 0
+  failed+=("$name ($status)")
+  return 1
+}
+
+test_tree() {
+  local name=$1
   echo "=== $name: test"
   phase_begin
   if ! run_tests "$name" "build/$name"; then failed+=("$name (tests)"); fi
@@ -102,25 +166,45 @@ run_tree() {
 # Each test binary is one unity unit: GoogleTest and the project headers its
 # sources share are parsed once, not once per file (the native test sources
 # took 490 s of CPU instead of 1231 s).
-run_tree native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
-  -DVANTOR_TEST_SOURCE_OPTIMIZE=0 -DVANTOR_TEST_UNITY_BATCH=0
-run_tree i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
-  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-  -DVANTOR_TEST_SOURCE_OPTIMIZE=1 -DVANTOR_TEST_UNITY_BATCH=0
+native=(native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=0 -DVANTOR_TEST_UNITY_BATCH=0)
+i386=(i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+  -DVANTOR_TEST_SOURCE_OPTIMIZE=1 -DVANTOR_TEST_UNITY_BATCH=0)
 # Unoptimised (and with assertions): under both sanitizers it builds in a
 # quarter of the time, and the module code it runs is the same.
-run_tree i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON \
-  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld \
-  "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DVANTOR_TEST_UNITY_BATCH=0 \
-  "-DVANTOR_TEST_TARGETS=test_engine_basework;test_engine_linker;test_icapserver_engine_facade;test_icapserver_engineservice_processes"
+i386_sanitize=(i386-sanitize vantor_tests -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON
+  -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld
+  "-DCMAKE_C_FLAGS_DEBUG=-g1" "-DCMAKE_CXX_FLAGS_DEBUG=-g1" -DVANTOR_TEST_UNITY_BATCH=0
+  "-DVANTOR_TEST_TARGETS=test_engine_basework;test_engine_linker;test_icapserver_engine_facade;test_icapserver_engineservice_processes")
 # The fuzz targets keep -O2 (as many runs in their budget as before).
-run_tree fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DVANTOR_LINKER=lld "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+fuzz=(fuzz vantor_fuzzers -DVANTOR_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DVANTOR_LINKER=lld "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
+tree_line() { local IFS=$'\t'; echo "$*"; }
+
+# The first tree is built in the foreground, with the whole machine.
+phase_begin
+build_tree "${native[@]}"
+phase_end "native configure and build"
+native_ok=$(cat "$logs/native.status")
+[ "$native_ok" = ok ] || failed+=("native ($native_ok)")
+
+background_builds "$(tree_line "${i386[@]}")
+$(tree_line "${i386_sanitize[@]}")
+$(tree_line "${fuzz[@]}")"
+
+[ "$native_ok" = ok ] && test_tree native
+for name in i386 i386-sanitize fuzz; do
+  wait_build "$name" && test_tree "$name"
+done
+wait "$builder"
+builder=""
 
 echo "=== time per phase (min:s)"
 for line in "${timings[@]}"; do echo "  $line"; done
-echo "  $(printf '%-26s %4d:%02d' total $((SECONDS / 60)) $((SECONDS % 60)))"
+echo "  $(printf '%-34s %4d:%02d' total $((SECONDS / 60)) $((SECONDS % 60)))"
 
 for test in "${rerun_passed[@]}"; do echo "PASSED ONLY ON RERUN: $test"; done
 
