@@ -137,7 +137,7 @@ wait_build() {
   took=$(cat "$logs/$name.took" 2>/dev/null || echo 0)
   status=$(cat "$logs/$name.status")
   cat "$logs/$name.build.log" 2>/dev/null
-  timings+=("$(printf '%-26s %4d:%02d (waited %d:%02d)' "$name build" $((took / 60)) $((took % 60)) \
+  timings+=("$(printf '%-34s %4d:%02d (waited %d:%02d)' "$name build" $((took / 60)) $((took % 60)) \
     $((waited / 60)) $((waited % 60)))")
   echo "=== $name configure and build took $((took / 60)) min $((took % 60)) s," \
     "beside the tests before it; waited for it $((waited / 60)) min $((waited % 60)) s"

@@ -121,6 +121,15 @@ class DaemonHold : public ::testing::Test {
     if (daemon > 1) daemons_.push_back(daemon);
     return daemon;
   }
+  // The daemon as it serves a scan: a load stops the local scan server of
+  // the bases before, and the daemon starts the next one at the next scan
+  // that asks for it; until then no daemon is seen. Called after a scan
+  // (0 when none serves within the bound).
+  pid_t ServingDaemon() {
+    pid_t daemon = 0;
+    WaitFor([&] { return (daemon = Daemon()) > 1; }, kSignalSeconds);
+    return daemon;
+  }
 
   // Bodies: the test file, or a clean one.
   void Launch(const std::string& name, bool infected = true) {
@@ -247,18 +256,18 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
     Row("daemon stopped inside a load", "SIGUSR1", clients_.Collect(), finished ? seconds : -1);
     ExpectEnded(stopped);
-    const pid_t renewed = Daemon();
+    ExpectInfected(Send("usr1-after"));
+    const pid_t renewed = ServingDaemon();
     EXPECT_GT(renewed, 1);
     EXPECT_NE(stopped, renewed);
-    ExpectInfected(Send("usr1-after"));
 
     // The next reload, without a hold, is the new daemon's.
     const double next = Now();
     Reload();
     EXPECT_TRUE(Logged(kReloadDone, done + 1)) << server_->LogText();
     Row("none (after the replacement)", "SIGUSR1", {}, Now() - next);
-    EXPECT_EQ(renewed, Daemon());
     ExpectInfected(Send("usr1-next"));
+    EXPECT_EQ(renewed, ServingDaemon());
   }
   {
     SCOPED_TRACE("SIGHUP");
@@ -400,9 +409,9 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
   // A slow load is carried out in its own time.
   Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, daemon runs", "SIGUSR1, SIGHUP at +40 s",
       answered, finished ? seconds : -1, kDelay + kSignalSeconds);
-  EXPECT_EQ(daemon, Daemon()) << "the daemon that works is kept";
-  EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
   ExpectInfected(Send("slow-after"));
+  EXPECT_EQ(daemon, ServingDaemon()) << "the daemon that works is kept";
+  EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
   const Exchange clean = clients_.Send(*server_, "slow-after-clean", kCleanBody);
   EXPECT_TRUE(Clean(clean)) << clean.headers << clean.body << server_->LogText();
 }
@@ -451,7 +460,9 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
     EXPECT_TRUE(state == 0 || state == 'Z' || state == 'T' || state == 't') << state;
     const bool replaced = state == 0 || state == 'Z';
     if (replaced) {
-      EXPECT_NE(stopped, Daemon());
+      const pid_t renewed = ServingDaemon();
+      EXPECT_GT(renewed, 1);
+      EXPECT_NE(stopped, renewed);
     }
     // A failed load says why.
     EXPECT_FALSE(Has(server_->LogText(), "Error loading antivirus bases : ,")) << server_->LogText();
