@@ -66,8 +66,11 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
   char* copy = mox_strdup(path);
   if (copy == nullptr) return nullptr;
   // The path may name a terminal: it never becomes the controlling one.
-  const int fd = expected != nullptr ? OpenIdentified(path, flags, *expected)
-                                     : open(path, flags | O_NOCTTY, permissions);
+  return Adopt(io, copy,
+               expected != nullptr ? OpenIdentified(path, flags, *expected) : open(path, flags | O_NOCTTY, permissions));
+}
+
+TDiskFile_Posix* TDiskFile_Posix::Adopt(TMoxFileIO* io, char* copy, int fd) {
   if (fd < 0) {
     mox_free_memory(copy);
     return nullptr;
@@ -86,17 +89,7 @@ TDiskFile_Posix* TDiskFile_Posix::CreateAt(TMoxFileIO* io, int folder, const cha
   const int flags = access == eAccessRead ? O_RDONLY : access == eAccessWrite ? O_WRONLY : O_RDWR;
   char* copy = mox_strdup(path);
   if (copy == nullptr) return nullptr;
-  const int fd = OpenIdentifiedAt(folder, entry, flags | O_CLOEXEC, expected);
-  if (fd < 0) {
-    mox_free_memory(copy);
-    return nullptr;
-  }
-  TDiskFile_Posix* file = new (std::nothrow) TDiskFile_Posix(io, copy, fd);
-  if (file == nullptr) {
-    close(fd);
-    mox_free_memory(copy);
-  }
-  return file;
+  return Adopt(io, copy, OpenIdentifiedAt(folder, entry, flags | O_CLOEXEC, expected));
 }
 
 TDiskFile_Posix* TDiskFile_Posix::CreateTemp(TMoxFileIO* io, unsigned long expected_size) {

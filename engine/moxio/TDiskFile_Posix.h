@@ -63,6 +63,9 @@ class TDiskFile_Posix : public IFile {
 
  private:
   TDiskFile_Posix(TMoxFileIO* io, char* path, int fd);
+  // The file of the descriptor `fd` and the path's copy (both taken over);
+  // nullptr, with both released, when fd is negative or memory is short.
+  static TDiskFile_Posix* Adopt(TMoxFileIO* io, char* copy, int fd);
 
   char* path_;
   TMoxFileIO* io_;
