@@ -2690,6 +2690,11 @@ TEST_F(SectorTest, BootSectorIsMatchedAndCuredOnTheDevice) {
       // A deleted sector gets the standard image, reported cured (515).
       {"deleted: the standard image", kBootVirus, 0x3000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 1, boot_image},
       {"master boot record deleted", kBootVirus, 0x3000, ORV_OBJECT_MBR, ORV_RF_DETECTED, 1, mbr_image},
+      // The module writes the sector as it reads it: not in a scan asked
+      // only to report.
+      {"written by a module, reported only", Padded("WR writes itself", 512), 0x1000, ORV_OBJECT_BOOT, 0, 0,
+       Padded("WR writes itself", 512)},
+      {"written by a module, cured", Padded("WR writes itself", 512), 0x2000, ORV_OBJECT_BOOT, 0, 0, clean},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
