@@ -43,8 +43,8 @@ struct S_Handle {
   uint32_t saved_position;  // of a borrowed handle
   int state;                // EHandleState
   bool written_once;
-  bool writable;            // made with write access: writes and end-setting allowed
-  bool wrote;               // something was written or the end set through it
+  bool writable;  // made with write access: writes and end-setting allowed
+  bool wrote;     // something was written or the end set through it
   bool error;
   bool borrowed;
   bool size_changed;
@@ -239,7 +239,8 @@ void ForgetBytesPastTheEnd(S_Handle* handle) {
   }
 }
 
-S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position, bool writable) {
+S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position,
+                    bool writable) {
   S_Handle* handle = new (std::nothrow) S_Handle();
   if (handle == nullptr) return nullptr;
   handle->file = file;
@@ -326,9 +327,9 @@ S_Handle* Cache_OrvReopenFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
 S_Handle* Cache_OrvOpenInFolder_Ctx(TMoxCache* cache, int folder, const char* entry, const char* name,
                                     uint32_t access, const TOrvFileId& expected) {
   if (cache == nullptr) return CacheInvalidHandle();
-  return HandleOverOwnFile(cache,
-                           OrvOpenInFolder_Ctx(cache->io, folder, entry, name, access | MOX_GENERIC_READ, expected),
-                           (access & MOX_GENERIC_WRITE) != 0);
+  return HandleOverOwnFile(
+      cache, OrvOpenInFolder_Ctx(cache->io, folder, entry, name, access | MOX_GENERIC_READ, expected),
+      (access & MOX_GENERIC_WRITE) != 0);
 }
 
 bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id) { return Usable(handle) && OrvGetFileId(handle->file, id); }

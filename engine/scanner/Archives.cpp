@@ -318,8 +318,8 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         area_->_AFlags = aflags;
         area_->Descriptor = &member;
         area_->ObjectHandle = mox_ptr_value(temp);
-        container->RFlags =
-            Reportable(container->RFlags | (member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT)));
+        container->RFlags = Reportable(
+            container->RFlags | (member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT)));
         *member_warnings |= member.RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
         if ((member.RFlags & ORV_RF_DETECTED) != 0) {
           container->VirusName = member.VirusName;

@@ -550,15 +550,13 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   // (nor is deleted: a delete never touches the mode) keeps its mode,
   // whatever its members' result bits say of a cure.
   if (area_->AttributeCleared != 0 && object->Handle == 0) RestoreReadOnly();
-  // A walk asked only to report deletes nothing: a delete request stands
-  // in the result as a report.
   if ((object->RFlags & ORV_RF_DELETE_REQUESTED) != 0 && object->Type != ORV_OBJECT_MBR &&
-      object->Type != ORV_OBJECT_BOOT && !report_only_) {
+      object->Type != ORV_OBJECT_BOOT) {
     if (object->InPack > 0) {
       object->RFlags = (object->RFlags & ~ORV_RF_DELETE_REQUESTED) | ORV_RF_CONTAINER;
     } else if (object->InArc > 0) {
       if ((object->MFlags & ORV_MF_KEEP_MEMBER_DELETE) == 0) object->RFlags &= ~ORV_RF_DELETE_REQUESTED;
-    } else {
+    } else if (!report_only_) {  // else the request stands in the result as a report
       const char* name = object->RealName != nullptr ? object->RealName : object->Name;
       // A file on disk, whether the walk opened it or the host gave its
       // own handle of it, goes only as its own entry in the folder held

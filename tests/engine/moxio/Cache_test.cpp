@@ -257,8 +257,8 @@ TEST_F(CacheTest, HandleForReadingOnlyNeverWrites) {
   S_Handle* borrowed = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ, 0, nullptr, 0, 0, file);
   const std::string own_path = dir_.file("own");
   testsupport::WriteFile(own_path, "0123456789");
-  S_Handle* own = Cache_OrvCreateFile_Ctx(cache_, own_path.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING,
-                                          0, nullptr);
+  S_Handle* own = Cache_OrvCreateFile_Ctx(cache_, own_path.c_str(), MOX_GENERIC_READ, 3, nullptr,
+                                          MOX_OPEN_EXISTING, 0, nullptr);
   for (S_Handle* h : {borrowed, own}) {
     ASSERT_NE(CacheInvalidHandle(), h);
     uint32_t done = 9;

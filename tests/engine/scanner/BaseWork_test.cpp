@@ -2,6 +2,7 @@
 // against them: the standard anti-virus test file, a record of every type,
 // warnings, the loader's questions about unsigned and missing files, bounded
 // cure restarts, masks and wildcards.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -15,7 +16,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <dirent.h>
 #include <deque>
 #include <functional>
 #include <map>
@@ -938,7 +938,8 @@ const char kFalsePacked[] = "FALSEPK!";
 // The record of the probe module (probe.c) for objects that begin with
 // `start`.
 std::string ProbeRecord(const char* start) {
-  return "  record file len1=2 off1=0 value=" + Hex(Word(start)) + " slices=0x01 module=3 name=Probe.Sample\n";
+  return "  record file len1=2 off1=0 value=" + Hex(Word(start)) +
+         " slices=0x01 module=3 name=Probe.Sample\n";
 }
 
 class ArchiveTest : public BaseWorkTest {
@@ -959,10 +960,11 @@ class ArchiveTest : public BaseWorkTest {
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/probe.obj") + "\n" +
           ProbeRecord("DELE") + ProbeRecord("NCUR") + ProbeRecord("INNR") +
           "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
-          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" + Hex(Word("FIXD")) +
-          " slices=0x01 module=2 name=Repaired.Sample\n" + "  record ca len1=2 off1=0 value=" +
-          Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" + Hex(Sum(kFalsePacked, 0, 8)) +
-          " name=False.Packed\n" + "  record file len1=8 off1=0 value=" + Hex(Word(warned)) +
+          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" +
+          Hex(Word("FIXD")) + " slices=0x01 module=2 name=Repaired.Sample\n" +
+          "  record ca len1=2 off1=0 value=" + Hex(Word("UNPK")) +
+          " slices=0x01 len2=8 off2=24 sum2=" + Hex(Sum(kFalsePacked, 0, 8)) + " name=False.Packed\n" +
+          "  record file len1=8 off1=0 value=" + Hex(Word(warned)) +
           " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=4 off2=40 sum2=1 name=Warn.Store\n" +
           "  record ca len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" +
           Hex(Sum(warned, 0, 8)) + " len2=1 off2=8 sum2=" + Hex(Sum("B", 0, 1)) + " name=False.Store\n" +
@@ -1798,7 +1800,8 @@ std::vector<std::string> FolderChanges(const std::map<std::string, TEntryState>&
     const struct stat& a = was.second.info;
     const struct stat& b = now->second.info;
     if (was.second.bytes != now->second.bytes) changes.push_back(was.first + ": bytes changed");
-    if (a.st_mode != b.st_mode) changes.push_back(was.first + ": mode " + Hex(a.st_mode) + " -> " + Hex(b.st_mode));
+    if (a.st_mode != b.st_mode)
+      changes.push_back(was.first + ": mode " + Hex(a.st_mode) + " -> " + Hex(b.st_mode));
     if (a.st_uid != b.st_uid || a.st_gid != b.st_gid) changes.push_back(was.first + ": owner changed");
     if (a.st_size != b.st_size || a.st_ino != b.st_ino || a.st_nlink != b.st_nlink) {
       changes.push_back(was.first + ": size, identity or links changed");
@@ -1831,7 +1834,8 @@ struct TReportOutcome {
 // A scan asked only to report (action 0x1000) reads and reports: it never
 // writes, cuts, deletes, renames or changes a mode or time of anything, and
 // reports no cure (0x2, 515) or delete (520), whatever the code modules
-// mark and whatever the host would answer. Each kind of object (plain
+// mark and whatever the host would answer; what a module asked for (a
+// cure, 0x10, or a delete, 0x100) stands in the result as a report. Each kind of object (plain
 // files, archives, nested archives, packed programs and volume sets; files
 // of the user nobody, writable by it or not) is walked with unpacking,
 // extraction, the redundancy scan and members' delete requests kept, in
@@ -1855,29 +1859,35 @@ TEST_F(ArchiveTest, ReportOnlyScanChangesNothingAndReportsNoCureOrDelete) {
     std::string second;  // a second volume: the object is the first ("VOLS" and the second's path)
     bool detected;       // with the test bases
     bool detected_real;  // with the sample bases
+    uint32_t requests;   // the cure (0x10) and delete (0x100) requests reported, with the test bases
   } kinds[] = {
-      {"the test file", eicar, "", true, true},
-      {"the test file past the start", found_inside, "", true, true},
-      {"a file a module asks to delete", to_delete, "", true, false},
-      {"a file a module marks for a cure", to_cure, "", true, false},
-      {"a file a module writes over and marks repaired", to_write, "", false, false},
+      {"the test file", eicar, "", true, true, 0},
+      {"the test file past the start", found_inside, "", true, true, 0},
+      {"a file a module asks to delete", to_delete, "", true, false, ORV_RF_DELETE_REQUESTED},
+      {"a file a module marks for a cure", to_cure, "", true, false, ORV_RF_NOT_CURED},
+      {"a file a module writes over and marks repaired", to_write, "", false, false, 0},
       // Stored whole: the redundancy scan of the sample bases finds it too.
-      {"an archive of the test file", Store({{"readme", "hello"}, {"member", eicar}}, "SCUR"), "", true, true},
-      {"an archive of a member marked for a cure", Store({{"readme", "hello"}, {"member", to_cure}}, "SCUR"), "",
-       true, false},
-      {"an archive of a member repaired", Store({{"member", repaired}}, "SCUR"), "", false, false},
-      {"an archive of a member asking to be deleted", Store({{"member", to_delete}}, "SCUR"), "", true, false},
-      {"an archive of the test file past a member's start", Store({{"member", found_inside}}, "SCUR"), "", true,
-       true},
-      {"an archive of a member a module writes", Store({{"member", to_write}}, "SCUR"), "", false, false},
-      {"an archive whose cure fails", Store({{"member", to_cure}}, "SFAL"), "", true, false},
-      {"nested archives", Store({{"inner", Store({{"member", to_cure}, {"gone", to_delete}}, "SCUR")}}, "SCUR"), "",
-       true, false},
-      {"a packed program repaired inside", "UNPK" + repaired, "", false, false},
-      {"a packed archive", "UNPK" + Store({{"member", to_cure}}, "SCUR"), "", true, false},
-      {"a packed program asking to be deleted", "UNPK" + to_delete, "", true, false},
-      {"a volume set of a member asking to be deleted", "", to_delete, true, false},
-      {"a volume set of the test file", "", eicar, true, false},
+      {"an archive of the test file", Store({{"readme", "hello"}, {"member", eicar}}, "SCUR"), "", true, true,
+       0},
+      {"an archive of a member marked for a cure", Store({{"readme", "hello"}, {"member", to_cure}}, "SCUR"),
+       "", true, false, ORV_RF_NOT_CURED},
+      {"an archive of a member repaired", Store({{"member", repaired}}, "SCUR"), "", false, false, 0},
+      {"an archive of a member asking to be deleted", Store({{"member", to_delete}}, "SCUR"), "", true, false,
+       ORV_RF_DELETE_REQUESTED},
+      {"an archive of the test file past a member's start", Store({{"member", found_inside}}, "SCUR"), "",
+       true, true, 0},
+      {"an archive of a member a module writes", Store({{"member", to_write}}, "SCUR"), "", false, false, 0},
+      {"an archive whose cure fails", Store({{"member", to_cure}}, "SFAL"), "", true, false,
+       ORV_RF_NOT_CURED},
+      {"nested archives",
+       Store({{"inner", Store({{"member", to_cure}, {"gone", to_delete}}, "SCUR")}}, "SCUR"), "", true, false,
+       ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED},
+      {"a packed program repaired inside", "UNPK" + repaired, "", false, false, 0},
+      {"a packed archive", "UNPK" + Store({{"member", to_cure}}, "SCUR"), "", true, false, ORV_RF_NOT_CURED},
+      // A delete request inside an image makes its program a container.
+      {"a packed program asking to be deleted", "UNPK" + to_delete, "", true, false, 0},
+      {"a volume set of a member asking to be deleted", "", to_delete, true, false, ORV_RF_DELETE_REQUESTED},
+      {"a volume set of the test file", "", eicar, true, false, 0},
   };
   const mode_t modes[] = {0644, 0464};  // writable by the owner, and read-only for it
   struct Setup {
@@ -1906,7 +1916,8 @@ TEST_F(ArchiveTest, ReportOnlyScanChangesNothingAndReportsNoCureOrDelete) {
     SCOPED_TRACE(real ? "the sample bases" : "the test bases");
     if (real) {
       // The product's sample bases, built as the product builds them.
-      std::string description = testsupport::ReadFile(testsupport::SourceDir() + "/etc/bases/eicar-bases.txt");
+      std::string description =
+          testsupport::ReadFile(testsupport::SourceDir() + "/etc/bases/eicar-bases.txt");
       const size_t at = description.find("file=@MODULE@");
       ASSERT_NE(at, std::string::npos);
       description.replace(at + 5, 8, testsupport::InBuildTree(SCANNER_PRODUCT_MODULES "/kernel.obj"));
@@ -1966,8 +1977,8 @@ TEST_F(ArchiveTest, ReportOnlyScanChangesNothingAndReportsNoCureOrDelete) {
             held = OrvCreateFile_Ctx(host_.io, file.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
                                      MOX_OPEN_EXISTING, 0, nullptr);
             if (held == OrvInvalidFileHandle()) {
-              held = OrvCreateFile_Ctx(host_.io, file.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0,
-                                       nullptr);
+              held = OrvCreateFile_Ctx(host_.io, file.c_str(), MOX_GENERIC_READ, 3, nullptr,
+                                       MOX_OPEN_EXISTING, 0, nullptr);
             }
             if (held == OrvInvalidFileHandle()) held = nullptr;
           }
@@ -2007,6 +2018,9 @@ TEST_F(ArchiveTest, ReportOnlyScanChangesNothingAndReportsNoCureOrDelete) {
         EXPECT_EQ((outcome.rflags[i] | outcome.reported[i]) & (ORV_RF_CURED | ORV_RF_DELETED), 0u)
             << Hex(outcome.rflags[i]) << " " << Hex(outcome.reported[i]);
         EXPECT_EQ((outcome.rflags[i] & ORV_RF_DETECTED) != 0, real ? kind.detected_real : kind.detected)
+            << Hex(outcome.rflags[i]);
+        // What a module asked for stands as a report.
+        EXPECT_EQ(outcome.rflags[i] & (ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED), real ? 0u : kind.requests)
             << Hex(outcome.rflags[i]);
         // The objects that hold members were looked into.
         if (!real && (!kind.second.empty() || kind.bytes.compare(0, 4, "SCUR") == 0 ||
@@ -2229,10 +2243,10 @@ bool SetAccessList(const std::string& path, uint32_t user, uint16_t permissions)
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return false;
   const uint32_t none = 0xFFFFFFFFu;
-  const std::string list = Le32(2) + AclEntry(kAclUserObj, (info.st_mode >> 6) & 7, none) +
-                           AclEntry(kAclUser, permissions, user) +
-                           AclEntry(kAclGroupObj, (info.st_mode >> 3) & 7, none) +
-                           AclEntry(kAclMask, permissions, none) + AclEntry(kAclOther, info.st_mode & 7, none);
+  const std::string list =
+      Le32(2) + AclEntry(kAclUserObj, (info.st_mode >> 6) & 7, none) + AclEntry(kAclUser, permissions, user) +
+      AclEntry(kAclGroupObj, (info.st_mode >> 3) & 7, none) + AclEntry(kAclMask, permissions, none) +
+      AclEntry(kAclOther, info.st_mode & 7, none);
   return setxattr(path.c_str(), kAccessListName, list.data(), list.size(), 0) == 0;
 }
 
@@ -2266,8 +2280,8 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
   const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
-  const std::string repaired_member = Store({{"fixed", "FIXD" + Padded("repaired")}, {"member", fixture_.eicar}},
-                                            "SFAL");
+  const std::string repaired_member =
+      Store({{"fixed", "FIXD" + Padded("repaired")}, {"member", fixture_.eicar}}, "SFAL");
   const std::string shared = dir_.file("shared");
   const std::string name = shared + "/object";
   const std::string moved = shared + "/moved";
@@ -2286,11 +2300,12 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
       {"own archive cured", false, 0777, 0444, 0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
       {"own archive cured, then moved and its name linked to another file", true, 0777, 0444,
        0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
-      {"own file that may not be deleted", false, 0755, 0444, 0x3000 | 2, ORV_RF_DELETE_REQUESTED, fixture_.eicar},
-      {"own file of mode 0464 that may not be deleted", false, 0755, 0464, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
+      {"own file that may not be deleted", false, 0755, 0444, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
        fixture_.eicar},
-      {"own file of mode 0466 that may not be deleted", false, 0755, 0466, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
-       fixture_.eicar},
+      {"own file of mode 0464 that may not be deleted", false, 0755, 0464, 0x3000 | 2,
+       ORV_RF_DELETE_REQUESTED, fixture_.eicar},
+      {"own file of mode 0466 that may not be deleted", false, 0755, 0466, 0x3000 | 2,
+       ORV_RF_DELETE_REQUESTED, fixture_.eicar},
       {"own file of mode 0464 whose cure fails and that may not be deleted", false, 0755, 0464, 0x2000 | 2,
        ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
       {"own file of mode 0466 whose cure fails and that may not be deleted", false, 0755, 0466, 0x2000 | 2,
@@ -2686,7 +2701,8 @@ TEST_F(SectorTest, BootSectorIsMatchedAndCuredOnTheDevice) {
   } cases[] = {
       {"clean", Padded("OK clean boot", 512), 0x1000, ORV_OBJECT_BOOT, 0, 0, Padded("OK clean boot", 512)},
       {"reported", kBootVirus, 0x1000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 0, kBootVirus},
-      {"cured, then scanned clean", kBootVirus, 0x2000, ORV_OBJECT_BOOT, ORV_RF_DETECTED | ORV_RF_CURED, 1, clean},
+      {"cured, then scanned clean", kBootVirus, 0x2000, ORV_OBJECT_BOOT, ORV_RF_DETECTED | ORV_RF_CURED, 1,
+       clean},
       // A deleted sector gets the standard image, reported cured (515).
       {"deleted: the standard image", kBootVirus, 0x3000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 1, boot_image},
       {"master boot record deleted", kBootVirus, 0x3000, ORV_OBJECT_MBR, ORV_RF_DETECTED, 1, mbr_image},
