@@ -43,6 +43,8 @@ struct S_Handle {
   uint32_t saved_position;  // of a borrowed handle
   int state;                // EHandleState
   bool written_once;
+  bool writable;  // made with write access: writes and end-setting allowed
+  bool wrote;     // something was written or the end set through it
   bool error;
   bool borrowed;
   bool size_changed;
@@ -237,10 +239,12 @@ void ForgetBytesPastTheEnd(S_Handle* handle) {
   }
 }
 
-S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position) {
+S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position,
+                    bool writable) {
   S_Handle* handle = new (std::nothrow) S_Handle();
   if (handle == nullptr) return nullptr;
   handle->file = file;
+  handle->writable = writable;
   handle->size = OrvGetFileSize(file, nullptr);
   handle->borrowed = borrowed;
   handle->saved_position = saved_position;
@@ -251,9 +255,9 @@ S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t s
 
 // A cache handle over a file opened for it; the file is closed again when
 // the handle cannot be made.
-S_Handle* HandleOverOwnFile(TMoxCache* cache, TOrvHandle file) {
+S_Handle* HandleOverOwnFile(TMoxCache* cache, TOrvHandle file, bool writable) {
   if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
-  S_Handle* result = NewHandle(cache, file, false, 0);
+  S_Handle* result = NewHandle(cache, file, false, 0, writable);
   if (result == nullptr) {
     OrvCloseHandle(file);
     return CacheInvalidHandle();
@@ -303,33 +307,39 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
   if (cache == nullptr) return CacheInvalidHandle();
   bool have_handle = handle != nullptr && handle != OrvInvalidFileHandle();
   if (name != nullptr || !have_handle) {
-    return HandleOverOwnFile(cache, OrvCreateFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, share, security,
-                                                      creation, flags, nullptr));
+    return HandleOverOwnFile(cache,
+                             OrvCreateFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, share, security,
+                                               creation, flags, nullptr),
+                             (access & MOX_GENERIC_WRITE) != 0);
   }
   uint32_t saved = OrvSetFilePointer(handle, 0, nullptr, 1);
   if (saved == MOX_INVALID_POSITION || OrvSetFilePointer(handle, 0, nullptr, 0) != 0) return CacheInvalidHandle();
-  S_Handle* result = NewHandle(cache, handle, true, saved);
+  S_Handle* result = NewHandle(cache, handle, true, saved, (access & MOX_GENERIC_WRITE) != 0);
   return result != nullptr ? result : CacheInvalidHandle();
 }
 
 S_Handle* Cache_OrvReopenFile_Ctx(TMoxCache* cache, const char* name, uint32_t access, const TOrvFileId& expected) {
   if (cache == nullptr) return CacheInvalidHandle();
-  return HandleOverOwnFile(cache, OrvReopenFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, expected));
+  return HandleOverOwnFile(cache, OrvReopenFile_Ctx(cache->io, name, access | MOX_GENERIC_READ, expected),
+                           (access & MOX_GENERIC_WRITE) != 0);
 }
 
 S_Handle* Cache_OrvOpenInFolder_Ctx(TMoxCache* cache, int folder, const char* entry, const char* name,
                                     uint32_t access, const TOrvFileId& expected) {
   if (cache == nullptr) return CacheInvalidHandle();
-  return HandleOverOwnFile(cache,
-                           OrvOpenInFolder_Ctx(cache->io, folder, entry, name, access | MOX_GENERIC_READ, expected));
+  return HandleOverOwnFile(
+      cache, OrvOpenInFolder_Ctx(cache->io, folder, entry, name, access | MOX_GENERIC_READ, expected),
+      (access & MOX_GENERIC_WRITE) != 0);
 }
 
 bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id) { return Usable(handle) && OrvGetFileId(handle->file, id); }
 
+bool Cache_OrvWrote(S_Handle* handle) { return Usable(handle) && handle->wrote; }
+
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
                                       uint32_t size) {
   if (cache == nullptr) return CacheInvalidHandle();
-  return HandleOverOwnFile(cache, OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size));
+  return HandleOverOwnFile(cache, OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size), true);
 }
 
 bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* /*overlapped*/) {
@@ -361,9 +371,10 @@ bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* 
 bool Cache_OrvWriteFile(S_Handle* handle, const void* data, uint32_t size, uint32_t* done,
                         _OVERLAPPED* /*overlapped*/) {
   if (done != nullptr) *done = 0;
-  if (!Usable(handle) || handle->error) return false;
+  if (!Usable(handle) || handle->error || !handle->writable) return false;
   if (size == 0) return true;
   if (data == nullptr || static_cast<uint64_t>(handle->position) + size > 0xFFFFFFFFu) return false;
+  handle->wrote = true;
   const unsigned char* in = static_cast<const unsigned char*>(data);
   uint32_t copied = 0;
   while (copied < size) {
@@ -416,7 +427,8 @@ uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* /*
 }
 
 bool Cache_OrvSetEndOfFile(S_Handle* handle) {
-  if (!Usable(handle) || handle->error) return false;
+  if (!Usable(handle) || handle->error || !handle->writable) return false;
+  handle->wrote = true;
   handle->size = handle->position;
   handle->size_changed = true;
   ForgetBytesPastTheEnd(handle);

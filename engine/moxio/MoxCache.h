@@ -12,6 +12,10 @@
 // write past the end, or by moving the end back and writing further on,
 // reads and is written back as zeros, never as bytes a block held before.
 //
+// A handle made without write access (MOX_GENERIC_WRITE) never writes: its
+// writes and end-setting fail, a borrowed file's included, whatever that
+// file was opened for.
+//
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be
 // closed before its cache is destroyed. Single-threaded.
@@ -52,6 +56,9 @@ S_Handle* Cache_OrvOpenInFolder_Ctx(TMoxCache* cache, int folder, const char* en
                                     uint32_t access, const TOrvFileId& expected);
 // OrvGetFileId of the handle's file.
 bool Cache_OrvGetFileId(S_Handle* handle, TOrvFileId* id);
+// Whether the handle took a write or an end-setting for its file (whether
+// or not it reached the file whole): the file may have changed.
+bool Cache_OrvWrote(S_Handle* handle);
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
                                       uint32_t size);
 // Reads from the position up to the logical size; a position at or past

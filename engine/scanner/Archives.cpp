@@ -256,7 +256,7 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         }
         if ((answer == 0 || answer == 1) && (flags & kModuleErrorBits) == 0) {
           if (answer == 1) {
-            container->RFlags |= flags;
+            container->RFlags = Reportable(container->RFlags | flags);
             const char* name = container->VirusName;
             container->VirusName = extractor_name;
             world_.callbacks.Call(ORV_CB_DAMAGED, container);
@@ -264,7 +264,7 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
             result = 1;
           }
         } else {
-          if ((flags & kModuleErrorBits) != 0) container->RFlags |= flags;
+          if ((flags & kModuleErrorBits) != 0) container->RFlags = Reportable(container->RFlags | flags);
           result = 1;
           break;
         }
@@ -301,7 +301,7 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         if ((flags & ORV_RF_REPORT_UNWALKED) != 0) {
           // Reported without being walked.
           world_.callbacks.Call(ORV_CB_OBJECT_BEGIN, &member);
-          member.RFlags |= flags;
+          member.RFlags = Reportable(member.RFlags | flags);
           world_.callbacks.Call(ORV_CB_OBJECT_DONE, &member);
           if (answer != 0) break;
           continue;
@@ -318,7 +318,8 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         area_->_AFlags = aflags;
         area_->Descriptor = &member;
         area_->ObjectHandle = mox_ptr_value(temp);
-        container->RFlags |= member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT);
+        container->RFlags = Reportable(
+            container->RFlags | (member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT)));
         *member_warnings |= member.RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
         if ((member.RFlags & ORV_RF_DETECTED) != 0) {
           container->VirusName = member.VirusName;
@@ -349,8 +350,10 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
   area_->ObjectHandle = saved_object;
   area_->PHandle = saved_p;
 
-  // A member that could not be cured: the extractor cures the archive.
-  if (extract) {
+  // A member that could not be cured: the extractor cures the archive,
+  // unless the walk was asked only to report (the member's mark stays a
+  // report, and nothing is asked of the host).
+  if (extract && !report_only_) {
     if ((container->RFlags & ORV_RF_NOT_CURED) != 0 && link_api_.HasCure(extractor->link)) {
       if (container->Handle == 0 && !ReopenForCure(container)) {
         area_->_RFlags |= ORV_RF_CANNOT_OPEN;
@@ -572,7 +575,7 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
         }
         saved->Restore(area_);
         area_->ObjectHandle = mox_ptr_value(image);
-        if ((object->MFlags & ORV_MF_ACTION_MASK) == ORV_MF_ACTION_REPORT) {
+        if (report_only_) {
           // A scan asked only to report writes nothing: an image that a
           // module repaired stays in its temporary file, and the program,
           // as it is on disk, is no cure.
@@ -735,7 +738,9 @@ int CBaseWork::ProcessRedundant(ORVScanObject* object) {
       area_->_RFlags |= ORV_RF_DETECTED;
       Fold();
       world_.callbacks.Call(ORV_CB_DETECTED, object);
-      const int action = world_.callbacks.Call(ORV_CB_ASK_ACTION, object);
+      // Asked as for any detection: the scan's action answers first, and a
+      // scan asked only to report asks nothing.
+      const int action = AskAction(object, false);
       if (action == ORV_ANSWER_CURE) area_->_RFlags |= ORV_RF_NOT_CURED;
       if (action == ORV_ANSWER_DELETE) area_->_RFlags |= ORV_RF_DELETE_REQUESTED;
       Fold();

@@ -108,7 +108,7 @@ CBaseWork::CBaseWork(const TOrvCallbackEx& callbacks, TMoxFileIO* io, bool& succ
 }
 
 CBaseWork::~CBaseWork() {
-  RestoreReadOnly(false);
+  RestoreReadOnly();
   if (object_folder_ >= 0) close(object_folder_);
   UseBase(nullptr);
   FreeHashTable();
@@ -282,13 +282,16 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   bomb_detector_.Reset();
   memset(area_, 0, sizeof(CWorkArea));
   link_api_.SetCallbacks((callback_mask_ & 0x4) != 0);
+  report_only_ = (object->MFlags & ORV_MF_ACTION_MASK) == ORV_MF_ACTION_REPORT;
   // The walk reads a caller's handle through a cache handle of its own,
-  // which stands in the descriptor's Handle while the walk runs.
+  // which stands in the descriptor's Handle while the walk runs. A walk
+  // asked only to report reads it only, whatever the host opened it for.
   const moxptr_t given = object->Handle;
   caller_handle_ = nullptr;
   if (given != 0) {
-    caller_handle_ = Cache_OrvCreateFile_Ctx(world_.cache, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
-                                             nullptr, MOX_OPEN_EXISTING, 0, mox_ptr_cast<moxio::TFile>(given));
+    const uint32_t access = report_only_ ? MOX_GENERIC_READ : MOX_GENERIC_READ | MOX_GENERIC_WRITE;
+    caller_handle_ = Cache_OrvCreateFile_Ctx(world_.cache, nullptr, access, 3, nullptr, MOX_OPEN_EXISTING, 0,
+                                             mox_ptr_cast<moxio::TFile>(given));
     if (caller_handle_ == CacheInvalidHandle()) caller_handle_ = nullptr;
     object->Handle = mox_ptr_value(caller_handle_);
   }
@@ -306,32 +309,35 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);
   caller_handle_ = nullptr;
   stack_marker_ = 0;
+  report_only_ = false;
   return result;
 }
 
 int CBaseWork::ErrorFlush() {
-  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvCloseHandle(handle_);
+  CloseOwnHandle();
   handle_ = nullptr;
   handle_borrowed_ = false;
-  RestoreReadOnly(false);
+  RestoreReadOnly();
   return 1;
 }
 
-void CBaseWork::RestoreReadOnly(bool cured) {
+void CBaseWork::RestoreReadOnly() {
   if (read_only_hold_ >= 0) {
-    if (cured) {
+    if (held_file_written_) {
       OrvRestoreReadOnly(read_only_hold_);
     } else {
       OrvGiveBackMode(read_only_hold_);
     }
   }
   read_only_hold_ = -1;
+  held_file_written_ = false;
   if (area_ != nullptr) area_->AttributeCleared = 0;
 }
 
 void CBaseWork::Fold() {
   ORVScanObject* object = area_->Descriptor;
-  if (object != nullptr) object->RFlags |= area_->_RFlags;
+  if (report_only_) area_->_RFlags = Reportable(area_->_RFlags);
+  if (object != nullptr) object->RFlags = Reportable(object->RFlags | area_->_RFlags);
 }
 
 bool CBaseWork::OpenObject(ORVScanObject* object, bool writing) {
@@ -439,8 +445,14 @@ bool CBaseWork::ScannedFileId(TOrvFileId* id) const {
   return true;
 }
 
+bool CBaseWork::CloseOwnHandle() {
+  if (handle_ == nullptr || handle_borrowed_) return true;
+  if (read_only_hold_ >= 0 && Cache_OrvWrote(handle_)) held_file_written_ = true;
+  return Cache_OrvCloseHandle(handle_);
+}
+
 void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
-  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvCloseHandle(handle_);
+  CloseOwnHandle();
   handle_ = nullptr;
   handle_borrowed_ = false;
   area_->ObjectHandle = 0;
@@ -455,6 +467,7 @@ bool CBaseWork::ReopenForCure(ORVScanObject* object) {
     const int hold = object_id_known_ ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_) : -1;
     if (hold < 0) return false;
     read_only_hold_ = hold;
+    held_file_written_ = false;
     area_->AttributeCleared = 1;
   }
   return OpenObject(object, true);
@@ -533,18 +546,17 @@ void CBaseWork::FinishObject(ORVScanObject* object, bool container) {
   // Only a walk that opened its object by name clears the read-only
   // attribute for a cure (the walks of members and unpacked images read
   // handles): the attribute goes back on that object, at the end of its own
-  // walk, whatever the walks nested in it did. A file that was not cured
-  // (nor is deleted: a delete never touches the mode) keeps its mode.
-  if (area_->AttributeCleared != 0 && object->Handle == 0) {
-    RestoreReadOnly((object->RFlags & ORV_RF_CURED) != 0);
-  }
+  // walk, whatever the walks nested in it did. A file that was not written
+  // (nor is deleted: a delete never touches the mode) keeps its mode,
+  // whatever its members' result bits say of a cure.
+  if (area_->AttributeCleared != 0 && object->Handle == 0) RestoreReadOnly();
   if ((object->RFlags & ORV_RF_DELETE_REQUESTED) != 0 && object->Type != ORV_OBJECT_MBR &&
       object->Type != ORV_OBJECT_BOOT) {
     if (object->InPack > 0) {
       object->RFlags = (object->RFlags & ~ORV_RF_DELETE_REQUESTED) | ORV_RF_CONTAINER;
     } else if (object->InArc > 0) {
       if ((object->MFlags & ORV_MF_KEEP_MEMBER_DELETE) == 0) object->RFlags &= ~ORV_RF_DELETE_REQUESTED;
-    } else {
+    } else if (!report_only_) {  // else the request stands in the result as a report
       const char* name = object->RealName != nullptr ? object->RealName : object->Name;
       // A file on disk, whether the walk opened it or the host gave its
       // own handle of it, goes only as its own entry in the folder held
@@ -802,7 +814,7 @@ restart:
             int cured = CureFile(record);
             if (cured == 1) {
               if (object->Handle == 0) {
-                if (handle_ != nullptr && !Cache_OrvCloseHandle(handle_)) {
+                if (!CloseOwnHandle()) {
                   handle_ = nullptr;
                   area_->_RFlags |= ORV_RF_NOT_CURED;
                   Fold();

@@ -95,6 +95,10 @@ class CBaseWork {
   TScanAllocator& Allocator() { return allocator_; }
   TMoxScanIO* Disk() const { return disk_; }
   bool ShouldCancelProcess();
+  // The walk was asked only to report (action ORV_MF_ACTION_REPORT of the
+  // host's object): it writes, cuts, deletes and asks nothing of anything,
+  // whatever the modules mark, and reports no cure or delete.
+  bool ReportOnly() const { return report_only_; }
   void SetCancel(int code) { cancel_ = code; }
   // The free-space guard before a module write of `bytes`; false refuses it.
   bool WriteAllowed(uint32_t bytes);
@@ -163,6 +167,11 @@ class CBaseWork {
   // nor another file). False when nothing was removed.
   bool DeleteWalkedFile(const char* name);
   void CloseObject(ORVScanObject* object);
+  // Closes handle_ when the walk opened it itself (not a borrowed one),
+  // noting whether anything was written through it to the file whose
+  // read-only attribute is held; the close's result (true for nothing to
+  // close).
+  bool CloseOwnHandle();
   // Closes the object opened by its name and opens it again for reading and
   // writing, for a cure: a read-only attribute is cleared first, on the
   // file that was walked only, and the work area remembers it, so that the
@@ -170,9 +179,15 @@ class CBaseWork {
   // cannot be cleared or the open fails; the object is then closed.
   bool ReopenForCure(ORVScanObject* object);
   // Gives a cleared read-only attribute back to the file it was cleared on:
-  // a `cured` file becomes read-only for everyone; any other gets back the
-  // mode it had before the attribute was cleared.
-  void RestoreReadOnly(bool cured);
+  // a file that was written since (a cure rewrote it) becomes read-only for
+  // everyone; any other gets back the mode it had before the attribute was
+  // cleared, whatever result bits the walk gathered.
+  void RestoreReadOnly();
+  // The result bits that may stand: in a report-only walk nothing is cured
+  // or deleted, whatever a module marks.
+  uint32_t Reportable(uint32_t bits) const {
+    return report_only_ ? bits & ~(ORV_RF_CURED | ORV_RF_DELETED) : bits;
+  }
   int CureFile(const RuntimeBase::R_File_Full* record);
   int CureSector(const RuntimeBase::R_Sector_Full* record);
   int AskAction(ORVScanObject* object, bool sector);
@@ -264,8 +279,12 @@ class CBaseWork {
   // program is reported cured once the image is written over it.
   bool image_cured_ = false;
   // A descriptor of the file whose read-only attribute was cleared for a
-  // cure (OrvClearReadOnlyOf_Ctx), -1 when none.
+  // cure (OrvClearReadOnlyOf_Ctx), -1 when none, and whether that file was
+  // written through a handle of the walk since.
   int read_only_hold_ = -1;
+  bool held_file_written_ = false;
+  // See ReportOnly(); set for each walk of a host's object.
+  bool report_only_ = false;
   TBombDetector bomb_detector_;
   bool bomb_ = false;             // the detector stopped the current object
   // Where the walk of the unpacked image being walked gathers what its

@@ -346,7 +346,8 @@ int MOX_MODULE_CALLABLE Export_Write_13(CBaseWork* scanner, uint8_t disk, uint16
                                         const void* buffer) {
   if (AreaOf(scanner) == nullptr) return 0;
   scanner->Callbacks().Rotate(scanner->Object());
-  if (OrvWrite13_Ctx(scanner->Disk(), disk, cx, head, count, buffer)) return 1;
+  // A walk asked only to report writes no sector either.
+  if (!scanner->ReportOnly() && OrvWrite13_Ctx(scanner->Disk(), disk, cx, head, count, buffer)) return 1;
   WriteFailed(scanner);
   return 0;
 }
@@ -363,7 +364,7 @@ int MOX_MODULE_CALLABLE Export_Write_26(CBaseWork* scanner, uint8_t disk, uint32
                                         const void* buffer) {
   if (AreaOf(scanner) == nullptr) return 0;
   scanner->Callbacks().Rotate(scanner->Object());
-  if (OrvWrite26_Ctx(scanner->Disk(), disk, sector, count, buffer)) return 1;
+  if (!scanner->ReportOnly() && OrvWrite26_Ctx(scanner->Disk(), disk, sector, count, buffer)) return 1;
   WriteFailed(scanner);
   return 0;
 }

@@ -229,7 +229,9 @@ TEST_F(CacheTest, FailedWriteBackMarksTheHandle) {
   testsupport::WriteFile(path, "0123456789");
   TOrvHandle file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ, 0, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(OrvInvalidFileHandle(), file);
-  S_Handle* h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ, 0, nullptr, 0, 0, file);
+  // Asked for writing over a file that is open for reading only.
+  S_Handle* h =
+      Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0, file);
   ASSERT_NE(CacheInvalidHandle(), h);
   uint32_t done = 9;
   EXPECT_FALSE(Cache_OrvWriteFile(h, "abc", 3, &done, nullptr));  // written back at once, refused
@@ -241,6 +243,37 @@ TEST_F(CacheTest, FailedWriteBackMarksTheHandle) {
   EXPECT_FALSE(Cache_OrvCloseHandle(h));
   EXPECT_TRUE(OrvCloseHandle(file));
   EXPECT_EQ("0123456789", testsupport::ReadFile(path));
+}
+
+// A handle made for reading only never writes, whatever its file was
+// opened for: a borrowed file open for reading and writing, or a file it
+// opened itself. Its reads go on.
+TEST_F(CacheTest, HandleForReadingOnlyNeverWrites) {
+  std::string path = dir_.file("held");
+  testsupport::WriteFile(path, "0123456789");
+  TOrvHandle file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                      MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), file);
+  S_Handle* borrowed = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ, 0, nullptr, 0, 0, file);
+  const std::string own_path = dir_.file("own");
+  testsupport::WriteFile(own_path, "0123456789");
+  S_Handle* own = Cache_OrvCreateFile_Ctx(cache_, own_path.c_str(), MOX_GENERIC_READ, 3, nullptr,
+                                          MOX_OPEN_EXISTING, 0, nullptr);
+  for (S_Handle* h : {borrowed, own}) {
+    ASSERT_NE(CacheInvalidHandle(), h);
+    uint32_t done = 9;
+    EXPECT_FALSE(Cache_OrvWriteFile(h, "abc", 3, &done, nullptr));
+    EXPECT_EQ(0u, done);
+    EXPECT_EQ(2u, Cache_OrvSetFilePointer(h, 2, nullptr, 0));
+    EXPECT_FALSE(Cache_OrvSetEndOfFile(h));
+    EXPECT_EQ(10u, Cache_OrvGetFileSize(h, nullptr));
+    EXPECT_EQ("0123", Read(h, 0, 4));
+    EXPECT_FALSE(Cache_OrvWrote(h));
+    EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  }
+  EXPECT_TRUE(OrvCloseHandle(file));
+  EXPECT_EQ("0123456789", testsupport::ReadFile(path));
+  EXPECT_EQ("0123456789", testsupport::ReadFile(own_path));
 }
 
 TEST_F(CacheTest, LocalCacheLivesForItsScopeOnlyWhenMissing) {

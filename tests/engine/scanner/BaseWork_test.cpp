@@ -2,6 +2,7 @@
 // against them: the standard anti-virus test file, a record of every type,
 // warnings, the loader's questions about unsigned and missing files, bounded
 // cure restarts, masks and wildcards.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -44,6 +46,7 @@ struct OrvCallbackEx_Context_s {
   std::vector<std::string> warned;       // names of the objects reported warned
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
+  uint32_t reported = 0;                 // every result bit a reported descriptor showed
   // Runs once, at the first callback of code `hook_code`, before it is
   // answered: the moment a test changes what the walk will meet next.
   uint32_t hook_code = 0;
@@ -103,6 +106,14 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       break;
     case ORV_CB_BASE_PROCESSED:
       host->progress = *mox_ptr_cast<TBaseLoadInfo>(argument);
+      break;
+    case ORV_CB_OBJECT_DONE:
+    case ORV_CB_CURED:
+    case ORV_CB_DELETED:
+    case ORV_CB_NOT_CURED:
+    case ORV_CB_ARCHIVE_DONE:
+    case ORV_CB_UNPACK_DONE:
+      host->reported |= mox_ptr_cast<ORVScanObject>(argument)->RFlags;
       break;
     case ORV_CB_RECORD_MATCH:
       host->traces.push_back(mox_ptr_cast<CWorkArea>(argument)->TraceType);
@@ -261,6 +272,7 @@ class BaseWorkTest : public ::testing::Test {
     host_.warned.clear();
     host_.deepest = 0;
     host_.deepest_pack = 0;
+    host_.reported = 0;
     EXPECT_EQ(scanner_->ProcessObject(&object), expected);
     return object;
   }
@@ -923,6 +935,13 @@ const char kWarnedStore[] = "STOR\x04mem";
 // into its image, matches a false-alarm record; the image does not.
 const char kFalsePacked[] = "FALSEPK!";
 
+// The record of the probe module (probe.c) for objects that begin with
+// `start`.
+std::string ProbeRecord(const char* start) {
+  return "  record file len1=2 off1=0 value=" + Hex(Word(start)) +
+         " slices=0x01 module=3 name=Probe.Sample\n";
+}
+
 class ArchiveTest : public BaseWorkTest {
  protected:
   void SetUp() override {
@@ -935,14 +954,17 @@ class ArchiveTest : public BaseWorkTest {
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
-          "  name Repaired.Sample\n" +
+          "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/repair.obj") + "\n" +
+          "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/probe.obj") + "\n" +
+          ProbeRecord("DELE") + ProbeRecord("NCUR") + ProbeRecord("INNR") +
           "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
-          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" + Hex(Word("FIXD")) +
-          " slices=0x01 module=2 name=Repaired.Sample\n" + "  record ca len1=2 off1=0 value=" +
-          Hex(Word("UNPK")) + " slices=0x01 len2=8 off2=24 sum2=" + Hex(Sum(kFalsePacked, 0, 8)) +
-          " name=False.Packed\n" + "  record file len1=8 off1=0 value=" + Hex(Word(warned)) +
+          " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" +
+          Hex(Word("FIXD")) + " slices=0x01 module=2 name=Repaired.Sample\n" +
+          "  record ca len1=2 off1=0 value=" + Hex(Word("UNPK")) +
+          " slices=0x01 len2=8 off2=24 sum2=" + Hex(Sum(kFalsePacked, 0, 8)) + " name=False.Packed\n" +
+          "  record file len1=8 off1=0 value=" + Hex(Word(warned)) +
           " slices=0x01 sum1=" + Hex(Sum(warned, 0, 8)) + " len2=4 off2=40 sum2=1 name=Warn.Store\n" +
           "  record ca len1=8 off1=0 value=" + Hex(Word(warned)) + " slices=0x01 sum1=" +
           Hex(Sum(warned, 0, 8)) + " len2=1 off2=8 sum2=" + Hex(Sum("B", 0, 1)) + " name=False.Store\n" +
@@ -952,6 +974,8 @@ class ArchiveTest : public BaseWorkTest {
           "  module 6 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpacker.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/volumes.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curestore.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curefail.obj") + "\n" +
+          "  record extract len1=2 off1=0 value=0x4653 slices=0x01 module=6 name=Fail.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
           "  record unpack len1=2 off1=0 value=0x4E55 slices=0x01 module=2 name=Test.Packer\n" +
@@ -1739,6 +1763,277 @@ TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
   }
 }
 
+// The state of every entry of a folder that a scan must leave as it is:
+// its bytes, kind and mode, owner, size, identity and the times of a change
+// (when the file was last read is not one).
+struct TEntryState {
+  std::string bytes;
+  struct stat info;
+};
+
+std::map<std::string, TEntryState> FolderState(const std::string& folder) {
+  std::map<std::string, TEntryState> state;
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return state;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    TEntryState& here = state[name];
+    if (lstat((folder + "/" + name).c_str(), &here.info) == 0 && S_ISREG(here.info.st_mode)) {
+      here.bytes = testsupport::ReadFile(folder + "/" + name);
+    }
+  }
+  closedir(listing);
+  return state;
+}
+
+// What changed between two states of a folder, one line per change.
+std::vector<std::string> FolderChanges(const std::map<std::string, TEntryState>& before,
+                                       const std::map<std::string, TEntryState>& after) {
+  std::vector<std::string> changes;
+  for (const auto& was : before) {
+    auto now = after.find(was.first);
+    if (now == after.end()) {
+      changes.push_back(was.first + ": gone");
+      continue;
+    }
+    const struct stat& a = was.second.info;
+    const struct stat& b = now->second.info;
+    if (was.second.bytes != now->second.bytes) changes.push_back(was.first + ": bytes changed");
+    if (a.st_mode != b.st_mode)
+      changes.push_back(was.first + ": mode " + Hex(a.st_mode) + " -> " + Hex(b.st_mode));
+    if (a.st_uid != b.st_uid || a.st_gid != b.st_gid) changes.push_back(was.first + ": owner changed");
+    if (a.st_size != b.st_size || a.st_ino != b.st_ino || a.st_nlink != b.st_nlink) {
+      changes.push_back(was.first + ": size, identity or links changed");
+    }
+    if (a.st_mtim.tv_sec != b.st_mtim.tv_sec || a.st_mtim.tv_nsec != b.st_mtim.tv_nsec ||
+        a.st_ctim.tv_sec != b.st_ctim.tv_sec || a.st_ctim.tv_nsec != b.st_ctim.tv_nsec) {
+      changes.push_back(was.first + ": modification or change time changed");
+    }
+  }
+  for (const auto& now : after) {
+    if (before.count(now.first) == 0) changes.push_back(now.first + ": new");
+  }
+  return changes;
+}
+
+// What the report-only walks of one setup gave, gathered in the process
+// that walked.
+const int kMaxReportWalks = 40;
+struct TReportOutcome {
+  int ready;  // 1: walked as asked; 0: could not drop its rights; -1: could not hide /proc
+  int walks;
+  int results[kMaxReportWalks];        // ProcessObject's
+  uint32_t rflags[kMaxReportWalks];    // the descriptor's result
+  uint32_t reported[kMaxReportWalks];  // every result bit a reported descriptor showed
+  int questions[kMaxReportWalks];      // cure or delete questions asked (263, 266)
+  int changes[kMaxReportWalks];        // cures and deletes reported (515, 520)
+  int begun[kMaxReportWalks];          // objects begun: the object, its members and images
+};
+
+// A scan asked only to report (action 0x1000) reads and reports: it never
+// writes, cuts, deletes, renames or changes a mode or time of anything, and
+// reports no cure (0x2, 515) or delete (520), whatever the code modules
+// mark and whatever the host would answer; what a module asked for (a
+// cure, 0x10, or a delete, 0x100) stands in the result as a report. Each kind of object (plain
+// files, archives, nested archives, packed programs and volume sets; files
+// of the user nobody, writable by it or not) is walked with unpacking,
+// extraction, the redundancy scan and members' delete requests kept, in
+// every setup: as root and as the files' owner, with /proc and without,
+// by name and through the host's handle open for reading and writing, the
+// host answering every question with a cure or a delete. It is walked
+// against the test bases, whose modules mark members for a cure, ask for
+// deletes, repair and write (probe.c, repair.c), and against the product's
+// own sample bases.
+TEST_F(ArchiveTest, ReportOnlyScanChangesNothingAndReportsNoCureOrDelete) {
+  NEEDS_MODULE_CODE();
+  const std::string eicar = fixture_.eicar;
+  const std::string found_inside = std::string(16, 'z') + eicar;  // only the redundancy scan finds it
+  const std::string to_delete = Padded("DELE delete me");
+  const std::string to_cure = Padded("NCUR cure me");
+  const std::string to_write = Padded("INNR write me");
+  const std::string repaired = "FIXD" + Padded("repaired");
+  struct Kind {
+    const char* what;
+    std::string bytes;
+    std::string second;  // a second volume: the object is the first ("VOLS" and the second's path)
+    bool detected;       // with the test bases
+    bool detected_real;  // with the sample bases
+    uint32_t requests;   // the cure (0x10) and delete (0x100) requests reported, with the test bases
+  } kinds[] = {
+      {"the test file", eicar, "", true, true, 0},
+      {"the test file past the start", found_inside, "", true, true, 0},
+      {"a file a module asks to delete", to_delete, "", true, false, ORV_RF_DELETE_REQUESTED},
+      {"a file a module marks for a cure", to_cure, "", true, false, ORV_RF_NOT_CURED},
+      {"a file a module writes over and marks repaired", to_write, "", false, false, 0},
+      // Stored whole: the redundancy scan of the sample bases finds it too.
+      {"an archive of the test file", Store({{"readme", "hello"}, {"member", eicar}}, "SCUR"), "", true, true,
+       0},
+      {"an archive of a member marked for a cure", Store({{"readme", "hello"}, {"member", to_cure}}, "SCUR"),
+       "", true, false, ORV_RF_NOT_CURED},
+      {"an archive of a member repaired", Store({{"member", repaired}}, "SCUR"), "", false, false, 0},
+      {"an archive of a member asking to be deleted", Store({{"member", to_delete}}, "SCUR"), "", true, false,
+       ORV_RF_DELETE_REQUESTED},
+      {"an archive of the test file past a member's start", Store({{"member", found_inside}}, "SCUR"), "",
+       true, true, 0},
+      {"an archive of a member a module writes", Store({{"member", to_write}}, "SCUR"), "", false, false, 0},
+      {"an archive whose cure fails", Store({{"member", to_cure}}, "SFAL"), "", true, false,
+       ORV_RF_NOT_CURED},
+      {"nested archives",
+       Store({{"inner", Store({{"member", to_cure}, {"gone", to_delete}}, "SCUR")}}, "SCUR"), "", true, false,
+       ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED},
+      {"a packed program repaired inside", "UNPK" + repaired, "", false, false, 0},
+      {"a packed archive", "UNPK" + Store({{"member", to_cure}}, "SCUR"), "", true, false, ORV_RF_NOT_CURED},
+      // A delete request inside an image makes its program a container.
+      {"a packed program asking to be deleted", "UNPK" + to_delete, "", true, false, 0},
+      {"a volume set of a member asking to be deleted", "", to_delete, true, false, ORV_RF_DELETE_REQUESTED},
+      {"a volume set of the test file", "", eicar, true, false, 0},
+  };
+  const mode_t modes[] = {0644, 0464};  // writable by the owner, and read-only for it
+  struct Setup {
+    const char* what;
+    bool owner;        // walked as the files' owner, the user nobody, by root
+    bool proc;         // /proc is mounted
+    bool host_handle;  // through the host's handle, open for reading and writing where it can be
+    int answer;        // to the action question (263); the delete question (266) is answered "delete"
+  } setups[] = {
+      {"root, the host answering cure", false, true, false, ORV_ANSWER_CURE},
+      {"root, the host answering delete", false, true, false, ORV_ANSWER_DELETE},
+      {"the owner", true, true, false, ORV_ANSWER_CURE},
+      {"root without /proc", false, false, false, ORV_ANSWER_DELETE},
+      {"the owner without /proc", true, false, false, ORV_ANSWER_CURE},
+      {"root through the host's handle", false, true, true, ORV_ANSWER_CURE},
+      {"the owner through the host's handle", true, true, true, ORV_ANSWER_DELETE},
+  };
+  const uint32_t mflags = ORV_MF_ACTION_REPORT | ORV_MF_SELECT_ALL | ORV_MF_UNPACK | ORV_MF_EXTRACT |
+                          ORV_MF_REDUNDANT | ORV_MF_KEEP_MEMBER_DELETE;
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_LE(static_cast<int>(sizeof(kinds) / sizeof(kinds[0]) * 2), kMaxReportWalks);
+  std::string skipped;
+  for (int bases = 0; bases < 2; ++bases) {
+    const bool real = bases == 1;
+    SCOPED_TRACE(real ? "the sample bases" : "the test bases");
+    if (real) {
+      // The product's sample bases, built as the product builds them.
+      std::string description =
+          testsupport::ReadFile(testsupport::SourceDir() + "/etc/bases/eicar-bases.txt");
+      const size_t at = description.find("file=@MODULE@");
+      ASSERT_NE(at, std::string::npos);
+      description.replace(at + 5, 8, testsupport::InBuildTree(SCANNER_PRODUCT_MODULES "/kernel.obj"));
+      scanner_.reset();
+      Build(description);
+      ASSERT_TRUE(Load("orv.set"));
+      Attach();
+    }
+    for (size_t si = 0; si < sizeof(setups) / sizeof(setups[0]); ++si) {
+      const Setup& setup = setups[si];
+      SCOPED_TRACE(setup.what);
+      if (setup.owner && !root) continue;  // the test's own user owns the files
+      const std::string folder = "b" + std::to_string(bases) + "s" + std::to_string(si);
+      const std::string path = dir_.file(folder);
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+      std::vector<std::string> names;
+      for (size_t k = 0; k < sizeof(kinds) / sizeof(kinds[0]); ++k) {
+        for (mode_t mode : modes) {
+          const std::string name = "k" + std::to_string(k) + "-" + std::to_string(mode);
+          std::string bytes = kinds[k].bytes;
+          std::vector<std::string> files = {name};
+          if (!kinds[k].second.empty()) {
+            const std::string second = path + "/" + name + ".2";
+            testsupport::WriteFile(second, kinds[k].second);
+            bytes = "VOLS" + std::string(1, static_cast<char>(second.size())) + second;
+            files.push_back(name + ".2");
+          }
+          testsupport::WriteFile(path + "/" + name, bytes);
+          for (const std::string& file : files) {
+            ASSERT_EQ(chmod((path + "/" + file).c_str(), mode), 0);
+            if (root) {
+              ASSERT_EQ(chown((path + "/" + file).c_str(), 65534, 65534), 0);
+            }
+          }
+          names.push_back(folder + "/" + name);
+        }
+      }
+      if (root) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+      host_.answers[ORV_CB_ASK_ACTION] = setup.answer;
+      host_.answers[ORV_CB_ASK_DELETE] = ORV_ANSWER_DELETE;
+      const std::map<std::string, TEntryState> before = FolderState(path);
+      auto walk_all = [&]() {
+        TReportOutcome out;
+        memset(&out, 0, sizeof(out));
+        if (!setup.proc && !testsupport::HideProc().empty()) {
+          out.ready = -1;
+          return out;
+        }
+        if (setup.owner && !DropToNobody()) return out;
+        out.ready = 1;
+        for (const std::string& name : names) {
+          const std::string file = dir_.file(name);
+          TOrvHandle held = nullptr;
+          if (setup.host_handle) {
+            held = OrvCreateFile_Ctx(host_.io, file.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                     MOX_OPEN_EXISTING, 0, nullptr);
+            if (held == OrvInvalidFileHandle()) {
+              held = OrvCreateFile_Ctx(host_.io, file.c_str(), MOX_GENERIC_READ, 3, nullptr,
+                                       MOX_OPEN_EXISTING, 0, nullptr);
+            }
+            if (held == OrvInvalidFileHandle()) held = nullptr;
+          }
+          ORVScanObject object;
+          memset(&object, 0, sizeof(object));
+          object.Type = ORV_OBJECT_FILE;
+          object.MFlags = mflags;
+          object.Handle = mox_ptr_value(held);
+          snprintf(object.Name, sizeof(object.Name), "%s", file.c_str());
+          host_.events.clear();
+          host_.reported = 0;
+          const int i = out.walks++;
+          out.results[i] = scanner_->ProcessObject(&object);
+          if (held != nullptr) OrvCloseHandle(held);
+          out.rflags[i] = object.RFlags;
+          out.reported[i] = host_.reported;
+          out.questions[i] = host_.Count(ORV_CB_ASK_ACTION) + host_.Count(ORV_CB_ASK_DELETE);
+          out.changes[i] = host_.Count(ORV_CB_CURED) + host_.Count(ORV_CB_DELETED);
+          out.begun[i] = host_.Count(ORV_CB_OBJECT_BEGIN);
+        }
+        return out;
+      };
+      TReportOutcome outcome;
+      std::string why;
+      ASSERT_TRUE(RunInChild<TReportOutcome>(walk_all, &outcome, &why)) << why;
+      if (outcome.ready != 1) {
+        skipped = outcome.ready < 0 ? "/proc cannot be hidden here" : "root cannot drop its rights here";
+        continue;
+      }
+      ASSERT_EQ(outcome.walks, static_cast<int>(names.size()));
+      for (int i = 0; i < outcome.walks; ++i) {
+        const Kind& kind = kinds[i / 2];
+        SCOPED_TRACE(std::string(kind.what) + " (" + names[i] + ")");
+        EXPECT_EQ(outcome.results[i], 0);
+        EXPECT_EQ(outcome.questions[i], 0);
+        EXPECT_EQ(outcome.changes[i], 0);
+        EXPECT_EQ((outcome.rflags[i] | outcome.reported[i]) & (ORV_RF_CURED | ORV_RF_DELETED), 0u)
+            << Hex(outcome.rflags[i]) << " " << Hex(outcome.reported[i]);
+        EXPECT_EQ((outcome.rflags[i] & ORV_RF_DETECTED) != 0, real ? kind.detected_real : kind.detected)
+            << Hex(outcome.rflags[i]);
+        // What a module asked for stands as a report.
+        EXPECT_EQ(outcome.rflags[i] & (ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED), real ? 0u : kind.requests)
+            << Hex(outcome.rflags[i]);
+        // The objects that hold members were looked into.
+        if (!real && (!kind.second.empty() || kind.bytes.compare(0, 4, "SCUR") == 0 ||
+                      kind.bytes.compare(0, 4, "SFAL") == 0 || kind.bytes.compare(0, 4, "UNPK") == 0)) {
+          EXPECT_GE(outcome.begun[i], 2);
+        }
+      }
+      for (const std::string& change : FolderChanges(before, FolderState(path))) ADD_FAILURE() << change;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "some setups did not run: " << skipped;
+}
+
 // Another account, ready in a process of its own to change a folder: runs
 // its step with that account's rights when told to, once. The process that
 // tells it may be a child of the one that made it.
@@ -1927,6 +2222,47 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
   }
 }
 
+// The POSIX access list of a file in its extended attribute's form: a
+// header and entries {tag, permissions, id}, sorted by tag and id.
+const uint16_t kAclUserObj = 0x01, kAclUser = 0x02, kAclGroupObj = 0x04, kAclMask = 0x10, kAclOther = 0x20;
+const char kAccessListName[] = "system.posix_acl_access";
+
+std::string AclEntry(uint16_t tag, uint16_t permissions, uint32_t id) {
+  std::string out;
+  out += static_cast<char>(tag & 0xFF);
+  out += static_cast<char>(tag >> 8);
+  out += static_cast<char>(permissions & 0xFF);
+  out += static_cast<char>(permissions >> 8);
+  return out + Le32(id);
+}
+
+// Gives the file, keeping the permissions of its owner, its group and
+// others, an access list entry with `permissions` for `user`, and the mask
+// `permissions`; false where the file system takes no access list.
+bool SetAccessList(const std::string& path, uint32_t user, uint16_t permissions) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return false;
+  const uint32_t none = 0xFFFFFFFFu;
+  const std::string list =
+      Le32(2) + AclEntry(kAclUserObj, (info.st_mode >> 6) & 7, none) + AclEntry(kAclUser, permissions, user) +
+      AclEntry(kAclGroupObj, (info.st_mode >> 3) & 7, none) + AclEntry(kAclMask, permissions, none) +
+      AclEntry(kAclOther, info.st_mode & 7, none);
+  return setxattr(path.c_str(), kAccessListName, list.data(), list.size(), 0) == 0;
+}
+
+// The permissions of the mask entry of the file's access list, -1 without
+// one.
+int AccessListMask(const std::string& path) {
+  char list[256];
+  const ssize_t length = getxattr(path.c_str(), kAccessListName, list, sizeof(list));
+  for (ssize_t at = 4; length > 0 && at + 8 <= length; at += 8) {
+    if ((static_cast<uint8_t>(list[at]) | (static_cast<uint8_t>(list[at + 1]) << 8)) == kAclMask) {
+      return static_cast<uint8_t>(list[at + 2]) | (static_cast<uint8_t>(list[at + 3]) << 8);
+    }
+  }
+  return -1;
+}
+
 // The user nobody cures its own read-only archive in a folder that others
 // may change too, and deletes its own file that it may not write in a folder
 // where it may not delete: the read-only attribute cleared for the cure
@@ -1936,11 +2272,16 @@ TEST_F(ArchiveTest, CureAsRootWritesOnlyToTheScannedFile) {
 // changes it), the group's and others' write permission included. So does
 // a cure that fails (a cure that leaves the record matching, or a file
 // that cannot be cured) followed by a delete that fails: the attribute
-// cleared for the cure goes back as the mode the file had.
+// cleared for the cure goes back as the mode the file had. So does an
+// archive whose extractor's cure fails while a member repaired in its own
+// copy brought a cured bit into the archive's result: nothing was written
+// to the archive, and an access list keeps its mask.
 TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
   NEEDS_MODULE_CODE();
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as two other users";
   const std::string archive = Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR");
+  const std::string repaired_member =
+      Store({{"fixed", "FIXD" + Padded("repaired")}, {"member", fixture_.eicar}}, "SFAL");
   const std::string shared = dir_.file("shared");
   const std::string name = shared + "/object";
   const std::string moved = shared + "/moved";
@@ -1954,32 +2295,44 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     uint32_t rflags;    // of 0x2, 0x10, 0x100, 0x200, 0x10000
     std::string after;  // the walked file afterwards, wherever it is
     bool delete_after_cure = false;  // the host answers a failed cure with a delete
+    bool access_list = false;        // the file has an access list: a user entry and the mask rw-
   } cases[] = {
       {"own archive cured", false, 0777, 0444, 0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
       {"own archive cured, then moved and its name linked to another file", true, 0777, 0444,
        0x20000 | 0x2000 | 2, ORV_RF_CURED, std::string("SCUR\0", 5)},
-      {"own file that may not be deleted", false, 0755, 0444, 0x3000 | 2, ORV_RF_DELETE_REQUESTED, fixture_.eicar},
-      {"own file of mode 0464 that may not be deleted", false, 0755, 0464, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
+      {"own file that may not be deleted", false, 0755, 0444, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
        fixture_.eicar},
-      {"own file of mode 0466 that may not be deleted", false, 0755, 0466, 0x3000 | 2, ORV_RF_DELETE_REQUESTED,
-       fixture_.eicar},
+      {"own file of mode 0464 that may not be deleted", false, 0755, 0464, 0x3000 | 2,
+       ORV_RF_DELETE_REQUESTED, fixture_.eicar},
+      {"own file of mode 0466 that may not be deleted", false, 0755, 0466, 0x3000 | 2,
+       ORV_RF_DELETE_REQUESTED, fixture_.eicar},
       {"own file of mode 0464 whose cure fails and that may not be deleted", false, 0755, 0464, 0x2000 | 2,
        ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
       {"own file of mode 0466 whose cure fails and that may not be deleted", false, 0755, 0466, 0x2000 | 2,
        ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
       {"own file of mode 0464 that cannot be cured and may not be deleted", false, 0755, 0464, 0x2000 | 2,
        ORV_RF_DELETE_REQUESTED, fixture_.eicar, true},
+      // A member repaired in its temporary copy brings the cured bit into the
+      // archive's result, while the archive's own cure fails: nothing was
+      // written to the archive, so it keeps its mode.
+      {"own archive of mode 0464 whose member is repaired and whose cure fails", false, 0755, 0464,
+       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member},
+      {"own archive of mode 0466 whose member is repaired and whose cure fails", false, 0755, 0466,
+       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member},
+      {"own archive with an access list whose member is repaired and whose cure fails", false, 0755, 0464,
+       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member, false, true},
   };
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED |
                         ORV_RF_CANNOT_OPEN;
+  std::string skipped;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     testsupport::RemoveTree(shared);
     ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
     ASSERT_EQ(chmod(shared.c_str(), c.folder_mode), 0);
     // The archive is cured; any other file stays as it was.
-    testsupport::WriteFile(name, (c.mflags & 0x20000) != 0 ? archive : c.after);
+    testsupport::WriteFile(name, (c.mflags & 0x20000) != 0 && c.after != repaired_member ? archive : c.after);
     if (c.delete_after_cure) {
       host_.answers[ORV_CB_ASK_DELETE] = ORV_ANSWER_DELETE;
     } else {
@@ -1990,6 +2343,10 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     ASSERT_EQ(chown(other.c_str(), 65534, 65534), 0);
     ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
     ASSERT_EQ(chmod(other.c_str(), 0644), 0);
+    if (c.access_list && !SetAccessList(name, 65533, 06)) {
+      skipped = "access lists cannot be set here";
+      continue;
+    }
     TAccountStep step(65533, [&]() {
       return rename(name.c_str(), moved.c_str()) == 0 && symlink(other.c_str(), name.c_str()) == 0;
     });
@@ -2014,9 +2371,13 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
     struct stat info;
     ASSERT_EQ(lstat(walked.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.mode);
+    if (c.access_list) {
+      EXPECT_EQ(AccessListMask(walked), 06);
+    }
     ASSERT_EQ(lstat(other.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0644u);
   }
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 // An object named through a link (the name itself, or a folder on its way)
@@ -2340,10 +2701,16 @@ TEST_F(SectorTest, BootSectorIsMatchedAndCuredOnTheDevice) {
   } cases[] = {
       {"clean", Padded("OK clean boot", 512), 0x1000, ORV_OBJECT_BOOT, 0, 0, Padded("OK clean boot", 512)},
       {"reported", kBootVirus, 0x1000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 0, kBootVirus},
-      {"cured, then scanned clean", kBootVirus, 0x2000, ORV_OBJECT_BOOT, ORV_RF_DETECTED | ORV_RF_CURED, 1, clean},
+      {"cured, then scanned clean", kBootVirus, 0x2000, ORV_OBJECT_BOOT, ORV_RF_DETECTED | ORV_RF_CURED, 1,
+       clean},
       // A deleted sector gets the standard image, reported cured (515).
       {"deleted: the standard image", kBootVirus, 0x3000, ORV_OBJECT_BOOT, ORV_RF_DETECTED, 1, boot_image},
       {"master boot record deleted", kBootVirus, 0x3000, ORV_OBJECT_MBR, ORV_RF_DETECTED, 1, mbr_image},
+      // The module writes the sector as it reads it: not in a scan asked
+      // only to report.
+      {"written by a module, reported only", Padded("WR writes itself", 512), 0x1000, ORV_OBJECT_BOOT, 0, 0,
+       Padded("WR writes itself", 512)},
+      {"written by a module, cured", Padded("WR writes itself", 512), 0x2000, ORV_OBJECT_BOOT, 0, 0, clean},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
