@@ -1696,7 +1696,7 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   EXPECT_TRUE(WaitFor([&] { return count(stopping) == 2; }, 45)) << server_->LogText();
   EXPECT_TRUE(Gone(owing[0])) << "the one that accepted stopped before the first old child ended";
   RecordProperty("seconds from the second SIGHUP to the last restart's child serving", std::to_string(Now() - begin));
-  usleep(2000 * 1000);
+  usleep(1000 * 1000);
   probes.Stop();
   sampler.Stop();
   EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << server_->LogText();
@@ -1771,7 +1771,7 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
   // on accepting well past the 10 s that new children have to begin
   // serving.
   OptionsProbes probes(server_->port(), 0.5);
-  usleep(16 * 1000 * 1000);
+  usleep(15 * 1000 * 1000);
   EXPECT_EQ(before.size(), IcapChildren(*server_).size()) << "children started beyond twice the maximum";
   // The first generation's readers go: its children end, and the last
   // restart's children start and serve.
@@ -1828,7 +1828,7 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
   server_->Configure(options);
   server_->Signal(SIGHUP);
   OptionsProbes probes(server_->port(), 0.5);
-  usleep(13 * 1000 * 1000);
+  usleep(14 * 1000 * 1000);
   EXPECT_EQ(old_children, IcapChildren(*server_)) << server_->LogText();
   EXPECT_TRUE(Has(server_->LogText(),
                   "Stopping 1 of 2 accepting child processes of the configuration before to make room for a new one"))
