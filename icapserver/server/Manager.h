@@ -128,9 +128,9 @@ class Manager {
 
   struct proc_descr {
     int32_t pid;
-    int32_t time;           // fork time, then the time SIGHUP (hupsent) or SIGTERM was sent
-    bool termsent;          // SIGTERM was sent
-    bool hupsent = false;   // SIGHUP was sent: the child stops gracefully
+    int32_t time;          // fork time, then the time SIGHUP (hupsent) or SIGTERM was sent
+    bool termsent;         // SIGTERM was sent
+    bool hupsent = false;  // SIGHUP was sent: the child stops gracefully
   };
   typedef std::list<proc_descr> children_list;
 
