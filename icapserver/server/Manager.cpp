@@ -100,8 +100,7 @@ Manager::Manager(const boost::shared_ptr<Manager>& previous)
       pending_usr1_(0),
       pending_usr2_(0),
       pool_full_logged_(false),
-      child_runner_(default_child_runner),
-      taken_over_at_(time(nullptr)) {
+      child_runner_(default_child_runner) {
   // The new children notify through a notifier of the new configuration;
   // the old one stays with `previous` (its actions) and serves the old
   // children until their generation is dropped.
@@ -252,7 +251,10 @@ void Manager::Start() {
     BlockSignals();
     turn();
     if (!handle_signal() && !stop_) {
-      wait_for_signal(kTurnSeconds * 1000);
+      // Children of ours that have started while the old ones still accept:
+      // the old ones stop as soon as one of ours serves.
+      const bool handing_over = old_accepting() && !children_.empty();
+      wait_for_signal(handing_over ? 100 : kTurnSeconds * 1000);
       handle_signal();
     }
     stat_->CheckAvg();
@@ -303,17 +305,22 @@ void Manager::retire() {
   if (retired_) return;
   retired_ = true;
   retired_at_ = time(nullptr);
-  for (const proc_descr& child : children_) kill(child.pid, RELOAD_SIG);
+  for (proc_descr& child : children_) {
+    if (child.hupsent) continue;
+    kill(child.pid, RELOAD_SIG);
+    child.hupsent = true;
+    if (!child.termsent) child.time = static_cast<int32_t>(retired_at_);
+  }
 }
 
 void Manager::take_over() {
   if (!old_accepting()) return;
-  taken_over_at_ = time(nullptr);
   retire_superseded();
   turn();
   // The old children go on accepting until a new child serves: the first
   // sign of life of a child is written as its loop begins. A child of an
-  // old generation that ends may make room for one of ours.
+  // old generation that ends may make room for one of ours. (The loop
+  // of Start() goes on waiting where this one gives up.)
   const time_t give_up = time(nullptr) + kReadySeconds;
   while (!stop_ && old_accepting() && time(nullptr) < give_up) {
     if (serves()) break;
@@ -329,13 +336,23 @@ void Manager::take_over() {
 
 void Manager::hand_over() {
   if (!old_accepting()) return;
-  // Children that do not begin to serve within kReadySeconds (or that
-  // could not start: the old generation fills the pool, as when the new
-  // configuration has fewer children) do not keep the old ones any longer.
-  if (!serves() && time(nullptr) - taken_over_at_ < kReadySeconds) return;
+  if (!serves()) {
+    // None of ours could start yet: the old children fill twice
+    // `maxchildren`. The old ones that accept are the only ones that do;
+    // they go on until the stopping ones make room, or make room
+    // themselves where they alone fill it.
+    if (started_at_ == 0) {
+      make_room();
+      return;
+    }
+    // Children that do not begin to serve within kReadySeconds of their
+    // start do not keep the old ones any longer.
+    if (time(nullptr) - started_at_ < kReadySeconds) return;
+  }
   size_t count = 0;
   for (const auto& generation : retiring_)
-    if (!generation->retired_) count += generation->children_.size();
+    if (!generation->retired_)
+      for (const proc_descr& child : generation->children_) count += child.hupsent ? 0 : 1;
   if (LogOn(MoxLog::INFO))
     Log->PutLog(true, MoxLog::INFO, "Stopping %d child processes of the configuration before",
                 static_cast<int>(count));
@@ -359,6 +376,49 @@ void Manager::retire_superseded() {
                 static_cast<int>(count));
   for (const auto& generation : retiring_)
     if (generation != kept) generation->retire();
+}
+
+void Manager::make_room() {
+  // Generations that a newer serving one supersedes go first.
+  retire_superseded();
+  const size_t bound = 2 * static_cast<size_t>(Config->icapserver_process.maxchildren);
+  struct Accepting {
+    proc_descr* entry;
+    long long connections;
+  };
+  std::vector<Accepting> accepting;
+  for (const auto& generation : retiring_) {
+    if (generation->retired_) continue;
+    const std::vector<int> stopping = generation->stopping_children();
+    std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;
+    generation->board_view_.counters()->get_values(CONNECTIONS_ACTIVE, active);
+    for (proc_descr& child : generation->children_) {
+      if (child.hupsent || child.termsent) continue;
+      if (std::find(stopping.begin(), stopping.end(), child.pid) != stopping.end()) continue;
+      long long connections = 0;
+      for (const auto& value : active)
+        if (value.pid.get() == child.pid) connections = value.value;
+      accepting.push_back({&child, connections});
+    }
+  }
+  // Room comes as the stopping children end.
+  if (accepting.size() + children_.size() < bound) return;
+  // One new child's place; at least one old child goes on accepting
+  // (`maxchildren` is at least 1).
+  const size_t count = accepting.size() + children_.size() - (bound - 1);
+  std::stable_sort(accepting.begin(), accepting.end(),
+                   [](const Accepting& a, const Accepting& b) { return a.connections < b.connections; });
+  if (LogOn(MoxLog::INFO))
+    Log->PutLog(true, MoxLog::INFO,
+                "Stopping %d of %d accepting child processes of the configuration before to make room for a new one",
+                static_cast<int>(count), static_cast<int>(accepting.size()));
+  const time_t now = time(nullptr);
+  for (size_t i = 0; i < count && i < accepting.size(); ++i) {
+    proc_descr& child = *accepting[i].entry;
+    kill(child.pid, RELOAD_SIG);
+    child.hupsent = true;
+    child.time = static_cast<int32_t>(now);
+  }
 }
 
 bool Manager::old_accepting() const {
@@ -454,7 +514,15 @@ void Manager::watch_retiring() {
       it = retiring_.erase(it);
       continue;
     }
-    if (generation.retired_ && now - generation.retired_at_ > kRetireSeconds) generation.terminate_all();
+    if (generation.retired_ && now - generation.retired_at_ > kRetireSeconds) {
+      generation.terminate_all();
+    } else if (!generation.retired_) {
+      // Children stopped one by one to make room.
+      const int grace = kHungSecondsPerChild * static_cast<int>(generation.children_.size());
+      for (proc_descr& child : generation.children_)
+        if (child.hupsent && (child.termsent || now - child.time > kRetireSeconds))
+          child = terminate_proc()(child, grace);
+    }
     ++it;
   }
 }
@@ -504,6 +572,7 @@ void Manager::spawn_child(unsigned n) {
     if (pid == 0) run_child();
     proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(time(nullptr)), false};
     children_.push_back(entry);
+    if (started_at_ == 0) started_at_ = time(nullptr);
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "Child mgr: starting child %d (%d)", static_cast<int>(children_.size()),
                   static_cast<int>(pid));

@@ -59,6 +59,13 @@
 // the start line). Restarts that come before the new children serve leave
 // several old generations accepting: the next Manager keeps only the
 // newest of them whose children serve, and stops the others at once.
+// The old children count toward twice `maxchildren`, those that still owe
+// answers after their SIGHUP too: while they leave no room, the old
+// generation that accepts goes on, however long, and the new children
+// start as the stopping ones end. Where the old children that accept fill
+// the bound by themselves (a configuration with fewer children), only as
+// many of them are stopped as make room for one new child, so that the
+// port always has a child that accepts.
 // Old children are reaped, watched for hanging and waited for by a base
 // reload with the new ones; one that has not ended kRetireSeconds after
 // its SIGHUP is terminated. After Stop(SIGTERM) the stop phase sends
@@ -108,8 +115,8 @@ class Manager {
   // Seconds that an old child of a restart may take to finish what it owes
   // (a slow client's long answer) before it is terminated.
   static constexpr int kRetireSeconds = 600;
-  // Seconds that a restart waits for a new child to serve before it stops
-  // the old ones all the same.
+  // Seconds that a restart waits for its first new child, once started, to
+  // serve before it stops the old ones all the same.
   static constexpr int kReadySeconds = 10;
   // Seconds that a restart tries to bind an address again that an address
   // of the configuration before still holds, while the old children stop.
@@ -121,8 +128,9 @@ class Manager {
 
   struct proc_descr {
     int32_t pid;
-    int32_t time;   // fork time, then the time SIGTERM was sent
-    bool termsent;  // SIGTERM was sent
+    int32_t time;          // fork time, then the time SIGHUP (hupsent) or SIGTERM was sent
+    bool termsent;         // SIGTERM was sent
+    bool hupsent = false;  // SIGHUP was sent: the child stops gracefully
   };
   typedef std::list<proc_descr> children_list;
 
@@ -218,8 +226,12 @@ class Manager {
   // children serve and sends SIGHUP to the children of the others.
   void retire_superseded();
   // Sends SIGHUP to the children of every old generation once a child of
-  // this Manager serves, or once kReadySeconds have passed since its
-  // take-over began.
+  // this Manager serves, or once kReadySeconds have passed since its first
+  // child started. While none of its children could start, the old
+  // generation that accepts goes on; where the old children that accept
+  // fill twice `maxchildren` by themselves (the new configuration has
+  // fewer children), as many of them as make room for one new child are
+  // stopped, those with the fewest connections first.
   void hand_over();
   // Removes the temporary body files of a dead child from `temppath`.
   void workaround(int pid);
@@ -247,13 +259,16 @@ class Manager {
   void take_over();
   // Old generations that still accept (were not sent SIGHUP yet).
   bool old_accepting() const;
+  // Stops the old children that accept beyond twice `maxchildren` less one
+  // (see hand_over).
+  void make_room();
   // A child of this Manager has begun to serve.
   bool serves();
   // The slots of any child of this Manager or a retiring generation have
   // ENGINE_BUSY_FLAG set.
   bool engines_busy();
   // Drops retiring generations whose children have all ended; terminates
-  // old children past kRetireSeconds.
+  // old children kRetireSeconds after their SIGHUP.
   void watch_retiring();
   // Opens or keeps the listen sockets of the configuration (see the
   // constructor).
@@ -291,8 +306,8 @@ class Manager {
   // (at retired_at_).
   bool retired_ = false;
   time_t retired_at_ = 0;
-  // When this Manager's take-over of the old generations began.
-  time_t taken_over_at_;
+  // When this Manager started its first child; 0 before.
+  time_t started_at_ = 0;
   // The old children were paused for a restart's load.
   bool old_paused_ = false;
 };

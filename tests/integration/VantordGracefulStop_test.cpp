@@ -260,10 +260,11 @@ class GracefulStop : public ::testing::Test {
     if (server_) server_->Signal(SIGTERM);
   }
   // With `scanning`, over bases that the engine really scans with (see
-  // PrepareScanning).
-  void Start(vantordtest::ServerOptions options, bool scanning = false) {
+  // PrepareScanning). No network time-out by default: only the stop may
+  // close a connection.
+  void Start(vantordtest::ServerOptions options, bool scanning = false, int timeout = 0) {
     server_.reset(new vantordtest::Vantord());
-    options.timeout = 0;  // no network time-out: only the stop may close a connection
+    options.timeout = timeout;
     server_->Configure(options);
     if (scanning) vantordtest::PrepareScanning(*server_);
     ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
@@ -1001,6 +1002,27 @@ class SlowReader {
 
 class Restart : public GracefulStop {};
 
+// The ICAP children that the manager's report `log` says it started (its
+// "starting child" lines), in that order.
+std::vector<pid_t> StartedChildren(const std::string& log) {
+  std::vector<pid_t> started;
+  const std::string prefix = "Child mgr: starting child ";
+  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
+    const size_t open = log.find('(', at), end = log.find('\n', at);
+    if (open < end) started.push_back(static_cast<pid_t>(atoi(log.c_str() + open + 1)));
+  }
+  return started;
+}
+
+// The manager's ICAP children that run now.
+std::vector<pid_t> IcapChildren(const vantordtest::Vantord& server) {
+  const std::vector<pid_t> started = StartedChildren(server.LogText());
+  std::vector<pid_t> children;
+  for (pid_t pid : server.Children())
+    if (std::find(started.begin(), started.end(), pid) != started.end()) children.push_back(pid);
+  return children;
+}
+
 // Looks at the daemon every 20 ms in a thread of its own while it runs:
 // the manager's children, and whether its pid file holds its pid (never
 // missing, never empty or another number). Which children were ICAP
@@ -1037,12 +1059,7 @@ class DaemonSampler {
   }
   // The most ICAP children seen at once, by the manager's report `log`.
   size_t MostChildren(const std::string& log) {
-    std::vector<pid_t> started;
-    const std::string prefix = "Child mgr: starting child ";
-    for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-      const size_t open = log.find('(', at), end = log.find('\n', at);
-      if (open < end) started.push_back(static_cast<pid_t>(atoi(log.c_str() + open + 1)));
-    }
+    const std::vector<pid_t> started = StartedChildren(log);
     std::lock_guard<std::mutex> hold(lock_);
     size_t most = 0;
     for (const std::vector<pid_t>& sample : samples_)
@@ -1522,6 +1539,317 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   EXPECT_TRUE(vantordtest::GroupMembers(new_notifier).empty()) << server_->LogText();
   EXPECT_TRUE(vantordtest::GroupMembers(old_notifier).empty());
   server_.reset();
+}
+
+// An OPTIONS on a connection of its own every `interval` seconds, in a
+// thread of its own, until stopped; one not answered within `limit`
+// seconds is missed (the port had no child that accepted).
+class OptionsProbes {
+ public:
+  OptionsProbes(int port, double interval, double limit = 3) : begin_(Now()) {
+    thread_ = std::thread([this, port, interval, limit] {
+      while (!done_) {
+        const double sent = Now();
+        Connection probe(port);
+        const bool sent_whole = probe.ok() && probe.Send(kOptions);
+        const std::string answer = sent_whole ? probe.Answer(limit) : std::string();
+        {
+          std::lock_guard<std::mutex> hold(lock_);
+          if (Has(answer, "ICAP/1.0 200 OK")) {
+            ++answered_;
+          } else {
+            char line[128];
+            snprintf(line, sizeof line, "sent at +%.1f s: %s; ", sent - begin_,
+                     !probe.ok() ? "refused" : answer.empty() ? "no answer" : "another answer");
+            missed_ += line;
+          }
+        }
+        while (!done_ && Now() < sent + interval) usleep(20 * 1000);
+      }
+    });
+  }
+  ~OptionsProbes() { Stop(); }
+  void Stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int answered() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return answered_;
+  }
+  // The probes that were not answered; empty when none.
+  std::string missed() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return missed_;
+  }
+
+ private:
+  const double begin_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  int answered_ = 0;
+  std::string missed_;
+  std::thread thread_;
+};
+
+// The children that accepted connections after the first `mark` bytes of
+// the report `log`, one for each connection, by their lines "PROCESS pid =
+// <pid> New connection".
+std::vector<pid_t> Accepting(const std::string& log, size_t mark) {
+  const std::string prefix = "PROCESS pid = ", suffix = " New connection ip=";
+  std::vector<pid_t> held;
+  for (size_t at = log.find(suffix, mark); at != std::string::npos; at = log.find(suffix, at + 1)) {
+    const size_t begin = log.rfind(prefix, at);
+    if (begin != std::string::npos) held.push_back(static_cast<pid_t>(atoi(log.c_str() + begin + prefix.size())));
+  }
+  return held;
+}
+
+// Opens connections with `open` (which holds them) until each of
+// `children` has accepted one; false when 16 connections did not do it.
+// Children that all sleep in poll share a burst: the connections go in
+// bursts, one for each child that has none yet.
+bool HoldEach(const vantordtest::Vantord& server, const std::vector<pid_t>& children,
+              const std::function<void()>& open) {
+  const size_t mark = server.LogText().size();
+  const auto holding = [&] { return Accepting(server.LogText(), mark); };
+  for (size_t opened = 0;;) {
+    const std::vector<pid_t> held = holding();
+    const size_t missing = std::count_if(children.begin(), children.end(), [&](pid_t pid) {
+      return std::find(held.begin(), held.end(), pid) == held.end();
+    });
+    if (missing == 0) return true;
+    if (opened + missing > 16) return false;
+    for (size_t i = 0; i < missing; ++i) open();
+    opened += missing;
+    if (!WaitFor([&] { return holding().size() >= held.size() + missing; }, 10)) return false;
+  }
+}
+
+// A RESPMOD whose body is cut after its first 50 bytes: the child that
+// reads it waits for the rest.
+std::string HalfSentRespmod() {
+  const std::string whole = Respmod(Pattern(1000));
+  return whole.substr(0, whole.find("\r\n\r\n", whole.find("\r\n\r\n") + 4) + 4 + 5 + 50);
+}
+
+// Holds each of `children` with a connection of its own that half sends a
+// request (see HoldEach), one at a time: a child that serves connections
+// takes a new one before children that sleep in poll wake, so one that
+// another child accepts is closed again. False when 60 connections did
+// not do it.
+bool ClaimEach(const vantordtest::Vantord& server, const std::vector<pid_t>& children,
+               std::vector<std::unique_ptr<Connection> >* held) {
+  std::vector<pid_t> missing = children;
+  for (int n = 0; n < 60 && !missing.empty(); ++n) {
+    const size_t mark = server.LogText().size();
+    std::unique_ptr<Connection> connection(new Connection(server.port()));
+    if (!connection->ok() || !connection->Send(HalfSentRespmod())) return false;
+    std::vector<pid_t> accepted;
+    if (!WaitFor([&] { return !(accepted = Accepting(server.LogText(), mark)).empty(); }, 10)) return false;
+    const auto it = std::find(missing.begin(), missing.end(), accepted[0]);
+    if (it == missing.end()) continue;
+    missing.erase(it);
+    held->push_back(std::move(connection));
+  }
+  return missing.empty();
+}
+
+// `maxchildren 1`: a request half sent to the only child, SIGHUP; once the
+// new child serves, a request half sent to it, SIGHUP. The first old
+// child owes its request until the network time-out ends it (14 s, longer
+// than the 10 s a restart's new children have to begin serving; no
+// partial answer begins meanwhile to restart it), and the
+// two old children fill twice `maxchildren`: the last restart cannot
+// start its child until then, and the child that accepts goes on until
+// that child serves. An OPTIONS every second is always answered, and
+// there are never more than 2 children.
+TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxsenddelaytime = 100;
+  Start(options, false, 14);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  const char* stopping = "Stopping 1 child processes of the configuration before";
+  const auto count = [&](const char* text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const std::vector<pid_t> owing = IcapChildren(*server_);
+  ASSERT_EQ(1u, owing.size());
+  std::vector<std::unique_ptr<Connection> > held;
+  const auto half_send = [&] {
+    held.emplace_back(new Connection(server_->port()));
+    ASSERT_TRUE(held.back()->Send(HalfSentRespmod()));
+  };
+  ASSERT_TRUE(HoldEach(*server_, owing, half_send)) << server_->LogText();
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return count(stopping) == 1; }, 30)) << "the new child serves\n" << server_->LogText();
+  std::vector<pid_t> accepting = IcapChildren(*server_);
+  accepting.erase(std::remove(accepting.begin(), accepting.end(), owing[0]), accepting.end());
+  ASSERT_EQ(1u, accepting.size());
+  ASSERT_TRUE(HoldEach(*server_, accepting, half_send)) << server_->LogText();
+  const double begin = Now();
+  server_->Signal(SIGHUP);
+  OptionsProbes probes(server_->port(), 1);
+  // The first old child ends at its time-out; the last restart's child
+  // starts then and serves, and the one that accepted meanwhile stops.
+  EXPECT_TRUE(WaitFor([&] { return count(stopping) == 2; }, 45)) << server_->LogText();
+  EXPECT_TRUE(Gone(owing[0])) << "the one that accepted stopped before the first old child ended";
+  RecordProperty("seconds from the second SIGHUP to the last restart's child serving", std::to_string(Now() - begin));
+  usleep(1000 * 1000);
+  probes.Stop();
+  sampler.Stop();
+  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << server_->LogText();
+  EXPECT_GT(probes.answered(), 10);
+  EXPECT_EQ(3u, StartedChildren(server_->LogText()).size());
+  EXPECT_LE(sampler.MostChildren(server_->LogText()), 2u) << sampler.Summary();
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+}
+
+// The sample's pool (4 children, 2 idle) with slow readers of 8 MiB
+// answers (and half-sent uploads) on every child of two generations in
+// turn, a SIGHUP after each: the old children fill twice `maxchildren`,
+// the first generation's as stopping children that owe their answers, the
+// second's still accepting. The last restart starts no child until the
+// first generation's clients go; its children then start at once, and
+// the second generation stops once one of them serves. An OPTIONS every half second is always
+// answered, and there are never more than 8 ICAP children.
+TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaximum) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 4;
+  options.idlechildren = 2;
+  Start(options);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  std::vector<std::unique_ptr<SlowReader> > readers[2];
+  std::vector<std::unique_ptr<Connection> > uploads[2];
+  const auto count = [&](const char* text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const char* started = "vantord is started";
+  std::vector<pid_t> before;
+  for (int generation = 0; generation < 2; ++generation) {
+    SCOPED_TRACE("generation " + std::to_string(generation + 1));
+    const auto read_slowly = [&] {
+      readers[generation].emplace_back(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
+      ASSERT_TRUE(readers[generation].back()->connected());
+    };
+    // Two slow readers; half-sent uploads hold the generation's other
+    // children (a child that sends to a reader takes new connections
+    // before children that sleep in poll wake), and those that the pool
+    // adds at the manager's next turns, up to its 4.
+    const size_t mark = server_->LogText().size();
+    for (int i = 0; i < 2; ++i) read_slowly();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(WaitFor([&] { return Accepting(server_->LogText(), mark).size() >= 2; }, 10));
+    const auto own = [&] {
+      std::vector<pid_t> pids;
+      for (pid_t pid : IcapChildren(*server_))
+        if (std::find(before.begin(), before.end(), pid) == before.end()) pids.push_back(pid);
+      return pids;
+    };
+    for (int round = 0; round < 4; ++round) {
+      std::vector<pid_t> unheld;
+      const std::vector<pid_t> held = Accepting(server_->LogText(), mark);
+      for (pid_t pid : own())
+        if (std::find(held.begin(), held.end(), pid) == held.end()) unheld.push_back(pid);
+      ASSERT_TRUE(ClaimEach(*server_, unheld, &uploads[generation])) << server_->LogText();
+      if (own().size() == 4) break;
+      const size_t now = own().size();
+      WaitFor([&] { return own().size() > now; }, 7);
+    }
+    ASSERT_EQ(4u, own().size()) << server_->LogText();
+    before = IcapChildren(*server_);
+    const size_t starts = count(started);
+    const size_t stops = count("Stopping 4 child processes of the configuration before");
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return count(started) > starts; }, 60)) << server_->LogText();
+    if (generation == 0) {
+      ASSERT_TRUE(WaitFor([&] { return count("Stopping 4 child processes of the configuration before") > stops; }, 30))
+          << "the second generation serves\n" << server_->LogText();
+    }
+  }
+  // The last restart: no room for its children; the second generation goes
+  // on accepting well past the 10 s that new children have to begin
+  // serving.
+  OptionsProbes probes(server_->port(), 0.5);
+  usleep(15 * 1000 * 1000);
+  EXPECT_EQ(before.size(), IcapChildren(*server_).size()) << "children started beyond twice the maximum";
+  // The first generation's readers go: its children end, and the last
+  // restart's children start and serve.
+  const size_t stops = count("Stopping 4 child processes of the configuration before");
+  readers[0].clear();
+  uploads[0].clear();
+  EXPECT_TRUE(WaitFor([&] { return count("Stopping 4 child processes of the configuration before") > stops; }, 30))
+      << server_->LogText();
+  usleep(1000 * 1000);
+  probes.Stop();
+  sampler.Stop();
+  const std::string log = server_->LogText();
+  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << log;
+  EXPECT_GT(probes.answered(), 20);
+  EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << log;
+  const size_t most = sampler.MostChildren(log);
+  RecordProperty("most ICAP children at once", std::to_string(most));
+  EXPECT_LE(most, 2 * options.maxchildren) << sampler.Summary();
+  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+}
+
+// `maxchildren 2` with six uploads held, partly sent, on both children:
+// SIGHUP with `maxchildren 1`. The two old children that accept fill the
+// new twice `maxchildren` by themselves: one of them (the one with fewer
+// uploads) stops, and the other accepts past the 10 s that new children
+// have to begin serving. The uploads then end: each is answered, the
+// stopped child ends, the new child starts and serves, and the other old
+// child stops. An OPTIONS every half second is always answered, and there
+// are never more than 2 children.
+TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  Start(options);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  const std::vector<pid_t> old_children = IcapChildren(*server_);
+  ASSERT_EQ(2u, old_children.size());
+  std::vector<std::unique_ptr<Connection> > uploads;
+  const std::string half = HalfSentRespmod();
+  const auto upload = [&] {
+    uploads.emplace_back(new Connection(server_->port()));
+    ASSERT_TRUE(uploads.back()->Send(half));
+  };
+  ASSERT_TRUE(HoldEach(*server_, old_children, upload)) << server_->LogText();
+  while (uploads.size() < 6) {
+    upload();
+    if (HasFatalFailure()) return;
+  }
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.port = server_->port();
+  options.timeout = 0;
+  server_->Configure(options);
+  server_->Signal(SIGHUP);
+  OptionsProbes probes(server_->port(), 0.5);
+  usleep(14 * 1000 * 1000);
+  EXPECT_EQ(old_children, IcapChildren(*server_)) << server_->LogText();
+  EXPECT_TRUE(Has(server_->LogText(),
+                  "Stopping 1 of 2 accepting child processes of the configuration before to make room for a new one"))
+      << server_->LogText();
+  const std::string rest = Respmod(Pattern(1000)).substr(half.size());
+  for (const auto& each : uploads) {
+    EXPECT_TRUE(each->Send(rest));
+    const std::string answer = each->Answer(20);
+    EXPECT_TRUE(Passed(answer)) << answer;
+  }
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 30))
+      << server_->LogText();
+  usleep(1000 * 1000);
+  probes.Stop();
+  sampler.Stop();
+  const std::string log = server_->LogText();
+  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << log;
+  EXPECT_GT(probes.answered(), 20);
+  EXPECT_EQ(1u, IcapChildren(*server_).size()) << log;
+  EXPECT_LE(sampler.MostChildren(log), 2u) << sampler.Summary();
+  EXPECT_FALSE(Has(log, "is probably hang")) << log;
 }
 
 }  // namespace

@@ -41,6 +41,14 @@ void IdleChild(const Scb_Child_proxy<true>& board, ManagerCounters*, std::vector
   for (;;) pause();
 }
 
+// An idle child that a graceful stop (SIGHUP) does not end either: it
+// stands for one that still owes answers; the test ends it.
+void OwingChild(const Scb_Child_proxy<true>& board, ManagerCounters* counters,
+                std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions) {
+  signal(SIGHUP, SIG_IGN);
+  IdleChild(board, counters, listens, actions);
+}
+
 bool WaitFor(const std::function<bool()>& done) {
   for (int i = 0; i < 1500; ++i) {
     if (done()) return true;
@@ -556,6 +564,170 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   EXPECT_NE(std::string::npos, log.find("Stopping 2 child processes of the configuration before")) << log;
   EXPECT_NE(std::string::npos, log.find("All the child processes of the configuration before terminated"))
       << log;
+}
+
+// Generations of Managers over one configuration whose children run
+// OwingChild, each made with the one before as `previous`; every child
+// is killed at the end.
+class Generations {
+ public:
+  ~Generations() {
+    for (const auto& generation : all_)
+      for (const Manager::proc_descr& child : generation->children()) {
+        kill(child.pid, SIGKILL);
+        waitpid(child.pid, nullptr, 0);
+      }
+  }
+  // The next Manager and its first turn.
+  Manager& Next() {
+    Manager::SetDefaultChildRunner(&OwingChild);
+    all_.push_back(boost::shared_ptr<Manager>(all_.empty() ? new Manager() : new Manager(all_.back())));
+    Manager::SetDefaultChildRunner(nullptr);
+    all_.back()->turn();
+    return *all_.back();
+  }
+  Manager& operator[](size_t n) { return *all_.at(n); }
+
+  static std::vector<int> Pids(const Manager& generation) {
+    std::vector<int> pids;
+    for (const Manager::proc_descr& child : generation.children()) pids.push_back(child.pid);
+    return pids;
+  }
+  // The children that were sent SIGHUP.
+  static std::vector<int> Stopped(const Manager& generation) {
+    std::vector<int> pids;
+    for (const Manager::proc_descr& child : generation.children())
+      if (child.hupsent) pids.push_back(child.pid);
+    return pids;
+  }
+  static void Set(const Manager& generation, int pid, child_values key, long long value) {
+    Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(generation.counter_board()->memory());
+    ChildCounters* record = nullptr;
+    generation.counter_board()->get(Ipc::Pid(pid), &record);
+    ASSERT_NE(nullptr, record);
+    record->set(key, value);
+  }
+  // Every child of the generation has taken its slots and serves.
+  static void Serve(const Manager& generation) {
+    for (int pid : Pids(generation)) {
+      ASSERT_TRUE(WaitFor([&] {
+        Scb_Child_proxy<false> view(generation.counter_board(), generation.flag_board());
+        std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
+        view.flags()->get_values(IDLE_FLAG, flags);
+        return std::any_of(flags.begin(), flags.end(), [pid](const auto& v) { return v.pid.get() == pid; });
+      }));
+      Set(generation, pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    }
+  }
+  // Kills an old child and lets `current` reap it.
+  static void End(Manager& current, int pid) {
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] {
+      siginfo_t info{};
+      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    }));
+    current.ChildSignal(SIGCHLD);
+    current.handle_signal();
+  }
+
+ private:
+  std::vector<boost::shared_ptr<Manager> > all_;
+};
+
+// `maxchildren 1`: a restart whose old child still owes answers after its
+// SIGHUP, then another one. The old children fill twice `maxchildren`, so
+// the last Manager cannot start a child: the generation before, whose
+// child accepts, goes on (its child gets no SIGHUP however many turns
+// pass) until the stopping child ends and a child of the last Manager
+// serves.
+TEST_F(ManagerTest, ARestartWithoutRoomKeepsTheAcceptingGenerationUntilOneOfItsOwnServes) {
+  Make(1, 1);
+  manager_.reset();
+  Generations generations;
+  Manager& first = generations.Next();
+  ASSERT_EQ(1u, first.children().size());
+  Generations::Serve(first);
+  const int owing = Generations::Pids(first)[0];
+  Manager& second = generations.Next();
+  ASSERT_EQ(1u, second.children().size()) << "room beside the one old child";
+  Generations::Serve(second);
+  second.hand_over();
+  EXPECT_EQ(std::vector<int>{owing}, Generations::Stopped(first));
+  const int accepting = Generations::Pids(second)[0];
+
+  Manager& third = generations.Next();
+  EXPECT_TRUE(third.children().empty()) << "more than twice maxchildren";
+  EXPECT_EQ(2u, third.old_children());
+  for (int turn = 0; turn < 3; ++turn) {
+    third.turn();
+    third.hand_over();
+  }
+  EXPECT_TRUE(Generations::Stopped(second).empty()) << "the only child that accepts was stopped";
+  EXPECT_TRUE(third.children().empty());
+
+  // The owing child ends: the last Manager's child starts at once; the
+  // accepting one goes on until that one serves.
+  Generations::End(third, owing);
+  third.turn();
+  ASSERT_EQ(1u, third.children().size());
+  EXPECT_EQ(1u, third.old_children());
+  third.hand_over();
+  EXPECT_TRUE(Generations::Stopped(second).empty()) << "stopped before the new child serves";
+  Generations::Serve(third);
+  third.hand_over();
+  EXPECT_EQ(std::vector<int>{accepting}, Generations::Stopped(second));
+  EXPECT_EQ(std::string::npos, LogText().find("to make room")) << LogText();
+}
+
+// A restart whose configuration has fewer children, while every old child
+// accepts: where the old children alone fill the new twice `maxchildren`,
+// as many of them are stopped (those with the fewest connections first,
+// each once) as leave room for one new child; the others accept until it
+// serves. Where they leave room, none is stopped before that.
+TEST_F(ManagerTest, FewerChildrenStopOnlyTheOldOnesThatLeaveNoRoom) {
+  struct Case {
+    unsigned old_max, new_max;
+    size_t stopped;
+  };
+  for (const Case& c : {Case{2, 1, 1}, Case{4, 1, 3}, Case{3, 2, 0}}) {
+    SCOPED_TRACE(std::to_string(c.old_max) + " -> " + std::to_string(c.new_max));
+    Make(c.old_max, c.old_max);
+    manager_.reset();
+    Generations generations;
+    Manager& old = generations.Next();
+    ASSERT_EQ(c.old_max, old.children().size());
+    Generations::Serve(old);
+    // Connections: the child started last has none, the others more the
+    // earlier they started.
+    const std::vector<int> pids = Generations::Pids(old);
+    for (size_t i = 0; i < pids.size(); ++i)
+      Generations::Set(old, pids[i], CONNECTIONS_ACTIVE, static_cast<long long>(pids.size() - 1 - i));
+    Config->icapserver_process.maxchildren = c.new_max;
+    Config->icapserver_process.idlechildren = 1;
+    Manager& next = generations.Next();
+    next.hand_over();  // twice: a child is stopped once
+    const std::vector<int> stopped = Generations::Stopped(old);
+    ASSERT_EQ(c.stopped, stopped.size());
+    EXPECT_TRUE(std::equal(stopped.begin(), stopped.end(), pids.end() - static_cast<long>(c.stopped)))
+        << "the ones with the fewest connections";
+    if (c.stopped == 0) {
+      EXPECT_EQ(1u, next.children().size()) << "room beside the old children";
+      continue;
+    }
+    EXPECT_TRUE(next.children().empty());
+    // They end: one new child starts; the others are stopped once it serves.
+    for (int pid : stopped) Generations::End(next, pid);
+    next.turn();
+    ASSERT_EQ(1u, next.children().size());
+    EXPECT_TRUE(Generations::Stopped(old).empty()) << "more stopped before the new child serves";
+    Generations::Serve(next);
+    next.hand_over();
+    EXPECT_EQ(pids.size() - stopped.size(), Generations::Stopped(old).size());
+    EXPECT_NE(std::string::npos,
+              LogText().find("Stopping " + std::to_string(c.stopped) + " of " + std::to_string(c.old_max) +
+                             " accepting child processes of the configuration before to make room for a new one"))
+        << LogText();
+  }
 }
 
 }  // namespace
