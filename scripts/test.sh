@@ -38,6 +38,95 @@ jobs=$(nproc)
 failed=()
 rerun_passed=()
 
+# The long steps (builds, test runs) run in process groups of their own,
+# which end with the command however it is stopped. A SIGTERM or SIGINT
+# acts at once: the command waits for its steps with `wait`, which a trapped
+# signal ends, where a step in the foreground would hold the trap until the
+# step returned; the trap stops the steps' groups. A SIGKILL, to the command
+# or to its process group, runs no trap: there a watcher inside each step's
+# group stops the group once the step's leader has lost the command as its
+# parent.
+script_pid=$$
+
+# The parent process id of a process, or nothing when it has ended.
+parent_of() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 0
+  stat=${stat##*) }
+  set -- $stat
+  echo "$2"
+}
+
+# Whether a live process other than this shell is in the process group.
+# Read here, without a command of its own, which would be one.
+group_has_others() {
+  local file stat fields
+  for file in /proc/[0-9]*/stat; do
+    read -r stat 2>/dev/null <"$file" || continue
+    stat=${stat##*) }
+    read -r -a fields <<<"$stat"
+    [ "${fields[2]}" = "$1" ] && [ "${fields[0]}" != Z ] && [ "${file//[^0-9]/}" != "$BASHPID" ] && return 0
+  done
+  return 1
+}
+
+# Runs in a step's group beside its leader: while the leader runs as the
+# command's child, nothing; then whatever else of the group still runs is
+# stopped (SIGTERM, and SIGKILL after 5 s). The leader's number cannot be
+# taken by another process meanwhile: this watcher keeps the group, and a
+# group's number is never given to a new process.
+watch_group() {
+  local leader=$1 tries=0
+  trap '' TERM INT HUP
+  while [ "$(parent_of "$leader")" = "$script_pid" ]; do sleep 1; done
+  while group_has_others "$leader"; do
+    if [ "$tries" -ge 10 ]; then kill -KILL -- -"$leader" 2>/dev/null; exit 0; fi
+    [ "$tries" -eq 0 ] && kill -TERM -- -"$leader" 2>/dev/null
+    tries=$((tries + 1))
+    sleep 0.5
+  done
+  exit 0
+}
+
+# Starts a command in the background as a step: in a process group of its
+# own (led by the subshell that runs it, $started), watched as above.
+start_step() {
+  set -m
+  (
+    leader=$BASHPID
+    watch_group "$leader" </dev/null >/dev/null 2>&1 &
+    "$@"
+  ) &
+  started=$!
+  set +m
+}
+
+# The steps that run now: the one waited for, and the background builds.
+step=""
+builder=""
+stop_steps() {
+  local group
+  for group in $step $builder; do kill -TERM -- -"$group" 2>/dev/null; done
+  return 0
+}
+trap stop_steps EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a command as a step and waits for it; its status.
+run_job() {
+  start_step "$@" </dev/null
+  step=$started
+  wait "$step"
+  local status=$?
+  step=""
+  return $status
+}
+
+ctest_in() {
+  cd "$1" && shift && ctest "$@"
+}
+
 # Runs the tests of a build tree. Tests that start whole daemons and real
 # peers run side by side with every other test on a loaded machine; the tests
 # that failed are run once more before they count. A test that passes only on
@@ -48,14 +137,14 @@ run_tests() {
   local ctest_args=(--output-on-failure -j "$jobs" --timeout 900)
   local list="$dir/Testing/Temporary/LastTestsFailed.log"
   rm -f "$list"
-  (cd "$dir" && ctest "${ctest_args[@]}") && return 0
+  run_job ctest_in "$dir" "${ctest_args[@]}" && return 0
   # Without a list of failed tests ctest itself failed: nothing to rerun.
   [ -s "$list" ] || return 1
   local first
   first=$(sed 's/^[0-9]*://' "$list")
   echo "=== $name: rerunning the failed tests once:" $first
   local still=""
-  if ! (cd "$dir" && ctest "${ctest_args[@]}" --rerun-failed); then
+  if ! run_job ctest_in "$dir" "${ctest_args[@]}" --rerun-failed; then
     # ctest rewrites the list only when some test failed again.
     still=$(sed 's/^[0-9]*://' "$list")
   fi
@@ -105,22 +194,18 @@ lower_priority() {
 }
 
 # Builds the trees of the list (name target args, one tree per line, fields
-# separated by tabs) in the background, in order. They run in a process
-# group of their own, stopped with the command if it ends early.
-builder=""
+# separated by tabs) in order, at idle priority.
+build_trees() {
+  lower_priority
+  while IFS=$'\t' read -r -a tree; do
+    build_tree "${tree[@]}" >"$logs/${tree[0]}.build.log" 2>&1 </dev/null
+  done <<<"$1"
+}
+
+# Builds them in the background, as a step that ends with the command.
 background_builds() {
-  set -m
-  (
-    lower_priority
-    while IFS=$'\t' read -r -a tree; do
-      build_tree "${tree[@]}" >"$logs/${tree[0]}.build.log" 2>&1 </dev/null
-    done <<<"$1"
-  ) &
-  builder=$!
-  set +m
-  trap '[ -n "$builder" ] && kill -- -"$builder" 2>/dev/null' EXIT
-  trap 'exit 130' INT
-  trap 'exit 143' TERM
+  start_step build_trees "$1" </dev/null
+  builder=$started
 }
 
 # Waits for a tree's build, prints its output and records its times.
@@ -186,7 +271,7 @@ tree_line() { local IFS=$'\t'; echo "$*"; }
 
 # The first tree is built in the foreground, with the whole machine.
 phase_begin
-build_tree "${native[@]}"
+run_job build_tree "${native[@]}"
 phase_end "native configure and build"
 native_ok=$(cat "$logs/native.status")
 [ "$native_ok" = ok ] || failed+=("native ($native_ok)")

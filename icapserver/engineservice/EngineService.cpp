@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -48,6 +50,8 @@ manager_server_ops manager_table = {};
 uint32_t own_daemon_number = 0;
 uint32_t own_unanswered = 0;
 void (*unanswered_notice)() = nullptr;
+// Where the service reports what it could not do (MoxEngine_SetWarningLog).
+void (*warning_log)(const char* text) = nullptr;
 
 WorkerEngineMaker engine_maker = nullptr;
 bool engine_maker_set = false;
@@ -81,6 +85,15 @@ struct LocalAcceptor {
 };
 LocalAcceptor* local_acceptor = nullptr;
 char local_path_copy[kPathSize + 1] = "";
+
+// Reports what the service could not do, and goes on: through the log the
+// caller set, else the system log.
+void Warn(const std::string& text) {
+  if (warning_log != nullptr)
+    warning_log(text.c_str());
+  else
+    syslog(LOG_WARNING, "%s", text.c_str());
+}
 
 const char* TempBase() {
   for (const char* name : {"TMP", "TEMP"}) {
@@ -650,11 +663,18 @@ bool GroupIdentityOf(pid_t member, Comm_Process_Identity* out) {
   return true;
 }
 
+// A listening socket bound at a path inside the service's folder.
+struct ServiceSocket {
+  unsigned long inode;
+  std::string path;
+};
+
 // The listening sockets bound at paths inside the service's folder (other
-// than the daemon's), by inode. /proc/net/unix keeps a socket's path after
-// its file has been removed.
-std::vector<unsigned long> ServiceSockets() {
-  std::vector<unsigned long> inodes;
+// than the daemon's). /proc/net/unix keeps a socket's path after its file
+// has been removed, and lists the socket while anything holds it: a
+// process, or a message in flight that carries it.
+std::vector<ServiceSocket> ServiceSockets() {
+  std::vector<ServiceSocket> sockets;
   const std::string prefix = service_dir + "/";
   std::ifstream in("/proc/net/unix");
   std::string line;
@@ -663,11 +683,14 @@ std::vector<unsigned long> ServiceSockets() {
     std::istringstream fields(line);
     std::string slot, refs, protocol, flags, type, state, name;
     unsigned long inode = 0;
-    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode >> name)) continue;
+    if (!(fields >> slot >> refs >> protocol >> flags >> type >> state >> inode)) continue;
     if ((std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) == 0) continue;  // not listening
-    if (name.compare(0, prefix.size(), prefix) == 0 && name != manager_path) inodes.push_back(inode);
+    // The path is the rest of the line: the temporary folder's name may
+    // hold blanks.
+    std::getline(fields >> std::ws, name);
+    if (name.compare(0, prefix.size(), prefix) == 0 && name != manager_path) sockets.push_back({inode, name});
   }
-  return inodes;
+  return sockets;
 }
 
 // The effective user id of a process (/proc/<pid>/status), or -1.
@@ -683,37 +706,99 @@ long EffectiveUser(pid_t pid) {
   return -1;
 }
 
-// The local scan servers of the service, found through the sockets they
-// listen on: the groups of the processes of the service's user that hold
-// such a socket (each server leads its own group). Their socket files may
-// be gone with the folder.
-std::vector<Comm_Process_Identity> LocalServersBySocket() {
-  std::vector<Comm_Process_Identity> groups;
-  const std::vector<unsigned long> inodes = ServiceSockets();
-  if (inodes.empty()) return groups;
-  for (const ProcessEntry& process : Processes()) {
-    if (Gone(process) || process.pid == getpid()) continue;
-    const std::string fds = "/proc/" + std::to_string(process.pid) + "/fd";
-    DIR* dir = opendir(fds.c_str());
-    if (dir == nullptr) continue;
-    bool holds = false;
-    while (struct dirent* fd = readdir(dir)) {
-      char target[64];
-      const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
-      if (n <= 0) continue;
-      target[n] = '\0';
-      unsigned long inode = 0;
-      if (sscanf(target, "socket:[%lu]", &inode) != 1) continue;
-      for (unsigned long wanted : inodes) holds = holds || inode == wanted;
-      if (holds) break;
-    }
-    closedir(dir);
-    Comm_Process_Identity group;
-    if (holds && EffectiveUser(process.pid) == static_cast<long>(geteuid()) &&
-        GroupIdentityOf(process.pid, &group) && group.pid != getpgrp())
-      groups.push_back(group);
+bool Contains(const std::vector<unsigned long>& inodes, unsigned long inode) {
+  return std::find(inodes.begin(), inodes.end(), inode) != inodes.end();
+}
+
+// Which of the inodes a process holds among its descriptors (none when
+// its descriptors cannot be read: it has ended, or is not ours to see).
+std::vector<unsigned long> SocketsHeldBy(pid_t pid, const std::vector<unsigned long>& inodes) {
+  std::vector<unsigned long> held;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(fds.c_str());
+  if (dir == nullptr) return held;
+  while (struct dirent* fd = readdir(dir)) {
+    char target[64];
+    const ssize_t n = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof(target) - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long inode = 0;
+    if (sscanf(target, "socket:[%lu]", &inode) == 1 && Contains(inodes, inode) && !Contains(held, inode))
+      held.push_back(inode);
   }
-  return groups;
+  closedir(dir);
+  return held;
+}
+
+// What one look through the processes found of the sockets: the process
+// groups of the service's user that hold one (each local scan server leads
+// its own group), and the sockets that a process which is not the
+// service's to end holds (this process or its group, another user's).
+struct SocketHolders {
+  std::vector<Comm_Process_Identity> groups;
+  std::vector<unsigned long> kept;
+};
+
+SocketHolders LookForHolders(const std::vector<unsigned long>& inodes) {
+  SocketHolders found;
+  for (const ProcessEntry& process : Processes()) {
+    if (Gone(process)) continue;
+    const std::vector<unsigned long> held = SocketsHeldBy(process.pid, inodes);
+    if (held.empty()) continue;
+    Comm_Process_Identity group;
+    if (process.pid == getpid() || EffectiveUser(process.pid) != static_cast<long>(geteuid())) {
+      found.kept.insert(found.kept.end(), held.begin(), held.end());
+    } else if (GroupIdentityOf(process.pid, &group)) {
+      // A member that ended meanwhile is looked for again at the next look.
+      if (group.pid == getpgrp())
+        found.kept.insert(found.kept.end(), held.begin(), held.end());
+      else
+        found.groups.push_back(group);
+    }
+  }
+  return found;
+}
+
+// How long the clearing of the local scan servers may look for the
+// processes that hold their sockets. An acceptor forked after a look shows
+// at the next one, within moments; a socket still held after this is held
+// where this process cannot see (another user's process hidden in /proc, a
+// message that carries it and is never read), or by a process that does
+// not end when killed.
+const int64_t kLocalServersClearMs = 5 * 1000;
+
+// Ends the local scan servers that still listen on sockets of the
+// service's folder, whose socket files may be gone with the folder. A
+// server's leader forks its acceptor at the first connection, hands it the
+// socket and ends, so one look may find the socket held by no process it
+// saw (the acceptor came after the look began, the leader had closed the
+// socket when its turn came): the looks go on, killing each group found,
+// until no socket of the folder is held by any but processes that are not
+// the service's, and at most kLocalServersClearMs.
+void EndLocalServers() {
+  const int64_t end = NowMs() + kLocalServersClearMs;
+  std::vector<unsigned long> kept;
+  int64_t pause_ms = 1;
+  for (;;) {
+    std::vector<ServiceSocket> left;
+    for (const ServiceSocket& socket : ServiceSockets())
+      if (!Contains(kept, socket.inode)) left.push_back(socket);
+    if (left.empty()) return;
+    if (NowMs() >= end) {
+      for (const ServiceSocket& socket : left)
+        Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
+             "): its socket is still held after " + std::to_string(kLocalServersClearMs / 1000) +
+             " s, by no process that can be seen or by one that does not end when killed; it may serve on "
+             "with the bases it had");
+      return;
+    }
+    std::vector<unsigned long> inodes;
+    for (const ServiceSocket& socket : left) inodes.push_back(socket.inode);
+    const SocketHolders found = LookForHolders(inodes);
+    for (const Comm_Process_Identity& group : found.groups) Comm_Group_Signal(&group, SIGKILL);
+    kept.insert(kept.end(), found.kept.begin(), found.kept.end());
+    Rest(&pause_ms);
+  }
 }
 
 }  // namespace
@@ -838,7 +923,7 @@ void StartDaemon() {
 // service's folder, and removes the socket files there (through the
 // folder's descriptor: nothing in a folder that is not the service's own).
 void ClearLocalServers() {
-  for (const Comm_Process_Identity& group : LocalServersBySocket()) Comm_Group_Signal(&group, SIGKILL);
+  EndLocalServers();
   const int folder = Comm_Private_Dir_Open(service_dir.c_str());
   if (folder < 0) return;
   const size_t slash = manager_path.rfind('/');
@@ -1090,6 +1175,8 @@ void MoxEngine_DaemonUnanswered(uint32_t daemon) {
 void MoxEngine_DaemonUnanswered() { MoxEngine_DaemonUnanswered(MoxEngine_DaemonNumber()); }
 
 void MoxEngine_SetUnansweredNotice(void (*notice)()) { unanswered_notice = notice; }
+
+void MoxEngine_SetWarningLog(void (*log)(const char* text)) { warning_log = log; }
 
 bool MoxEngine_DaemonProgress(uint32_t* count, int64_t* at_ms) {
   if (shared_address == nullptr) return false;

@@ -20,7 +20,10 @@
 // folder is made again when a cleaner has removed it). The service's
 // processes are signalled only while they are provably the ones started
 // (Comm_Group_Signal): a daemon that no longer answers is ended with the
-// local scan servers found as its children or through their sockets.
+// local scan servers found as its children or through their sockets (looked
+// for again until no process of the service holds such a socket, for a few
+// seconds at most; a server that could not be ended is reported through
+// MoxEngine_SetWarningLog).
 //
 // MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the
 // daemon stops its local scan server first), waits for its processes to
@@ -71,6 +74,11 @@ bool MoxEngine_Unanswered();
 // manager with it, which replaces the daemon. Null (the default): none.
 // Process-wide; inherited through fork.
 void MoxEngine_SetUnansweredNotice(void (*notice)());
+// Where the service reports what it could not do and went on without (a
+// replaced daemon's local scan server that could not be ended): one line
+// of text per call. Null (the default): the system log, as a warning.
+// Process-wide; inherited through fork.
+void MoxEngine_SetWarningLog(void (*log)(const char* text));
 
 // The daemon's progress, as every process forked from the one that started
 // the service sees it: a count that the daemon of now advances as it takes

@@ -52,6 +52,11 @@ const char kUsage[] =
 int exit_status = 0;
 bool engine_started = false;
 
+// What the engine service could not do and went on without.
+void EngineWarning(const char* text) {
+  if (LogOn(MoxLog::WARNING)) Log->PutLog(true, MoxLog::WARNING, "Engine service: %s", text);
+}
+
 // The manager's calls into the engine service: one whose request has not
 // been taken within kEngineWaitMs fails (the daemon serves one call at a
 // time, and may be busy with the children's), and replaces the daemon only
@@ -199,6 +204,7 @@ void RunTurn(const std::string& path, boost::shared_ptr<Manager>& previous) {
   try {
     AvEngine_.reset();
     if (!engine_started) {
+      MoxEngine_SetWarningLog(&EngineWarning);
       setenv("TMP", Config->path.temppath.c_str(), 1);
       if (!corepath.empty()) setenv("MOX_CORE_PATH", corepath.c_str(), 1);
       MoxEngine_Init();

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -603,6 +604,146 @@ TEST_F(EngineServiceTest, ARemovedServiceFolderIsMadeAgainAndItsProcessesEnd) {
   client_->ScanFile(File("eicar", "EICAR").c_str(), 1, 0);
   ASSERT_TRUE(Deliver(1));
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(1)->second.result.verdict);
+}
+
+// Sends a descriptor over a UNIX socket (SCM_RIGHTS); true when sent.
+bool SendDescriptor(int through, int fd) {
+  char byte = 'f';
+  struct iovec data = {&byte, 1};
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  struct msghdr message = {};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  struct cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof(int));
+  return sendmsg(through, &message, 0) == 1;
+}
+
+// A stand-in for a local scan server that hands its listening socket, at
+// `path`, from its leader to another process of its group, the way a
+// server's leader hands it to the acceptor it forks, but through a
+// message: from the moment the leader has sent it until the other process
+// reads the message, no process holds the socket among its descriptors.
+// The other process reads it `delay_ms` after the daemon's group (known to
+// this process) has ended, that is once the replaced daemon's clearing has
+// begun; with a negative delay, never. Returns the group (its leader has
+// ended by then), or -1.
+pid_t StartHandOver(const std::string& path, pid_t daemon_group, int delay_ms) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t leader = fork();
+  if (leader == 0) {
+    close(ready[0]);
+    setpgid(0, 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    int pair[2];
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 8) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+      _exit(1);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      close(listener);
+      close(pair[0]);
+      close(ready[1]);
+      const int64_t end = NowMs() + 20000;
+      while (!testsupport::GroupStates(daemon_group).empty() && NowMs() < end) usleep(1000);
+      if (delay_ms >= 0) {
+        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+        char byte;
+        alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        struct iovec data = {&byte, 1};
+        struct msghdr message = {};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        recvmsg(pair[1], &message, 0);
+      }
+      for (;;) pause();
+    }
+    close(pair[1]);
+    const bool sent = holder > 0 && SendDescriptor(pair[0], listener);
+    close(listener);
+    _exit(sent && write(ready[1], "r", 1) == 1 ? 0 : 1);
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool handed = leader > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (leader > 0) waitpid(leader, nullptr, 0);
+  return handed ? leader : -1;
+}
+
+// Whether a listening socket is bound at the path (/proc/net/unix lists it
+// while anything holds it, a message in flight included; the path is the
+// rest of its line).
+bool ListedAsListening(const std::string& path) {
+  std::ifstream in("/proc/net/unix");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, refs, protocol, flags, type, state, inode, name;
+    if (fields >> slot >> refs >> protocol >> flags >> type >> state >> inode &&
+        std::getline(fields >> std::ws, name) && name == path &&
+        (std::strtoul(flags.c_str(), nullptr, 16) & 0x10000) != 0)
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::string> warnings;
+void CollectWarning(const char* text) { warnings.push_back(text); }
+
+// A replaced daemon's local scan servers are looked for through their
+// sockets, and a socket may change hands during a look: a server's leader
+// hands it to the acceptor it forks, which the look may have missed, and
+// ends. The looks go on until no process of the service holds a socket of
+// the folder: a server whose socket is held by no process when the first
+// look runs still ends once one holds it. A socket that no process can be
+// found to hold is given up after a few seconds, with a warning that names
+// it.
+TEST_F(EngineServiceTest, ALocalServerWhoseSocketChangesHandsDuringTheLookEnds) {
+  const std::string folder = ServiceFolder();
+  pid_t daemon = 0;
+  const pid_t daemon_group = DaemonGroup(&daemon);
+  ASSERT_GT(daemon_group, 1);
+  const std::string later = folder + "/ke-handed-later";
+  const std::string never = folder + "/ke-never-held";
+  const pid_t handed_later = StartHandOver(later, daemon_group, 1000);
+  const pid_t never_held = StartHandOver(never, daemon_group, -1);
+  struct Cleanup {
+    pid_t groups[2];
+    ~Cleanup() {
+      MoxEngine_SetWarningLog(nullptr);
+      for (pid_t group : groups)
+        if (group > 1 && !testsupport::GroupStates(group).empty()) kill(-group, SIGKILL);
+    }
+  } cleanup{{handed_later, never_held}};
+  ASSERT_GT(handed_later, 1);
+  ASSERT_GT(never_held, 1);
+  ASSERT_TRUE(ListedAsListening(later));
+  warnings.clear();
+  MoxEngine_SetWarningLog(&CollectWarning);
+  testsupport::RemoveTree(folder);
+  const int64_t start = NowMs();
+  ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
+  const int64_t took = NowMs() - start;
+  EXPECT_GT(ServerOf(Manager_Get_Manager_Address()), 1);
+  EXPECT_TRUE(GroupEnds(handed_later));
+  EXPECT_FALSE(ListedAsListening(later));
+  EXPECT_LT(took, 15000);
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_NE(std::string::npos, warnings[0].find(never)) << warnings[0];
+  EXPECT_EQ(std::string::npos, warnings[0].find(later)) << warnings[0];
+  EXPECT_TRUE(ListedAsListening(never));
 }
 
 // What stands at the service's folder's name after a cleaner removed the
