@@ -468,7 +468,9 @@ void Manager::turn() {
   // are not of the pool that accepts.
   const unsigned total = accepting_children();
   const unsigned max_children = Config->icapserver_process.maxchildren;
-  const unsigned idle_children = Config->icapserver_process.idlechildren;
+  // `idlechildren` 0 still keeps one idle child: without it no child would
+  // ever start and the port would never be served.
+  const unsigned idle_children = std::max(1u, static_cast<unsigned>(Config->icapserver_process.idlechildren));
   if (LogOn(MoxLog::DEBUG1))
     Log->PutLog(true, MoxLog::DEBUG1, "Total children = %d, idle children = %d", static_cast<int>(total),
                 static_cast<int>(idle));

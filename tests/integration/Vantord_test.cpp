@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
 
@@ -394,6 +395,28 @@ TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
   const std::vector<int> left = vantordtest::AllSemaphores();
   for (int id : semaphores)
     EXPECT_TRUE(std::find(left.begin(), left.end(), id) == left.end()) << "semaphore set " << id << " left behind";
+}
+
+// A configuration that wants no idle child still gets one: the port is
+// served, and the one child is not retired as a surplus.
+TEST(VantordDaemon, NoIdleChildrenWantedStillServesThePort) {
+  if (access("/usr/bin/c-icap-client", X_OK) != 0) GTEST_SKIP() << "c-icap-client is not installed";
+  Vantord server;
+  ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 0;
+  server.Configure(options);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  const std::vector<pid_t> children = server.WaitChildren(1);
+  ASSERT_EQ(1u, children.size()) << server.LogText();
+  vantordtest::IcapClientRuns clients;
+  clients.SetTimeLimit(20);
+  const vantordtest::ClientExchange options_exchange = clients.Send(server, "options", "");
+  EXPECT_EQ(0, options_exchange.status);
+  EXPECT_TRUE(vantordtest::Has(options_exchange.headers, "ICAP/1.0 200 OK")) << options_exchange.headers;
+  // Two more turns of the manager (5 s each): the child stays.
+  usleep(11 * 1000 * 1000);
+  EXPECT_EQ(children, server.Children()) << server.LogText();
 }
 
 }  // namespace

@@ -153,6 +153,20 @@ TEST_F(ManagerTest, PoolGrowsWhileIdleChildrenAreMissingUpToTheMaximum) {
   EXPECT_EQ(log.find(full), log.rfind(full)) << "logged once per run";
 }
 
+TEST_F(ManagerTest, NoIdleChildrenWantedStillKeepsOneChildThatAccepts) {
+  Make(2, 0);
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  const int first = Pids()[0];
+  Turn();  // the one idle child is kept, not retired as a surplus
+  ASSERT_EQ(std::vector<int>{first}, Pids());
+  int status = 0;
+  EXPECT_EQ(0, waitpid(first, &status, WNOHANG));
+  SetFlag(first, IDLE_FLAG, false);
+  Turn();  // busy: another one is ready
+  EXPECT_EQ(2u, manager_->children().size());
+}
+
 TEST_F(ManagerTest, StartsTheSmallerOfMissingIdleAndFreePlaces) {
   Make(3, 2);
   Turn();  // two idle ones wanted, three places: two started
