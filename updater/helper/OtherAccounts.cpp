@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -60,19 +62,22 @@ bool ReadWhole(const std::string& path, std::string& text) {
 
 // Reads the database file `path` entry by entry with `next` (fgetgrent_r
 // and its kin, the parsers the name service itself uses for these files)
-// and calls `each` for every entry until it returns true. The file is read
+// and calls `each` for every entry until it returns true; `lines`, when
+// given, gets the number of its lines first (an entry's at most), for the
+// caller to make room. The file is read
 // whole first and parsed from memory: the parsers note and restore their
 // place in the stream at every entry, which costs a seek and a read of the
 // file per entry on a stream of the file itself.
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
-                 const Each& each, int& error) {
+                 const Each& each, int& error, size_t* lines = nullptr) {
   error = 0;
   std::string text;
   if (!ReadWhole(path, text)) {
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
   }
+  if (lines) *lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   if (text.empty()) return Listing::kWhole;
   FILE* stream = fmemopen(&text[0], text.size(), "r");
   if (!stream) {
@@ -151,6 +156,7 @@ class SystemGroupMembers::Databases {
   struct Group {
     std::string name;
     std::vector<std::string> members;
+    bool inFile = false;  // read from the group file
   };
   // How the read of the group shadow file ended.
   enum class Shadow { kUnread, kWhole, kMissing, kNotPermitted, kFailed };
@@ -160,6 +166,7 @@ class SystemGroupMembers::Databases {
   void ReadGroups();
   void ReadUsers();
   void LookUpGroup(gid_t group);
+  bool GroupFileAnswersFirst();
   Named WhoIs(const std::string& name, uid_t self, uid_t& other);
   std::string Label(gid_t group) const;
   std::string Account(const std::string& name, Named named, uid_t user) const;
@@ -168,6 +175,11 @@ class SystemGroupMembers::Databases {
   bool groupsRead_ = false;
   std::string groupsFailed_;  // why the group file could not be read whole
   std::unordered_map<gid_t, std::vector<Group> > groups_;
+  int fileFirst_ = -1;  // GroupFileAnswersFirst, once known
+  // For the name service's answers by id and name: kept once it had to
+  // grow for a long entry, so that the next question does not fail on it
+  // again (each failed try reads the source anew).
+  std::vector<char> answer_ = std::vector<char>(4096);
   std::unordered_set<gid_t> lookedUp_;                   // groups the name service was asked for by id
   std::unordered_map<gid_t, std::string> lookUpFailed_;  // why that failed, by group
   bool usersRead_ = false;
@@ -180,36 +192,94 @@ class SystemGroupMembers::Databases {
   std::unordered_map<std::string, std::vector<std::string> > shadowLists_;  // members and administrators
 };
 
+// Where the name service lists the files first (as a rule), its list
+// begins with their entries again, in their order: each entry that
+// repeats the file's entry at the same place adds nothing and is passed
+// over, without the copies and the second index entries of every account
+// and group; from the first that differs (another source, or a file
+// changed since), every entry is kept.
 void SystemGroupMembers::Databases::ReadGroups() {
   if (groupsRead_) return;
   groupsRead_ = true;
-  auto add = [this](const struct group& entry) {
+  std::vector<std::pair<gid_t, size_t> > inFile;  // each entry of the file: its id and place in groups_
+  auto add = [this](const struct group& entry, bool fromFile) {
     Group read;
     read.name = entry.gr_name ? entry.gr_name : "";
     for (char** name = entry.gr_mem; name && *name; ++name) read.members.push_back(*name);
-    groups_[entry.gr_gid].push_back(read);
-    return false;
+    read.inFile = fromFile;
+    groups_[entry.gr_gid].push_back(std::move(read));
   };
   int error = 0;
-  const Listing listing = ListFile<struct group>(files_.group, fgetgrent_r, add, error);
+  size_t lines = 0;
+  const Listing listing = ListFile<struct group>(
+      files_.group, fgetgrent_r,
+      [&](const struct group& entry) {
+        if (inFile.empty()) {
+          groups_.reserve(lines);
+          inFile.reserve(lines);
+        }
+        inFile.emplace_back(entry.gr_gid, groups_[entry.gr_gid].size());
+        add(entry, true);
+        return false;
+      },
+      error, &lines);
   if (listing != Listing::kWhole)
     groupsFailed_ = "the group file " + Quoted(files_.group) + " cannot be read: " + std::strerror(error);
   // Every entry the name service lists, for its sources beside the file.
-  ListNameService<struct group>(setgrent, getgrent_r, endgrent, add);
+  size_t next = 0;
+  ListNameService<struct group>(setgrent, getgrent_r, endgrent, [&](const struct group& entry) {
+    if (next < inFile.size() && inFile[next].first == entry.gr_gid) {
+      const Group& read = groups_[entry.gr_gid][inFile[next].second];
+      bool same = read.name == (entry.gr_name ? entry.gr_name : "");
+      size_t member = 0;
+      for (char** name = entry.gr_mem; same && name && *name; ++name, ++member)
+        same = member < read.members.size() && read.members[member] == *name;
+      if (same && member == read.members.size()) {
+        ++next;
+        return false;
+      }
+    }
+    next = inFile.size();
+    add(entry, false);
+    return false;
+  });
 }
 
 void SystemGroupMembers::Databases::ReadUsers() {
   if (usersRead_) return;
   usersRead_ = true;
-  auto add = [this](const struct passwd& entry) {
-    usersByName_.emplace(entry.pw_name ? entry.pw_name : "", entry.pw_uid);
+  // Each entry of the file: its name and user id as kept, its group id.
+  std::vector<std::pair<const std::pair<const std::string, uid_t>*, gid_t> > inFile;
+  int error = 0;
+  size_t lines = 0;
+  if (ListFile<struct passwd>(
+          files_.user, fgetpwent_r,
+          [&](const struct passwd& entry) {
+            if (inFile.empty()) {
+              usersByName_.reserve(lines);
+              primary_.reserve(lines);
+              inFile.reserve(lines);
+            }
+            const auto kept = usersByName_.emplace(entry.pw_name ? entry.pw_name : "", entry.pw_uid);
+            primary_.emplace(entry.pw_gid, entry.pw_uid);
+            inFile.emplace_back(&*kept, entry.pw_gid);
+            return false;
+          },
+          error, &lines) != Listing::kWhole)
+    usersFailed_ = "the user file " + Quoted(files_.user) + " cannot be read: " + std::strerror(error);
+  size_t next = 0;
+  ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, [&](const struct passwd& entry) {
+    const char* name = entry.pw_name ? entry.pw_name : "";
+    if (next < inFile.size() && inFile[next].first->second == entry.pw_uid &&
+        inFile[next].second == entry.pw_gid && inFile[next].first->first == name) {
+      ++next;
+      return false;
+    }
+    next = inFile.size();
+    usersByName_.emplace(name, entry.pw_uid);
     primary_.emplace(entry.pw_gid, entry.pw_uid);
     return false;
-  };
-  int error = 0;
-  if (ListFile<struct passwd>(files_.user, fgetpwent_r, add, error) != Listing::kWhole)
-    usersFailed_ = "the user file " + Quoted(files_.user) + " cannot be read: " + std::strerror(error);
-  ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, add);
+  });
 }
 
 void SystemGroupMembers::Databases::ReadShadow() {
@@ -218,6 +288,8 @@ void SystemGroupMembers::Databases::ReadShadow() {
   const Listing listing = ListFile<struct sgrp>(
       files_.shadowGroup, fgetsgent_r,
       [this](const struct sgrp& entry) {
+        // Most groups list no one here: they need no entry.
+        if ((!entry.sg_mem || !*entry.sg_mem) && (!entry.sg_adm || !*entry.sg_adm)) return false;
         std::vector<std::string>& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
         for (char** name = entry.sg_mem; name && *name; ++name) listed.push_back(*name);
         for (char** name = entry.sg_adm; name && *name; ++name) listed.push_back(*name);
@@ -231,9 +303,15 @@ void SystemGroupMembers::Databases::ReadShadow() {
   shadowLists_.clear();
   if (listing == Listing::kMissing) {
     shadow_ = Shadow::kMissing;
-  } else if (error == EACCES || error == EPERM) {
+  } else if ((error == EACCES || error == EPERM) && geteuid() != 0) {
     shadow_ = Shadow::kNotPermitted;
   } else {
+    // Root (a run that drops from root reads the file before) is meant to
+    // read it: where it may not (without the capabilities that override
+    // file modes, the file 0000 as some systems ship it, or kept out by a
+    // security module), who it lists cannot be told, as for any other
+    // failure. Only an account's own run, which never may, judges by the
+    // group database alone.
     shadow_ = Shadow::kFailed;
     shadowFailed_ =
         "the group shadow file " + Quoted(files_.shadowGroup) + " cannot be read: " + std::strerror(error);
@@ -242,15 +320,22 @@ void SystemGroupMembers::Databases::ReadShadow() {
 
 // The name service's entry of the id, from any of its sources: one that
 // does not list its entries (a directory) answers for an id all the same.
+// A group of the group file, where the name service asks that file
+// first, is not looked up: its answer would be the file's first entry of
+// the id, read already, and the look-up reads the file anew up to it.
 void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
   if (!lookedUp_.insert(group).second) return;
-  std::vector<char> buffer(4096);
+  const auto entries = groups_.find(group);
+  const bool inFile =
+      entries != groups_.end() && std::any_of(entries->second.begin(), entries->second.end(),
+                                              [](const Group& entry) { return entry.inFile; });
+  if (inFile && GroupFileAnswersFirst()) return;
   for (;;) {
     struct group entry;
     struct group* found = nullptr;
-    const int result = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found);
-    if (result == ERANGE && buffer.size() < kMaxEntry) {
-      buffer.resize(buffer.size() * 4);
+    const int result = getgrgid_r(group, &entry, answer_.data(), answer_.size(), &found);
+    if (result == ERANGE && answer_.size() < kMaxEntry) {
+      answer_.resize(answer_.size() * 4);
       continue;
     }
     if (result != 0) {
@@ -267,19 +352,26 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
   }
 }
 
+bool SystemGroupMembers::Databases::GroupFileAnswersFirst() {
+  if (fileFirst_ < 0) {
+    std::string text;
+    fileFirst_ = ReadWhole(files_.nameServices, text) && ::GroupFileAnswersFirst(text) ? 1 : 0;
+  }
+  return fileFirst_ != 0;
+}
+
 SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const std::string& name, uid_t self,
                                                                           uid_t& other) {
   if (noAccount_.count(name) != 0) return Named::kNoAccount;
   if (usersByName_.count(name) == 0) {
     // A source of the name service that does not list its entries: asked
     // once for the name; what it answers is kept with the rest.
-    std::vector<char> buffer(1024);
     for (;;) {
       struct passwd entry;
       struct passwd* found = nullptr;
-      const int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-      if (error == ERANGE && buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 4);
+      const int error = getpwnam_r(name.c_str(), &entry, answer_.data(), answer_.size(), &found);
+      if (error == ERANGE && answer_.size() < (1u << 20)) {
+        answer_.resize(answer_.size() * 4);
         continue;
       }
       if (error == 0 && found) {
@@ -476,6 +568,30 @@ const SystemGroupMembers& SystemGroupMembers::OfThisRun() {
 }
 
 void KeepShadowGroups() { SystemGroupMembers::OfThisRun().ReadShadowGroups(); }
+
+bool GroupFileAnswersFirst(const std::string& configuration) {
+  const size_t none = std::string::npos;
+  bool seen = false, first = true;  // a group line; every one names the file first
+  std::istringstream lines(configuration);
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('#'));
+    for (char& c : line) {
+      if (std::isspace(static_cast<unsigned char>(c))) c = ' ';
+    }
+    const size_t start = line.find_first_not_of(' ');
+    if (start == none || line.compare(start, 5, "group") != 0) continue;
+    const size_t colon = line.find_first_not_of(' ', start + 5);
+    if (colon == none || line[colon] != ':') continue;
+    seen = true;
+    const size_t source = line.find_first_not_of(' ', colon + 1);
+    // An action follows its source with or without a space.
+    const size_t after = source == none ? none : line.find_first_not_of(' ', source + 5);
+    const bool files = source != none && line.compare(source, 5, "files") == 0 &&
+                       (source + 5 >= line.size() || line[source + 5] == ' ' || line[source + 5] == '[');
+    if (!files || (after != none && line[after] == '[')) first = false;
+  }
+  return seen && first;
+}
 
 OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stickyKeepsOut,
                               const GroupMembers& groups, std::string* why) {

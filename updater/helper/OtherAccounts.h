@@ -62,12 +62,15 @@ struct AccountFiles {
   std::string group = "/etc/group";
   std::string shadowGroup = "/etc/gshadow";
   std::string user = "/etc/passwd";
+  std::string nameServices = "/etc/nsswitch.conf";  // whether the group file answers first
 };
 
 // The account databases of the system, read once by each object: each of
 // the three files and each name service list when first needed (the
 // group shadow file perhaps earlier, by KeepShadowGroups), the name
-// service's entry of a group once per group asked about. Answers come
+// service's entry of a group once per group asked about, unless the group
+// file has the group and the name service asks that file first (its
+// entry is then the file's, already read). Answers come
 // from what was read, however many folders are asked about. Not for use
 // by several threads at once. A group has another member when an account
 // other than root and `self` gets it, by any way the system gives one:
@@ -85,11 +88,14 @@ struct AccountFiles {
 // be told. A group or user file that cannot be opened or read to its end
 // leaves the members unknown (the name service's lists cannot tell an
 // error from their end, so the files are read directly). A group shadow
-// file that does not exist lists no one; one that cannot be read for
-// another reason than this process's rights leaves the members unknown.
-// One that this process may not read (an account's own run: only root
-// and the shadow group may) adds nothing to what the group database
-// says: the system's tools (groupadd, gpasswd, usermod) write each
+// file that does not exist lists no one; one that cannot be read leaves
+// the members unknown, unless an account other than root reads it (an
+// account's own run: only root and the shadow group may). Root's run that
+// may not read it (root without the capabilities that override file
+// modes, where the file is 0000) cannot tell its members either; a run
+// that drops from root to an account reads it before, as root. One that
+// an account's own run may not read adds nothing to what the group
+// database says: the system's tools (groupadd, gpasswd, usermod) write each
 // member of a group in both files, so the group file's entries show who
 // the shadow file lists as a member. Its administrators, who are no
 // members until they add themselves, are not seen by such a run.
@@ -119,6 +125,14 @@ class SystemGroupMembers : public GroupMembers {
 // (SystemGroupMembers::OfThisRun) while this process still may: as root,
 // before it drops its privileges to an account, which may not.
 void KeepShadowGroups();
+
+// Whether the name service, configured by `configuration` (the text of
+// its configuration file), looks a group up by id in the group file first
+// and answers with the file's entry where it has one: every group line
+// names "files" as its first source, with no action after it (one that
+// goes on after a success, or merges the next source's entry, makes the
+// answer another's). Without a group line: false (not known).
+bool GroupFileAnswersFirst(const std::string& configuration);
 
 enum class OtherChanger {
   kNone,     // no account other than root and `self` can change the folder
