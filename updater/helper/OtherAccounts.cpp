@@ -13,7 +13,9 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -43,6 +45,9 @@ bool ReadWhole(const std::string& path, std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   text.clear();
+  struct stat info;
+  if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) < kMaxFile)
+    text.reserve(static_cast<size_t>(info.st_size));
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -60,14 +65,108 @@ bool ReadWhole(const std::string& path, std::string& text) {
   return true;
 }
 
-// Reads the database file `path` entry by entry with `next` (fgetgrent_r
-// and its kin, the parsers the name service itself uses for these files)
-// and calls `each` for every entry until it returns true; `lines`, when
-// given, gets the number of its lines first (an entry's at most), for the
-// caller to make room. The file is read
-// whole first and parsed from memory: the parsers note and restore their
-// place in the stream at every entry, which costs a seek and a read of the
-// file per entry on a stream of the file itself.
+// The lines of a database file, parsed as the name service's own parsers
+// (fgetgrent_r and its kin) parse them, without their cost: they note and
+// restore their place in the stream and read a line through it at every
+// entry, which takes longer for a file of 20,000 accounts than the rest of
+// a run. The rules: leading white space of a line is skipped, an empty
+// line and a comment ("#") are passed over; a field ends at its colon or
+// at the line's end; a number field (strtoull's form, white space and a
+// sign before decimal digits) must end at its colon or the line's end and
+// fit 32 bits, or the line is passed over; the elements of a list end at a
+// comma (or the list's own end), white space before each is skipped and
+// empty ones are dropped. A text with a NUL byte, or a line of the compat
+// entries ("+" or "-" first), is left to the system's parsers whole.
+// White space as isspace has it in the "C" locale, which these programs
+// keep.
+bool Blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool OwnParsersRead(const std::string& text) {
+  if (text.find('\0') != std::string::npos) return false;
+  size_t at = 0;
+  while (at < text.size()) {
+    while (at < text.size() && Blank(text[at])) ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) return false;
+    at = text.find('\n', at);
+    if (at == std::string::npos) break;
+  }
+  return true;
+}
+
+char* Field(char*& at) {
+  char* field = at;
+  while (*at != '\0' && *at != ':') ++at;
+  if (*at != '\0') *at++ = '\0';
+  return field;
+}
+
+template <typename Id>
+bool Number(char*& at, Id& value) {
+  char* end = nullptr;
+  const unsigned long long read = std::strtoull(at, &end, 10);
+  if (read > 0xffffffffull || end == at || (*end != ':' && *end != '\0')) return false;
+  if (*end == ':') ++end;
+  value = static_cast<Id>(read);
+  at = end;
+  return true;
+}
+
+// The elements of a list that ends at `end` ('\0': the line's end) into
+// `into`, each then a null pointer.
+void List(char*& at, char end, std::vector<char*>& into) {
+  for (;;) {
+    while (Blank(*at)) ++at;
+    char* element = at;
+    while (*at != '\0' && *at != ',' && *at != end) ++at;
+    if (at > element) into.push_back(element);
+    if (*at == '\0') break;
+    const char ended = *at;
+    *at++ = '\0';
+    if (ended == end) break;
+  }
+  into.push_back(nullptr);
+}
+
+// The parsers of a line (its own copy, which they cut into fields): false
+// for a line that the system's parsers pass over. `lists` holds the
+// entry's lists.
+bool ParseLine(char* line, struct group& entry, std::vector<char*>& lists) {
+  entry.gr_name = Field(line);
+  entry.gr_passwd = Field(line);
+  if (!Number(line, entry.gr_gid)) return false;
+  List(line, '\0', lists);
+  entry.gr_mem = lists.data();
+  return true;
+}
+
+bool ParseLine(char* line, struct passwd& entry, std::vector<char*>&) {
+  entry.pw_name = Field(line);
+  entry.pw_passwd = Field(line);
+  if (!Number(line, entry.pw_uid) || !Number(line, entry.pw_gid)) return false;
+  entry.pw_gecos = Field(line);
+  entry.pw_dir = Field(line);
+  entry.pw_shell = line;
+  return true;
+}
+
+bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists) {
+  entry.sg_namp = Field(line);
+  entry.sg_passwd = Field(line);
+  List(line, ':', lists);
+  const size_t members = lists.size();
+  List(line, '\0', lists);
+  entry.sg_adm = lists.data();
+  entry.sg_mem = lists.data() + members;
+  return true;
+}
+
+// Reads the database file `path` whole and calls `each` for every entry,
+// parsed by ParseLine, or by `next` (fgetgrent_r and its kin) where
+// OwnParsersRead says so, until it returns true; `lines`, when given, gets
+// the number of its lines first (an entry's at most), for the caller to
+// make room. The system's parsers read it from memory too: on a stream of
+// the file itself their seek back at every entry costs a seek and a read
+// of the file.
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
                  const Each& each, int& error, size_t* lines = nullptr) {
@@ -79,6 +178,28 @@ Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size
   }
   if (lines) *lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   if (text.empty()) return Listing::kWhole;
+  if (OwnParsersRead(text)) {
+    // Each line is cut out of the text in its place: its newline becomes
+    // its end.
+    std::vector<char*> lists;
+    char* at = &text[0];
+    char* const last = at + text.size();
+    while (at < last) {
+      char* end = static_cast<char*>(std::memchr(at, '\n', static_cast<size_t>(last - at)));
+      if (end)
+        *end = '\0';
+      else
+        end = last;  // the text's own terminating NUL
+      char* line = at;
+      at = end + 1;
+      while (Blank(*line)) ++line;
+      if (*line == '\0' || *line == '#') continue;
+      lists.clear();
+      Entry entry;
+      if (ParseLine(line, entry, lists) && each(entry)) return Listing::kStopped;
+    }
+    return Listing::kWhole;
+  }
   FILE* stream = fmemopen(&text[0], text.size(), "r");
   if (!stream) {
     error = errno;
@@ -143,8 +264,11 @@ std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 }  // namespace
 
 // What the databases said, each read once: the entries of the group and
-// user databases by id and name, the group shadow file's lists by group
-// name, and how each read ended.
+// user databases in their order, the group shadow file's lists by group
+// name, and how each read ended; the answer to each question, once given.
+// A system of 20,000 accounts has that many entries: each is kept once,
+// in a list, and the few groups asked about are looked for in it; the
+// index of the accounts by name is made only for a group that lists one.
 class SystemGroupMembers::Databases {
  public:
   explicit Databases(const AccountFiles& files) : files_(files) {}
@@ -154,15 +278,22 @@ class SystemGroupMembers::Databases {
 
  private:
   struct Group {
+    gid_t id = 0;
     std::string name;
     std::vector<std::string> members;
     bool inFile = false;  // read from the group file
+  };
+  struct User {
+    std::string name;
+    uid_t id = 0;
+    gid_t group = 0;  // its primary group
   };
   // How the read of the group shadow file ended.
   enum class Shadow { kUnread, kWhole, kMissing, kNotPermitted, kFailed };
   // Who an account name stands for.
   enum class Named { kRootOrSelf, kOther, kNoAccount };
 
+  GroupVerdict Judge(gid_t group, uid_t self);
   void ReadGroups();
   void ReadUsers();
   void LookUpGroup(gid_t group);
@@ -174,7 +305,7 @@ class SystemGroupMembers::Databases {
   AccountFiles files_;
   bool groupsRead_ = false;
   std::string groupsFailed_;  // why the group file could not be read whole
-  std::unordered_map<gid_t, std::vector<Group> > groups_;
+  std::vector<Group> groups_;
   int fileFirst_ = -1;  // GroupFileAnswersFirst, once known
   // For the name service's answers by id and name: kept once it had to
   // grow for a long entry, so that the next question does not fail on it
@@ -184,9 +315,11 @@ class SystemGroupMembers::Databases {
   std::unordered_map<gid_t, std::string> lookUpFailed_;  // why that failed, by group
   bool usersRead_ = false;
   std::string usersFailed_;  // why the user file could not be read whole
-  std::unordered_multimap<std::string, uid_t> usersByName_;
-  std::unordered_set<std::string> noAccount_;      // names the name service does not know either
-  std::unordered_multimap<gid_t, uid_t> primary_;  // the accounts of each primary group
+  std::vector<User> users_;
+  bool indexed_ = false;                                      // usersByName_ made from users_
+  std::unordered_multimap<std::string, uid_t> usersByName_;   // users_ and the name service's answers
+  std::unordered_set<std::string> noAccount_;                 // names the name service does not know either
+  std::map<std::pair<gid_t, uid_t>, GroupVerdict> verdicts_;  // by group and `self`
   Shadow shadow_ = Shadow::kUnread;
   std::string shadowFailed_;
   std::unordered_map<std::string, std::vector<std::string> > shadowLists_;  // members and administrators
@@ -195,30 +328,25 @@ class SystemGroupMembers::Databases {
 // Where the name service lists the files first (as a rule), its list
 // begins with their entries again, in their order: each entry that
 // repeats the file's entry at the same place adds nothing and is passed
-// over, without the copies and the second index entries of every account
-// and group; from the first that differs (another source, or a file
-// changed since), every entry is kept.
+// over, without a copy of every account and group; from the first that
+// differs (another source, or a file changed since), every entry is kept.
 void SystemGroupMembers::Databases::ReadGroups() {
   if (groupsRead_) return;
   groupsRead_ = true;
-  std::vector<std::pair<gid_t, size_t> > inFile;  // each entry of the file: its id and place in groups_
   auto add = [this](const struct group& entry, bool fromFile) {
-    Group read;
+    groups_.emplace_back();
+    Group& read = groups_.back();
+    read.id = entry.gr_gid;
     read.name = entry.gr_name ? entry.gr_name : "";
-    for (char** name = entry.gr_mem; name && *name; ++name) read.members.push_back(*name);
+    for (char** name = entry.gr_mem; name && *name; ++name) read.members.emplace_back(*name);
     read.inFile = fromFile;
-    groups_[entry.gr_gid].push_back(std::move(read));
   };
   int error = 0;
   size_t lines = 0;
   const Listing listing = ListFile<struct group>(
       files_.group, fgetgrent_r,
       [&](const struct group& entry) {
-        if (inFile.empty()) {
-          groups_.reserve(lines);
-          inFile.reserve(lines);
-        }
-        inFile.emplace_back(entry.gr_gid, groups_[entry.gr_gid].size());
+        if (groups_.empty()) groups_.reserve(lines);
         add(entry, true);
         return false;
       },
@@ -226,10 +354,11 @@ void SystemGroupMembers::Databases::ReadGroups() {
   if (listing != Listing::kWhole)
     groupsFailed_ = "the group file " + Quoted(files_.group) + " cannot be read: " + std::strerror(error);
   // Every entry the name service lists, for its sources beside the file.
+  const size_t inFile = groups_.size();
   size_t next = 0;
   ListNameService<struct group>(setgrent, getgrent_r, endgrent, [&](const struct group& entry) {
-    if (next < inFile.size() && inFile[next].first == entry.gr_gid) {
-      const Group& read = groups_[entry.gr_gid][inFile[next].second];
+    if (next < inFile && groups_[next].id == entry.gr_gid) {
+      const Group& read = groups_[next];
       bool same = read.name == (entry.gr_name ? entry.gr_name : "");
       size_t member = 0;
       for (char** name = entry.gr_mem; same && name && *name; ++name, ++member)
@@ -239,7 +368,7 @@ void SystemGroupMembers::Databases::ReadGroups() {
         return false;
       }
     }
-    next = inFile.size();
+    next = inFile;
     add(entry, false);
     return false;
   });
@@ -248,36 +377,34 @@ void SystemGroupMembers::Databases::ReadGroups() {
 void SystemGroupMembers::Databases::ReadUsers() {
   if (usersRead_) return;
   usersRead_ = true;
-  // Each entry of the file: its name and user id as kept, its group id.
-  std::vector<std::pair<const std::pair<const std::string, uid_t>*, gid_t> > inFile;
+  auto add = [this](const struct passwd& entry) {
+    users_.emplace_back();
+    User& read = users_.back();
+    read.name = entry.pw_name ? entry.pw_name : "";
+    read.id = entry.pw_uid;
+    read.group = entry.pw_gid;
+  };
   int error = 0;
   size_t lines = 0;
   if (ListFile<struct passwd>(
           files_.user, fgetpwent_r,
           [&](const struct passwd& entry) {
-            if (inFile.empty()) {
-              usersByName_.reserve(lines);
-              primary_.reserve(lines);
-              inFile.reserve(lines);
-            }
-            const auto kept = usersByName_.emplace(entry.pw_name ? entry.pw_name : "", entry.pw_uid);
-            primary_.emplace(entry.pw_gid, entry.pw_uid);
-            inFile.emplace_back(&*kept, entry.pw_gid);
+            if (users_.empty()) users_.reserve(lines);
+            add(entry);
             return false;
           },
           error, &lines) != Listing::kWhole)
     usersFailed_ = "the user file " + Quoted(files_.user) + " cannot be read: " + std::strerror(error);
+  const size_t inFile = users_.size();
   size_t next = 0;
   ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, [&](const struct passwd& entry) {
-    const char* name = entry.pw_name ? entry.pw_name : "";
-    if (next < inFile.size() && inFile[next].first->second == entry.pw_uid &&
-        inFile[next].second == entry.pw_gid && inFile[next].first->first == name) {
+    if (next < inFile && users_[next].id == entry.pw_uid && users_[next].group == entry.pw_gid &&
+        users_[next].name == (entry.pw_name ? entry.pw_name : "")) {
       ++next;
       return false;
     }
-    next = inFile.size();
-    usersByName_.emplace(name, entry.pw_uid);
-    primary_.emplace(entry.pw_gid, entry.pw_uid);
+    next = inFile;
+    add(entry);
     return false;
   });
 }
@@ -325,10 +452,8 @@ void SystemGroupMembers::Databases::ReadShadow() {
 // the id, read already, and the look-up reads the file anew up to it.
 void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
   if (!lookedUp_.insert(group).second) return;
-  const auto entries = groups_.find(group);
-  const bool inFile =
-      entries != groups_.end() && std::any_of(entries->second.begin(), entries->second.end(),
-                                              [](const Group& entry) { return entry.inFile; });
+  const bool inFile = std::any_of(groups_.begin(), groups_.end(),
+                                  [group](const Group& entry) { return entry.id == group && entry.inFile; });
   if (inFile && GroupFileAnswersFirst()) return;
   for (;;) {
     struct group entry;
@@ -345,9 +470,10 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
     }
     if (!found) return;
     Group read;
+    read.id = group;
     read.name = found->gr_name ? found->gr_name : "";
     for (char** name = found->gr_mem; name && *name; ++name) read.members.push_back(*name);
-    groups_[group].push_back(read);
+    groups_.push_back(read);
     return;
   }
 }
@@ -363,6 +489,11 @@ bool SystemGroupMembers::Databases::GroupFileAnswersFirst() {
 SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const std::string& name, uid_t self,
                                                                           uid_t& other) {
   if (noAccount_.count(name) != 0) return Named::kNoAccount;
+  if (!indexed_) {
+    indexed_ = true;
+    usersByName_.reserve(users_.size());
+    for (const User& user : users_) usersByName_.emplace(user.name, user.id);
+  }
   if (usersByName_.count(name) == 0) {
     // A source of the name service that does not list its entries: asked
     // once for the name; what it answers is kept with the rest.
@@ -395,9 +526,10 @@ SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const 
 }
 
 std::string SystemGroupMembers::Databases::Label(gid_t group) const {
-  const auto entries = groups_.find(group);
-  if (entries != groups_.end() && !entries->second.empty() && !entries->second.front().name.empty())
-    return "group " + Quoted(entries->second.front().name) + " (gid " + std::to_string(group) + ")";
+  const auto entry =
+      std::find_if(groups_.begin(), groups_.end(), [group](const Group& read) { return read.id == group; });
+  if (entry != groups_.end() && !entry->name.empty())
+    return "group " + Quoted(entry->name) + " (gid " + std::to_string(group) + ")";
   return "group " + std::to_string(group);
 }
 
@@ -406,7 +538,17 @@ std::string SystemGroupMembers::Databases::Account(const std::string& name, Name
   return "the account " + Quoted(name) + " (uid " + std::to_string(user) + ")";
 }
 
+// What was read answers a question the same each time it is asked.
 GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self) {
+  const auto key = std::make_pair(group, self);
+  const auto given = verdicts_.find(key);
+  if (given != verdicts_.end()) return given->second;
+  const GroupVerdict verdict = Judge(group, self);
+  verdicts_[key] = verdict;
+  return verdict;
+}
+
+GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
   GroupVerdict verdict;
   ReadGroups();
   ReadUsers();
@@ -426,19 +568,17 @@ GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self)
     return verdict;
   };
   std::vector<std::string> names;
-  const auto entries = groups_.find(group);
-  if (entries != groups_.end()) {
-    for (const Group& entry : entries->second) {
-      if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
-      for (const std::string& member : entry.members) {
-        uid_t user = 0;
-        const Named named = WhoIs(member, self, user);
-        if (named == Named::kRootOrSelf) continue;
-        const std::string label =
-            entry.name.empty() ? "group " + std::to_string(group)
-                               : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
-        return other(label + " lists " + Account(member, named, user));
-      }
+  for (const Group& entry : groups_) {
+    if (entry.id != group) continue;
+    if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
+    for (const std::string& member : entry.members) {
+      uid_t user = 0;
+      const Named named = WhoIs(member, self, user);
+      if (named == Named::kRootOrSelf) continue;
+      const std::string label = entry.name.empty()
+                                    ? "group " + std::to_string(group)
+                                    : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
+      return other(label + " lists " + Account(member, named, user));
     }
   }
   ReadShadow();
@@ -456,18 +596,9 @@ GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self)
       }
     }
   }
-  const auto accounts = primary_.equal_range(group);
-  for (auto account = accounts.first; account != accounts.second; ++account) {
-    if (!IsOther(account->second, self)) continue;
-    // Its name, for the message only.
-    std::string name;
-    for (const auto& user : usersByName_) {
-      if (user.second == account->second) {
-        name = user.first;
-        break;
-      }
-    }
-    return other(Label(group) + " is the primary group of " + Account(name, Named::kOther, account->second));
+  for (const User& user : users_) {
+    if (user.group == group && IsOther(user.id, self))
+      return other(Label(group) + " is the primary group of " + Account(user.name, Named::kOther, user.id));
   }
   return verdict;
 }
