@@ -160,25 +160,20 @@ bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists) {
   return true;
 }
 
-// Reads the database file `path` whole and calls `each` for every entry,
-// parsed by ParseLine, or by `next` (fgetgrent_r and its kin) where
-// OwnParsersRead says so, until it returns true; `lines`, when given, gets
-// the number of its lines first (an entry's at most), for the caller to
-// make room. The system's parsers read it from memory too: on a stream of
-// the file itself their seek back at every entry costs a seek and a read
-// of the file.
+// Calls `each` for every entry of the database text `text` (cut up in the
+// process), parsed by ParseLine, or by `next` (fgetgrent_r and its kin)
+// where OwnParsersRead says so or `own` is false, until it returns true.
+// The system's parsers read it from memory too: on a stream of the file
+// itself their seek back at every entry costs a seek and a read of the
+// file. ListFile reads the file `path` whole for it; `lines`, when given,
+// gets the number of its lines first (an entry's at most), for the caller
+// to make room.
 template <typename Entry, typename Each>
-Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
-                 const Each& each, int& error, size_t* lines = nullptr) {
+Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, Entry**), const Each& each,
+                 int& error, bool own = true) {
   error = 0;
-  std::string text;
-  if (!ReadWhole(path, text)) {
-    error = errno;
-    return error == ENOENT ? Listing::kMissing : Listing::kFailed;
-  }
-  if (lines) *lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
   if (text.empty()) return Listing::kWhole;
-  if (OwnParsersRead(text)) {
+  if (own && OwnParsersRead(text)) {
     // Each line is cut out of the text in its place: its newline becomes
     // its end.
     std::vector<char*> lists;
@@ -229,6 +224,19 @@ Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size
   }
   std::fclose(stream);
   return listing;
+}
+
+template <typename Entry, typename Each>
+Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
+                 const Each& each, int& error, size_t* lines = nullptr) {
+  error = 0;
+  std::string text;
+  if (!ReadWhole(path, text)) {
+    error = errno;
+    return error == ENOENT ? Listing::kMissing : Listing::kFailed;
+  }
+  if (lines) *lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+  return ListText(text, next, each, error);
 }
 
 // Calls `each` for every entry the name service lists with `next` (getgrent_r
@@ -722,6 +730,52 @@ bool GroupFileAnswersFirst(const std::string& configuration) {
     if (!files || (after != none && line[after] == '[')) first = false;
   }
   return seen && first;
+}
+
+std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool own) {
+  std::string copy = text, entries;
+  int error = 0;
+  auto list = [](char** names) {
+    std::string listed;
+    for (char** name = names; name && *name; ++name)
+      listed += (listed.empty() ? "" : ",") + std::string(*name);
+    return listed;
+  };
+  Listing listing = Listing::kWhole;
+  switch (kind) {
+    case AccountFile::kGroup:
+      listing = ListText<struct group>(
+          copy, fgetgrent_r,
+          [&](const struct group& entry) {
+            entries += std::string(entry.gr_name) + ":" + std::to_string(entry.gr_gid) + ":" +
+                       list(entry.gr_mem) + "\n";
+            return false;
+          },
+          error, own);
+      break;
+    case AccountFile::kUser:
+      listing = ListText<struct passwd>(
+          copy, fgetpwent_r,
+          [&](const struct passwd& entry) {
+            entries += std::string(entry.pw_name) + ":" + std::to_string(entry.pw_uid) + ":" +
+                       std::to_string(entry.pw_gid) + "\n";
+            return false;
+          },
+          error, own);
+      break;
+    case AccountFile::kShadowGroup:
+      listing = ListText<struct sgrp>(
+          copy, fgetsgent_r,
+          [&](const struct sgrp& entry) {
+            entries +=
+                std::string(entry.sg_namp) + ":" + list(entry.sg_adm) + ":" + list(entry.sg_mem) + "\n";
+            return false;
+          },
+          error, own);
+      break;
+  }
+  if (listing != Listing::kWhole) entries += std::string("(failed: ") + std::strerror(error) + ")\n";
+  return entries;
 }
 
 OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stickyKeepsOut,

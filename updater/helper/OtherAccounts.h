@@ -134,6 +134,18 @@ void KeepShadowGroups();
 // answer another's). Without a group line: false (not known).
 bool GroupFileAnswersFirst(const std::string& configuration);
 
+// The account database files, as SystemGroupMembers reads them.
+enum class AccountFile { kGroup, kUser, kShadowGroup };
+
+// The entries of `text`, the text of a database file of kind `kind`, as
+// SystemGroupMembers reads them (`own`: by its own parsers, which follow
+// the rules of the name service's, unless the text is one they leave to
+// those) or as the name service's parsers read them (fgetgrent_r and its
+// kin): a line per entry of the fields that count, "name:gid:members" of
+// a group, "name:uid:gid" of a user, "name:administrators:members" of the
+// group shadow file (lists with commas). For comparing the two.
+std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool own);
+
 enum class OtherChanger {
   kNone,     // no account other than root and `self` can change the folder
   kOwner,    // it belongs to another account

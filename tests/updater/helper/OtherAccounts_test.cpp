@@ -409,6 +409,48 @@ TEST(OtherAccountsTest, AGroupOfTheFileIsLookedUpOnlyWhereAnotherSourceMayAnswer
   }
 }
 
+// The database files are parsed as the name service's own parsers parse
+// them, line by line: white space before a line, empty lines and
+// comments; fields cut short, numbers with white space or a sign before
+// them, out of range, empty or followed by other characters (such a line
+// is passed over); list elements with white space around them, empty
+// ones, a colon within the last list, a carriage return at a line's end;
+// a last line without its newline; a long list; and texts that the
+// system's parsers read whole (compat entries, a NUL byte).
+TEST(OtherAccountsTest, DatabaseFilesAreParsedAsTheNameServiceParsesThem) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += (i ? "," : "") + std::string("m") + std::to_string(i);
+  const std::string lines =
+      "  # a comment\n\n   \n\t#another\n"
+      "g:x:10:a,b,c\n  g2:x:11: a , b,,c ,\n g3:x:12\ng4:x:\ng5:x:abc:a\ng6:x:13x:a\ng7:x: 14:a\n"
+      "g8:x:+15:a\ng9:x:-1:a\ng10:x:4294967295:a\ng11:x:4294967296:a\ng12\ng13::16:a:b\n"
+      "g14:x:17:a\r\ng15:x:0018:a\n:x:19:a\ng16:x:20:\tb, \n"
+      "u:x:1:2:gecos:/home:/bin/sh\nu2:x:3:4\nu3:x:5\nu4:x::4:\n u5:x:6:7::\nu6:x:8:9:a:b:c:d\n"
+      "u7:x:10:-2::\nu8:x:11 :12\n"
+      "s:!:a,b:c,d\ns2:!::\ns3:!\ns4\ns5:!: a , ,b : c\ns6:!:a:b:c\ns7::a\ns8:!:,:,\n"
+      "big:x:21:" +
+      many + "\nlast:x:22:z";
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"entries of every kind", lines},
+      {"compat entries", lines + "\n+\n-bob\n+@netgroup:x:23:\n"},
+      {"a NUL byte", lines + "\nnul:x:24:a" + std::string(1, '\0') + "b,c\n"},
+      {"empty", ""},
+  };
+  for (const auto& t : texts) {
+    for (const AccountFile kind : {AccountFile::kGroup, AccountFile::kUser, AccountFile::kShadowGroup}) {
+      SCOPED_TRACE(std::string(t.name) + ", file kind " + std::to_string(static_cast<int>(kind)));
+      const std::string own = ReadAccountEntries(kind, t.text, true);
+      EXPECT_EQ(ReadAccountEntries(kind, t.text, false), own);
+      if (!t.text.empty()) {
+        EXPECT_NE("", own) << "nothing read";
+      }
+    }
+  }
+}
+
 // Takes the capabilities that let root read and search any file (whatever
 // its mode) from this process, as a service unit may run it; false when
 // they cannot be taken.
