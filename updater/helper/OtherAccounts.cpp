@@ -346,6 +346,9 @@ void SystemGroupMembers::Databases::ReadGroups() {
     Group& read = groups_.back();
     read.id = entry.gr_gid;
     read.name = entry.gr_name ? entry.gr_name : "";
+    size_t members = 0;
+    while (entry.gr_mem && entry.gr_mem[members]) ++members;
+    read.members.reserve(members);
     for (char** name = entry.gr_mem; name && *name; ++name) read.members.emplace_back(*name);
     read.inFile = fromFile;
   };
