@@ -65,6 +65,10 @@ bool ReadWhole(const std::string& path, std::string& text) {
   return true;
 }
 
+// White space as isspace has it in the "C" locale, which these programs
+// keep.
+bool Blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The lines of a database file, parsed as the name service's own parsers
 // (fgetgrent_r and its kin) parse them, without their cost: they note and
 // restore their place in the stream and read a line through it at every
@@ -77,10 +81,6 @@ bool ReadWhole(const std::string& path, std::string& text) {
 // comma (or the list's own end), white space before each is skipped and
 // empty ones are dropped. A text with a NUL byte, or a line of the compat
 // entries ("+" or "-" first), is left to the system's parsers whole.
-// White space as isspace has it in the "C" locale, which these programs
-// keep.
-bool Blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
 bool OwnParsersRead(const std::string& text) {
   if (text.find('\0') != std::string::npos) return false;
   size_t at = 0;
@@ -127,9 +127,9 @@ void List(char*& at, char end, std::vector<char*>& into) {
   into.push_back(nullptr);
 }
 
-// The parsers of a line (its own copy, which they cut into fields): false
-// for a line that the system's parsers pass over. `lists` holds the
-// entry's lists.
+// The parsers of a line (cut out of its text, and cut up by them into
+// fields): false for a line that the system's parsers pass over. `lists`
+// holds the entry's lists.
 bool ParseLine(char* line, struct group& entry, std::vector<char*>& lists) {
   entry.gr_name = Field(line);
   entry.gr_passwd = Field(line);

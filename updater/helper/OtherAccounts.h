@@ -70,9 +70,9 @@ struct AccountFiles {
 // group shadow file perhaps earlier, by KeepShadowGroups), the name
 // service's entry of a group once per group asked about, unless the group
 // file has the group and the name service asks that file first (its
-// entry is then the file's, already read). Answers come
-// from what was read, however many folders are asked about. Not for use
-// by several threads at once. A group has another member when an account
+// entry is then the file's, already read). Answers come from what was
+// read, however many folders and groups are asked about, and each is
+// kept. Not for use by several threads at once. A group has another member when an account
 // other than root and `self` gets it, by any way the system gives one:
 // - every entry of the group database with its id lists the accounts that
 //   get it at login (the system reads every entry, a second one with the
@@ -89,16 +89,16 @@ struct AccountFiles {
 // leaves the members unknown (the name service's lists cannot tell an
 // error from their end, so the files are read directly). A group shadow
 // file that does not exist lists no one; one that cannot be read leaves
-// the members unknown, unless an account other than root reads it (an
-// account's own run: only root and the shadow group may). Root's run that
-// may not read it (root without the capabilities that override file
-// modes, where the file is 0000) cannot tell its members either; a run
-// that drops from root to an account reads it before, as root. One that
-// an account's own run may not read adds nothing to what the group
-// database says: the system's tools (groupadd, gpasswd, usermod) write each
-// member of a group in both files, so the group file's entries show who
-// the shadow file lists as a member. Its administrators, who are no
-// members until they add themselves, are not seen by such a run.
+// the members unknown, root's run that may not read it included (root
+// without the capabilities that override file modes, where the file is
+// 0000); a run that drops from root to an account reads it before, as
+// root. Only where an account's own run (not root, not dropped from root)
+// may not read it (only root and the shadow group may) it adds nothing to
+// what the group database says: the system's tools (groupadd, gpasswd,
+// usermod) write each member of a group in both files, so the group
+// file's entries show who the shadow file lists as a member. Its
+// administrators, who are no members until they add themselves, are not
+// seen by such a run.
 class SystemGroupMembers : public GroupMembers {
  public:
   SystemGroupMembers();
