@@ -81,16 +81,22 @@ bool Blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // comma (or the list's own end), white space before each is skipped and
 // empty ones are dropped. A text with a NUL byte, or a line of the compat
 // entries ("+" or "-" first), is left to the system's parsers whole.
-bool OwnParsersRead(const std::string& text) {
-  if (text.find('\0') != std::string::npos) return false;
-  size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && Blank(text[at])) ++at;
-    if (at < text.size() && (text[at] == '+' || text[at] == '-')) return false;
-    at = text.find('\n', at);
-    if (at == std::string::npos) break;
+// `lines` gets the number of its lines (an entry's at most).
+bool OwnParsersRead(const std::string& text, size_t& lines) {
+  lines = 1;
+  bool own = true;
+  bool start = true;  // before the first character of a line that is not white space
+  for (const char c : text) {
+    if (c == '\0') own = false;
+    if (c == '\n') {
+      ++lines;
+      start = true;
+    } else if (start && !Blank(c)) {
+      if (c == '+' || c == '-') own = false;
+      start = false;
+    }
   }
-  return true;
+  return own;
 }
 
 char* Field(char*& at) {
@@ -165,26 +171,27 @@ bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists) {
 // where OwnParsersRead says so or `own` is false, until it returns true.
 // The system's parsers read it from memory too: on a stream of the file
 // itself their seek back at every entry costs a seek and a read of the
-// file. ListFile reads the file `path` whole for it; `lines`, when given,
-// gets the number of its lines first (an entry's at most), for the caller
-// to make room.
+// file. `lines`, when given, gets the number of its lines first (an
+// entry's at most), for the caller to make room. ListFile reads the file
+// `path` whole for it.
 template <typename Entry, typename Each>
 Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, Entry**), const Each& each,
-                 int& error, bool own = true) {
+                 int& error, bool own = true, size_t* lines = nullptr) {
   error = 0;
   if (text.empty()) return Listing::kWhole;
-  if (own && OwnParsersRead(text)) {
+  size_t counted = 0;
+  const bool ownParsers = OwnParsersRead(text, counted) && own;
+  if (lines) *lines = counted;
+  if (ownParsers) {
     // Each line is cut out of the text in its place: its newline becomes
     // its end.
     std::vector<char*> lists;
     char* at = &text[0];
-    char* const last = at + text.size();
+    char* const last = at + text.size();  // the text's own terminating NUL
     while (at < last) {
-      char* end = static_cast<char*>(std::memchr(at, '\n', static_cast<size_t>(last - at)));
-      if (end)
-        *end = '\0';
-      else
-        end = last;  // the text's own terminating NUL
+      char* end = at;
+      while (*end != '\n' && end != last) ++end;
+      *end = '\0';
       char* line = at;
       at = end + 1;
       while (Blank(*line)) ++line;
@@ -235,8 +242,7 @@ Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
   }
-  if (lines) *lines = static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
-  return ListText(text, next, each, error);
+  return ListText(text, next, each, error, true, lines);
 }
 
 // Calls `each` for every entry the name service lists with `next` (getgrent_r
@@ -429,6 +435,10 @@ void SystemGroupMembers::Databases::ReadShadow() {
         // Most groups list no one here: they need no entry.
         if ((!entry.sg_mem || !*entry.sg_mem) && (!entry.sg_adm || !*entry.sg_adm)) return false;
         std::vector<std::string>& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
+        size_t count = listed.size();
+        for (char** name = entry.sg_mem; name && *name; ++name) ++count;
+        for (char** name = entry.sg_adm; name && *name; ++name) ++count;
+        listed.reserve(count);
         for (char** name = entry.sg_mem; name && *name; ++name) listed.push_back(*name);
         for (char** name = entry.sg_adm; name && *name; ++name) listed.push_back(*name);
         return false;
