@@ -149,9 +149,9 @@ bool ParseLine(char* line, struct passwd& entry, std::vector<char*>&) {
   entry.pw_name = Field(line);
   entry.pw_passwd = Field(line);
   if (!Number(line, entry.pw_uid) || !Number(line, entry.pw_gid)) return false;
-  entry.pw_gecos = Field(line);
-  entry.pw_dir = Field(line);
-  entry.pw_shell = line;
+  // What follows cannot make the line one to pass over, and is not read
+  // here: it is left whole.
+  entry.pw_gecos = entry.pw_dir = entry.pw_shell = line;
   return true;
 }
 
