@@ -275,6 +275,36 @@ bool ListNameService(void (*open)(), int (*next)(Entry*, char*, size_t, Entry**)
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// A list of account names kept as one string, each name ended by a NUL
+// byte (which no name holds): one string for a group's list in place of
+// one per name, most of which are never asked about.
+void AddNames(std::string& list, char** names) {
+  for (char** name = names; name && *name; ++name) list.append(*name, std::strlen(*name) + 1);
+}
+
+bool SameNames(const std::string& list, char** names) {
+  size_t at = 0;
+  for (char** name = names; name && *name; ++name) {
+    const size_t length = std::strlen(*name);
+    if (at + length >= list.size() || list.compare(at, length, *name) != 0 || list[at + length] != '\0')
+      return false;
+    at += length + 1;
+  }
+  return at == list.size();
+}
+
+// Calls `each` for every name of `list` until it returns true; true when
+// one did.
+template <typename Each>
+bool EachName(const std::string& list, const Each& each) {
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    if (each(list.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 // What the databases said, each read once: the entries of the group and
@@ -294,7 +324,7 @@ class SystemGroupMembers::Databases {
   struct Group {
     gid_t id = 0;
     std::string name;
-    std::vector<std::string> members;
+    std::string members;  // AddNames
     bool inFile = false;  // read from the group file
   };
   struct User {
@@ -336,7 +366,7 @@ class SystemGroupMembers::Databases {
   std::map<std::pair<gid_t, uid_t>, GroupVerdict> verdicts_;  // by group and `self`
   Shadow shadow_ = Shadow::kUnread;
   std::string shadowFailed_;
-  std::unordered_map<std::string, std::vector<std::string> > shadowLists_;  // members and administrators
+  std::unordered_map<std::string, std::string> shadowLists_;  // members and administrators (AddNames)
 };
 
 // Where the name service lists the files first (as a rule), its list
@@ -352,10 +382,7 @@ void SystemGroupMembers::Databases::ReadGroups() {
     Group& read = groups_.back();
     read.id = entry.gr_gid;
     read.name = entry.gr_name ? entry.gr_name : "";
-    size_t members = 0;
-    while (entry.gr_mem && entry.gr_mem[members]) ++members;
-    read.members.reserve(members);
-    for (char** name = entry.gr_mem; name && *name; ++name) read.members.emplace_back(*name);
+    AddNames(read.members, entry.gr_mem);
     read.inFile = fromFile;
   };
   int error = 0;
@@ -374,16 +401,11 @@ void SystemGroupMembers::Databases::ReadGroups() {
   const size_t inFile = groups_.size();
   size_t next = 0;
   ListNameService<struct group>(setgrent, getgrent_r, endgrent, [&](const struct group& entry) {
-    if (next < inFile && groups_[next].id == entry.gr_gid) {
-      const Group& read = groups_[next];
-      bool same = read.name == (entry.gr_name ? entry.gr_name : "");
-      size_t member = 0;
-      for (char** name = entry.gr_mem; same && name && *name; ++name, ++member)
-        same = member < read.members.size() && read.members[member] == *name;
-      if (same && member == read.members.size()) {
-        ++next;
-        return false;
-      }
+    if (next < inFile && groups_[next].id == entry.gr_gid &&
+        groups_[next].name == (entry.gr_name ? entry.gr_name : "") &&
+        SameNames(groups_[next].members, entry.gr_mem)) {
+      ++next;
+      return false;
     }
     next = inFile;
     add(entry, false);
@@ -434,13 +456,9 @@ void SystemGroupMembers::Databases::ReadShadow() {
       [this](const struct sgrp& entry) {
         // Most groups list no one here: they need no entry.
         if ((!entry.sg_mem || !*entry.sg_mem) && (!entry.sg_adm || !*entry.sg_adm)) return false;
-        std::vector<std::string>& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
-        size_t count = listed.size();
-        for (char** name = entry.sg_mem; name && *name; ++name) ++count;
-        for (char** name = entry.sg_adm; name && *name; ++name) ++count;
-        listed.reserve(count);
-        for (char** name = entry.sg_mem; name && *name; ++name) listed.push_back(*name);
-        for (char** name = entry.sg_adm; name && *name; ++name) listed.push_back(*name);
+        std::string& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
+        AddNames(listed, entry.sg_mem);
+        AddNames(listed, entry.sg_adm);
         return false;
       },
       error);
@@ -493,7 +511,7 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
     Group read;
     read.id = group;
     read.name = found->gr_name ? found->gr_name : "";
-    for (char** name = found->gr_mem; name && *name; ++name) read.members.push_back(*name);
+    AddNames(read.members, found->gr_mem);
     groups_.push_back(read);
     return;
   }
@@ -592,15 +610,18 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
   for (const Group& entry : groups_) {
     if (entry.id != group) continue;
     if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
-    for (const std::string& member : entry.members) {
-      uid_t user = 0;
-      const Named named = WhoIs(member, self, user);
-      if (named == Named::kRootOrSelf) continue;
-      const std::string label = entry.name.empty()
-                                    ? "group " + std::to_string(group)
-                                    : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
-      return other(label + " lists " + Account(member, named, user));
-    }
+    std::string why;
+    if (EachName(entry.members, [&](const std::string& member) {
+          uid_t user = 0;
+          const Named named = WhoIs(member, self, user);
+          if (named == Named::kRootOrSelf) return false;
+          const std::string label =
+              entry.name.empty() ? "group " + std::to_string(group)
+                                 : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
+          why = label + " lists " + Account(member, named, user);
+          return true;
+        }))
+      return other(why);
   }
   ReadShadow();
   if (shadow_ == Shadow::kFailed) return unknown(shadowFailed_);
@@ -608,13 +629,16 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
     for (const std::string& name : names) {
       const auto listed = shadowLists_.find(name);
       if (listed == shadowLists_.end()) continue;
-      for (const std::string& member : listed->second) {
-        uid_t user = 0;
-        const Named named = WhoIs(member, self, user);
-        if (named == Named::kRootOrSelf) continue;
-        return other("the group shadow file lists " + Account(member, named, user) + " for group " +
-                     Quoted(name) + " (gid " + std::to_string(group) + ")");
-      }
+      std::string why;
+      if (EachName(listed->second, [&](const std::string& member) {
+            uid_t user = 0;
+            const Named named = WhoIs(member, self, user);
+            if (named == Named::kRootOrSelf) return false;
+            why = "the group shadow file lists " + Account(member, named, user) + " for group " +
+                  Quoted(name) + " (gid " + std::to_string(group) + ")";
+            return true;
+          }))
+        return other(why);
     }
   }
   for (const User& user : users_) {
