@@ -2373,12 +2373,16 @@ TEST_F(TidewellKillTest, AnAccountsOwnKilledRunIsRecoveredByItsNextRun) {
   }
 }
 
-// A run reads each account database once, however many folders it asks
-// about: root's run whose TMP lies below five nested folders that a group
-// without members may write (2775 root, each asked about at every check of
-// the way to TMP) opens the group file, the user file and the group shadow
-// file no more often than one whose TMP lies below one such folder, as
-// strace counts the opens. Both install the bases.
+// A run reads each account database once, however many folders and
+// groups it asks about: root's run whose TMP lies below five nested
+// folders that a group without members may write (2775 root, each asked
+// about at every check of the way to TMP), or below five such folders of
+// five groups without members, one each, opens the group file, the user
+// file and the group shadow file no more often than one whose TMP lies
+// below one such folder, as strace counts the opens; the groups' lines
+// follow one longer than the name service's first buffer (a group of
+// 3,000 members), at which a look-up in the file would try again. All
+// install the bases.
 TEST_F(TidewellUpdateTest, ARunReadsEachAccountDatabaseOnce) {
   if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
   if (!FileExists(kStrace)) GTEST_SKIP() << "strace is not installed";
@@ -2387,25 +2391,34 @@ TEST_F(TidewellUpdateTest, ARunReadsEachAccountDatabaseOnce) {
   tidewell_.SetEtc(etc);
   chmod(tidewell_.root().c_str(), 0755);
   const gid_t staff = FreeAccountId();
-  EditDatabase(etc + "/group", "", "vtg" + std::to_string(staff) + ":x:" + std::to_string(staff) + ":");
-  EditDatabase(etc + "/gshadow", "", "vtg" + std::to_string(staff) + ":!::");
+  std::string members = "nobody";
+  for (int i = 1; i < 3000; ++i) members += ",nobody";
+  const std::string big = "vtb" + std::to_string(staff) + ":x:" + std::to_string(staff + 10) + ":";
+  EditDatabase(etc + "/group", "", big + members);
+  for (gid_t group = staff; group <= staff + 5; ++group) {
+    EditDatabase(etc + "/group", "", "vtg" + std::to_string(group) + ":x:" + std::to_string(group) + ":");
+    EditDatabase(etc + "/gshadow", "", "vtg" + std::to_string(group) + ":!::");
+  }
   const std::string one = tidewell_.root() + "/one/";
-  std::string five = tidewell_.root() + "/";
+  std::string five = tidewell_.root() + "/", several = tidewell_.root() + "/";
   MakeFolder(one, 02775, 0, staff);
   MakeFolder(one + "tmp/", 0700, 0, 0);
   for (int i = 1; i <= 5; ++i) {
     five += "f" + std::to_string(i) + "/";
     MakeFolder(five, 02775, 0, staff);
+    several += "s" + std::to_string(i) + "/";
+    MakeFolder(several, 02775, 0, staff + static_cast<gid_t>(i));
   }
   MakeFolder(five + "tmp/", 0700, 0, 0);
+  MakeFolder(several + "tmp/", 0700, 0, 0);
   // LeakSanitizer cannot work in a traced program and would end it with 1.
   tidewell_.SetEnv("ASAN_OPTIONS", "detect_leaks=0");
   const std::string trace = tidewell_.root() + "/opens";
   tidewell_.SetPrefix({kStrace, "-f", "-o", trace, "-e", "trace=open,openat"});
   const char* const databases[] = {"/etc/group", "/etc/passwd", "/etc/gshadow"};
-  std::map<std::string, int> opens[2];
+  std::map<std::string, int> opens[3];
   int at = 0;
-  for (const std::string& tmp : {one + "tmp/", five + "tmp/"}) {
+  for (const std::string& tmp : {one + "tmp/", five + "tmp/", several + "tmp/"}) {
     SCOPED_TRACE(tmp);
     testsupport::RemoveTree(tidewell_.bases());
     testsupport::RemoveTree(tidewell_.root() + "/backup/");
@@ -2427,9 +2440,63 @@ TEST_F(TidewellUpdateTest, ARunReadsEachAccountDatabaseOnce) {
   }
   for (const char* database : databases) {
     SCOPED_TRACE(database);
-    std::printf("%s opened %d times below one folder, %d below five\n", database, opens[0][database],
-                opens[1][database]);
+    std::printf("%s opened %d times below one folder, %d below five, %d below five of five groups\n",
+                database, opens[0][database], opens[1][database], opens[2][database]);
     EXPECT_LT(0, opens[0][database]) << "not read at all";
     EXPECT_EQ(opens[0][database], opens[1][database]) << "opened more often for five folders than for one";
+    EXPECT_EQ(opens[0][database], opens[2][database]) << "opened more often for five groups than for one";
   }
+}
+
+// Root's run without the capabilities that override file modes (as a
+// service unit may start it: setpriv takes them from its bounding and
+// inheritable sets), where the group shadow file is 0000 (as some systems
+// ship it), cannot tell who that file lists: a TMP below a 2775 folder of
+// a group whose line lists no one, while the shadow file lists 'nobody'
+// for it (a member, then an administrator), is refused with 75, the
+// message naming the file that cannot be read, and nothing is installed
+// or run; a TMP that only root can write still works. In the runs' copy
+// of /etc.
+TEST_F(TidewellUpdateTest, RootThatCannotReadTheShadowGroupFileRefusesWhatItCannotJudge) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  const char setpriv[] = "/usr/bin/setpriv";
+  if (!FileExists(setpriv)) GTEST_SKIP() << "setpriv is not installed";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  const gid_t staff = FreeAccountId();
+  const std::string name = "vtg" + std::to_string(staff), id = std::to_string(staff);
+  EditDatabase(etc + "/group", "", name + ":x:" + id + ":");
+  const std::string shadow = ReadFile(etc + "/gshadow");
+  const std::string local = tidewell_.root() + "/local/", tmp = local + "tmp/";
+  MakeFolder(local, 02775, 0, staff);
+  MakeFolder(tmp, 0700, 0, 0);
+  tidewell_.SetPrefix({setpriv, "--inh-caps=-dac_override,-dac_read_search",
+                       "--bounding-set=-dac_override,-dac_read_search", "--"});
+  const std::string cause =
+      "Access failed to temp dir, " + tmp + ": '" + local +
+      "' is not sticky and its group may write it: who is in group " + id +
+      " cannot be told: the group shadow file '/etc/gshadow' cannot be read: " + std::strerror(EACCES);
+  for (const std::string& line : {name + ":!::nobody", name + ":!:nobody:"}) {
+    SCOPED_TRACE(line);
+    WriteFile(etc + "/gshadow", shadow);
+    EditDatabase(etc + "/gshadow", "", line);
+    ASSERT_EQ(0, chmod((etc + "/gshadow").c_str(), 0));
+    tidewell_.SetEnv("TMP", tmp);
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, cause)) << said;
+    EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+    EXPECT_EQ("", PostText());
+    EXPECT_EQ(Set(), Digests(tmp)) << "written in TMP";
+  }
+  tidewell_.SetEnv("TMP", tidewell_.temp());
+  const Result run = tidewell_.Run({"-g", Url()});
+  const std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
+  EXPECT_EQ(1, run.exitCode) << said;
+  EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+  EXPECT_EQ("post\n", PostText()) << said;
 }

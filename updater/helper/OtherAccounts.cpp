@@ -10,9 +10,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <sstream>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -41,6 +45,9 @@ bool ReadWhole(const std::string& path, std::string& text) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   text.clear();
+  struct stat info;
+  if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) < kMaxFile)
+    text.reserve(static_cast<size_t>(info.st_size));
   char chunk[65536];
   for (;;) {
     const ssize_t got = read(fd, chunk, sizeof chunk);
@@ -58,22 +65,143 @@ bool ReadWhole(const std::string& path, std::string& text) {
   return true;
 }
 
-// Reads the database file `path` entry by entry with `next` (fgetgrent_r
-// and its kin, the parsers the name service itself uses for these files)
-// and calls `each` for every entry until it returns true. The file is read
-// whole first and parsed from memory: the parsers note and restore their
-// place in the stream at every entry, which costs a seek and a read of the
-// file per entry on a stream of the file itself.
-template <typename Entry, typename Each>
-Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
-                 const Each& each, int& error) {
-  error = 0;
-  std::string text;
-  if (!ReadWhole(path, text)) {
-    error = errno;
-    return error == ENOENT ? Listing::kMissing : Listing::kFailed;
+// White space as isspace has it in the "C" locale, which these programs
+// keep.
+bool Blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The lines of a database file, parsed as the name service's own parsers
+// (fgetgrent_r and its kin) parse them, without their cost: they note and
+// restore their place in the stream and read a line through it at every
+// entry, which takes longer for a file of 20,000 accounts than the rest of
+// a run. The rules: leading white space of a line is skipped, an empty
+// line and a comment ("#") are passed over; a field ends at its colon or
+// at the line's end; a number field (strtoull's form, white space and a
+// sign before decimal digits) must end at its colon or the line's end and
+// fit 32 bits, or the line is passed over; the elements of a list end at a
+// comma (or the list's own end), white space before each is skipped and
+// empty ones are dropped. A text with a NUL byte, or a line of the compat
+// entries ("+" or "-" first), is left to the system's parsers whole.
+// `lines` gets the number of its lines (an entry's at most).
+bool OwnParsersRead(const std::string& text, size_t& lines) {
+  lines = 1;
+  bool own = true;
+  bool start = true;  // before the first character of a line that is not white space
+  for (const char c : text) {
+    if (c == '\0') own = false;
+    if (c == '\n') {
+      ++lines;
+      start = true;
+    } else if (start && !Blank(c)) {
+      if (c == '+' || c == '-') own = false;
+      start = false;
+    }
   }
+  return own;
+}
+
+char* Field(char*& at) {
+  char* field = at;
+  while (*at != '\0' && *at != ':') ++at;
+  if (*at != '\0') *at++ = '\0';
+  return field;
+}
+
+template <typename Id>
+bool Number(char*& at, Id& value) {
+  char* end = nullptr;
+  const unsigned long long read = std::strtoull(at, &end, 10);
+  if (read > 0xffffffffull || end == at || (*end != ':' && *end != '\0')) return false;
+  if (*end == ':') ++end;
+  value = static_cast<Id>(read);
+  at = end;
+  return true;
+}
+
+// The elements of a list that ends at `end` ('\0': the line's end) into
+// `into`, each then a null pointer.
+void List(char*& at, char end, std::vector<char*>& into) {
+  for (;;) {
+    while (Blank(*at)) ++at;
+    char* element = at;
+    while (*at != '\0' && *at != ',' && *at != end) ++at;
+    if (at > element) into.push_back(element);
+    if (*at == '\0') break;
+    const char ended = *at;
+    *at++ = '\0';
+    if (ended == end) break;
+  }
+  into.push_back(nullptr);
+}
+
+// The parsers of a line (cut out of its text, and cut up by them into
+// fields): false for a line that the system's parsers pass over. `lists`
+// holds the entry's lists.
+bool ParseLine(char* line, struct group& entry, std::vector<char*>& lists) {
+  entry.gr_name = Field(line);
+  entry.gr_passwd = Field(line);
+  if (!Number(line, entry.gr_gid)) return false;
+  List(line, '\0', lists);
+  entry.gr_mem = lists.data();
+  return true;
+}
+
+bool ParseLine(char* line, struct passwd& entry, std::vector<char*>&) {
+  entry.pw_name = Field(line);
+  entry.pw_passwd = Field(line);
+  if (!Number(line, entry.pw_uid) || !Number(line, entry.pw_gid)) return false;
+  // What follows cannot make the line one to pass over, and is not read
+  // here: it is left whole.
+  entry.pw_gecos = entry.pw_dir = entry.pw_shell = line;
+  return true;
+}
+
+bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists) {
+  entry.sg_namp = Field(line);
+  entry.sg_passwd = Field(line);
+  List(line, ':', lists);
+  const size_t members = lists.size();
+  List(line, '\0', lists);
+  entry.sg_adm = lists.data();
+  entry.sg_mem = lists.data() + members;
+  return true;
+}
+
+// Calls `each` for every entry of the database text `text` (cut up in the
+// process), parsed by ParseLine, or by `next` (fgetgrent_r and its kin)
+// where OwnParsersRead says so or `own` is false, until it returns true.
+// The system's parsers read it from memory too: on a stream of the file
+// itself their seek back at every entry costs a seek and a read of the
+// file. `lines`, when given, gets the number of its lines first (an
+// entry's at most), for the caller to make room. ListFile reads the file
+// `path` whole for it.
+template <typename Entry, typename Each>
+Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, Entry**), const Each& each,
+                 int& error, bool own = true, size_t* lines = nullptr) {
+  error = 0;
   if (text.empty()) return Listing::kWhole;
+  size_t counted = 0;
+  const bool ownParsers = OwnParsersRead(text, counted) && own;
+  if (lines) *lines = counted;
+  if (ownParsers) {
+    // Each line is cut out of the text in its place: its newline becomes
+    // its end.
+    std::vector<char*> lists;
+    char* at = &text[0];
+    char* const last = at + text.size();  // the text's own terminating NUL
+    while (at < last) {
+      char* end = at;
+      while (*end != '\n' && end != last) ++end;
+      *end = '\0';
+      char* line = at;
+      at = end + 1;
+      while (Blank(*line)) ++line;
+      if (*line == '\0' || *line == '#') continue;
+      lists.clear();
+      Entry entry;
+      if (ParseLine(line, entry, lists) && each(entry)) return Listing::kStopped;
+    }
+    return Listing::kWhole;
+  }
   FILE* stream = fmemopen(&text[0], text.size(), "r");
   if (!stream) {
     error = errno;
@@ -103,6 +231,18 @@ Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size
   }
   std::fclose(stream);
   return listing;
+}
+
+template <typename Entry, typename Each>
+Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
+                 const Each& each, int& error, size_t* lines = nullptr) {
+  error = 0;
+  std::string text;
+  if (!ReadWhole(path, text)) {
+    error = errno;
+    return error == ENOENT ? Listing::kMissing : Listing::kFailed;
+  }
+  return ListText(text, next, each, error, true, lines);
 }
 
 // Calls `each` for every entry the name service lists with `next` (getgrent_r
@@ -135,11 +275,44 @@ bool ListNameService(void (*open)(), int (*next)(Entry*, char*, size_t, Entry**)
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
+// A list of account names kept as one string, each name ended by a NUL
+// byte (which no name holds): one string for a group's list in place of
+// one per name, most of which are never asked about.
+void AddNames(std::string& list, char** names) {
+  for (char** name = names; name && *name; ++name) list.append(*name, std::strlen(*name) + 1);
+}
+
+bool SameNames(const std::string& list, char** names) {
+  size_t at = 0;
+  for (char** name = names; name && *name; ++name) {
+    const size_t length = std::strlen(*name);
+    if (at + length >= list.size() || list.compare(at, length, *name) != 0 || list[at + length] != '\0')
+      return false;
+    at += length + 1;
+  }
+  return at == list.size();
+}
+
+// Calls `each` for every name of `list` until it returns true; true when
+// one did.
+template <typename Each>
+bool EachName(const std::string& list, const Each& each) {
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\0', at);
+    if (each(list.substr(at, end - at))) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 // What the databases said, each read once: the entries of the group and
-// user databases by id and name, the group shadow file's lists by group
-// name, and how each read ended.
+// user databases in their order, the group shadow file's lists by group
+// name, and how each read ended; the answer to each question, once given.
+// A system of 20,000 accounts has that many entries: each is kept once,
+// in a list, and the few groups asked about are looked for in it; the
+// index of the accounts by name is made only for a group that lists one.
 class SystemGroupMembers::Databases {
  public:
   explicit Databases(const AccountFiles& files) : files_(files) {}
@@ -149,17 +322,26 @@ class SystemGroupMembers::Databases {
 
  private:
   struct Group {
+    gid_t id = 0;
     std::string name;
-    std::vector<std::string> members;
+    std::string members;  // AddNames
+    bool inFile = false;  // read from the group file
+  };
+  struct User {
+    std::string name;
+    uid_t id = 0;
+    gid_t group = 0;  // its primary group
   };
   // How the read of the group shadow file ended.
   enum class Shadow { kUnread, kWhole, kMissing, kNotPermitted, kFailed };
   // Who an account name stands for.
   enum class Named { kRootOrSelf, kOther, kNoAccount };
 
+  GroupVerdict Judge(gid_t group, uid_t self);
   void ReadGroups();
   void ReadUsers();
   void LookUpGroup(gid_t group);
+  bool GroupFileAnswersFirst();
   Named WhoIs(const std::string& name, uid_t self, uid_t& other);
   std::string Label(gid_t group) const;
   std::string Account(const std::string& name, Named named, uid_t user) const;
@@ -167,49 +349,103 @@ class SystemGroupMembers::Databases {
   AccountFiles files_;
   bool groupsRead_ = false;
   std::string groupsFailed_;  // why the group file could not be read whole
-  std::unordered_map<gid_t, std::vector<Group> > groups_;
+  std::vector<Group> groups_;
+  int fileFirst_ = -1;  // GroupFileAnswersFirst, once known
+  // For the name service's answers by id and name: kept once it had to
+  // grow for a long entry, so that the next question does not fail on it
+  // again (each failed try reads the source anew).
+  std::vector<char> answer_ = std::vector<char>(4096);
   std::unordered_set<gid_t> lookedUp_;                   // groups the name service was asked for by id
   std::unordered_map<gid_t, std::string> lookUpFailed_;  // why that failed, by group
   bool usersRead_ = false;
   std::string usersFailed_;  // why the user file could not be read whole
-  std::unordered_multimap<std::string, uid_t> usersByName_;
-  std::unordered_set<std::string> noAccount_;      // names the name service does not know either
-  std::unordered_multimap<gid_t, uid_t> primary_;  // the accounts of each primary group
+  std::vector<User> users_;
+  bool indexed_ = false;                                      // usersByName_ made from users_
+  std::unordered_multimap<std::string, uid_t> usersByName_;   // users_ and the name service's answers
+  std::unordered_set<std::string> noAccount_;                 // names the name service does not know either
+  std::map<std::pair<gid_t, uid_t>, GroupVerdict> verdicts_;  // by group and `self`
   Shadow shadow_ = Shadow::kUnread;
   std::string shadowFailed_;
-  std::unordered_map<std::string, std::vector<std::string> > shadowLists_;  // members and administrators
+  std::unordered_map<std::string, std::string> shadowLists_;  // members and administrators (AddNames)
 };
 
+// Where the name service lists the files first (as a rule), its list
+// begins with their entries again, in their order: each entry that
+// repeats the file's entry at the same place adds nothing and is passed
+// over, without a copy of every account and group; from the first that
+// differs (another source, or a file changed since), every entry is kept.
 void SystemGroupMembers::Databases::ReadGroups() {
   if (groupsRead_) return;
   groupsRead_ = true;
-  auto add = [this](const struct group& entry) {
-    Group read;
+  auto add = [this](const struct group& entry, bool fromFile) {
+    groups_.emplace_back();
+    Group& read = groups_.back();
+    read.id = entry.gr_gid;
     read.name = entry.gr_name ? entry.gr_name : "";
-    for (char** name = entry.gr_mem; name && *name; ++name) read.members.push_back(*name);
-    groups_[entry.gr_gid].push_back(read);
-    return false;
+    AddNames(read.members, entry.gr_mem);
+    read.inFile = fromFile;
   };
   int error = 0;
-  const Listing listing = ListFile<struct group>(files_.group, fgetgrent_r, add, error);
+  size_t lines = 0;
+  const Listing listing = ListFile<struct group>(
+      files_.group, fgetgrent_r,
+      [&](const struct group& entry) {
+        if (groups_.empty()) groups_.reserve(lines);
+        add(entry, true);
+        return false;
+      },
+      error, &lines);
   if (listing != Listing::kWhole)
     groupsFailed_ = "the group file " + Quoted(files_.group) + " cannot be read: " + std::strerror(error);
   // Every entry the name service lists, for its sources beside the file.
-  ListNameService<struct group>(setgrent, getgrent_r, endgrent, add);
+  const size_t inFile = groups_.size();
+  size_t next = 0;
+  ListNameService<struct group>(setgrent, getgrent_r, endgrent, [&](const struct group& entry) {
+    if (next < inFile && groups_[next].id == entry.gr_gid &&
+        groups_[next].name == (entry.gr_name ? entry.gr_name : "") &&
+        SameNames(groups_[next].members, entry.gr_mem)) {
+      ++next;
+      return false;
+    }
+    next = inFile;
+    add(entry, false);
+    return false;
+  });
 }
 
 void SystemGroupMembers::Databases::ReadUsers() {
   if (usersRead_) return;
   usersRead_ = true;
   auto add = [this](const struct passwd& entry) {
-    usersByName_.emplace(entry.pw_name ? entry.pw_name : "", entry.pw_uid);
-    primary_.emplace(entry.pw_gid, entry.pw_uid);
-    return false;
+    users_.emplace_back();
+    User& read = users_.back();
+    read.name = entry.pw_name ? entry.pw_name : "";
+    read.id = entry.pw_uid;
+    read.group = entry.pw_gid;
   };
   int error = 0;
-  if (ListFile<struct passwd>(files_.user, fgetpwent_r, add, error) != Listing::kWhole)
+  size_t lines = 0;
+  if (ListFile<struct passwd>(
+          files_.user, fgetpwent_r,
+          [&](const struct passwd& entry) {
+            if (users_.empty()) users_.reserve(lines);
+            add(entry);
+            return false;
+          },
+          error, &lines) != Listing::kWhole)
     usersFailed_ = "the user file " + Quoted(files_.user) + " cannot be read: " + std::strerror(error);
-  ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, add);
+  const size_t inFile = users_.size();
+  size_t next = 0;
+  ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, [&](const struct passwd& entry) {
+    if (next < inFile && users_[next].id == entry.pw_uid && users_[next].group == entry.pw_gid &&
+        users_[next].name == (entry.pw_name ? entry.pw_name : "")) {
+      ++next;
+      return false;
+    }
+    next = inFile;
+    add(entry);
+    return false;
+  });
 }
 
 void SystemGroupMembers::Databases::ReadShadow() {
@@ -218,9 +454,11 @@ void SystemGroupMembers::Databases::ReadShadow() {
   const Listing listing = ListFile<struct sgrp>(
       files_.shadowGroup, fgetsgent_r,
       [this](const struct sgrp& entry) {
-        std::vector<std::string>& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
-        for (char** name = entry.sg_mem; name && *name; ++name) listed.push_back(*name);
-        for (char** name = entry.sg_adm; name && *name; ++name) listed.push_back(*name);
+        // Most groups list no one here: they need no entry.
+        if ((!entry.sg_mem || !*entry.sg_mem) && (!entry.sg_adm || !*entry.sg_adm)) return false;
+        std::string& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
+        AddNames(listed, entry.sg_mem);
+        AddNames(listed, entry.sg_adm);
         return false;
       },
       error);
@@ -231,9 +469,15 @@ void SystemGroupMembers::Databases::ReadShadow() {
   shadowLists_.clear();
   if (listing == Listing::kMissing) {
     shadow_ = Shadow::kMissing;
-  } else if (error == EACCES || error == EPERM) {
+  } else if ((error == EACCES || error == EPERM) && geteuid() != 0) {
     shadow_ = Shadow::kNotPermitted;
   } else {
+    // Root (a run that drops from root reads the file before) is meant to
+    // read it: where it may not (without the capabilities that override
+    // file modes, the file 0000 as some systems ship it, or kept out by a
+    // security module), who it lists cannot be told, as for any other
+    // failure. Only an account's own run, which never may, judges by the
+    // group database alone.
     shadow_ = Shadow::kFailed;
     shadowFailed_ =
         "the group shadow file " + Quoted(files_.shadowGroup) + " cannot be read: " + std::strerror(error);
@@ -242,15 +486,20 @@ void SystemGroupMembers::Databases::ReadShadow() {
 
 // The name service's entry of the id, from any of its sources: one that
 // does not list its entries (a directory) answers for an id all the same.
+// A group of the group file, where the name service asks that file
+// first, is not looked up: its answer would be the file's first entry of
+// the id, read already, and the look-up reads the file anew up to it.
 void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
   if (!lookedUp_.insert(group).second) return;
-  std::vector<char> buffer(4096);
+  const bool inFile = std::any_of(groups_.begin(), groups_.end(),
+                                  [group](const Group& entry) { return entry.id == group && entry.inFile; });
+  if (inFile && GroupFileAnswersFirst()) return;
   for (;;) {
     struct group entry;
     struct group* found = nullptr;
-    const int result = getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found);
-    if (result == ERANGE && buffer.size() < kMaxEntry) {
-      buffer.resize(buffer.size() * 4);
+    const int result = getgrgid_r(group, &entry, answer_.data(), answer_.size(), &found);
+    if (result == ERANGE && answer_.size() < kMaxEntry) {
+      answer_.resize(answer_.size() * 4);
       continue;
     }
     if (result != 0) {
@@ -260,26 +509,39 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
     }
     if (!found) return;
     Group read;
+    read.id = group;
     read.name = found->gr_name ? found->gr_name : "";
-    for (char** name = found->gr_mem; name && *name; ++name) read.members.push_back(*name);
-    groups_[group].push_back(read);
+    AddNames(read.members, found->gr_mem);
+    groups_.push_back(read);
     return;
   }
+}
+
+bool SystemGroupMembers::Databases::GroupFileAnswersFirst() {
+  if (fileFirst_ < 0) {
+    std::string text;
+    fileFirst_ = ReadWhole(files_.nameServices, text) && ::GroupFileAnswersFirst(text) ? 1 : 0;
+  }
+  return fileFirst_ != 0;
 }
 
 SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const std::string& name, uid_t self,
                                                                           uid_t& other) {
   if (noAccount_.count(name) != 0) return Named::kNoAccount;
+  if (!indexed_) {
+    indexed_ = true;
+    usersByName_.reserve(users_.size());
+    for (const User& user : users_) usersByName_.emplace(user.name, user.id);
+  }
   if (usersByName_.count(name) == 0) {
     // A source of the name service that does not list its entries: asked
     // once for the name; what it answers is kept with the rest.
-    std::vector<char> buffer(1024);
     for (;;) {
       struct passwd entry;
       struct passwd* found = nullptr;
-      const int error = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-      if (error == ERANGE && buffer.size() < (1u << 20)) {
-        buffer.resize(buffer.size() * 4);
+      const int error = getpwnam_r(name.c_str(), &entry, answer_.data(), answer_.size(), &found);
+      if (error == ERANGE && answer_.size() < (1u << 20)) {
+        answer_.resize(answer_.size() * 4);
         continue;
       }
       if (error == 0 && found) {
@@ -303,9 +565,10 @@ SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const 
 }
 
 std::string SystemGroupMembers::Databases::Label(gid_t group) const {
-  const auto entries = groups_.find(group);
-  if (entries != groups_.end() && !entries->second.empty() && !entries->second.front().name.empty())
-    return "group " + Quoted(entries->second.front().name) + " (gid " + std::to_string(group) + ")";
+  const auto entry =
+      std::find_if(groups_.begin(), groups_.end(), [group](const Group& read) { return read.id == group; });
+  if (entry != groups_.end() && !entry->name.empty())
+    return "group " + Quoted(entry->name) + " (gid " + std::to_string(group) + ")";
   return "group " + std::to_string(group);
 }
 
@@ -314,7 +577,17 @@ std::string SystemGroupMembers::Databases::Account(const std::string& name, Name
   return "the account " + Quoted(name) + " (uid " + std::to_string(user) + ")";
 }
 
+// What was read answers a question the same each time it is asked.
 GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self) {
+  const auto key = std::make_pair(group, self);
+  const auto given = verdicts_.find(key);
+  if (given != verdicts_.end()) return given->second;
+  const GroupVerdict verdict = Judge(group, self);
+  verdicts_[key] = verdict;
+  return verdict;
+}
+
+GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
   GroupVerdict verdict;
   ReadGroups();
   ReadUsers();
@@ -334,20 +607,21 @@ GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self)
     return verdict;
   };
   std::vector<std::string> names;
-  const auto entries = groups_.find(group);
-  if (entries != groups_.end()) {
-    for (const Group& entry : entries->second) {
-      if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
-      for (const std::string& member : entry.members) {
-        uid_t user = 0;
-        const Named named = WhoIs(member, self, user);
-        if (named == Named::kRootOrSelf) continue;
-        const std::string label =
-            entry.name.empty() ? "group " + std::to_string(group)
-                               : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
-        return other(label + " lists " + Account(member, named, user));
-      }
-    }
+  for (const Group& entry : groups_) {
+    if (entry.id != group) continue;
+    if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
+    std::string why;
+    if (EachName(entry.members, [&](const std::string& member) {
+          uid_t user = 0;
+          const Named named = WhoIs(member, self, user);
+          if (named == Named::kRootOrSelf) return false;
+          const std::string label =
+              entry.name.empty() ? "group " + std::to_string(group)
+                                 : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")";
+          why = label + " lists " + Account(member, named, user);
+          return true;
+        }))
+      return other(why);
   }
   ReadShadow();
   if (shadow_ == Shadow::kFailed) return unknown(shadowFailed_);
@@ -355,27 +629,21 @@ GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self)
     for (const std::string& name : names) {
       const auto listed = shadowLists_.find(name);
       if (listed == shadowLists_.end()) continue;
-      for (const std::string& member : listed->second) {
-        uid_t user = 0;
-        const Named named = WhoIs(member, self, user);
-        if (named == Named::kRootOrSelf) continue;
-        return other("the group shadow file lists " + Account(member, named, user) + " for group " +
-                     Quoted(name) + " (gid " + std::to_string(group) + ")");
-      }
+      std::string why;
+      if (EachName(listed->second, [&](const std::string& member) {
+            uid_t user = 0;
+            const Named named = WhoIs(member, self, user);
+            if (named == Named::kRootOrSelf) return false;
+            why = "the group shadow file lists " + Account(member, named, user) + " for group " +
+                  Quoted(name) + " (gid " + std::to_string(group) + ")";
+            return true;
+          }))
+        return other(why);
     }
   }
-  const auto accounts = primary_.equal_range(group);
-  for (auto account = accounts.first; account != accounts.second; ++account) {
-    if (!IsOther(account->second, self)) continue;
-    // Its name, for the message only.
-    std::string name;
-    for (const auto& user : usersByName_) {
-      if (user.second == account->second) {
-        name = user.first;
-        break;
-      }
-    }
-    return other(Label(group) + " is the primary group of " + Account(name, Named::kOther, account->second));
+  for (const User& user : users_) {
+    if (user.group == group && IsOther(user.id, self))
+      return other(Label(group) + " is the primary group of " + Account(user.name, Named::kOther, user.id));
   }
   return verdict;
 }
@@ -476,6 +744,76 @@ const SystemGroupMembers& SystemGroupMembers::OfThisRun() {
 }
 
 void KeepShadowGroups() { SystemGroupMembers::OfThisRun().ReadShadowGroups(); }
+
+bool GroupFileAnswersFirst(const std::string& configuration) {
+  const size_t none = std::string::npos;
+  bool seen = false, first = true;  // a group line; every one names the file first
+  std::istringstream lines(configuration);
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('#'));
+    for (char& c : line) {
+      if (std::isspace(static_cast<unsigned char>(c))) c = ' ';
+    }
+    const size_t start = line.find_first_not_of(' ');
+    if (start == none || line.compare(start, 5, "group") != 0) continue;
+    const size_t colon = line.find_first_not_of(' ', start + 5);
+    if (colon == none || line[colon] != ':') continue;
+    seen = true;
+    const size_t source = line.find_first_not_of(' ', colon + 1);
+    // An action follows its source with or without a space.
+    const size_t after = source == none ? none : line.find_first_not_of(' ', source + 5);
+    const bool files = source != none && line.compare(source, 5, "files") == 0 &&
+                       (source + 5 >= line.size() || line[source + 5] == ' ' || line[source + 5] == '[');
+    if (!files || (after != none && line[after] == '[')) first = false;
+  }
+  return seen && first;
+}
+
+std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool own) {
+  std::string copy = text, entries;
+  int error = 0;
+  auto list = [](char** names) {
+    std::string listed;
+    for (char** name = names; name && *name; ++name)
+      listed += (listed.empty() ? "" : ",") + std::string(*name);
+    return listed;
+  };
+  Listing listing = Listing::kWhole;
+  switch (kind) {
+    case AccountFile::kGroup:
+      listing = ListText<struct group>(
+          copy, fgetgrent_r,
+          [&](const struct group& entry) {
+            entries += std::string(entry.gr_name) + ":" + std::to_string(entry.gr_gid) + ":" +
+                       list(entry.gr_mem) + "\n";
+            return false;
+          },
+          error, own);
+      break;
+    case AccountFile::kUser:
+      listing = ListText<struct passwd>(
+          copy, fgetpwent_r,
+          [&](const struct passwd& entry) {
+            entries += std::string(entry.pw_name) + ":" + std::to_string(entry.pw_uid) + ":" +
+                       std::to_string(entry.pw_gid) + "\n";
+            return false;
+          },
+          error, own);
+      break;
+    case AccountFile::kShadowGroup:
+      listing = ListText<struct sgrp>(
+          copy, fgetsgent_r,
+          [&](const struct sgrp& entry) {
+            entries +=
+                std::string(entry.sg_namp) + ":" + list(entry.sg_adm) + ":" + list(entry.sg_mem) + "\n";
+            return false;
+          },
+          error, own);
+      break;
+  }
+  if (listing != Listing::kWhole) entries += std::string("(failed: ") + std::strerror(error) + ")\n";
+  return entries;
+}
 
 OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stickyKeepsOut,
                               const GroupMembers& groups, std::string* why) {

@@ -62,14 +62,17 @@ struct AccountFiles {
   std::string group = "/etc/group";
   std::string shadowGroup = "/etc/gshadow";
   std::string user = "/etc/passwd";
+  std::string nameServices = "/etc/nsswitch.conf";  // whether the group file answers first
 };
 
 // The account databases of the system, read once by each object: each of
 // the three files and each name service list when first needed (the
 // group shadow file perhaps earlier, by KeepShadowGroups), the name
-// service's entry of a group once per group asked about. Answers come
-// from what was read, however many folders are asked about. Not for use
-// by several threads at once. A group has another member when an account
+// service's entry of a group once per group asked about, unless the group
+// file has the group and the name service asks that file first (its
+// entry is then the file's, already read). Answers come from what was
+// read, however many folders and groups are asked about, and each is
+// kept. Not for use by several threads at once. A group has another member when an account
 // other than root and `self` gets it, by any way the system gives one:
 // - every entry of the group database with its id lists the accounts that
 //   get it at login (the system reads every entry, a second one with the
@@ -85,14 +88,17 @@ struct AccountFiles {
 // be told. A group or user file that cannot be opened or read to its end
 // leaves the members unknown (the name service's lists cannot tell an
 // error from their end, so the files are read directly). A group shadow
-// file that does not exist lists no one; one that cannot be read for
-// another reason than this process's rights leaves the members unknown.
-// One that this process may not read (an account's own run: only root
-// and the shadow group may) adds nothing to what the group database
-// says: the system's tools (groupadd, gpasswd, usermod) write each
-// member of a group in both files, so the group file's entries show who
-// the shadow file lists as a member. Its administrators, who are no
-// members until they add themselves, are not seen by such a run.
+// file that does not exist lists no one; one that cannot be read leaves
+// the members unknown, root's run that may not read it included (root
+// without the capabilities that override file modes, where the file is
+// 0000); a run that drops from root to an account reads it before, as
+// root. Only where an account's own run (not root, not dropped from root)
+// may not read it (only root and the shadow group may) it adds nothing to
+// what the group database says: the system's tools (groupadd, gpasswd,
+// usermod) write each member of a group in both files, so the group
+// file's entries show who the shadow file lists as a member. Its
+// administrators, who are no members until they add themselves, are not
+// seen by such a run.
 class SystemGroupMembers : public GroupMembers {
  public:
   SystemGroupMembers();
@@ -119,6 +125,26 @@ class SystemGroupMembers : public GroupMembers {
 // (SystemGroupMembers::OfThisRun) while this process still may: as root,
 // before it drops its privileges to an account, which may not.
 void KeepShadowGroups();
+
+// Whether the name service, configured by `configuration` (the text of
+// its configuration file), looks a group up by id in the group file first
+// and answers with the file's entry where it has one: every group line
+// names "files" as its first source, with no action after it (one that
+// goes on after a success, or merges the next source's entry, makes the
+// answer another's). Without a group line: false (not known).
+bool GroupFileAnswersFirst(const std::string& configuration);
+
+// The account database files, as SystemGroupMembers reads them.
+enum class AccountFile { kGroup, kUser, kShadowGroup };
+
+// The entries of `text`, the text of a database file of kind `kind`, as
+// SystemGroupMembers reads them (`own`: by its own parsers, which follow
+// the rules of the name service's, unless the text is one they leave to
+// those) or as the name service's parsers read them (fgetgrent_r and its
+// kin): a line per entry of the fields that count, "name:gid:members" of
+// a group, "name:uid:gid" of a user, "name:administrators:members" of the
+// group shadow file (lists with commas). For comparing the two.
+std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool own);
 
 enum class OtherChanger {
   kNone,     // no account other than root and `self` can change the folder

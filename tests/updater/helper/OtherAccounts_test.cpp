@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -376,6 +378,95 @@ TEST(OtherAccountsTest, EachDatabaseIsReadOnce) {
       << "a new object reads the files as they are now";
 }
 
+// A group of the group file is not looked up by id again where the name
+// service's configuration has the file answer first, and only there: not
+// where another source may answer first, after a success of the file or
+// merged with it, nor where the configuration says nothing of groups.
+TEST(OtherAccountsTest, AGroupOfTheFileIsLookedUpOnlyWhereAnotherSourceMayAnswer) {
+  const struct {
+    const char* name;
+    std::string conf;
+    bool fileFirst;
+  } cases[] = {
+      {"the file alone", "group: files\n", true},
+      {"the file first", "passwd: sss files\ngroup:\tfiles systemd # local first\n", true},
+      {"no space after the colon", "group:files\n", true},
+      {"a space before the colon", "  group :  files sss\n", true},
+      {"another source first", "group: sss files\n", false},
+      {"the next source's entry merged", "group: files [SUCCESS=merge] sss\n", false},
+      {"an action right after the file", "group: files[SUCCESS=continue] sss\n", false},
+      {"a source whose name begins like the file's", "group: filesx\n", false},
+      {"another database only", "group_compat: files\ngroup: compat\n", false},
+      {"a second group line with another source first", "group: files\ngroup: sss files\n", false},
+      {"a commented-out line", "#group: files\n", false},
+      {"a group line without sources", "group:\n", false},
+      {"no group line", "passwd: files\n", false},
+      {"no configuration", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.fileFirst, GroupFileAnswersFirst(c.conf));
+  }
+}
+
+// The database files are parsed as the name service's own parsers parse
+// them, line by line: white space before a line, empty lines and
+// comments; fields cut short, numbers with white space or a sign before
+// them, out of range, empty or followed by other characters (such a line
+// is passed over); list elements with white space around them, empty
+// ones, a colon within the last list, a carriage return at a line's end;
+// a last line without its newline; a long list; and texts that the
+// system's parsers read whole (compat entries, a NUL byte).
+TEST(OtherAccountsTest, DatabaseFilesAreParsedAsTheNameServiceParsesThem) {
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += (i ? "," : "") + std::string("m") + std::to_string(i);
+  const std::string lines =
+      "  # a comment\n\n   \n\t#another\n"
+      "g:x:10:a,b,c\n  g2:x:11: a , b,,c ,\n g3:x:12\ng4:x:\ng5:x:abc:a\ng6:x:13x:a\ng7:x: 14:a\n"
+      "g8:x:+15:a\ng9:x:-1:a\ng10:x:4294967295:a\ng11:x:4294967296:a\ng12\ng13::16:a:b\n"
+      "g14:x:17:a\r\ng15:x:0018:a\n:x:19:a\ng16:x:20:\tb, \n"
+      "u:x:1:2:gecos:/home:/bin/sh\nu2:x:3:4\nu3:x:5\nu4:x::4:\n u5:x:6:7::\nu6:x:8:9:a:b:c:d\n"
+      "u7:x:10:-2::\nu8:x:11 :12\n"
+      "s:!:a,b:c,d\ns2:!::\ns3:!\ns4\ns5:!: a , ,b : c\ns6:!:a:b:c\ns7::a\ns8:!:,:,\n"
+      "big:x:21:" +
+      many + "\nlast:x:22:z";
+  const struct {
+    const char* name;
+    std::string text;
+  } texts[] = {
+      {"entries of every kind", lines},
+      {"compat entries", lines + "\n+\n-bob\n+@netgroup:x:23:\n"},
+      {"a NUL byte", lines + "\nnul:x:24:a" + std::string(1, '\0') + "b,c\n"},
+      {"empty", ""},
+  };
+  for (const auto& t : texts) {
+    for (const AccountFile kind : {AccountFile::kGroup, AccountFile::kUser, AccountFile::kShadowGroup}) {
+      SCOPED_TRACE(std::string(t.name) + ", file kind " + std::to_string(static_cast<int>(kind)));
+      const std::string own = ReadAccountEntries(kind, t.text, true);
+      EXPECT_EQ(ReadAccountEntries(kind, t.text, false), own);
+      if (!t.text.empty()) {
+        EXPECT_NE("", own) << "nothing read";
+      }
+    }
+  }
+}
+
+// Takes the capabilities that let root read and search any file (whatever
+// its mode) from this process, as a service unit may run it; false when
+// they cannot be taken.
+bool DropFileModeOverrides() {
+  __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    const uint32_t bit = 1u << (capability % 32);
+    data[capability / 32].effective &= ~bit;
+    data[capability / 32].permitted &= ~bit;
+    data[capability / 32].inheritable &= ~bit;
+  }
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
 // An account's own run (not root, not dropped from root) may not read the
 // group shadow file (0640 root:shadow on the system; 0600 root here): it
 // judges a group by the group and user files, where the system's tools
@@ -384,8 +475,11 @@ TEST(OtherAccountsTest, EachDatabaseIsReadOnce) {
 // member, whatever the unreadable file holds; one whose entry lists
 // another account, or another account's primary group, has. A copy read
 // as root before the drop (KeepShadowGroups) counts as the file. A shadow
-// file that fails for another reason leaves the members unknown. In a
-// child that takes an account's ids.
+// file that fails for another reason leaves the members unknown, and so
+// does one that root may not read (0000, root without the capabilities
+// that override file modes), whether root asks or reads it before the
+// drop; one that such a root may read (0600, its own) still answers. In a
+// child that takes an account's ids, or stays root.
 TEST(OtherAccountsTest, AnAccountsOwnRunJudgesAGroupByWhatItCanRead) {
   if (geteuid() != 0) GTEST_SKIP() << "the account's ids are taken from root";
   if (!getpwnam("nobody")) GTEST_SKIP() << "no account nobody here";
@@ -394,26 +488,44 @@ TEST(OtherAccountsTest, AnAccountsOwnRunJudgesAGroupByWhatItCanRead) {
   const uid_t kAccount = 3999950;
   const gid_t kOwn = 3999950;
   const std::string user = "root:x:0:0::/root:/bin/sh\nalice:x:3999950:3999950::/:/bin/sh\n";
+  const std::string rootAlone = "root:x:0:0::/root:/bin/sh\n";  // for root's runs: no other primary group
   const std::string group = "alice:x:3999950:\n";
   const std::string shadowListing = "alice:!:nobody:nobody\n";
   const std::string kFolder = "(folder)";
+  // Who reads the shadow file: the account (after the ids are taken),
+  // root before it takes them, root that stays root; each of root's
+  // without the capabilities that override file modes too.
+  enum Reader { kTheAccount, kKeptAsRoot, kKeptBlind, kRoot, kRootBlind };
   const struct {
     const char* name;
     std::string group, shadow, user;
-    bool keptAsRoot;  // the shadow file read before the ids are taken
+    Reader reader;
+    mode_t shadowMode;
     GroupVerdict::Kind kind;
   } cases[] = {
-      {"its own group, the shadow file unreadable", group, shadowListing, user, false, GroupVerdict::kNone},
-      {"its own group's entry lists another account", "alice:x:3999950:nobody\n", shadowListing, user, false,
-       GroupVerdict::kOther},
+      {"its own group, the shadow file unreadable", group, shadowListing, user, kTheAccount, 0600,
+       GroupVerdict::kNone},
+      {"its own group's entry lists another account", "alice:x:3999950:nobody\n", shadowListing, user,
+       kTheAccount, 0600, GroupVerdict::kOther},
       {"a second entry of its id lists another account", group + "team:x:3999950:nobody\n", "alice:!::\n",
-       user, false, GroupVerdict::kOther},
+       user, kTheAccount, 0600, GroupVerdict::kOther},
       {"another account's primary group", group, "alice:!::\n", user + "bob:x:3999951:3999950::/:/bin/sh\n",
-       false, GroupVerdict::kOther},
-      {"the shadow file read as root lists another account", group, shadowListing, user, true,
+       kTheAccount, 0600, GroupVerdict::kOther},
+      {"the shadow file read as root lists another account", group, shadowListing, user, kKeptAsRoot, 0600,
        GroupVerdict::kOther},
-      {"the shadow file read as root lists no one", group, "alice:!::\n", user, true, GroupVerdict::kNone},
-      {"a shadow file that fails otherwise", group, kFolder, user, false, GroupVerdict::kUnknown},
+      {"the shadow file read as root lists no one", group, "alice:!::\n", user, kKeptAsRoot, 0600,
+       GroupVerdict::kNone},
+      {"a shadow file that fails otherwise", group, kFolder, user, kTheAccount, 0600, GroupVerdict::kUnknown},
+      {"root that may not read the shadow file", group, "alice:!::\n", rootAlone, kRootBlind, 0000,
+       GroupVerdict::kUnknown},
+      {"root that may not read it before the drop", group, "alice:!::\n", user, kKeptBlind, 0000,
+       GroupVerdict::kUnknown},
+      {"root that may read it without the capabilities", group, "alice:!::\n", rootAlone, kRootBlind, 0600,
+       GroupVerdict::kNone},
+      {"root that may read it without them lists another account", group, shadowListing, rootAlone,
+       kRootBlind, 0600, GroupVerdict::kOther},
+      {"root with its capabilities, the shadow file 0000", group, shadowListing, rootAlone, kRoot, 0000,
+       GroupVerdict::kOther},
   };
   int made = 0;
   for (const auto& c : cases) {
@@ -430,11 +542,20 @@ TEST(OtherAccountsTest, AnAccountsOwnRunJudgesAGroupByWhatItCanRead) {
       ASSERT_EQ(0, mkdir(files.shadowGroup.c_str(), 0755));
     } else {
       testsupport::WriteFile(files.shadowGroup, c.shadow);
-      ASSERT_EQ(0, chmod(files.shadowGroup.c_str(), 0600));
+      ASSERT_EQ(0, chmod(files.shadowGroup.c_str(), c.shadowMode));
     }
     const std::string answer = testsupport::InChild([&]() -> std::string {
       const SystemGroupMembers groups(files);
-      if (c.keptAsRoot) groups.ReadShadowGroups();
+      if ((c.reader == kKeptBlind || c.reader == kRootBlind) && !DropFileModeOverrides())
+        return std::string("cannot drop the capabilities: ") + std::strerror(errno);
+      if (c.reader == kRoot || c.reader == kRootBlind) {
+        const bool readable = access(files.shadowGroup.c_str(), R_OK) == 0;
+        if (readable != (c.reader == kRoot || c.shadowMode != 0))
+          return std::string("the shadow file is ") + (readable ? "" : "not ") + "readable";
+        const GroupVerdict verdict = groups.OtherMember(kOwn, 0);
+        return std::to_string(static_cast<int>(verdict.kind)) + " " + verdict.why;
+      }
+      if (c.reader != kTheAccount) groups.ReadShadowGroups();
       if (setgroups(0, nullptr) != 0 || setgid(kOwn) != 0 || setuid(kAccount) != 0)
         return std::string("cannot take the account's ids: ") + std::strerror(errno);
       if (access(files.shadowGroup.c_str(), R_OK) == 0 && c.shadow != kFolder)
@@ -443,6 +564,11 @@ TEST(OtherAccountsTest, AnAccountsOwnRunJudgesAGroupByWhatItCanRead) {
       return std::to_string(static_cast<int>(verdict.kind)) + " " + verdict.why;
     });
     EXPECT_EQ(std::to_string(static_cast<int>(c.kind)), answer.substr(0, answer.find(' '))) << answer;
+    if (c.kind == GroupVerdict::kUnknown && c.shadow != kFolder) {
+      EXPECT_EQ("who is in group 3999950 cannot be told: the group shadow file '" + files.shadowGroup +
+                    "' cannot be read: " + std::strerror(EACCES),
+                answer.substr(answer.find(' ') + 1));
+    }
   }
 }
 
