@@ -40,7 +40,9 @@
 // CloseAfterAnswer). The end of the client's input (a half-close) says
 // that no request follows, not that no answer is wanted: every request read
 // whole before it is answered, in order, and the connection closes after
-// the last of those answers; a request cut by the end gets none.
+// the last of those answers; a request cut by the end gets none. A read
+// time-out ends the input the same way: a request read whole may wait long
+// for its verdict (a bases load) while its client sends nothing.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -197,9 +199,10 @@ class ICAPParser {
     close_if_ended();
   }
 
-  // The client ended its input: nothing more is read. The connection is
-  // held with the reactor until the answers to the requests read whole
-  // have gone out, and then closes.
+  // The client ended its input, or sent nothing for `timeout` seconds:
+  // nothing more is read. The connection is held with the reactor until
+  // the answers to the requests read whole have gone out (the write
+  // time-out still ends a client that takes none), and then closes.
   void InputEnded() {
     if (input_ended_) return;
     input_ended_ = true;

@@ -95,14 +95,18 @@ TEST(AsyncFd, ReadRequests) {
   f.manager->Start(true);
   f.fd->start_read(Buffer(), 10);
   f.fd->get_handler()->poll_in(f.fd);  // nothing to read now: would block
-  EXPECT_EQ(Calls({"read:old:hel", "read:lo", "read_error"}), f.proto->calls);
+  EXPECT_EQ(Calls({"read:old:hel", "read:lo"}), f.proto->calls) << "no error for a read that would block";
+  EXPECT_TRUE(f.fd->reading()) << "the read stays pending";
+  ASSERT_EQ(1, write(f.pair.b, "!", 1));
+  f.manager->Start(true);
+  EXPECT_EQ(Calls({"read:old:hel", "read:lo", "read:!"}), f.proto->calls) << "and completes when data comes";
 
   f.fd->start_read(Buffer(), 10);
   close(f.pair.release_b());
   f.manager->Start(true);
   f.fd->start_read(Buffer(), 10);
   f.fd->get_handler()->poll_in(f.fd);
-  EXPECT_EQ(Calls({"read:old:hel", "read:lo", "read_error", "eof", "eof"}), f.proto->calls);
+  EXPECT_EQ(Calls({"read:old:hel", "read:lo", "read:!", "eof", "eof"}), f.proto->calls);
 }
 
 TEST(AsyncFd, QueuedBuffersGoOutInOrderOnePerReadiness) {
@@ -171,11 +175,15 @@ TEST(AsyncFd, DestroyingTheDescriptorCallsNothing) {
   (void)calls;
 }
 
+// A read time-out ends the pending read: another one can be asked for.
 TEST(AsyncFd, ShutdownAndTimeoutsArePassedOn) {
   PairFixture f;
   boost::shared_ptr<Net::IHandler> handler = f.fd->get_handler();
   handler->shutdown(f.fd);
+  f.fd->start_read(Buffer(), 10);
   handler->poll_in_timeout(f.fd);
+  EXPECT_FALSE(f.fd->reading());
+  EXPECT_NO_THROW(f.fd->start_read(Buffer(), 10));
   handler->poll_out_timeout(f.fd);
   EXPECT_EQ(Calls({"shutdown", "read_timeout", "write_timeout"}), f.proto->calls);
 }
