@@ -416,6 +416,37 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
   EXPECT_TRUE(Clean(clean)) << clean.headers << clean.body << server_->LogText();
 }
 
+// A load longer than the network time limit (`timeout`, 3 s here; the
+// load takes 8 s): the bodies sent as it begins are read whole and wait for
+// their verdicts while their clients send nothing. The time limit stops
+// reading from those clients but keeps their connections, which owe the
+// answers: each body is answered, and rightly, when the load ends.
+TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWaitForIt) {
+  const int kTimeout = 3;
+  const double kDelay = 8;
+  Start(60, kTimeout);
+  const size_t done = Count(kReloadDone);
+  Hold("delay " + std::to_string(static_cast<int>(kDelay)));
+  Reload();
+  const double sent = Now();
+  Launch("waits", true);
+  Launch("waits-clean", false);
+  const Exchanges answered = clients_.Collect();
+  const bool finished = Logged(kReloadDone, done, 30);
+  EXPECT_TRUE(finished) << server_->LogText();
+  for (const auto& exchange : answered) {
+    SCOPED_TRACE(exchange->name);
+    if (Has(exchange->name, "clean"))
+      EXPECT_TRUE(Clean(*exchange)) << exchange->headers << exchange->body;
+    else
+      ExpectInfected(*exchange);
+    EXPECT_GT(exchange->seconds, kTimeout) << "answered before the time limit: the load did not hold it";
+  }
+  Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, timeout " + std::to_string(kTimeout) +
+          " s",
+      "SIGUSR1", answered, finished ? Now() - sent : -1, kDelay + kSignalSeconds);
+}
+
 // The daemon stops (SIGSTOP) a moment after a bases reload began, at
 // several delays, so that the stop lands inside the load, or after it: as
 // the manager starts the local scan server, or as the children connect
