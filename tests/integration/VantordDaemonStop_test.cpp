@@ -65,8 +65,6 @@ const char kStarted[] = "vantord is started";
 const char kRenewed[] = "Engine service does not answer";
 const char kCleanBody[] = "a clean body of the tests\n";
 
-std::string LoadHoldPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
-
 bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
 bool Infected(const Exchange& exchange) {
   return Has(exchange.headers, "403 Forbidden") && exchange.body == "infected: EICAR-Test-File";
@@ -96,7 +94,7 @@ class DaemonHold : public ::testing::Test {
 
   void Start(unsigned maxscantime, int timeout = 30) {
     maxscantime_ = maxscantime;
-    server_.reset(new vantordtest::Vantord(LoadHoldPath()));
+    server_.reset(new vantordtest::Vantord(vantordtest::LoadHoldVantordPath()));
     vantordtest::ServerOptions options;
     options.maxchildren = 2;
     options.idlechildren = 2;
