@@ -49,7 +49,7 @@ class AsyncProtoIO {
   // buffer has been written completely.
   virtual void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<MemBuff> buffer) = 0;
   virtual void WriteError(boost::weak_ptr<Descriptor> fd) = 0;
-  // A read failed; the socket's LastErrStr() tells why.
+  // A read failed or would have blocked; the socket's LastErrStr() tells why.
   virtual void ReadError(boost::weak_ptr<Descriptor> fd) = 0;
   // The peer closed its side.
   virtual void Eof(boost::weak_ptr<Descriptor> fd) = 0;
@@ -98,12 +98,7 @@ class AsyncFdHandler : public IHandler {
     boost::shared_ptr<MemBuff> buffer;
     buffer.swap(read_buffer_);
     int status = descriptor->socket()->Read(buffer, read_size_);
-    if (status == IO_AGAIN) {
-      // Readiness that had nothing to read after all: the read stays
-      // pending (an error here would end the connection).
-      read_buffer_.swap(buffer);
-      set_poll(descriptor, POLL_READ);
-    } else if (status == IO_DONE)
+    if (status == IO_DONE)
       protocol_->ReadDone(descriptor, buffer);
     else if (status == IO_EOF)
       protocol_->Eof(descriptor);

@@ -183,7 +183,8 @@ class Protocol : public ProtocolBase,
   // No input for `timeout` seconds: reading stops, as at the end of the
   // client's input. A request read whole is still owed its answer, which
   // may wait long for its verdict (a bases load); the glue answers what
-  // was read whole and then closes. A closing connection ends now.
+  // was read whole and then closes (see ICAPParser::InputTimedOut). A
+  // closing connection ends now.
   void ReadTimeout(boost::weak_ptr<Descriptor> fd) override {
     descriptor_ = fd;
     if (lingering_ || !Open()) {
@@ -191,7 +192,7 @@ class Protocol : public ProtocolBase,
       return;
     }
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d ReadTimeout(): reading stops", Pid());
-    parser_->InputEnded();
+    parser_->InputTimedOut();
   }
   // The client ended its side. A closing connection ends now; otherwise
   // the glue answers the requests read whole before the end and then

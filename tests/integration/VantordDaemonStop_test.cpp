@@ -418,7 +418,8 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
 // load takes 8 s): the bodies sent as it begins are read whole and wait for
 // their verdicts while their clients send nothing. The time limit stops
 // reading from those clients but keeps their connections, which owe the
-// answers: each body is answered, and rightly, when the load ends.
+// answers: each body is answered, and rightly, when the load ends, and the
+// answer says that the connection closes.
 TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWaitForIt) {
   const int kTimeout = 3;
   const double kDelay = 8;
@@ -439,6 +440,8 @@ TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWait
     else
       ExpectInfected(*exchange);
     EXPECT_GT(exchange->seconds, kTimeout) << "answered before the time limit: the load did not hold it";
+    // The connection closes after it, the server's own end.
+    EXPECT_TRUE(Has(exchange->headers, "Connection: close")) << exchange->headers;
   }
   Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, timeout " + std::to_string(kTimeout) +
           " s",

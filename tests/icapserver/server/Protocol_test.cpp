@@ -46,11 +46,16 @@ class FakeGlue {
     ++input_ends;
     if (owes) protocol_->Hold(true);
   }
+  void InputTimedOut() {
+    ++input_timeouts;
+    InputEnded();
+  }
 
   ProtocolBase* protocol_;
   bool owes = false;
   int timeouts = 0;
   int input_ends = 0;
+  int input_timeouts = 0;
   bool busy = false;
   bool shutdown = false;
   bool waiting = false;
@@ -263,6 +268,7 @@ TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
     else
       protocol->Hold(false);
     EXPECT_EQ(c.to_glue ? 1 : 0, protocol->parser()->input_ends);
+    EXPECT_EQ(c.ending == &PlainProtocol::ReadTimeout ? 1 : 0, protocol->parser()->input_timeouts);
     if (c.to_glue) {
       EXPECT_TRUE(reactor_->Busy()) << "the glue decides when the connection closes";
       EXPECT_GE(descriptor->get_fd(), 0);
