@@ -191,7 +191,8 @@ class Protocol : public ProtocolBase,
       Ended("PROCESS pid = %d ReadTimeout(): closing connection ended");
       return;
     }
-    if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d ReadTimeout(): reading stops", Pid());
+    if (LogOn(MoxLog::DEBUG2))
+      Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d ReadTimeout(): reading stops", Pid());
     parser_->InputTimedOut();
   }
   // The client ended its side. A closing connection ends now; otherwise

@@ -507,6 +507,11 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
     EXPECT_TRUE(settled) << "held after 10 s:\n" << Join(after.leftovers) << "files now:\n"
                          << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
     if (limit == 0) {
+      std::string counts;
+      for (size_t i = 0; i < before.counts.size() && i < after.counts.size(); ++i)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(before.counts[i].second) + " -> " +
+                  std::to_string(after.counts[i].second);
+      RecordProperty("descriptors of each child, before and after", counts);
       for (size_t i = 0; i < before.counts.size() && i < after.counts.size(); ++i)
         EXPECT_EQ(before.counts[i], after.counts[i]) << "child " << before.counts[i].first << " descriptors; before:\n"
                                                      << Join(before.all) << "now:\n" << Join(after.all);
