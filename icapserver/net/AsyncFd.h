@@ -83,7 +83,12 @@ class AsyncFdHandler : public IHandler {
     return protocol_->Busy(own(fd));
   }
   void shutdown(boost::weak_ptr<Fd> fd) override { protocol_->Shutdown(own(fd)); }
-  void poll_in_timeout(boost::weak_ptr<Fd> fd) override { protocol_->ReadTimeout(own(fd)); }
+  // The reactor has dropped the read interest: the pending read is over,
+  // and the protocol object may ask for another one.
+  void poll_in_timeout(boost::weak_ptr<Fd> fd) override {
+    read_buffer_.reset();
+    protocol_->ReadTimeout(own(fd));
+  }
   void poll_out_timeout(boost::weak_ptr<Fd> fd) override { protocol_->WriteTimeout(own(fd)); }
 
   // The read step: one read into the pending buffer, reported once.

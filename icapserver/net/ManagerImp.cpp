@@ -250,6 +250,10 @@ bool ManagerImp::turn(bool once) {
   }
   Manager::UpdateTime();
   fill_poll(fds_, poll_fds_, count, fd_timeout);
+  // Descriptors that lost their interest, or were closed, outside a pass
+  // (from a timed event, say) go now, before the wait: nothing else would
+  // visit them while no other descriptor is ready.
+  drop_removed();
 
   int queue_timeout = events_->Timeout();
   int timeout;
@@ -336,8 +340,12 @@ void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& c
   for (Registrations::iterator it = list.begin(); it != list.end(); ++it) {
     fd_type& reg = *it;
     reg.index = -1;
+    if (!live(reg)) {
+      retire(it);
+      continue;
+    }
     // A registration held without interest waits for nothing here.
-    if (!live(reg) || reg.mask == 0) continue;
+    if (reg.mask == 0) continue;
     if (static_cast<size_t>(count) == set.size()) set.resize(set.size() + kPollSetStep, pollfd());
     pollfd& record = set[count];
     record.fd = reg.descriptor->get_fd();
@@ -456,6 +464,14 @@ void ManagerImp::remove_empty(Registrations::iterator it) {
   index_.erase(found);
   removal_.push_back(it);
   trace("%s remove fd=%d", "operator()", it->descriptor->get_fd());
+}
+
+void ManagerImp::retire(Registrations::iterator it) {
+  if (it->listen) return;
+  std::unordered_map<const Fd*, Registrations::iterator>::iterator found = index_.find(it->descriptor.get());
+  if (found == index_.end() || found->second != it) return;
+  index_.erase(found);
+  removal_.push_back(it);
 }
 
 void ManagerImp::drop_removed() {

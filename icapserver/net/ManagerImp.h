@@ -5,9 +5,10 @@
 // Registrations live in two lists: the listen sockets, which are never
 // dropped, and the descriptors. A pass never erases from the lists while it
 // walks them: a registration that has lost its interest leaves the index at
-// once and the list when the pass ends, so handlers may register, re-register
-// and remove descriptors from inside their calls. A held registration is
-// live without interest: it stays, unpolled.
+// once and the list when the pass ends (one that lost it outside a pass, or
+// whose descriptor was closed there, before the next wait), so handlers may
+// register, re-register and remove descriptors from inside their calls. A
+// held registration is live without interest: it stays, unpolled.
 #ifndef ICAPSERVER_NET_MANAGERIMP_H
 #define ICAPSERVER_NET_MANAGERIMP_H
 
@@ -92,6 +93,8 @@ class ManagerImp {
   void handle_timeout(fd_type& reg);
   void handle_listens();
   void remove_empty(Registrations::iterator it);
+  // Queues a registration that is no longer live for drop_removed, once.
+  void retire(Registrations::iterator it);
   void drop_removed();
   bool live(const fd_type& reg) const;
   // The wake pipe belongs to the process that made it: a forked child makes

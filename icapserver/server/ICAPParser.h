@@ -40,7 +40,11 @@
 // CloseAfterAnswer). The end of the client's input (a half-close) says
 // that no request follows, not that no answer is wanted: every request read
 // whole before it is answered, in order, and the connection closes after
-// the last of those answers; a request cut by the end gets none.
+// the last of those answers; a request cut by the end gets none. A read
+// time-out ends the input the same way (a request read whole may wait long
+// for its verdict, a bases load, while its client sends nothing), but the
+// end is then the server's own: the last answer says so, and the end waits
+// for the client's.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -199,7 +203,8 @@ class ICAPParser {
 
   // The client ended its input: nothing more is read. The connection is
   // held with the reactor until the answers to the requests read whole
-  // have gone out, and then closes.
+  // have gone out (the write time-out still ends a client that takes
+  // none), and then closes.
   void InputEnded() {
     if (input_ended_) return;
     input_ended_ = true;
@@ -207,6 +212,21 @@ class ICAPParser {
       IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Input ended, answers owed: %d", Pid(),
                               answers_owed() ? 1 : 0);
     if (!close_if_ended()) protocol_->Hold(true);
+  }
+
+  // The client sent nothing for `timeout` seconds: reading stops as at the
+  // end of its input, and the answers to the requests read whole go out
+  // (their verdicts may be long in coming: a bases load). The end is this
+  // side's own, as in a stop: the last answer owed says that the
+  // connection closes where its header has not left yet, and the end
+  // after it waits a moment for the client's (CloseAfterAnswer), so that a
+  // client that reads the answer's last bytes together with the end does
+  // not take the end for an answer cut short.
+  void InputTimedOut() {
+    if (input_ended_) return;
+    parser_.analyser.m_is_shutdown = true;
+    end_after_answer_ = writing_ || answers_owed();
+    InputEnded();
   }
 
   // The send-delay timer expired, or the child is shutting down.
@@ -336,7 +356,10 @@ class ICAPParser {
     if (IcapServer::LogOn(MoxLog::DEBUG2))
       IcapServer::Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "Answered up to the input's end");
     ended_closed_ = true;
-    protocol_->Close();
+    if (end_after_answer_)
+      protocol_->CloseAfterAnswer();
+    else
+      protocol_->Close();
     return true;
   }
 
@@ -414,6 +437,9 @@ class ICAPParser {
   // closed for it.
   bool input_ended_ = false;
   bool ended_closed_ = false;
+  // The input ended by the read time-out while answers were owed: the
+  // close after the last of them is this side's own (InputTimedOut).
+  bool end_after_answer_ = false;
   // When the connection was accepted or its last answer went out leaving it
   // open and owing nothing (Net::Manager::ClockMs); -1 once a request has
   // begun after that.

@@ -15,8 +15,10 @@
 // read and dropped for a bounded while (see Close). Where the server ends
 // the connection on its own (a stop), the end after the answer that told
 // the client so waits a moment for the client's own first (see
-// CloseAfterAnswer). The end of the client's input goes to the glue, which
-// answers what was read whole before it closes (see Eof).
+// CloseAfterAnswer). The end of the client's input, and a read time-out,
+// go to the glue, which answers what was read whole before it closes (see
+// Eof); a failed read or write and a write time-out end the connection at
+// once (see WriteError).
 //
 // Ownership: the descriptor's handler holds the protocol; the protocol holds
 // its glue; the timer's callback holds the protocol while the timer is
@@ -167,16 +169,40 @@ class Protocol : public ProtocolBase,
   bool UnreadInput() const override { return InputWaiting(descriptor_); }
 
   // Net::AsyncProtoIO, called by the descriptor's handler.
-  void WriteError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteError():"); }
-  void ReadError(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d ReadError():"); }
-  void ReadTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d ReadTimeout()"); }
-  void WriteTimeout(boost::weak_ptr<Descriptor>) override { Ended("PROCESS pid = %d WriteTimeout()"); }
+  //
+  // A failed read or write (a reset among them) and a client that has not
+  // taken answer bytes for `timeout` seconds end the connection at once:
+  // no answer it owes can reach the client any more. The socket is closed
+  // here, so that nothing the reactor still has to report for it (the end
+  // of input that follows a reset, seen by the read side in the same turn)
+  // can keep it; the reactor drops the descriptor with the protocol, the
+  // glue and the bodies it holds.
+  void WriteError(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "WriteError():", true); }
+  void ReadError(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "ReadError():", true); }
+  void WriteTimeout(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "WriteTimeout()", false); }
+  // No input for `timeout` seconds: reading stops, as at the end of the
+  // client's input. A request read whole is still owed its answer, which
+  // may wait long for its verdict (a bases load); the glue answers what
+  // was read whole and then closes (see ICAPParser::InputTimedOut). A
+  // closing connection ends now.
+  void ReadTimeout(boost::weak_ptr<Descriptor> fd) override {
+    descriptor_ = fd;
+    if (lingering_ || !Open()) {
+      Ended("PROCESS pid = %d ReadTimeout(): closing connection ended");
+      return;
+    }
+    if (LogOn(MoxLog::DEBUG2))
+      Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d ReadTimeout(): reading stops", Pid());
+    parser_->InputTimedOut();
+  }
   // The client ended its side. A closing connection ends now; otherwise
   // the glue answers the requests read whole before the end and then
-  // closes (the send-delay timer may carry one of those answers).
+  // closes (the send-delay timer may carry one of those answers). Only a
+  // healthy connection comes here: one whose read or write failed before
+  // has been closed by the failure.
   void Eof(boost::weak_ptr<Descriptor> fd) override {
     descriptor_ = fd;
-    if (lingering_ || fd.expired()) {
+    if (lingering_ || !Open()) {
       Ended("PROCESS pid = %d Eof(): client closed connection");
       return;
     }
@@ -422,6 +448,24 @@ class Protocol : public ProtocolBase,
     CancelActionTimeout();
     Hold(false);
     if (lingering_) EndLinger("PROCESS pid = %d Linger ended by the client");
+  }
+
+  // A read or write failed, or the client took nothing for too long: the
+  // connection ends now, whatever it still owes (see WriteError).
+  // `error`: the socket's text says why.
+  void Failed(const boost::weak_ptr<Descriptor>& fd, const char* what, bool error) {
+    if (!fd.expired()) descriptor_ = fd;
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (LogOn(MoxLog::DEBUG2))
+      Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s %s, the connection ends", Pid(), what,
+                  error && descriptor ? descriptor->socket()->LastErrStr() : "");
+    CancelActionTimeout();
+    Hold(false);
+    if (lingering_) {
+      EndLinger("PROCESS pid = %d Linger ended by the failure");
+      return;
+    }
+    if (descriptor) descriptor->socket()->Close();
   }
 
   // The raw dump of one block; built only when the log would write it.

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -469,6 +470,86 @@ TEST_F(SquidInFrontOfScannerUnderRestarts, NoDownloadFailsAndTheTestFileIsNeverP
   EXPECT_FALSE(vantordtest::Has(log, "/eicar.com ERROR")) << log;
   EXPECT_FALSE(vantordtest::Has(log, "refresh error")) << log;
   EXPECT_FALSE(vantordtest::Has(log, "has been terminated with signal")) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A load of the bases that takes longer than the daemon's network time
+// limit (`timeout` 3 s, the load 8 s more): the downloads sent as it
+// begins wait for it behind squid, their bodies read whole while squid
+// sends nothing more on their connections. The time limit does not drop
+// those connections: every download comes right when the load ends, with
+// no ICAP failure and no error page of squid's.
+class SquidInFrontOfAHeldLoad : public SquidInFront {
+ protected:
+  SquidInFrontOfAHeldLoad() : SquidInFront(vantordtest::LoadHoldVantordPath()) {}
+  void Prepare() override {
+    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
+    vantordtest::BuildScanBases(server_.dir().file("bases"));
+    testsupport::WriteFile(server_.dir().file("notify/object_infected"), "infected: %VIRUS_LIST%");
+  }
+  void Options(vantordtest::ServerOptions& options) override {
+    options.timeout = kTimeout;
+    options.maxscantime = 60;
+  }
+  static constexpr int kTimeout = 3;
+};
+
+TEST_F(SquidInFrontOfAHeldLoad, DownloadsThatWaitLongerThanTheTimeLimitComeRight) {
+  const int kDelay = 8;
+  const char* names[] = {"f20k", "f200k", "eicar.com"};
+  testsupport::WriteFile(files_ + "/f20k", RandomBytes(20 * 1024, 31));
+  testsupport::WriteFile(files_ + "/f200k", RandomBytes(200 * 1024, 32));
+  testsupport::WriteFile(files_ + "/eicar.com", testsupport::EicarTestString());
+  // squid's connections to the daemon are open before the load.
+  std::string body;
+  ASSERT_EQ(200, Curl("f20k", nullptr, body));
+
+  testsupport::WriteFile(server_.dir().file("bases") + ".hold", "delay " + std::to_string(kDelay));
+  const char kStarted[] = "Reloading of antivirus databases has been started";
+  const size_t before = vantordtest::CountOf(server_.LogText(), kStarted);
+  server_.Signal(SIGUSR1);
+  ASSERT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_.LogText(), kStarted) > before; }, 30))
+      << server_.LogText();
+  // The three side by side; each prints its name, status and whether the
+  // body came as it should.
+  std::string script;
+  for (int i = 0; i < 3; ++i) {
+    const std::string out = peers_.file("out" + std::to_string(i));
+    const std::string check = i == 2 ? "grep -q 'infected: EICAR-Test-File' '" + out + "'"
+                                     : "cmp -s '" + out + "' '" + files_ + "/" + names[i] + "'";
+    script += std::string("(code=$(/usr/bin/curl -sS -o '") + out + "' -w '%{http_code}' -x http://127.0.0.1:" +
+              std::to_string(squid_port_) + " http://127.0.0.1:" + std::to_string(origin_port_) + "/" + names[i] +
+              " 2>> '" + peers_.file("curl.err") + "'); " + check + " && right=1 || right=0; echo \"" + names[i] +
+              " $code $right\") &\n";
+  }
+  script += "wait\n";
+  testsupport::WriteFile(peers_.file("held.sh"), script);
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(0, testsupport::RunCommand("bash '" + peers_.file("held.sh") + "' > '" + peers_.file("held.out") + "'"));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  RecordProperty("seconds for the downloads", std::to_string(seconds));
+
+  const std::string results = testsupport::ReadFile(peers_.file("held.out"));
+  std::istringstream lines(results);
+  std::string name;
+  int code = 0, right = 0, seen = 0;
+  while (lines >> name >> code >> right) {
+    SCOPED_TRACE(name);
+    ++seen;
+    EXPECT_EQ(name == "eicar.com" ? 403 : 200, code);
+    EXPECT_EQ(1, right);
+  }
+  EXPECT_EQ(3, seen) << results;
+  EXPECT_GT(seconds, kTimeout) << "the load held nothing";
+  const std::string icap_log = testsupport::FileExists(squid_dir_ + "/icap.log")
+                                   ? testsupport::ReadFile(squid_dir_ + "/icap.log") : std::string();
+  const std::string access_log = testsupport::FileExists(squid_dir_ + "/access.log")
+                                     ? testsupport::ReadFile(squid_dir_ + "/access.log") : std::string();
+  EXPECT_EQ(std::string::npos, icap_log.find("ICAP_ERR")) << Tail(squid_dir_ + "/icap.log");
+  EXPECT_EQ(std::string::npos, access_log.find("/500 ")) << Tail(squid_dir_ + "/access.log");
 }
 
 }  // namespace

@@ -11,17 +11,22 @@
 // where the server ends a connection on its own, a stop, does the end wait
 // for the client's: see VantordGracefulStop_test.) One server serves every
 // case, so they take seconds.
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/integration/IcapClientRuns.h"
@@ -273,6 +278,249 @@ TEST(VantordConnectionEnd, TheEndFollowsWhatTheClientAskedAndEveryRequestSentWho
   RecordProperty("half-closed connections answered in full", std::to_string(answered) + " of " +
                                                                   std::to_string(rounds));
   server.Signal(SIGTERM);
+}
+
+// Sends `request` on a fresh connection with a small receive buffer, reads
+// a little of the answer and goes away: with a reset (`reset`) or a plain
+// close, which resets too, the rest of the answer being unread. The
+// number of answer bytes read.
+size_t AbortMidAnswer(int port, const std::string& request, bool reset) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  const int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t got = 0;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    size_t sent = 0;
+    const double limit = Now() + 20;
+    while (got < 4096 && Now() < limit) {
+      pollfd record = {fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+      if (poll(&record, 1, 100) <= 0) continue;
+      if ((record.revents & POLLOUT) && sent < request.size()) {
+        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += static_cast<size_t>(n);
+      }
+      if (record.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buffer[4096];
+        const ssize_t n = recv(fd, buffer, sizeof buffer - got, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<size_t>(n);
+        else if (n == 0 || errno != EAGAIN) break;
+      }
+    }
+    // The server has more of the answer on its way, and the small buffer
+    // holds some of it unread.
+    usleep(50 * 1000);
+  }
+  if (reset) {
+    const linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  }
+  close(fd);
+  return got;
+}
+
+// What the children hold that a connection leaves behind: descriptors of
+// files in the temporary folder (bodies) and of TCP sockets other than the
+// listen socket; and the number of descriptors of each child, its local
+// sockets apart (a child connects to the engine service at its first body
+// and again when the service is renewed).
+struct Held {
+  std::vector<std::string> leftovers;
+  std::vector<std::pair<pid_t, int> > counts;
+  std::vector<std::string> all;  // "<pid>: <target>" of every descriptor
+};
+Held ChildrenHold(const vantordtest::Vantord& server) {
+  // The inodes of the TCP sockets of the server's port, the listen socket
+  // apart.
+  std::vector<std::string> connections;
+  char port[16];
+  snprintf(port, sizeof port, ":%04X ", server.port());
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!testsupport::FileExists(table)) continue;
+    for (const std::string& line : testsupport::ReadLines(table)) {
+      std::istringstream words(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(words >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      if ((local + " ").find(port) == std::string::npos || state == "0A") continue;
+      connections.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::vector<std::string> local;
+  for (const std::string& line : testsupport::ReadLines("/proc/net/unix")) {
+    std::istringstream words(line);
+    std::string slot, references, protocol, flags, type, state, inode;
+    if (words >> slot >> references >> protocol >> flags >> type >> state >> inode)
+      local.push_back("socket:[" + inode + "]");
+  }
+  Held held;
+  const std::string temp = server.temp_folder() + "/";
+  for (pid_t child : server.Children()) {
+    const std::string folder = "/proc/" + std::to_string(child) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) continue;
+    int count = 0;
+    while (dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      char target[4096];
+      const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      const std::string link(target, static_cast<size_t>(n));
+      held.all.push_back(std::to_string(child) + ": " + link);
+      if (std::find(local.begin(), local.end(), link) == local.end()) ++count;
+      struct stat info;
+      const bool body = link.compare(0, temp.size(), temp) == 0 && stat(link.c_str(), &info) == 0 &&
+                        S_ISREG(info.st_mode);
+      const bool connection = std::find(connections.begin(), connections.end(), link) != connections.end();
+      if (body || connection) held.leftovers.push_back(std::to_string(child) + ": " + link);
+    }
+    closedir(dir);
+    held.counts.push_back(std::make_pair(child, count));
+  }
+  return held;
+}
+
+// The regular files in the temporary folder and below.
+std::vector<std::string> TempFiles(const std::string& folder) {
+  std::vector<std::string> files;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return files;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string path = folder + "/" + name;
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      for (const std::string& inner : TempFiles(path)) files.push_back(inner);
+    } else if (S_ISREG(info.st_mode)) {
+      files.push_back(path);
+    }
+  }
+  closedir(dir);
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::string Join(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+// An OPTIONS request on a fresh connection that asks for the end: true
+// when it is answered within five seconds.
+bool OptionsAnswered(int port) {
+  const std::string options =
+      std::string("OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n") + kClose + "\r\n";
+  const Reading reading = Exchange(port, options, false, 5);
+  return reading.text.compare(0, 15, "ICAP/1.0 200 OK") == 0 && reading.ended;
+}
+
+// Clients that go away in the middle of their answers: ten reset their
+// connections, ten close them with answer bytes unread (a 1 MiB body
+// coming back, a small receive buffer, 4 KiB read). Each such connection
+// ends at once: ten seconds later at the most, the children hold no
+// descriptor of a connection or of a body, each child has the descriptors
+// it had before, the temporary folder holds the files it held, and an
+// OPTIONS sent after each client was answered. With a request limit of 1,
+// every child stops after its first request, holding such a connection:
+// each stopping child ends and a child always accepts.
+TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
+  const bool scanning = vantordtest::EngineTestsUnavailable().empty();
+  for (unsigned limit : {0u, 1u}) {
+    SCOPED_TRACE("maxreqsperchild " + std::to_string(limit));
+    // A body given the bases-error action is not counted as a request.
+    if (limit != 0 && !scanning) continue;
+    vantordtest::Vantord server;
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 2;
+    options.maxreqsperchild = limit;
+    options.maxsenddelaytime = 1;
+    // Without bases (where their module code cannot run) the bodies pass
+    // unscanned.
+    options.baseserroraction = scanning ? "deny" : "skip";
+    server.Configure(options);
+    if (scanning) vantordtest::PrepareScanning(server);
+    ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+    ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+    // An answer larger than the sockets hold: the client goes while the
+    // child still writes it.
+    const std::string body = Clean(1024 * 1024);
+    // Whole exchanges first: the children are as after their first bodies
+    // (without a request limit, which would stop them).
+    if (limit == 0) {
+      for (int i = 0; i < 4; ++i) Exchange(server.port(), Respmod(body, kClose), false, 20);
+      ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+    }
+    const Held before = ChildrenHold(server);
+    const std::vector<std::string> files = TempFiles(server.temp_folder());
+    EXPECT_TRUE(before.leftovers.empty()) << Join(before.leftovers);
+
+    const double began = Now();
+    int unanswered = 0, answers_begun = 0, probes = 0;
+    // Clients that go, each followed by an OPTIONS.
+    auto clients_go = [&](int count) {
+      for (int i = 0; i < count; ++i) {
+        if (AbortMidAnswer(server.port(), Respmod(body), i % 2 == 0) > 0) ++answers_begun;
+        ++probes;
+        if (!OptionsAnswered(server.port())) ++unanswered;
+      }
+    };
+    if (limit == 0) {
+      clients_go(20);
+    } else {
+      // The children that took them stop at their limit (looked at every
+      // 5 s), and their replacements take the next ones: children that
+      // kept such connections would fill the room for children and leave
+      // none accepting.
+      for (int round = 0; round < 2; ++round) {
+        const size_t stops = vantordtest::CountOf(server.LogText(), "reached,shutdown");
+        clients_go(10);
+        EXPECT_TRUE(vantordtest::WaitFor(
+            [&] { return vantordtest::CountOf(server.LogText(), "reached,shutdown") > stops; }, 10));
+        ++probes;
+        if (!OptionsAnswered(server.port())) ++unanswered;
+      }
+    }
+    EXPECT_EQ(20, answers_begun) << "an answer did not begin";
+    EXPECT_EQ(0, unanswered) << unanswered << " OPTIONS of " << probes << " not answered within 5 s";
+
+    // Every stopping child ends: the children that remain are the idle ones.
+    std::vector<pid_t> children;
+    if (limit != 0) children = server.WaitChildren(2, 10);
+    Held after;
+    const bool settled = vantordtest::WaitFor(
+        [&] {
+          after = ChildrenHold(server);
+          return after.leftovers.empty() && TempFiles(server.temp_folder()) == files &&
+                 (limit != 0 || after.counts == before.counts);
+        },
+        10);
+    RecordProperty(limit == 0 ? "seconds for 20 clients gone mid-answer" : "seconds at request limit 1",
+                   std::to_string(Now() - began));
+    EXPECT_TRUE(settled) << "held after 10 s:\n" << Join(after.leftovers) << "files now:\n"
+                         << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
+    if (limit == 0) {
+      std::string counts;
+      for (size_t i = 0; i < before.counts.size() && i < after.counts.size(); ++i)
+        counts += (counts.empty() ? "" : ", ") + std::to_string(before.counts[i].second) + " -> " +
+                  std::to_string(after.counts[i].second);
+      RecordProperty("descriptors of each child, before and after", counts);
+      for (size_t i = 0; i < before.counts.size() && i < after.counts.size(); ++i)
+        EXPECT_EQ(before.counts[i], after.counts[i]) << "child " << before.counts[i].first << " descriptors; before:\n"
+                                                     << Join(before.all) << "now:\n" << Join(after.all);
+    } else {
+      EXPECT_EQ(2u, children.size()) << "stopping children left: " << server.Children().size();
+    }
+    EXPECT_TRUE(OptionsAnswered(server.port()));
+    server.Signal(SIGTERM);
+  }
 }
 
 }  // namespace

@@ -65,8 +65,6 @@ const char kStarted[] = "vantord is started";
 const char kRenewed[] = "Engine service does not answer";
 const char kCleanBody[] = "a clean body of the tests\n";
 
-std::string LoadHoldPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
-
 bool Answered(const Exchange& exchange) { return exchange.status == 0 && Has(exchange.headers, "ICAP/1.0 "); }
 bool Infected(const Exchange& exchange) {
   return Has(exchange.headers, "403 Forbidden") && exchange.body == "infected: EICAR-Test-File";
@@ -96,7 +94,7 @@ class DaemonHold : public ::testing::Test {
 
   void Start(unsigned maxscantime, int timeout = 30) {
     maxscantime_ = maxscantime;
-    server_.reset(new vantordtest::Vantord(LoadHoldPath()));
+    server_.reset(new vantordtest::Vantord(vantordtest::LoadHoldVantordPath()));
     vantordtest::ServerOptions options;
     options.maxchildren = 2;
     options.idlechildren = 2;
@@ -414,6 +412,40 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
   EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
   const Exchange clean = clients_.Send(*server_, "slow-after-clean", kCleanBody);
   EXPECT_TRUE(Clean(clean)) << clean.headers << clean.body << server_->LogText();
+}
+
+// A load longer than the network time limit (`timeout`, 3 s here; the
+// load takes 8 s): the bodies sent as it begins are read whole and wait for
+// their verdicts while their clients send nothing. The time limit stops
+// reading from those clients but keeps their connections, which owe the
+// answers: each body is answered, and rightly, when the load ends, and the
+// answer says that the connection closes.
+TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWaitForIt) {
+  const int kTimeout = 3;
+  const double kDelay = 8;
+  Start(60, kTimeout);
+  const size_t done = Count(kReloadDone);
+  Hold("delay " + std::to_string(static_cast<int>(kDelay)));
+  Reload();
+  const double sent = Now();
+  Launch("waits", true);
+  Launch("waits-clean", false);
+  const Exchanges answered = clients_.Collect();
+  const bool finished = Logged(kReloadDone, done, 30);
+  EXPECT_TRUE(finished) << server_->LogText();
+  for (const auto& exchange : answered) {
+    SCOPED_TRACE(exchange->name);
+    if (Has(exchange->name, "clean"))
+      EXPECT_TRUE(Clean(*exchange)) << exchange->headers << exchange->body;
+    else
+      ExpectInfected(*exchange);
+    EXPECT_GT(exchange->seconds, kTimeout) << "answered before the time limit: the load did not hold it";
+    // The connection closes after it, the server's own end.
+    EXPECT_TRUE(Has(exchange->headers, "Connection: close")) << exchange->headers;
+  }
+  Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, timeout " + std::to_string(kTimeout) +
+          " s",
+      "SIGUSR1", answered, finished ? Now() - sent : -1, kDelay + kSignalSeconds);
 }
 
 // The daemon stops (SIGSTOP) a moment after a bases reload began, at

@@ -70,6 +70,7 @@ std::string CounterValue(const std::string& text, const std::string& name) {
 
 std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
 std::string MarkerVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_marker"; }
+std::string LoadHoldVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_loadhold"; }
 
 std::string EngineTestsUnavailable() {
   if (!enginetest::kModuleCode) return "the bases run i386 module code: only the i386 tree can";

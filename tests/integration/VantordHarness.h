@@ -23,10 +23,13 @@
 
 namespace vantordtest {
 
-// The vantord program of this build tree, and the one whose children use
-// the test engine (a body holding "VANTOR-TEST-DELETE" is blocked).
+// The vantord program of this build tree, the one whose children use the
+// test engine (a body holding "VANTOR-TEST-DELETE" is blocked), and the one
+// whose engine-manager daemon holds its next load of the bases as the
+// control file "<bases folder>.hold" says (LoadHold.h).
 std::string VantordPath();
 std::string MarkerVantordPath();
+std::string LoadHoldVantordPath();
 
 struct ServerOptions {
   int port = 0;      // 0: a free loopback port

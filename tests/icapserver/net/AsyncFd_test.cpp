@@ -171,11 +171,15 @@ TEST(AsyncFd, DestroyingTheDescriptorCallsNothing) {
   (void)calls;
 }
 
+// A read time-out ends the pending read: another one can be asked for.
 TEST(AsyncFd, ShutdownAndTimeoutsArePassedOn) {
   PairFixture f;
   boost::shared_ptr<Net::IHandler> handler = f.fd->get_handler();
   handler->shutdown(f.fd);
+  f.fd->start_read(Buffer(), 10);
   handler->poll_in_timeout(f.fd);
+  EXPECT_FALSE(f.fd->reading());
+  EXPECT_NO_THROW(f.fd->start_read(Buffer(), 10));
   handler->poll_out_timeout(f.fd);
   EXPECT_EQ(Calls({"shutdown", "read_timeout", "write_timeout"}), f.proto->calls);
 }

@@ -578,6 +578,48 @@ TEST(Manager, HeldRegistrationStaysUnpolledUntilTheHoldEnds) {
   }
 }
 
+// Runs a function before the first poll it sees, once.
+class BeforeFirstPoll : public Net::Events::Callback1 {
+ public:
+  explicit BeforeFirstPoll(std::function<void()> fn) : fn_(fn) {}
+  bool BeforePoll(int, void*) override {
+    fn_();
+    return false;
+  }
+  bool AfterPoll(int, void*) override { return false; }
+
+ private:
+  std::function<void()> fn_;
+};
+
+// A registration that stops being live between passes (its hold released,
+// or its descriptor closed, from the reactor's queue) is dropped before the
+// turn's wait, not whenever a later pass reaches it: here the one ready
+// descriptor comes first and ends the pass.
+TEST(Manager, RegistrationEndedOutsideAPassIsDroppedBeforeTheWait) {
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "closed" : "released");
+    boost::shared_ptr<Net::Manager> manager = NewManager();
+    Endpoint ready, held;
+    manager->SetPoll(ready.fd, 2);
+    manager->Hold(held.fd, true);
+    boost::weak_ptr<Net::Fd_IO> weak = held.fd;
+    held.fd.reset();
+    boost::shared_ptr<BeforeFirstPoll> end(new BeforeFirstPoll([&] {
+      if (closed)
+        weak.lock()->Close();
+      else
+        manager->Hold(boost::weak_ptr<Net::Fd>(weak.lock()), false);
+    }));
+    manager->GetEvents().lock()->AddEvent(end, nullptr);
+    ready.make_readable();
+    manager->Start(true);
+    EXPECT_EQ(Calls({"in"}), ready.handler->calls);
+    EXPECT_TRUE(weak.expired());
+    EXPECT_TRUE(held.handler->calls.empty());
+  }
+}
+
 // A held registration without interest is live for a graceful shutdown: it
 // gets the shutdown call and the loop runs on while its handler is busy.
 // Holding registers a descriptor that has no registration yet; a closed

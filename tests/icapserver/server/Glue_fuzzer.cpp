@@ -5,15 +5,14 @@
 // late, some only after the connection is gone.
 //
 // Input: byte 0 the settings (bit 0 answer mode partial, bit 1 allow204,
-// bit 2 verdicts held until the timer fires, bit 3 the client ends its
-// input after the stream), byte 1 the seed of the block sizes; the rest is
-// the stream.
+// bit 2 verdicts held until the timer fires, bit 3 the input ends after
+// the stream, bit 4 by the read time-out rather than the client), byte 1
+// the seed of the block sizes; the rest is the stream.
 //
 // Checked: nothing crashes or leaks; the glue never asks for a second read
 // while one is pending nor writes while a block is in flight; once the
 // input is read and no verdict is held, it stops writing; after the end of
-// the client's input it reads no more, and closes once its answers are
-// out.
+// the input it reads no more, and closes once its answers are out.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -167,7 +166,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool input_ends = (data[0] & 8) != 0 && !protocol.closed && protocol.read_pending;
   if (input_ends) {
     protocol.read_pending = false;
-    glue->InputEnded();
+    // The client's end, or the read time-out.
+    if (data[0] & 16)
+      glue->InputTimedOut();
+    else
+      glue->InputEnded();
     CheckKept(*glue, protocol);
   }
   Drain(*glue, protocol, engine, true);

@@ -508,12 +508,16 @@ TEST_F(ICAPParserTest, TheEndWaitsForTheClientOnlyWhereTheServerEndsTheConnectio
   }
 }
 
-// The client ends its input (a half-close) after its requests. Every
-// request read whole before that is answered, in order, even where its
-// verdict comes later, and the connection closes after the last of those
-// answers; a request cut by the end gets no answer. Nothing is read after
-// the end, and the connection is held with the reactor (no read or write
-// keeps it there) while answers are owed.
+// The client ends its input (a half-close) after its requests, or sends
+// nothing more until the read time-out. Every request read whole before
+// that is answered, in order, even where its verdict comes later, and the
+// connection closes after the last of those answers; a request cut by the
+// end gets no answer. Nothing is read after the end, and the connection is
+// held with the reactor (no read or write keeps it there) while answers
+// are owed. After the client's end the close follows at once; after the
+// time-out the end is the server's own: the last answer owed says that the
+// connection closes (where no request after it has begun) and the end
+// waits for the client's.
 TEST_F(ICAPParserTest, InputEndAnswersTheRequestsReadWholeThenCloses) {
   const std::string first = Respmod("first", false);
   const std::string second = Respmod("second", false);
@@ -524,44 +528,54 @@ TEST_F(ICAPParserTest, InputEndAnswersTheRequestsReadWholeThenCloses) {
     int answers;      // bodies answered with 200
     bool continues;   // a "100 Continue" went out
     bool owes_at_end; // answers are owed when the input ends
+    int says_close;   // answers that say "Connection: close" after the time-out
   } cases[] = {
-      {"nothing sent", "", 0, false, false},
-      {"one request", first, 1, false, true},
-      {"two pipelined requests", first + second, 2, false, true},
-      {"a request and the next one cut", first + second.substr(0, second.size() - 7), 1, false, true},
-      {"a first line cut", first + second.substr(0, 10), 1, false, true},
-      {"the only request cut", first.substr(0, first.size() / 2), 0, false, false},
-      {"a preview whose rest never comes", previewed.preview, 0, true, false},
-      {"OPTIONS", kOptions, 1, false, false},
+      {"nothing sent", "", 0, false, false, 0},
+      {"one request", first, 1, false, true, 1},
+      {"two pipelined requests", first + second, 2, false, true, 1},
+      {"a request and the next one cut", first + second.substr(0, second.size() - 7), 1, false, true, 0},
+      {"a first line cut", first + second.substr(0, 10), 1, false, true, 0},
+      {"the only request cut", first.substr(0, first.size() / 2), 0, false, false, 0},
+      {"a preview whose rest never comes", previewed.preview, 0, true, false, 0},
+      {"OPTIONS", kOptions, 1, false, false, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    protocol_ = FakeProtocol();
-    engine_ = FakeEngine();
-    engine_.pass_at_once = false;
-    Glue& glue = Make();
-    if (!c.sent.empty()) Feed(c.sent);
-    size_t rounds = 0;
-    while (glue.writing() && rounds++ < 100) glue.WriteDone();
-    const size_t reads = protocol_.reads.size();
-    glue.InputEnded();
-    EXPECT_TRUE(glue.input_ended());
-    EXPECT_EQ(c.owes_at_end ? 0 : 1, protocol_.closes);
-    EXPECT_EQ(c.owes_at_end, protocol_.held) << "held while answers are owed";
-    // The verdicts come after the end, the last one first.
-    for (size_t i = engine_.checked.size(); i-- > 0;)
-      engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
-    rounds = 0;
-    while (glue.writing() && rounds++ < 100) glue.WriteDone();
-    const std::string all = Written();
-    EXPECT_EQ(static_cast<size_t>(c.answers), CountOf(all, "ICAP/1.0 200 OK\r\n")) << all;
-    EXPECT_EQ(c.continues ? 1u : 0u, CountOf(all, "ICAP/1.0 100 Continue")) << all;
-    if (c.answers == 2) {
-      EXPECT_LT(all.find("first"), all.find("second")) << "in order";
+  for (bool timed_out : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (timed_out ? ", the read time-out" : ", the client's end"));
+      protocol_ = FakeProtocol();
+      engine_ = FakeEngine();
+      engine_.pass_at_once = false;
+      Glue& glue = Make();
+      if (!c.sent.empty()) Feed(c.sent);
+      size_t rounds = 0;
+      while (glue.writing() && rounds++ < 100) glue.WriteDone();
+      const size_t reads = protocol_.reads.size();
+      if (timed_out)
+        glue.InputTimedOut();
+      else
+        glue.InputEnded();
+      EXPECT_TRUE(glue.input_ended());
+      EXPECT_EQ(c.owes_at_end ? 0 : 1, protocol_.closes);
+      EXPECT_EQ(c.owes_at_end, protocol_.held) << "held while answers are owed";
+      // The verdicts come after the end, the last one first.
+      for (size_t i = engine_.checked.size(); i-- > 0;)
+        engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+      rounds = 0;
+      while (glue.writing() && rounds++ < 100) glue.WriteDone();
+      const std::string all = Written();
+      EXPECT_EQ(static_cast<size_t>(c.answers), CountOf(all, "ICAP/1.0 200 OK\r\n")) << all;
+      EXPECT_EQ(c.continues ? 1u : 0u, CountOf(all, "ICAP/1.0 100 Continue")) << all;
+      if (c.answers == 2) {
+        EXPECT_LT(all.find("first"), all.find("second")) << "in order";
+      }
+      EXPECT_EQ(timed_out ? static_cast<size_t>(c.says_close) : 0u, CountOf(all, "Connection: close\r\n")) << all;
+      if (c.says_close == 1 && c.answers == 2) {
+        EXPECT_GT(all.find("Connection: close"), all.find("first")) << "said by the last answer";
+      }
+      EXPECT_EQ(1, protocol_.closes) << "closed once, after the last answer";
+      EXPECT_EQ(timed_out && c.owes_at_end ? 1 : 0, protocol_.held_closes);
+      EXPECT_EQ(reads, protocol_.reads.size()) << "no read after the end";
     }
-    EXPECT_EQ(1, protocol_.closes) << "closed once, after the last answer";
-    EXPECT_EQ(0, protocol_.held_closes);
-    EXPECT_EQ(reads, protocol_.reads.size()) << "no read after the end";
   }
 }
 

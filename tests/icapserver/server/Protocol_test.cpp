@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
+#include <chrono>
 #include <ctime>
 #include <string>
 
@@ -28,7 +30,7 @@ struct FakeEngine {};
 // Stands for the parser glue: counts what the protocol passes on.
 class FakeGlue {
  public:
-  FakeGlue(FakeEngine*, ProtocolBase*) {}
+  FakeGlue(FakeEngine*, ProtocolBase* protocol) : protocol_(protocol) {}
   void setICAPParameters(icap_settings&) {}
   void ReadDone(boost::shared_ptr<Net::MemBuff>) {}
   void WriteDone() {}
@@ -39,10 +41,21 @@ class FakeGlue {
     shutdown = true;
     waiting = input_waiting;
   }
-  void InputEnded() { ++input_ends; }
+  // As the glue does while it owes answers to requests read whole.
+  void InputEnded() {
+    ++input_ends;
+    if (owes) protocol_->Hold(true);
+  }
+  void InputTimedOut() {
+    ++input_timeouts;
+    InputEnded();
+  }
 
+  ProtocolBase* protocol_;
+  bool owes = false;
   int timeouts = 0;
   int input_ends = 0;
+  int input_timeouts = 0;
   bool busy = false;
   bool shutdown = false;
   bool waiting = false;
@@ -220,22 +233,23 @@ typedef Protocol<PlainDescriptor, FakeGlue> PlainProtocol;
 
 // The glue holds a connection that waits for neither a read nor a write
 // while it owes answers: the reactor keeps the descriptor, live and busy,
-// without interest. An error or a time-out ends the hold, so that a
-// connection that cannot go on is not kept. The end of input goes to the
-// glue, which may still owe answers to what it read: the hold stays until
-// the glue lets it go.
+// without interest. The end of input and a read time-out go to the glue,
+// which may still owe answers to what it read: the hold stays until the
+// glue lets it go. A failed read or write and a write time-out end the
+// connection at once: its socket is closed, which ends the hold too.
 TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
   typedef void (PlainProtocol::*Ending)(boost::weak_ptr<PlainDescriptor>);
   const struct {
     const char* name;
     Ending ending;  // null: the glue lets the hold go
+    bool to_glue;   // the glue learns that the input ended
   } cases[] = {
-      {"released", nullptr},
-      {"end of input", &PlainProtocol::Eof},
-      {"read error", &PlainProtocol::ReadError},
-      {"write error", &PlainProtocol::WriteError},
-      {"read time-out", &PlainProtocol::ReadTimeout},
-      {"write time-out", &PlainProtocol::WriteTimeout},
+      {"released", nullptr, false},
+      {"end of input", &PlainProtocol::Eof, true},
+      {"read time-out", &PlainProtocol::ReadTimeout, true},
+      {"read error", &PlainProtocol::ReadError, false},
+      {"write error", &PlainProtocol::WriteError, false},
+      {"write time-out", &PlainProtocol::WriteTimeout, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,16 +267,114 @@ TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
       ((*protocol).*(c.ending))(descriptor);
     else
       protocol->Hold(false);
-    if (c.ending == &PlainProtocol::Eof) {
-      EXPECT_EQ(1, protocol->parser()->input_ends) << "the glue learns of the end";
-      EXPECT_TRUE(reactor_->Busy()) << "and decides when the connection closes";
+    EXPECT_EQ(c.to_glue ? 1 : 0, protocol->parser()->input_ends);
+    EXPECT_EQ(c.ending == &PlainProtocol::ReadTimeout ? 1 : 0, protocol->parser()->input_timeouts);
+    if (c.to_glue) {
+      EXPECT_TRUE(reactor_->Busy()) << "the glue decides when the connection closes";
+      EXPECT_GE(descriptor->get_fd(), 0);
       protocol->Hold(false);
     } else {
-      EXPECT_EQ(0, protocol->parser()->input_ends);
+      EXPECT_EQ(c.ending != nullptr, descriptor->get_fd() < 0) << "closed at once by a failure";
     }
     EXPECT_FALSE(reactor_->Busy());
     protocol->parser()->busy = false;
   }
+}
+
+// A client that goes away while a long answer is being written to it, by a
+// reset or by a close with answer bytes unread (which resets as well): the
+// write fails, and the end of input that the read side sees after it in
+// the same turn must not hold the connection for answers that can no
+// longer be delivered (the glue holds it there while it owes one). The
+// reactor drops the descriptor and, with it, the protocol and the glue. A
+// client that only ends its input (a half-close) and reads on keeps the
+// connection, held by the glue, and gets the whole answer.
+TEST_F(ProtocolTest, AClientGoneDuringAPendingWriteEndsTheConnection) {
+  enum Way { kReset, kClose, kHalfClose };
+  const struct {
+    const char* name;
+    Way way;
+  } cases[] = {
+      {"reset", kReset},
+      {"close with the answer unread", kClose},
+      {"half-close", kHalfClose},
+  };
+  // A write to a reset connection raises SIGPIPE, which the server ignores.
+  const sighandler_t sigpipe = signal(SIGPIPE, SIG_IGN);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair(4096);
+    const int small = 8192;
+    setsockopt(pair.server, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    boost::weak_ptr<PlainProtocol> weak_protocol;
+    boost::weak_ptr<PlainDescriptor> weak;
+    const std::string answer(64 * 1024, 'a');
+    {
+      boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+      protocol->parser()->owes = true;
+      protocol->parser()->busy = true;
+      boost::shared_ptr<Net::Fd_IO> socket(
+          new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+      boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+      protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()));
+      protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
+      protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(answer)));
+      weak_protocol = protocol;
+      weak = descriptor;
+    }
+    // The write begins and stops at the full sockets.
+    reactor_->Start(true);
+    ASSERT_FALSE(weak.expired());
+    ASSERT_TRUE(weak.lock()->socket()->WriteProgress()) << "the answer fits the sockets";
+    char some[4096];
+    ASSERT_GT(recv(pair.client, some, sizeof some, 0), 0);
+    usleep(50 * 1000);
+    if (c.way == kReset) {
+      const linger reset = {1, 0};
+      setsockopt(pair.client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    if (c.way == kHalfClose) {
+      shutdown(pair.client, SHUT_WR);
+    } else {
+      close(pair.client);
+      pair.client = -1;
+    }
+    // Turns of the reactor while the connection waits for a read or a
+    // write and the server's end is ready for it (a turn would wait for
+    // ever on a connection held without either).
+    size_t got = sizeof some;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!weak.expired() && std::chrono::steady_clock::now() < until) {
+      if (c.way == kHalfClose) {
+        const ssize_t n = recv(pair.client, some, sizeof some, MSG_DONTWAIT);
+        if (n > 0) got += static_cast<size_t>(n);
+        if (got == answer.size()) break;
+      }
+      boost::shared_ptr<PlainDescriptor> descriptor = weak.lock();
+      const bool writing = descriptor->socket()->WriteProgress();
+      pollfd record = {descriptor->get_fd(),
+                       static_cast<short>((writing ? POLLOUT : 0) | (descriptor->reading() ? POLLIN : 0)), 0};
+      descriptor.reset();
+      if (record.fd < 0) break;  // closed, and still registered
+      if (record.events == 0)
+        usleep(2000);
+      else if (poll(&record, 1, 2) > 0)
+        reactor_->Start(true);
+    }
+    if (c.way != kHalfClose) {
+      EXPECT_TRUE(weak.expired()) << "the connection was kept";
+      EXPECT_TRUE(weak_protocol.expired());
+      EXPECT_FALSE(reactor_->Busy());
+      continue;
+    }
+    EXPECT_EQ(answer.size(), got) << "the whole answer";
+    ASSERT_FALSE(weak.expired());
+    EXPECT_EQ(1, weak_protocol.lock()->parser()->input_ends);
+    EXPECT_TRUE(reactor_->Busy()) << "held for the glue";
+    weak_protocol.lock()->Close();
+    EXPECT_LT(weak.lock()->get_fd(), 0);
+  }
+  signal(SIGPIPE, sigpipe);
 }
 
 // Closing a connection: at once when nothing can be lost; otherwise the
