@@ -1,5 +1,6 @@
 #include "updater/helper/OtherAccounts.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -84,32 +85,47 @@ bool Blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // `lines` gets the number of its lines (an entry's at most).
 bool OwnParsersRead(const std::string& text, size_t& lines) {
   lines = 1;
-  bool own = true;
-  bool start = true;  // before the first character of a line that is not white space
-  for (const char c : text) {
-    if (c == '\0') own = false;
-    if (c == '\n') {
-      ++lines;
-      start = true;
-    } else if (start && !Blank(c)) {
-      if (c == '+' || c == '-') own = false;
-      start = false;
-    }
+  // A NUL byte ends the text early for strlen.
+  bool own = std::strlen(text.c_str()) == text.size();
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  while (at < end) {
+    while (at < end && Blank(*at) && *at != '\n') ++at;
+    if (at < end && (*at == '+' || *at == '-')) own = false;
+    const void* newline = std::memchr(at, '\n', static_cast<size_t>(end - at));
+    if (!newline) break;
+    ++lines;
+    at = static_cast<const char*>(newline) + 1;
   }
   return own;
 }
 
 char* Field(char*& at) {
   char* field = at;
-  while (*at != '\0' && *at != ':') ++at;
+  at = strchrnul(at, ':');
   if (*at != '\0') *at++ = '\0';
   return field;
 }
 
 template <typename Id>
 bool Number(char*& at, Id& value) {
-  char* end = nullptr;
-  const unsigned long long read = std::strtoull(at, &end, 10);
+  // Plain digits that fit, as nearly every line has them, are read here
+  // (in 32 bits: cheap on every host); anything else (white space, a sign,
+  // a number out of range) by strtoull itself.
+  unsigned long long read = 0;
+  uint32_t digits = 0;
+  char* end = at;
+  bool plain = true;
+  for (; *end >= '0' && *end <= '9'; ++end) {
+    const uint32_t digit = static_cast<uint32_t>(*end - '0');
+    if (digits > 429496729u || (digits == 429496729u && digit > 5)) {  // past 4294967295
+      plain = false;
+      break;
+    }
+    digits = digits * 10 + digit;
+  }
+  read = digits;
+  if (!plain || end == at || (*end != ':' && *end != '\0')) read = std::strtoull(at, &end, 10);
   if (read > 0xffffffffull || end == at || (*end != ':' && *end != '\0')) return false;
   if (*end == ':') ++end;
   value = static_cast<Id>(read);
@@ -135,17 +151,25 @@ void List(char*& at, char end, std::vector<char*>& into) {
 
 // The parsers of a line (cut out of its text, and cut up by them into
 // fields): false for a line that the system's parsers pass over. `lists`
-// holds the entry's lists.
-bool ParseLine(char* line, struct group& entry, std::vector<char*>& lists) {
+// holds the entry's lists; with `raw` given, the lists are not cut up
+// (most are never asked about), their text is left there, the entry's
+// lists empty: RawGroupLists and RawShadowLists cut it up as ParseLine
+// would.
+bool ParseLine(char* line, struct group& entry, std::vector<char*>& lists, char** raw) {
   entry.gr_name = Field(line);
   entry.gr_passwd = Field(line);
   if (!Number(line, entry.gr_gid)) return false;
-  List(line, '\0', lists);
+  if (raw) {
+    *raw = line;
+    lists.push_back(nullptr);
+  } else {
+    List(line, '\0', lists);
+  }
   entry.gr_mem = lists.data();
   return true;
 }
 
-bool ParseLine(char* line, struct passwd& entry, std::vector<char*>&) {
+bool ParseLine(char* line, struct passwd& entry, std::vector<char*>&, char**) {
   entry.pw_name = Field(line);
   entry.pw_passwd = Field(line);
   if (!Number(line, entry.pw_uid) || !Number(line, entry.pw_gid)) return false;
@@ -155,9 +179,15 @@ bool ParseLine(char* line, struct passwd& entry, std::vector<char*>&) {
   return true;
 }
 
-bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists) {
+bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists, char** raw) {
   entry.sg_namp = Field(line);
   entry.sg_passwd = Field(line);
+  if (raw) {
+    *raw = line;
+    lists.push_back(nullptr);
+    entry.sg_adm = entry.sg_mem = lists.data();
+    return true;
+  }
   List(line, ':', lists);
   const size_t members = lists.size();
   List(line, '\0', lists);
@@ -172,11 +202,13 @@ bool ParseLine(char* line, struct sgrp& entry, std::vector<char*>& lists) {
 // The system's parsers read it from memory too: on a stream of the file
 // itself their seek back at every entry costs a seek and a read of the
 // file. `lines`, when given, gets the number of its lines first (an
-// entry's at most), for the caller to make room. ListFile reads the file
-// `path` whole for it.
+// entry's at most), for the caller to make room. `each` gets the entry
+// and, with `raw` and ParseLine, the raw text of its lists (else a null
+// pointer: the lists are the entry's). ListFile reads the file `path`
+// whole for it.
 template <typename Entry, typename Each>
 Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, Entry**), const Each& each,
-                 int& error, bool own = true, size_t* lines = nullptr) {
+                 int& error, bool own = true, size_t* lines = nullptr, bool raw = false) {
   error = 0;
   if (text.empty()) return Listing::kWhole;
   size_t counted = 0;
@@ -189,8 +221,8 @@ Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, En
     char* at = &text[0];
     char* const last = at + text.size();  // the text's own terminating NUL
     while (at < last) {
-      char* end = at;
-      while (*end != '\n' && end != last) ++end;
+      char* end = static_cast<char*>(std::memchr(at, '\n', static_cast<size_t>(last - at)));
+      if (!end) end = last;
       *end = '\0';
       char* line = at;
       at = end + 1;
@@ -198,7 +230,9 @@ Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, En
       if (*line == '\0' || *line == '#') continue;
       lists.clear();
       Entry entry;
-      if (ParseLine(line, entry, lists) && each(entry)) return Listing::kStopped;
+      char* rawLists = nullptr;
+      if (ParseLine(line, entry, lists, raw ? &rawLists : nullptr) && each(entry, rawLists))
+        return Listing::kStopped;
     }
     return Listing::kWhole;
   }
@@ -224,7 +258,7 @@ Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, En
       listing = Listing::kFailed;
       break;
     }
-    if (each(*found)) {
+    if (each(*found, static_cast<const char*>(nullptr))) {
       listing = Listing::kStopped;
       break;
     }
@@ -235,14 +269,14 @@ Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, En
 
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
-                 const Each& each, int& error, size_t* lines = nullptr) {
+                 const Each& each, int& error, size_t* lines = nullptr, bool raw = false) {
   error = 0;
   std::string text;
   if (!ReadWhole(path, text)) {
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
   }
-  return ListText(text, next, each, error, true, lines);
+  return ListText(text, next, each, error, true, lines, raw);
 }
 
 // Calls `each` for every entry the name service lists with `next` (getgrent_r
@@ -305,6 +339,45 @@ bool EachName(const std::string& list, const Each& each) {
   return false;
 }
 
+// The names of a group's raw member list (ParseLine's `raw`) added to
+// `names` (AddNames).
+void RawGroupLists(const std::string& raw, std::string& names) {
+  std::string text = raw;
+  char* at = &text[0];
+  std::vector<char*> lists;
+  List(at, '\0', lists);
+  AddNames(names, lists.data());
+}
+
+// The members and the administrators of a group shadow entry's raw
+// lists (ParseLine's `raw`) added to `members` and `administrators`
+// (AddNames).
+void RawShadowLists(const std::string& raw, std::string& members, std::string& administrators) {
+  std::string text = raw;
+  char* at = &text[0];
+  std::vector<char*> lists;
+  List(at, ':', lists);
+  const size_t first = lists.size();
+  List(at, '\0', lists);
+  AddNames(members, lists.data() + first);
+  AddNames(administrators, lists.data());
+}
+
+// Whether the raw lists of a group shadow entry name anyone: a character
+// other than white space and commas, but for the colon that ends the
+// first list.
+bool RawShadowListsName(const char* raw) {
+  bool colon = false;
+  for (; *raw != '\0'; ++raw) {
+    if (*raw == ':' && !colon) {
+      colon = true;
+    } else if (!Blank(*raw) && *raw != ',') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // What the databases said, each read once: the entries of the group and
@@ -326,6 +399,7 @@ class SystemGroupMembers::Databases {
     std::string name;
     std::string members;  // AddNames
     bool inFile = false;  // read from the group file
+    bool raw = false;     // `members` holds the raw text of its list yet (Members)
   };
   struct User {
     std::string name;
@@ -338,10 +412,14 @@ class SystemGroupMembers::Databases {
   enum class Named { kRootOrSelf, kOther, kNoAccount };
 
   GroupVerdict Judge(gid_t group, uid_t self);
+  static const std::string& Members(Group& group);
+  const std::string* ShadowListed(const std::string& name);
   void ReadGroups();
   void ReadUsers();
   void LookUpGroup(gid_t group);
   bool GroupFileAnswersFirst();
+  bool ListsOnlyTheFile(const char* database, const std::string& file, const char* servicesFile);
+  const std::string& NameServices();
   Named WhoIs(const std::string& name, uid_t self, uid_t& other);
   std::string Label(gid_t group) const;
   std::string Account(const std::string& name, Named named, uid_t user) const;
@@ -351,6 +429,8 @@ class SystemGroupMembers::Databases {
   std::string groupsFailed_;  // why the group file could not be read whole
   std::vector<Group> groups_;
   int fileFirst_ = -1;  // GroupFileAnswersFirst, once known
+  bool servicesRead_ = false;
+  std::string services_;  // the name service's configuration, "" where it cannot be read
   // For the name service's answers by id and name: kept once it had to
   // grow for a long entry, so that the next question does not fail on it
   // again (each failed try reads the source anew).
@@ -367,9 +447,15 @@ class SystemGroupMembers::Databases {
   Shadow shadow_ = Shadow::kUnread;
   std::string shadowFailed_;
   std::unordered_map<std::string, std::string> shadowLists_;  // members and administrators (AddNames)
+  // The raw lists of the group shadow file's entries that name anyone, by
+  // group name, each ended by a newline (which no line holds), until asked
+  // about (ShadowListed).
+  std::unordered_map<std::string, std::string> shadowRaw_;
 };
 
-// Where the name service lists the files first (as a rule), its list
+// Where no source of the name service but the files can answer
+// (ListsOnlyTheFile), its list is the file's again and is not read.
+// Where it lists the files first among others (as a rule), its list
 // begins with their entries again, in their order: each entry that
 // repeats the file's entry at the same place adds nothing and is passed
 // over, without a copy of every account and group; from the first that
@@ -389,21 +475,26 @@ void SystemGroupMembers::Databases::ReadGroups() {
   size_t lines = 0;
   const Listing listing = ListFile<struct group>(
       files_.group, fgetgrent_r,
-      [&](const struct group& entry) {
+      [&](const struct group& entry, const char* raw) {
         if (groups_.empty()) groups_.reserve(lines);
         add(entry, true);
+        if (raw) {
+          groups_.back().members = raw;
+          groups_.back().raw = true;
+        }
         return false;
       },
-      error, &lines);
+      error, &lines, true);
   if (listing != Listing::kWhole)
     groupsFailed_ = "the group file " + Quoted(files_.group) + " cannot be read: " + std::strerror(error);
   // Every entry the name service lists, for its sources beside the file.
+  if (ListsOnlyTheFile("group", files_.group, "/etc/group")) return;
   const size_t inFile = groups_.size();
   size_t next = 0;
   ListNameService<struct group>(setgrent, getgrent_r, endgrent, [&](const struct group& entry) {
     if (next < inFile && groups_[next].id == entry.gr_gid &&
         groups_[next].name == (entry.gr_name ? entry.gr_name : "") &&
-        SameNames(groups_[next].members, entry.gr_mem)) {
+        SameNames(Members(groups_[next]), entry.gr_mem)) {
       ++next;
       return false;
     }
@@ -427,13 +518,14 @@ void SystemGroupMembers::Databases::ReadUsers() {
   size_t lines = 0;
   if (ListFile<struct passwd>(
           files_.user, fgetpwent_r,
-          [&](const struct passwd& entry) {
+          [&](const struct passwd& entry, const char*) {
             if (users_.empty()) users_.reserve(lines);
             add(entry);
             return false;
           },
           error, &lines) != Listing::kWhole)
     usersFailed_ = "the user file " + Quoted(files_.user) + " cannot be read: " + std::strerror(error);
+  if (ListsOnlyTheFile("passwd", files_.user, "/etc/passwd")) return;
   const size_t inFile = users_.size();
   size_t next = 0;
   ListNameService<struct passwd>(setpwent, getpwent_r, endpwent, [&](const struct passwd& entry) {
@@ -453,20 +545,26 @@ void SystemGroupMembers::Databases::ReadShadow() {
   int error = 0;
   const Listing listing = ListFile<struct sgrp>(
       files_.shadowGroup, fgetsgent_r,
-      [this](const struct sgrp& entry) {
+      [this](const struct sgrp& entry, const char* raw) {
         // Most groups list no one here: they need no entry.
+        if (raw) {
+          if (RawShadowListsName(raw))
+            shadowRaw_[entry.sg_namp ? entry.sg_namp : ""].append(raw).push_back('\n');
+          return false;
+        }
         if ((!entry.sg_mem || !*entry.sg_mem) && (!entry.sg_adm || !*entry.sg_adm)) return false;
         std::string& listed = shadowLists_[entry.sg_namp ? entry.sg_namp : ""];
         AddNames(listed, entry.sg_mem);
         AddNames(listed, entry.sg_adm);
         return false;
       },
-      error);
+      error, nullptr, true);
   if (listing == Listing::kWhole) {
     shadow_ = Shadow::kWhole;
     return;
   }
   shadowLists_.clear();
+  shadowRaw_.clear();
   if (listing == Listing::kMissing) {
     shadow_ = Shadow::kMissing;
   } else if ((error == EACCES || error == EPERM) && geteuid() != 0) {
@@ -518,11 +616,28 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
 }
 
 bool SystemGroupMembers::Databases::GroupFileAnswersFirst() {
-  if (fileFirst_ < 0) {
-    std::string text;
-    fileFirst_ = ReadWhole(files_.nameServices, text) && ::GroupFileAnswersFirst(text) ? 1 : 0;
-  }
+  if (fileFirst_ < 0) fileFirst_ = ::GroupFileAnswersFirst(NameServices()) ? 1 : 0;
   return fileFirst_ != 0;
+}
+
+const std::string& SystemGroupMembers::Databases::NameServices() {
+  if (!servicesRead_) {
+    servicesRead_ = true;
+    if (!ReadWhole(files_.nameServices, services_)) services_.clear();
+  }
+  return services_;
+}
+
+// The name service's list of a database repeats the file that was read
+// when its only source that answers is that file: the one its "files"
+// source reads (`servicesFile`, which the name service reads by that
+// name), under the configuration the name service itself reads. Its
+// listing, which parses the whole file again, is then passed over.
+bool SystemGroupMembers::Databases::ListsOnlyTheFile(const char* database, const std::string& file,
+                                                     const char* servicesFile) {
+  static const char kServices[] = "/etc/nsswitch.conf";
+  return file == servicesFile && files_.nameServices == kServices &&
+         NameServiceListsOnlyTheFiles(NameServices(), database, NameServiceSourceLoads);
 }
 
 SystemGroupMembers::Databases::Named SystemGroupMembers::Databases::WhoIs(const std::string& name, uid_t self,
@@ -577,6 +692,34 @@ std::string SystemGroupMembers::Databases::Account(const std::string& name, Name
   return "the account " + Quoted(name) + " (uid " + std::to_string(user) + ")";
 }
 
+const std::string& SystemGroupMembers::Databases::Members(Group& group) {
+  if (group.raw) {
+    const std::string raw = std::move(group.members);
+    group.members.clear();
+    RawGroupLists(raw, group.members);
+    group.raw = false;
+  }
+  return group.members;
+}
+
+// The names the group shadow file lists for the group `name`, or null.
+const std::string* SystemGroupMembers::Databases::ShadowListed(const std::string& name) {
+  const auto raw = shadowRaw_.find(name);
+  if (raw != shadowRaw_.end()) {
+    std::string& listed = shadowLists_[name];
+    for (size_t at = 0; at < raw->second.size();) {
+      const size_t end = raw->second.find('\n', at);
+      std::string administrators;
+      RawShadowLists(raw->second.substr(at, end - at), listed, administrators);
+      listed += administrators;
+      at = end + 1;
+    }
+    shadowRaw_.erase(raw);
+  }
+  const auto listed = shadowLists_.find(name);
+  return listed == shadowLists_.end() ? nullptr : &listed->second;
+}
+
 // What was read answers a question the same each time it is asked.
 GroupVerdict SystemGroupMembers::Databases::OtherMember(gid_t group, uid_t self) {
   const auto key = std::make_pair(group, self);
@@ -607,11 +750,11 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
     return verdict;
   };
   std::vector<std::string> names;
-  for (const Group& entry : groups_) {
+  for (Group& entry : groups_) {
     if (entry.id != group) continue;
     if (std::find(names.begin(), names.end(), entry.name) == names.end()) names.push_back(entry.name);
     std::string why;
-    if (EachName(entry.members, [&](const std::string& member) {
+    if (EachName(Members(entry), [&](const std::string& member) {
           uid_t user = 0;
           const Named named = WhoIs(member, self, user);
           if (named == Named::kRootOrSelf) return false;
@@ -627,10 +770,10 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
   if (shadow_ == Shadow::kFailed) return unknown(shadowFailed_);
   if (shadow_ == Shadow::kWhole) {
     for (const std::string& name : names) {
-      const auto listed = shadowLists_.find(name);
-      if (listed == shadowLists_.end()) continue;
+      const std::string* listed = ShadowListed(name);
+      if (!listed) continue;
       std::string why;
-      if (EachName(listed->second, [&](const std::string& member) {
+      if (EachName(*listed, [&](const std::string& member) {
             uid_t user = 0;
             const Named named = WhoIs(member, self, user);
             if (named == Named::kRootOrSelf) return false;
@@ -769,6 +912,60 @@ bool GroupFileAnswersFirst(const std::string& configuration) {
   return seen && first;
 }
 
+bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::string& database,
+                                  bool (*loads)(const std::string& source)) {
+  bool seen = false;
+  std::istringstream lines(configuration);
+  for (std::string line; std::getline(lines, line);) {
+    line = line.substr(0, line.find('#'));
+    for (char& c : line) {
+      if (std::isspace(static_cast<unsigned char>(c))) c = ' ';
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    name.erase(name.find_last_not_of(' ') + 1);
+    if (name.size() != database.size() ||
+        !std::equal(name.begin(), name.end(), database.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      continue;
+    seen = true;
+    // Its sources, each perhaps followed by actions in brackets.
+    bool first = true;
+    for (size_t at = colon + 1; at < line.size();) {
+      if (line[at] == ' ') {
+        ++at;
+        continue;
+      }
+      if (line[at] == '[') {
+        at = line.find(']', at);
+        if (at == std::string::npos || first) return false;
+        ++at;
+        continue;
+      }
+      const size_t end = std::min(line.find_first_of(" [", at), line.size());
+      const std::string source = line.substr(at, end - at);
+      at = end;
+      if (first ? source != "files" : source != "files" && loads(source)) return false;
+      first = false;
+    }
+    if (first) return false;
+  }
+  return seen;
+}
+
+bool NameServiceSourceLoads(const std::string& source) {
+  if (source == "files") return true;
+  // A name that is no plain module name is taken as one that loads.
+  if (source.empty() || source.find('/') != std::string::npos) return true;
+  void* module = dlopen(("libnss_" + source + ".so.2").c_str(), RTLD_LAZY);
+  if (!module) return false;
+  dlclose(module);
+  return true;
+}
+
 std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool own) {
   std::string copy = text, entries;
   int error = 0;
@@ -778,22 +975,33 @@ std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool o
       listed += (listed.empty() ? "" : ",") + std::string(*name);
     return listed;
   };
+  // Names kept by AddNames, with commas.
+  auto commas = [](const std::string& names) {
+    std::string listed;
+    EachName(names, [&](const std::string& name) {
+      listed += (listed.empty() ? "" : ",") + name;
+      return false;
+    });
+    return listed;
+  };
   Listing listing = Listing::kWhole;
   switch (kind) {
     case AccountFile::kGroup:
       listing = ListText<struct group>(
           copy, fgetgrent_r,
-          [&](const struct group& entry) {
+          [&](const struct group& entry, const char* raw) {
+            std::string members;
+            if (raw) RawGroupLists(raw, members);
             entries += std::string(entry.gr_name) + ":" + std::to_string(entry.gr_gid) + ":" +
-                       list(entry.gr_mem) + "\n";
+                       (raw ? commas(members) : list(entry.gr_mem)) + "\n";
             return false;
           },
-          error, own);
+          error, own, nullptr, own);
       break;
     case AccountFile::kUser:
       listing = ListText<struct passwd>(
           copy, fgetpwent_r,
-          [&](const struct passwd& entry) {
+          [&](const struct passwd& entry, const char*) {
             entries += std::string(entry.pw_name) + ":" + std::to_string(entry.pw_uid) + ":" +
                        std::to_string(entry.pw_gid) + "\n";
             return false;
@@ -803,12 +1011,22 @@ std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool o
     case AccountFile::kShadowGroup:
       listing = ListText<struct sgrp>(
           copy, fgetsgent_r,
-          [&](const struct sgrp& entry) {
+          [&](const struct sgrp& entry, const char* raw) {
+            if (!raw) {
+              entries +=
+                  std::string(entry.sg_namp) + ":" + list(entry.sg_adm) + ":" + list(entry.sg_mem) + "\n";
+              return false;
+            }
+            std::string members, administrators;
+            RawShadowLists(raw, members, administrators);
             entries +=
-                std::string(entry.sg_namp) + ":" + list(entry.sg_adm) + ":" + list(entry.sg_mem) + "\n";
+                std::string(entry.sg_namp) + ":" + commas(administrators) + ":" + commas(members) + "\n";
+            // The test that passes over an entry that lists no one.
+            if (RawShadowListsName(raw) != (!members.empty() || !administrators.empty()))
+              entries += "(the raw lists of '" + std::string(entry.sg_namp) + "' misjudged)\n";
             return false;
           },
-          error, own);
+          error, own, nullptr, own);
       break;
   }
   if (listing != Listing::kWhole) entries += std::string("(failed: ") + std::strerror(error) + ")\n";

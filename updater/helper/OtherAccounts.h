@@ -78,12 +78,13 @@ struct AccountFiles {
 //   get it at login (the system reads every entry, a second one with the
 //   same id or name included): read from the group file itself, line by
 //   line, and from the name service (the entry of the id, and every entry
-//   that the name service lists, for its sources beside the file);
+//   that the name service lists, for its sources beside the file, unless
+//   none of them can answer: NameServiceListsOnlyTheFiles);
 // - the group shadow file lists members and administrators of each group
 //   name, who may take the group (or make themselves members) with newgrp,
 //   sg and gpasswd;
 // - the user database gives each account its primary group: read from the
-//   user file itself and from the name service's list.
+//   user file itself and from the name service's list (alike).
 // A name listed that no account has counts too: who it stands for cannot
 // be told. A group or user file that cannot be opened or read to its end
 // leaves the members unknown (the name service's lists cannot tell an
@@ -134,6 +135,21 @@ void KeepShadowGroups();
 // answer another's). Without a group line: false (not known).
 bool GroupFileAnswersFirst(const std::string& configuration);
 
+// Whether the name service, configured by `configuration` (the text of
+// its configuration file), lists the entries of `database` ("passwd",
+// "group") from the files alone: every line of the database (its name in
+// any case) names "files" first, and every other source it names is one
+// that `loads` says the name service cannot load (a source that is not
+// there answers nothing, whatever the actions around it). Without a line
+// of the database: false (not known).
+bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::string& database,
+                                  bool (*loads)(const std::string& source));
+
+// Whether the name service can load the module of its source `source`:
+// "files" is built in; any other is a library of the system's, which the
+// name service loads as this does when first asked.
+bool NameServiceSourceLoads(const std::string& source);
+
 // The account database files, as SystemGroupMembers reads them.
 enum class AccountFile { kGroup, kUser, kShadowGroup };
 
@@ -143,7 +159,9 @@ enum class AccountFile { kGroup, kUser, kShadowGroup };
 // those) or as the name service's parsers read them (fgetgrent_r and its
 // kin): a line per entry of the fields that count, "name:gid:members" of
 // a group, "name:uid:gid" of a user, "name:administrators:members" of the
-// group shadow file (lists with commas). For comparing the two.
+// group shadow file (lists with commas). Its own parsers cut the lists up
+// as SystemGroupMembers does, when a group is asked about. For comparing
+// the two.
 std::string ReadAccountEntries(AccountFile kind, const std::string& text, bool own);
 
 enum class OtherChanger {

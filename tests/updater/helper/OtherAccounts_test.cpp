@@ -409,6 +409,45 @@ TEST(OtherAccountsTest, AGroupOfTheFileIsLookedUpOnlyWhereAnotherSourceMayAnswer
   }
 }
 
+// The name service's list of a database is passed over only where it can
+// add nothing to the file: every line of the database names the file
+// first, and no other source it names can be loaded ("absent" here).
+TEST(OtherAccountsTest, TheNameServiceListIsPassedOverOnlyWhereItRepeatsTheFiles) {
+  const auto loads = [](const std::string& source) { return source != "absent" && source != "gone"; };
+  const struct {
+    const char* name;
+    std::string conf;
+    bool onlyFiles;
+  } cases[] = {
+      {"the file alone", "group: files\n", true},
+      {"sources that cannot be loaded after it", "group:\tfiles absent gone # local\n", true},
+      {"actions between them", "group: files [NOTFOUND=return] absent [UNAVAIL=continue]\n", true},
+      {"the file twice", "group: files files\n", true},
+      {"the name in capitals", "GROUP: files\n", true},
+      {"another database with other sources", "passwd: sss\ngroup: files\n", true},
+      {"a source that loads after it", "group: files sss\n", false},
+      {"one that loads among absent ones", "group: files absent sss gone\n", false},
+      {"another source first", "group: absent files\n", false},
+      {"an action first", "group: [NOTFOUND=return] files\n", false},
+      {"an action not closed", "group: files [NOTFOUND=return absent\n", false},
+      {"a second line with a source that loads", "group: files\nGroup: files sss\n", false},
+      {"a line without sources", "group:\n", false},
+      {"a commented-out line", "#group: files\n", false},
+      {"no line of the database", "passwd: files\n", false},
+      {"no configuration", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.onlyFiles, NameServiceListsOnlyTheFiles(c.conf, "group", +loads));
+  }
+  // The modules as the name service loads them: the file's is built in,
+  // the system ships the compat module beside it.
+  EXPECT_TRUE(NameServiceSourceLoads("files"));
+  EXPECT_TRUE(NameServiceSourceLoads("compat"));
+  EXPECT_FALSE(NameServiceSourceLoads("vantor-no-such-source"));
+  EXPECT_TRUE(NameServiceSourceLoads("../vantor")) << "a name that is no module's is taken as one that loads";
+}
+
 // The database files are parsed as the name service's own parsers parse
 // them, line by line: white space before a line, empty lines and
 // comments; fields cut short, numbers with white space or a sign before
@@ -428,6 +467,7 @@ TEST(OtherAccountsTest, DatabaseFilesAreParsedAsTheNameServiceParsesThem) {
       "u:x:1:2:gecos:/home:/bin/sh\nu2:x:3:4\nu3:x:5\nu4:x::4:\n u5:x:6:7::\nu6:x:8:9:a:b:c:d\n"
       "u7:x:10:-2::\nu8:x:11 :12\n"
       "s:!:a,b:c,d\ns2:!::\ns3:!\ns4\ns5:!: a , ,b : c\ns6:!:a:b:c\ns7::a\ns8:!:,:,\n"
+      "s9:!: , : ,:\ns10:!:,: ,\t\ns11:!::\t:\n"
       "big:x:21:" +
       many + "\nlast:x:22:z";
   const struct {
