@@ -1,0 +1,20 @@
+// The table of process groups that ProcessGuard.h registers, in memory
+// shared between a test binary (and its forks) and its guard process.
+#ifndef TESTS_SUPPORT_PROCESSGUARDTABLE_H
+#define TESTS_SUPPORT_PROCESSGUARDTABLE_H
+
+#include <atomic>
+
+namespace testsupport {
+
+struct GuardTable {
+  static constexpr int kSlots = 256;
+  std::atomic<int> groups[kSlots] = {};  // 0: a free slot
+};
+
+// The table, made on first use (null when it cannot be).
+GuardTable* TheGuardTable();
+
+}  // namespace testsupport
+
+#endif  // TESTS_SUPPORT_PROCESSGUARDTABLE_H
