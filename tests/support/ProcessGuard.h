@@ -13,8 +13,11 @@
 //  - carries the binary's mark in its environment: the binary puts a
 //    variable of its own into its environment at start, which every program
 //    it runs inherits, and so does whatever those programs fork or run;
-//  - is a fork of the binary that ran no other program (the same program,
-//    arguments and initial environment as the binary);
+//  - is a fork of the binary that ran no other program: every fork records
+//    its pid (pthread_atfork) in memory the guard shares, and one that
+//    still runs the binary's program with its arguments and initial
+//    environment, and started before the binary ended, is such a fork (a
+//    later run of the same command line is not);
 //  - belongs to a process group registered below (for programs that may
 //    lose the mark: their own environment rewritten, or a clean one).
 #ifndef TESTS_SUPPORT_PROCESSGUARD_H

@@ -4,8 +4,8 @@
 //  - a fork of itself in a session of its own;
 //  - a program with an empty environment in a process group registered
 //    with the guard;
-// writes their pids to OUT and then waits to be killed ("wait") or ends at
-// once ("exit").
+// writes their pids to OUT and then waits to be killed ("wait") or ends
+// half a second later ("exit").
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,7 +45,12 @@ int main(int argc, char** argv) {
   pids << program << " " << fork_only << " " << grouped << "\n";
   testsupport::WriteFile(out + ".tmp", pids.str());
   if (rename((out + ".tmp").c_str(), out.c_str()) != 0) return 1;
-  if (std::string(argv[2]) == "exit") return 0;
+  // Ending "by itself" still takes half a second: time enough for the guard
+  // of an earlier run of the same command line to look.
+  if (std::string(argv[2]) == "exit") {
+    usleep(500000);
+    return 0;
+  }
   sleep(60);
   return 0;
 }

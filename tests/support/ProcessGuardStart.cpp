@@ -3,6 +3,7 @@
 // stop their own processes when they end).
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -85,6 +86,7 @@ struct Guard {
   Identity owner_identity;
   bool identity_known;
   std::string mark;  // "NAME=1"
+  unsigned long long owner_end = 0;  // in /proc's clock ticks since boot
   GuardTable* table;
 
   bool OwnerRuns() const {
@@ -93,12 +95,15 @@ struct Guard {
   }
 
   std::vector<pid_t> Leftovers() const {
-    std::set<pid_t> groups;
-    if (table != nullptr)
+    std::set<pid_t> groups, forks;
+    if (table != nullptr) {
       for (const auto& slot : table->groups) {
         const pid_t group = slot.load();
         if (group > 1 && group != owner_stat.group && group != getpgrp()) groups.insert(group);
       }
+      for (const auto& slot : table->forks)
+        if (slot.load() > 0) forks.insert(slot.load());
+    }
     std::vector<pid_t> found;
     DIR* proc = opendir("/proc");
     if (proc == nullptr) return found;
@@ -110,6 +115,8 @@ struct Guard {
       if (pid == getpid() || pid == owner) continue;
       ProcessStat stat;
       if (!ReadProcessStat(pid, stat) || stat.state == 'Z' || stat.state == 'X') continue;
+      // What started before the binary is none of its own.
+      if (stat.start < owner_stat.start) continue;
       if (groups.count(stat.group) != 0) {
         found.push_back(pid);
         continue;
@@ -122,7 +129,12 @@ struct Guard {
         found.push_back(pid);
         continue;
       }
-      if (!identity_known || environ_text != owner_identity.environ_text) continue;
+      // A recorded fork that runs the binary still, started before the
+      // binary ended (a pid is reused: a later run of the same command line
+      // looks the same).
+      if (!identity_known || forks.count(pid) == 0 || stat.start > owner_end ||
+          environ_text != owner_identity.environ_text)
+        continue;
       Identity identity;
       if (identity.Read(pid) && identity.exe == owner_identity.exe && identity.cmdline == owner_identity.cmdline &&
           identity.environ_text == owner_identity.environ_text)
@@ -149,7 +161,13 @@ struct Guard {
   }
 };
 
-[[noreturn]] void RunGuard(Guard& guard, int ready_fd) {
+[[noreturn]] void RunGuard(Guard& guard) {
+  // What it needs of the binary is read first, while the binary runs (the
+  // binary does not wait for it: a binary that has already ended when the
+  // guard looks leaves only the marked processes and the groups).
+  guard.identity_known = guard.owner_identity.Read(guard.owner);
+  const bool owner_known = ReadProcessStat(guard.owner, guard.owner_stat);
+  if (!owner_known) guard.identity_known = false;
   // Out of the binary's session and process group: signals meant for the
   // binary or its group (ctest's, a terminal's, the test command's) do not
   // stop the guard before it has done its work, and it holds neither the
@@ -161,13 +179,12 @@ struct Guard {
   if (null_fd > 2) close(null_fd);
   if (chdir("/") != 0) {
   }
-  guard.identity_known = guard.owner_identity.Read(guard.owner);
-  const bool owner_known = ReadProcessStat(guard.owner, guard.owner_stat);
-  if (write(ready_fd, "x", 1) < 0) {
-  }
-  close(ready_fd);
-  if (!owner_known) _exit(0);
-  while (guard.OwnerRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (owner_known && guard.OwnerRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  timespec now{};
+  clock_gettime(CLOCK_BOOTTIME, &now);
+  const long ticks = sysconf(_SC_CLK_TCK);
+  guard.owner_end = static_cast<unsigned long long>(now.tv_sec) * ticks +
+                    static_cast<unsigned long long>(now.tv_nsec) * ticks / 1000000000ULL + 1;
   guard.StopLeftovers();
   _exit(0);
 }
@@ -187,25 +204,24 @@ struct GuardStart {
     if (setenv(name, "1", 1) != 0) return;
     guard.mark = std::string(name) + "=1";
     guard.table = TheGuardTable();
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
     const pid_t middle = fork();
     if (middle == 0) {
-      close(ready[0]);
-      if (fork() == 0) RunGuard(guard, ready[1]);
+      if (fork() == 0) RunGuard(guard);
       _exit(0);
     }
-    close(ready[1]);
     if (middle > 0) {
       int status = 0;
       while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
       }
-      // The guard has read what it needs of the binary while it runs.
-      char byte;
-      while (read(ready[0], &byte, 1) < 0 && errno == EINTR) {
-      }
     }
-    close(ready[0]);
+    // From now on every fork records itself; async-signal-safe, as a fork of
+    // a process that runs threads must be.
+    if (guard.table != nullptr)
+      pthread_atfork(nullptr, nullptr, [] {
+        GuardTable* table = guard.table;
+        const unsigned at = table->next_fork.fetch_add(1) % GuardTable::kForks;
+        table->forks[at].store(getpid());
+      });
   }
 };
 

@@ -28,6 +28,18 @@ bool Ended(pid_t pid) {
                           (stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X'));
 }
 
+// Starts process_guard_child with OUT and the mode; its pid.
+pid_t StartChild(const std::string& out, const char* mode) {
+  const std::string program = testsupport::InBuildTree("tests/support/process_guard_child");
+  const std::string launcher = testsupport::RunProgramScript();
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(launcher.c_str(), launcher.c_str(), program.c_str(), out.c_str(), mode, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
 // How the child ends: killed by this signal, or (0) by itself.
 class ProcessGuard : public ::testing::TestWithParam<int> {};
 
@@ -35,14 +47,7 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
   testsupport::TempDir dir;
   const int sig = GetParam();
   const std::string out = dir.file("pids");
-  const std::string program = testsupport::InBuildTree("tests/support/process_guard_child");
-  const std::string launcher = testsupport::RunProgramScript();
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(launcher.c_str(), launcher.c_str(), program.c_str(), out.c_str(), sig == 0 ? "exit" : "wait",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  const pid_t child = StartChild(out, sig == 0 ? "exit" : "wait");
   ASSERT_GT(child, 0);
   std::vector<pid_t> left;
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -80,5 +85,30 @@ INSTANTIATE_TEST_SUITE_P(Ends, ProcessGuard, ::testing::Values(SIGTERM, SIGKILL,
                                   : info.param == SIGKILL ? std::string("BySigkill")
                                                           : std::string("ByItself");
                          });
+
+// The guard of a run that has ended leaves alone a new run of the same
+// command line, which looks like a fork of the ended one.
+TEST(ProcessGuardRuns, ARunOfTheSameCommandLineRightAfterIsLeftAlone) {
+  testsupport::TempDir dir;
+  const std::string out = dir.file("pids");
+  std::vector<pid_t> all;
+  for (int run = 0; run < 2; ++run) {
+    const pid_t child = StartChild(out, "exit");
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": " << status;
+    std::istringstream pids(testsupport::ReadFile(out));
+    pid_t pid;
+    while (pids >> pid) all.push_back(pid);
+  }
+  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (pid_t started : all) {
+    while (!Ended(started) && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Ended(started)) << started << " still runs";
+    if (!Ended(started)) kill(started, SIGKILL);
+  }
+}
 
 }  // namespace
