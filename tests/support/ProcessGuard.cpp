@@ -13,7 +13,8 @@ GuardTable* TheGuardTable() {
   // Shared with the guard process, which the binary forks before main: what
   // the tests register later is what the guard reads once they have ended.
   static GuardTable* const table = [] {
-    void* memory = mmap(nullptr, sizeof(GuardTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, sizeof(GuardTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return memory == MAP_FAILED ? nullptr : new (memory) GuardTable();
   }();
   return table;

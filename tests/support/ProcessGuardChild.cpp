@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   if (argc != 3) return 2;
   const std::string out = argv[1];
   const std::string pid_file = out + ".shell";
-  if (testsupport::RunCommand("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! >'" + pid_file + "'") != 0)
+  if (testsupport::RunCommand("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! >'" + pid_file + "'") !=
+      0)
     return 1;
   const pid_t program = static_cast<pid_t>(atoi(testsupport::ReadFile(pid_file).c_str()));
 

@@ -76,7 +76,8 @@ struct Identity {
     const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof(target));
     if (length <= 0) return false;
     exe.assign(target, static_cast<size_t>(length));
-    return ReadWhole(base + "/cmdline", cmdline) && ReadWhole(base + "/environ", environ_text) && !cmdline.empty();
+    return ReadWhole(base + "/cmdline", cmdline) && ReadWhole(base + "/environ", environ_text) &&
+           !cmdline.empty();
   }
 };
 
@@ -85,13 +86,14 @@ struct Guard {
   ProcessStat owner_stat;
   Identity owner_identity;
   bool identity_known;
-  std::string mark;  // "NAME=1"
+  std::string mark;                  // "NAME=1"
   unsigned long long owner_end = 0;  // in /proc's clock ticks since boot
   GuardTable* table;
 
   bool OwnerRuns() const {
     ProcessStat now;
-    return ReadProcessStat(owner, now) && now.start == owner_stat.start && now.state != 'Z' && now.state != 'X';
+    return ReadProcessStat(owner, now) && now.start == owner_stat.start && now.state != 'Z' &&
+           now.state != 'X';
   }
 
   std::vector<pid_t> Leftovers() const {
@@ -136,8 +138,8 @@ struct Guard {
           environ_text != owner_identity.environ_text)
         continue;
       Identity identity;
-      if (identity.Read(pid) && identity.exe == owner_identity.exe && identity.cmdline == owner_identity.cmdline &&
-          identity.environ_text == owner_identity.environ_text)
+      if (identity.Read(pid) && identity.exe == owner_identity.exe &&
+          identity.cmdline == owner_identity.cmdline && identity.environ_text == owner_identity.environ_text)
         found.push_back(pid);
     }
     closedir(proc);

@@ -34,7 +34,8 @@ pid_t StartChild(const std::string& out, const char* mode) {
   const std::string launcher = testsupport::RunProgramScript();
   const pid_t child = fork();
   if (child == 0) {
-    execl(launcher.c_str(), launcher.c_str(), program.c_str(), out.c_str(), mode, static_cast<char*>(nullptr));
+    execl(launcher.c_str(), launcher.c_str(), program.c_str(), out.c_str(), mode,
+          static_cast<char*>(nullptr));
     _exit(127);
   }
   return child;
@@ -63,8 +64,10 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
   if (sig != 0) kill(child, sig);
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
-  if (sig != 0) EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-  else EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  if (sig != 0)
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+  else
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
   const char* names[] = {"the program run in a session of its own", "the fork in a session of its own",
                          "the program in a registered group"};
@@ -81,7 +84,7 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
 
 INSTANTIATE_TEST_SUITE_P(Ends, ProcessGuard, ::testing::Values(SIGTERM, SIGKILL, 0),
                          [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGTERM ? std::string("BySigterm")
+                           return info.param == SIGTERM   ? std::string("BySigterm")
                                   : info.param == SIGKILL ? std::string("BySigkill")
                                                           : std::string("ByItself");
                          });
