@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/ProcessGuard.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -138,6 +139,8 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     execv(args[0], args.data());
     _exit(127);
   }
+  // In a group of its own, which ends with the test binary however it ends.
+  guard_ = testsupport::GuardGroup(pid_);
   for (int i = 0; i < 1500; ++i) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -153,6 +156,13 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
 
 void PeerProcess::Stop() {
   if (pid_ <= 0) return;
+  struct Unguard {
+    int& handle;
+    ~Unguard() {
+      testsupport::UnguardGroup(handle);
+      handle = -1;
+    }
+  } unguard{guard_};
   kill(pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 500; ++i) {
