@@ -1816,7 +1816,7 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
     uploads.emplace_back(new Connection(server_->port()));
     ASSERT_TRUE(uploads.back()->Send(half));
   };
-  ASSERT_TRUE(HoldEach(*server_, old_children, upload)) << server_->LogText();
+  ASSERT_TRUE(ClaimEach(*server_, old_children, &uploads)) << server_->LogText();
   while (uploads.size() < 6) {
     upload();
     if (HasFatalFailure()) return;
