@@ -888,35 +888,23 @@ const SystemGroupMembers& SystemGroupMembers::OfThisRun() {
 
 void KeepShadowGroups() { SystemGroupMembers::OfThisRun().ReadShadowGroups(); }
 
-bool GroupFileAnswersFirst(const std::string& configuration) {
-  const size_t none = std::string::npos;
-  bool seen = false, first = true;  // a group line; every one names the file first
-  std::istringstream lines(configuration);
-  for (std::string line; std::getline(lines, line);) {
-    line = line.substr(0, line.find('#'));
-    for (char& c : line) {
-      if (std::isspace(static_cast<unsigned char>(c))) c = ' ';
-    }
-    const size_t start = line.find_first_not_of(' ');
-    if (start == none || line.compare(start, 5, "group") != 0) continue;
-    const size_t colon = line.find_first_not_of(' ', start + 5);
-    if (colon == none || line[colon] != ':') continue;
-    seen = true;
-    const size_t source = line.find_first_not_of(' ', colon + 1);
-    // An action follows its source with or without a space.
-    const size_t after = source == none ? none : line.find_first_not_of(' ', source + 5);
-    const bool files = source != none && line.compare(source, 5, "files") == 0 &&
-                       (source + 5 >= line.size() || line[source + 5] == ' ' || line[source + 5] == '[');
-    if (!files || (after != none && line[after] == '[')) first = false;
-  }
-  return seen && first;
-}
+namespace {
 
-bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::string& database,
-                                  bool (*loads)(const std::string& source)) {
-  bool seen = false;
-  std::istringstream lines(configuration);
-  for (std::string line; std::getline(lines, line);) {
+// One source of a line of the name service's configuration, and whether
+// an action in brackets follows it.
+struct NameSource {
+  std::string name;
+  bool action;
+};
+
+// The sources of every line of `database` (its name in any case) in the
+// name service's configuration text, one list per line. False where a line
+// cannot be read as the name service reads it (an action before the first
+// source, or one not closed): nothing is known then.
+bool NameServiceLines(const std::string& configuration, const std::string& database,
+                      std::vector<std::vector<NameSource> >* lines) {
+  std::istringstream text(configuration);
+  for (std::string line; std::getline(text, line);) {
     line = line.substr(0, line.find('#'));
     for (char& c : line) {
       if (std::isspace(static_cast<unsigned char>(c))) c = ' ';
@@ -931,9 +919,7 @@ bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::s
           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
         }))
       continue;
-    seen = true;
-    // Its sources, each perhaps followed by actions in brackets.
-    bool first = true;
+    std::vector<NameSource> sources;
     for (size_t at = colon + 1; at < line.size();) {
       if (line[at] == ' ') {
         ++at;
@@ -941,19 +927,40 @@ bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::s
       }
       if (line[at] == '[') {
         at = line.find(']', at);
-        if (at == std::string::npos || first) return false;
+        if (at == std::string::npos || sources.empty()) return false;
+        sources.back().action = true;
         ++at;
         continue;
       }
       const size_t end = std::min(line.find_first_of(" [", at), line.size());
-      const std::string source = line.substr(at, end - at);
+      sources.push_back({line.substr(at, end - at), false});
       at = end;
-      if (first ? source != "files" : source != "files" && loads(source)) return false;
-      first = false;
     }
-    if (first) return false;
+    lines->push_back(std::move(sources));
   }
-  return seen;
+  return true;
+}
+
+}  // namespace
+
+bool GroupFileAnswersFirst(const std::string& configuration) {
+  std::vector<std::vector<NameSource> > lines;
+  if (!NameServiceLines(configuration, "group", &lines) || lines.empty()) return false;
+  for (const std::vector<NameSource>& sources : lines)
+    if (sources.empty() || sources.front().name != "files" || sources.front().action) return false;
+  return true;
+}
+
+bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::string& database,
+                                  bool (*loads)(const std::string& source)) {
+  std::vector<std::vector<NameSource> > lines;
+  if (!NameServiceLines(configuration, database, &lines) || lines.empty()) return false;
+  for (const std::vector<NameSource>& sources : lines) {
+    if (sources.empty() || sources.front().name != "files") return false;
+    for (const NameSource& source : sources)
+      if (source.name != "files" && loads(source.name)) return false;
+  }
+  return true;
 }
 
 bool NameServiceSourceLoads(const std::string& source) {

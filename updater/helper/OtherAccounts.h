@@ -130,9 +130,10 @@ void KeepShadowGroups();
 // Whether the name service, configured by `configuration` (the text of
 // its configuration file), looks a group up by id in the group file first
 // and answers with the file's entry where it has one: every group line
-// names "files" as its first source, with no action after it (one that
-// goes on after a success, or merges the next source's entry, makes the
-// answer another's). Without a group line: false (not known).
+// (its name in any case) names "files" as its first source, with no
+// action after it (one that goes on after a success, or merges the next
+// source's entry, makes the answer another's). Without a group line, or
+// with one the name service cannot read: false (not known).
 bool GroupFileAnswersFirst(const std::string& configuration);
 
 // Whether the name service, configured by `configuration` (the text of
