@@ -34,6 +34,14 @@ if [ "${VANTOR_SKIP_INSTALL:-0}" != 1 ]; then
   phase_end install
 fi
 
+# Whether the host runs 32-bit x86 programs is probed once for the whole
+# run, not at every start of a program through scripts/run-program.
+if scripts/run-program --host-runs-i386; then
+  export VANTOR_HOST_RUNS_I386=yes
+else
+  export VANTOR_HOST_RUNS_I386=no
+fi
+
 jobs=$(nproc)
 failed=()
 rerun_passed=()

@@ -1,228 +1,70 @@
 // Starts the guard of ProcessGuard.h before main; linked into every test
 // binary (and only there: the programs that tests start as daemons must not
-// stop their own processes when they end).
-#include <dirent.h>
+// stop their own processes when they end). The guard is the program
+// vantor_process_guard of the build tree (ProcessGuardWatch.cpp).
 #include <fcntl.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <set>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "tests/support/ProcessGuardTable.h"
+#include "tests/support/TestSupport.h"
 
 namespace testsupport {
 namespace {
 
-bool ReadWhole(const std::string& path, std::string& text) {
-  text.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return got == 0;
-}
-
-struct ProcessStat {
-  char state = 0;
-  pid_t group = 0;
-  unsigned long long start = 0;
-};
-
-// /proc/<pid>/stat: the state, the process group and the start time.
-bool ReadProcessStat(pid_t pid, ProcessStat& stat) {
-  std::string text;
-  if (!ReadWhole("/proc/" + std::to_string(pid) + "/stat", text)) return false;
-  const size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return false;
-  // Fields from the state on: state ppid pgrp session tty tpgid flags minflt
-  // cminflt majflt cmajflt utime stime cutime cstime priority nice threads
-  // itrealvalue starttime.
-  std::vector<std::string> fields;
-  size_t at = close_paren + 2;
-  while (at < text.size() && fields.size() < 20) {
-    const size_t end = text.find(' ', at);
-    fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  if (fields.size() < 20 || fields[0].empty()) return false;
-  stat.state = fields[0][0];
-  stat.group = static_cast<pid_t>(atol(fields[2].c_str()));
-  stat.start = strtoull(fields[19].c_str(), nullptr, 10);
-  return true;
-}
-
-// What a fork of the binary that ran no other program shares with it.
-struct Identity {
-  std::string exe;
-  std::string cmdline;
-  std::string environ_text;
-  bool Read(pid_t pid) {
-    const std::string base = "/proc/" + std::to_string(pid);
-    char target[4096];
-    const ssize_t length = readlink((base + "/exe").c_str(), target, sizeof(target));
-    if (length <= 0) return false;
-    exe.assign(target, static_cast<size_t>(length));
-    return ReadWhole(base + "/cmdline", cmdline) && ReadWhole(base + "/environ", environ_text) &&
-           !cmdline.empty();
-  }
-};
-
-struct Guard {
-  pid_t owner;
-  ProcessStat owner_stat;
-  Identity owner_identity;
-  bool identity_known;
-  std::string mark;                  // "NAME=1"
-  unsigned long long owner_end = 0;  // in /proc's clock ticks since boot
-  GuardTable* table;
-
-  bool OwnerRuns() const {
-    ProcessStat now;
-    return ReadProcessStat(owner, now) && now.start == owner_stat.start && now.state != 'Z' &&
-           now.state != 'X';
-  }
-
-  std::vector<pid_t> Leftovers() const {
-    std::set<pid_t> groups, forks;
-    if (table != nullptr) {
-      for (const auto& slot : table->groups) {
-        const pid_t group = slot.load();
-        if (group > 1 && group != owner_stat.group && group != getpgrp()) groups.insert(group);
-      }
-      for (const auto& slot : table->forks)
-        if (slot.load() > 0) forks.insert(slot.load());
-    }
-    std::vector<pid_t> found;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return found;
-    while (const dirent* entry = readdir(proc)) {
-      char* end = nullptr;
-      const long number = strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0') continue;
-      const pid_t pid = static_cast<pid_t>(number);
-      if (pid == getpid() || pid == owner) continue;
-      ProcessStat stat;
-      if (!ReadProcessStat(pid, stat) || stat.state == 'Z' || stat.state == 'X') continue;
-      // What started before the binary is none of its own.
-      if (stat.start < owner_stat.start) continue;
-      if (groups.count(stat.group) != 0) {
-        found.push_back(pid);
-        continue;
-      }
-      std::string environ_text;
-      if (!ReadWhole("/proc/" + std::to_string(pid) + "/environ", environ_text)) continue;
-      const std::string entry_text = '\0' + mark + '\0';
-      if (environ_text.compare(0, mark.size() + 1, mark + '\0') == 0 ||
-          environ_text.find(entry_text) != std::string::npos) {
-        found.push_back(pid);
-        continue;
-      }
-      // A recorded fork that runs the binary still, started before the
-      // binary ended (a pid is reused: a later run of the same command line
-      // looks the same).
-      if (!identity_known || forks.count(pid) == 0 || stat.start > owner_end ||
-          environ_text != owner_identity.environ_text)
-        continue;
-      Identity identity;
-      if (identity.Read(pid) && identity.exe == owner_identity.exe &&
-          identity.cmdline == owner_identity.cmdline && identity.environ_text == owner_identity.environ_text)
-        found.push_back(pid);
-    }
-    closedir(proc);
-    return found;
-  }
-
-  // SIGTERM to all, which lets a daemon remove what it made; SIGKILL to
-  // whatever still runs 2 s later, and again to what those forked meanwhile.
-  void StopLeftovers() const {
-    std::vector<pid_t> left = Leftovers();
-    if (left.empty()) return;
-    for (pid_t pid : left) kill(pid, SIGTERM);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (!(left = Leftovers()).empty() && std::chrono::steady_clock::now() < patience)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    for (int round = 0; round < 100 && !left.empty(); ++round) {
-      for (pid_t pid : left) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      left = Leftovers();
-    }
-  }
-};
-
-[[noreturn]] void RunGuard(Guard& guard) {
-  // What it needs of the binary is read first, while the binary runs (the
-  // binary does not wait for it: a binary that has already ended when the
-  // guard looks leaves only the marked processes and the groups).
-  guard.identity_known = guard.owner_identity.Read(guard.owner);
-  const bool owner_known = ReadProcessStat(guard.owner, guard.owner_stat);
-  if (!owner_known) guard.identity_known = false;
-  // Out of the binary's session and process group: signals meant for the
-  // binary or its group (ctest's, a terminal's, the test command's) do not
-  // stop the guard before it has done its work, and it holds neither the
-  // binary's output (ctest reads it to its end) nor its working folder.
-  setsid();
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
-  const int null_fd = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
-  if (null_fd > 2) close(null_fd);
-  if (chdir("/") != 0) {
-  }
-  while (owner_known && guard.OwnerRuns()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  const long ticks = sysconf(_SC_CLK_TCK);
-  guard.owner_end = static_cast<unsigned long long>(now.tv_sec) * ticks +
-                    static_cast<unsigned long long>(now.tv_nsec) * ticks / 1000000000ULL + 1;
-  guard.StopLeftovers();
-  _exit(0);
-}
+GuardTable* recorded_table = nullptr;
 
 // Before main, while the binary runs one thread: marks the environment
-// and forks the guard (through a child that ends at once, so that the guard
-// is not the binary's child).
+// and runs the guard, which forks and ends at once (so that the guard is
+// not the binary's child; the binary waits only for that).
 struct GuardStart {
   GuardStart() {
-    static Guard guard;
-    guard.owner = getpid();
+    const pid_t owner = getpid();
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     char name[96];
-    snprintf(name, sizeof(name), "VANTOR_TEST_GUARD_%ld_%ld%09ld", static_cast<long>(guard.owner),
+    snprintf(name, sizeof(name), "VANTOR_TEST_GUARD_%ld_%ld%09ld", static_cast<long>(owner),
              static_cast<long>(now.tv_sec), static_cast<long>(now.tv_nsec));
     if (setenv(name, "1", 1) != 0) return;
-    guard.mark = std::string(name) + "=1";
-    guard.table = TheGuardTable();
-    const pid_t middle = fork();
-    if (middle == 0) {
-      if (fork() == 0) RunGuard(guard);
-      _exit(0);
+    const std::string mark = std::string(name) + "=1";
+    const std::string program = InBuildTree("tests/support/vantor_process_guard");
+    const std::string owner_text = std::to_string(owner);
+    GuardTable* const table = TheGuardTable();
+    const int table_fd = table != nullptr ? GuardTableDescriptor() : -1;
+    const pid_t starter = fork();
+    if (starter == 0) {
+      // The table's descriptor is close-on-exec; its copy is not.
+      const int passed = table_fd >= 0 ? fcntl(table_fd, F_DUPFD, 3) : -1;
+      char fd_text[16];
+      snprintf(fd_text, sizeof(fd_text), "%d", passed);
+      execl(program.c_str(), program.c_str(), owner_text.c_str(), mark.c_str(), fd_text,
+            static_cast<char*>(nullptr));
+      _exit(127);
     }
-    if (middle > 0) {
+    if (starter > 0) {
       int status = 0;
-      while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+      while (waitpid(starter, &status, 0) < 0 && errno == EINTR) {
       }
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        fprintf(stderr, "no guard for the processes of this test binary: %s did not start\n",
+                program.c_str());
     }
+    // The guard has mapped the table before its start ended.
+    if (table_fd >= 0) close(table_fd);
     // From now on every fork records itself; async-signal-safe, as a fork of
     // a process that runs threads must be.
-    if (guard.table != nullptr)
+    recorded_table = table;
+    if (table != nullptr)
       pthread_atfork(nullptr, nullptr, [] {
-        GuardTable* table = guard.table;
-        const unsigned at = table->next_fork.fetch_add(1) % GuardTable::kForks;
-        table->forks[at].store(getpid());
+        const unsigned at = recorded_table->next_fork.fetch_add(1) % GuardTable::kForks;
+        recorded_table->forks[at].store(getpid());
       });
   }
 };
