@@ -1655,6 +1655,22 @@ bool ClaimEach(const vantordtest::Vantord& server, const std::vector<pid_t>& chi
   return missing.empty();
 }
 
+// Ends the probes and the sampler of a restart test: every probe was
+// answered (more than `answered` of them), never more than `most` ICAP
+// children ran at once, and no child was taken for hung.
+void ExpectAChildAcceptedThroughout(const vantordtest::Vantord& server, OptionsProbes& probes,
+                                    DaemonSampler& sampler, int answered, size_t most) {
+  probes.Stop();
+  sampler.Stop();
+  const std::string log = server.LogText();
+  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << log;
+  EXPECT_GT(probes.answered(), answered);
+  const size_t seen = sampler.MostChildren(log);
+  ::testing::Test::RecordProperty("most ICAP children at once", std::to_string(seen));
+  EXPECT_LE(seen, most) << sampler.Summary();
+  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+}
+
 // `maxchildren 1`: a request half sent to the only child, SIGHUP; once the
 // new child serves, a request half sent to it, SIGHUP. The first old
 // child owes its request until the network time-out ends it (14 s, longer
@@ -1697,13 +1713,8 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   EXPECT_TRUE(Gone(owing[0])) << "the one that accepted stopped before the first old child ended";
   RecordProperty("seconds from the second SIGHUP to the last restart's child serving", std::to_string(Now() - begin));
   usleep(1000 * 1000);
-  probes.Stop();
-  sampler.Stop();
-  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << server_->LogText();
-  EXPECT_GT(probes.answered(), 10);
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
   EXPECT_EQ(3u, StartedChildren(server_->LogText()).size());
-  EXPECT_LE(sampler.MostChildren(server_->LogText()), 2u) << sampler.Summary();
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
 }
 
 // The sample's pool (4 children, 2 idle) with slow readers of 8 MiB
@@ -1781,16 +1792,8 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
   EXPECT_TRUE(WaitFor([&] { return count("Stopping 4 child processes of the configuration before") > stops; }, 30))
       << server_->LogText();
   usleep(1000 * 1000);
-  probes.Stop();
-  sampler.Stop();
-  const std::string log = server_->LogText();
-  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << log;
-  EXPECT_GT(probes.answered(), 20);
-  EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << log;
-  const size_t most = sampler.MostChildren(log);
-  RecordProperty("most ICAP children at once", std::to_string(most));
-  EXPECT_LE(most, 2 * options.maxchildren) << sampler.Summary();
-  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2 * options.maxchildren);
+  EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << server_->LogText();
 }
 
 // `maxchildren 2` with six uploads held, partly sent, on both children:
@@ -1842,14 +1845,8 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 30))
       << server_->LogText();
   usleep(1000 * 1000);
-  probes.Stop();
-  sampler.Stop();
-  const std::string log = server_->LogText();
-  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << log;
-  EXPECT_GT(probes.answered(), 20);
-  EXPECT_EQ(1u, IcapChildren(*server_).size()) << log;
-  EXPECT_LE(sampler.MostChildren(log), 2u) << sampler.Summary();
-  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2);
+  EXPECT_EQ(1u, IcapChildren(*server_).size()) << server_->LogText();
 }
 
 }  // namespace
