@@ -295,7 +295,7 @@ namespace {
 // The real daemon with bases that find the standard anti-virus test file.
 class SquidInFrontOfScanner : public SquidInFront {
  protected:
-  SquidInFrontOfScanner() : SquidInFront(vantordtest::VantordPath()) {}
+  explicit SquidInFrontOfScanner(const std::string& program = vantordtest::VantordPath()) : SquidInFront(program) {}
   void Prepare() override {
     if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
     vantordtest::BuildScanBases(server_.dir().file("bases"));
@@ -482,14 +482,9 @@ namespace {
 // sends nothing more on their connections. The time limit does not drop
 // those connections: every download comes right when the load ends, with
 // no ICAP failure and no error page of squid's.
-class SquidInFrontOfAHeldLoad : public SquidInFront {
+class SquidInFrontOfAHeldLoad : public SquidInFrontOfScanner {
  protected:
-  SquidInFrontOfAHeldLoad() : SquidInFront(vantordtest::LoadHoldVantordPath()) {}
-  void Prepare() override {
-    if (!enginetest::kModuleCode) GTEST_SKIP() << "the bases run i386 module code: only the i386 tree can";
-    vantordtest::BuildScanBases(server_.dir().file("bases"));
-    testsupport::WriteFile(server_.dir().file("notify/object_infected"), "infected: %VIRUS_LIST%");
-  }
+  SquidInFrontOfAHeldLoad() : SquidInFrontOfScanner(vantordtest::LoadHoldVantordPath()) {}
   void Options(vantordtest::ServerOptions& options) override {
     options.timeout = kTimeout;
     options.maxscantime = 60;
