@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -1402,6 +1403,35 @@ TEST_F(ArchiveTest, FalseAlarmClearsOnlyTheWarningsOfTheObjectItMatched) {
       EXPECT_STREQ(object.WarningName, c.warning);
     }
   }
+}
+
+// A cure whose write-back fails when the file is closed is no cure: the
+// file keeps what it had, and the object is reported not cured, never
+// cured as well. Without the failure the same cure is written and reported.
+TEST_F(ArchiveTest, CureWhoseWriteBackFailsIsNoCure) {
+  NEEDS_MODULE_CODE();
+  const std::string infected = "WRAP" + Padded("plain text");
+  const uint32_t mflags = 0x20000 | 0x2000 | 2;
+  const uint32_t bits = ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED;
+  testsupport::WriteFile(dir_.file("wrapped"), infected);
+  // For this scan no byte may be written to any file (EFBIG).
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  struct rlimit none = before;
+  none.rlim_cur = 0;
+  void (*const old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &none), 0);
+  const ORVScanObject refused = Walk("wrapped", mflags);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(refused.RFlags & bits, ORV_RF_DETECTED | ORV_RF_NOT_CURED) << Hex(refused.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("wrapped")), infected);
+
+  const ORVScanObject cured = Walk("wrapped", mflags);
+  EXPECT_EQ(cured.RFlags & bits, ORV_RF_DETECTED | ORV_RF_CURED) << Hex(cured.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
+  EXPECT_EQ(testsupport::ReadFile(dir_.file("wrapped")), Padded("plain text"));
 }
 
 // A read-only file that a cure turns into an archive: the walk clears the
