@@ -1636,19 +1636,23 @@ std::string HalfSentRespmod() {
 // Holds each of `children` with a connection of its own that half sends a
 // request (see HoldEach), one at a time: a child that serves connections
 // takes a new one before children that sleep in poll wake, so one that
-// another child accepts is closed again. False when 60 connections did
-// not do it.
+// another child accepts is closed again, and the next is tried a moment
+// later (a child just started may not accept yet). False when 30 s of
+// tries did not do it.
 bool ClaimEach(const vantordtest::Vantord& server, const std::vector<pid_t>& children,
                std::vector<std::unique_ptr<Connection> >* held) {
   std::vector<pid_t> missing = children;
-  for (int n = 0; n < 60 && !missing.empty(); ++n) {
+  for (const double end = Now() + 30; Now() < end && !missing.empty();) {
     const size_t mark = server.LogText().size();
     std::unique_ptr<Connection> connection(new Connection(server.port()));
     if (!connection->ok() || !connection->Send(HalfSentRespmod())) return false;
     std::vector<pid_t> accepted;
     if (!WaitFor([&] { return !(accepted = Accepting(server.LogText(), mark)).empty(); }, 10)) return false;
     const auto it = std::find(missing.begin(), missing.end(), accepted[0]);
-    if (it == missing.end()) continue;
+    if (it == missing.end()) {
+      usleep(100 * 1000);
+      continue;
+    }
     missing.erase(it);
     held->push_back(std::move(connection));
   }
