@@ -171,6 +171,11 @@ class CBaseWork {
   // noting whether anything was written through it to the file whose
   // read-only attribute is held; the close's result (true for nothing to
   // close).
+  // Writes a cure back: closes the walk's own handle of the object, or
+  // commits the host's handle of a file it named. False (the file given back
+  // what it held, the result not cured, the failed write reported) when any
+  // of it failed.
+  bool CommitCure(ORVScanObject* object);
   bool CloseOwnHandle();
   // Closes the object opened by its name and opens it again for reading and
   // writing, for a cure: a read-only attribute is cleared first, on the
