@@ -64,6 +64,7 @@ struct S_Handle {
   bool size_changed;
   bool journaled;       // keeps what its write-back overwrites until committed
   bool changed;         // the file holds bytes or a size the handle gave it
+  bool committed;       // ... since a commit
   uint32_t base_size;   // the file's size at the open or the last commit
   uint32_t low_water;   // the lowest end set since then: later bytes are not the file's
   uint64_t undo_bytes;  // former bytes kept
@@ -354,7 +355,7 @@ bool Undo(S_Handle* handle) {
   handle->size_changed = false;
   handle->state = eStateNothing;
   handle->error = !ok;
-  handle->changed = !ok;
+  handle->changed = handle->committed || !ok;
   return ok;
 }
 
@@ -402,6 +403,7 @@ bool Commit(S_Handle* handle) {
     Undo(handle);
     return false;
   }
+  handle->committed = handle->changed;
   handle->undo.clear();
   handle->undo_bytes = 0;
   handle->base_size = handle->size;
