@@ -320,6 +320,9 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
 }
 
 int CBaseWork::ErrorFlush() {
+  // A walk broken off may have left a cure half written: the file is given
+  // back what it held before it.
+  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvRevert(handle_);
   CloseOwnHandle();
   handle_ = nullptr;
   handle_borrowed_ = false;
