@@ -605,10 +605,9 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           bool written = false;
           if (object->Handle != 0) {
             // The copy is checked against what was to be copied, the
-            // image's length, which the program then has.
+            // image's length, which the program then has, and counts once
+            // it reached the file; a copy that failed is undone.
             const uint32_t image_length = SizeOf(image);
-            // and it counts once it reached the file; a copy that
-            // failed is undone.
             written = Copy_File(handle_, image) == static_cast<int64_t>(image_length);
             written = written ? Cache_OrvCommit(handle_) : (Cache_OrvRevert(handle_), false);
             if (written) saved->length = image_length;
