@@ -1,7 +1,9 @@
 #include "engine/moxio/MoxCache.h"
 
 #include <cstring>
+#include <map>
 #include <new>
+#include <vector>
 
 #include "engine/moxstd/moxmem.h"
 
@@ -28,6 +30,18 @@ struct TCacheMemory {
 
 enum EHandleState { eStateNothing = 0, eStateRead = 1, eStateWritten = 2 };
 
+// What one block's range of the file held before the handle first wrote it
+// back, and how much of that range the file now holds from the handle.
+struct TUndoBlock {
+  std::vector<unsigned char> original;  // the file's bytes there, up to its size then
+  uint32_t reached = 0;                 // bytes of the range a write-back changed
+  uint32_t valid = 0;                   // bytes of the range that read as the handle's data
+};
+
+// The journal of a handle's write-back since it was opened or last
+// committed: at most this many bytes of the former content are kept.
+const uint64_t kMaxUndoBytes = 64ull << 20;
+
 }  // namespace
 
 struct TMoxCache {
@@ -48,6 +62,13 @@ struct S_Handle {
   bool error;
   bool borrowed;
   bool size_changed;
+  bool journaled;       // keeps what its write-back overwrites until committed
+  bool changed;         // the file holds bytes or a size the handle gave it
+  bool committed;       // ... since a commit
+  uint32_t base_size;   // the file's size at the open or the last commit
+  uint32_t low_water;   // the lowest end set since then: later bytes are not the file's
+  uint64_t undo_bytes;  // former bytes kept
+  std::map<uint32_t, TUndoBlock> undo;  // by block offset
   TMoxCache* cache;
 };
 
@@ -97,6 +118,35 @@ bool MoveTo(S_Handle* handle, uint32_t offset) {
   return true;
 }
 
+// Before a journaled handle first writes a block's range back, the file's
+// bytes there (up to its size at the open or last commit) are kept; a range
+// that cannot be kept is not written.
+TUndoBlock* Journal(S_Handle* owner, uint32_t offset) {
+  auto found = owner->undo.find(offset);
+  if (found != owner->undo.end()) return &found->second;
+  uint32_t keep = 0;
+  if (offset < owner->base_size) {
+    keep = owner->base_size - offset;
+    if (keep > MOX_CACHE_BLOCK_SIZE) keep = MOX_CACHE_BLOCK_SIZE;
+  }
+  if (owner->undo_bytes + keep > kMaxUndoBytes) return nullptr;
+  try {
+    TUndoBlock entry;
+    entry.original.resize(keep);
+    uint32_t got = 0;
+    if (keep > 0 && (!MoveTo(owner, offset) ||
+                     !OrvReadFile(owner->file, entry.original.data(), keep, &got, nullptr) || got != keep)) {
+      owner->real_position = MOX_INVALID_POSITION;
+      return nullptr;
+    }
+    owner->real_position += got;
+    owner->undo_bytes += keep;
+    return &owner->undo.emplace(offset, std::move(entry)).first->second;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
 bool WriteBack(TCacheBlock* block) {
   if (!block->dirty) return true;
   block->dirty = false;
@@ -104,6 +154,14 @@ bool WriteBack(TCacheBlock* block) {
   if (block->offset >= owner->size) return true;
   uint32_t length = owner->size - block->offset;
   if (length > MOX_CACHE_BLOCK_SIZE) length = MOX_CACHE_BLOCK_SIZE;
+  TUndoBlock* undo = nullptr;
+  if (owner->journaled) {
+    undo = Journal(owner, block->offset);
+    if (undo == nullptr) {
+      owner->error = true;
+      return false;
+    }
+  }
   if (!MoveTo(owner, block->offset)) {
     owner->error = true;
     return false;
@@ -112,6 +170,11 @@ bool WriteBack(TCacheBlock* block) {
   bool ok = OrvWriteFile(owner->file, block->data, length, &put, nullptr);
   owner->real_position += put;
   block->valid = put;
+  if (put > 0) owner->changed = true;
+  if (undo != nullptr) {
+    if (put > undo->reached) undo->reached = put;
+    undo->valid = put;
+  }
   if (!ok || put != length) {
     owner->error = true;
     return false;
@@ -135,6 +198,20 @@ void ExtendIntoGap(TCacheBlock* block, uint32_t logical_size) {
   if (upto > MOX_CACHE_BLOCK_SIZE) upto = MOX_CACHE_BLOCK_SIZE;
   std::memset(block->data + block->valid, 0, upto - block->valid);
   block->valid = upto;
+}
+
+// How much of `got` bytes read at a block offset is the handle's file data:
+// a journaled handle moves its end back only at commit, so the file may
+// still hold bytes past an end it set, which read as a gap (zeros).
+uint32_t FileDataIn(const S_Handle* handle, uint32_t offset, uint32_t got) {
+  auto found = handle->undo.find(offset);
+  uint32_t limit = 0;
+  if (found != handle->undo.end()) {
+    limit = found->second.valid;
+  } else if (handle->low_water > offset) {
+    limit = handle->low_water - offset;
+  }
+  return got < limit ? got : limit;
 }
 
 TCacheBlock* GetBlock(S_Handle* handle, uint32_t offset, bool for_writing) {
@@ -166,6 +243,7 @@ TCacheBlock* GetBlock(S_Handle* handle, uint32_t offset, bool for_writing) {
     if (ok) {
       handle->real_position += got;
       taken->valid = got;
+      if (handle->journaled) taken->valid = FileDataIn(handle, offset, got);
     } else if (!for_writing) {
       ReleaseBlock(memory, taken);
       return nullptr;
@@ -239,13 +317,111 @@ void ForgetBytesPastTheEnd(S_Handle* handle) {
   }
 }
 
+// Gives the file back what a journaled handle's write-back overwrote since
+// the open or the last commit, and its size then; the handle's blocks are
+// dropped and it reads the file as it is again. False when the file could
+// not be given back whole (the handle then keeps its error).
+bool Undo(S_Handle* handle) {
+  bool ok = true;
+  for (auto& kept : handle->undo) {
+    const TUndoBlock& entry = kept.second;
+    uint32_t back = static_cast<uint32_t>(entry.original.size());
+    if (entry.reached < back) back = entry.reached;
+    if (back == 0) continue;
+    uint32_t put = 0;
+    if (!MoveTo(handle, kept.first)) {
+      ok = false;
+      continue;
+    }
+    const bool wrote = OrvWriteFile(handle->file, entry.original.data(), back, &put, nullptr);
+    handle->real_position += put;
+    if (!wrote || put != back) ok = false;
+  }
+  if (OrvGetFileSize(handle->file, nullptr) != handle->base_size) {
+    handle->real_position = MOX_INVALID_POSITION;
+    ok = MoveTo(handle, handle->base_size) && OrvSetEndOfFile(handle->file) && ok;
+  }
+  TCacheMemory* memory = handle->cache->memory;
+  TCacheBlock* block = memory->front;
+  while (block != nullptr && block->owner != nullptr) {
+    TCacheBlock* next = block->next;
+    if (block->owner == handle) ReleaseBlock(memory, block);
+    block = next;
+  }
+  handle->undo.clear();
+  handle->undo_bytes = 0;
+  handle->size = handle->base_size;
+  handle->low_water = handle->base_size;
+  handle->size_changed = false;
+  handle->state = eStateNothing;
+  handle->error = !ok;
+  handle->changed = handle->committed || !ok;
+  return ok;
+}
+
+// Bytes that the file still holds past the lowest end a journaled handle
+// set, up to its present end, are a gap for the handle: once every block
+// was written back, the ones that no write-back covered are written as
+// zeros, before the new end is set.
+bool ZeroGap(S_Handle* handle) {
+  uint32_t extent = OrvGetFileSize(handle->file, nullptr);
+  if (extent > handle->size) extent = handle->size;
+  static const unsigned char zeros[MOX_CACHE_BLOCK_SIZE] = {};
+  for (uint32_t offset = handle->low_water - handle->low_water % MOX_CACHE_BLOCK_SIZE; offset < extent;
+       offset += MOX_CACHE_BLOCK_SIZE) {
+    auto found = handle->undo.find(offset);
+    uint32_t from = found != handle->undo.end() ? offset + found->second.valid
+                                                : (offset > handle->low_water ? offset : handle->low_water);
+    uint32_t upto = extent - offset > MOX_CACHE_BLOCK_SIZE ? offset + MOX_CACHE_BLOCK_SIZE : extent;
+    if (from >= upto) continue;
+    TUndoBlock* entry = Journal(handle, offset);
+    if (entry == nullptr || !MoveTo(handle, from)) return false;
+    uint32_t put = 0;
+    const bool wrote = OrvWriteFile(handle->file, zeros, upto - from, &put, nullptr);
+    handle->real_position += put;
+    if (put > 0) handle->changed = true;
+    if (from + put - offset > entry->reached) entry->reached = from + put - offset;
+    if (!wrote || put != upto - from) return false;
+    entry->valid = upto - offset;
+    if (offset + MOX_CACHE_BLOCK_SIZE < offset) break;
+  }
+  return true;
+}
+
+// Writes everything back and sets the file's end. A journaled handle then
+// takes what the file holds as its new start, or, when any of it failed,
+// gives the file back what it held (Undo) and fails.
+bool Commit(S_Handle* handle) {
+  bool ok = Flush(handle, true);
+  if (ok && handle->journaled && handle->size_changed) ok = ZeroGap(handle);
+  if (ok && handle->size_changed) {
+    ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file);
+    if (ok && handle->journaled && handle->size != handle->base_size) handle->changed = true;
+  }
+  if (!handle->journaled) return ok;
+  if (!ok) {
+    Undo(handle);
+    return false;
+  }
+  handle->committed = handle->changed;
+  handle->undo.clear();
+  handle->undo_bytes = 0;
+  handle->base_size = handle->size;
+  handle->low_water = handle->size;
+  handle->size_changed = false;
+  return true;
+}
+
 S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position,
-                    bool writable) {
+                    bool writable, bool journaled) {
   S_Handle* handle = new (std::nothrow) S_Handle();
   if (handle == nullptr) return nullptr;
   handle->file = file;
   handle->writable = writable;
   handle->size = OrvGetFileSize(file, nullptr);
+  handle->journaled = writable && journaled;
+  handle->base_size = handle->size;
+  handle->low_water = handle->size;
   handle->borrowed = borrowed;
   handle->saved_position = saved_position;
   handle->state = eStateNothing;
@@ -255,9 +431,9 @@ S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t s
 
 // A cache handle over a file opened for it; the file is closed again when
 // the handle cannot be made.
-S_Handle* HandleOverOwnFile(TMoxCache* cache, TOrvHandle file, bool writable) {
+S_Handle* HandleOverOwnFile(TMoxCache* cache, TOrvHandle file, bool writable, bool journaled = true) {
   if (file == OrvInvalidFileHandle()) return CacheInvalidHandle();
-  S_Handle* result = NewHandle(cache, file, false, 0, writable);
+  S_Handle* result = NewHandle(cache, file, false, 0, writable, journaled);
   if (result == nullptr) {
     OrvCloseHandle(file);
     return CacheInvalidHandle();
@@ -314,7 +490,7 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
   }
   uint32_t saved = OrvSetFilePointer(handle, 0, nullptr, 1);
   if (saved == MOX_INVALID_POSITION || OrvSetFilePointer(handle, 0, nullptr, 0) != 0) return CacheInvalidHandle();
-  S_Handle* result = NewHandle(cache, handle, true, saved, (access & MOX_GENERIC_WRITE) != 0);
+  S_Handle* result = NewHandle(cache, handle, true, saved, (access & MOX_GENERIC_WRITE) != 0, true);
   return result != nullptr ? result : CacheInvalidHandle();
 }
 
@@ -339,7 +515,7 @@ bool Cache_OrvWrote(S_Handle* handle) { return Usable(handle) && handle->wrote; 
 S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, const char* prefix, char* name,
                                       uint32_t size) {
   if (cache == nullptr) return CacheInvalidHandle();
-  return HandleOverOwnFile(cache, OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size), true);
+  return HandleOverOwnFile(cache, OrvCreateTempFile_Ctx(cache->io, directory, prefix, name, size), true, false);
 }
 
 bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* /*overlapped*/) {
@@ -431,6 +607,20 @@ bool Cache_OrvSetEndOfFile(S_Handle* handle) {
   handle->wrote = true;
   handle->size = handle->position;
   handle->size_changed = true;
+  if (handle->journaled) {
+    // Set on the file at commit, once everything else was written: until
+    // then the bytes past it are a gap for the handle.
+    if (handle->size < handle->low_water) handle->low_water = handle->size;
+    for (auto& kept : handle->undo) {
+      if (kept.first >= handle->size) {
+        kept.second.valid = 0;
+      } else if (handle->size - kept.first < kept.second.valid) {
+        kept.second.valid = handle->size - kept.first;
+      }
+    }
+    ForgetBytesPastTheEnd(handle);
+    return true;
+  }
   ForgetBytesPastTheEnd(handle);
   bool ok = Flush(handle, false);
   if (!MoveTo(handle, handle->size)) return false;
@@ -444,12 +634,25 @@ uint32_t Cache_OrvGetFileSize(S_Handle* handle, uint32_t* high) {
 
 bool Cache_OrvFlush(S_Handle* handle) { return Usable(handle) && Flush(handle, true); }
 
-bool Cache_OrvCloseHandle(S_Handle* handle) {
+bool Cache_OrvCommit(S_Handle* handle) { return Usable(handle) && Commit(handle); }
+
+bool Cache_OrvRevert(S_Handle* handle) { return Usable(handle) && handle->journaled && Undo(handle); }
+
+bool Cache_OrvWritable(S_Handle* handle) { return Usable(handle) && handle->writable; }
+
+bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed) {
+  if (changed != nullptr) *changed = false;
   if (!Usable(handle)) return false;
-  bool ok = Flush(handle, true);
-  if (handle->size_changed) {
-    ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file) && ok;
+  bool ok;
+  if (handle->journaled) {
+    ok = Commit(handle);
+  } else {
+    ok = Flush(handle, true);
+    if (handle->size_changed) {
+      ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file) && ok;
+    }
   }
+  if (changed != nullptr) *changed = handle->changed;
   if (handle->borrowed) {
     if (handle->saved_position != 0 &&
         OrvSetFilePointer(handle->file, static_cast<int32_t>(handle->saved_position), nullptr, 0) !=

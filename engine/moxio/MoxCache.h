@@ -16,6 +16,15 @@
 // writes and end-setting fail, a borrowed file's included, whatever that
 // file was opened for.
 //
+// A handle with write access over a file that is not a temporary file is
+// journaled: before its write-back first overwrites a block's range of the
+// file, the bytes there are kept (at most 64 MiB of them; a range beyond
+// that is not written), and an end it sets reaches the file only at commit,
+// after every block was written. A commit (Cache_OrvCommit, and the close)
+// that fails gives the file back the bytes and the size it had at the open
+// or the last commit: a rewrite that cannot be finished leaves the file as
+// it was.
+//
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be
 // closed before its cache is destroyed. Single-threaded.
@@ -78,9 +87,22 @@ bool Cache_OrvSetEndOfFile(S_Handle* handle);
 uint32_t Cache_OrvGetFileSize(S_Handle* handle, uint32_t* high);
 // Writes back and releases the handle's blocks.
 bool Cache_OrvFlush(S_Handle* handle);
-// Flushes, sets the file's end when the size changed, closes the file (or
-// gives a borrowed one back) and frees the handle.
-bool Cache_OrvCloseHandle(S_Handle* handle);
+// Writes back, sets the file's end when the size changed; for a journaled
+// handle the file's state is then its new start, and a failure gives the
+// file back its former bytes and size (the handle then reads the file as it
+// is again). True when everything reached the file.
+bool Cache_OrvCommit(S_Handle* handle);
+// A journaled handle gives the file back the bytes and size it had at the
+// open or the last commit and drops what it holds unwritten; false for
+// another handle, or when the file could not be given back whole.
+bool Cache_OrvRevert(S_Handle* handle);
+// Whether the handle was made with write access.
+bool Cache_OrvWritable(S_Handle* handle);
+// Flushes (commits a journaled handle), sets the file's end when the size
+// changed, closes the file (or gives a borrowed one back) and frees the
+// handle. `changed`, when given, tells whether the file keeps bytes or a
+// size that the handle gave it.
+bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed = nullptr);
 bool Cache_OrvDeleteFile_Ctx(TMoxCache* cache, const char* name);
 
 // Gives `*slot` a cache over `io` for one scope when it has none, and

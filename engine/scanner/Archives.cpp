@@ -318,8 +318,12 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         area_->_AFlags = aflags;
         area_->Descriptor = &member;
         area_->ObjectHandle = mox_ptr_value(temp);
-        container->RFlags = Reportable(
-            container->RFlags | (member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT)));
+        // A member cured in its temporary copy, in an archive that nothing
+        // writes back (its extractor has no cure), leaves the archive as it
+        // was: for the archive it is a member not cured.
+        uint32_t brought = member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT);
+        if (!has_cure && (brought & ORV_RF_CURED) != 0) brought = (brought & ~ORV_RF_CURED) | ORV_RF_NOT_CURED;
+        container->RFlags = Reportable(container->RFlags | brought);
         *member_warnings |= member.RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
         if ((member.RFlags & ORV_RF_DETECTED) != 0) {
           container->VirusName = member.VirusName;
@@ -364,6 +368,14 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         area_->_File_Length = SizeOf(handle_);
         cured = link_api_.Call_Link(extractor->link, 1) & 0xFFFF;
       }
+      // Cured once what the extractor wrote reached the archive; otherwise
+      // the archive is given back what it held.
+      if (cured == 3 && container->InPack == 0 && !CommitCure(container)) {
+        cured = 12;
+      } else if (cured != 3) {
+        Cache_OrvRevert(handle_);
+      }
+      if (handle_ == nullptr && container->Handle == 0) OpenObject(container, false);
       if (cured == 3) {
         container->RFlags = (container->RFlags | ORV_RF_CURED) & ~ORV_RF_NOT_CURED;
         // An unpacked image is cured in memory only: its program is
@@ -467,6 +479,8 @@ bool X_OrvMoveFile(TMoxCache* cache, const char* name, const TOrvFileId& expecte
     uint32_t written = 0;
     ok = Cache_OrvWriteFile(target, buffer, done, &written, nullptr) && written == done;
   }
+  // A copy that stopped is not written back: the file keeps what it had.
+  if (!ok) Cache_OrvRevert(target);
   return Cache_OrvCloseHandle(target) && ok;
 }
 
@@ -591,9 +605,11 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           bool written = false;
           if (object->Handle != 0) {
             // The copy is checked against what was to be copied, the
-            // image's length, which the program then has.
+            // image's length, which the program then has, and counts once
+            // it reached the file; a copy that failed is undone.
             const uint32_t image_length = SizeOf(image);
             written = Copy_File(handle_, image) == static_cast<int64_t>(image_length);
+            written = written ? Cache_OrvCommit(handle_) : (Cache_OrvRevert(handle_), false);
             if (written) saved->length = image_length;
           } else {
             const char* name = object->RealName != nullptr ? object->RealName : object->Name;

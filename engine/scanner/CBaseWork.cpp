@@ -306,7 +306,13 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   image_cured_ = false;
   stack_.Free();
   object->Handle = given;
-  if (caller_handle_ != nullptr) Cache_OrvCloseHandle(caller_handle_);
+  // What the walk wrote through the host's handle reaches its file here at
+  // the latest; a write-back that fails there leaves the file as it was,
+  // and the object is not cured.
+  if (caller_handle_ != nullptr && !Cache_OrvCloseHandle(caller_handle_) && !report_only_ &&
+      (object->RFlags & ORV_RF_CURED) != 0) {
+    object->RFlags = (object->RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+  }
   caller_handle_ = nullptr;
   stack_marker_ = 0;
   report_only_ = false;
@@ -314,6 +320,9 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
 }
 
 int CBaseWork::ErrorFlush() {
+  // A walk broken off may have left a cure half written: the file is given
+  // back what it held before it.
+  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvRevert(handle_);
   CloseOwnHandle();
   handle_ = nullptr;
   handle_borrowed_ = false;
@@ -447,8 +456,31 @@ bool CBaseWork::ScannedFileId(TOrvFileId* id) const {
 
 bool CBaseWork::CloseOwnHandle() {
   if (handle_ == nullptr || handle_borrowed_) return true;
-  if (read_only_hold_ >= 0 && Cache_OrvWrote(handle_)) held_file_written_ = true;
-  return Cache_OrvCloseHandle(handle_);
+  // Only a file that keeps bytes or a size the walk gave it was written: a
+  // write-back that failed and was undone leaves its mode as it was too.
+  bool changed = false;
+  const bool ok = Cache_OrvCloseHandle(handle_, &changed);
+  if (read_only_hold_ >= 0 && changed) held_file_written_ = true;
+  return ok;
+}
+
+bool CBaseWork::CommitCure(ORVScanObject* object) {
+  bool reached = true;
+  if (object->Handle == 0) {
+    reached = CloseOwnHandle();
+    handle_ = nullptr;
+    area_->ObjectHandle = 0;
+  } else if (object->InArc == 0 && object->InPack == 0) {
+    reached = Cache_OrvCommit(handle_);
+  }
+  if (!reached) {
+    // The file keeps what it had (the write-back is undone): the cure is
+    // not one, and the failed write is what the host is told.
+    area_->_RFlags = (area_->_RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+    object->RFlags &= ~ORV_RF_CURED;
+    world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_WRITE));
+  }
+  return reached;
 }
 
 void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
@@ -813,16 +845,11 @@ restart:
           } else {
             int cured = CureFile(record);
             if (cured == 1) {
-              if (object->Handle == 0) {
-                if (!CloseOwnHandle()) {
-                  handle_ = nullptr;
-                  area_->_RFlags |= ORV_RF_NOT_CURED;
-                  Fold();
-                  FinishObject(object, false);
-                  return cancel_;
-                }
-                handle_ = nullptr;
-                area_->ObjectHandle = 0;
+              // Cured only once all it wrote reached the file.
+              if (!CommitCure(object)) {
+                Fold();
+                FinishObject(object, false);
+                return cancel_;
               }
               if (restarts < kMaxRestarts) {
                 area_->_RFlags &= ~(ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
@@ -843,6 +870,9 @@ restart:
               FinishObject(object, false);
               return cancel_;
             }
+            // A cure that did not succeed leaves the file as it was, whatever
+            // it wrote before it stopped.
+            Cache_OrvRevert(handle_);
             if (cured == 0) area_->_RFlags |= ORV_RF_NOT_CURED;
             Fold();
             FinishObject(object, false);

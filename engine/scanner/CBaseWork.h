@@ -167,9 +167,14 @@ class CBaseWork {
   // nor another file). False when nothing was removed.
   bool DeleteWalkedFile(const char* name);
   void CloseObject(ORVScanObject* object);
+  // Writes a cure back: closes the walk's own handle of the object, or
+  // commits the host's handle of a file it named. False (the file given back
+  // what it held, the result not cured, the failed write reported) when any
+  // of it failed.
+  bool CommitCure(ORVScanObject* object);
   // Closes handle_ when the walk opened it itself (not a borrowed one),
-  // noting whether anything was written through it to the file whose
-  // read-only attribute is held; the close's result (true for nothing to
+  // noting whether the file whose read-only attribute is held keeps bytes or
+  // a size written through it; the close's result (true for nothing to
   // close).
   bool CloseOwnHandle();
   // Closes the object opened by its name and opens it again for reading and

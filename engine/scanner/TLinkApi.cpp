@@ -239,6 +239,12 @@ S_Handle* HandleOf(moxptr_t value) {
   return handle == nullptr || handle == CacheInvalidHandle() ? nullptr : handle;
 }
 
+// A write that a walk asked only to report refuses (the object is read
+// only for it) is that promise kept, not a failure of the disk.
+bool RefusedByReport(CBaseWork* scanner, S_Handle* handle) {
+  return scanner->ReportOnly() && (handle == nullptr || !Cache_OrvWritable(handle));
+}
+
 void WriteFailed(CBaseWork* scanner) {
   scanner->WorkArea()->_RFlags |= ORV_RF_DISK_ERROR;
   scanner->Callbacks().Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_WRITE));
@@ -257,6 +263,7 @@ uint32_t SeekIn(S_Handle* handle, int32_t offset, int origin) {
 }
 
 uint32_t WriteTo(CBaseWork* scanner, S_Handle* handle, const void* buffer, uint32_t length) {
+  if (RefusedByReport(scanner, handle)) return 0;
   if (!scanner->WriteAllowed(length)) {
     WriteFailed(scanner);
     return 0;
@@ -323,7 +330,7 @@ int MOX_MODULE_CALLABLE Export_Ch_Size(CBaseWork* scanner, uint32_t size) {
       Cache_OrvSetEndOfFile(handle)) {
     return 1;
   }
-  area->_RFlags |= ORV_RF_DISK_ERROR;
+  if (!RefusedByReport(scanner, handle)) area->_RFlags |= ORV_RF_DISK_ERROR;
   return 0;
 }
 
@@ -347,7 +354,8 @@ int MOX_MODULE_CALLABLE Export_Write_13(CBaseWork* scanner, uint8_t disk, uint16
   if (AreaOf(scanner) == nullptr) return 0;
   scanner->Callbacks().Rotate(scanner->Object());
   // A walk asked only to report writes no sector either.
-  if (!scanner->ReportOnly() && OrvWrite13_Ctx(scanner->Disk(), disk, cx, head, count, buffer)) return 1;
+  if (scanner->ReportOnly()) return 0;
+  if (OrvWrite13_Ctx(scanner->Disk(), disk, cx, head, count, buffer)) return 1;
   WriteFailed(scanner);
   return 0;
 }
@@ -364,7 +372,8 @@ int MOX_MODULE_CALLABLE Export_Write_26(CBaseWork* scanner, uint8_t disk, uint32
                                         const void* buffer) {
   if (AreaOf(scanner) == nullptr) return 0;
   scanner->Callbacks().Rotate(scanner->Object());
-  if (!scanner->ReportOnly() && OrvWrite26_Ctx(scanner->Disk(), disk, sector, count, buffer)) return 1;
+  if (scanner->ReportOnly()) return 0;
+  if (OrvWrite26_Ctx(scanner->Disk(), disk, sector, count, buffer)) return 1;
   WriteFailed(scanner);
   return 0;
 }
@@ -379,6 +388,7 @@ int MOX_MODULE_CALLABLE Export_Copy_P_File(CBaseWork* scanner) {
   if (area == nullptr) return 1;
   S_Handle* from = HandleOf(area->PHandle);
   S_Handle* to = HandleOf(area->ObjectHandle);
+  if (RefusedByReport(scanner, to)) return 1;
   bool ok = from != nullptr && to != nullptr && SeekIn(from, 0, 0) == 0 &&
             Cache_OrvSetFilePointer(to, 0, nullptr, 0) == 0;
   static uint8_t buffer[16384];

@@ -1,5 +1,9 @@
 // The 16 x 16 KiB block cache in front of the engine's file calls.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <climits>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -204,6 +208,114 @@ TEST_F(CacheTest, SizeChangesReachTheFileExactly) {
   EXPECT_EQ("", Read(h, 5000, 10));
   EXPECT_TRUE(Cache_OrvCloseHandle(h));
   EXPECT_TRUE(testsupport::ReadFile(path) == data.substr(0, 5000));
+}
+
+// A rewrite whose write-back the file refuses part of the way (a file-size
+// limit, as a full disk or a quota refuses it: the first block, a later one
+// or the end) leaves the file with the bytes and size it had, whether the
+// handle opened the file or borrowed the host's; without the limit the same
+// rewrite reaches the file exactly, a gap it left reading as zeros. A commit
+// makes the file's state the one a later failure gives back, and a revert
+// gives back what a rewrite wrote so far.
+TEST_F(CacheTest, RewriteThatCannotBeWrittenBackLeavesTheFileAsItWas) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::function<bool(S_Handle*)> rewrite;
+    std::string after;
+    std::vector<rlim_t> limits;
+  } cases[] = {
+      {"cut and written shorter", Pattern(40000, 1),
+       [this](S_Handle* h) {
+         return Cache_OrvSetFilePointer(h, 0, nullptr, 0) == 0 && Cache_OrvSetEndOfFile(h) &&
+                Write(h, 0, Pattern(30000, 2));
+       },
+       Pattern(30000, 2), {0, 16384, 20000}},
+      {"grown", Pattern(10000, 3), [this](S_Handle* h) { return Write(h, 0, Pattern(50000, 4)); },
+       Pattern(50000, 4), {0, 10000, 30000}},
+      {"cut, then written after a gap", Pattern(40000, 5),
+       [this](S_Handle* h) {
+         return Cache_OrvSetFilePointer(h, 0, nullptr, 0) == 0 && Cache_OrvSetEndOfFile(h) && Write(h, 20000, "abc");
+       },
+       std::string(20000, '\0') + "abc", {0, 10000}},
+      {"written, then cut", Pattern(40000, 6),
+       [this](S_Handle* h) {
+         return Write(h, 100, "x") && Cache_OrvSetFilePointer(h, 20000, nullptr, 0) == 20000 &&
+                Cache_OrvSetEndOfFile(h);
+       },
+       Pattern(40000, 6).replace(100, 1, "x").substr(0, 20000), {0, 5000}},
+  };
+  const std::string path = dir_.file("rewritten");
+  for (const Case& c : cases) {
+    for (bool borrowed : {false, true}) {
+      for (size_t run = 0; run <= c.limits.size(); ++run) {
+        const bool limited = run < c.limits.size();
+        SCOPED_TRACE(std::string(c.what) + (borrowed ? ", the host's handle" : ", by name") +
+                     (limited ? ", limit " + std::to_string(c.limits[run]) : ", no limit"));
+        testsupport::WriteFile(path, c.before);
+        TOrvHandle file = nullptr;
+        S_Handle* h = nullptr;
+        if (borrowed) {
+          file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                   MOX_OPEN_EXISTING, 0, nullptr);
+          ASSERT_NE(OrvInvalidFileHandle(), file);
+          h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0, file);
+        } else {
+          h = Open(path);
+        }
+        ASSERT_NE(CacheInvalidHandle(), h);
+        struct rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        void (*const old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        if (limited) {
+          struct rlimit limit = before;
+          limit.rlim_cur = c.limits[run];
+          ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        }
+        const bool rewritten = c.rewrite(h);
+        bool changed = true;
+        const bool closed = Cache_OrvCloseHandle(h, &changed);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+        signal(SIGXFSZ, old_handler);
+        if (file != nullptr) {
+          EXPECT_TRUE(OrvCloseHandle(file));
+        }
+        const std::string now = testsupport::ReadFile(path);
+        if (limited) {
+          EXPECT_FALSE(rewritten && closed);
+          EXPECT_FALSE(changed);
+          EXPECT_EQ(now.size(), c.before.size());
+          EXPECT_TRUE(now == c.before);
+        } else {
+          EXPECT_TRUE(rewritten);
+          EXPECT_TRUE(closed);
+          EXPECT_TRUE(changed);
+          EXPECT_EQ(now.size(), c.after.size());
+          EXPECT_TRUE(now == c.after);
+        }
+      }
+    }
+  }
+
+  // Committed, then rewritten again and reverted: the file is as committed,
+  // and the handle reads it so.
+  testsupport::WriteFile(path, Pattern(40000, 7));
+  S_Handle* h = Open(path);
+  ASSERT_NE(CacheInvalidHandle(), h);
+  ASSERT_TRUE(Write(h, 0, "first"));
+  EXPECT_TRUE(Cache_OrvCommit(h));
+  const std::string committed = Pattern(40000, 7).replace(0, 5, "first");
+  EXPECT_TRUE(testsupport::ReadFile(path) == committed);
+  ASSERT_EQ(0u, Cache_OrvSetFilePointer(h, 0, nullptr, 0));
+  ASSERT_TRUE(Cache_OrvSetEndOfFile(h));
+  ASSERT_TRUE(Write(h, 30000, Pattern(20000, 8)));
+  EXPECT_TRUE(Cache_OrvRevert(h));
+  EXPECT_EQ(40000u, Cache_OrvGetFileSize(h, nullptr));
+  EXPECT_EQ(committed.substr(29990, 20), Read(h, 29990, 20));
+  bool changed = false;
+  EXPECT_TRUE(Cache_OrvCloseHandle(h, &changed));
+  EXPECT_TRUE(changed);  // by the commit
+  EXPECT_TRUE(testsupport::ReadFile(path) == committed);
 }
 
 // A borrowed handle is read from its start and given back, open, at the

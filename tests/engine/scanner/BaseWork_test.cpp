@@ -45,6 +45,7 @@ struct OrvCallbackEx_Context_s {
   std::map<std::string, std::deque<int>> signature_answers;
   std::vector<std::string> detected;     // names of the objects reported detected
   std::vector<std::string> warned;       // names of the objects reported warned
+  std::vector<std::string> cured;        // names of the objects reported cured
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
   uint32_t reported = 0;                 // every result bit a reported descriptor showed
@@ -108,8 +109,11 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
     case ORV_CB_BASE_PROCESSED:
       host->progress = *mox_ptr_cast<TBaseLoadInfo>(argument);
       break;
-    case ORV_CB_OBJECT_DONE:
     case ORV_CB_CURED:
+      host->cured.push_back(mox_ptr_cast<ORVScanObject>(argument)->Name);
+      host->reported |= mox_ptr_cast<ORVScanObject>(argument)->RFlags;
+      break;
+    case ORV_CB_OBJECT_DONE:
     case ORV_CB_DELETED:
     case ORV_CB_NOT_CURED:
     case ORV_CB_ARCHIVE_DONE:
@@ -271,6 +275,7 @@ class BaseWorkTest : public ::testing::Test {
     host_.traces.clear();
     host_.detected.clear();
     host_.warned.clear();
+    host_.cured.clear();
     host_.deepest = 0;
     host_.deepest_pack = 0;
     host_.reported = 0;
@@ -1432,6 +1437,145 @@ TEST_F(ArchiveTest, CureWhoseWriteBackFailsIsNoCure) {
   EXPECT_EQ(cured.RFlags & bits, ORV_RF_DETECTED | ORV_RF_CURED) << Hex(cured.RFlags);
   EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
   EXPECT_EQ(testsupport::ReadFile(dir_.file("wrapped")), Padded("plain text"));
+}
+
+// What one walk of a cure's write-back gives back.
+struct TWriteBackOutcome {
+  uint32_t rflags;
+  int cured;          // reports of a cure of the walked file
+  int not_cured;      // reports of no cure
+  int limits;         // reports of a resource limit
+  int written_first;  // 1: at the first report of a cure the file held the cure
+  int ready;          // 1 once the walk ran as asked
+};
+
+// Cures whose write-back a file-size limit refuses, as a full disk or a
+// quota refuses it: the first write, a later block held in the cache, the
+// end of a packed program's rewrite. Each leaves the file's bytes, size and
+// mode as they were and is reported not cured (no cured bit, no report of a
+// cure before or after the write-back); without the limit the same cure is
+// written, and reported only once it is on disk. The walk runs as root and
+// as the file's owner (whose file looks read-only to it: its mode changes
+// only when the file was written), through its name and through the host's
+// read-write handle. A cure scan of an archive whose extractor cannot cure
+// cures a member in its temporary copy only: the archive is not cured. A
+// report-only walk in which a module's write is refused reports no failed
+// write: the refusal is the promise kept.
+TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
+  NEEDS_MODULE_CODE();
+  const uint32_t cure = 0x20000 | 0x2000 | 2;
+  const uint32_t unpack = 0x10000 | 0x2000 | 2;
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;  // the cured file; empty: never cured
+    uint32_t mflags;
+    rlim_t limit;  // for a cure: never cured without it
+    bool handle;   // also walked through the host's handle
+    int reports;   // reports of a cure when cured: a repair made while
+                   // an image was checked is reported by its bit alone
+  } cases[] = {
+      {"a file cure held in the cache, written back at the close", "WRAP" + Padded("plain text", 20000),
+       Padded("plain text", 20000), cure, 16384, true, 1},
+      {"a file cure whose first write is refused", "WRAP" + Padded("plain text"), Padded("plain text"), cure, 0,
+       false, 1},
+      {"an archive cured by its extractor", Store({{"readme", "hello"}, {"member", fixture_.eicar}}, "SCUR"),
+       std::string("SCUR\0", 5), cure, 0, true, 1},
+      {"a packed program, its repaired image refused", "UNPK" + std::string("FIXD") + Padded("repaired program"),
+       Padded("repaired program"), unpack, 0, false, 0},
+      {"a packed program, its repaired image cut short", "UNPK" + std::string("FIXD") + Padded("program", 12016),
+       Padded("program", 12016), unpack, 4096, true, 0},
+      {"an archive that cannot be cured, its member cured in its copy",
+       Store({{"readme", "hello"}, {"wrapped", "WRAP" + Padded("plain")}}), "", cure, 0, false, 0},
+      {"a report-only walk whose module's write is refused", "FIXD" + Padded("repaired"), "", 0x1000 | 2, 0, true,
+       0},
+  };
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const std::string path = dir_.file("object");
+  std::string skipped;
+  for (const Case& c : cases) {
+    for (int way = 0; way < (c.handle ? 4 : 2); ++way) {
+      const bool owner = (way & 1) != 0;
+      const bool through_handle = (way & 2) != 0;
+      if (owner && !root) continue;  // the test's own user owns the file
+      // The host opened its handle for reading and writing: that file is
+      // writable for its owner.
+      const mode_t mode = through_handle ? 0664 : 0464;
+      for (int run = c.after.empty() ? 1 : 0; run < 2; ++run) {
+        const bool limited = run == 0;
+        SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
+                     (through_handle ? ", through the host's handle" : ", by name") +
+                     (limited ? ", limited" : ", no limit"));
+        unlink(path.c_str());
+        testsupport::WriteFile(path, c.before);
+        ASSERT_EQ(chmod(path.c_str(), mode), 0);
+        if (root) {
+          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        }
+        auto walk = [&]() {
+          TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1};
+          if (owner && !DropToNobody()) return TWriteBackOutcome{0, 0, 0, 0, 0, 0};
+          TOrvHandle held = nullptr;
+          if (through_handle) {
+            held = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                     MOX_OPEN_EXISTING, 0, nullptr);
+            if (held == OrvInvalidFileHandle()) return TWriteBackOutcome{0, 0, 0, 0, 0, -1};
+          }
+          signal(SIGXFSZ, SIG_IGN);
+          struct rlimit limit;
+          getrlimit(RLIMIT_FSIZE, &limit);
+          limit.rlim_cur = c.limit;
+          if (limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return TWriteBackOutcome{0, 0, 0, 0, 0, -1};
+          host_.hook_code = ORV_CB_CURED;
+          host_.hook = [&]() { outcome.written_first = testsupport::ReadFile(path) == c.after ? 1 : 0; };
+          const ORVScanObject object = Walk("object", c.mflags, 0, held);
+          host_.hook = nullptr;
+          if (held != nullptr && !OrvCloseHandle(held)) outcome.ready = -1;
+          outcome.rflags = object.RFlags;
+          for (const std::string& name : host_.cured) outcome.cured += name == path;
+          outcome.not_cured = host_.Count(ORV_CB_NOT_CURED);
+          outcome.limits = host_.Count(ORV_CB_RESOURCE_LIMIT);
+          return outcome;
+        };
+        TWriteBackOutcome outcome = {};
+        std::string why;
+        ASSERT_TRUE(RunInChild<TWriteBackOutcome>(walk, &outcome, &why)) << why;
+        if (outcome.ready == 0) {
+          skipped = "root cannot drop its rights here";
+          continue;
+        }
+        ASSERT_EQ(outcome.ready, 1);
+        const bool cures = !c.after.empty() && !limited;
+        struct stat info;
+        ASSERT_EQ(stat(path.c_str(), &info), 0);
+        const std::string now = testsupport::ReadFile(path);
+        if (cures) {
+          EXPECT_EQ(outcome.rflags & (ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_CURED) << Hex(outcome.rflags);
+          EXPECT_EQ(outcome.cured, c.reports);
+          EXPECT_EQ(outcome.written_first, c.reports);
+          EXPECT_EQ(outcome.not_cured, 0);
+          EXPECT_EQ(now.size(), c.after.size());
+          EXPECT_TRUE(now == c.after);
+          EXPECT_EQ(info.st_mode & 07777, owner && !through_handle ? 0444u : static_cast<unsigned>(mode));
+        } else {
+          EXPECT_EQ(outcome.rflags & ORV_RF_CURED, 0u) << Hex(outcome.rflags);
+          EXPECT_EQ(outcome.cured, 0);
+          EXPECT_EQ(now.size(), c.before.size());
+          EXPECT_TRUE(now == c.before);
+          EXPECT_EQ(info.st_mode & 07777, static_cast<unsigned>(mode));
+          if ((c.mflags & 0x1000) != 0) {
+            EXPECT_EQ(outcome.rflags & ORV_RF_DISK_ERROR, 0u) << Hex(outcome.rflags);
+            EXPECT_EQ(outcome.limits, 0);
+          } else {
+            EXPECT_NE(outcome.rflags & ORV_RF_NOT_CURED, 0u) << Hex(outcome.rflags);
+            EXPECT_GE(outcome.not_cured, 1);
+          }
+        }
+      }
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
 }
 
 // A read-only file that a cure turns into an archive: the walk clears the
