@@ -277,14 +277,32 @@ Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, En
 
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
-                 const Each& each, int& error, size_t* lines = nullptr, bool raw = false) {
+                 const Each& each, int& error, size_t* lines = nullptr, bool raw = false,
+                 std::string* whole = nullptr) {
   error = 0;
   std::string text;
   if (!ReadWhole(path, text)) {
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
   }
+  if (whole) *whole = text;  // before the parsers cut it up
   return ListText(text, next, each, error, true, lines, raw);
+}
+
+// Whether the database text `text` has an entry named `name`: a line
+// whose first field (after white space, as the parsers skip it) is that
+// name. Asked seldom: the text is searched each time.
+bool HasEntryNamed(const std::string& text, const std::string& name) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    while (at < end && Blank(text[at])) ++at;
+    if (end - at >= name.size() && text.compare(at, name.size(), name) == 0 &&
+        (at + name.size() == end || text[at + name.size()] == ':'))
+      return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // Calls `each` for every entry the name service lists with `next` (getgrent_r
@@ -463,7 +481,7 @@ class SystemGroupMembers::Databases {
   // group name, each ended by a newline (which no line holds), until asked
   // about (ShadowListed).
   std::unordered_map<std::string, std::string> shadowRaw_;
-  std::unordered_set<std::string> shadowNames_;      // every name of the group shadow file
+  std::string shadowText_;                           // the group shadow file as read (HasEntryNamed)
   std::unordered_set<std::string> shadowPasswords_;  // the names whose entry has a usable password
 };
 
@@ -563,9 +581,7 @@ void SystemGroupMembers::Databases::ReadShadow() {
   const Listing listing = ListFile<struct sgrp>(
       files_.shadowGroup, fgetsgent_r,
       [this](const struct sgrp& entry, const char* raw) {
-        const std::string name = entry.sg_namp ? entry.sg_namp : "";
-        shadowNames_.insert(name);
-        if (UsablePassword(entry.sg_passwd)) shadowPasswords_.insert(name);
+        if (UsablePassword(entry.sg_passwd)) shadowPasswords_.insert(entry.sg_namp ? entry.sg_namp : "");
         // Most groups list no one here: they need no entry.
         if (raw) {
           if (RawShadowListsName(raw))
@@ -578,14 +594,14 @@ void SystemGroupMembers::Databases::ReadShadow() {
         AddNames(listed, entry.sg_adm);
         return false;
       },
-      error, nullptr, true);
+      error, nullptr, true, &shadowText_);
   if (listing == Listing::kWhole) {
     shadow_ = Shadow::kWhole;
     return;
   }
   shadowLists_.clear();
   shadowRaw_.clear();
-  shadowNames_.clear();
+  shadowText_.clear();
   shadowPasswords_.clear();
   if (listing == Listing::kMissing) {
     shadow_ = Shadow::kMissing;
@@ -816,7 +832,8 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
   // may not read the file sees only the latter.
   for (const Group& entry : groups_) {
     if (entry.id != group) continue;
-    const bool inShadow = shadow_ == Shadow::kWhole && shadowNames_.count(entry.name) != 0;
+    if (!entry.password && shadowPasswords_.count(entry.name) == 0) continue;
+    const bool inShadow = shadow_ == Shadow::kWhole && HasEntryNamed(shadowText_, entry.name);
     if (!(inShadow ? shadowPasswords_.count(entry.name) != 0 : entry.password)) continue;
     const std::string where = inShadow       ? "the group shadow file " + Quoted(files_.shadowGroup)
                               : entry.inFile ? "the group file " + Quoted(files_.group)
