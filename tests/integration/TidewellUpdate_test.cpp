@@ -2532,8 +2532,9 @@ TEST_F(TidewellUpdateTest, AGroupThatItsPasswordLetsAnyAccountJoinIsRefused) {
   MakeFolder(local, 02775, 0, staff);
   MakeFolder(tmp, 0700, 0, 0);
   tidewell_.SetEnv("TMP", tmp);
-  const std::string hash = "$6$vantortest$8yFYynUy.pG4fxDDp0Pwhlmx743oitpbDREltvjniUf2b2aOh8f6QtSls7omtl6OMQ"
-                           "mMpmEraKxKCOcbul5p41";
+  const std::string hash =
+      "$6$vantortest$8yFYynUy.pG4fxDDp0Pwhlmx743oitpbDREltvjniUf2b2aOh8f6QtSls7omtl6OMQ"
+      "mMpmEraKxKCOcbul5p41";
   const std::string kNoShadowFile = "(none)";
   const std::string refused = "Access failed to temp dir, " + tmp + ": '" + local +
                               "' is not sticky and its group may write it: who is in group " + id +
@@ -2544,8 +2545,8 @@ TEST_F(TidewellUpdateTest, AGroupThatItsPasswordLetsAnyAccountJoinIsRefused) {
     std::string shadow;    // the shadow file's line, "" for none, or kNoShadowFile
     std::string cause;     // "" where the run works
   } rows[] = {
-      {"a password in the shadow file", "x", name + ":" + hash + "::",
-       refused + "the group shadow file '/etc/gshadow'"},
+      {"a password in the shadow file", "x",
+       name + ":" + hash + "::", refused + "the group shadow file '/etc/gshadow'"},
       {"a password in the group file, no entry in the shadow file", hash, "",
        refused + "the group file '/etc/group'"},
       {"a password in the group file, no shadow file", hash, kNoShadowFile,
@@ -2560,7 +2561,8 @@ TEST_F(TidewellUpdateTest, AGroupThatItsPasswordLetsAnyAccountJoinIsRefused) {
     SCOPED_TRACE(r.name);
     EmptyBases(tidewell_);
     WriteFile(etc + "/group", group + name + ":" + r.password + ":" + id + ":\n");
-    WriteFile(etc + "/gshadow", shadow + (r.shadow.empty() || r.shadow == kNoShadowFile ? "" : r.shadow + "\n"));
+    WriteFile(etc + "/gshadow",
+              shadow + (r.shadow.empty() || r.shadow == kNoShadowFile ? "" : r.shadow + "\n"));
     if (r.shadow == kNoShadowFile) {
       ASSERT_EQ(0, unlink((etc + "/gshadow").c_str()));
     }
@@ -2624,9 +2626,10 @@ TEST_F(TidewellUpdateTest, RootInAUserNamespaceCannotJudgeAFolderOfAnUnmappedGro
   MakeFolder(own, 02775, 0, 0);
   MakeFolder(own + "tmp/", 0700, 0, 0);
   tidewell_.SetPrefix({unshare, "-U", "-r", "--"});
-  const std::string unmappedGroup = "'" + crews +
-                                    "' is not sticky and its group may write it: its group is not mapped into "
-                                    "this run's user namespace (it shows as gid 65534)";
+  const std::string unmappedGroup =
+      "'" + crews +
+      "' is not sticky and its group may write it: its group is not mapped into "
+      "this run's user namespace (it shows as gid 65534)";
   const struct {
     const char* name;
     std::string tmp, users;

@@ -838,9 +838,10 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
     const std::string where = inShadow       ? "the group shadow file " + Quoted(files_.shadowGroup)
                               : entry.inFile ? "the group file " + Quoted(files_.group)
                                              : std::string("the name service's entry");
-    return unknown((entry.name.empty() ? "group " + std::to_string(group)
-                                       : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")") +
-                   " has a password in " + where + ", with which any account that knows it may join the group");
+    return unknown(
+        (entry.name.empty() ? "group " + std::to_string(group)
+                            : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")") +
+        " has a password in " + where + ", with which any account that knows it may join the group");
   }
   return verdict;
 }
@@ -850,7 +851,8 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
 // read for the run.
 void SystemGroupMembers::Databases::SayUnreadSources(const char* database, const char* holds) {
   if (!say_) return;
-  for (const std::string& source : NameServiceSourcesNotLoaded(NameServices(), database, NameServiceSourceLoads))
+  for (const std::string& source :
+       NameServiceSourcesNotLoaded(NameServices(), database, NameServiceSourceLoads))
     say_("The " + std::string(database) + " source " + Quoted(source) + " of " + files_.nameServices +
          " is not read: this program cannot load its module libnss_" + source + ".so.2, so " + holds +
          " it holds are not seen");
@@ -1226,8 +1228,9 @@ OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stick
   };
   if (access.groupWrites && access.groupUnmapped) {
     if (unknown.empty())
-      unknown = "its group may write it: its group is not mapped into this run's user namespace (it shows as gid " +
-                std::to_string(access.group) + "): who is in it cannot be told";
+      unknown =
+          "its group may write it: its group is not mapped into this run's user namespace (it shows as gid " +
+          std::to_string(access.group) + "): who is in it cannot be told";
   } else if (access.groupWrites && ask(access.group, "its group may write it")) {
     return OtherChanger::kWriter;
   }

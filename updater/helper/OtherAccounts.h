@@ -36,9 +36,9 @@ struct FolderAccess {
   // them as its overflow ids (an access list's as -1), which stand for no
   // account the databases know, so who they are cannot be told. Outside a
   // user namespace (every id mapped) none is.
-  bool ownerUnmapped = false;    // its owner
-  bool groupUnmapped = false;    // its group
-  bool writerUnmapped = false;   // a user or group its access list lets write (left out of the lists)
+  bool ownerUnmapped = false;   // its owner
+  bool groupUnmapped = false;   // its group
+  bool writerUnmapped = false;  // a user or group its access list lets write (left out of the lists)
 };
 
 // What the account databases tell of the members of a group other than

@@ -346,8 +346,8 @@ TEST(OtherAccountsTest, EveryEntryOfTheDatabaseFilesCounts) {
       {"a password in the shadow file", group, "g:$6$s$h::\n", user, 0, GroupVerdict::kUnknown,
        "who is in group 3999901 cannot be told: group 'g' (gid 3999901) has a password in the group shadow "
        "file '"},
-      {"a password in the group file, the shadow file without its entry", "g:$6$s$h:3999901:\n", "other:!::\n",
-       user, 0, GroupVerdict::kUnknown,
+      {"a password in the group file, the shadow file without its entry", "g:$6$s$h:3999901:\n",
+       "other:!::\n", user, 0, GroupVerdict::kUnknown,
        "who is in group 3999901 cannot be told: group 'g' (gid 3999901) has a password in the group file '"},
       {"a password in the group file, no shadow file", "g:$6$s$h:3999901:\n", kMissing, user, 0,
        GroupVerdict::kUnknown,
