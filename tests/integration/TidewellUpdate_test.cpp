@@ -2500,3 +2500,164 @@ TEST_F(TidewellUpdateTest, RootThatCannotReadTheShadowGroupFileRefusesWhatItCann
   EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
   EXPECT_EQ("post\n", PostText()) << said;
 }
+
+// Empties the bases and backup folders, for a run that installs again.
+void EmptyBases(const Tidewell& tidewell) {
+  testsupport::RemoveTree(tidewell.bases());
+  testsupport::RemoveTree(tidewell.root() + "/backup/");
+  for (const std::string& folder : {tidewell.bases(), tidewell.backup()}) CreatePath(STRING(folder), nullptr);
+}
+
+// A group that lists no one but has a password that a non-member can use
+// (newgrp and sg let any account that knows it in) has members that no
+// list tells: a TMP below a 2775 folder of it is refused with 75, naming
+// where the password is: the group shadow file's entry, or the group
+// file's own field where the shadow file has no entry (or there is no
+// shadow file). A locked or empty password, a group file's password that
+// the shadow file's locked one replaces, and no password at all work. The
+// name service's configuration names a source whose module this program
+// cannot load: the run's output says it is not read. In the runs' copy of
+// /etc.
+TEST_F(TidewellUpdateTest, AGroupThatItsPasswordLetsAnyAccountJoinIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  WriteFile(etc + "/nsswitch.conf", "passwd: files\ngroup: files vantor-absent\nshadow: files\n");
+  chmod(tidewell_.root().c_str(), 0755);
+  const gid_t staff = FreeAccountId();
+  const std::string name = "vtg" + std::to_string(staff), id = std::to_string(staff);
+  const std::string group = ReadFile(etc + "/group"), shadow = ReadFile(etc + "/gshadow");
+  const std::string local = tidewell_.root() + "/local/", tmp = local + "tmp/";
+  MakeFolder(local, 02775, 0, staff);
+  MakeFolder(tmp, 0700, 0, 0);
+  tidewell_.SetEnv("TMP", tmp);
+  const std::string hash =
+      "$6$vantortest$8yFYynUy.pG4fxDDp0Pwhlmx743oitpbDREltvjniUf2b2aOh8f6QtSls7omtl6OMQ"
+      "mMpmEraKxKCOcbul5p41";
+  const std::string kNoShadowFile = "(none)";
+  const std::string refused = "Access failed to temp dir, " + tmp + ": '" + local +
+                              "' is not sticky and its group may write it: who is in group " + id +
+                              " cannot be told: group '" + name + "' (gid " + id + ") has a password in ";
+  const struct {
+    const char* name;
+    std::string password;  // of the group file's line
+    std::string shadow;    // the shadow file's line, "" for none, or kNoShadowFile
+    std::string cause;     // "" where the run works
+  } rows[] = {
+      {"a password in the shadow file", "x",
+       name + ":" + hash + "::", refused + "the group shadow file '/etc/gshadow'"},
+      {"a password in the group file, no entry in the shadow file", hash, "",
+       refused + "the group file '/etc/group'"},
+      {"a password in the group file, no shadow file", hash, kNoShadowFile,
+       refused + "the group file '/etc/group'"},
+      {"a locked password", "x", name + ":!" + hash + "::", ""},
+      {"a password locked with '*'", "x", name + ":*::", ""},
+      {"an empty password", "x", name + ":::", ""},
+      {"the group file's password replaced by the shadow file's locked one", hash, name + ":!::", ""},
+      {"no password", "x", name + ":!::", ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EmptyBases(tidewell_);
+    WriteFile(etc + "/group", group + name + ":" + r.password + ":" + id + ":\n");
+    WriteFile(etc + "/gshadow",
+              shadow + (r.shadow.empty() || r.shadow == kNoShadowFile ? "" : r.shadow + "\n"));
+    if (r.shadow == kNoShadowFile) {
+      ASSERT_EQ(0, unlink((etc + "/gshadow").c_str()));
+    }
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
+    EXPECT_TRUE(Contains(said, "The group source 'vantor-absent' of /etc/nsswitch.conf is not read")) << said;
+    EXPECT_FALSE(Contains(said, hash)) << "the password's hash is shown";
+    if (r.cause.empty()) {
+      EXPECT_EQ(1, run.exitCode) << said;
+      EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+      continue;
+    }
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, r.cause)) << said;
+    EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+    EXPECT_EQ(Set(), Digests(tmp)) << "written in TMP";
+  }
+}
+
+// Root inside a user namespace of its own (unshare -U -r, root mapped to
+// root alone) sees a folder of a group that the namespace does not map as
+// one of the overflow gid: who is in that group cannot be told, so a TMP
+// below a 2775 folder of it is refused with 75 naming the unmapped group,
+// whether some account has the overflow gid as its primary group (as in
+// the system's databases) or none has; so is one below a folder of an
+// owner the namespace does not map. A TMP below a 2775 folder of root's
+// own group, which the namespace maps, still works there. In the runs'
+// copy of /etc; the real group lists 'nobody'.
+TEST_F(TidewellUpdateTest, RootInAUserNamespaceCannotJudgeAFolderOfAnUnmappedGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of other groups are made as root";
+  const char unshare[] = "/usr/bin/unshare";
+  if (!FileExists(unshare)) GTEST_SKIP() << "unshare is not installed";
+  const struct group* rootGroup = getgrgid(0);
+  if (!rootGroup || (rootGroup->gr_mem && rootGroup->gr_mem[0]))
+    GTEST_SKIP() << "root's group has other members here";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  chmod(tidewell_.root().c_str(), 0755);
+  const gid_t crew = FreeAccountId();
+  const std::string id = std::to_string(crew);
+  EditDatabase(etc + "/group", "", "vtg" + id + ":x:" + id + ":nobody");
+  EditDatabase(etc + "/gshadow", "", "vtg" + id + ":!::nobody");
+  const std::string users = ReadFile(etc + "/passwd");
+  // The user file without the accounts whose primary group is 65534.
+  std::string noOverflowMembers;
+  std::istringstream lines(users);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cut(line);
+    for (std::string field; std::getline(cut, field, ':');) fields.push_back(field);
+    if (fields.size() < 4 || fields[3] != "65534") noOverflowMembers += line + "\n";
+  }
+  const std::string crews = tidewell_.root() + "/crew/", owned = tidewell_.root() + "/owned/";
+  const std::string own = tidewell_.root() + "/rootgroup/";
+  MakeFolder(crews, 02775, 0, crew);
+  MakeFolder(crews + "tmp/", 0700, 0, 0);
+  MakeFolder(owned, 0755, crew, 0);
+  MakeFolder(owned + "tmp/", 0700, 0, 0);
+  MakeFolder(own, 02775, 0, 0);
+  MakeFolder(own + "tmp/", 0700, 0, 0);
+  tidewell_.SetPrefix({unshare, "-U", "-r", "--"});
+  const std::string unmappedGroup =
+      "'" + crews +
+      "' is not sticky and its group may write it: its group is not mapped into "
+      "this run's user namespace (it shows as gid 65534)";
+  const struct {
+    const char* name;
+    std::string tmp, users;
+    std::string cause;  // "" where the run works
+  } rows[] = {
+      {"a group that is not mapped, an account's primary group 65534", crews + "tmp/", users, unmappedGroup},
+      {"a group that is not mapped, no account's primary group 65534", crews + "tmp/", noOverflowMembers,
+       unmappedGroup},
+      {"an owner that is not mapped", owned + "tmp/", users,
+       "'" + owned + "': its owner is not mapped into this run's user namespace (it shows as uid 65534)"},
+      {"root's own group", own + "tmp/", users, ""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EmptyBases(tidewell_);
+    WriteFile(etc + "/passwd", r.users);
+    tidewell_.SetEnv("TMP", r.tmp);
+    const Result run = tidewell_.Run({"-g", Url()});
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
+    if (r.cause.empty()) {
+      EXPECT_EQ(1, run.exitCode) << said;
+      EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+      continue;
+    }
+    EXPECT_EQ(75, run.exitCode) << said;
+    EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + r.tmp + ": " + r.cause)) << said;
+    EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+    EXPECT_EQ(Set(), Digests(r.tmp)) << "written in TMP";
+  }
+}

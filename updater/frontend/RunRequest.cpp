@@ -38,6 +38,11 @@ const int kExitCommandFailure = 30;
 const int kLogFacility = 8;
 const char kLogIdent[] = "Tidewell";
 
+// A source of the account databases that the run cannot read: where it
+// holds members of a group, the folders that group may write are judged
+// without them.
+void SayUnreadAccountSource(const std::string& line) { FrontLog(kPrintInNormalMode, 2, "%s", line.c_str()); }
+
 // The components the core is told about, and its filters.
 void DescribeComponents(UpdaterConfigFile& config, const std::string& productId) {
   config.m_components.clear();
@@ -158,6 +163,7 @@ int RunRequest(const std::string& productId, int request, const InstallRecord& r
              config.error.c_str());
     return kExitConfiguration;
   }
+  SystemGroupMembers::OfThisRun().SayUnreadSources(SayUnreadAccountSource);
   const int dropped = DropPrivileges(config.m_groupId, config.m_userId);
   if (dropped != 0) return dropped;
 

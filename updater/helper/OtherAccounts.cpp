@@ -28,6 +28,14 @@ namespace {
 
 bool IsOther(uid_t user, uid_t self) { return user != 0 && user != self; }
 
+// Whether a group's password field lets an account that is no member in
+// with the password (newgrp, sg): the shadow suite refuses every password
+// for an empty field, and no password's hash is a locked field ("!" or "*"
+// first) or the placeholder "x" of a password kept in the shadow file.
+bool UsablePassword(const char* field) {
+  return field && field[0] != '\0' && field[0] != '!' && field[0] != '*' && std::strcmp(field, "x") != 0;
+}
+
 // The largest entry read from a database: no real entry comes near it.
 const size_t kMaxEntry = 1u << 24;
 
@@ -269,14 +277,32 @@ Listing ListText(std::string& text, int (*next)(FILE*, Entry*, char*, size_t, En
 
 template <typename Entry, typename Each>
 Listing ListFile(const std::string& path, int (*next)(FILE*, Entry*, char*, size_t, Entry**),
-                 const Each& each, int& error, size_t* lines = nullptr, bool raw = false) {
+                 const Each& each, int& error, size_t* lines = nullptr, bool raw = false,
+                 std::string* whole = nullptr) {
   error = 0;
   std::string text;
   if (!ReadWhole(path, text)) {
     error = errno;
     return error == ENOENT ? Listing::kMissing : Listing::kFailed;
   }
+  if (whole) *whole = text;  // before the parsers cut it up
   return ListText(text, next, each, error, true, lines, raw);
+}
+
+// Whether the database text `text` has an entry named `name`: a line
+// whose first field (after white space, as the parsers skip it) is that
+// name. Asked seldom: the text is searched each time.
+bool HasEntryNamed(const std::string& text, const std::string& name) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    while (at < end && Blank(text[at])) ++at;
+    if (end - at >= name.size() && text.compare(at, name.size(), name) == 0 &&
+        (at + name.size() == end || text[at + name.size()] == ':'))
+      return true;
+    at = end + 1;
+  }
+  return false;
 }
 
 // Calls `each` for every entry the name service lists with `next` (getgrent_r
@@ -392,13 +418,15 @@ class SystemGroupMembers::Databases {
 
   GroupVerdict OtherMember(gid_t group, uid_t self);
   void ReadShadow();
+  void SetSay(void (*say)(const std::string& line)) { say_ = say; }
 
  private:
   struct Group {
     gid_t id = 0;
     std::string name;
-    std::string members;  // AddNames
-    bool inFile = false;  // read from the group file
+    std::string members;    // AddNames
+    bool inFile = false;    // read from the group file
+    bool password = false;  // its password field lets a non-member in (UsablePassword)
     bool raw = false;     // `members` holds the raw text of its list yet (Members)
   };
   struct User {
@@ -423,8 +451,10 @@ class SystemGroupMembers::Databases {
   Named WhoIs(const std::string& name, uid_t self, uid_t& other);
   std::string Label(gid_t group) const;
   std::string Account(const std::string& name, Named named, uid_t user) const;
+  void SayUnreadSources(const char* database, const char* holds);
 
   AccountFiles files_;
+  void (*say_)(const std::string& line) = nullptr;  // SystemGroupMembers::SayUnreadSources
   bool groupsRead_ = false;
   std::string groupsFailed_;  // why the group file could not be read whole
   std::vector<Group> groups_;
@@ -451,6 +481,8 @@ class SystemGroupMembers::Databases {
   // group name, each ended by a newline (which no line holds), until asked
   // about (ShadowListed).
   std::unordered_map<std::string, std::string> shadowRaw_;
+  std::string shadowText_;                           // the group shadow file as read (HasEntryNamed)
+  std::unordered_set<std::string> shadowPasswords_;  // the names whose entry has a usable password
 };
 
 // Where no source of the name service but the files can answer
@@ -463,6 +495,7 @@ class SystemGroupMembers::Databases {
 void SystemGroupMembers::Databases::ReadGroups() {
   if (groupsRead_) return;
   groupsRead_ = true;
+  SayUnreadSources("group", "the memberships");
   auto add = [this](const struct group& entry, bool fromFile) {
     groups_.emplace_back();
     Group& read = groups_.back();
@@ -470,6 +503,7 @@ void SystemGroupMembers::Databases::ReadGroups() {
     read.name = entry.gr_name ? entry.gr_name : "";
     AddNames(read.members, entry.gr_mem);
     read.inFile = fromFile;
+    read.password = UsablePassword(entry.gr_passwd);
   };
   int error = 0;
   size_t lines = 0;
@@ -507,6 +541,7 @@ void SystemGroupMembers::Databases::ReadGroups() {
 void SystemGroupMembers::Databases::ReadUsers() {
   if (usersRead_) return;
   usersRead_ = true;
+  SayUnreadSources("passwd", "the primary groups");
   auto add = [this](const struct passwd& entry) {
     users_.emplace_back();
     User& read = users_.back();
@@ -546,6 +581,7 @@ void SystemGroupMembers::Databases::ReadShadow() {
   const Listing listing = ListFile<struct sgrp>(
       files_.shadowGroup, fgetsgent_r,
       [this](const struct sgrp& entry, const char* raw) {
+        if (UsablePassword(entry.sg_passwd)) shadowPasswords_.insert(entry.sg_namp ? entry.sg_namp : "");
         // Most groups list no one here: they need no entry.
         if (raw) {
           if (RawShadowListsName(raw))
@@ -558,13 +594,15 @@ void SystemGroupMembers::Databases::ReadShadow() {
         AddNames(listed, entry.sg_adm);
         return false;
       },
-      error, nullptr, true);
+      error, nullptr, true, &shadowText_);
   if (listing == Listing::kWhole) {
     shadow_ = Shadow::kWhole;
     return;
   }
   shadowLists_.clear();
   shadowRaw_.clear();
+  shadowText_.clear();
+  shadowPasswords_.clear();
   if (listing == Listing::kMissing) {
     shadow_ = Shadow::kMissing;
   } else if ((error == EACCES || error == EPERM) && geteuid() != 0) {
@@ -610,6 +648,7 @@ void SystemGroupMembers::Databases::LookUpGroup(gid_t group) {
     read.id = group;
     read.name = found->gr_name ? found->gr_name : "";
     AddNames(read.members, found->gr_mem);
+    read.password = UsablePassword(found->gr_passwd);
     groups_.push_back(read);
     return;
   }
@@ -788,7 +827,35 @@ GroupVerdict SystemGroupMembers::Databases::Judge(gid_t group, uid_t self) {
     if (user.group == group && IsOther(user.id, self))
       return other(Label(group) + " is the primary group of " + Account(user.name, Named::kOther, user.id));
   }
+  // newgrp and sg take the group shadow file's password of the name where
+  // the file has an entry of it, else the group entry's own. A run that
+  // may not read the file sees only the latter.
+  for (const Group& entry : groups_) {
+    if (entry.id != group) continue;
+    if (!entry.password && shadowPasswords_.count(entry.name) == 0) continue;
+    const bool inShadow = shadow_ == Shadow::kWhole && HasEntryNamed(shadowText_, entry.name);
+    if (!(inShadow ? shadowPasswords_.count(entry.name) != 0 : entry.password)) continue;
+    const std::string where = inShadow       ? "the group shadow file " + Quoted(files_.shadowGroup)
+                              : entry.inFile ? "the group file " + Quoted(files_.group)
+                                             : std::string("the name service's entry");
+    return unknown(
+        (entry.name.empty() ? "group " + std::to_string(group)
+                            : "group " + Quoted(entry.name) + " (gid " + std::to_string(group) + ")") +
+        " has a password in " + where + ", with which any account that knows it may join the group");
+  }
   return verdict;
+}
+
+// Each source that the name service's configuration names for `database`
+// and this program cannot load, said once, when that database is first
+// read for the run.
+void SystemGroupMembers::Databases::SayUnreadSources(const char* database, const char* holds) {
+  if (!say_) return;
+  for (const std::string& source :
+       NameServiceSourcesNotLoaded(NameServices(), database, NameServiceSourceLoads))
+    say_("The " + std::string(database) + " source " + Quoted(source) + " of " + files_.nameServices +
+         " is not read: this program cannot load its module libnss_" + source + ".so.2, so " + holds +
+         " it holds are not seen");
 }
 
 namespace {
@@ -840,8 +907,60 @@ ssize_t ReadAccessList(int fd, std::vector<unsigned char>& list) {
   return size;
 }
 
+// The ids of this process's user namespace: the ranges of its maps and the
+// overflow ids that the kernel shows for an id outside them. Read once
+// per process (a process does not change its namespace while it runs);
+// where /proc cannot tell (no /proc), every id counts as mapped, as in
+// the first namespace.
+class IdMaps {
+ public:
+  static const IdMaps& OfThisProcess() {
+    static const IdMaps* maps = new IdMaps;
+    return *maps;
+  }
+  // Whether `id`, as the kernel shows a user's (or a group's) id to this
+  // process, stands for no id of its namespace: the overflow id, or -1
+  // (an access list's), outside the map.
+  bool Unmapped(uint32_t id, bool group) const {
+    const Map& map = group ? groups_ : users_;
+    if (!map.known || (id != map.overflow && id != 0xffffffffu)) return false;
+    for (const auto& range : map.ranges) {
+      if (id >= range.first && id - range.first < range.second) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Map {
+    bool known = false;
+    uint32_t overflow = 65534;
+    std::vector<std::pair<uint32_t, uint32_t> > ranges;  // first id inside, count
+  };
+  IdMaps() {
+    Read("/proc/self/uid_map", "/proc/sys/kernel/overflowuid", users_);
+    Read("/proc/self/gid_map", "/proc/sys/kernel/overflowgid", groups_);
+  }
+  static void Read(const char* mapFile, const char* overflowFile, Map& map) {
+    std::string text, overflow;
+    if (!ReadWhole(mapFile, text) || !ReadWhole(overflowFile, overflow)) return;
+    std::istringstream lines(text);
+    unsigned long long inside = 0, outside = 0, count = 0;
+    while (lines >> inside >> outside >> count) {
+      if (inside <= 0xffffffffull && count <= 0x100000000ull - inside)
+        map.ranges.emplace_back(static_cast<uint32_t>(inside), static_cast<uint32_t>(count));
+    }
+    char* end = nullptr;
+    const unsigned long long id = std::strtoull(overflow.c_str(), &end, 10);
+    if (end == overflow.c_str() || id > 0xffffffffull) return;
+    map.overflow = static_cast<uint32_t>(id);
+    map.known = true;
+  }
+  Map users_, groups_;
+};
+
 // Fills the writers of `access` from the access list `list` of `size`
-// bytes; false when it is not a list this code knows.
+// bytes; false when it is not a list this code knows. A writer the user
+// namespace does not map is left out and marked (writerUnmapped).
 bool ApplyAccessList(const unsigned char* list, size_t size, FolderAccess& access) {
   if (size < 4 || (size - 4) % 8 != 0 || Little32(list) != kAccessListVersion) return false;
   uint16_t mask = 07;
@@ -860,8 +979,19 @@ bool ApplyAccessList(const unsigned char* list, size_t size, FolderAccess& acces
   const bool maskWrites = (mask & kListWrite) != 0;
   access.groupWrites = groupOwnerWrites && maskWrites;
   if (maskWrites) {
-    access.userWriters = users;
-    access.groupWriters = groups;
+    const IdMaps& maps = IdMaps::OfThisProcess();
+    for (uid_t user : users) {
+      if (maps.Unmapped(user, false))
+        access.writerUnmapped = true;
+      else
+        access.userWriters.push_back(user);
+    }
+    for (gid_t group : groups) {
+      if (maps.Unmapped(group, true))
+        access.writerUnmapped = true;
+      else
+        access.groupWriters.push_back(group);
+    }
   }
   return true;
 }
@@ -880,6 +1010,8 @@ GroupVerdict SystemGroupMembers::OtherMember(gid_t group, uid_t self) const {
 }
 
 void SystemGroupMembers::ReadShadowGroups() const { read_->ReadShadow(); }
+
+void SystemGroupMembers::SayUnreadSources(void (*say)(const std::string& line)) const { read_->SetSay(say); }
 
 const SystemGroupMembers& SystemGroupMembers::OfThisRun() {
   static const SystemGroupMembers* run = new SystemGroupMembers;
@@ -961,6 +1093,22 @@ bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::s
       if (source.name != "files" && loads(source.name)) return false;
   }
   return true;
+}
+
+std::vector<std::string> NameServiceSourcesNotLoaded(const std::string& configuration,
+                                                     const std::string& database,
+                                                     bool (*loads)(const std::string& source)) {
+  std::vector<std::vector<NameSource> > lines;
+  std::vector<std::string> unread;
+  if (!NameServiceLines(configuration, database, &lines)) return unread;
+  for (const std::vector<NameSource>& sources : lines) {
+    for (const NameSource& source : sources) {
+      if (source.name != "files" && std::find(unread.begin(), unread.end(), source.name) == unread.end() &&
+          !loads(source.name))
+        unread.push_back(source.name);
+    }
+  }
+  return unread;
 }
 
 bool NameServiceSourceLoads(const std::string& source) {
@@ -1047,6 +1195,11 @@ OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stick
   std::string said;
   if (!why) why = &said;
   why->clear();
+  if (access.ownerUnmapped) {
+    *why = "its owner is not mapped into this run's user namespace (it shows as uid " +
+           std::to_string(access.owner) + "): whose it is cannot be told";
+    return OtherChanger::kUnknown;
+  }
   if (IsOther(access.owner, self)) return OtherChanger::kOwner;
   if (stickyKeepsOut && (access.mode & S_ISVTX) != 0) return OtherChanger::kNone;
   if ((access.mode & S_IWOTH) != 0) {
@@ -1062,14 +1215,25 @@ OtherChanger WhoElseCanChange(const FolderAccess& access, uid_t self, bool stick
   // The databases are read last, and only for a group that may write. A
   // group that has another member is named before one whose members
   // cannot be told.
-  std::string unknown = access.unknownWriters ? "its access list cannot be read" : "";
+  std::string unknown = access.unknownWriters ? "its access list cannot be read"
+                        : access.writerUnmapped
+                            ? "its access list lets an id write it that is not mapped into this run's user "
+                              "namespace: who that is cannot be told"
+                            : "";
   auto ask = [&](gid_t group, const std::string& how) {
     const GroupVerdict verdict = groups.OtherMember(group, self);
     if (verdict.kind == GroupVerdict::kOther) *why = how + ": " + verdict.why;
     if (verdict.kind == GroupVerdict::kUnknown && unknown.empty()) unknown = how + ": " + verdict.why;
     return verdict.kind == GroupVerdict::kOther;
   };
-  if (access.groupWrites && ask(access.group, "its group may write it")) return OtherChanger::kWriter;
+  if (access.groupWrites && access.groupUnmapped) {
+    if (unknown.empty())
+      unknown =
+          "its group may write it: its group is not mapped into this run's user namespace (it shows as gid " +
+          std::to_string(access.group) + "): who is in it cannot be told";
+  } else if (access.groupWrites && ask(access.group, "its group may write it")) {
+    return OtherChanger::kWriter;
+  }
   for (gid_t group : access.groupWriters) {
     if (ask(group, "its access list lets group " + std::to_string(group) + " write it"))
       return OtherChanger::kWriter;
@@ -1089,6 +1253,8 @@ bool ReadFolderAccess(int fd, FolderAccess& access) {
   // Without an access list the group bits are the group's; with one they
   // are its mask, and the list says who else may write.
   access.groupWrites = (info.st_mode & S_IWGRP) != 0;
+  access.ownerUnmapped = IdMaps::OfThisProcess().Unmapped(info.st_uid, false);
+  access.groupUnmapped = IdMaps::OfThisProcess().Unmapped(info.st_gid, true);
   if (!access.groupWrites || S_ISLNK(info.st_mode)) return true;
   std::vector<unsigned char> list;
   const ssize_t size = ReadAccessList(fd, list);
@@ -1110,7 +1276,7 @@ std::string WhyAnotherAccountCanChange(int fd, const std::string& text, bool sti
       return Quoted(text) + " can be written by another account" + (notSticky ? " and is not sticky" : "") +
              ": " + why;
     case OtherChanger::kUnknown:
-      return Quoted(text) + (notSticky ? " is not sticky and " : ": ") + why;
+      return Quoted(text) + (notSticky && !access.ownerUnmapped ? " is not sticky and " : ": ") + why;
     case OtherChanger::kNone:
       break;
   }

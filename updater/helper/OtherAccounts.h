@@ -32,6 +32,13 @@ struct FolderAccess {
   std::vector<uid_t> userWriters;   // named users of its access list that may write it
   std::vector<gid_t> groupWriters;  // named groups of its access list that may write it
   bool unknownWriters = false;      // it has an access list that could not be read
+  // Ids that this process's user namespace does not map: the kernel shows
+  // them as its overflow ids (an access list's as -1), which stand for no
+  // account the databases know, so who they are cannot be told. Outside a
+  // user namespace (every id mapped) none is.
+  bool ownerUnmapped = false;   // its owner
+  bool groupUnmapped = false;   // its group
+  bool writerUnmapped = false;  // a user or group its access list lets write (left out of the lists)
 };
 
 // What the account databases tell of the members of a group other than
@@ -111,6 +118,12 @@ class SystemGroupMembers : public GroupMembers {
   GroupVerdict OtherMember(gid_t group, uid_t self) const override;
   // Reads the group shadow file now, if it was not read yet.
   void ReadShadowGroups() const;
+  // From now on, when the group or user database is first read, `say`
+  // gets a line for each source that the name service's configuration
+  // names for it and that this program cannot load (a module of another
+  // architecture only, as a 64-bit one beside this 32-bit program): what
+  // that source holds (memberships, primary groups) is not seen.
+  void SayUnreadSources(void (*say)(const std::string& line)) const;
 
   // The process's own, for every folder it asks about: the databases are
   // read once per run.
@@ -146,6 +159,14 @@ bool GroupFileAnswersFirst(const std::string& configuration);
 bool NameServiceListsOnlyTheFiles(const std::string& configuration, const std::string& database,
                                   bool (*loads)(const std::string& source));
 
+// The sources that the name service, configured by `configuration` (the
+// text of its configuration file), names for `database` and that `loads`
+// says it cannot load, each once, in their order: it reads nothing from
+// them.
+std::vector<std::string> NameServiceSourcesNotLoaded(const std::string& configuration,
+                                                     const std::string& database,
+                                                     bool (*loads)(const std::string& source));
+
 // Whether the name service can load the module of its source `source`:
 // "files" is built in; any other is a library of the system's, which the
 // name service loads as this does when first asked.
@@ -173,9 +194,11 @@ enum class OtherChanger {
 };
 
 // Who other than root and `self` can change the folder described by
-// `access`: its owner when that is another account; else an account that
+// `access`: kUnknown when its owner is an id the user namespace does not
+// map; its owner when that is another account; else an account that
 // may write it, as one of the others, a member of a group that may write it
-// or a user its access list names. With `stickyKeepsOut` the sticky bit
+// or a user its access list names (an id that is not mapped, among those
+// that may write it, leaves it kUnknown). With `stickyKeepsOut` the sticky bit
 // keeps those writers away (they cannot rename or remove an entry of root
 // or `self` in it); without, it does not (the owner of an entry may always
 // replace it where it can write). `why`, when given, gets for kWriter which
@@ -196,7 +219,8 @@ bool ReadFolderAccess(int fd, FolderAccess& access);
 
 // Why an account other than root and this process's user can change the
 // folder open as `fd`, or may, for a message naming it `text`: "'<text>'
-// is owned by another account (uid N)", "'<text>' can be written by
+// is owned by another account (uid N)", "'<text>' is owned by an id that
+// this run's user namespace does not map: ...", "'<text>' can be written by
 // another account and is not sticky: <which and how>" or "'<text>' is not
 // sticky and <why who may write it cannot be told>" (without "not sticky"
 // where it is); "" when none can. The group members come from the run's databases

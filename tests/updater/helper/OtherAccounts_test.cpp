@@ -96,6 +96,19 @@ TEST(OtherAccountsTest, OnlyWhatAnotherAccountCanWriteCounts) {
   unknownAndShared.groupWriters = {kUnknownGroup, kShared};
   FolderAccess listedUnknown = listed;
   listedUnknown.groupWriters = {kStaff, kUnknownGroup};
+  // Ids that a user namespace does not map, as the kernel shows them.
+  FolderAccess unmappedOwner = Access(kOther, kRootGroup, 01777);
+  unmappedOwner.ownerUnmapped = true;
+  FolderAccess unmappedGroup = Access(0, kOther, 02775);
+  unmappedGroup.groupUnmapped = true;
+  FolderAccess unmappedGroupSticky = unmappedGroup;
+  unmappedGroupSticky.mode |= S_ISVTX;
+  FolderAccess unmappedGroupReadOnly = Access(0, kOther, 0755);
+  unmappedGroupReadOnly.groupUnmapped = true;
+  FolderAccess unmappedAndShared = unmappedGroup;
+  unmappedAndShared.groupWriters = {kShared};
+  FolderAccess listedUnmapped = listed;
+  listedUnmapped.writerUnmapped = true;
   const struct {
     const char* name;
     FolderAccess access;
@@ -151,6 +164,21 @@ TEST(OtherAccountsTest, OnlyWhatAnotherAccountCanWriteCounts) {
        OtherChanger::kUnknown, "its access list lets group 7 write it: group 7 is unknown"},
       {"what cannot be told, then a group with another member", unknownAndShared, 0, true,
        OtherChanger::kWriter, "its access list lets group 100 write it: group 100 has uid 1000"},
+      {"an owner that is not mapped, sticky", unmappedOwner, 0, true, OtherChanger::kUnknown,
+       "its owner is not mapped into this run's user namespace (it shows as uid 65534): whose it is cannot "
+       "be told"},
+      {"a group that is not mapped", unmappedGroup, 0, true, OtherChanger::kUnknown,
+       "its group may write it: its group is not mapped into this run's user namespace (it shows as gid "
+       "65534): who is in it cannot be told"},
+      {"a group that is not mapped, sticky", unmappedGroupSticky, 0, true, OtherChanger::kNone, ""},
+      {"a group that is not mapped and cannot write", unmappedGroupReadOnly, 0, true, OtherChanger::kNone,
+       ""},
+      {"a group that is not mapped, then a group with another member", unmappedAndShared, 0, true,
+       OtherChanger::kWriter, "its access list lets group 100 write it: group 100 has uid 1000"},
+      {"an access list letting an id that is not mapped write", listedUnmapped, 0, true,
+       OtherChanger::kUnknown,
+       "its access list lets an id write it that is not mapped into this run's user namespace: who that is "
+       "cannot be told"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +298,10 @@ TEST(OtherAccountsTest, TheSystemsGroupsCountListedAndPrimaryMembers) {
 // The database files as SystemGroupMembers reads them: every entry with
 // the group's id, a second one of its name too, the shadow group file's
 // members and administrators of each of those names, and the primary
-// groups of the user file count, each named in the answer; a group or user
+// groups of the user file count, each named in the answer; a password
+// that lets a non-member in (the shadow file's entry's, else the group
+// file's; not one empty or locked) leaves the members unknown, unless
+// another member is named; a group or user
 // file that cannot be read leaves the members unknown, and so does a
 // shadow file that cannot be read for another reason than the rights of
 // the process; a missing shadow file lists no one. The files are the
@@ -312,6 +343,25 @@ TEST(OtherAccountsTest, EveryEntryOfTheDatabaseFilesCounts) {
       {"the shadow file lists a member of the second name", group + "g2:x:3999901:\n", "g2:!::nobody\n", user,
        0, GroupVerdict::kOther, "the group shadow file lists " + isNobody + " for group 'g2' (gid 3999901)"},
       {"the shadow file lists root", group, "g:!:root:root\n", user, 0, GroupVerdict::kNone, ""},
+      {"a password in the shadow file", group, "g:$6$s$h::\n", user, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: group 'g' (gid 3999901) has a password in the group shadow "
+       "file '"},
+      {"a password in the group file, the shadow file without its entry", "g:$6$s$h:3999901:\n",
+       "other:!::\n", user, 0, GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: group 'g' (gid 3999901) has a password in the group file '"},
+      {"a password in the group file, no shadow file", "g:$6$s$h:3999901:\n", kMissing, user, 0,
+       GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: group 'g' (gid 3999901) has a password in the group file '"},
+      {"a password of a second line with its id", group + "g2:$6$s$h:3999901:\n", shadow, user, 0,
+       GroupVerdict::kUnknown,
+       "who is in group 3999901 cannot be told: group 'g2' (gid 3999901) has a password in the group file '"},
+      {"the group file's password replaced by the shadow file's locked one", "g:$6$s$h:3999901:\n", shadow,
+       user, 0, GroupVerdict::kNone, ""},
+      {"a locked password", group, "g:!$6$s$h::\n", user, 0, GroupVerdict::kNone, ""},
+      {"an empty password", group, "g:::\n", user, 0, GroupVerdict::kNone, ""},
+      {"another account's primary group with a password", group, "g:$6$s$h::\n",
+       user + "a:x:3999950:3999901::/:/bin/false\n", 0, GroupVerdict::kOther,
+       "group 'g' (gid 3999901) is the primary group of the account 'a' (uid 3999950)"},
       {"no shadow file", group, kMissing, user, 0, GroupVerdict::kNone, ""},
       {"a shadow file that cannot be read", group, kFolder, user, 0, GroupVerdict::kUnknown,
        "who is in group 3999901 cannot be told: the group shadow file '"},
@@ -411,7 +461,8 @@ TEST(OtherAccountsTest, AGroupOfTheFileIsLookedUpOnlyWhereAnotherSourceMayAnswer
 
 // The name service's list of a database is passed over only where it can
 // add nothing to the file: every line of the database names the file
-// first, and no other source it names can be loaded ("absent" here).
+// first, and no other source it names can be loaded ("absent" here); the
+// sources that cannot be loaded are those the run says it does not read.
 TEST(OtherAccountsTest, TheNameServiceListIsPassedOverOnlyWhereItRepeatsTheFiles) {
   const auto loads = [](const std::string& source) { return source != "absent" && source != "gone"; };
   const struct {
@@ -440,6 +491,12 @@ TEST(OtherAccountsTest, TheNameServiceListIsPassedOverOnlyWhereItRepeatsTheFiles
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.onlyFiles, NameServiceListsOnlyTheFiles(c.conf, "group", +loads));
   }
+  // The sources that are not read, which the run names: each once.
+  EXPECT_EQ(std::vector<std::string>({"absent", "gone"}),
+            NameServiceSourcesNotLoaded("passwd: sss nis\ngroup: files absent [NOTFOUND=return] sss gone\n"
+                                        "Group: absent\n",
+                                        "group", +loads));
+  EXPECT_EQ(std::vector<std::string>(), NameServiceSourcesNotLoaded("group: files sss\n", "group", +loads));
   // The modules as the name service loads them: the file's is built in,
   // the system ships the compat module beside it.
   EXPECT_TRUE(NameServiceSourceLoads("files"));
