@@ -46,6 +46,8 @@ jobs=$(nproc)
 failed=()
 rerun_passed=()
 
+# >>> steps (a test of the stops, tests/support/ProcessGuard_test.cpp, runs
+# the text between these two lines)
 # The long steps (builds, test runs) run in process groups of their own,
 # which end with the command however it is stopped. A SIGTERM or SIGINT
 # acts at once: the command waits for its steps with `wait`, which a trapped
@@ -78,21 +80,54 @@ group_has_others() {
   return 1
 }
 
-# Runs in a step's group beside its leader: while the leader runs as the
-# command's child, nothing; then whatever else of the group still runs is
-# stopped (SIGTERM, and SIGKILL after 5 s). The leader's number cannot be
-# taken by another process meanwhile: this watcher keeps the group, and a
-# group's number is never given to a new process.
-watch_group() {
-  local leader=$1 tries=0
-  trap '' TERM INT HUP
-  while [ "$(parent_of "$leader")" = "$script_pid" ]; do sleep 1; done
+# The start time of a process that runs (/proc's clock ticks), in
+# `started_at`; a failure once it has ended. Read without a command of its
+# own, as in group_has_others.
+start_time() {
+  local stat fields
+  started_at=""
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  read -r -a fields <<<"$stat"
+  [ "${fields[0]}" != Z ] || return 1
+  started_at=${fields[19]}
+}
+start_time "$script_pid"
+script_start=$started_at
+
+# Whether the command still runs: its number with the start time it had,
+# not a later process given the number.
+command_runs() { start_time "$script_pid" && [ "$started_at" = "$script_start" ]; }
+
+# Stops what else of the group runs: SIGTERM, and with `kill_too` SIGKILL
+# to the whole group (this watcher included) after 5 s.
+stop_group() {
+  local leader=$1 kill_too=$2 tries=0
   while group_has_others "$leader"; do
+    [ "$kill_too" = yes ] || { kill -TERM -- -"$leader" 2>/dev/null; return 0; }
     if [ "$tries" -ge 10 ]; then kill -KILL -- -"$leader" 2>/dev/null; exit 0; fi
     [ "$tries" -eq 0 ] && kill -TERM -- -"$leader" 2>/dev/null
     tries=$((tries + 1))
     sleep 0.5
   done
+}
+
+# Runs in a step's group beside its leader: while the leader runs as the
+# command's child, nothing; then what else of the group still runs gets a
+# SIGTERM. The watcher stays in the group until the command has ended: a
+# group's number is not given to another process while the group has a
+# member, and the command signals its steps' groups by number (stop_steps
+# may still name a step that has ended but that it has not waited for yet),
+# which then reaches only this watcher, which ignores it, and what is left
+# of the step. Once the command has ended, and nothing signals the number
+# any more, the rest of the group is stopped (SIGTERM, SIGKILL after 5 s).
+watch_group() {
+  local leader=$1
+  trap '' TERM INT HUP
+  while [ "$(parent_of "$leader")" = "$script_pid" ]; do sleep 1; done
+  stop_group "$leader" no
+  while command_runs; do sleep 1; done
+  stop_group "$leader" yes
   exit 0
 }
 
@@ -130,6 +165,7 @@ run_job() {
   step=""
   return $status
 }
+# <<< steps
 
 ctest_in() {
   cd "$1" && shift && ctest "$@"

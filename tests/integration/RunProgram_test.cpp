@@ -4,7 +4,9 @@
 // the i386 build runs directly where the host runs 32-bit programs, and under
 // qemu-i386 where the host cannot or where the variable is 1; a 64-bit
 // program always runs directly. Either way the program's arguments, input,
-// output and exit status pass through.
+// output and exit status pass through. Its probe of the host
+// (--host-runs-i386) answers the same whatever answer the caller's
+// environment holds (VANTOR_HOST_RUNS_I386, which the test command exports).
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -110,6 +112,33 @@ TEST(RunProgram, RunsThisTreesProgramTheWayTheHostAndTheVariableChoose) {
     EXPECT_EQ("started an argument\nended\n", started.out);
     EXPECT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 7) << started.status;
   }
+}
+
+// The status of `run-program --host-runs-i386` with VANTOR_HOST_RUNS_I386
+// set to `answer` (nullptr: unset).
+int HostProbeStatus(const char* answer) {
+  const std::string launcher = testsupport::RunProgramScript();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (answer == nullptr)
+      unsetenv("VANTOR_HOST_RUNS_I386");
+    else
+      setenv("VANTOR_HOST_RUNS_I386", answer, 1);
+    execl(launcher.c_str(), launcher.c_str(), "--host-runs-i386", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(RunProgram, TheHostProbeAnswersTheSameWhateverTheEnvironmentSays) {
+  const int probed = HostProbeStatus(nullptr);
+  ASSERT_TRUE(probed == 0 || probed == 1) << probed;
+  // A 32-bit program of this tree tells what the host does with one.
+  if (sizeof(void*) == 4) EXPECT_EQ(KernelRuns(Probe()) ? 0 : 1, probed);
+  for (const char* answer : {"yes", "no"})
+    EXPECT_EQ(probed, HostProbeStatus(answer)) << "VANTOR_HOST_RUNS_I386=" << answer;
 }
 
 }  // namespace

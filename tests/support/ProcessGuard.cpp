@@ -1,64 +1,70 @@
 #include "tests/support/ProcessGuard.h"
 
-#include <sys/mman.h>
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <new>
+#include <cstring>
 
-#include "tests/support/ProcessGuardTable.h"
+#include "tests/support/ProcessGuardChannel.h"
 
 namespace testsupport {
 
 namespace {
 
-struct SharedTable {
-  GuardTable* table = nullptr;
-  int fd = -1;
-};
-
-// Shared with the guard process, which the binary starts before main: what
-// the tests register later is what the guard reads once they have ended.
-// The guard is another program, so the memory is a file's: one without a
-// name, or where that cannot be made, an anonymous mapping that only the
-// binary and its forks share (the guard then finds the marked processes).
-const SharedTable& TheSharedTable() {
-  static const SharedTable shared = [] {
-    SharedTable made;
-    const int fd = memfd_create("vantor-test-guard", MFD_CLOEXEC);
-    void* memory = MAP_FAILED;
-    if (fd >= 0 && ftruncate(fd, sizeof(GuardTable)) == 0)
-      memory = mmap(nullptr, sizeof(GuardTable), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (memory != MAP_FAILED) {
-      made.fd = fd;
-    } else {
-      if (fd >= 0) close(fd);
-      memory = mmap(nullptr, sizeof(GuardTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    }
-    if (memory != MAP_FAILED) made.table = new (memory) GuardTable();
-    return made;
-  }();
-  return shared;
-}
+// The binary's end of the socket to its guard, and which file that is: a
+// fork that has put another file at that number (dup2 onto it) sends
+// nothing there.
+int channel_fd = -1;
+dev_t channel_device = 0;
+ino_t channel_inode = 0;
 
 }  // namespace
 
-GuardTable* TheGuardTable() { return TheSharedTable().table; }
-int GuardTableDescriptor() { return TheSharedTable().fd; }
+void SetGuardChannel(int fd) {
+  struct stat about;
+  if (fd < 0 || fstat(fd, &about) != 0) return;
+  channel_device = about.st_dev;
+  channel_inode = about.st_ino;
+  channel_fd = fd;
+}
 
-int GuardGroup(pid_t group) {
-  GuardTable* table = TheGuardTable();
-  if (table == nullptr || group <= 1) return -1;
-  for (int i = 0; i < GuardTable::kSlots; ++i) {
-    int free_slot = 0;
-    if (table->groups[i].compare_exchange_strong(free_slot, group)) return i;
+bool TellGuard(GuardMessage::Kind kind, pid_t pid) {
+  const int saved_errno = errno;
+  const int fd = channel_fd;
+  struct stat about;
+  bool sent = false;
+  if (fd >= 0 && fstat(fd, &about) == 0 && about.st_dev == channel_device && about.st_ino == channel_inode) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      GuardMessage message{kind, pid};
+      iovec data{&message, sizeof(message)};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+      memset(control, 0, sizeof(control));
+      msghdr header{};
+      header.msg_iov = &data;
+      header.msg_iovlen = 1;
+      header.msg_control = control;
+      header.msg_controllen = sizeof(control);
+      cmsghdr* rights = CMSG_FIRSTHDR(&header);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      memcpy(CMSG_DATA(rights), &pidfd, sizeof(int));
+      ssize_t result;
+      do {
+        result = sendmsg(fd, &header, MSG_NOSIGNAL);
+      } while (result < 0 && errno == EINTR);
+      sent = result == static_cast<ssize_t>(sizeof(message));
+      close(pidfd);
+    }
   }
-  return -1;
+  errno = saved_errno;
+  return sent;
 }
 
-void UnguardGroup(int handle) {
-  GuardTable* table = TheGuardTable();
-  if (table != nullptr && handle >= 0 && handle < GuardTable::kSlots) table->groups[handle].store(0);
-}
+bool GuardGroup(pid_t leader) { return leader > 1 && TellGuard(GuardMessage::kGroup, leader); }
 
 }  // namespace testsupport

@@ -4,6 +4,7 @@
 // vantor_process_guard of the build tree (ProcessGuardWatch.cpp).
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,17 +14,17 @@
 #include <cstdlib>
 #include <string>
 
-#include "tests/support/ProcessGuardTable.h"
+#include "tests/support/ProcessGuardChannel.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
 namespace {
 
-GuardTable* recorded_table = nullptr;
-
 // Before main, while the binary runs one thread: marks the environment
-// and runs the guard, which forks and ends at once (so that the guard is
-// not the binary's child; the binary waits only for that).
+// and runs the guard, which takes a pidfd of the binary, forks and ends at
+// once (so that the guard is not the binary's child; the binary waits only
+// for that). The guard keeps the other end of a socket on which the binary
+// and its forks send it pidfds (ProcessGuardChannel.h).
 struct GuardStart {
   GuardStart() {
     const pid_t owner = getpid();
@@ -36,36 +37,38 @@ struct GuardStart {
     const std::string mark = std::string(name) + "=1";
     const std::string program = InBuildTree("tests/support/vantor_process_guard");
     const std::string owner_text = std::to_string(owner);
-    GuardTable* const table = TheGuardTable();
-    const int table_fd = table != nullptr ? GuardTableDescriptor() : -1;
+    int sides[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sides) != 0) sides[0] = sides[1] = -1;
     const pid_t starter = fork();
     if (starter == 0) {
-      // The table's descriptor is close-on-exec; its copy is not.
-      const int passed = table_fd >= 0 ? fcntl(table_fd, F_DUPFD, 3) : -1;
+      // The guard's end is close-on-exec; its copy is not.
+      const int passed = sides[1] >= 0 ? fcntl(sides[1], F_DUPFD, 3) : -1;
       char fd_text[16];
       snprintf(fd_text, sizeof(fd_text), "%d", passed);
       execl(program.c_str(), program.c_str(), owner_text.c_str(), mark.c_str(), fd_text,
             static_cast<char*>(nullptr));
       _exit(127);
     }
+    bool started = false;
     if (starter > 0) {
       int status = 0;
       while (waitpid(starter, &status, 0) < 0 && errno == EINTR) {
       }
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      if (!started)
         fprintf(stderr, "no guard for the processes of this test binary: %s did not start\n",
                 program.c_str());
     }
-    // The guard has mapped the table before its start ended.
-    if (table_fd >= 0) close(table_fd);
-    // From now on every fork records itself; async-signal-safe, as a fork of
-    // a process that runs threads must be.
-    recorded_table = table;
-    if (table != nullptr)
-      pthread_atfork(nullptr, nullptr, [] {
-        const unsigned at = recorded_table->next_fork.fetch_add(1) % GuardTable::kForks;
-        recorded_table->forks[at].store(getpid());
-      });
+    if (sides[1] >= 0) close(sides[1]);
+    if (!started || sides[0] < 0) {
+      if (sides[0] >= 0) close(sides[0]);
+      return;
+    }
+    SetGuardChannel(sides[0]);
+    // From now on every fork sends the guard a pidfd of itself, before it
+    // runs anything else; async-signal-safe, as a fork of a process that
+    // runs threads must be.
+    pthread_atfork(nullptr, nullptr, [] { TellGuard(GuardMessage::kFork, getpid()); });
   }
 };
 

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -406,6 +407,10 @@ ProcessCrowd::ProcessCrowd(int count) {
 ProcessCrowd::~ProcessCrowd() {
   if (write_fd_ >= 0) close(write_fd_);
   if (shell_ <= 0) return;
+  // A pidfd of the shell, while it is not reaped (its number names it): the
+  // group it leads can be signalled through it once it is reaped, and a
+  // group given its number since is not.
+  const int shell_fd = static_cast<int>(syscall(SYS_pidfd_open, shell_, 0));
   // The readers see the end of the pipe and the shell reaps them.
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int raw = 0;
@@ -418,8 +423,12 @@ ProcessCrowd::~ProcessCrowd() {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   // Readers left behind by a killed shell may have come to this process
-  // (a reaper of its orphans).
-  killpg(shell_, SIGKILL);
+  // (a reaper of its orphans). PIDFD_SIGNAL_PROCESS_GROUP (kernel 6.9):
+  // without it they are left to the guard.
+  if (shell_fd >= 0) {
+    syscall(SYS_pidfd_send_signal, shell_fd, SIGKILL, nullptr, static_cast<unsigned long>(1U << 2));
+    close(shell_fd);
+  }
   while (waitpid(-shell_, &raw, WNOHANG) > 0) {
   }
 }

@@ -139,8 +139,9 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     execv(args[0], args.data());
     _exit(127);
   }
-  // In a group of its own, which ends with the test binary however it ends.
-  guard_ = testsupport::GuardGroup(pid_);
+  // In a group of its own, which ends with the test binary however it ends
+  // (registered while the child is not reaped: its number names it).
+  testsupport::GuardGroup(pid_);
   for (int i = 0; i < 1500; ++i) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -156,13 +157,6 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
 
 void PeerProcess::Stop() {
   if (pid_ <= 0) return;
-  struct Unguard {
-    int& handle;
-    ~Unguard() {
-      testsupport::UnguardGroup(handle);
-      handle = -1;
-    }
-  } unguard{guard_};
   kill(pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 500; ++i) {

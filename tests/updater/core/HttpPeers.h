@@ -67,7 +67,6 @@ class PeerProcess {
 
  private:
   pid_t pid_ = -1;
-  int guard_ = -1;  // the group's registration with the binary's guard
 };
 
 // True when the program exists; real-peer tests skip themselves otherwise.

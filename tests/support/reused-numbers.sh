@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# For ProcessGuard_test: runs as the first process of a private pid
+# namespace (unshare -p -f --mount-proc, as root), where it can give a
+# number that has become free to a process of its choice
+# (/proc/sys/kernel/ns_last_pid) and see every process there is.
+#
+#   reused-numbers.sh guard LAUNCHER CHILD DIR
+#     Runs CHILD (process_guard_child, through LAUNCHER) in DIR. The number
+#     of its registered group whose leader ended goes to an unrelated
+#     `setsid sleep`, the number of its reaped fork to a second run of the
+#     same command line; then the first run ends.
+#   reused-numbers.sh steps TEST_SH DIR TERM|KILL|KILLGROUP
+#     Runs, in DIR, a command made of the step functions of TEST_SH (the
+#     text between its ">>> steps" and "<<< steps" lines): a background
+#     step that ends at once, as the builder may, then a step that runs.
+#     The number of the ended step's group goes to an unrelated `setsid
+#     sleep` once it is free (or after 1.5 s: a step's watcher looks once a
+#     second), and the command is stopped by
+#     the signal (KILLGROUP: SIGKILL to its process group).
+# Prints what it saw, a line each, for the test to compare.
+set -u
+
+next_pid_is() { echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; }
+
+runs() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  [ "${stat:0:1}" != Z ]
+}
+
+# wait_until TENTHS COMMAND...: whether the command succeeded within the
+# time (tenths of a second).
+wait_until() {
+  local tenths=$1
+  shift
+  while ! "$@"; do
+    [ "$tenths" -gt 0 ] || return 1
+    tenths=$((tenths - 1))
+    sleep 0.1
+  done
+}
+
+# The processes other than this one and those named.
+others_than() {
+  local file pid name found=""
+  for file in /proc/[0-9]*; do
+    pid=${file#/proc/}
+    [ "$pid" = $$ ] || [ "$pid" = "$BASHPID" ] && continue
+    for name in "$@"; do [ "$pid" = "$name" ] && continue 2; done
+    runs "$pid" || continue
+    found+=" $pid:$(tr '\0' ' ' <"$file/cmdline" 2>/dev/null)"
+  done
+  echo "${found# }"
+}
+none_but() { [ -z "$(others_than "$@")" ]; }
+
+ended() { ! runs "$1"; }
+all_ended() {
+  local pid
+  for pid in "$@"; do runs "$pid" && return 1; done
+  return 0
+}
+no_group() { ! grep -qs "^[0-9]* ([^)]*) [A-Z] [0-9]* $1 " /proc/[0-9]*/stat; }
+unmarked() { ! grep -qs "VANTOR_TEST_GUARD_$1_" /proc/[0-9]*/environ; }
+
+guard() {
+  local launcher=$1 child=$2
+  cd "$3" || exit 1
+  start_run() { "$launcher" "$child" out hold </dev/null >/dev/null 2>&1 & }
+  start_run
+  local first=$!
+  wait_until 600 test -s "out.$first" || { echo "the first run wrote nothing"; return; }
+  local program fork_only grouped ended_group ended_fork
+  read -r program fork_only grouped ended_group ended_fork <"out.$first"
+  next_pid_is "$ended_group"
+  setsid sleep 300 </dev/null >/dev/null 2>&1 &
+  local other=$!
+  next_pid_is "$ended_fork"
+  start_run
+  local second=$!
+  wait_until 600 test -s "out.$second" || echo "the second run wrote nothing"
+  [ "$other" = "$ended_group" ] && [ "$second" = "$ended_fork" ] && echo "numbers given again" ||
+    echo "numbers not given again: $other for $ended_group, $second for $ended_fork"
+  touch "out.$first.end"
+  wait "$first"
+  echo "first run: $?"
+  # Its guard has done its work once what it had to stop has ended and no
+  # process carries the first run's mark (the guard itself does).
+  wait_until 150 all_ended "$program" "$fork_only" "$grouped" && echo "its processes ended" ||
+    echo "its processes still run"
+  wait_until 150 unmarked "$first" || echo "its guard still runs"
+  runs "$other" && echo "the other process runs" || echo "the other process ended"
+  touch "out.$second.end"
+  wait "$second"
+  echo "second run: $?"
+}
+
+steps() {
+  local test_sh=$1 how=$3
+  cd "$2" || exit 1
+  {
+    echo 'set -uo pipefail'
+    sed -n '/^# >>> steps/,/^# <<< steps/p' "$test_sh"
+    echo 'start_step true </dev/null; builder=$started'
+    echo 'while kill -0 "$builder" 2>/dev/null; do sleep 0.05; done'
+    echo 'echo "$builder" >builder.tmp && mv builder.tmp builder'
+    echo 'run_job sleep 300'
+  } >command.sh
+  setsid bash command.sh </dev/null >/dev/null 2>&1 &
+  local command=$!
+  wait_until 300 test -s builder || { echo "the command did not start"; return; }
+  local builder
+  builder=$(cat builder)
+  wait_until 15 no_group "$builder"
+  no_group "$builder" && echo "the ended step's number is free" || echo "the ended step's group is kept"
+  next_pid_is "$builder"
+  setsid sleep 300 </dev/null >/dev/null 2>&1 &
+  local other=$!
+  # The foreground step has started.
+  wait_until 100 eval 'pgrep -fx "sleep 300" | grep -qvx "$other"'
+  case $how in
+    TERM) kill -TERM "$command" ;;
+    KILL) kill -KILL "$command" ;;
+    KILLGROUP) kill -KILL -- -"$command" ;;
+  esac
+  wait "$command"
+  echo "command: $?"
+  wait_until 100 none_but "$other" && echo "nothing of the command runs" ||
+    echo "still running: $(others_than "$other")"
+  runs "$other" && echo "the other process runs" || echo "the other process ended"
+}
+
+"$@"
