@@ -637,9 +637,11 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
         << server_->LogText();
   } else {
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
-        << server_->LogText();
   }
+  // The child's SIGHUP: from the manager at once, or, at the limit, once
+  // the child's replacement serves.
+  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
+      << server_->LogText();
   const double begin = Now();
   ASSERT_TRUE(client.Send(Chunk(body.substr(c.preview, kMore))));
   ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return BodyOffset(t) != std::string::npos; }))
