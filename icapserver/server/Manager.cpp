@@ -468,6 +468,9 @@ void Manager::turn() {
   // library set for a moment), and a child that ended must never stay
   // unreplaced.
   reap();
+  // Children at their request limit stop where another child of ours
+  // serves; those left wait for a replacement.
+  stop_limit_children();
   const unsigned idle = get_idle_children();
   // Stopping children finish what they owe beside their replacements, and
   // children at their request limit accept only until a child of the pool
@@ -489,9 +492,11 @@ void Manager::turn() {
   const unsigned free_slots =
       2 * max_children > listed ? static_cast<unsigned>(2 * max_children - listed) : 0;
   // A restart whose old children accept, or children at their request
-  // limit, wait for room while the pool wants a child that cannot start.
+  // limit, wait for room while the pool wants a child, none of it has
+  // started (one that has will serve), and none can start.
   const bool wanted = total < max_children && idle < idle_children;
-  note_room_wait(wanted && free_slots == 0 && (old_accepting() || !limit_children().empty()), listed);
+  note_room_wait(wanted && free_slots == 0 && !has_pool_child() && (old_accepting() || !limit_children().empty()),
+                 listed);
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
@@ -509,7 +514,6 @@ void Manager::turn() {
       Log->PutLog(true, MoxLog::DEBUG, "There are too many idle processes, process with pid=%d will be killed", pid);
     kill(pid, RELOAD_SIG);
   }
-  stop_limit_children();
   kill_hung();
   for (const auto& generation : retiring_) generation->kill_hung();
   hand_over();
@@ -592,6 +596,16 @@ std::vector<int> Manager::own_flagged(child_flags flag, bool with_signalled) {
 }
 
 std::vector<int> Manager::limit_children() { return own_flagged(LIMIT_FLAG, false); }
+
+bool Manager::has_pool_child() {
+  const std::vector<int> leaving = own_flagged(LIMIT_FLAG, true);
+  const std::vector<int> stopping = stopping_children();
+  return std::any_of(children_.begin(), children_.end(), [&](const proc_descr& child) {
+    return !child.hupsent && !child.termsent &&
+           std::find(leaving.begin(), leaving.end(), child.pid) == leaving.end() &&
+           std::find(stopping.begin(), stopping.end(), child.pid) == stopping.end();
+  });
+}
 
 int Manager::serving_pool_child() {
   const std::vector<int> leaving = own_flagged(LIMIT_FLAG, true);

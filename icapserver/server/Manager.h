@@ -304,6 +304,9 @@ class Manager {
   // A child of this Manager that serves and is neither stopping nor at its
   // request limit, nor told to stop; 0 when none.
   int serving_pool_child();
+  // A child of this Manager that is neither stopping nor at its request
+  // limit, nor told to stop, whether it serves yet or not.
+  bool has_pool_child();
   // Children at their request limit wait for a child of ours that has
   // started and does not serve yet.
   bool limit_waits_for_start();

@@ -1855,4 +1855,152 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
   EXPECT_EQ(1u, IcapChildren(*server_).size()) << server_->LogText();
 }
 
+const char kLimitWaits[] = "A child process at its request limit waits for room for its replacement";
+const char kRoomWaitEnded[] = "The wait for room for a new child process ended";
+
+// The report's line that the manager stopped the child at its request
+// limit `pid`.
+std::string LimitStopped(pid_t pid) { return "Child " + std::to_string(pid) + " at its request limit is stopped"; }
+
+// `maxchildren 1`, `idlechildren 1`, `maxreqsperchild 1`: a slow reader
+// (8 MiB at some 40 KB/s) holds the first child, which then stops, by a
+// restart or at its own request limit once its replacement serves; a
+// second slow reader lands on the replacement, which reaches its limit.
+// The two fill twice `maxchildren`: the one at its limit goes on
+// accepting (the wait for room is logged), and the first one ends once
+// its reader is done; the next replacement then starts and serves, the
+// wait's end is logged, and the child at its limit stops, and ends once
+// its own reader is done. An OPTIONS every half second is always
+// answered, and there are never more than 2 children.
+struct LimitWithoutRoom {
+  const char* name;
+  bool restart;  // the first child stops by a SIGHUP to the daemon
+};
+
+void PrintTo(const LimitWithoutRoom& c, std::ostream* out) { *out << c.name; }
+
+class RequestLimitWithoutRoom : public Restart, public ::testing::WithParamInterface<LimitWithoutRoom> {};
+
+TEST_P(RequestLimitWithoutRoom, TheChildAtItsLimitAcceptsUntilItsReplacementServes) {
+  const LimitWithoutRoom& c = GetParam();
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxreqsperchild = 1;
+  // Without bases only bodies passed by a filter count toward the limit.
+  options.excludemimetype = "^text/plain";
+  // The readers' uploads may wait behind their answers longer than the
+  // usual network time limit.
+  options.timeout = 120;
+  Start(options);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  OptionsProbes probes(server_->port(), 0.5);
+  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const std::vector<pid_t> first = IcapChildren(*server_);
+  ASSERT_EQ(1u, first.size());
+  SlowReader one(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(one.connected());
+  ASSERT_TRUE(WaitFor([&] { return one.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  if (c.restart) {
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
+        << server_->LogText();
+  } else {
+    // The limit is looked at every 5 seconds.
+    ASSERT_TRUE(WaitFor([&] { return count(LimitStopped(first[0])) == 1; }, 20)) << server_->LogText();
+  }
+  std::vector<pid_t> second = IcapChildren(*server_);
+  second.erase(std::remove(second.begin(), second.end(), first[0]), second.end());
+  ASSERT_EQ(1u, second.size()) << server_->LogText();
+  const std::string second_reached =
+      "PROCESS pid = " + std::to_string(second[0]) + " Maximal number of requests=1 reached";
+  SlowReader two(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(two.connected());
+  ASSERT_TRUE(WaitFor([&] { return two.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  ASSERT_TRUE(WaitFor([&] { return count(second_reached) == 1; }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 10)) << server_->LogText();
+  // Both readers hold their children: the one at its limit accepts.
+  usleep(2 * 1000 * 1000);
+  std::vector<pid_t> both = {first[0], second[0]};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, IcapChildren(*server_)) << server_->LogText();
+  EXPECT_EQ(0u, count(LimitStopped(second[0]))) << server_->LogText();
+  EXPECT_EQ(0u, count(kRoomWaitEnded)) << server_->LogText();
+
+  // The first reader is done: its child ends, the next replacement serves,
+  // and the child at its limit stops, but goes on until its answer is sent.
+  one.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return one.done(); }, 60)) << one.received() << " bytes came";
+  EXPECT_TRUE(one.whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(first[0]); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second[0])) == 1; }, 20)) << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_FALSE(two.done()) << "the answer of the child at its limit ended early: " << two.received() << " bytes";
+  EXPECT_FALSE(Gone(second[0])) << "the child at its limit went before its answer";
+  two.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two.done(); }, 60)) << two.received() << " bytes came";
+  EXPECT_TRUE(two.whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(second[0]); }, 20)) << server_->LogText();
+  usleep(1000 * 1000);
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
+  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
+                         ::testing::Values(LimitWithoutRoom{"AfterARestart", true},
+                                           LimitWithoutRoom{"AfterTheFirstChildsLimit", false}),
+                         [](const ::testing::TestParamInfo<LimitWithoutRoom>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The sample's pool (4 children, 2 idle) with `maxreqsperchild 1`: a slow
+// reader (8 MiB at some 40 KB/s) every second holds a child, which
+// reaches its limit and stops once another child of the pool serves,
+// until the stopping children and those at their limit fill twice
+// `maxchildren` and the wait for room begins. An OPTIONS every half
+// second is always answered throughout, there are never more than 8 ICAP
+// children, and once the readers are done every child that reached its
+// limit ends; the wait's beginning and end are logged once each.
+TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithinTwiceTheMaximum) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 4;
+  options.idlechildren = 2;
+  options.maxreqsperchild = 1;
+  options.excludemimetype = "^text/plain";
+  options.timeout = 120;
+  Start(options);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  OptionsProbes probes(server_->port(), 0.5);
+  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  std::vector<std::unique_ptr<SlowReader> > readers;
+  for (const double end = Now() + 40; count(kLimitWaits) == 0 && Now() < end;) {
+    readers.emplace_back(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
+    ASSERT_TRUE(readers.back()->connected());
+    WaitFor([&] { return count(kLimitWaits) != 0; }, 1);
+  }
+  RecordProperty("slow readers until the wait for room", std::to_string(readers.size()));
+  ASSERT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  usleep(2 * 1000 * 1000);
+  for (const auto& reader : readers) reader->ReadFast();
+  for (const auto& reader : readers) {
+    ASSERT_TRUE(WaitFor([&] { return reader->done(); }, 60)) << reader->received() << " bytes came";
+    EXPECT_TRUE(reader->whole()) << reader->received() << " bytes came";
+  }
+  std::vector<pid_t> reached;
+  const std::string log = server_->LogText(), prefix = "PROCESS pid = ";
+  for (size_t at = log.find(" Maximal number of requests=1 reached"); at != std::string::npos;
+       at = log.find(" Maximal number of requests=1 reached", at + 1))
+    reached.push_back(static_cast<pid_t>(atoi(log.c_str() + log.rfind(prefix, at) + prefix.size())));
+  RecordProperty("children that reached their limit", std::to_string(reached.size()));
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(reached.begin(), reached.end(), Gone); }, 30)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 1; }, 10)) << server_->LogText();
+  usleep(1000 * 1000);
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2 * options.maxchildren);
+  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+}
+
 }  // namespace
