@@ -1677,6 +1677,15 @@ void ExpectAChildAcceptedThroughout(const vantordtest::Vantord& server, OptionsP
   EXPECT_FALSE(Has(log, "is probably hang")) << log;
 }
 
+// The report says once that the restart waits for room, and once that
+// the wait ended.
+void ExpectOneRestartWaitForRoom(const vantordtest::Vantord& server) {
+  const std::string log = server.LogText();
+  EXPECT_EQ(1u, vantordtest::CountOf(log, "The restart waits for room")) << log;
+  EXPECT_EQ(1u, vantordtest::CountOf(log, "The wait for room for a new child process ended")) << log;
+  EXPECT_LT(log.find("The restart waits for room"), log.find("The wait for room for a new child process ended"));
+}
+
 // `maxchildren 1`: a request half sent to the only child, SIGHUP; once the
 // new child serves, a request half sent to it, SIGHUP. The first old
 // child owes its request until the network time-out ends it (14 s, longer
@@ -1721,6 +1730,7 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
   EXPECT_EQ(3u, StartedChildren(server_->LogText()).size());
+  ExpectOneRestartWaitForRoom(*server_);
 }
 
 // The sample's pool (4 children, 2 idle) with slow readers of 8 MiB
@@ -1800,6 +1810,7 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2 * options.maxchildren);
   EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << server_->LogText();
+  ExpectOneRestartWaitForRoom(*server_);
 }
 
 // `maxchildren 2` with six uploads held, partly sent, on both children:
@@ -1853,6 +1864,7 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2);
   EXPECT_EQ(1u, IcapChildren(*server_).size()) << server_->LogText();
+  ExpectOneRestartWaitForRoom(*server_);
 }
 
 const char kLimitWaits[] = "A child process at its request limit waits for room for its replacement";
