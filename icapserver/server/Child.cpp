@@ -142,17 +142,20 @@ bool ChildEvent::Fn(int id) {
     board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
   } else if (id == request_limit_id_) {
     const uint32_t limit = Config ? Config->icapserver_process.maxreqsperchild : 0;
-    if (limit != 0 && static_cast<unsigned long long>(board_.Get(REQUESTS_TOTAL)) >= static_cast<uint64_t>(limit)) {
+    if (!limit_reached_ && limit != 0 &&
+        static_cast<unsigned long long>(board_.Get(REQUESTS_TOTAL)) >= static_cast<uint64_t>(limit)) {
+      limit_reached_ = true;
       if (LogOn(MoxLog::DEBUG))
         Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Maximal number of requests=%d reached,shutdown", Pid(),
                     static_cast<int>(limit));
-      // A shutdown asked for from this event may end the loop before the
-      // queue gives the events their Shutdown call: the records of the last
-      // period go to the sinks now, and the loop finishes writing them.
-      stat_->Store_Runtime_stat();
-      if (stop_) {
-        stop_();
+      if (on_limit_) {
+        on_limit_();
       } else {
+        // A shutdown asked for from this event may end the loop before the
+        // queue gives the events their Shutdown call: the records of the
+        // last period go to the sinks now, and the loop finishes writing
+        // them.
+        stat_->Store_Runtime_stat();
         boost::shared_ptr<Net::Manager> reactor = reactor_.lock();
         if (reactor) reactor->Shutdown();
       }
@@ -184,7 +187,7 @@ Child::Child(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counte
   else
     engine_.reset(new IcapObjectEngine(stat_, actions, reactor_));
   events_.reset(new ChildEvent(reactor_, board_, stat_));
-  events_->SetStopAction([this] { begin_stop(); });
+  events_->SetLimitAction([this] { reach_limit(); });
   open_wake_pipe();
   current_child = this;
   for (size_t i = 0; i < listens.size(); ++i) listen_set_child()(listens[i], this);
@@ -274,6 +277,16 @@ void Child::begin_stop() {
   Manager::Wake();
 }
 
+void Child::reach_limit() {
+  if (stopping_) return;
+  // The port may have no other child that accepts, and no room for a new
+  // one while stopping children fill the boards: this one goes on
+  // accepting, and the manager stops it (SIGHUP) once another child of
+  // the pool accepts.
+  board_.SetFlag(LIMIT_FLAG, true);
+  Manager::Wake();
+}
+
 void Child::Run() {
   Install(SIGSEGV, child_signal);
   Install(SIGABRT, child_signal);
@@ -289,6 +302,9 @@ void Child::Run() {
   Install(BASES_LOAD_FINISH_SIG, child_signal);
   sigprocmask(SIG_UNBLOCK, &ProcMask, nullptr);
   board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  // This child serves from now on: a child at its request limit, or an old
+  // one of a restart, that waits for it may stop.
+  Manager::Wake();
   // The engine client's calls to the engine service are made from this
   // loop: a service process that has stopped answering holds it only this
   // long.

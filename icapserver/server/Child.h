@@ -13,7 +13,9 @@
 // stop (no new connections; the loop ends once no connection is busy): the
 // child closes its copies of the listen sockets at once, marks itself
 // STOPPING_FLAG and wakes the manager, which starts its replacement while
-// it finishes what it owes (the request limit stops it the same way);
+// it finishes what it owes; a child that reaches its request limit marks
+// itself LIMIT_FLAG, wakes the manager and goes on accepting until the
+// manager sends it SIGHUP (once another child of the pool accepts);
 // SIGINT and SIGCONT pause and resume the checking queue around a bases
 // reload; SIGUSR2 reopens the report log and the statistics sinks. The fatal
 // signals (SIGSEGV, SIGFPE, SIGABRT, SIGQUIT) are handled in the handler:
@@ -22,7 +24,8 @@
 //
 // ChildEvent holds the child's timed events: the last-update time every 5
 // seconds, the request limit (`maxreqsperchild`) every 5 seconds, the
-// statistics flush every 10 seconds. A graceful stop ends the last two (the
+// statistics flush every 10 seconds. The child wakes the manager as its
+// loop begins (it serves from then on) and when it reaches its limit. A graceful stop ends the last two (the
 // statistics are flushed once more); the last-update time is refreshed
 // until the stopping child ends, since it still carries the answers it owes.
 //
@@ -65,9 +68,9 @@ class ChildEvent : public boost::enable_shared_from_this<ChildEvent> {
   bool Fn(int id);
   // The event queue was shut down: flushes the statistics.
   void Shutdown(int id);
-  // What the request limit does to stop the child; empty: the reactor's
-  // graceful shutdown.
-  void SetStopAction(const std::function<void()>& stop) { stop_ = stop; }
+  // What the request limit does, once, when it is reached; empty: the
+  // reactor's graceful shutdown.
+  void SetLimitAction(const std::function<void()>& reached) { on_limit_ = reached; }
   // The EventCallback forms.
   bool Fn(int id, void* data);
   void Shutdown(int id, void* data);
@@ -83,7 +86,8 @@ class ChildEvent : public boost::enable_shared_from_this<ChildEvent> {
   int request_limit_id_;
   int statistics_id_;
   int last_update_id_;
-  std::function<void()> stop_;
+  std::function<void()> on_limit_;
+  bool limit_reached_ = false;
 };
 
 class Child {
@@ -113,8 +117,10 @@ class Child {
 
   // The child's reaction to one signal, run by the loop (see above).
   void signal(int sig);
-  // The graceful stop (SIGHUP, the request limit); see above.
+  // The graceful stop (SIGHUP); see above.
   void begin_stop();
+  // The request limit is reached (see above).
+  void reach_limit();
 
   // What a listen handler needs to build a connection.
   const Scb_Child_proxy<true>& board() const { return board_; }

@@ -115,6 +115,9 @@ Manager::Manager(const boost::shared_ptr<Manager>& previous)
   // Nothing can fail from here on: the old Manager becomes a retiring
   // generation, and its sockets that are not kept close in this process.
   previous->listens_.clear();
+  // A wait for room that the configuration before began goes on here: it
+  // is reported once, however many restarts come meanwhile.
+  room_wait_since_ = previous->room_wait_since_;
   retiring_.splice(retiring_.end(), previous->retiring_);
   if (!previous->children_.empty()) retiring_.push_back(previous);
 }
@@ -254,7 +257,9 @@ void Manager::Start() {
       // Children of ours that have started while the old ones still accept:
       // the old ones stop as soon as one of ours serves.
       const bool handing_over = old_accepting() && !children_.empty();
-      wait_for_signal(handing_over ? 100 : kTurnSeconds * 1000);
+      // Likewise children at their request limit once a child of ours has
+      // started (the child wakes this loop as it begins to serve, too).
+      wait_for_signal(handing_over || limit_waits_for_start() ? 100 : kTurnSeconds * 1000);
       handle_signal();
     }
     stat_->CheckAvg();
@@ -463,10 +468,16 @@ void Manager::turn() {
   // library set for a moment), and a child that ended must never stay
   // unreplaced.
   reap();
+  // Children at their request limit stop where another child of ours
+  // serves; those left wait for a replacement.
+  stop_limit_children();
   const unsigned idle = get_idle_children();
-  // Stopping children finish what they owe beside their replacements; they
-  // are not of the pool that accepts.
-  const unsigned total = accepting_children();
+  // Stopping children finish what they owe beside their replacements, and
+  // children at their request limit accept only until a child of the pool
+  // does: neither is of the pool.
+  const unsigned at_limit = static_cast<unsigned>(own_flagged(LIMIT_FLAG, true).size());
+  const unsigned accepting = accepting_children();
+  const unsigned total = accepting > at_limit ? accepting - at_limit : 0;
   const unsigned max_children = Config->icapserver_process.maxchildren;
   // `idlechildren` 0 still keeps one idle child: without it no child would
   // ever start and the port would never be served.
@@ -480,6 +491,12 @@ void Manager::turn() {
   const size_t listed = children_.size() + old_children();
   const unsigned free_slots =
       2 * max_children > listed ? static_cast<unsigned>(2 * max_children - listed) : 0;
+  // A restart whose old children accept, or children at their request
+  // limit, wait for room while the pool wants a child, none of it has
+  // started (one that has will serve), and none can start.
+  const bool wanted = total < max_children && idle < idle_children;
+  note_room_wait(wanted && free_slots == 0 && !has_pool_child() && (old_accepting() || !limit_children().empty()),
+                 listed);
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
@@ -545,22 +562,119 @@ void Manager::log_pool_full_once() {
 }
 
 unsigned Manager::get_idle_children() {
-  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
-  board_view_.flags()->get_values(IDLE_FLAG, flags);
-  const std::vector<int> stopping = stopping_children();
+  std::vector<int> leaving = stopping_children();
+  const std::vector<int> at_limit = flagged(LIMIT_FLAG);
+  leaving.insert(leaving.end(), at_limit.begin(), at_limit.end());
   unsigned idle = 0;
-  for (const auto& entry : flags)
-    if (entry.value && std::find(stopping.begin(), stopping.end(), entry.pid.get()) == stopping.end()) ++idle;
+  for (const int pid : flagged(IDLE_FLAG))
+    if (std::find(leaving.begin(), leaving.end(), pid) == leaving.end()) ++idle;
   return idle;
 }
 
-std::vector<int> Manager::stopping_children() {
+std::vector<int> Manager::stopping_children() { return flagged(STOPPING_FLAG); }
+
+std::vector<int> Manager::flagged(child_flags flag) {
   std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
-  board_view_.flags()->get_values(STOPPING_FLAG, flags);
+  board_view_.flags()->get_values(flag, flags);
   std::vector<int> pids;
   for (const auto& entry : flags)
     if (entry.value) pids.push_back(entry.pid.get());
   return pids;
+}
+
+std::vector<int> Manager::own_flagged(child_flags flag, bool with_signalled) {
+  const std::vector<int> marked = flagged(flag);
+  const std::vector<int> stopping = stopping_children();
+  std::vector<int> pids;
+  for (const proc_descr& child : children_) {
+    if (std::find(marked.begin(), marked.end(), child.pid) == marked.end()) continue;
+    if (std::find(stopping.begin(), stopping.end(), child.pid) != stopping.end()) continue;
+    if (!with_signalled && (child.hupsent || child.termsent)) continue;
+    pids.push_back(child.pid);
+  }
+  return pids;
+}
+
+std::vector<int> Manager::limit_children() { return own_flagged(LIMIT_FLAG, false); }
+
+bool Manager::has_pool_child() {
+  const std::vector<int> leaving = own_flagged(LIMIT_FLAG, true);
+  const std::vector<int> stopping = stopping_children();
+  return std::any_of(children_.begin(), children_.end(), [&](const proc_descr& child) {
+    return !child.hupsent && !child.termsent &&
+           std::find(leaving.begin(), leaving.end(), child.pid) == leaving.end() &&
+           std::find(stopping.begin(), stopping.end(), child.pid) == stopping.end();
+  });
+}
+
+int Manager::serving_pool_child() {
+  const std::vector<int> leaving = own_flagged(LIMIT_FLAG, true);
+  const std::vector<int> stopping = stopping_children();
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
+  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  for (const proc_descr& child : children_) {
+    if (child.hupsent || child.termsent) continue;
+    if (std::find(leaving.begin(), leaving.end(), child.pid) != leaving.end()) continue;
+    if (std::find(stopping.begin(), stopping.end(), child.pid) != stopping.end()) continue;
+    for (const auto& value : updates)
+      if (value.pid.get() == child.pid && value.value != 0) return child.pid;
+  }
+  return 0;
+}
+
+void Manager::stop_limit_children() {
+  const std::vector<int> limited = limit_children();
+  if (limited.empty()) return;
+  const int serving = serving_pool_child();
+  if (serving == 0) return;
+  const time_t now = time(nullptr);
+  for (proc_descr& child : children_) {
+    if (std::find(limited.begin(), limited.end(), child.pid) == limited.end()) continue;
+    if (LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "Child %d at its request limit is stopped: child %d accepts", child.pid,
+                  serving);
+    kill(child.pid, RELOAD_SIG);
+    child.hupsent = true;
+    child.time = static_cast<int32_t>(now);
+  }
+}
+
+bool Manager::limit_waits_for_start() {
+  if (limit_children().empty()) return false;
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
+  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  // A child of ours that has not taken its slot yet, or has not begun to
+  // serve.
+  return std::any_of(children_.begin(), children_.end(), [&](const proc_descr& child) {
+    return std::none_of(updates.begin(), updates.end(),
+                        [&](const auto& v) { return v.pid.get() == child.pid && v.value != 0; });
+  });
+}
+
+void Manager::note_room_wait(bool waiting, size_t listed) {
+  if (waiting == (room_wait_since_ != 0)) return;
+  const time_t now = time(nullptr);
+  if (!waiting) {
+    if (LogOn(MoxLog::INFO))
+      Log->PutLog(true, MoxLog::INFO, "The wait for room for a new child process ended after %d s",
+                  static_cast<int>(now - room_wait_since_));
+    room_wait_since_ = 0;
+    return;
+  }
+  room_wait_since_ = now;
+  if (!LogOn(MoxLog::INFO)) return;
+  const int bound = 2 * static_cast<int>(Config->icapserver_process.maxchildren);
+  if (old_accepting()) {
+    Log->PutLog(true, MoxLog::INFO,
+                "The restart waits for room: %d child processes, %d of them of the configurations before, fill "
+                "twice maxchildren (%d); the old ones that accept go on until a new one serves",
+                static_cast<int>(listed), static_cast<int>(old_children()), bound);
+  } else {
+    Log->PutLog(true, MoxLog::INFO,
+                "A child process at its request limit waits for room for its replacement: %d child processes fill "
+                "twice maxchildren (%d); it goes on accepting until the replacement serves",
+                static_cast<int>(listed), bound);
+  }
 }
 
 void Manager::spawn_child(unsigned n) {
@@ -598,14 +712,14 @@ void Manager::run_child() {
 }
 
 bool Manager::get_kill_idle_proc(int& pid) {
-  std::vector<Scb_Child_proxy<false>::flag_view::Scb_Value> flags;
-  board_view_.flags()->get_values(IDLE_FLAG, flags);
-  // A stopping child is on its way out already.
-  const std::vector<int> stopping = stopping_children();
+  // A stopping child is on its way out already, and one at its request
+  // limit is stopped as soon as another accepts.
+  std::vector<int> leaving = stopping_children();
+  const std::vector<int> at_limit = flagged(LIMIT_FLAG);
+  leaving.insert(leaving.end(), at_limit.begin(), at_limit.end());
   std::vector<int> idle;
-  for (const auto& entry : flags)
-    if (entry.value && std::find(stopping.begin(), stopping.end(), entry.pid.get()) == stopping.end())
-      idle.push_back(entry.pid.get());
+  for (const int pid : flagged(IDLE_FLAG))
+    if (std::find(leaving.begin(), leaving.end(), pid) == leaving.end()) idle.push_back(pid);
   if (idle.empty()) return false;
 
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;

@@ -36,13 +36,23 @@
 // starts a base reload, SIGUSR2 writes the counter file, reopens the log
 // and passes the signal on to the children.
 //
-// A child that stops gracefully (SIGHUP, its request limit) marks itself
-// STOPPING_FLAG, closes its copies of the listen sockets and wakes the
-// manager: a stopping child is neither idle nor one of the `maxchildren`
-// that accept, so its replacement is started at once while it finishes the
-// answers it owes. The boards hold twice `maxchildren` slots for that; no
-// child is started while they are full, nor while the children of this
-// Manager and of the old generations (below) number twice `maxchildren`.
+// A child that stops gracefully (SIGHUP) marks itself STOPPING_FLAG, closes
+// its copies of the listen sockets and wakes the manager: a stopping child
+// is neither idle nor one of the `maxchildren` that accept, so its
+// replacement is started at once while it finishes the answers it owes.
+// The boards hold twice `maxchildren` slots for that; no child is started
+// while they are full, nor while the children of this Manager and of the
+// old generations (below) number twice `maxchildren`.
+// A child that reaches its request limit marks itself LIMIT_FLAG, wakes the
+// manager and goes on accepting: it is not of the pool either, so its
+// replacement starts at once where there is room; the turn sends it SIGHUP
+// as soon as another child of this Manager that is neither stopping nor at
+// its limit serves (at once where one does already). Where stopping
+// children fill the boards, it accepts until one of them ends and the
+// replacement started then serves: the port always has a child that
+// accepts. Such a wait for room, and a restart's (below), is logged at
+// INFO when it begins and when it ends, once each however many restarts
+// come meanwhile.
 //
 // Restart (SIGHUP) without a moment in which the service is unreachable:
 // Start() returns at once and leaves its children serving. The next
@@ -208,12 +218,19 @@ class Manager {
   void kill_hung();
   void terminate_all();
   bool get_kill_idle_proc(int& pid);
-  // Idle children that accept (a stopping child is not counted).
+  // Idle children of the pool (a stopping child and one at its request
+  // limit are not counted).
   unsigned get_idle_children();
   // Children that accept: those listed that are not stopping.
   unsigned accepting_children();
   // The children whose slot says STOPPING_FLAG.
   std::vector<int> stopping_children();
+  // Children of this Manager at their request limit that were not sent
+  // SIGHUP yet: they accept until another child of the pool does.
+  std::vector<int> limit_children();
+  // Sends SIGHUP to the children at their request limit once a child of
+  // this Manager that is neither stopping nor at its limit serves.
+  void stop_limit_children();
   // Looks at the engine service (no more than every kServiceCheckSeconds):
   // the daemon replaces a local scan server that has ended or stopped, and
   // a daemon found ended, stopped or not answering is marked. A daemon so
@@ -278,6 +295,24 @@ class Manager {
   // a signal arrives.
   void wait_for_signal(int milliseconds);
   void log_pool_full_once();
+  // The children whose slot has `flag` set.
+  std::vector<int> flagged(child_flags flag);
+  // The children of this Manager whose slot has `flag` set and not
+  // STOPPING_FLAG; those that were sent SIGHUP or SIGTERM only with
+  // `with_signalled`.
+  std::vector<int> own_flagged(child_flags flag, bool with_signalled);
+  // A child of this Manager that serves and is neither stopping nor at its
+  // request limit, nor told to stop; 0 when none.
+  int serving_pool_child();
+  // A child of this Manager that is neither stopping nor at its request
+  // limit, nor told to stop, whether it serves yet or not.
+  bool has_pool_child();
+  // Children at their request limit wait for a child of ours that has
+  // started and does not serve yet.
+  bool limit_waits_for_start();
+  // Logs the beginning and the end of a wait for room (see above); `listed`
+  // children fill the boards.
+  void note_room_wait(bool waiting, size_t listed);
 
   boost::shared_ptr<ChildCounterBoard> counter_board_;
   boost::shared_ptr<ChildFlagBoard> flag_board_;
@@ -310,6 +345,8 @@ class Manager {
   time_t started_at_ = 0;
   // The old children were paused for a restart's load.
   bool old_paused_ = false;
+  // When the present wait for room began; 0 while there is none.
+  time_t room_wait_since_ = 0;
 };
 
 }  // namespace IcapServer

@@ -637,9 +637,11 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
         << server_->LogText();
   } else {
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
-        << server_->LogText();
   }
+  // The child's SIGHUP: from the manager at once, or, at the limit, once
+  // the child's replacement serves.
+  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
+      << server_->LogText();
   const double begin = Now();
   ASSERT_TRUE(client.Send(Chunk(body.substr(c.preview, kMore))));
   ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return BodyOffset(t) != std::string::npos; }))
@@ -937,9 +939,16 @@ class SlowReader {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
     if (!connected_) return;
-    sender_ = std::thread([this] {
-      const std::string request = RespmodEchoed(body_);
-      size_t at = 0;
+    // The request's first bytes go at once, as a proxy sends them: a child
+    // that stops right after it accepted the connection finds them waiting
+    // and answers, where it would close a connection that carried nothing.
+    request_ = RespmodEchoed(body_);
+    const ssize_t first = send(fd_, request_.data(), std::min<size_t>(request_.size(), 16 * 1024),
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+    const size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
+    sender_ = std::thread([this, sent] {
+      const std::string& request = request_;
+      size_t at = sent;
       while (at < request.size()) {
         const ssize_t n = send(fd_, request.data() + at, request.size() - at, MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -991,6 +1000,7 @@ class SlowReader {
 
  private:
   std::string body_;
+  std::string request_;
   size_t step_;  // bytes per read, 40 reads a second
   int fd_ = -1;
   bool connected_ = false;
@@ -1675,6 +1685,15 @@ void ExpectAChildAcceptedThroughout(const vantordtest::Vantord& server, OptionsP
   EXPECT_FALSE(Has(log, "is probably hang")) << log;
 }
 
+// The report says once that the restart waits for room, and once that
+// the wait ended.
+void ExpectOneRestartWaitForRoom(const vantordtest::Vantord& server) {
+  const std::string log = server.LogText();
+  EXPECT_EQ(1u, vantordtest::CountOf(log, "The restart waits for room")) << log;
+  EXPECT_EQ(1u, vantordtest::CountOf(log, "The wait for room for a new child process ended")) << log;
+  EXPECT_LT(log.find("The restart waits for room"), log.find("The wait for room for a new child process ended"));
+}
+
 // `maxchildren 1`: a request half sent to the only child, SIGHUP; once the
 // new child serves, a request half sent to it, SIGHUP. The first old
 // child owes its request until the network time-out ends it (14 s, longer
@@ -1719,6 +1738,7 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
   EXPECT_EQ(3u, StartedChildren(server_->LogText()).size());
+  ExpectOneRestartWaitForRoom(*server_);
 }
 
 // The sample's pool (4 children, 2 idle) with slow readers of 8 MiB
@@ -1798,6 +1818,7 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2 * options.maxchildren);
   EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << server_->LogText();
+  ExpectOneRestartWaitForRoom(*server_);
 }
 
 // `maxchildren 2` with six uploads held, partly sent, on both children:
@@ -1851,6 +1872,165 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2);
   EXPECT_EQ(1u, IcapChildren(*server_).size()) << server_->LogText();
+  ExpectOneRestartWaitForRoom(*server_);
+}
+
+const char kLimitWaits[] = "A child process at its request limit waits for room for its replacement";
+const char kRoomWaitEnded[] = "The wait for room for a new child process ended";
+
+// The report's line that the manager stopped the child at its request
+// limit `pid`.
+std::string LimitStopped(pid_t pid) { return "Child " + std::to_string(pid) + " at its request limit is stopped"; }
+
+// `maxchildren 1`, `idlechildren 1`, `maxreqsperchild 1`: a slow reader
+// (8 MiB at some 40 KB/s) holds the first child, which then stops, by a
+// restart or at its own request limit once its replacement serves; a
+// second slow reader lands on the replacement, which reaches its limit.
+// The two fill twice `maxchildren`: the one at its limit goes on
+// accepting (the wait for room is logged), and the first one ends once
+// its reader is done; the next replacement then starts and serves, the
+// wait's end is logged, and the child at its limit stops, and ends once
+// its own reader is done. An OPTIONS every half second is always
+// answered, and there are never more than 2 children.
+struct LimitWithoutRoom {
+  const char* name;
+  bool restart;  // the first child stops by a SIGHUP to the daemon
+};
+
+void PrintTo(const LimitWithoutRoom& c, std::ostream* out) { *out << c.name; }
+
+class RequestLimitWithoutRoom : public Restart, public ::testing::WithParamInterface<LimitWithoutRoom> {};
+
+TEST_P(RequestLimitWithoutRoom, TheChildAtItsLimitAcceptsUntilItsReplacementServes) {
+  const LimitWithoutRoom& c = GetParam();
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxreqsperchild = 1;
+  // Without bases only bodies passed by a filter count toward the limit.
+  options.excludemimetype = "^text/plain";
+  // The readers' uploads may wait behind their answers longer than the
+  // usual network time limit.
+  options.timeout = 120;
+  Start(options);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  OptionsProbes probes(server_->port(), 0.5);
+  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const std::vector<pid_t> first = IcapChildren(*server_);
+  ASSERT_EQ(1u, first.size());
+  SlowReader one(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(one.connected());
+  ASSERT_TRUE(WaitFor([&] { return one.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  if (c.restart) {
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
+        << server_->LogText();
+  } else {
+    // The limit is looked at every 5 seconds.
+    ASSERT_TRUE(WaitFor([&] { return count(LimitStopped(first[0])) == 1; }, 20)) << server_->LogText();
+  }
+  std::vector<pid_t> second = IcapChildren(*server_);
+  second.erase(std::remove(second.begin(), second.end(), first[0]), second.end());
+  ASSERT_EQ(1u, second.size()) << server_->LogText();
+  const std::string second_reached =
+      "PROCESS pid = " + std::to_string(second[0]) + " Maximal number of requests=1 reached";
+  SlowReader two(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(two.connected());
+  ASSERT_TRUE(WaitFor([&] { return two.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  ASSERT_TRUE(WaitFor([&] { return count(second_reached) == 1; }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 10)) << server_->LogText();
+  // Both readers hold their children: the one at its limit accepts.
+  usleep(2 * 1000 * 1000);
+  std::vector<pid_t> both = {first[0], second[0]};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, IcapChildren(*server_)) << server_->LogText();
+  EXPECT_EQ(0u, count(LimitStopped(second[0]))) << server_->LogText();
+  EXPECT_EQ(0u, count(kRoomWaitEnded)) << server_->LogText();
+
+  // The first reader is done: its child ends, the next replacement serves,
+  // and the child at its limit stops, but goes on until its answer is sent.
+  one.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return one.done(); }, 60)) << one.received() << " bytes came";
+  EXPECT_TRUE(one.whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(first[0]); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second[0])) == 1; }, 20)) << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_FALSE(two.done()) << "the answer of the child at its limit ended early: " << two.received() << " bytes";
+  EXPECT_FALSE(Gone(second[0])) << "the child at its limit went before its answer";
+  two.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two.done(); }, 60)) << two.received() << " bytes came";
+  EXPECT_TRUE(two.whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(second[0]); }, 20)) << server_->LogText();
+  usleep(1000 * 1000);
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
+  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+}
+
+INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
+                         ::testing::Values(LimitWithoutRoom{"AfterARestart", true},
+                                           LimitWithoutRoom{"AfterTheFirstChildsLimit", false}),
+                         [](const ::testing::TestParamInfo<LimitWithoutRoom>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// The sample's pool (4 children, 2 idle) with `maxreqsperchild 1`: a slow
+// reader (8 MiB at some 40 KB/s) every second holds a child, which
+// reaches its limit and stops once another child of the pool serves,
+// until the stopping children and those at their limit fill twice
+// `maxchildren` and the wait for room begins. An OPTIONS every half
+// second is always answered throughout, there are never more than 8 ICAP
+// children, and once the readers are done every child that reached its
+// limit ends; the wait's beginning and end are logged once each.
+TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithinTwiceTheMaximum) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 4;
+  options.idlechildren = 2;
+  options.maxreqsperchild = 1;
+  options.excludemimetype = "^text/plain";
+  options.timeout = 120;
+  Start(options);
+  if (HasFatalFailure()) return;
+  DaemonSampler sampler(*server_);
+  OptionsProbes probes(server_->port(), 0.5);
+  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  std::vector<std::unique_ptr<SlowReader> > readers;
+  for (const double end = Now() + 40; count(kLimitWaits) == 0 && Now() < end;) {
+    readers.emplace_back(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
+    ASSERT_TRUE(readers.back()->connected());
+    WaitFor([&] { return count(kLimitWaits) != 0; }, 1);
+  }
+  RecordProperty("slow readers until the wait for room", std::to_string(readers.size()));
+  ASSERT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  usleep(2 * 1000 * 1000);
+  for (const auto& reader : readers) reader->ReadFast();
+  // A connection that a child accepted in the moment of its stop may end
+  // in order without a byte of answer, as one that carried nothing (a
+  // client sends its request again); that is counted, not the matter here.
+  // Every answer that began comes whole.
+  int unanswered = 0;
+  for (const auto& reader : readers) {
+    ASSERT_TRUE(WaitFor([&] { return reader->done(); }, 60)) << reader->received() << " bytes came";
+    if (reader->received() == 0 && !reader->reset()) {
+      ++unanswered;
+      continue;
+    }
+    EXPECT_TRUE(reader->whole()) << reader->received() << " bytes came";
+  }
+  RecordProperty("readers closed without an answer", std::to_string(unanswered));
+  std::vector<pid_t> reached;
+  const std::string log = server_->LogText(), prefix = "PROCESS pid = ";
+  for (size_t at = log.find(" Maximal number of requests=1 reached"); at != std::string::npos;
+       at = log.find(" Maximal number of requests=1 reached", at + 1))
+    reached.push_back(static_cast<pid_t>(atoi(log.c_str() + log.rfind(prefix, at) + prefix.size())));
+  RecordProperty("children that reached their limit", std::to_string(reached.size()));
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(reached.begin(), reached.end(), Gone); }, 30)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 1; }, 10)) << server_->LogText();
+  usleep(1000 * 1000);
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2 * options.maxchildren);
+  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
 }
 
 }  // namespace

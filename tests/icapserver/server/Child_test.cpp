@@ -27,7 +27,9 @@ using childtest::RunIcapClient;
 using IcapServer::CONNECTIONS_ACTIVE;
 using IcapServer::CONNECTIONS_TOTAL;
 using IcapServer::IDLE_FLAG;
+using IcapServer::LIMIT_FLAG;
 using IcapServer::REQUESTS_TOTAL;
+using IcapServer::STOPPING_FLAG;
 
 bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -607,8 +609,10 @@ TEST(ChildIcapTest, TrafficDumpMasksCredentials) {
   EXPECT_FALSE(Has(text, "dXNlcjpwYXNzd29yZA")) << text;
 }
 
-// With `maxreqsperchild` 1 the child finishes by itself after one object.
-TEST(ChildIcapTest, RequestLimitEndsTheChild) {
+// With `maxreqsperchild` 1 the child marks itself at its limit after one
+// object and goes on accepting (the port may have no other child) until
+// the manager (here the test) tells it to stop; it then ends.
+TEST(ChildIcapTest, RequestLimitMarksTheChildWhichAcceptsUntilItIsStopped) {
   ChildOptions options;
   options.maxreqsperchild = 1;
   ChildProcess child(options);
@@ -616,10 +620,17 @@ TEST(ChildIcapTest, RequestLimitEndsTheChild) {
   testsupport::WriteFile(in, Pattern(100));
   std::string out;
   ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, {"-s", "av/respmod", "-f", in}), out)) << out;
+  // The limit is looked at every 5 seconds.
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Flag(LIMIT_FLAG); }, 30)) << child.LogText();
+  EXPECT_TRUE(Has(child.LogText(), "Maximal number of requests=1 reached,shutdown")) << child.LogText();
+  EXPECT_FALSE(child.Flag(STOPPING_FLAG));
+  ASSERT_EQ(0, RunIcapClient(child.dir(), Args(child, {"-s", "av/respmod", "-f", in}), out))
+      << "a child at its limit accepts: " << out;
   int status = 0;
+  EXPECT_FALSE(child.Wait(1, status)) << "ended by itself";
+  child.Signal(SIGHUP);
   ASSERT_TRUE(child.Wait(30, status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(Has(child.LogText(), "Maximal number of requests=1 reached,shutdown")) << child.LogText();
 }
 
 }  // namespace

@@ -386,7 +386,11 @@ TEST_F(ManagerTest, BaseReloadWaitsForBusyEngines) {
 // an idle child nor one of the `maxchildren` that accept, so the next turn
 // starts its replacement at once; it is never chosen for retirement. The
 // boards hold twice `maxchildren` children, and no child is started while
-// they are full.
+// they are full: a replacement that reaches its request limit then goes on
+// accepting (it gets no SIGHUP however many turns pass), and the wait for
+// room is logged once. The stopping child ends: the next replacement
+// starts in its slot, and the child at its limit is stopped once that one
+// serves; the end of the wait is logged once.
 TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   Make(1, 1);
   Turn();
@@ -402,10 +406,22 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   ASSERT_EQ(2u, manager_->children().size()) << "replaced while it stops";
   const int second = Pids()[1];
   ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
-  // The replacement stops as well: the boards (two slots here) are full.
-  SetFlag(second, STOPPING_FLAG, true);
-  manager_->turn();
+  SetCounter(second, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  // The replacement reaches its limit: the boards (two slots here) are full.
+  SetFlag(second, LIMIT_FLAG, true);
+  EXPECT_EQ(0u, manager_->get_idle_children()) << "a child at its limit is not of the pool";
+  EXPECT_FALSE(manager_->get_kill_idle_proc(chosen));
+  for (int turn = 0; turn < 3; ++turn) manager_->turn();
   EXPECT_EQ(2u, manager_->children().size());
+  EXPECT_EQ(1u, manager_->accepting_children()) << "the port has a child that accepts";
+  EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "not told to stop";
+  const std::string waits = "A child process at its request limit waits for room for its replacement";
+  const std::string ended = "The wait for room for a new child process ended";
+  std::string log = LogText();
+  EXPECT_NE(std::string::npos, log.find(waits)) << log;
+  EXPECT_EQ(log.find(waits), log.rfind(waits)) << "logged once";
+  EXPECT_EQ(std::string::npos, log.find(ended)) << log;
+
   // The first one ends: its slot takes the next replacement.
   kill(first, SIGKILL);
   ASSERT_TRUE(WaitFor([&] {
@@ -415,8 +431,64 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   manager_->ChildSignal(SIGCHLD);
   manager_->handle_signal();
   manager_->turn();
-  EXPECT_EQ(2u, manager_->children().size());
-  EXPECT_EQ(1u, manager_->accepting_children());
+  ASSERT_EQ(2u, manager_->children().size());
+  const int third = Pids()[1];
+  EXPECT_EQ(2u, manager_->accepting_children());
+  manager_->turn();
+  EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "stopped before its replacement serves";
+  // The replacement serves: the child at its limit gets SIGHUP.
+  ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+  SetCounter(third, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  manager_->turn();
+  EXPECT_TRUE(manager_->limit_children().empty());
+  siginfo_t info{};
+  ASSERT_TRUE(WaitFor(
+      [&] { return waitid(P_PID, second, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == second; }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
+  log = LogText();
+  EXPECT_NE(std::string::npos, log.find(ended)) << log;
+  EXPECT_EQ(log.find(ended), log.rfind(ended)) << "logged once";
+  EXPECT_LT(log.find(waits), log.find(ended));
+}
+
+// A child at its request limit with room on the boards: its replacement
+// starts at the next turn and the child goes on accepting until the
+// replacement serves; where another child of the pool serves already, it
+// is stopped at once. No wait for room is logged.
+TEST_F(ManagerTest, AChildAtItsRequestLimitIsStoppedOnceAnotherChildServes) {
+  for (const unsigned maxchildren : {1u, 2u}) {
+    SCOPED_TRACE("maxchildren " + std::to_string(maxchildren));
+    Make(maxchildren, maxchildren);
+    Turn();
+    ASSERT_EQ(maxchildren, manager_->children().size());
+    for (int pid : Pids()) SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    const int limited = Pids()[0];
+    SetFlag(limited, LIMIT_FLAG, true);
+    manager_->turn();
+    ASSERT_EQ(maxchildren + 1, manager_->children().size()) << "the replacement starts beside it";
+    const int replacement = Pids().back();
+    if (maxchildren == 1) {
+      EXPECT_EQ(std::vector<int>{limited}, manager_->limit_children()) << "stopped before its replacement serves";
+      EXPECT_EQ(0, waitpid(limited, nullptr, WNOHANG));
+      ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+      SetCounter(replacement, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+      manager_->turn();
+    }
+    EXPECT_TRUE(manager_->limit_children().empty());
+    siginfo_t info{};
+    ASSERT_TRUE(WaitFor(
+        [&] { return waitid(P_PID, limited, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == limited; }));
+    EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
+    manager_->ChildSignal(SIGCHLD);
+    manager_->handle_signal();
+    EXPECT_EQ(maxchildren, manager_->children().size());
+    EXPECT_EQ(std::string::npos, LogText().find("for room")) << LogText();
+    for (int pid : Pids()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    manager_.reset();
+  }
 }
 
 // The Manager of a restart keeps the listen socket of an address still
@@ -690,7 +762,15 @@ TEST_F(ManagerTest, ARestartWithoutRoomKeepsTheAcceptingGenerationUntilOneOfItsO
   Generations::Serve(third);
   third.hand_over();
   EXPECT_EQ(std::vector<int>{accepting}, Generations::Stopped(second));
-  EXPECT_EQ(std::string::npos, LogText().find("to make room")) << LogText();
+  const std::string log = LogText();
+  EXPECT_EQ(std::string::npos, log.find("to make room")) << log;
+  // The wait for room: its beginning and its end, once each.
+  for (const std::string line : {"The restart waits for room: 2 child processes, 2 of them of the configurations "
+                                 "before, fill twice maxchildren (2)",
+                                 "The wait for room for a new child process ended"}) {
+    EXPECT_NE(std::string::npos, log.find(line)) << log;
+    EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+  }
 }
 
 // A restart whose configuration has fewer children, while every old child
