@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <string>
 
+#include "icapserver/icap/QV_ICAP_Message.h"
 #include "icapserver/icap/QV_Icap_Analyser.h"
 #include "icapserver/icap/QV_Icap_Parser.h"
 #include "icapserver/icap/QV_Object_Stream.h"
@@ -315,6 +316,19 @@ class ICAPParser {
     return true;
   }
 
+  // What the read time-out counts now (see ReadPhase).
+  IcapServer::ReadPhase read_phase() {
+    if (input_ended_ || parser_.state == ICAP_Parser::PARSER_CLOSED || parser_.analyser.isStreamClose())
+      return IcapServer::READ_NONE;
+    if (parser_.state == ICAP_Parser::PARSER_NEED_DATA)
+      return parser_.readingBody() ? IcapServer::READ_BODY : IcapServer::READ_HEADER;
+    if (input_closed() || read_paused_) return IcapServer::READ_NONE;
+    if (parser_.inputWaiting()) return IcapServer::READ_HEADER;
+    if (rest_awaited()) return IcapServer::READ_BODY;
+    if (writing_ || parser_.analyser.isBusy()) return IcapServer::READ_NONE;
+    return IcapServer::READ_IDLE;
+  }
+
   ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
   bool input_ended() const { return input_ended_; }
   bool writing() const { return writing_; }
@@ -331,6 +345,15 @@ class ICAPParser {
 
   bool request_grace() const {
     return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
+  }
+
+  // "100 Continue" has gone out whole: the rest of the previewed body is
+  // the client's to send.
+  bool rest_awaited() {
+    const ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    if (writing_ || !analyser.awaitsRest()) return false;
+    const boost::shared_ptr<ICAP_Parser::QV_Message_Pair>& last = analyser.m_queue.back();
+    return last->out_msg && last->out_msg->sendStage == ICAP_Parser::QV_Icap_Analyser::STAGE_COMPLETE;
   }
 
   // An answer has said that the connection closes and every request before

@@ -24,8 +24,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -521,6 +523,258 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
     EXPECT_TRUE(OptionsAnswered(server.port()));
     server.Signal(SIGTERM);
   }
+}
+
+
+// A connection to the server's port from a fresh client socket with
+// default buffers; -1 when it cannot be made.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+// The server's side of the connection from `client_port` is established:
+// the server has neither closed nor reset it.
+bool ServerHolds(int server_port, int client_port) {
+  char local[16], remote[16];
+  snprintf(local, sizeof local, ":%04X", server_port);
+  snprintf(remote, sizeof remote, ":%04X", client_port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!testsupport::FileExists(table)) continue;
+    for (const std::string& line : testsupport::ReadLines(table)) {
+      std::istringstream words(line);
+      std::string slot, here, there, state;
+      if (!(words >> slot >> here >> there >> state)) continue;
+      if (state == "01" && Has(here, local) && Has(there, remote) && here.size() - here.find(local) == 5 &&
+          there.size() - there.find(remote) == 5)
+        return true;
+    }
+  }
+  return false;
+}
+
+// Sends what the socket takes now of `data` from `*sent` on.
+void SendSome(int fd, const std::string& data, size_t* sent) {
+  while (*sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + *sent, data.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return;
+    *sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads what has come, at most `most` bytes; false at the end or an error.
+bool ReadSome(int fd, std::string* text, size_t most = 65536) {
+  char buffer[65536];
+  const ssize_t n = recv(fd, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
+  if (n > 0) text->append(buffer, static_cast<size_t>(n));
+  return n > 0 || (n < 0 && errno == EAGAIN);
+}
+
+// One client of the table below, run on a connection of its own: `start`
+// does what it sends first and returns false when that failed; `tick` runs
+// every 100 ms after that while the server holds the connection. `held`:
+// seconds from the end of `start` (the client's last progress) until the
+// server let the connection go, or -1 when it held it to the bound.
+struct Client {
+  Client(const char* what, std::function<bool(int)> first, std::function<void(int, double)> then,
+         bool gone = true)
+      : name(what), start(first), tick(then), let_go(gone) {}
+  const char* name;
+  std::function<bool(int fd)> start;
+  std::function<void(int fd, double since)> tick;
+  bool let_go;  // false: the server must keep the connection for the bound
+  double bound = 0;
+  double held = -1;
+  std::string failure;
+  size_t read = 0;
+};
+
+void RunClient(int port, Client* client) {
+  const int fd = Connect(port);
+  if (fd < 0) {
+    client->failure = "no connection";
+    return;
+  }
+  const int own_port = LocalPort(fd);
+  if (!client->start(fd)) {
+    client->failure = "its requests did not go out";
+    close(fd);
+    return;
+  }
+  const double since = Now();
+  while (Now() - since < client->bound) {
+    if (!ServerHolds(port, own_port)) {
+      client->held = Now() - since;
+      break;
+    }
+    client->tick(fd, since);
+    usleep(100 * 1000);
+  }
+  close(fd);
+}
+
+// The server's limits of a connection count the client's own progress only
+// (`timeout` 3 s). Four clients that make none are let go within about
+// twice the limit, and their bodies go with them:
+// - one that sent an 8 MiB request whole, reads nothing of the answer and
+//   sends a blank line every second (its sends are not taking the answer);
+// - one whose request's first line comes a byte a second (the header comes
+//   whole within the limit of its first byte, however it drips);
+// - one that read an answer and sends a blank line every second (blank
+//   lines between requests are no request);
+// - one that sent 32 KiB of a 64 KiB body and nothing more, reading the
+//   partial answer that goes out meanwhile (the server's own writes are no
+//   input).
+// Beside them, a client that reads an 8 MiB answer steadily with default
+// buffers is not cut within three times the limit: it takes answer bytes,
+// though far too few to make the server's socket writable within the
+// limit.
+TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int kTimeout = 3;
+  vantordtest::Vantord server;
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  options.timeout = kTimeout;
+  // The partial answer goes out a step every second.
+  options.maxsenddelaytime = 1;
+  server.Configure(options);
+  vantordtest::PrepareScanning(server);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  const std::vector<std::string> files = TempFiles(server.temp_folder());
+
+  const double kLetGo = 2 * kTimeout + 2;
+  // The steady reader's rate: on loopback a client's window opens again
+  // only once it has read about 64 KiB (its receive segment size), so the
+  // server sees its progress every 64 KiB; at this rate that is within the
+  // time limit (as 2,400 bytes a second is within the sample's 60 s), while
+  // the server's socket, with megabytes queued, becomes writable only after
+  // tens of seconds.
+  const int kRate = 48000;
+  const std::string big = Respmod(Clean(8 << 20));
+  const std::string half = Respmod(Clean(64 << 10));
+  const std::string first_line = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\n";
+  const std::string options_request = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  // A blank line every second from `since` on.
+  auto blank_lines = [](int fd, double since) {
+    static thread_local int lines = 0;
+    if (Now() - since >= lines + 1) {
+      ++lines;
+      send(fd, "\r\n", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  };
+  // Sends the whole of `request`, reading nothing, for at most 30 s.
+  auto send_whole = [](int fd, const std::string& request, size_t upto) {
+    size_t sent = 0;
+    const double limit = Now() + 30;
+    while (sent < upto && Now() < limit) {
+      pollfd record = {fd, POLLOUT, 0};
+      if (poll(&record, 1, 100) > 0) SendSome(fd, request.substr(0, upto), &sent);
+    }
+    return sent == upto;
+  };
+  std::vector<std::string> reads(5);
+  std::vector<Client> clients = {
+      {"an 8 MiB request sent whole, nothing read, a blank line every second",
+       [&](int fd) { return send_whole(fd, big, big.size()); }, blank_lines},
+      {"a request's first line, a byte a second",
+       [&](int fd) { return send(fd, first_line.data(), 1, MSG_NOSIGNAL) == 1; },
+       [&](int fd, double since) {
+         static thread_local size_t bytes = 1;
+         if (Now() - since >= bytes && bytes < first_line.size())
+           send(fd, first_line.data() + bytes++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+       }},
+      {"one answer, then a blank line every second",
+       [&](int fd) {
+         if (!send_whole(fd, options_request, options_request.size())) return false;
+         const double limit = Now() + 20;
+         while (!Has(reads[2], "\r\n\r\n") && Now() < limit) {
+           pollfd record = {fd, POLLIN, 0};
+           if (poll(&record, 1, 100) > 0 && !ReadSome(fd, &reads[2])) return false;
+         }
+         return reads[2].compare(0, 15, "ICAP/1.0 200 OK") == 0;
+       },
+       blank_lines},
+      {"32 KiB of a 64 KiB body, then nothing, the answer read",
+       [&](int fd) { return send_whole(fd, half, half.size() - (32 << 10)); },
+       [&](int fd, double) { ReadSome(fd, &reads[3]); }},
+      {"an 8 MiB answer read at 48,000 bytes a second",
+       [&](int fd) {
+         // The request goes out while the answer begins to come back.
+         size_t sent = 0;
+         const double began = Now(), limit = Now() + 30;
+         while (sent < big.size() && Now() < limit) {
+           pollfd record = {fd, static_cast<short>(POLLOUT | POLLIN), 0};
+           if (poll(&record, 1, 100) <= 0) continue;
+           if (record.revents & POLLOUT) SendSome(fd, big, &sent);
+           const double owed = (Now() - began) * kRate - static_cast<double>(reads[4].size());
+           if ((record.revents & POLLIN) && owed > 0) ReadSome(fd, &reads[4], static_cast<size_t>(owed));
+         }
+         return sent == big.size();
+       },
+       [&](int fd, double since) {
+         static thread_local double began = 0;
+         static thread_local size_t before = 0;
+         if (began == 0) {
+           began = since;
+           before = reads[4].size();
+         }
+         const double owed = (Now() - began) * kRate - static_cast<double>(reads[4].size() - before);
+         if (owed > 0) ReadSome(fd, &reads[4], static_cast<size_t>(owed));
+       },
+       false},
+  };
+  for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;
+  std::vector<std::thread> threads;
+  for (Client& client : clients) threads.emplace_back(RunClient, server.port(), &client);
+  for (std::thread& thread : threads) thread.join();
+
+  std::string table = "| client | seconds held after its last progress |\n";
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    EXPECT_EQ("", client.failure);
+    char row[200];
+    snprintf(row, sizeof row, "| %s | %s |\n", client.name,
+             client.held < 0 ? ("held past " + std::to_string(static_cast<int>(client.bound)) + " s").c_str()
+                             : std::to_string(client.held).substr(0, 4).c_str());
+    table += row;
+    if (!client.failure.empty()) continue;
+    if (client.let_go) {
+      EXPECT_GE(client.held, 0) << "held past " << client.bound << " s";
+      EXPECT_LE(client.held, kLetGo);
+    } else {
+      EXPECT_LT(client.held, 0) << "cut after " << client.held << " s";
+    }
+  }
+  // The steady reader took answer bytes all along: the answer's header and
+  // at least half of what its rate allows.
+  EXPECT_EQ(0u, reads[4].find("ICAP/1.0 200 OK")) << reads[4].substr(0, 200);
+  EXPECT_GE(reads[4].size(), static_cast<size_t>(kRate * 3 * kTimeout / 2)) << "bytes read";
+  RecordProperty("table", table);
+  std::printf("%s", table.c_str());
+  // Their bodies went with them.
+  EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
+      << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
+  EXPECT_TRUE(OptionsAnswered(server.port()));
+  server.Signal(SIGTERM);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ class FakeGlue {
   void WriteDone() {}
   void ActionTimeoutDone() { ++timeouts; }
   bool isBusy() { return busy; }
+  ReadPhase read_phase() { return phase; }
   bool close_if_idle() { return false; }
   void Shutdown(bool input_waiting) {
     shutdown = true;
@@ -52,6 +53,7 @@ class FakeGlue {
   }
 
   ProtocolBase* protocol_;
+  ReadPhase phase = READ_NONE;
   bool owes = false;
   int timeouts = 0;
   int input_ends = 0;
