@@ -777,5 +777,119 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   server.Signal(SIGTERM);
 }
 
+
+// A bases load that holds the verdicts longer than the time limit
+// (`timeout` 3 s; the load takes 10 s, the load-hold program). A
+// connection that owes an answer has no read time-out: a client whose
+// partial answer's header went out before the limit (so it could not say
+// that the connection closes) sends its next request whole after the
+// limit, and both are answered, in order, once the load ends. A client
+// that ended its side after its request and then resets the connection
+// meanwhile is let go within seconds, its body with it, not when the
+// verdict comes.
+TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int kTimeout = 3;
+  const int kDelay = 10;
+  vantordtest::Vantord server(vantordtest::LoadHoldVantordPath());
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  options.timeout = kTimeout;
+  options.maxsenddelaytime = 1;
+  server.Configure(options);
+  vantordtest::PrepareScanning(server);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  // A first body loads the bases and starts the engine's scan server.
+  EXPECT_EQ(1u, [&] {
+    std::vector<Answer> answers;
+    SplitAnswers(Exchange(server.port(), Respmod(Clean(1024), kClose), false, 30).text, &answers);
+    return answers.size();
+  }());
+  const std::vector<std::string> files = TempFiles(server.temp_folder());
+
+  const char kStarted[] = "Reloading of antivirus databases has been started";
+  const char kDone[] = "Reloading of antivirus databases has been finished";
+  const size_t started = vantordtest::CountOf(server.LogText(), kStarted);
+  const size_t done = vantordtest::CountOf(server.LogText(), kDone);
+  testsupport::WriteFile(server.dir().file("bases") + ".hold", "delay " + std::to_string(kDelay));
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(vantordtest::WaitFor([&] { return vantordtest::CountOf(server.LogText(), kStarted) > started; }, 30))
+      << server.LogText();
+  const double load_began = Now();
+
+  // The client that resets: its request whole, its side ended, then a
+  // reset once its body has reached a file.
+  const int reset_fd = Connect(server.port());
+  ASSERT_GE(reset_fd, 0);
+  const int reset_port = LocalPort(reset_fd);
+  const std::string reset_request = Respmod(Clean(256 << 10));
+  size_t reset_sent = 0;
+  while (reset_sent < reset_request.size() && Now() - load_began < 10) {
+    pollfd record = {reset_fd, POLLOUT, 0};
+    if (poll(&record, 1, 100) > 0) SendSome(reset_fd, reset_request, &reset_sent);
+  }
+  shutdown(reset_fd, SHUT_WR);
+
+  // The client that goes on: a 1 MiB body whose answer begins during the
+  // load, while the body still comes (its second half waits for the
+  // answer's header).
+  const int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  const std::string first = Respmod(Clean(1 << 20));
+  const std::string second = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string text;
+  size_t sent = 0;
+  double header_at = 0;
+  while ((sent < first.size() || header_at == 0) && Now() - load_began < kDelay - 1) {
+    const size_t upto = header_at == 0 ? first.size() / 2 : first.size();
+    pollfd record = {fd, static_cast<short>(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
+    if (poll(&record, 1, 100) <= 0) continue;
+    if (record.revents & POLLOUT) SendSome(fd, first.substr(0, upto), &sent);
+    if ((record.revents & POLLIN) && !ReadSome(fd, &text)) break;
+    if (header_at == 0 && Has(text, "\r\n\r\n")) header_at = Now();
+  }
+  ASSERT_EQ(first.size(), sent);
+  ASSERT_GT(header_at, 0) << "the answer did not begin during the load";
+  EXPECT_FALSE(Has(text.substr(0, text.find("\r\n\r\n")), "Connection: close")) << text.substr(0, 300);
+
+  // The reset, and the next request after the time limit.
+  const linger hard = {1, 0};
+  setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(reset_fd);
+  const double reset_at = Now();
+  double let_go = -1;
+  bool second_sent = false;
+  const double limit = Now() + kDelay + 30;
+  std::vector<Answer> answers;
+  while (Now() < limit) {
+    if (let_go < 0 && !ServerHolds(server.port(), reset_port)) let_go = Now() - reset_at;
+    if (!second_sent && Now() - header_at > kTimeout + 1) {
+      second_sent = send(fd, second.data(), second.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(second.size());
+      EXPECT_TRUE(second_sent) << "the connection ended before the next request";
+      if (!second_sent) break;
+    }
+    pollfd record = {fd, POLLIN, 0};
+    if (poll(&record, 1, 100) > 0 && !ReadSome(fd, &text)) break;
+    if (second_sent && SplitAnswers(text, &answers) && answers.size() == 2) break;
+  }
+  close(fd);
+  EXPECT_TRUE(vantordtest::CountOf(server.LogText(), kDone) > done) << "the load did not end";
+  EXPECT_TRUE(SplitAnswers(text, &answers)) << "an answer cut short:\n" << text.substr(0, 300);
+  ASSERT_EQ(2u, answers.size()) << text.substr(0, 300);
+  ExpectDeserved(Body{"1 MiB", 1 << 20}, answers[0]);
+  EXPECT_EQ(0u, answers[1].head.find("ICAP/1.0 200 OK")) << answers[1].head;
+  EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
+  RecordProperty("seconds from the reset to its connection's end", std::to_string(let_go));
+  EXPECT_GE(let_go, 0) << "held through the load";
+  EXPECT_LE(let_go, 3);
+  EXPECT_LT(reset_at + let_go, load_began + kDelay) << "let go only when the verdict came";
+  EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
+      << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
+  server.Signal(SIGTERM);
+}
+
 }  // namespace
 }  // namespace connectionend
