@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -279,6 +280,13 @@ TEST(VantordConnectionEnd, TheEndFollowsWhatTheClientAskedAndEveryRequestSentWho
   }
   RecordProperty("half-closed connections answered in full", std::to_string(answered) + " of " +
                                                                   std::to_string(rounds));
+  if (getenv("I91_DEBUG")) {
+    std::istringstream lines(server.LogText());
+    for (std::string line; std::getline(lines, line);)
+      if (Has(line, "Reset seen") || Has(line, "Timeout()") || Has(line, "connection ends") || Has(line, "Linger") ||
+          Has(line, "reading stops") || Has(line, "Eof()") || Has(line, "answer bytes taken") || Has(line, "New connection"))
+        std::printf("%s\n", line.c_str());
+  }
   server.Signal(SIGTERM);
 }
 
@@ -548,9 +556,10 @@ int LocalPort(int fd) {
   return ntohs(address.sin_port);
 }
 
-// The server's side of the connection from `client_port` is established:
-// the server has neither closed nor reset it.
-bool ServerHolds(int server_port, int client_port) {
+// The inode of the server's side of the connection from `client_port`
+// while it is established (the server has neither closed nor reset it;
+// `or_client_ended`: or the client alone has ended its side), or empty.
+std::string ServerSide(int server_port, int client_port, bool or_client_ended = false) {
   char local[16], remote[16];
   snprintf(local, sizeof local, ":%04X", server_port);
   snprintf(remote, sizeof remote, ":%04X", client_port);
@@ -558,12 +567,33 @@ bool ServerHolds(int server_port, int client_port) {
     if (!testsupport::FileExists(table)) continue;
     for (const std::string& line : testsupport::ReadLines(table)) {
       std::istringstream words(line);
-      std::string slot, here, there, state;
-      if (!(words >> slot >> here >> there >> state)) continue;
-      if (state == "01" && Has(here, local) && Has(there, remote) && here.size() - here.find(local) == 5 &&
-          there.size() - there.find(remote) == 5)
-        return true;
+      std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(words >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const bool ends_here = here.size() >= 5 && here.compare(here.size() - 5, 5, local) == 0;
+      const bool ends_there = there.size() >= 5 && there.compare(there.size() - 5, 5, remote) == 0;
+      if ((state == "01" || (or_client_ended && state == "08")) && ends_here && ends_there) return inode;
     }
+  }
+  return "";
+}
+bool ServerHolds(int server_port, int client_port) { return !ServerSide(server_port, client_port).empty(); }
+
+// A child of the server has the socket of this inode open.
+bool ChildHasSocket(const vantordtest::Vantord& server, const std::string& inode) {
+  const std::string link = "socket:[" + inode + "]";
+  for (pid_t child : server.Children()) {
+    const std::string folder = "/proc/" + std::to_string(child) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) continue;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+      char target[256];
+      const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && link.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) found = true;
+    }
+    closedir(dir);
+    if (found) return true;
   }
   return false;
 }
@@ -655,6 +685,7 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   options.timeout = kTimeout;
   // The partial answer goes out a step every second.
   options.maxsenddelaytime = 1;
+  if (getenv("I91_DEBUG")) options.reportlevel = 11;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
   ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
@@ -774,30 +805,38 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
   EXPECT_TRUE(OptionsAnswered(server.port()));
+  if (getenv("I91_DEBUG")) {
+    std::istringstream lines(server.LogText());
+    for (std::string line; std::getline(lines, line);)
+      if (Has(line, "Reset seen") || Has(line, "Timeout()") || Has(line, "connection ends") || Has(line, "Linger") ||
+          Has(line, "reading stops") || Has(line, "Eof()") || Has(line, "answer bytes taken") || Has(line, "New connection"))
+        std::printf("%s\n", line.c_str());
+  }
   server.Signal(SIGTERM);
 }
 
 
 // A bases load that holds the verdicts longer than the time limit
-// (`timeout` 3 s; the load takes 10 s, the load-hold program). A
+// (`timeout` 3 s; the load takes 12 s, the load-hold program). A
 // connection that owes an answer has no read time-out: a client whose
 // partial answer's header went out before the limit (so it could not say
 // that the connection closes) sends its next request whole after the
 // limit, and both are answered, in order, once the load ends. A client
 // that ended its side after its request and then resets the connection
-// meanwhile is let go within seconds, its body with it, not when the
-// verdict comes.
+// meanwhile is let go within seconds, not when the verdict comes (its
+// body, queued for the scan, goes once the load ends).
 TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   const std::string unavailable = vantordtest::EngineTestsUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
   const int kTimeout = 3;
-  const int kDelay = 10;
+  const int kDelay = 12;
   vantordtest::Vantord server(vantordtest::LoadHoldVantordPath());
   vantordtest::ServerOptions options;
   options.maxchildren = 2;
   options.idlechildren = 2;
   options.timeout = kTimeout;
   options.maxsenddelaytime = 1;
+  if (getenv("I91_DEBUG")) options.reportlevel = 11;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
   ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
@@ -824,7 +863,6 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   // reset once its body has reached a file.
   const int reset_fd = Connect(server.port());
   ASSERT_GE(reset_fd, 0);
-  const int reset_port = LocalPort(reset_fd);
   const std::string reset_request = Respmod(Clean(256 << 10));
   size_t reset_sent = 0;
   while (reset_sent < reset_request.size() && Now() - load_began < 10) {
@@ -833,18 +871,20 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   }
   shutdown(reset_fd, SHUT_WR);
 
-  // The client that goes on: a 1 MiB body whose answer begins during the
-  // load, while the body still comes (its second half waits for the
-  // answer's header).
+  // The client that goes on: a small body whose answer begins during the
+  // load, while the body still comes (its last 30 bytes wait for the
+  // answer's header); so little of it is left to trickle that the answer
+  // then waits without writing.
   const int fd = Connect(server.port());
   ASSERT_GE(fd, 0);
-  const std::string first = Respmod(Clean(1 << 20));
+  const Body small{"50 bytes", 50};
+  const std::string first = Respmod(Content(small));
   const std::string second = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
   std::string text;
   size_t sent = 0;
   double header_at = 0;
   while ((sent < first.size() || header_at == 0) && Now() - load_began < kDelay - 1) {
-    const size_t upto = header_at == 0 ? first.size() / 2 : first.size();
+    const size_t upto = header_at == 0 ? first.size() - 30 - strlen("\r\n0\r\n\r\n") : first.size();
     pollfd record = {fd, static_cast<short>(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
     if (poll(&record, 1, 100) <= 0) continue;
     if (record.revents & POLLOUT) SendSome(fd, first.substr(0, upto), &sent);
@@ -855,6 +895,12 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   ASSERT_GT(header_at, 0) << "the answer did not begin during the load";
   EXPECT_FALSE(Has(text.substr(0, text.find("\r\n\r\n")), "Connection: close")) << text.substr(0, 300);
 
+  // The server's socket of the connection to be reset: the reset itself
+  // takes it out of the TCP table, whether the server noticed or not, but
+  // not out of the child that holds it.
+  const std::string reset_inode = ServerSide(server.port(), LocalPort(reset_fd), true);
+  EXPECT_FALSE(reset_inode.empty());
+  EXPECT_TRUE(ChildHasSocket(server, reset_inode));
   // The reset, and the next request after the time limit.
   const linger hard = {1, 0};
   setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -865,8 +911,9 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   const double limit = Now() + kDelay + 30;
   std::vector<Answer> answers;
   while (Now() < limit) {
-    if (let_go < 0 && !ServerHolds(server.port(), reset_port)) let_go = Now() - reset_at;
-    if (!second_sent && Now() - header_at > kTimeout + 1) {
+    if (let_go < 0 && !ChildHasSocket(server, reset_inode)) let_go = Now() - reset_at;
+    // Well past the time limit, counted from the answer's last write.
+    if (!second_sent && Now() - header_at > 2 * kTimeout + 1) {
       second_sent = send(fd, second.data(), second.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(second.size());
       EXPECT_TRUE(second_sent) << "the connection ended before the next request";
       if (!second_sent) break;
@@ -877,17 +924,24 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   }
   close(fd);
   EXPECT_TRUE(vantordtest::CountOf(server.LogText(), kDone) > done) << "the load did not end";
-  EXPECT_TRUE(SplitAnswers(text, &answers)) << "an answer cut short:\n" << text.substr(0, 300);
-  ASSERT_EQ(2u, answers.size()) << text.substr(0, 300);
-  ExpectDeserved(Body{"1 MiB", 1 << 20}, answers[0]);
-  EXPECT_EQ(0u, answers[1].head.find("ICAP/1.0 200 OK")) << answers[1].head;
-  EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
-  RecordProperty("seconds from the reset to its connection's end", std::to_string(let_go));
+  RecordProperty("seconds from the reset to the end of its connection", std::to_string(let_go));
   EXPECT_GE(let_go, 0) << "held through the load";
   EXPECT_LE(let_go, 3);
   EXPECT_LT(reset_at + let_go, load_began + kDelay) << "let go only when the verdict came";
+  EXPECT_TRUE(SplitAnswers(text, &answers)) << "an answer cut short:\n" << text.substr(0, 300);
+  ASSERT_EQ(2u, answers.size()) << text.substr(0, 300);
+  ExpectDeserved(small, answers[0]);
+  EXPECT_EQ(0u, answers[1].head.find("ICAP/1.0 200 OK")) << answers[1].head;
+  EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
+  if (getenv("I91_DEBUG")) {
+    std::istringstream lines(server.LogText());
+    for (std::string line; std::getline(lines, line);)
+      if (Has(line, "Reset seen") || Has(line, "Timeout()") || Has(line, "connection ends") || Has(line, "Linger") ||
+          Has(line, "reading stops") || Has(line, "Eof()") || Has(line, "answer bytes taken") || Has(line, "New connection"))
+        std::printf("%s\n", line.c_str());
+  }
   server.Signal(SIGTERM);
 }
 
