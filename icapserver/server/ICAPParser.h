@@ -226,7 +226,9 @@ class ICAPParser {
   void InputTimedOut() {
     if (input_ended_) return;
     parser_.analyser.m_is_shutdown = true;
-    end_after_answer_ = writing_ || answers_owed();
+    // The partial answer of a request that the time-out cuts is cut too:
+    // its end need not wait for the client.
+    end_after_answer_ = answers_owed() || (writing_ && !answering_cut_request());
     InputEnded();
   }
 
@@ -370,6 +372,14 @@ class ICAPParser {
     const int queued = static_cast<int>(analyser.m_queue.size());
     if (next < 0 || next >= queued) return false;
     return !(next == queued - 1 && parser_.state == ICAP_Parser::PARSER_NEED_DATA);
+  }
+
+  // The answer going out is the partial answer of the request still being
+  // read, the last one.
+  bool answering_cut_request() {
+    const ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    return parser_.state == ICAP_Parser::PARSER_NEED_DATA &&
+           analyser.m_out_msg == static_cast<int>(analyser.m_queue.size()) - 1;
   }
 
   // Closes a connection whose client has ended its input once nothing more

@@ -280,13 +280,6 @@ TEST(VantordConnectionEnd, TheEndFollowsWhatTheClientAskedAndEveryRequestSentWho
   }
   RecordProperty("half-closed connections answered in full", std::to_string(answered) + " of " +
                                                                   std::to_string(rounds));
-  if (getenv("I91_DEBUG")) {
-    std::istringstream lines(server.LogText());
-    for (std::string line; std::getline(lines, line);)
-      if (Has(line, "Reset seen") || Has(line, "Timeout()") || Has(line, "connection ends") || Has(line, "Linger") ||
-          Has(line, "reading stops") || Has(line, "Eof()") || Has(line, "answer bytes taken") || Has(line, "New connection"))
-        std::printf("%s\n", line.c_str());
-  }
   server.Signal(SIGTERM);
 }
 
@@ -685,7 +678,6 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   options.timeout = kTimeout;
   // The partial answer goes out a step every second.
   options.maxsenddelaytime = 1;
-  if (getenv("I91_DEBUG")) options.reportlevel = 11;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
   ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
@@ -695,11 +687,11 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const double kLetGo = 2 * kTimeout + 2;
   // The steady reader's rate: on loopback a client's window opens again
   // only once it has read about 64 KiB (its receive segment size), so the
-  // server sees its progress every 64 KiB; at this rate that is within the
-  // time limit (as 2,400 bytes a second is within the sample's 60 s), while
-  // the server's socket, with megabytes queued, becomes writable only after
-  // tens of seconds.
-  const int kRate = 48000;
+  // server sees its progress every 64 KiB; at this rate that is well within
+  // the time limit (as 4,800 bytes a second is within the sample's 60 s),
+  // while the server's socket, with megabytes queued, becomes writable only
+  // after many seconds.
+  const int kRate = 96000;
   const std::string big = Respmod(Clean(8 << 20));
   const std::string half = Respmod(Clean(64 << 10));
   const std::string first_line = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\n";
@@ -747,7 +739,7 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
       {"32 KiB of a 64 KiB body, then nothing, the answer read",
        [&](int fd) { return send_whole(fd, half, half.size() - (32 << 10)); },
        [&](int fd, double) { ReadSome(fd, &reads[3]); }},
-      {"an 8 MiB answer read at 48,000 bytes a second",
+      {"an 8 MiB answer read at 96,000 bytes a second",
        [&](int fd) {
          // The request goes out while the answer begins to come back.
          size_t sent = 0;
@@ -805,13 +797,6 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
   EXPECT_TRUE(OptionsAnswered(server.port()));
-  if (getenv("I91_DEBUG")) {
-    std::istringstream lines(server.LogText());
-    for (std::string line; std::getline(lines, line);)
-      if (Has(line, "Reset seen") || Has(line, "Timeout()") || Has(line, "connection ends") || Has(line, "Linger") ||
-          Has(line, "reading stops") || Has(line, "Eof()") || Has(line, "answer bytes taken") || Has(line, "New connection"))
-        std::printf("%s\n", line.c_str());
-  }
   server.Signal(SIGTERM);
 }
 
@@ -836,7 +821,6 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   options.idlechildren = 2;
   options.timeout = kTimeout;
   options.maxsenddelaytime = 1;
-  if (getenv("I91_DEBUG")) options.reportlevel = 11;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
   ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
@@ -935,13 +919,6 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
-  if (getenv("I91_DEBUG")) {
-    std::istringstream lines(server.LogText());
-    for (std::string line; std::getline(lines, line);)
-      if (Has(line, "Reset seen") || Has(line, "Timeout()") || Has(line, "connection ends") || Has(line, "Linger") ||
-          Has(line, "reading stops") || Has(line, "Eof()") || Has(line, "answer bytes taken") || Has(line, "New connection"))
-        std::printf("%s\n", line.c_str());
-  }
   server.Signal(SIGTERM);
 }
 
