@@ -41,10 +41,12 @@
 // that no request follows, not that no answer is wanted: every request read
 // whole before it is answered, in order, and the connection closes after
 // the last of those answers; a request cut by the end gets none. A read
-// time-out ends the input the same way (a request read whole may wait long
-// for its verdict, a bases load, while its client sends nothing), but the
-// end is then the server's own: the last answer says so, and the end waits
-// for the client's.
+// time-out ends the input the same way, but the end is then the server's
+// own: the last answer owed says so, and the end waits for the client's.
+// The read time-out runs only while the client owes input toward a request
+// (read_phase): never while answers are owed and no request arrives, so a
+// request read whole may wait long for its verdict (a bases load) and the
+// client's next request is still taken.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -215,9 +217,9 @@ class ICAPParser {
     if (!close_if_ended()) protocol_->Hold(true);
   }
 
-  // The client sent nothing for `timeout` seconds: reading stops as at the
-  // end of its input, and the answers to the requests read whole go out
-  // (their verdicts may be long in coming: a bases load). The end is this
+  // The read time-out (see read_phase): reading stops as at the end of the
+  // client's input, and the answers to the requests read whole before the
+  // request it cuts go out. The end is this
   // side's own, as in a stop: the last answer owed says that the
   // connection closes where its header has not left yet, and the end
   // after it waits a moment for the client's (CloseAfterAnswer), so that a
