@@ -664,9 +664,8 @@ void RunClient(int port, Client* client) {
 //   partial answer that goes out meanwhile (the server's own writes are no
 //   input).
 // Beside them, a client that reads an 8 MiB answer steadily with default
-// buffers is not cut within three times the limit: it takes answer bytes,
-// though far too few to make the server's socket writable within the
-// limit.
+// buffers is not cut within three times the limit: the bytes it takes
+// count, whether or not they make the server's socket writable.
 TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const std::string unavailable = vantordtest::EngineTestsUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -687,10 +686,9 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const double kLetGo = 2 * kTimeout + 2;
   // The steady reader's rate: on loopback a client's window opens again
   // only once it has read about 64 KiB (its receive segment size), so the
-  // server sees its progress every 64 KiB; at this rate that is well within
-  // the time limit (as 4,800 bytes a second is within the sample's 60 s),
-  // while the server's socket, with megabytes queued, becomes writable only
-  // after many seconds.
+  // server sees its progress no more often than every 64 KiB; at this rate
+  // that is well within the time limit (as 4,800 bytes a second is within
+  // the sample's 60 s).
   const int kRate = 96000;
   const std::string big = Respmod(Clean(8 << 20));
   const std::string half = Respmod(Clean(64 << 10));
