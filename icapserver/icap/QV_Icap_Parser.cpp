@@ -115,6 +115,10 @@ bool QV_Icap_Parser::betweenMessages() const { return state == PARSER_INITIAL ||
 
 bool QV_Icap_Parser::inputWaiting() const { return betweenMessages() && bytesReceived > msgStart; }
 
+bool QV_Icap_Parser::readingBody() const {
+  return state == PARSER_NEED_DATA && (curPart.type == PART_REQ_BODY || curPart.type == PART_RES_BODY);
+}
+
 bool QV_Icap_Parser::isBusy() {
   if (analyser.isBusy()) return true;
   // Between messages, bytes past the last one are a request's first line
@@ -127,16 +131,23 @@ int32_t QV_Icap_Parser::processMsg() {
   if (state == PARSER_INITIAL || state == PARSER_NEXT_MESSAGE) {
     std::string line;
     long n;
-    // Empty lines between messages are skipped.
+    // Empty lines between messages are skipped, a few of them: past
+    // kMaxBlankLines before one message the stream is not taken for ICAP.
     while ((n = input->readLine(line, msgStart)) == 0) {
       msgStart += input->getEolLength();
       parseOffset = msgStart;
+      if (++blankLines > kMaxBlankLines) {
+        IcapLog(log, 1, sid, "Parse error. More than %d empty lines before a message", static_cast<int>(kMaxBlankLines));
+        input->clearBegin(msgStart);
+        return parse_error(400);
+      }
     }
     if (n == -2) {
       IcapLog(log, 1, sid, "Parse error. Header first line too long: '%d'", static_cast<int>(curPart.type));
       return parse_error(413);
     }
     if (n < 0) return PARSER_NEED_DATA;
+    blankLines = 0;
     input->clearBegin(msgStart);
     parseOffset = msgStart;
     IcapLog(log, 11, sid, "%s.Detect line: \"%s\"", kProcessMsg, line.c_str());

@@ -122,6 +122,8 @@ class QV_Icap_Parser {
   static const int64_t kMaxWaitBytes = 999999;
   // Chunk data moves to the body in steps of at most this many bytes.
   static const long kBodyStep = 500000;
+  // Empty lines taken before one message; one more is a parse error (400).
+  static const int32_t kMaxBlankLines = 8;
 
   // The service paths that ICAP request URIs are matched against.
   void setServicesInfo(const std::string& reqmod_service, const std::string& respmod_service);
@@ -151,6 +153,9 @@ class QV_Icap_Parser {
   bool betweenMessages() const;
   // Between messages, bytes of the next one are buffered.
   bool inputWaiting() const;
+  // A message's body (or the rest of a previewed one) is being read: its
+  // headers are complete.
+  bool readingBody() const;
   // The answer side still has work, or a message is half read (its first
   // line included).
   bool isBusy();
@@ -211,6 +216,7 @@ class QV_Icap_Parser {
   int32_t state;  // parser_state
   uint32_t nextPartIndex;
   int64_t bytesReceived;
+  int32_t blankLines = 0;  // empty lines skipped before the next message
   int64_t waitThreshold;  // bytes still missing from the chunk being read
   boost::shared_ptr<QV_Mem_Stream> input;
   boost::shared_ptr<QV_ICAP_Message> curMsg;

@@ -157,6 +157,8 @@ class AsyncFdHandler : public IHandler {
     read_size_ = static_cast<uint32_t>(size);
   }
   void enqueue(boost::shared_ptr<MemBuff> buffer) { queue_.push_back(buffer); }
+  void drop_read() { read_buffer_.reset(); }
+  bool writing() const { return !queue_.empty() || !in_flight_.empty(); }
 
   void set_poll(boost::shared_ptr<Descriptor> descriptor, long mask) {
     boost::shared_ptr<IPoller> poller = poller_.lock();
@@ -227,6 +229,19 @@ class AsyncFd : public Fd, public boost::enable_shared_from_this<AsyncFd<Socket,
   bool reading() const {
     const handler_type* handler = dynamic_cast<const handler_type*>(handler_.get());
     return handler && handler->read_pending();
+  }
+
+  // Gives up the pending read: nothing more is read until the next
+  // start_read. Input that comes meanwhile stays unread.
+  void stop_read() { typed_handler().drop_read(); }
+
+  // Asks again for the write readiness of the write in flight, after a
+  // write time-out that the protocol object did not take for the end (the
+  // client took answer bytes meanwhile); the write time-out starts anew.
+  // Nothing when no write is queued or in flight.
+  void watch_write() {
+    handler_type& handler = typed_handler();
+    if (handler.writing()) handler.set_poll(this->shared_from_this(), POLL_WRITE);
   }
 
   // Keeps the descriptor with the reactor while no read or write is

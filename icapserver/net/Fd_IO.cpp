@@ -97,6 +97,7 @@ int Fd_IO::Write(const char* data, unsigned len, int& count) {
     record_error("write(): ");
     return again ? IO_AGAIN : IO_ERROR;
   }
+  sent_ += count;
   return IO_DONE;
 }
 
@@ -114,6 +115,7 @@ int Fd_IO::AsyncWrite(boost::shared_ptr<MemBuff> buffer, bool& done) {
     record_error("write(): ");
     return again ? IO_AGAIN : IO_ERROR;
   }
+  sent_ += n;
   if (n == length) {
     done = true;
     return IO_DONE;
@@ -135,6 +137,7 @@ bool Fd_IO::post_write() {
     record_error("write():");
     return false;
   }
+  sent_ += n;
   if (written_ + n >= length) {
     reset_post_write();
     return true;

@@ -60,6 +60,8 @@ class Fd_IO : public Fd, public boost::enable_shared_from_this<Fd_IO> {
   virtual const char* LastErrStr() const { return error_text_.c_str(); }
   virtual int LastErrno() const { return last_errno_; }
   virtual bool WriteProgress() { return write_in_progress_; }
+  // Bytes that the writes of this object have handed to the descriptor.
+  int64_t BytesSent() const { return sent_; }
   // The only places that move bytes; read(2) / write(2) and their result.
   virtual int read_data(char* buffer, unsigned len);
   virtual int write_data(const char* data, unsigned len);
@@ -90,6 +92,7 @@ class Fd_IO : public Fd, public boost::enable_shared_from_this<Fd_IO> {
   int write_timeout_;
   bool write_in_progress_;
   int64_t written_;
+  int64_t sent_ = 0;
   boost::shared_ptr<MemBuff> pending_;
 };
 

@@ -5,7 +5,8 @@
 //   2 read, 4 write, 6 both, 8 connect wait (write readiness or the write
 //   time-out clears the whole mask). A readiness or a time-out consumes the
 //   interest of its side, except the read interest of a listen socket; a
-//   handler that wants more registers again.
+//   handler that wants more registers again. Registering a side starts (or
+//   starts again) the time-out of that side only.
 //
 // A registration with no interest left is dropped, and with it the
 // reactor's reference to the descriptor, unless it is held (Hold): a

@@ -163,12 +163,14 @@ void ManagerImp::SetPoll(const boost::shared_ptr<Fd>& fd, long mask) {
     it = fds_.insert(fds_.end(), make_registration(fd, mask, false));
     index_[fd.get()] = it;
   }
-  // Arming one side restarts the time-out of the other side when it is armed.
-  if (it->mask & POLL_READ) {
+  // Arming a side starts its own time-out only: the other side's goes on
+  // counting (a client that sends while it takes no answer bytes is not
+  // writing progress, nor a write reading progress).
+  if (mask & POLL_READ) {
     it->read_timeout = fd->get_read_timeout();
     it->read_start = Manager::Global_time;
   }
-  if (it->mask & (POLL_WRITE | POLL_CONNECT)) {
+  if (mask & (POLL_WRITE | POLL_CONNECT)) {
     it->write_timeout = fd->get_write_timeout();
     it->write_start = Manager::Global_time;
   }

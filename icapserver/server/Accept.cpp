@@ -42,6 +42,7 @@ void IcapListenHandler::poll_in(boost::weak_ptr<Net::Fd>) {
   boost::shared_ptr<IcapDescriptor> descriptor(
       new IcapDescriptor(boost::weak_ptr<Net::IPoller>(child_->reactor()), protocol, socket));
   descriptor->start_read(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), kFirstReadSize);
+  protocol->Started(descriptor);
 }
 
 }  // namespace IcapServer

@@ -41,10 +41,12 @@
 // that no request follows, not that no answer is wanted: every request read
 // whole before it is answered, in order, and the connection closes after
 // the last of those answers; a request cut by the end gets none. A read
-// time-out ends the input the same way (a request read whole may wait long
-// for its verdict, a bases load, while its client sends nothing), but the
-// end is then the server's own: the last answer says so, and the end waits
-// for the client's.
+// time-out ends the input the same way, but the end is then the server's
+// own: the last answer owed says so, and the end waits for the client's.
+// The read time-out runs only while the client owes input toward a request
+// (read_phase): never while answers are owed and no request arrives, so a
+// request read whole may wait long for its verdict (a bases load) and the
+// client's next request is still taken.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -58,6 +60,7 @@
 #include <cstdint>
 #include <string>
 
+#include "icapserver/icap/QV_ICAP_Message.h"
 #include "icapserver/icap/QV_Icap_Analyser.h"
 #include "icapserver/icap/QV_Icap_Parser.h"
 #include "icapserver/icap/QV_Object_Stream.h"
@@ -214,9 +217,9 @@ class ICAPParser {
     if (!close_if_ended()) protocol_->Hold(true);
   }
 
-  // The client sent nothing for `timeout` seconds: reading stops as at the
-  // end of its input, and the answers to the requests read whole go out
-  // (their verdicts may be long in coming: a bases load). The end is this
+  // The read time-out (see read_phase): reading stops as at the end of the
+  // client's input, and the answers to the requests read whole before the
+  // request it cuts go out. The end is this
   // side's own, as in a stop: the last answer owed says that the
   // connection closes where its header has not left yet, and the end
   // after it waits a moment for the client's (CloseAfterAnswer), so that a
@@ -225,7 +228,9 @@ class ICAPParser {
   void InputTimedOut() {
     if (input_ended_) return;
     parser_.analyser.m_is_shutdown = true;
-    end_after_answer_ = writing_ || answers_owed();
+    // The partial answer of a request that the time-out cuts is cut too:
+    // its end need not wait for the client.
+    end_after_answer_ = answers_owed() || (writing_ && !answering_cut_request());
     InputEnded();
   }
 
@@ -315,6 +320,19 @@ class ICAPParser {
     return true;
   }
 
+  // What the read time-out counts now (see ReadPhase).
+  IcapServer::ReadPhase read_phase() {
+    if (input_ended_ || parser_.state == ICAP_Parser::PARSER_CLOSED || parser_.analyser.isStreamClose())
+      return IcapServer::READ_NONE;
+    if (parser_.state == ICAP_Parser::PARSER_NEED_DATA)
+      return parser_.readingBody() ? IcapServer::READ_BODY : IcapServer::READ_HEADER;
+    if (input_closed() || read_paused_) return IcapServer::READ_NONE;
+    if (parser_.inputWaiting()) return IcapServer::READ_HEADER;
+    if (rest_awaited()) return IcapServer::READ_BODY;
+    if (writing_ || parser_.analyser.isBusy()) return IcapServer::READ_NONE;
+    return IcapServer::READ_IDLE;
+  }
+
   ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
   bool input_ended() const { return input_ended_; }
   bool writing() const { return writing_; }
@@ -333,6 +351,15 @@ class ICAPParser {
     return stopping_ && quiet_since_ >= 0 && Net::Manager::ClockMs() - quiet_since_ < kRequestGraceMs;
   }
 
+  // "100 Continue" has gone out whole: the rest of the previewed body is
+  // the client's to send.
+  bool rest_awaited() {
+    const ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    if (writing_ || !analyser.awaitsRest()) return false;
+    const boost::shared_ptr<ICAP_Parser::QV_Message_Pair>& last = analyser.m_queue.back();
+    return last->out_msg && last->out_msg->sendStage == ICAP_Parser::QV_Icap_Analyser::STAGE_COMPLETE;
+  }
+
   // An answer has said that the connection closes and every request before
   // it has been read: nothing that the client sends now is taken.
   bool input_closed() { return parser_.analyser.closeAnnounced() && parser_.betweenMessages(); }
@@ -347,6 +374,14 @@ class ICAPParser {
     const int queued = static_cast<int>(analyser.m_queue.size());
     if (next < 0 || next >= queued) return false;
     return !(next == queued - 1 && parser_.state == ICAP_Parser::PARSER_NEED_DATA);
+  }
+
+  // The answer going out is the partial answer of the request still being
+  // read, the last one.
+  bool answering_cut_request() {
+    const ICAP_Parser::QV_Icap_Analyser& analyser = parser_.analyser;
+    return parser_.state == ICAP_Parser::PARSER_NEED_DATA &&
+           analyser.m_out_msg == static_cast<int>(analyser.m_queue.size()) - 1;
   }
 
   // Closes a connection whose client has ended its input once nothing more

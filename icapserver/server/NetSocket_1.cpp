@@ -16,7 +16,7 @@ int ConnectionTimeout() { return Config ? Config->icapserver_network.timeout : 0
 }  // namespace
 
 NetSocket_1::NetSocket_1(Scb_Child_proxy<true> board, const boost::shared_ptr<IcapClientStat>& stat)
-    : Net::NetSocket(boost::shared_ptr<Net::IHandler>(), ConnectionTimeout(), ConnectionTimeout(), -1, false),
+    : Net::NetSocket(boost::shared_ptr<Net::IHandler>(), -1, ConnectionTimeout(), -1, false),
       board_(board),
       stat_(stat) {
   board_.Add(CONNECTIONS_TOTAL, 1);

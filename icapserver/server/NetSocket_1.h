@@ -24,7 +24,9 @@ class IcapClientStat;
 
 class NetSocket_1 : public Net::NetSocket {
  public:
-  // Both time-outs are `timeout` of [icapserver.network] (0: none).
+  // The write time-out is `timeout` of [icapserver.network] (0: none); the
+  // reactor runs no read time-out: the protocol object keeps its own, which
+  // counts only the client's input toward a request (see Protocol).
   // Ipc::Error from the board passes.
   NetSocket_1(Scb_Child_proxy<true> board, const boost::shared_ptr<IcapClientStat>& stat);
   ~NetSocket_1() override;

@@ -32,6 +32,7 @@
 #ifndef ICAPSERVER_SERVER_PROTOCOL_H
 #define ICAPSERVER_SERVER_PROTOCOL_H
 
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -39,6 +40,7 @@
 #include <boost/enable_shared_from_this.hpp>
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
+#include <algorithm>
 #include <string>
 
 #include "icapserver/net/AsyncFd.h"
@@ -66,6 +68,9 @@ class Protocol : public ProtocolBase,
       : timer_(false), event_id_(0), reactor_(reactor), shutdown_(false), lingering_(false), linger_id_(-1),
         linger_bytes_(0), linger_unsent_(0), linger_since_(0) {
     parser_ = ParserCreator<Parser, Engine>::create(engine, this);
+    read_timeout_ms_ = Config ? static_cast<int64_t>(Config->icapserver_network.timeout) * 1000 : 0;
+    phase_since_ = Net::Manager::ClockMs();
+    last_input_ = phase_since_;
   }
   ~Protocol() override {
     if (LogOn(MoxLog::DEBUG1)) Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d ~Protocol()", Pid());
@@ -85,7 +90,9 @@ class Protocol : public ProtocolBase,
   void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
     Dump(out_dump_, "AsyncWrite()", buffer);
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) descriptor->queue_write(buffer);
+    if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
+    taken_mark_ = Taken(descriptor);
+    descriptor->queue_write(buffer);
   }
   // Ends the connection from this side once its last answer has been
   // handed to the socket. A close with input unread makes the kernel answer
@@ -179,12 +186,35 @@ class Protocol : public ProtocolBase,
   // glue and the bodies it holds.
   void WriteError(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "WriteError():", true); }
   void ReadError(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "ReadError():", true); }
-  void WriteTimeout(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "WriteTimeout()", false); }
-  // No input for `timeout` seconds: reading stops, as at the end of the
-  // client's input. A request read whole is still owed its answer, which
-  // may wait long for its verdict (a bases load); the glue answers what
-  // was read whole and then closes (see ICAPParser::InputTimedOut). A
-  // closing connection ends now.
+  // The reactor's write time-out: `timeout` seconds since the write was
+  // asked for or the socket last took bytes. The client has taken answer
+  // bytes meanwhile when the bytes handed to the socket less those still
+  // in its send queue have grown since the last look (a slow reader frees
+  // too little of a large send buffer to make it writable within the
+  // time-out): the write time-out starts anew. Otherwise the connection
+  // ends (see WriteError).
+  void WriteTimeout(boost::weak_ptr<Descriptor> fd) override {
+    descriptor_ = fd;
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) {
+      const int64_t taken = Taken(descriptor);
+      if (taken > taken_mark_) {
+        if (LogOn(MoxLog::DEBUG2))
+          Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d WriteTimeout(): %lld answer bytes taken, writing goes on",
+                      Pid(), static_cast<long long>(taken - taken_mark_));
+        taken_mark_ = taken;
+        descriptor->watch_write();
+        return;
+      }
+    }
+    Failed(fd, "WriteTimeout()", false);
+  }
+  // The read time-out (the connection's own, see Guard; the reactor's is
+  // not set for ICAP connections, but a descriptor with one comes here
+  // too): the client owed input toward a request, or sent no request, for
+  // `timeout` seconds. Reading stops, as at the end of the client's input:
+  // the glue answers what was read whole and then closes (see
+  // ICAPParser::InputTimedOut). A closing connection ends now.
   void ReadTimeout(boost::weak_ptr<Descriptor> fd) override {
     descriptor_ = fd;
     if (lingering_ || !Open()) {
@@ -193,7 +223,16 @@ class Protocol : public ProtocolBase,
     }
     if (LogOn(MoxLog::DEBUG2))
       Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d ReadTimeout(): reading stops", Pid());
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor->reading()) descriptor->stop_read();
     parser_->InputTimedOut();
+    Recheck();
+  }
+  // The connection was accepted and its first read asked for: its guard
+  // starts (the read time-out of a connection that sends nothing).
+  void Started(boost::weak_ptr<Descriptor> fd) {
+    descriptor_ = fd;
+    Recheck();
   }
   // The client ended its side. A closing connection ends now; otherwise
   // the glue answers the requests read whole before the end and then
@@ -209,6 +248,7 @@ class Protocol : public ProtocolBase,
     if (LogOn(MoxLog::DEBUG2))
       Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Eof(): client ended its input", Pid());
     parser_->InputEnded();
+    Recheck();
   }
   void ReadDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff> buffer) override {
     descriptor_ = fd;
@@ -217,12 +257,17 @@ class Protocol : public ProtocolBase,
       return;
     }
     Dump(in_dump_, "ReadDone()", buffer);
+    if (buffer->Length() > 0) last_input_ = Net::Manager::ClockMs();
     parser_->ReadDone(buffer);
+    Recheck();
   }
   void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff>) override {
     descriptor_ = fd;
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "WriteDone");
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor && descriptor->get_fd() >= 0) taken_mark_ = Taken(descriptor);
     parser_->WriteDone();
+    Recheck();
   }
   bool Busy(boost::weak_ptr<Descriptor> fd) const override {
     const bool busy = lingering_ || parser_->isBusy() || (shutdown_ && InputWaiting(fd));
@@ -249,6 +294,7 @@ class Protocol : public ProtocolBase,
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Call parser ActionTimeoutDone progress=%d", Pid(),
                   timer_ ? 1 : 0);
+    Recheck();
     return false;
   }
   void Shutdown(int, void*) {
@@ -279,7 +325,29 @@ class Protocol : public ProtocolBase,
     return false;
   }
 
+  // The guard timer, through Guard: the read time-out, and a reset seen
+  // while no read is pending. One-shot; it arms the next look itself.
+  void GuardTick() {
+    guard_id_ = -1;
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
+    if (!descriptor->reading() && ResetSeen(descriptor->get_fd())) {
+      Failed(descriptor_, "Reset seen while answers are owed:", false);
+      return;
+    }
+    UpdatePhase();
+    const int64_t deadline = ReadDeadline();
+    if (deadline >= 0 && Net::Manager::ClockMs() >= deadline) {
+      ReadTimeout(descriptor_);
+      return;
+    }
+    ArmGuard();
+  }
+
   const boost::shared_ptr<Parser>& parser() const { return parser_; }
+  // The guard timer is armed, and what the read time-out counts.
+  bool guarded() const { return guard_id_ >= 0; }
+  ReadPhase read_phase() const { return phase_; }
   bool lingering() const { return lingering_; }
   // The connection's end waits for the client's (CloseAfterAnswer).
   bool end_held() const { return end_held_; }
@@ -303,6 +371,89 @@ class Protocol : public ProtocolBase,
   // the client's (CloseAfterAnswer); the linger's wait without answer bytes
   // leaving counts from then, its total time from the call.
   static constexpr int kEndHoldSeconds = 2;
+
+  // The phase of the read time-out as the glue sees it now; a new phase
+  // counts from now.
+  void UpdatePhase() {
+    const ReadPhase phase = parser_->read_phase();
+    if (phase == phase_) return;
+    phase_ = phase;
+    phase_since_ = Net::Manager::ClockMs();
+  }
+
+  // When the read time-out runs out (ClockMs), or -1 while none runs.
+  int64_t ReadDeadline() const {
+    if (read_timeout_ms_ <= 0) return -1;
+    switch (phase_) {
+      case READ_IDLE:
+      case READ_HEADER:
+        return phase_since_ + read_timeout_ms_;
+      case READ_BODY:
+        return std::max(phase_since_, last_input_) + read_timeout_ms_;
+      default:
+        return -1;
+    }
+  }
+
+  // After every event of the connection: the phase, and the guard armed
+  // for what it has to watch.
+  void Recheck() {
+    if (!Open() || lingering_) return;
+    UpdatePhase();
+    ArmGuard();
+  }
+
+  // Arms the guard for the read deadline, and for a look each second while
+  // no read is pending (a reset is seen by no read then: after the
+  // client's end of input, or while reading is paused, answers owed). An
+  // armed guard due later than needed is armed again.
+  void ArmGuard() {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
+    const int64_t now = Net::Manager::ClockMs();
+    int64_t due = ReadDeadline();
+    if (!descriptor->reading() && (due < 0 || due > now + 1000)) due = now + 1000;
+    if (due < 0) return;
+    boost::shared_ptr<Net::Events> events = Events();
+    if (!events) return;
+    if (guard_id_ >= 0) {
+      if (guard_due_ <= due + 500) return;
+      events->RemoveEvent(guard_id_);
+      guard_id_ = -1;
+    }
+    const int64_t left = due > now ? due - now : 0;
+    const int seconds = static_cast<int>((left + 999) / 1000);
+    boost::shared_ptr<Net::Events::Callback> callback(new Guard(this->shared_from_this()));
+    guard_id_ = events->AddEvent(callback, seconds, nullptr);
+    guard_due_ = now + static_cast<int64_t>(seconds) * 1000;
+  }
+
+  // The client reset the connection: its socket reports an error.
+  static bool ResetSeen(int fd) {
+    pollfd record = {fd, 0, 0};
+    return ::poll(&record, 1, 0) == 1 && (record.revents & POLLERR) != 0;
+  }
+
+  // Answer bytes the client has taken (acknowledged) on this connection.
+  static int64_t Taken(const boost::shared_ptr<Descriptor>& descriptor) {
+    return descriptor->socket()->BytesSent() - Unsent(descriptor);
+  }
+
+  // The guard timer; it holds the protocol weakly and runs on through the
+  // graceful stop, whose connections it still watches.
+  class Guard : public Net::Events::Callback {
+   public:
+    explicit Guard(const boost::weak_ptr<Protocol>& protocol) : protocol_(protocol) {}
+    bool Fn(int, void*) override {
+      boost::shared_ptr<Protocol> protocol = protocol_.lock();
+      if (protocol) protocol->GuardTick();
+      return false;
+    }
+    bool RunsAfterShutdown(int, void*) override { return true; }
+
+   private:
+    boost::weak_ptr<Protocol> protocol_;
+  };
 
   void BeginLinger(const boost::shared_ptr<Descriptor>& descriptor, const boost::shared_ptr<Net::Events>& events,
                    int unsent) {
@@ -496,6 +647,17 @@ class Protocol : public ProtocolBase,
   int64_t linger_began_ = 0;
   TrafficDump in_dump_;
   TrafficDump out_dump_;
+  // The read time-out (`timeout`, milliseconds; 0: none) and what it
+  // counts: the phase, since when (ClockMs), the last input received.
+  int64_t read_timeout_ms_ = 0;
+  ReadPhase phase_ = READ_IDLE;
+  int64_t phase_since_ = 0;
+  int64_t last_input_ = 0;
+  // The guard timer's event (-1: none) and when it is due (ClockMs).
+  int guard_id_ = -1;
+  int64_t guard_due_ = 0;
+  // Answer bytes the client had taken at the last look (Taken).
+  int64_t taken_mark_ = 0;
 };
 
 }  // namespace IcapServer

@@ -17,6 +17,23 @@ class MemBuff;
 
 namespace IcapServer {
 
+// What a connection's read time-out counts (the glue's read_phase): it
+// runs only while the client owes input toward a request.
+enum ReadPhase {
+  // No read time-out: answers are owed and no request is arriving (the
+  // connection is not idle), or the input is over.
+  READ_NONE,
+  // Nothing is owed and no request has begun: the time-out counts from the
+  // moment the connection became so; empty lines do not restart it.
+  READ_IDLE,
+  // A request's headers are arriving: they come whole within the time-out
+  // of their first byte.
+  READ_HEADER,
+  // A request's body (or the rest of a previewed one) is arriving: the
+  // time-out counts from the last bytes received.
+  READ_BODY,
+};
+
 class ProtocolBase {
  public:
   virtual ~ProtocolBase() {}

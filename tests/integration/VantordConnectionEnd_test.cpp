@@ -24,8 +24,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -521,6 +524,400 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
     EXPECT_TRUE(OptionsAnswered(server.port()));
     server.Signal(SIGTERM);
   }
+}
+
+
+// A connection to the server's port from a fresh client socket with
+// default buffers; -1 when it cannot be made.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int LocalPort(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return -1;
+  return ntohs(address.sin_port);
+}
+
+// The inode of the server's side of the connection from `client_port`
+// while it is established (the server has neither closed nor reset it;
+// `or_client_ended`: or the client alone has ended its side), or empty.
+std::string ServerSide(int server_port, int client_port, bool or_client_ended = false) {
+  char local[16], remote[16];
+  snprintf(local, sizeof local, ":%04X", server_port);
+  snprintf(remote, sizeof remote, ":%04X", client_port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (!testsupport::FileExists(table)) continue;
+    for (const std::string& line : testsupport::ReadLines(table)) {
+      std::istringstream words(line);
+      std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
+      if (!(words >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+        continue;
+      const bool ends_here = here.size() >= 5 && here.compare(here.size() - 5, 5, local) == 0;
+      const bool ends_there = there.size() >= 5 && there.compare(there.size() - 5, 5, remote) == 0;
+      if ((state == "01" || (or_client_ended && state == "08")) && ends_here && ends_there) return inode;
+    }
+  }
+  return "";
+}
+bool ServerHolds(int server_port, int client_port) { return !ServerSide(server_port, client_port).empty(); }
+
+// A child of the server has the socket of this inode open.
+bool ChildHasSocket(const vantordtest::Vantord& server, const std::string& inode) {
+  const std::string link = "socket:[" + inode + "]";
+  for (pid_t child : server.Children()) {
+    const std::string folder = "/proc/" + std::to_string(child) + "/fd";
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) continue;
+    bool found = false;
+    while (dirent* entry = readdir(dir)) {
+      char target[256];
+      const ssize_t n = readlink((folder + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && link.compare(0, std::string::npos, target, static_cast<size_t>(n)) == 0) found = true;
+    }
+    closedir(dir);
+    if (found) return true;
+  }
+  return false;
+}
+
+// Sends what the socket takes now of `data` from `*sent` on.
+void SendSome(int fd, const std::string& data, size_t* sent) {
+  while (*sent < data.size()) {
+    const ssize_t n = send(fd, data.data() + *sent, data.size() - *sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) return;
+    *sent += static_cast<size_t>(n);
+  }
+}
+
+// Reads what has come, at most `most` bytes; false at the end or an error.
+bool ReadSome(int fd, std::string* text, size_t most = 65536) {
+  char buffer[65536];
+  const ssize_t n = recv(fd, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
+  if (n > 0) text->append(buffer, static_cast<size_t>(n));
+  return n > 0 || (n < 0 && errno == EAGAIN);
+}
+
+// One client of the table below, run on a connection of its own: `start`
+// does what it sends first and returns false when that failed; `tick` runs
+// every 100 ms after that while the server holds the connection. `held`:
+// seconds from the end of `start` (the client's last progress) until the
+// server let the connection go, or -1 when it held it to the bound.
+struct Client {
+  Client(const char* what, std::function<bool(int)> first, std::function<void(int, double)> then,
+         bool gone = true)
+      : name(what), start(first), tick(then), let_go(gone) {}
+  const char* name;
+  std::function<bool(int fd)> start;
+  std::function<void(int fd, double since)> tick;
+  bool let_go;  // false: the server must keep the connection for the bound
+  double bound = 0;
+  double held = -1;
+  std::string failure;
+  size_t read = 0;
+};
+
+void RunClient(int port, Client* client) {
+  const int fd = Connect(port);
+  if (fd < 0) {
+    client->failure = "no connection";
+    return;
+  }
+  const int own_port = LocalPort(fd);
+  if (!client->start(fd)) {
+    client->failure = "its requests did not go out";
+    close(fd);
+    return;
+  }
+  const double since = Now();
+  while (Now() - since < client->bound) {
+    if (!ServerHolds(port, own_port)) {
+      client->held = Now() - since;
+      break;
+    }
+    client->tick(fd, since);
+    usleep(100 * 1000);
+  }
+  close(fd);
+}
+
+// The server's limits of a connection count the client's own progress only
+// (`timeout` 3 s). Four clients that make none are let go within about
+// twice the limit, and their bodies go with them:
+// - one that sent an 8 MiB request whole, reads nothing of the answer and
+//   sends a blank line every second (its sends are not taking the answer);
+// - one whose request's first line comes a byte a second (the header comes
+//   whole within the limit of its first byte, however it drips);
+// - one that read an answer and sends a blank line every second (blank
+//   lines between requests are no request);
+// - one that sent 32 KiB of a 64 KiB body and nothing more, reading the
+//   partial answer that goes out meanwhile (the server's own writes are no
+//   input).
+// Beside them, a client that reads an 8 MiB answer steadily with default
+// buffers is not cut within three times the limit: the bytes it takes
+// count, whether or not they make the server's socket writable.
+TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int kTimeout = 3;
+  vantordtest::Vantord server;
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  options.timeout = kTimeout;
+  // The partial answer goes out a step every second.
+  options.maxsenddelaytime = 1;
+  server.Configure(options);
+  vantordtest::PrepareScanning(server);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  const std::vector<std::string> files = TempFiles(server.temp_folder());
+
+  const double kLetGo = 2 * kTimeout + 2;
+  // The steady reader's rate: on loopback a client's window opens again
+  // only once it has read about 64 KiB (its receive segment size), so the
+  // server sees its progress no more often than every 64 KiB; at this rate
+  // that is well within the time limit (as 4,800 bytes a second is within
+  // the sample's 60 s).
+  const int kRate = 96000;
+  const std::string big = Respmod(Clean(8 << 20));
+  const std::string half = Respmod(Clean(64 << 10));
+  const std::string first_line = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\n";
+  const std::string options_request = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  // A blank line every second from `since` on.
+  auto blank_lines = [](int fd, double since) {
+    static thread_local int lines = 0;
+    if (Now() - since >= lines + 1) {
+      ++lines;
+      send(fd, "\r\n", 2, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  };
+  // Sends the whole of `request`, reading nothing, for at most 30 s.
+  auto send_whole = [](int fd, const std::string& request, size_t upto) {
+    size_t sent = 0;
+    const double limit = Now() + 30;
+    while (sent < upto && Now() < limit) {
+      pollfd record = {fd, POLLOUT, 0};
+      if (poll(&record, 1, 100) > 0) SendSome(fd, request.substr(0, upto), &sent);
+    }
+    return sent == upto;
+  };
+  std::vector<std::string> reads(5);
+  std::vector<Client> clients = {
+      {"an 8 MiB request sent whole, nothing read, a blank line every second",
+       [&](int fd) { return send_whole(fd, big, big.size()); }, blank_lines},
+      {"a request's first line, a byte a second",
+       [&](int fd) { return send(fd, first_line.data(), 1, MSG_NOSIGNAL) == 1; },
+       [&](int fd, double since) {
+         static thread_local size_t bytes = 1;
+         if (Now() - since >= bytes && bytes < first_line.size())
+           send(fd, first_line.data() + bytes++, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+       }},
+      {"one answer, then a blank line every second",
+       [&](int fd) {
+         if (!send_whole(fd, options_request, options_request.size())) return false;
+         const double limit = Now() + 20;
+         while (!Has(reads[2], "\r\n\r\n") && Now() < limit) {
+           pollfd record = {fd, POLLIN, 0};
+           if (poll(&record, 1, 100) > 0 && !ReadSome(fd, &reads[2])) return false;
+         }
+         return reads[2].compare(0, 15, "ICAP/1.0 200 OK") == 0;
+       },
+       blank_lines},
+      {"32 KiB of a 64 KiB body, then nothing, the answer read",
+       [&](int fd) { return send_whole(fd, half, half.size() - (32 << 10)); },
+       [&](int fd, double) { ReadSome(fd, &reads[3]); }},
+      {"an 8 MiB answer read at 96,000 bytes a second",
+       [&](int fd) {
+         // The request goes out while the answer begins to come back.
+         size_t sent = 0;
+         const double began = Now(), limit = Now() + 30;
+         while (sent < big.size() && Now() < limit) {
+           pollfd record = {fd, static_cast<short>(POLLOUT | POLLIN), 0};
+           if (poll(&record, 1, 100) <= 0) continue;
+           if (record.revents & POLLOUT) SendSome(fd, big, &sent);
+           const double owed = (Now() - began) * kRate - static_cast<double>(reads[4].size());
+           if ((record.revents & POLLIN) && owed > 0) ReadSome(fd, &reads[4], static_cast<size_t>(owed));
+         }
+         return sent == big.size();
+       },
+       [&](int fd, double since) {
+         static thread_local double began = 0;
+         static thread_local size_t before = 0;
+         if (began == 0) {
+           began = since;
+           before = reads[4].size();
+         }
+         const double owed = (Now() - began) * kRate - static_cast<double>(reads[4].size() - before);
+         if (owed > 0) ReadSome(fd, &reads[4], static_cast<size_t>(owed));
+       },
+       false},
+  };
+  for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;
+  std::vector<std::thread> threads;
+  for (Client& client : clients) threads.emplace_back(RunClient, server.port(), &client);
+  for (std::thread& thread : threads) thread.join();
+
+  std::string table = "| client | seconds held after its last progress |\n";
+  for (const Client& client : clients) {
+    SCOPED_TRACE(client.name);
+    EXPECT_EQ("", client.failure);
+    char row[200];
+    snprintf(row, sizeof row, "| %s | %s |\n", client.name,
+             client.held < 0 ? ("held past " + std::to_string(static_cast<int>(client.bound)) + " s").c_str()
+                             : std::to_string(client.held).substr(0, 4).c_str());
+    table += row;
+    if (!client.failure.empty()) continue;
+    if (client.let_go) {
+      EXPECT_GE(client.held, 0) << "held past " << client.bound << " s";
+      EXPECT_LE(client.held, kLetGo);
+    } else {
+      EXPECT_LT(client.held, 0) << "cut after " << client.held << " s";
+    }
+  }
+  // The steady reader took answer bytes all along: the answer's header and
+  // at least half of what its rate allows.
+  EXPECT_EQ(0u, reads[4].find("ICAP/1.0 200 OK")) << reads[4].substr(0, 200);
+  EXPECT_GE(reads[4].size(), static_cast<size_t>(kRate * 3 * kTimeout / 2)) << "bytes read";
+  RecordProperty("table", table);
+  std::printf("%s", table.c_str());
+  // Their bodies went with them.
+  EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
+      << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
+  EXPECT_TRUE(OptionsAnswered(server.port()));
+  server.Signal(SIGTERM);
+}
+
+
+// A bases load that holds the verdicts longer than the time limit
+// (`timeout` 3 s; the load takes 12 s, the load-hold program). A
+// connection that owes an answer has no read time-out: a client whose
+// partial answer's header went out before the limit (so it could not say
+// that the connection closes) sends its next request whole after the
+// limit, and both are answered, in order, once the load ends. A client
+// that ended its side after its request and then resets the connection
+// meanwhile is let go within seconds, not when the verdict comes (its
+// body, queued for the scan, goes once the load ends).
+TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int kTimeout = 3;
+  const int kDelay = 12;
+  vantordtest::Vantord server(vantordtest::LoadHoldVantordPath());
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 2;
+  options.timeout = kTimeout;
+  options.maxsenddelaytime = 1;
+  server.Configure(options);
+  vantordtest::PrepareScanning(server);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  // A first body loads the bases and starts the engine's scan server.
+  EXPECT_EQ(1u, [&] {
+    std::vector<Answer> answers;
+    SplitAnswers(Exchange(server.port(), Respmod(Clean(1024), kClose), false, 30).text, &answers);
+    return answers.size();
+  }());
+  const std::vector<std::string> files = TempFiles(server.temp_folder());
+
+  const char kStarted[] = "Reloading of antivirus databases has been started";
+  const char kDone[] = "Reloading of antivirus databases has been finished";
+  const size_t started = vantordtest::CountOf(server.LogText(), kStarted);
+  const size_t done = vantordtest::CountOf(server.LogText(), kDone);
+  testsupport::WriteFile(server.dir().file("bases") + ".hold", "delay " + std::to_string(kDelay));
+  server.Signal(SIGUSR1);
+  ASSERT_TRUE(vantordtest::WaitFor([&] { return vantordtest::CountOf(server.LogText(), kStarted) > started; }, 30))
+      << server.LogText();
+  const double load_began = Now();
+
+  // The client that resets: its request whole, its side ended, then a
+  // reset once its body has reached a file.
+  const int reset_fd = Connect(server.port());
+  ASSERT_GE(reset_fd, 0);
+  const std::string reset_request = Respmod(Clean(256 << 10));
+  size_t reset_sent = 0;
+  while (reset_sent < reset_request.size() && Now() - load_began < 10) {
+    pollfd record = {reset_fd, POLLOUT, 0};
+    if (poll(&record, 1, 100) > 0) SendSome(reset_fd, reset_request, &reset_sent);
+  }
+  shutdown(reset_fd, SHUT_WR);
+
+  // The client that goes on: a small body whose answer begins during the
+  // load, while the body still comes (its last 30 bytes wait for the
+  // answer's header); so little of it is left to trickle that the answer
+  // then waits without writing.
+  const int fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  const Body small{"50 bytes", 50};
+  const std::string first = Respmod(Content(small));
+  const std::string second = "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  std::string text;
+  size_t sent = 0;
+  double header_at = 0;
+  while ((sent < first.size() || header_at == 0) && Now() - load_began < kDelay - 1) {
+    const size_t upto = header_at == 0 ? first.size() - 30 - strlen("\r\n0\r\n\r\n") : first.size();
+    pollfd record = {fd, static_cast<short>(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
+    if (poll(&record, 1, 100) <= 0) continue;
+    if (record.revents & POLLOUT) SendSome(fd, first.substr(0, upto), &sent);
+    if ((record.revents & POLLIN) && !ReadSome(fd, &text)) break;
+    if (header_at == 0 && Has(text, "\r\n\r\n")) header_at = Now();
+  }
+  ASSERT_EQ(first.size(), sent);
+  ASSERT_GT(header_at, 0) << "the answer did not begin during the load";
+  EXPECT_FALSE(Has(text.substr(0, text.find("\r\n\r\n")), "Connection: close")) << text.substr(0, 300);
+
+  // The server's socket of the connection to be reset: the reset itself
+  // takes it out of the TCP table, whether the server noticed or not, but
+  // not out of the child that holds it.
+  const std::string reset_inode = ServerSide(server.port(), LocalPort(reset_fd), true);
+  EXPECT_FALSE(reset_inode.empty());
+  EXPECT_TRUE(ChildHasSocket(server, reset_inode));
+  // The reset, and the next request after the time limit.
+  const linger hard = {1, 0};
+  setsockopt(reset_fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  close(reset_fd);
+  const double reset_at = Now();
+  double let_go = -1;
+  bool second_sent = false;
+  const double limit = Now() + kDelay + 30;
+  std::vector<Answer> answers;
+  while (Now() < limit) {
+    if (let_go < 0 && !ChildHasSocket(server, reset_inode)) let_go = Now() - reset_at;
+    // Well past the time limit, counted from the answer's last write.
+    if (!second_sent && Now() - header_at > 2 * kTimeout + 1) {
+      second_sent = send(fd, second.data(), second.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(second.size());
+      EXPECT_TRUE(second_sent) << "the connection ended before the next request";
+      if (!second_sent) break;
+    }
+    pollfd record = {fd, POLLIN, 0};
+    if (poll(&record, 1, 100) > 0 && !ReadSome(fd, &text)) break;
+    if (second_sent && SplitAnswers(text, &answers) && answers.size() == 2) break;
+  }
+  close(fd);
+  EXPECT_TRUE(vantordtest::CountOf(server.LogText(), kDone) > done) << "the load did not end";
+  RecordProperty("seconds from the reset to the end of its connection", std::to_string(let_go));
+  EXPECT_GE(let_go, 0) << "held through the load";
+  EXPECT_LE(let_go, 3);
+  EXPECT_LT(reset_at + let_go, load_began + kDelay) << "let go only when the verdict came";
+  EXPECT_TRUE(SplitAnswers(text, &answers)) << "an answer cut short:\n" << text.substr(0, 300);
+  ASSERT_EQ(2u, answers.size()) << text.substr(0, 300);
+  ExpectDeserved(small, answers[0]);
+  EXPECT_EQ(0u, answers[1].head.find("ICAP/1.0 200 OK")) << answers[1].head;
+  EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
+  EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
+      << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
+  server.Signal(SIGTERM);
 }
 
 }  // namespace

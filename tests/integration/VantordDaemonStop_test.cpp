@@ -416,10 +416,10 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
 
 // A load longer than the network time limit (`timeout`, 3 s here; the
 // load takes 8 s): the bodies sent as it begins are read whole and wait for
-// their verdicts while their clients send nothing. The time limit stops
-// reading from those clients but keeps their connections, which owe the
-// answers: each body is answered, and rightly, when the load ends, and the
-// answer says that the connection closes.
+// their verdicts while their clients send nothing. The time limit does not
+// run while a connection owes an answer (it is not idle): each body is
+// answered, and rightly, when the load ends, on a connection that stays
+// open for the client's next request.
 TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWaitForIt) {
   const int kTimeout = 3;
   const double kDelay = 8;
@@ -440,8 +440,8 @@ TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWait
     else
       ExpectInfected(*exchange);
     EXPECT_GT(exchange->seconds, kTimeout) << "answered before the time limit: the load did not hold it";
-    // The connection closes after it, the server's own end.
-    EXPECT_TRUE(Has(exchange->headers, "Connection: close")) << exchange->headers;
+    // The time limit did not end the connection meanwhile.
+    EXPECT_FALSE(Has(exchange->headers, "Connection: close")) << exchange->headers;
   }
   Row("load takes " + std::to_string(static_cast<int>(kDelay)) + " s more, timeout " + std::to_string(kTimeout) +
           " s",

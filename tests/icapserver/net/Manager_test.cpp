@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -219,6 +220,58 @@ TEST(Manager, WriteTimeoutOfAFullSocket) {
   manager->SetPoll(full.fd, 4);
   while (full.handler->calls.empty()) manager->Start(true);
   EXPECT_EQ(Calls({"out_timeout"}), full.handler->calls);
+}
+
+// Arming one side starts that side's time-out only: a peer that keeps
+// sending (the read side armed again after every read) while it takes
+// nothing of a full socket still meets the write time-out, and the writes
+// never restart the read time-out.
+TEST(Manager, ArmingOneSideLeavesTheOtherSidesTimeOut) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint full(60, 1);
+  int size = 4096;
+  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string block(65536, 'f');
+  int count = 0;
+  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  boost::weak_ptr<Net::Fd_IO> weak = full.fd;
+  full.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
+    char byte[16];
+    int n = 0;
+    full.fd->Read(byte, sizeof byte, n);
+    manager->SetPoll(full.fd, 2);
+  };
+  manager->SetPoll(full.fd, 4);
+  manager->SetPoll(full.fd, 2);
+  const auto began = std::chrono::steady_clock::now();
+  int sends = 0;
+  while (std::find(full.handler->calls.begin(), full.handler->calls.end(), "out_timeout") ==
+             full.handler->calls.end() &&
+         std::chrono::steady_clock::now() - began < std::chrono::seconds(6)) {
+    full.make_readable();
+    ++sends;
+    manager->Start(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(seconds, 3.5) << "the write time-out came after " << sends << " sends";
+  EXPECT_EQ(0, std::count(full.handler->calls.begin(), full.handler->calls.end(), "in_timeout"));
+
+  // The other way round: a peer that takes bytes does not restart the read
+  // time-out of a descriptor whose read side waits.
+  Endpoint quiet(1, 60);
+  quiet.handler->on_out = [&](boost::weak_ptr<Net::Fd>) { manager->SetPoll(quiet.fd, 4); };
+  manager->SetPoll(quiet.fd, 2);
+  manager->SetPoll(quiet.fd, 4);
+  const auto quiet_began = std::chrono::steady_clock::now();
+  while (std::find(quiet.handler->calls.begin(), quiet.handler->calls.end(), "in_timeout") ==
+             quiet.handler->calls.end() &&
+         std::chrono::steady_clock::now() - quiet_began < std::chrono::seconds(6)) {
+    manager->Start(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - quiet_began).count(), 3.5);
 }
 
 TEST(Manager, HandlerExceptionLeavesStart) {

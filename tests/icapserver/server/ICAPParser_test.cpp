@@ -579,6 +579,64 @@ TEST_F(ICAPParserTest, InputEndAnswersTheRequestsReadWholeThenCloses) {
   }
 }
 
+// What the connection's read time-out counts, as the glue tells it after
+// each event: idle before a request (blank lines included), the header
+// from a request's first byte, the body once the header is whole, nothing
+// while the answer is owed, idle again once it went out; the rest of a
+// previewed body after "100 Continue" is the client's to send. A client
+// that sends blank lines and nothing else gets 400 after a few of them.
+TEST_F(ICAPParserTest, ReadPhaseFollowsTheRequestAndBlankLinesAreFew) {
+  using IcapServer::READ_BODY;
+  using IcapServer::READ_HEADER;
+  using IcapServer::READ_IDLE;
+  using IcapServer::READ_NONE;
+  engine_.pass_at_once = false;
+  Glue& glue = Make();
+  const std::string request = Respmod(std::string(3000, 'b'), false);
+  const size_t body_at = request.find("bbbb");
+  EXPECT_EQ(READ_IDLE, glue.read_phase());
+  Feed("\r\n\r\n");
+  EXPECT_EQ(READ_IDLE, glue.read_phase()) << "blank lines begin no request";
+  Feed(request.substr(0, 10));
+  EXPECT_EQ(READ_HEADER, glue.read_phase());
+  Feed(request.substr(10, body_at - 10 - 20));
+  EXPECT_EQ(READ_HEADER, glue.read_phase()) << "the encapsulated header too";
+  Feed(request.substr(body_at - 20, 1000));
+  EXPECT_EQ(READ_BODY, glue.read_phase());
+  Feed(request.substr(body_at + 980));
+  EXPECT_EQ(READ_NONE, glue.read_phase()) << "the answer is owed";
+  ASSERT_EQ(1u, engine_.checked.size());
+  engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+  size_t rounds = 0;
+  while (glue.writing() && rounds++ < 100) {
+    EXPECT_EQ(READ_NONE, glue.read_phase()) << "an answer going out";
+    glue.WriteDone();
+  }
+  EXPECT_EQ(0u, Written().find("ICAP/1.0 200 OK")) << Written();
+  EXPECT_EQ(READ_IDLE, glue.read_phase());
+
+  // A preview: nothing while it is decided, the client's once "100
+  // Continue" went out.
+  const PreviewedRespmod previewed = Previewed("text/plain", std::string(3000, 'p'), false);
+  Feed(previewed.preview);
+  rounds = 0;
+  while (glue.writing() && rounds++ < 100) glue.WriteDone();
+  ASSERT_NE(std::string::npos, Written().find("100 Continue")) << Written();
+  EXPECT_EQ(READ_BODY, glue.read_phase());
+
+  // Blank lines alone: a few are taken, one more is no ICAP.
+  protocol_ = FakeProtocol();
+  Glue& blank = Make();
+  for (int i = 0; i < ICAP_Parser::QV_Icap_Parser::kMaxBlankLines; ++i) Feed("\r\n");
+  EXPECT_EQ(READ_IDLE, blank.read_phase());
+  EXPECT_TRUE(protocol_.writes.empty());
+  Feed("\r\n");
+  rounds = 0;
+  while (blank.writing() && rounds++ < 100) blank.WriteDone();
+  EXPECT_EQ(0u, Written().find("ICAP/1.0 400")) << Written();
+  EXPECT_EQ(1, protocol_.closes);
+}
+
 // In partial mode a body still being scanned arms the send-delay timer
 // once; its expiry sends what is ready and disarms it first.
 TEST_F(ICAPParserTest, SendDelayTimerArmedOnce) {

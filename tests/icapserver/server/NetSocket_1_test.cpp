@@ -58,7 +58,8 @@ class NetSocket1Test : public ::testing::Test {
 TEST_F(NetSocket1Test, CountsConnectionsAndFollowsTheIdleFlag) {
   {
     NetSocket_1 first(board_, stat_);
-    EXPECT_EQ(7, first.get_read_timeout());
+    // The read time-out is the protocol object's own.
+    EXPECT_EQ(-1, first.get_read_timeout());
     EXPECT_EQ(7, first.get_write_timeout());
     EXPECT_EQ(1, board_.Get(CONNECTIONS_ACTIVE));
     EXPECT_FALSE(board_.GetFlag(IDLE_FLAG));

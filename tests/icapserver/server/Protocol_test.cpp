@@ -13,6 +13,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "icapserver/net/AsyncFd.h"
 #include "icapserver/net/Events.h"
@@ -36,6 +37,7 @@ class FakeGlue {
   void WriteDone() {}
   void ActionTimeoutDone() { ++timeouts; }
   bool isBusy() { return busy; }
+  ReadPhase read_phase() { return phase; }
   bool close_if_idle() { return false; }
   void Shutdown(bool input_waiting) {
     shutdown = true;
@@ -46,12 +48,15 @@ class FakeGlue {
     ++input_ends;
     if (owes) protocol_->Hold(true);
   }
+  // As the glue, whose input is over then: no more read time-out.
   void InputTimedOut() {
     ++input_timeouts;
+    phase = READ_NONE;
     InputEnded();
   }
 
   ProtocolBase* protocol_;
+  ReadPhase phase = READ_NONE;
   bool owes = false;
   int timeouts = 0;
   int input_ends = 0;
@@ -279,6 +284,122 @@ TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
     EXPECT_FALSE(reactor_->Busy());
     protocol->parser()->busy = false;
   }
+}
+
+// The connection's own read time-out (`timeout` 3 s here) counts what the
+// glue's phase says: from the moment the connection became idle, however
+// many bytes that begin no request come (blank lines); from a request's
+// first byte, however its header drips; from a body's last bytes; never
+// while answers are owed and no request arrives. The time-out stops the
+// pending read and goes to the glue as the end of the input.
+TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
+  Config->icapserver_network.timeout = 3;
+  // One step a second: the phase the glue is in, whether a block of input
+  // comes, and whether the time-out has come by then.
+  struct Step {
+    ReadPhase phase;
+    bool input;
+    bool timed_out;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"idle, blank lines every second",
+       {{READ_IDLE, true, false}, {READ_IDLE, true, false}, {READ_IDLE, true, true}}},
+      {"a header dripping from its first byte",
+       {{READ_IDLE, false, false},
+        {READ_HEADER, true, false},
+        {READ_HEADER, true, false},
+        {READ_HEADER, true, false},
+        {READ_HEADER, true, true}}},
+      {"a body coming every two seconds, then nothing",
+       {{READ_BODY, true, false},
+        {READ_BODY, false, false},
+        {READ_BODY, true, false},
+        {READ_BODY, false, false},
+        {READ_BODY, true, false},
+        {READ_BODY, false, false},
+        {READ_BODY, false, false},
+        {READ_BODY, false, true}}},
+      {"answers owed for long, then idle",
+       {{READ_NONE, false, false},
+        {READ_NONE, false, false},
+        {READ_NONE, false, false},
+        {READ_NONE, false, false},
+        {READ_NONE, false, false},
+        {READ_IDLE, false, false},
+        {READ_IDLE, false, false},
+        {READ_IDLE, false, false},
+        {READ_IDLE, false, true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair;
+    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    FakeGlue& fake = *protocol->parser();
+    fake.phase = READ_IDLE;
+    protocol->Started(descriptor);
+    protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
+    EXPECT_TRUE(protocol->guarded());
+    int second = 0;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE("second " + std::to_string(++second));
+      Pass(1);
+      if (fake.input_timeouts > 0) {
+        EXPECT_TRUE(step.timed_out) << "timed out early";
+        break;
+      }
+      fake.phase = step.phase;
+      if (step.input) {
+        protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string("\r\n"))));
+      } else {
+        protocol->WriteDone(descriptor, boost::shared_ptr<Net::MemBuff>());
+      }
+      if (!descriptor->reading() && fake.input_timeouts == 0)
+        protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
+      EXPECT_EQ(0, fake.input_timeouts);
+    }
+    Pass(1);
+    EXPECT_EQ(c.steps.back().timed_out ? 1 : 0, fake.input_timeouts);
+    if (fake.input_timeouts > 0) {
+      EXPECT_FALSE(descriptor->reading()) << "the pending read stops";
+    }
+  }
+}
+
+// The write time-out ends the connection only when the client took no
+// answer bytes since the last look: bytes handed to the socket less those
+// it still holds unacknowledged. A client whose reads free too little to
+// make the socket writable, but some, keeps its connection; one that
+// reads nothing does not.
+TEST_F(ProtocolTest, TheWriteTimeOutEndsOnlyAClientThatTookNothing) {
+  TcpPair pair;
+  boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+  protocol->parser()->busy = true;
+  boost::shared_ptr<Net::Fd_IO> socket(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+  boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+  protocol->Started(descriptor);
+  protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string(16 << 20, 'a'))));
+  // The write begins and stops at the full sockets.
+  reactor_->Start(true);
+  ASSERT_TRUE(socket->WriteProgress());
+  // What reached the client's socket since the write was asked for counts.
+  protocol->WriteTimeout(descriptor);
+  EXPECT_GE(descriptor->get_fd(), 0);
+  // The client reads some: its window opens again.
+  int end = 0;
+  std::string got;
+  for (int i = 0; i < 20 && got.size() < (1u << 20); ++i) got += pair.Read(20, &end);
+  usleep(100 * 1000);
+  protocol->WriteTimeout(descriptor);
+  EXPECT_GE(descriptor->get_fd(), 0) << "cut though it took " << got.size() << " bytes";
+  // Nothing more.
+  protocol->WriteTimeout(descriptor);
+  EXPECT_LT(descriptor->get_fd(), 0) << "kept though it took nothing";
 }
 
 // A client that goes away while a long answer is being written to it, by a
