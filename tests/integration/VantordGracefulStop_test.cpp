@@ -929,7 +929,8 @@ bool AnyNew(const std::vector<pid_t>& now, const std::vector<pid_t>& before) {
 // it, else in the socket, unacknowledged.
 class SlowReader {
  public:
-  SlowReader(int port, size_t size, size_t pace) : body_(Pattern(size)), step_(std::max<size_t>(pace / 40, 1)) {
+  SlowReader(int port, size_t size, size_t pace)
+      : body_(Pattern(size)), request_(RespmodEchoed(body_)), step_(std::max<size_t>(pace / 40, 1)) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     const int buffer = 64 * 1024;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
@@ -941,8 +942,10 @@ class SlowReader {
     if (!connected_) return;
     // The request's first bytes go at once, as a proxy sends them: a child
     // that stops right after it accepted the connection finds them waiting
-    // and answers, where it would close a connection that carried nothing.
-    request_ = RespmodEchoed(body_);
+    // and answers, where it closes a connection that has carried nothing
+    // for a moment. The request is made before the connect: making 8 MiB
+    // of it took 150-250 ms under the emulator, more under load, and a
+    // child stopped meanwhile closed the silent connection.
     const ssize_t first = send(fd_, request_.data(), std::min<size_t>(request_.size(), 16 * 1024),
                                MSG_NOSIGNAL | MSG_DONTWAIT);
     const size_t sent = first > 0 ? static_cast<size_t>(first) : 0;
@@ -2005,20 +2008,14 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
   ASSERT_EQ(1u, count(kLimitWaits)) << server_->LogText();
   usleep(2 * 1000 * 1000);
   for (const auto& reader : readers) reader->ReadFast();
-  // A connection that a child accepted in the moment of its stop may end
-  // in order without a byte of answer, as one that carried nothing (a
-  // client sends its request again); that is counted, not the matter here.
-  // Every answer that began comes whole.
-  int unanswered = 0;
+  // Every reader's request reached its child at once (however soon that
+  // child was stopped after it accepted the connection): each is answered
+  // whole, none ends without an answer.
   for (const auto& reader : readers) {
     ASSERT_TRUE(WaitFor([&] { return reader->done(); }, 60)) << reader->received() << " bytes came";
-    if (reader->received() == 0 && !reader->reset()) {
-      ++unanswered;
-      continue;
-    }
-    EXPECT_TRUE(reader->whole()) << reader->received() << " bytes came";
+    EXPECT_FALSE(reader->received() == 0 && !reader->reset()) << "closed without an answer\n" << server_->LogText();
+    EXPECT_TRUE(reader->whole()) << reader->received() << " bytes came" << (reader->reset() ? ", reset" : "");
   }
-  RecordProperty("readers closed without an answer", std::to_string(unanswered));
   std::vector<pid_t> reached;
   const std::string log = server_->LogText(), prefix = "PROCESS pid = ";
   for (size_t at = log.find(" Maximal number of requests=1 reached"); at != std::string::npos;

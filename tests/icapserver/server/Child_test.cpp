@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,59 @@ std::vector<WholeAnswer> WholeAnswers(const std::string& text) {
     }
     answers.push_back(answer);
   }
+}
+
+// SIGHUP right after the child accepted its connections: every request
+// whose bytes had reached the child before the stop, however few (a first
+// line, the first 16 KiB of a long upload), is answered whole, and the rest
+// of it is read after the stop. A connection that has carried nothing for
+// a moment ends in order without a byte, as an idle one: that is the end a
+// client sees whose request comes only later.
+TEST(ChildIcapTest, HangupRightAfterTheAcceptsAnswersEveryRequestThatHadArrived) {
+  ChildOptions options;
+  options.reportlevel = 10;
+  ChildProcess child(options);
+  const std::string small = Pattern(3000), big = Pattern(2 << 20);
+  const std::string whole = Respmod(small), upload = Respmod(big);
+  const size_t line = whole.find("\r\n") + 2;
+  const struct {
+    const char* name;
+    std::string before;  // sent at once, before the stop
+    std::string after;   // sent once the stop has begun
+    const std::string* body;  // echoed in the answer; null: none is owed
+  } cases[] = {
+      {"a whole request", whole, "", &small},
+      {"the first line of a request", whole.substr(0, line), whole.substr(line), &small},
+      {"the first 16 KiB of a long upload", upload.substr(0, 16384), upload.substr(16384), &big},
+      {"nothing", "", "", nullptr},
+  };
+  std::vector<std::unique_ptr<RawPeer> > peers;
+  for (const auto& c : cases) {
+    peers.emplace_back(new RawPeer(child.port()));
+    ASSERT_TRUE(peers.back()->connected()) << c.name;
+    if (!c.before.empty()) peers.back()->Send(c.before);
+  }
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(CONNECTIONS_TOTAL) == 4; }, 30)) << child.LogText();
+  child.Signal(SIGHUP);
+  ASSERT_TRUE(ChildProcess::WaitFor([&] { return Has(child.LogText(), "Child::signal(1)"); }, 30))
+      << child.LogText();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    if (!cases[i].after.empty()) peers[i]->Send(cases[i].after);
+    std::string got;
+    EXPECT_TRUE(peers[i]->ReadToEnd(60, got)) << child.LogText();
+    if (cases[i].body == nullptr) {
+      EXPECT_EQ("", got);
+      continue;
+    }
+    const std::vector<WholeAnswer> answers = WholeAnswers(got);
+    ASSERT_EQ(1u, answers.size()) << got.size() << " bytes came: " << got.substr(0, 500);
+    EXPECT_EQ(0u, answers[0].head.find("ICAP/1.0 200 OK")) << answers[0].head;
+    EXPECT_TRUE(answers[0].body == *cases[i].body) << answers[0].body.size() << " bytes of body";
+  }
+  int status = 0;
+  ASSERT_TRUE(child.Wait(60, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A client pipelines more requests than a connection keeps unsent answers
