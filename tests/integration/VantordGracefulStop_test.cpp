@@ -426,29 +426,52 @@ TEST_F(GracefulStop, RestartInsideAPartialAnswersSendDelayCarriesTheAnswerOn) {
 struct Pipelined {
   std::string failure;
   bool told_to_close = false;  // an answer said "Connection: close" before the last request
+  // Closed in order before the answer to a request that left late (see
+  // kSilentGraceSeconds), when nothing of it had reached the child.
+  bool closed_before_late_request = false;
 };
+
+// A stopping child keeps a connection on which nothing has arrived for this
+// long after its accept, or after its last answer went out, and then
+// closes it as idle.
+const double kSilentGraceSeconds = 0.5;
 
 // One connection that pipelines a request for each body, whose answer
 // carries the body back (all in one write, or one after another without
 // waiting for answers) and then reads. Every answer must come whole and in
 // order; the connection may end early only right after an answer that says
 // "Connection: close", with nothing after it and in order, never by a
-// reset.
+// reset. The one exception is a request that left kSilentGraceSeconds or
+// more after the connect began or after the request before it left (the
+// client's thread held up on a loaded host): a child stopped meanwhile may
+// close the connection before its bytes arrive, after the answers before it
+// (the child accepted the connection, or wrote the answer before, after the
+// previous bytes left).
 Pipelined Pipeline(int port, const std::vector<std::string>& bodies, bool at_once) {
   Pipelined result;
+  const int count = static_cast<int>(bodies.size());
+  std::string requests;
+  for (const std::string& body : bodies) requests += RespmodEchoed(body);
+  // The child accepts the connection after this.
+  const double began = Now();
   Connection connection(port);
   if (!connection.ok()) {
     result.failure = "connect failed";
     return result;
   }
-  const int count = static_cast<int>(bodies.size());
-  std::string requests;
-  for (const std::string& body : bodies) requests += RespmodEchoed(body);
+  // How long after the connect began, or after the request before it,
+  // each request left.
+  std::vector<double> gaps(static_cast<size_t>(count), 0);
   if (at_once) {
     connection.Send(requests);
+    gaps[0] = Now() - began;
   } else {
+    double last = began;
     for (int i = 0; i < count; ++i) {
       connection.Send(RespmodEchoed(bodies[static_cast<size_t>(i)]));
+      const double now = Now();
+      gaps[static_cast<size_t>(i)] = now - last;
+      last = now;
       usleep(5000);
     }
   }
@@ -468,6 +491,11 @@ Pipelined Pipeline(int port, const std::vector<std::string>& bodies, bool at_onc
       return Dechunk(t, offset, &body, &end);
     };
     if (!connection.ReadUntil(&text, 30, whole)) {
+      const double gap = gaps[static_cast<size_t>(i)];
+      if (connection.eof() && text.size() == from && gap >= kSilentGraceSeconds) {
+        result.closed_before_late_request = true;
+        return result;
+      }
       if (!connection.eof())
         result.failure = which + " did not come";
       else if (connection.reset())
@@ -475,7 +503,10 @@ Pipelined Pipeline(int port, const std::vector<std::string>& bodies, bool at_onc
       else if (text.size() > from)
         result.failure = which + " cut short";
       else
-        result.failure = "closed before " + which + ", the answer before did not say so";
+        result.failure = "closed before " + which + ", the answer before did not say so (" +
+                         (at_once ? "sent at once, " : "sent one by one, ") + "its request left " +
+                         std::to_string(gap) + " s after the " +
+                         (i == 0 ? "connect began)" : "request before)");
       return result;
     }
     const std::string head = text.substr(from, text.find("\r\n\r\n", from) - from);
@@ -518,7 +549,10 @@ Pipelined Pipeline(int port, int count, bool at_once, const std::string& tag) {
 // the connection, read or not (all of a connection's requests where its
 // client sent them in one go), says "Connection: close" on the answer after
 // which it closes, and closes in order, so that no answer already sent is
-// lost to a reset.
+// lost to a reset. A client thread held up before a request for longer than
+// the child's grace (seen on a loaded host with sanitizers: 0.6 and 1.4 s
+// between the connect and the first send) may find its connection closed
+// before that request reached the child; such connections are only counted.
 TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWhenItCloses) {
   for (unsigned limit : {1u, 3u}) {
     SCOPED_TRACE("maxreqsperchild " + std::to_string(limit));
@@ -533,7 +567,7 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
     std::atomic<bool> done(false);
     std::mutex lock;
     std::vector<std::string> failures;
-    int connections = 0, told = 0;
+    int connections = 0, told = 0, closed_before_late_request = 0;
     std::vector<std::thread> clients;
     for (int n = 0; n < 8; ++n) {
       clients.emplace_back([&, n] {
@@ -547,6 +581,7 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
           std::lock_guard<std::mutex> hold(lock);
           ++connections;
           if (outcome.told_to_close) ++told;
+          if (outcome.closed_before_late_request) ++closed_before_late_request;
           if (!outcome.failure.empty()) failures.push_back(outcome.failure);
         }
       });
@@ -562,6 +597,8 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
     RecordProperty("connections, limit " + std::to_string(limit), std::to_string(connections));
     RecordProperty("told to close early, limit " + std::to_string(limit), std::to_string(told));
     RecordProperty("children stopped at their limit, limit " + std::to_string(limit), std::to_string(stops));
+    RecordProperty("closed before a late request, limit " + std::to_string(limit),
+                   std::to_string(closed_before_late_request));
     EXPECT_GE(stops, 2u) << log;
     std::string listed;
     for (size_t i = 0; i < failures.size() && i < 12; ++i) listed += failures[i] + "\n";
@@ -1381,6 +1418,7 @@ TEST_P(PipelineBehindASlowScan, EveryAnswerComesWholeAndInOrder) {
   const std::string log = server_->LogText();
   ASSERT_TRUE(paused) << log;
   EXPECT_TRUE(outcome.failure.empty()) << outcome.failure << "\n" << log;
+  EXPECT_FALSE(outcome.closed_before_late_request) << log;
   EXPECT_FALSE(outcome.told_to_close) << "every request is answered";
   EXPECT_TRUE(Has(log, "Reading paused") && Has(log, "Reading resumed")) << log;
   EXPECT_TRUE(Has(log, " ERROR\n")) << "the first scan ran until its limit\n" << log;
