@@ -1677,11 +1677,11 @@ bool HoldEach(const vantordtest::Vantord& server, const std::vector<pid_t>& chil
   }
 }
 
-// A RESPMOD whose body is cut after its first 50 bytes: the child that
+// A RESPMOD whose body is cut after its first `sent` bytes: the child that
 // reads it waits for the rest.
-std::string HalfSentRespmod() {
+std::string HalfSentRespmod(size_t sent = 50) {
   const std::string whole = Respmod(Pattern(1000));
-  return whole.substr(0, whole.find("\r\n\r\n", whole.find("\r\n\r\n") + 4) + 4 + 5 + 50);
+  return whole.substr(0, whole.find("\r\n\r\n", whole.find("\r\n\r\n") + 4) + 4 + 5 + sent);
 }
 
 // Holds each of `children` with a connection of its own that half sends a
@@ -1768,6 +1768,11 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   accepting.erase(std::remove(accepting.begin(), accepting.end(), owing[0]), accepting.end());
   ASSERT_EQ(1u, accepting.size());
   ASSERT_TRUE(HoldEach(*server_, accepting, half_send)) << server_->LogText();
+  // The time-out counts from the last body bytes a child got: one more byte
+  // to the first old child, so that it owes its request for the whole 14 s
+  // from here, however long the first restart took.
+  const std::string more = HalfSentRespmod(51);
+  ASSERT_TRUE(held.front()->Send(more.substr(more.size() - 1)));
   const double begin = Now();
   server_->Signal(SIGHUP);
   OptionsProbes probes(server_->port(), 1);
