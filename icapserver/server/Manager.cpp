@@ -562,9 +562,7 @@ void Manager::log_pool_full_once() {
 }
 
 unsigned Manager::get_idle_children() {
-  std::vector<int> leaving = stopping_children();
-  const std::vector<int> at_limit = flagged(LIMIT_FLAG);
-  leaving.insert(leaving.end(), at_limit.begin(), at_limit.end());
+  const std::vector<int> leaving = leaving_children();
   unsigned idle = 0;
   for (const int pid : flagged(IDLE_FLAG))
     if (std::find(leaving.begin(), leaving.end(), pid) == leaving.end()) ++idle;
@@ -597,28 +595,30 @@ std::vector<int> Manager::own_flagged(child_flags flag, bool with_signalled) {
 
 std::vector<int> Manager::limit_children() { return own_flagged(LIMIT_FLAG, false); }
 
-bool Manager::has_pool_child() {
-  const std::vector<int> leaving = own_flagged(LIMIT_FLAG, true);
-  const std::vector<int> stopping = stopping_children();
-  return std::any_of(children_.begin(), children_.end(), [&](const proc_descr& child) {
-    return !child.hupsent && !child.termsent &&
-           std::find(leaving.begin(), leaving.end(), child.pid) == leaving.end() &&
-           std::find(stopping.begin(), stopping.end(), child.pid) == stopping.end();
-  });
+std::vector<int> Manager::leaving_children() {
+  std::vector<int> leaving = stopping_children();
+  const std::vector<int> at_limit = flagged(LIMIT_FLAG);
+  leaving.insert(leaving.end(), at_limit.begin(), at_limit.end());
+  return leaving;
 }
 
+std::vector<int> Manager::pool_children() {
+  const std::vector<int> leaving = leaving_children();
+  std::vector<int> pids;
+  for (const proc_descr& child : children_)
+    if (!child.hupsent && !child.termsent && std::find(leaving.begin(), leaving.end(), child.pid) == leaving.end())
+      pids.push_back(child.pid);
+  return pids;
+}
+
+bool Manager::has_pool_child() { return !pool_children().empty(); }
+
 int Manager::serving_pool_child() {
-  const std::vector<int> leaving = own_flagged(LIMIT_FLAG, true);
-  const std::vector<int> stopping = stopping_children();
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
   board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-  for (const proc_descr& child : children_) {
-    if (child.hupsent || child.termsent) continue;
-    if (std::find(leaving.begin(), leaving.end(), child.pid) != leaving.end()) continue;
-    if (std::find(stopping.begin(), stopping.end(), child.pid) != stopping.end()) continue;
+  for (const int pid : pool_children())
     for (const auto& value : updates)
-      if (value.pid.get() == child.pid && value.value != 0) return child.pid;
-  }
+      if (value.pid.get() == pid && value.value != 0) return pid;
   return 0;
 }
 
@@ -714,9 +714,7 @@ void Manager::run_child() {
 bool Manager::get_kill_idle_proc(int& pid) {
   // A stopping child is on its way out already, and one at its request
   // limit is stopped as soon as another accepts.
-  std::vector<int> leaving = stopping_children();
-  const std::vector<int> at_limit = flagged(LIMIT_FLAG);
-  leaving.insert(leaving.end(), at_limit.begin(), at_limit.end());
+  const std::vector<int> leaving = leaving_children();
   std::vector<int> idle;
   for (const int pid : flagged(IDLE_FLAG))
     if (std::find(leaving.begin(), leaving.end(), pid) == leaving.end()) idle.push_back(pid);

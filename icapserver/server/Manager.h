@@ -301,11 +301,15 @@ class Manager {
   // STOPPING_FLAG; those that were sent SIGHUP or SIGTERM only with
   // `with_signalled`.
   std::vector<int> own_flagged(child_flags flag, bool with_signalled);
-  // A child of this Manager that serves and is neither stopping nor at its
-  // request limit, nor told to stop; 0 when none.
+  // The children that are stopping or at their request limit, of any
+  // generation.
+  std::vector<int> leaving_children();
+  // The children of this Manager that are neither stopping nor at their
+  // request limit, nor told to stop: the pool that accepts.
+  std::vector<int> pool_children();
+  // A child of the pool that serves; 0 when none.
   int serving_pool_child();
-  // A child of this Manager that is neither stopping nor at its request
-  // limit, nor told to stop, whether it serves yet or not.
+  // Whether the pool has a child, whether it serves yet or not.
   bool has_pool_child();
   // Children at their request limit wait for a child of ours that has
   // started and does not serve yet.
