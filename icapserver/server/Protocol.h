@@ -91,7 +91,10 @@ class Protocol : public ProtocolBase,
     Dump(out_dump_, "AsyncWrite()", buffer);
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
     if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
-    taken_mark_ = Taken(descriptor);
+    // The write time-out starts anew only where no write is under way
+    // (queue_write); the bytes taken count from there. A buffer queued
+    // behind a write under way forgets none of the client's progress.
+    if (!descriptor->socket()->WriteProgress()) taken_mark_ = Taken(descriptor);
     descriptor->queue_write(buffer);
   }
   // Ends the connection from this side once its last answer has been

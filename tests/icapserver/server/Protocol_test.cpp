@@ -395,6 +395,10 @@ TEST_F(ProtocolTest, TheWriteTimeOutEndsOnlyAClientThatTookNothing) {
   std::string got;
   for (int i = 0; i < 20 && got.size() < (1u << 20); ++i) got += pair.Read(20, &end);
   usleep(100 * 1000);
+  // The server queues more meanwhile (a partial answer's next step): that
+  // is no progress of the client's, and forgets none of it.
+  protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string(4096, 'b'))));
+  ASSERT_TRUE(socket->WriteProgress());
   protocol->WriteTimeout(descriptor);
   EXPECT_GE(descriptor->get_fd(), 0) << "cut though it took " << got.size() << " bytes";
   // Nothing more.
