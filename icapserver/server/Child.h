@@ -25,9 +25,10 @@
 // ChildEvent holds the child's timed events: the last-update time every 5
 // seconds, the request limit (`maxreqsperchild`) every 5 seconds, the
 // statistics flush every 10 seconds. The child wakes the manager as its
-// loop begins (it serves from then on) and when it reaches its limit. A graceful stop ends the last two (the
-// statistics are flushed once more); the last-update time is refreshed
-// until the stopping child ends, since it still carries the answers it owes.
+// loop begins (it serves from then on) and when it reaches its limit. A
+// graceful stop ends the last two (the statistics are flushed once more);
+// the last-update time is refreshed until the stopping child ends, since it
+// still carries the answers it owes.
 //
 // Public header of the server component.
 #ifndef ICAPSERVER_SERVER_CHILD_H

@@ -136,9 +136,12 @@ TEST(RunProgram, TheHostProbeAnswersTheSameWhateverTheEnvironmentSays) {
   const int probed = HostProbeStatus(nullptr);
   ASSERT_TRUE(probed == 0 || probed == 1) << probed;
   // A 32-bit program of this tree tells what the host does with one.
-  if (sizeof(void*) == 4) EXPECT_EQ(KernelRuns(Probe()) ? 0 : 1, probed);
-  for (const char* answer : {"yes", "no"})
+  if (sizeof(void*) == 4) {
+    EXPECT_EQ(KernelRuns(Probe()) ? 0 : 1, probed);
+  }
+  for (const char* answer : {"yes", "no"}) {
     EXPECT_EQ(probed, HostProbeStatus(answer)) << "VANTOR_HOST_RUNS_I386=" << answer;
+  }
 }
 
 }  // namespace

@@ -112,10 +112,9 @@ struct Reading {
   double end = 0;           // steady clock when the end came
 };
 
-// Sends `request` on a fresh connection (then ends its side when
-// `half_close`) and reads until the connection ends, for at most `seconds`.
-Reading Exchange(int port, const std::string& request, bool half_close, double seconds) {
-  Reading reading;
+// A connection to the server's port from a fresh client socket with
+// default buffers; -1 when it cannot be made.
+int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -123,8 +122,17 @@ Reading Exchange(int port, const std::string& request, bool half_close, double s
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     if (fd >= 0) close(fd);
-    return reading;
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` on a fresh connection (then ends its side when
+// `half_close`) and reads until the connection ends, for at most `seconds`.
+Reading Exchange(int port, const std::string& request, bool half_close, double seconds) {
+  Reading reading;
+  const int fd = Connect(port);
+  if (fd < 0) return reading;
   // The request goes out whole while the answer is read: a big body's
   // answer may begin before its last bytes leave.
   size_t sent = 0;
@@ -526,21 +534,6 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
   }
 }
 
-
-// A connection to the server's port from a fresh client socket with
-// default buffers; -1 when it cannot be made.
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 int LocalPort(int fd) {
   sockaddr_in address{};

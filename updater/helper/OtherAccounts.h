@@ -219,8 +219,8 @@ bool ReadFolderAccess(int fd, FolderAccess& access);
 
 // Why an account other than root and this process's user can change the
 // folder open as `fd`, or may, for a message naming it `text`: "'<text>'
-// is owned by another account (uid N)", "'<text>' is owned by an id that
-// this run's user namespace does not map: ...", "'<text>' can be written by
+// is owned by another account (uid N)", "'<text>': its owner is not
+// mapped into this run's user namespace (...)", "'<text>' can be written by
 // another account and is not sticky: <which and how>" or "'<text>' is not
 // sticky and <why who may write it cannot be told>" (without "not sticky"
 // where it is); "" when none can. The group members come from the run's databases

@@ -57,6 +57,17 @@ bool WaitFor(const std::function<bool()>& done) {
   return false;
 }
 
+// Whether the child `pid` has ended, left unreaped for the manager to
+// reap; `info` gets how it ended.
+bool Ended(int pid, siginfo_t* info) {
+  *info = siginfo_t{};
+  return waitid(P_PID, pid, info, WEXITED | WNOHANG | WNOWAIT) == 0 && info->si_pid == pid;
+}
+bool Ended(int pid) {
+  siginfo_t info;
+  return Ended(pid, &info);
+}
+
 // A Manager over a configuration of its own, with a report log in a
 // scratch folder; its children run IdleChild and are killed at the end.
 class ManagerTest : public ::testing::Test {
@@ -245,11 +256,7 @@ TEST_F(ManagerTest, ReapingClearsTheSlotsOfEveryDeadChild) {
   // Two children die before the loop looks: one SIGCHLD reaps both.
   kill(pids[0], SIGKILL);
   kill(pids[2], SIGKILL);
-  ASSERT_TRUE(WaitFor([&] {
-    siginfo_t info{};
-    return waitid(P_PID, pids[2], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pids[2] &&
-           waitid(P_PID, pids[0], &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pids[0];
-  }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(pids[2]) && Ended(pids[0]); }));
   EXPECT_FALSE(manager_->handle_signal());
   manager_->ChildSignal(SIGCHLD);
   EXPECT_TRUE(manager_->handle_signal());
@@ -424,10 +431,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
 
   // The first one ends: its slot takes the next replacement.
   kill(first, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] {
-    siginfo_t info{};
-    return waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(first); }));
   manager_->ChildSignal(SIGCHLD);
   manager_->handle_signal();
   manager_->turn();
@@ -442,8 +446,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   manager_->turn();
   EXPECT_TRUE(manager_->limit_children().empty());
   siginfo_t info{};
-  ASSERT_TRUE(WaitFor(
-      [&] { return waitid(P_PID, second, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == second; }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(second, &info); }));
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
   log = LogText();
   EXPECT_NE(std::string::npos, log.find(ended)) << log;
@@ -476,8 +479,7 @@ TEST_F(ManagerTest, AChildAtItsRequestLimitIsStoppedOnceAnotherChildServes) {
     }
     EXPECT_TRUE(manager_->limit_children().empty());
     siginfo_t info{};
-    ASSERT_TRUE(WaitFor(
-        [&] { return waitid(P_PID, limited, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == limited; }));
+    ASSERT_TRUE(WaitFor([&] { return Ended(limited, &info); }));
     EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
     manager_->ChildSignal(SIGCHLD);
     manager_->handle_signal();
@@ -520,10 +522,7 @@ TEST_F(ManagerTest, RestartKeepsTheSocketOfAnAddressStillConfiguredAndTakesTheOl
 
   // The old child ends; the new Manager reaps it and lets the old one go.
   kill(old_child, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] {
-    siginfo_t info{};
-    return waitid(P_PID, old_child, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == old_child;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(old_child); }));
   next->ChildSignal(SIGCHLD);
   next->handle_signal();
   EXPECT_EQ(0u, next->old_children());
@@ -543,10 +542,7 @@ TEST_F(ManagerTest, ATurnReapsAndReplacesAChildWhoseSigchldWasLost) {
   ASSERT_EQ(1u, manager_->children().size());
   const int first = Pids()[0];
   kill(first, SIGKILL);
-  ASSERT_TRUE(WaitFor([&] {
-    siginfo_t info{};
-    return waitid(P_PID, first, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == first;
-  }));
+  ASSERT_TRUE(WaitFor([&] { return Ended(first); }));
   EXPECT_FALSE(manager_->handle_signal()) << "no SIGCHLD recorded";
   Turn();
   ASSERT_EQ(1u, manager_->children().size());
@@ -612,10 +608,7 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   third->retire_superseded();
   int status = 0;
   for (int pid : second) {
-    ASSERT_TRUE(WaitFor([&] {
-      siginfo_t info{};
-      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid); }));
   }
   for (int pid : first) EXPECT_EQ(0, waitpid(pid, &status, WNOHANG)) << "the serving generation goes on";
   third->turn();
@@ -639,8 +632,7 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   third->hand_over();
   for (int pid : first) {
     siginfo_t info{};
-    ASSERT_TRUE(WaitFor(
-        [&] { return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid; }));
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid, &info); }));
     EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
   }
   third->turn();
@@ -708,10 +700,7 @@ class Generations {
   // Kills an old child and lets `current` reap it.
   static void End(Manager& current, int pid) {
     kill(pid, SIGKILL);
-    ASSERT_TRUE(WaitFor([&] {
-      siginfo_t info{};
-      return waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
-    }));
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid); }));
     current.ChildSignal(SIGCHLD);
     current.handle_signal();
   }
