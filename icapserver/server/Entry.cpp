@@ -216,14 +216,22 @@ void RunTurn(const std::string& path, boost::shared_ptr<Manager>& previous) {
       // service that cannot be brought back does not end the server: it
       // runs without bases (bodies get the bases-error action) and the
       // next bases reload tries again.
+      // A daemon killed just before the restart may still have taken the
+      // look (its end not yet complete) and then failed the first call; that
+      // call marked it as not answering, and a second try replaces it.
       AvEngine_.reset(new MoxEngine_Manager(MOX_POLICY_LOCAL, 0, Config->path.basespath.c_str()));
-      try {
-        MoxEngine_Init();
-        AvEngine_->Init();
-      } catch (const MoxEngineError& e) {
-        if (LogOn(MoxLog::ERROR))
-          Log->PutLog(true, MoxLog::ERROR, "Engine service error: %s",
-                      e.text.empty() ? "cannot be reached" : e.text.c_str());
+      for (int attempt = 1;; ++attempt) {
+        try {
+          MoxEngine_Init();
+          AvEngine_->Init();
+          break;
+        } catch (const MoxEngineError& e) {
+          if (attempt == 1 && MoxEngine_Unanswered()) continue;
+          if (LogOn(MoxLog::ERROR))
+            Log->PutLog(true, MoxLog::ERROR, "Engine service error: %s",
+                        e.text.empty() ? "cannot be reached" : e.text.c_str());
+          break;
+        }
       }
     }
 
