@@ -29,14 +29,16 @@ struct AccountFiles {
 // file has the group and the name service asks that file first (its
 // entry is then the file's, already read). Answers come from what was
 // read, however many folders and groups are asked about, and each is
-// kept. Not for use by several threads at once. A group has another member when an account
-// other than root and `self` gets it, by any way the system gives one:
+// kept. Not for use by several threads at once. A group has another
+// member when an account other than root and `self` gets it, by any way
+// the system gives one:
 // - every entry of the group database with its id lists the accounts that
 //   get it at login (the system reads every entry, a second one with the
 //   same id or name included): read from the group file itself, line by
 //   line, and from the name service (the entry of the id, and every entry
 //   that the name service lists, for its sources beside the file, unless
-//   none of them can answer: NameServiceListsOnlyTheFiles);
+//   none of them can answer: NameServiceListsOnlyTheFiles of
+//   NameServiceConfig.h);
 // - the group shadow file lists members and administrators of each group
 //   name, who may take the group (or make themselves members) with newgrp,
 //   sg and gpasswd;
