@@ -2583,15 +2583,83 @@ TEST_F(TidewellUpdateTest, AGroupThatItsPasswordLetsAnyAccountJoinIsRefused) {
   }
 }
 
-// Root inside a user namespace of its own (unshare -U -r, root mapped to
-// root alone) sees a folder of a group that the namespace does not map as
-// one of the overflow gid: who is in that group cannot be told, so a TMP
-// below a 2775 folder of it is refused with 75 naming the unmapped group,
-// whether some account has the overflow gid as its primary group (as in
-// the system's databases) or none has; so is one below a folder of an
-// owner the namespace does not map. A TMP below a 2775 folder of root's
-// own group, which the namespace maps, still works there. In the runs'
-// copy of /etc; the real group lists 'nobody'.
+// The lines that say which sources of the name service's configuration
+// this program cannot load, written when the run first judges a folder of
+// a group (a TMP below a 2775 folder of a group that lists no one, which
+// works), follow the output mode as the run's other normal-mode lines do:
+// printed in the normal mode only, not with KeepSilent, -q or -e, and
+// always in the report log. In the runs' copy of /etc.
+TEST_F(TidewellUpdateTest, UnreadAccountSourcesAreSaidAsTheOutputModeSays) {
+  if (geteuid() != 0) GTEST_SKIP() << "folders of root's groups are made as root";
+  const std::string etc = tidewell_.root() + "/etc";
+  ASSERT_TRUE(tidewelltest::CopyEtc(etc));
+  tidewell_.SetEtc(etc);
+  WriteFile(etc + "/nsswitch.conf",
+            "passwd: files vantor-absent\ngroup: files vantor-absent\nshadow: files\n");
+  chmod(tidewell_.root().c_str(), 0755);
+  const gid_t staff = FreeAccountId();
+  const std::string id = std::to_string(staff);
+  EditDatabase(etc + "/group", "", "vtg" + id + ":x:" + id + ":");
+  const std::string local = tidewell_.root() + "/local/", tmp = local + "tmp/";
+  MakeFolder(local, 02775, 0, staff);
+  MakeFolder(tmp, 0700, 0, 0);
+  tidewell_.SetEnv("TMP", tmp);
+  const std::string lines[] = {
+      "The group source 'vantor-absent' of /etc/nsswitch.conf is not read: this program cannot load its "
+      "module "
+      "libnss_vantor-absent.so.2, so the memberships it holds are not seen",
+      "The passwd source 'vantor-absent' of /etc/nsswitch.conf is not read: this program cannot load its "
+      "module "
+      "libnss_vantor-absent.so.2, so the primary groups it holds are not seen",
+  };
+  const struct {
+    const char* name;
+    const char* keepSilent;  // the configuration's KeepSilent, "" for none
+    std::vector<std::string> options;
+    bool printed;  // the lines are printed; else nothing is
+  } modes[] = {
+      {"the normal mode", "", {}, true},
+      {"KeepSilent", "yes", {}, false},
+      {"-q", "", {"-q"}, false},
+      {"-e", "", {"-e"}, false},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.name);
+    EmptyBases(tidewell_);
+    unlink(tidewell_.report_path().c_str());
+    tidewell_.Set("updater.options", "KeepSilent", m.keepSilent);
+    std::vector<std::string> args = m.options;
+    args.insert(args.end(), {"-g", Url()});
+    const Result run = tidewell_.Run(args);
+    SKIP_IF_NO_NAMESPACE(run);
+    const std::string report = ReadFile(tidewell_.report_path());
+    EXPECT_EQ(1, run.exitCode) << run.out << run.err << report;
+    EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << report;
+    for (const std::string& line : lines) {
+      EXPECT_TRUE(Contains(report, line)) << report;
+      EXPECT_EQ(m.printed, Contains(run.out, line + "\n")) << run.out;
+    }
+    if (!m.printed) {
+      EXPECT_EQ("", run.out);
+    }
+  }
+}
+
+// Root inside a user namespace of its own sees a folder of a group that
+// the namespace does not map as one of the overflow gid; where the maps
+// give the overflow ids to ids of their own too (as ranges of subordinate
+// ids do), the folder's group may be that id or any unmapped one. Either
+// way who is in that group cannot be told, so a TMP below a 2775 folder of
+// it is refused with 75 naming the overflow id, whether some account has
+// the overflow gid as its primary group (as in the system's databases) or
+// none has; so is one below a folder of an owner the namespace does not
+// map. A TMP below a 2775 folder of root's own group, which the namespace
+// maps, still works there. With each map: root mapped to root alone
+// (unshare -U -r), and beside it a range of subordinate ids that covers
+// the overflow ids, or the overflow ids alone (written by a stand-in for
+// newuidmap and newgidmap, which unshare calls with the whole map: the
+// shadow suite's would grant only the ranges /etc/subuid lists). In the
+// runs' copy of /etc; the real group lists 'nobody'.
 TEST_F(TidewellUpdateTest, RootInAUserNamespaceCannotJudgeAFolderOfAnUnmappedGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "folders of other groups are made as root";
   const char unshare[] = "/usr/bin/unshare";
@@ -2625,11 +2693,40 @@ TEST_F(TidewellUpdateTest, RootInAUserNamespaceCannotJudgeAFolderOfAnUnmappedGro
   MakeFolder(owned + "tmp/", 0700, 0, 0);
   MakeFolder(own, 02775, 0, 0);
   MakeFolder(own + "tmp/", 0700, 0, 0);
-  tidewell_.SetPrefix({unshare, "-U", "-r", "--"});
+  // Writes the map that unshare gives it ("<pid> <inside> <outside>
+  // <count>..."), in one write, as newuidmap and newgidmap do.
+  const std::string tools = tidewell_.root() + "/maptools/";
+  CreatePath(STRING(tools), nullptr);
+  const std::string writeMap = R"(#!/bin/sh
+pid=$1
+shift
+map=
+while [ $# -ge 3 ]; do
+  map="$map$1 $2 $3\n"
+  shift 3
+done
+printf "$map" >/proc/$pid/)";
+  for (const char* kind : {"uid", "gid"}) {
+    const std::string tool = tools + "new" + kind + "map";
+    WriteFile(tool, writeMap + kind + "_map\n");
+    ASSERT_EQ(0, chmod(tool.c_str(), 0755));
+  }
+  const char* const path = std::getenv("PATH");
+  tidewell_.SetEnv("PATH", tools + ":" + (path ? path : "/usr/bin:/bin"));
   const std::string unmappedGroup =
       "'" + crews +
-      "' is not sticky and its group may write it: its group is not mapped into "
-      "this run's user namespace (it shows as gid 65534)";
+      "' is not sticky and its group may write it: its group shows as gid 65534, the overflow id of this "
+      "run's user namespace, as does every group that the namespace does not map: who is in it cannot be "
+      "told";
+  const struct {
+    const char* name;
+    std::vector<std::string> ranges;  // unshare's options that map more than root
+  } maps[] = {
+      {"root alone", {}},
+      {"root and subordinate ids over the overflow ids",
+       {"--map-users=200001,1,65535", "--map-groups=200001,1,65535"}},
+      {"root and the overflow ids", {"--map-users=65534,65534,1", "--map-groups=65534,65534,1"}},
+  };
   const struct {
     const char* name;
     std::string tmp, users;
@@ -2639,25 +2736,35 @@ TEST_F(TidewellUpdateTest, RootInAUserNamespaceCannotJudgeAFolderOfAnUnmappedGro
       {"a group that is not mapped, no account's primary group 65534", crews + "tmp/", noOverflowMembers,
        unmappedGroup},
       {"an owner that is not mapped", owned + "tmp/", users,
-       "'" + owned + "': its owner is not mapped into this run's user namespace (it shows as uid 65534)"},
+       "'" + owned +
+           "': its owner shows as uid 65534, the overflow id of this run's user namespace, as does every "
+           "owner that the namespace does not map: whose it is cannot be told"},
       {"root's own group", own + "tmp/", users, ""},
   };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
-    EmptyBases(tidewell_);
-    WriteFile(etc + "/passwd", r.users);
-    tidewell_.SetEnv("TMP", r.tmp);
-    const Result run = tidewell_.Run({"-g", Url()});
-    SKIP_IF_NO_NAMESPACE(run);
-    const std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
-    if (r.cause.empty()) {
-      EXPECT_EQ(1, run.exitCode) << said;
-      EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
-      continue;
+  for (const auto& m : maps) {
+    SCOPED_TRACE(m.name);
+    std::vector<std::string> prefix = {unshare, "-U", "-r"};
+    prefix.insert(prefix.end(), m.ranges.begin(), m.ranges.end());
+    prefix.push_back("--");
+    tidewell_.SetPrefix(prefix);
+    for (const auto& r : rows) {
+      SCOPED_TRACE(r.name);
+      EmptyBases(tidewell_);
+      WriteFile(etc + "/passwd", r.users);
+      tidewell_.SetEnv("TMP", r.tmp);
+      const Result run = tidewell_.Run({"-g", Url()});
+      SKIP_IF_NO_NAMESPACE(run);
+      const std::string said = run.out + run.err + ReadFile(tidewell_.report_path());
+      if (r.cause.empty()) {
+        EXPECT_EQ(1, run.exitCode) << said;
+        EXPECT_EQ(source_.bases(), InstalledBases(tidewell_, source_.bases())) << said;
+        continue;
+      }
+      EXPECT_EQ(75, run.exitCode) << said;
+      EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + r.tmp + ": " + r.cause)) << said;
+      EXPECT_FALSE(Contains(said, "is the primary group of")) << said;
+      EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
+      EXPECT_EQ(Set(), Digests(r.tmp)) << "written in TMP";
     }
-    EXPECT_EQ(75, run.exitCode) << said;
-    EXPECT_TRUE(Contains(said, "Access failed to temp dir, " + r.tmp + ": " + r.cause)) << said;
-    EXPECT_TRUE(Digests(tidewell_.bases()).empty()) << "installed";
-    EXPECT_EQ(Set(), Digests(r.tmp)) << "written in TMP";
   }
 }

@@ -20,9 +20,9 @@
 #include "updater/frontend/RollbackList.h"
 #include "updater/frontend/TempFolders.h"
 #include "updater/frontend/UpdaterConfigFile.h"
+#include "updater/helper/AccountDatabases.h"
 #include "updater/helper/FolderHandle.h"
 #include "updater/helper/MapStringStringWrapper.h"
-#include "updater/helper/OtherAccounts.h"
 #include "updater/helper/local_file_common.h"
 #include "updater/helper/sites_info.h"
 #include "updater/helper/sourceDescription.h"
@@ -40,8 +40,12 @@ const char kLogIdent[] = "Tidewell";
 
 // A source of the account databases that the run cannot read: where it
 // holds members of a group, the folders that group may write are judged
-// without them.
-void SayUnreadAccountSource(const std::string& line) { FrontLog(kPrintInNormalMode, 2, "%s", line.c_str()); }
+// without them. Said when a folder is first judged, which may come before
+// the output mode takes in keep silent: a run set to keep silent only logs
+// it, as it does its other normal-mode lines.
+void SayUnreadAccountSource(const std::string& line) {
+  FrontLog(UpdaterConfig.m_keepSilent ? kLogOnly : kPrintInNormalMode, 2, "%s", line.c_str());
+}
 
 // The components the core is told about, and its filters.
 void DescribeComponents(UpdaterConfigFile& config, const std::string& productId) {

@@ -13,6 +13,7 @@
 
 #include "updater/core/JournalInterface.h"
 #include "updater/core/Log.h"
+#include "updater/helper/AccountDatabases.h"
 #include "updater/helper/FolderHandle.h"
 #include "updater/helper/OtherAccounts.h"
 #include "updater/helper/SafePath.h"

@@ -19,6 +19,10 @@
 #include <vector>
 
 #include "tests/support/TestSupport.h"
+#include "updater/helper/AccountDatabases.h"
+#include "updater/helper/NameServiceConfig.h"
+#include "updater/helper/NameServiceModules.h"
+#include "updater/helper/UserNamespaceMaps.h"
 
 namespace otheraccountstest {
 
@@ -165,11 +169,11 @@ TEST(OtherAccountsTest, OnlyWhatAnotherAccountCanWriteCounts) {
       {"what cannot be told, then a group with another member", unknownAndShared, 0, true,
        OtherChanger::kWriter, "its access list lets group 100 write it: group 100 has uid 1000"},
       {"an owner that is not mapped, sticky", unmappedOwner, 0, true, OtherChanger::kUnknown,
-       "its owner is not mapped into this run's user namespace (it shows as uid 65534): whose it is cannot "
-       "be told"},
+       "its owner shows as uid 65534, the overflow id of this run's user namespace, as does every owner "
+       "that the namespace does not map: whose it is cannot be told"},
       {"a group that is not mapped", unmappedGroup, 0, true, OtherChanger::kUnknown,
-       "its group may write it: its group is not mapped into this run's user namespace (it shows as gid "
-       "65534): who is in it cannot be told"},
+       "its group may write it: its group shows as gid 65534, the overflow id of this run's user namespace, "
+       "as does every group that the namespace does not map: who is in it cannot be told"},
       {"a group that is not mapped, sticky", unmappedGroupSticky, 0, true, OtherChanger::kNone, ""},
       {"a group that is not mapped and cannot write", unmappedGroupReadOnly, 0, true, OtherChanger::kNone,
        ""},
