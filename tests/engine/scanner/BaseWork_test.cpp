@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -1908,11 +1909,13 @@ TEST_F(ArchiveTest, ReportOnlyScanWritesNoRepairedImage) {
   if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
 }
 
-// A member of a curable archive that is a packed program, its image
-// repaired while it was checked: the image is copied over the member, which
-// counts as cured, and the archive is left as it is when a file record
-// cured its member; its extractor does not cure (empty) it.
-TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
+// A member of a curable archive cured in its temporary copy only (by a file
+// record, or as a packed program whose repaired image was copied over it)
+// is no cure of the archive, which holds the member as it was: for the
+// archive it is a member not cured, and the archive's own cure (its
+// extractor empties it) runs and is what is reported cured, once it reached
+// the archive on disk.
+TEST_F(ArchiveTest, MemberCuredOnlyInItsCopyIsCuredByTheArchivesOwnCure) {
   NEEDS_MODULE_CODE();
   const std::string program = Padded("repaired program");
   struct Case {
@@ -1933,7 +1936,8 @@ TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
     EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), c.objects);
     EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
     EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 0);
-    EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), archive);
+    EXPECT_EQ(std::count(host_.cured.begin(), host_.cured.end(), dir_.file("cure.arc")), 1);
+    EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), std::string("SCUR\0", 5));
   }
 }
 
@@ -2486,15 +2490,15 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
        ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
       {"own file of mode 0464 that cannot be cured and may not be deleted", false, 0755, 0464, 0x2000 | 2,
        ORV_RF_DELETE_REQUESTED, fixture_.eicar, true},
-      // A member repaired in its temporary copy brings the cured bit into the
-      // archive's result, while the archive's own cure fails: nothing was
-      // written to the archive, so it keeps its mode.
+      // A member repaired in its temporary copy is no cure of the archive,
+      // whose own cure fails: nothing was written to the archive, so it is
+      // not cured and keeps its mode.
       {"own archive of mode 0464 whose member is repaired and whose cure fails", false, 0755, 0464,
-       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member},
+       0x20000 | 0x2000 | 2, ORV_RF_NOT_CURED, repaired_member},
       {"own archive of mode 0466 whose member is repaired and whose cure fails", false, 0755, 0466,
-       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member},
+       0x20000 | 0x2000 | 2, ORV_RF_NOT_CURED, repaired_member},
       {"own archive with an access list whose member is repaired and whose cure fails", false, 0755, 0464,
-       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member, false, true},
+       0x20000 | 0x2000 | 2, ORV_RF_NOT_CURED, repaired_member, false, true},
   };
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED |
