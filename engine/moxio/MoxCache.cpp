@@ -53,7 +53,8 @@ struct S_Handle {
   bool journaled;          // keeps what its write-back overwrites until committed
   bool changed;            // the file holds bytes or a size the handle gave it
   bool committed;          // ... since a commit
-  bool restore_failed;     // a failed commit or a revert left some of its changes
+  bool restore_failed;     // the last give-back (failed commit, revert) left some changes
+  bool left_changed;       // a give-back left some changes since the open
   uint32_t base_size;      // the file's size at the open or the last commit
   uint32_t low_water;      // the lowest end set since then: later bytes are not the file's
   TWriteJournal* journal;  // of a journaled handle: what its write-back changed
@@ -314,8 +315,9 @@ bool Undo(S_Handle* handle) {
   handle->size_changed = false;
   handle->state = eStateNothing;
   handle->error = !ok;
-  handle->changed = handle->committed || !ok;
-  if (!ok) handle->restore_failed = true;
+  handle->restore_failed = !ok;
+  if (!ok) handle->left_changed = true;
+  handle->changed = handle->committed || handle->left_changed;
   return ok;
 }
 

@@ -101,8 +101,8 @@ bool Cache_OrvCommit(S_Handle* handle);
 bool Cache_OrvRevert(S_Handle* handle);
 // Whether the handle was made with write access.
 bool Cache_OrvWritable(S_Handle* handle);
-// Whether a failed commit or a revert of the handle could not give the file
-// back whole: the file keeps some of the handle's changes.
+// Whether the last give-back of the handle (a failed commit, a revert) could
+// not give the file back whole: the file keeps some of the handle's changes.
 bool Cache_OrvRestoreFailed(S_Handle* handle);
 // Flushes (commits a journaled handle), sets the file's end when the size
 // changed, closes the file (or gives a borrowed one back) and frees the

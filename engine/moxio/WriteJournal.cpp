@@ -225,8 +225,11 @@ bool TWriteJournal::Restore() {
     // stays, and nothing past it is written.
     const bool own_end = present_end == end_left_;
     const uint32_t upto = own_end ? Min(end_before_, present_end) : present_end;
-    // Cut bytes that were not kept cannot come back.
+    // Cut bytes that were not kept cannot come back, nor can bytes that the
+    // writer added past the former end stay out when another writer
+    // appended behind them.
     if (cut_unkept_) ok = false;
+    if (!own_end && end_left_ > end_before_ && present_end > end_before_) ok = false;
     for (const auto& kept : stretches_) {
       if (kept.first >= upto) break;
       if (store_ == nullptr || !PutBack(kept.first, kept.second, upto)) ok = false;

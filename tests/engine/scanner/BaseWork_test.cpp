@@ -26,6 +26,7 @@
 
 #include "engine/avdb/BaseFileFormat.h"
 #include "engine/avdb/T_AVDB.h"
+#include "engine/moxio/TFilesystem_Posix.h"
 #include "engine/scanner/CBaseWork.h"
 #include "engine/sign/SignFile.h"
 #include "engine/sign/SignTools.h"
@@ -47,6 +48,7 @@ struct OrvCallbackEx_Context_s {
   std::vector<std::string> detected;     // names of the objects reported detected
   std::vector<std::string> warned;       // names of the objects reported warned
   std::vector<std::string> cured;        // names of the objects reported cured
+  std::vector<uint32_t> limits;          // arguments of the resource-limit reports
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
   uint32_t reported = 0;                 // every result bit a reported descriptor showed
@@ -120,6 +122,9 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
     case ORV_CB_ARCHIVE_DONE:
     case ORV_CB_UNPACK_DONE:
       host->reported |= mox_ptr_cast<ORVScanObject>(argument)->RFlags;
+      break;
+    case ORV_CB_RESOURCE_LIMIT:
+      host->limits.push_back(static_cast<uint32_t>(argument));
       break;
     case ORV_CB_RECORD_MATCH:
       host->traces.push_back(mox_ptr_cast<CWorkArea>(argument)->TraceType);
@@ -277,6 +282,7 @@ class BaseWorkTest : public ::testing::Test {
     host_.detected.clear();
     host_.warned.clear();
     host_.cured.clear();
+    host_.limits.clear();
     host_.deepest = 0;
     host_.deepest_pack = 0;
     host_.reported = 0;
@@ -1573,6 +1579,165 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
             EXPECT_GE(outcome.not_cured, 1);
           }
         }
+      }
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
+}
+
+// The file layer's question about free space, asked before each write of
+// the walked file, once the cure's writes reached the cache: the moment at
+// which the tests play another process changing the file, or a file-size
+// limit coming into force.
+struct TObjectWrites {
+  std::string path;
+  int writes = 0;                     // writes of the walked file asked about
+  std::function<bool(int)> on_write;  // before the n-th (from 1): false refuses it
+  static int Query(void* context, const char* path, unsigned long* bytes) {
+    TObjectWrites* self = static_cast<TObjectWrites*>(context);
+    bool allowed = true;
+    if (path != nullptr && self->path == path && self->on_write) allowed = self->on_write(++self->writes);
+    *bytes = allowed ? 1ul << 30 : 0;
+    return moxio::eFreeSpaceOk;
+  }
+};
+
+// What one walk gave back, gathered in the process that walked.
+struct TGiveBackOutcome {
+  uint32_t rflags;
+  int cured;         // reports of a cure of the walked file
+  int refused;       // reports of a refused write (578 with 2)
+  int left_changed;  // reports of a file left changed (578 with 4)
+  int ready;         // 1 once the walk ran as asked
+};
+
+// Cures that fail give the file back only what the walk itself changed, and
+// say so when even that fails: another process's append or cut stays (no
+// zeros, no former bytes where it cut), a give-back that needs no write is
+// whole and keeps the file's mode, and a give-back that a file-size limit
+// refuses is reported as a file left changed (578 with 4), apart from a
+// clean refusal. By name and through the host's handle, as root and as the
+// file's owner.
+TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
+  NEEDS_MODULE_CODE();
+  const uint32_t cure = 0x20000 | 0x2000 | 2;
+  std::string varied = "WRAP";
+  for (int i = 0; i < 23996; ++i) varied += static_cast<char>((i * 131 + i / 251) & 0xFF);
+  std::string periodic;  // its cure moves every byte onto an equal one
+  for (int i = 0; i < 6000; ++i) periodic += "WRAP";
+  const std::string path = dir_.file("object");
+  auto cut = [&path](off_t size) {
+    return [&path, size](int n) {
+      if (n == 1 && truncate(path.c_str(), size) != 0) ADD_FAILURE() << "cannot cut";
+      return n != 1;
+    };
+  };
+  auto limit_at_second_write = [](int n) {
+    if (n == 2) {
+      struct rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 1000;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    return true;
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::function<bool(int)> on_write;  // see TObjectWrites
+    bool append;                        // another process appends 5,000 bytes once the cure failed
+    std::string after;                  // the file afterwards; empty: changed, its size kept
+    bool left_changed;                  // reported as a file left changed
+  } cases[] = {
+      {"an incurable detection, another process appending", fixture_.eicar, nullptr, true,
+       fixture_.eicar + std::string(5000, 'A'), false},
+      {"the cure's first write refused, another process cutting the file to 12,000 bytes", varied, cut(12000),
+       false, varied.substr(0, 12000), false},
+      {"the cure's first write refused, another process cutting the file to nothing", varied, cut(0), false,
+       std::string(), false},
+      {"a give-back that a file-size limit would refuse, its bytes already as they were", periodic,
+       limit_at_second_write, false, periodic, false},
+      {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true},
+  };
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::string skipped;
+  for (const Case& c : cases) {
+    for (int way = 0; way < 4; ++way) {
+      const bool owner = (way & 1) != 0;
+      const bool through_handle = (way & 2) != 0;
+      if (owner && !root) continue;
+      const mode_t mode = through_handle ? 0664 : 0464;
+      SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
+                   (through_handle ? ", through the host's handle" : ", by name"));
+      unlink(path.c_str());
+      testsupport::WriteFile(path, c.before);
+      ASSERT_EQ(chmod(path.c_str(), mode), 0);
+      if (root) {
+        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+      }
+      auto walk = [&]() {
+        TGiveBackOutcome outcome = {0, 0, 0, 0, 1};
+        if (owner && !DropToNobody()) return TGiveBackOutcome{0, 0, 0, 0, 0};
+        TOrvHandle held = nullptr;
+        if (through_handle) {
+          held = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                   MOX_OPEN_EXISTING, 0, nullptr);
+          if (held == OrvInvalidFileHandle()) return TGiveBackOutcome{0, 0, 0, 0, -1};
+        }
+        signal(SIGXFSZ, SIG_IGN);
+        TObjectWrites writes;
+        writes.path = path;
+        writes.on_write = c.on_write;
+        moxfio_set_temp_disk_min_free(host_.io, 4);
+        host_.io->SetFreeSpaceQuery(&TObjectWrites::Query, &writes);
+        if (c.append) {
+          host_.hook_code = ORV_CB_ASK_DELETE;
+          host_.hook = [&path]() {
+            const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+            const std::string more(5000, 'A');
+            if (fd < 0 || write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size())) {
+              ADD_FAILURE() << "cannot append";
+            }
+            if (fd >= 0) close(fd);
+          };
+        }
+        const ORVScanObject object = Walk("object", cure, 0, held);
+        host_.hook = nullptr;
+        if (held != nullptr && !OrvCloseHandle(held)) outcome.ready = -1;
+        outcome.rflags = object.RFlags;
+        for (const std::string& name : host_.cured) outcome.cured += name == path;
+        for (uint32_t limit : host_.limits) {
+          outcome.refused += limit == ORV_LIMIT_WRITE;
+          outcome.left_changed += limit == ORV_LIMIT_LEFT_CHANGED;
+        }
+        return outcome;
+      };
+      TGiveBackOutcome outcome = {};
+      std::string why;
+      ASSERT_TRUE(RunInChild<TGiveBackOutcome>(walk, &outcome, &why)) << why;
+      if (outcome.ready == 0) {
+        skipped = "root cannot drop its rights here";
+        continue;
+      }
+      ASSERT_EQ(outcome.ready, 1);
+      EXPECT_EQ(outcome.rflags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED),
+                ORV_RF_DETECTED | ORV_RF_NOT_CURED)
+          << Hex(outcome.rflags);
+      EXPECT_EQ(outcome.cured, 0);
+      EXPECT_EQ(outcome.left_changed, c.left_changed ? 1 : 0);
+      const std::string now = testsupport::ReadFile(path);
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      if (c.left_changed) {
+        EXPECT_NE(outcome.rflags & ORV_RF_DISK_ERROR, 0u) << Hex(outcome.rflags);
+        EXPECT_EQ(now.size(), c.before.size());
+        EXPECT_FALSE(now == c.before);
+        EXPECT_EQ(info.st_mode & 07777, owner && !through_handle ? 0444u : static_cast<unsigned>(mode));
+      } else {
+        EXPECT_EQ(now.size(), c.after.size());
+        EXPECT_TRUE(now == c.after);
+        EXPECT_EQ(info.st_mode & 07777, static_cast<unsigned>(mode));
       }
     }
   }
