@@ -14,12 +14,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
-#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -967,7 +968,7 @@ class ArchiveTest : public BaseWorkTest {
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
-          "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n" +
+          "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n  name Move.Archive\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/repair.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/probe.obj") + "\n" +
@@ -988,6 +989,8 @@ class ArchiveTest : public BaseWorkTest {
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/volumes.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curestore.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curefail.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curemove.obj") + "\n" +
+          "  record extract len1=2 off1=0 value=0x4D53 slices=0x01 module=7 name=Move.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4653 slices=0x01 module=6 name=Fail.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
@@ -1585,6 +1588,46 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
   if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
 }
 
+// A cure that rewrites more than 64 MiB of its file is written whole and
+// reported cured: an archive whose extractor removes its infected first
+// member and moves the 65 MiB after it up. What it overwrites is kept on
+// disk, with no bound of the journal's own.
+TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
+  NEEDS_MODULE_CODE();
+  // Written and checked a piece at a time: the test's own memory stays small.
+  const uint32_t size = 65u << 20;
+  std::string piece(1u << 20, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  const std::string infected = std::string("\x06member", 7) + Le32(fixture_.eicar.size()) + fixture_.eicar;
+  const std::string last = std::string("\x04last", 5) + Le32(size);
+  const std::string path = dir_.file("large");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "SMOV" << infected << last;
+    for (uint32_t done = 0; done < size; done += piece.size()) out << piece;
+    out << '\0';
+    ASSERT_TRUE(out.good());
+  }
+  const ORVScanObject object = Walk("large", 0x20000 | 0x2000 | 2);
+  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR),
+            ORV_RF_DETECTED | ORV_RF_CURED)
+      << Hex(object.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_RESOURCE_LIMIT), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4 + last.size(), '\0');
+  ASSERT_TRUE(in.read(&head[0], head.size()));
+  EXPECT_EQ(head, "SMOV" + last);
+  std::string now(piece.size(), '\0');
+  uint32_t same = 0;
+  for (uint32_t done = 0; done < size && in.read(&now[0], now.size()); done += piece.size())
+    same += now == piece;
+  EXPECT_EQ(same, size / piece.size());
+  char end[2] = {1, 1};
+  EXPECT_EQ(in.read(end, 2).gcount(), 1);
+  EXPECT_EQ(end[0], '\0');
+}
+
 // The file layer's question about free space, asked before each write of
 // the walked file, once the cure's writes reached the cache: the moment at
 // which the tests play another process changing the file, or a file-size
@@ -1658,6 +1701,9 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
       {"a give-back that a file-size limit would refuse, its bytes already as they were", periodic,
        limit_at_second_write, false, periodic, false},
       {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true},
+      {"an archive's cure moving its members, its give-back refused by a file-size limit",
+       Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV"), limit_at_second_write, false, "",
+       true},
   };
   const bool root = geteuid() == 0;
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
