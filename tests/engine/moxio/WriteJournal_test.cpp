@@ -211,7 +211,9 @@ TEST_F(WriteJournalTest, ManyWritesAnywhereAreGivenBackExactly) {
   for (int i = 0; i < 300; ++i) {
     const uint32_t offset = random() % 90000;
     const uint32_t length = 1 + random() % (i % 10 == 0 ? 40000 : 700);
-    const uint32_t end_before = static_cast<uint32_t>(testsupport::ReadFile(path_).size());
+    struct stat info;
+    ASSERT_EQ(0, stat(path_.c_str(), &info));
+    const uint32_t end_before = static_cast<uint32_t>(info.st_size);
     ASSERT_TRUE(Write(offset, Pattern(length, 100 + i)));
     for (uint32_t at = offset; at < offset + length; ++at) {
       if (!touched[at] && at < end_before) ++former;

@@ -1594,6 +1594,12 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
 // disk, with no bound of the journal's own.
 TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
   NEEDS_MODULE_CODE();
+#if defined(__SANITIZE_ADDRESS__)
+  // Every byte the cure moves passes the write checks of the module calls,
+  // which the unoptimised sanitizer build takes seconds for: the size alone
+  // is what this test is about, and the optimised tree runs it.
+  GTEST_SKIP() << "65 MiB moved by module code: run in the optimised tree";
+#endif
   // Written and checked a piece at a time: the test's own memory stays small.
   const uint32_t size = 65u << 20;
   std::string piece(1u << 20, '\0');
@@ -1608,7 +1614,12 @@ TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
     out << '\0';
     ASSERT_TRUE(out.good());
   }
+  // Once the infected member was found the host has no other member
+  // extracted: the large one is only moved by the cure.
+  host_.hook_code = ORV_CB_DETECTED;
+  host_.hook = [this]() { host_.answers[ORV_CB_EXTRACT_MEMBER] = 1; };
   const ORVScanObject object = Walk("large", 0x20000 | 0x2000 | 2);
+  host_.answers.erase(ORV_CB_EXTRACT_MEMBER);
   EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR),
             ORV_RF_DETECTED | ORV_RF_CURED)
       << Hex(object.RFlags);
