@@ -31,6 +31,18 @@ class CacheTest : public moxiotest::ContextTest {
     EXPECT_NE(CacheInvalidHandle(), h) << path;
     return h;
   }
+  // A handle for writing of the file at `path`: by its name, or borrowing a
+  // handle that the host opened (*file, which the caller closes after the
+  // handle).
+  S_Handle* OpenOrBorrow(const std::string& path, bool borrowed, TOrvHandle* file) {
+    *file = nullptr;
+    if (!borrowed) return Open(path);
+    *file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                              MOX_OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(OrvInvalidFileHandle(), *file) << path;
+    return Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0,
+                                   *file);
+  }
   std::string Read(S_Handle* h, uint32_t position, uint32_t count) {
     EXPECT_EQ(position, Cache_OrvSetFilePointer(h, static_cast<int32_t>(position), nullptr, 0));
     std::string out(count, '\0');
@@ -254,15 +266,7 @@ TEST_F(CacheTest, RewriteThatCannotBeWrittenBackLeavesTheFileAsItWas) {
                      (limited ? ", limit " + std::to_string(c.limits[run]) : ", no limit"));
         testsupport::WriteFile(path, c.before);
         TOrvHandle file = nullptr;
-        S_Handle* h = nullptr;
-        if (borrowed) {
-          file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                   MOX_OPEN_EXISTING, 0, nullptr);
-          ASSERT_NE(OrvInvalidFileHandle(), file);
-          h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0, file);
-        } else {
-          h = Open(path);
-        }
+        S_Handle* h = OpenOrBorrow(path, borrowed, &file);
         ASSERT_NE(CacheInvalidHandle(), h);
         struct rlimit before;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -330,16 +334,7 @@ TEST_F(CacheTest, RevertKeepsWhatAnotherProcessChanged) {
                    (written ? ", written, then cut by another process" : ", appended to by another process"));
       testsupport::WriteFile(path, Pattern(24000, 9));
       TOrvHandle file = nullptr;
-      S_Handle* h = nullptr;
-      if (borrowed) {
-        file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                 MOX_OPEN_EXISTING, 0, nullptr);
-        ASSERT_NE(OrvInvalidFileHandle(), file);
-        h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0,
-                                    file);
-      } else {
-        h = Open(path);
-      }
+      S_Handle* h = OpenOrBorrow(path, borrowed, &file);
       ASSERT_NE(CacheInvalidHandle(), h);
       std::string expected;
       if (written) {

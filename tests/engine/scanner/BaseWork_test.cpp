@@ -1457,7 +1457,51 @@ struct TWriteBackOutcome {
   int limits;         // reports of a resource limit
   int written_first;  // 1: at the first report of a cure the file held the cure
   int ready;          // 1 once the walk ran as asked
+  int left_changed;   // reports of a file left changed (578 with 4)
 };
+
+// The host's own handle of `path` for reading and writing, as a host opens
+// a file it asks to have scanned; the invalid handle when it cannot.
+TOrvHandle HostHandle(TMoxFileIO* io, const std::string& path) {
+  return OrvCreateFile_Ctx(io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                           MOX_OPEN_EXISTING, 0, nullptr);
+}
+
+// Writes the walked file at `path` anew with `mode`, owned by the user
+// nobody when the test runs as root.
+void PlaceObject(const std::string& path, const std::string& bytes, mode_t mode) {
+  unlink(path.c_str());
+  testsupport::WriteFile(path, bytes);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+}
+
+// In the process that walks: drops to the user nobody for the file's owner,
+// and opens the host's handle (*held) when asked. 1 when ready; 0 when the
+// rights could not be dropped, -1 when the handle could not be opened.
+int ReadyToWalk(bool owner, bool through_handle, TMoxFileIO* io, const std::string& path, TOrvHandle* held) {
+  *held = nullptr;
+  if (owner && !DropToNobody()) return 0;
+  if (!through_handle) return 1;
+  *held = HostHandle(io, path);
+  return *held != OrvInvalidFileHandle() ? 1 : -1;
+}
+
+// After a walk of the file at `path`: its hook dropped and the host's handle
+// closed (`ready` -1 when that fails), the result bits and the host's reports
+// about it go into `outcome`.
+void FinishWalk(const ORVScanObject& object, OrvCallbackEx_Context_s& host, const std::string& path,
+                TOrvHandle held, TWriteBackOutcome* outcome) {
+  host.hook = nullptr;
+  if (held != nullptr && !OrvCloseHandle(held)) outcome->ready = -1;
+  outcome->rflags = object.RFlags;
+  for (const std::string& name : host.cured) outcome->cured += name == path;
+  outcome->not_cured = host.Count(ORV_CB_NOT_CURED);
+  outcome->limits = host.Count(ORV_CB_RESOURCE_LIMIT);
+  for (uint32_t limit : host.limits) outcome->left_changed += limit == ORV_LIMIT_LEFT_CHANGED;
+}
 
 // Cures whose write-back a file-size limit refuses, as a full disk or a
 // quota refuses it: the first write, a later block held in the cache, the
@@ -1517,35 +1561,20 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
         SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
                      (through_handle ? ", through the host's handle" : ", by name") +
                      (limited ? ", limited" : ", no limit"));
-        unlink(path.c_str());
-        testsupport::WriteFile(path, c.before);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        if (root) {
-          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(PlaceObject(path, c.before, mode));
         auto walk = [&]() {
-          TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1};
-          if (owner && !DropToNobody()) return TWriteBackOutcome{0, 0, 0, 0, 0, 0};
+          TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1, 0};
           TOrvHandle held = nullptr;
-          if (through_handle) {
-            held = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                     MOX_OPEN_EXISTING, 0, nullptr);
-            if (held == OrvInvalidFileHandle()) return TWriteBackOutcome{0, 0, 0, 0, 0, -1};
-          }
+          outcome.ready = ReadyToWalk(owner, through_handle, host_.io, path, &held);
+          if (outcome.ready != 1) return outcome;
           signal(SIGXFSZ, SIG_IGN);
           struct rlimit limit;
           getrlimit(RLIMIT_FSIZE, &limit);
           limit.rlim_cur = c.limit;
-          if (limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return TWriteBackOutcome{0, 0, 0, 0, 0, -1};
+          if (limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return TWriteBackOutcome{0, 0, 0, 0, 0, -1, 0};
           host_.hook_code = ORV_CB_CURED;
           host_.hook = [&]() { outcome.written_first = testsupport::ReadFile(path) == c.after ? 1 : 0; };
-          const ORVScanObject object = Walk("object", c.mflags, 0, held);
-          host_.hook = nullptr;
-          if (held != nullptr && !OrvCloseHandle(held)) outcome.ready = -1;
-          outcome.rflags = object.RFlags;
-          for (const std::string& name : host_.cured) outcome.cured += name == path;
-          outcome.not_cured = host_.Count(ORV_CB_NOT_CURED);
-          outcome.limits = host_.Count(ORV_CB_RESOURCE_LIMIT);
+          FinishWalk(Walk("object", c.mflags, 0, held), host_, path, held, &outcome);
           return outcome;
         };
         TWriteBackOutcome outcome = {};
@@ -1656,15 +1685,6 @@ struct TObjectWrites {
   }
 };
 
-// What one walk gave back, gathered in the process that walked.
-struct TGiveBackOutcome {
-  uint32_t rflags;
-  int cured;         // reports of a cure of the walked file
-  int refused;       // reports of a refused write (578 with 2)
-  int left_changed;  // reports of a file left changed (578 with 4)
-  int ready;         // 1 once the walk ran as asked
-};
-
 // Cures that fail give the file back only what the walk itself changed, and
 // say so when even that fails: another process's append or cut stays (no
 // zeros, no former bytes where it cut), a give-back that needs no write is
@@ -1727,21 +1747,12 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
       const mode_t mode = through_handle ? 0664 : 0464;
       SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
                    (through_handle ? ", through the host's handle" : ", by name"));
-      unlink(path.c_str());
-      testsupport::WriteFile(path, c.before);
-      ASSERT_EQ(chmod(path.c_str(), mode), 0);
-      if (root) {
-        ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-      }
+      ASSERT_NO_FATAL_FAILURE(PlaceObject(path, c.before, mode));
       auto walk = [&]() {
-        TGiveBackOutcome outcome = {0, 0, 0, 0, 1};
-        if (owner && !DropToNobody()) return TGiveBackOutcome{0, 0, 0, 0, 0};
+        TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1, 0};
         TOrvHandle held = nullptr;
-        if (through_handle) {
-          held = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                   MOX_OPEN_EXISTING, 0, nullptr);
-          if (held == OrvInvalidFileHandle()) return TGiveBackOutcome{0, 0, 0, 0, -1};
-        }
+        outcome.ready = ReadyToWalk(owner, through_handle, host_.io, path, &held);
+        if (outcome.ready != 1) return outcome;
         signal(SIGXFSZ, SIG_IGN);
         TObjectWrites writes;
         writes.path = path;
@@ -1759,20 +1770,12 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
             if (fd >= 0) close(fd);
           };
         }
-        const ORVScanObject object = Walk("object", cure, 0, held);
-        host_.hook = nullptr;
-        if (held != nullptr && !OrvCloseHandle(held)) outcome.ready = -1;
-        outcome.rflags = object.RFlags;
-        for (const std::string& name : host_.cured) outcome.cured += name == path;
-        for (uint32_t limit : host_.limits) {
-          outcome.refused += limit == ORV_LIMIT_WRITE;
-          outcome.left_changed += limit == ORV_LIMIT_LEFT_CHANGED;
-        }
+        FinishWalk(Walk("object", cure, 0, held), host_, path, held, &outcome);
         return outcome;
       };
-      TGiveBackOutcome outcome = {};
+      TWriteBackOutcome outcome = {};
       std::string why;
-      ASSERT_TRUE(RunInChild<TGiveBackOutcome>(walk, &outcome, &why)) << why;
+      ASSERT_TRUE(RunInChild<TWriteBackOutcome>(walk, &outcome, &why)) << why;
       if (outcome.ready == 0) {
         skipped = "root cannot drop its rights here";
         continue;
