@@ -75,7 +75,9 @@ class TWriteJournal {
   // Gives the file back what the writer changed (see above) and starts
   // again. True when the file again holds, wherever the writer changed it,
   // what it held before; false when any of it could not be given back (the
-  // file keeps some of the writer's changes).
+  // file keeps some of the writer's changes): a write-back refused, cut
+  // bytes that were not kept, or bytes the writer added past the former end
+  // that stay because another writer appended behind them.
   bool Restore();
   // The file's present state is the new start: everything kept is dropped.
   void Commit();
