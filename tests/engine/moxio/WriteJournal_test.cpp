@@ -126,6 +126,20 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
          for (int i = 0; i < 5; ++i) EXPECT_TRUE(t->Write(16384, w.substr(i, 3616)));
        },
        Pattern(20000, 2), true},
+      {"a write cut short by a file-size limit: only what reached the file is kept", Pattern(10000, 16),
+       [&w](Self* t) {
+         struct rlimit saved;
+         ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+         void (*const old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+         struct rlimit limit = saved;
+         limit.rlim_cur = 5000;
+         ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+         EXPECT_FALSE(t->Write(3000, w.substr(0, 4000)));
+         ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+         signal(SIGXFSZ, old_handler);
+         EXPECT_EQ(2000u, t->journal_->KeptBytes());
+       },
+       Pattern(10000, 16), true},
       {"extended by a write", Pattern(10000, 3),
        [&w](Self* t) { EXPECT_TRUE(t->Write(8000, w.substr(0, 20000))); }, Pattern(10000, 3), true},
       {"written past the end, leaving a gap", Pattern(1000, 4),
