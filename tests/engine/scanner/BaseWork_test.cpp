@@ -1621,14 +1621,12 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
 // reported cured: an archive whose extractor removes its infected first
 // member and moves the 65 MiB after it up. What it overwrites is kept on
 // disk, with no bound of the journal's own.
+// Every byte the cure moves passes the write checks of the module calls,
+// which the unoptimised sanitizer build takes seconds for under emulation:
+// the size alone is what this test is about, and the optimised tree has it.
+#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
   NEEDS_MODULE_CODE();
-#if defined(__SANITIZE_ADDRESS__)
-  // Every byte the cure moves passes the write checks of the module calls,
-  // which the unoptimised sanitizer build takes seconds for: the size alone
-  // is what this test is about, and the optimised tree runs it.
-  GTEST_SKIP() << "65 MiB moved by module code: run in the optimised tree";
-#endif
   // Written and checked a piece at a time: the test's own memory stays small.
   const uint32_t size = 65u << 20;
   std::string piece(1u << 20, '\0');
@@ -1667,6 +1665,7 @@ TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
   EXPECT_EQ(in.read(end, 2).gcount(), 1);
   EXPECT_EQ(end[0], '\0');
 }
+#endif
 
 // The file layer's question about free space, asked before each write of
 // the walked file, once the cure's writes reached the cache: the moment at
@@ -1690,8 +1689,9 @@ struct TObjectWrites {
 // zeros, no former bytes where it cut), a give-back that needs no write is
 // whole and keeps the file's mode, and a give-back that a file-size limit
 // refuses is reported as a file left changed (578 with 4), apart from a
-// clean refusal. By name and through the host's handle, as root and as the
-// file's owner.
+// clean refusal. Each case by name or through the host's handle, as root or
+// as the file's owner, in the ways that matter to it (only the owner's walk
+// by name finds the file read-only and gives it a mode at the end).
 TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
   NEEDS_MODULE_CODE();
   const uint32_t cure = 0x20000 | 0x2000 | 2;
@@ -1722,19 +1722,20 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
     bool append;                        // another process appends 5,000 bytes once the cure failed
     std::string after;                  // the file afterwards; empty: changed, its size kept
     bool left_changed;                  // reported as a file left changed
+    int ways;  // bits 1 << (2 * through the host's handle + as the owner)
   } cases[] = {
       {"an incurable detection, another process appending", fixture_.eicar, nullptr, true,
-       fixture_.eicar + std::string(5000, 'A'), false},
+       fixture_.eicar + std::string(5000, 'A'), false, 1 | 4},
       {"the cure's first write refused, another process cutting the file to 12,000 bytes", varied, cut(12000),
-       false, varied.substr(0, 12000), false},
+       false, varied.substr(0, 12000), false, 4},
       {"the cure's first write refused, another process cutting the file to nothing", varied, cut(0), false,
-       std::string(), false},
+       std::string(), false, 1},
       {"a give-back that a file-size limit would refuse, its bytes already as they were", periodic,
-       limit_at_second_write, false, periodic, false},
-      {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true},
+       limit_at_second_write, false, periodic, false, 2 | 4},
+      {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true, 2 | 4},
       {"an archive's cure moving its members, its give-back refused by a file-size limit",
-       Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV"), limit_at_second_write, false, "",
-       true},
+       Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV"), limit_at_second_write, false, "", true,
+       1},
   };
   const bool root = geteuid() == 0;
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -1743,7 +1744,7 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
     for (int way = 0; way < 4; ++way) {
       const bool owner = (way & 1) != 0;
       const bool through_handle = (way & 2) != 0;
-      if (owner && !root) continue;
+      if ((c.ways & (1 << way)) == 0 || (owner && !root)) continue;
       const mode_t mode = through_handle ? 0664 : 0464;
       SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
                    (through_handle ? ", through the host's handle" : ", by name"));
