@@ -496,12 +496,12 @@ bool CBaseWork::CommitCure(ORVScanObject* object) {
 
 void CBaseWork::GiveBack(S_Handle* handle) {
   if (handle != nullptr && !Cache_OrvRevert(handle) && Cache_OrvRestoreFailed(handle)) {
-    ReportLeftChanged(&area_->_RFlags);
+    ReportLeftChanged(area_ != nullptr ? &area_->_RFlags : nullptr);
   }
 }
 
 void CBaseWork::ReportLeftChanged(uint32_t* rflags) {
-  *rflags = (*rflags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+  if (rflags != nullptr) *rflags = (*rflags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
   world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_LEFT_CHANGED));
 }
 

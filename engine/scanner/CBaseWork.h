@@ -178,7 +178,8 @@ class CBaseWork {
   void GiveBack(S_Handle* handle);
   // A rewrite that failed and whose give-back failed as well: the object is
   // not cured, its failed write is a disk error, and callback 578 says that
-  // the file keeps some of what was written (ORV_LIMIT_LEFT_CHANGED).
+  // the file keeps some of what was written (ORV_LIMIT_LEFT_CHANGED). The
+  // result bits go to `rflags` when given.
   void ReportLeftChanged(uint32_t* rflags);
   // Closes handle_ when the walk opened it itself (not a borrowed one),
   // noting whether the file whose read-only attribute is held keeps bytes or
