@@ -3,8 +3,8 @@
 #include <cstring>
 #include <map>
 #include <new>
-#include <vector>
 
+#include "engine/moxio/WriteJournal.h"
 #include "engine/moxstd/moxmem.h"
 
 namespace {
@@ -30,18 +30,6 @@ struct TCacheMemory {
 
 enum EHandleState { eStateNothing = 0, eStateRead = 1, eStateWritten = 2 };
 
-// What one block's range of the file held before the handle first wrote it
-// back, and how much of that range the file now holds from the handle.
-struct TUndoBlock {
-  std::vector<unsigned char> original;  // the file's bytes there, up to its size then
-  uint32_t reached = 0;                 // bytes of the range a write-back changed
-  uint32_t valid = 0;                   // bytes of the range that read as the handle's data
-};
-
-// The journal of a handle's write-back since it was opened or last
-// committed: at most this many bytes of the former content are kept.
-const uint64_t kMaxUndoBytes = 64ull << 20;
-
 }  // namespace
 
 struct TMoxCache {
@@ -62,13 +50,17 @@ struct S_Handle {
   bool error;
   bool borrowed;
   bool size_changed;
-  bool journaled;       // keeps what its write-back overwrites until committed
-  bool changed;         // the file holds bytes or a size the handle gave it
-  bool committed;       // ... since a commit
-  uint32_t base_size;   // the file's size at the open or the last commit
-  uint32_t low_water;   // the lowest end set since then: later bytes are not the file's
-  uint64_t undo_bytes;  // former bytes kept
-  std::map<uint32_t, TUndoBlock> undo;  // by block offset
+  bool journaled;          // keeps what its write-back overwrites until committed
+  bool changed;            // the file holds bytes or a size the handle gave it
+  bool committed;          // ... since a commit
+  bool restore_failed;     // the last give-back (failed commit, revert) left some changes
+  bool left_changed;       // a give-back left some changes since the open
+  uint32_t base_size;      // the file's size at the open or the last commit
+  uint32_t low_water;      // the lowest end set since then: later bytes are not the file's
+  TWriteJournal* journal;  // of a journaled handle: what its write-back changed
+  // Of blocks reaching past the low water mark that were written back since
+  // the open or the last commit: how many of their bytes are the handle's.
+  std::map<uint32_t, uint32_t> written;
   TMoxCache* cache;
 };
 
@@ -118,33 +110,17 @@ bool MoveTo(S_Handle* handle, uint32_t offset) {
   return true;
 }
 
-// Before a journaled handle first writes a block's range back, the file's
-// bytes there (up to its size at the open or last commit) are kept; a range
-// that cannot be kept is not written.
-TUndoBlock* Journal(S_Handle* owner, uint32_t offset) {
-  auto found = owner->undo.find(offset);
-  if (found != owner->undo.end()) return &found->second;
-  uint32_t keep = 0;
-  if (offset < owner->base_size) {
-    keep = owner->base_size - offset;
-    if (keep > MOX_CACHE_BLOCK_SIZE) keep = MOX_CACHE_BLOCK_SIZE;
-  }
-  if (owner->undo_bytes + keep > kMaxUndoBytes) return nullptr;
+// Notes how many bytes of a block a journaled handle's write-back put in
+// the file, where that block reaches past the low water mark (below it the
+// file's bytes are the handle's anyway). False when memory is short.
+bool NoteWritten(S_Handle* handle, uint32_t offset, uint32_t count) {
+  if (static_cast<uint64_t>(offset) + MOX_CACHE_BLOCK_SIZE <= handle->low_water) return true;
   try {
-    TUndoBlock entry;
-    entry.original.resize(keep);
-    uint32_t got = 0;
-    if (keep > 0 && (!MoveTo(owner, offset) ||
-                     !OrvReadFile(owner->file, entry.original.data(), keep, &got, nullptr) || got != keep)) {
-      owner->real_position = MOX_INVALID_POSITION;
-      return nullptr;
-    }
-    owner->real_position += got;
-    owner->undo_bytes += keep;
-    return &owner->undo.emplace(offset, std::move(entry)).first->second;
+    handle->written[offset] = count;
   } catch (const std::bad_alloc&) {
-    return nullptr;
+    return false;
   }
+  return true;
 }
 
 bool WriteBack(TCacheBlock* block) {
@@ -154,10 +130,10 @@ bool WriteBack(TCacheBlock* block) {
   if (block->offset >= owner->size) return true;
   uint32_t length = owner->size - block->offset;
   if (length > MOX_CACHE_BLOCK_SIZE) length = MOX_CACHE_BLOCK_SIZE;
-  TUndoBlock* undo = nullptr;
   if (owner->journaled) {
-    undo = Journal(owner, block->offset);
-    if (undo == nullptr) {
+    // The journal reads the file where it keeps former bytes.
+    owner->real_position = MOX_INVALID_POSITION;
+    if (!owner->journal->BeforeWrite(block->offset, length)) {
       owner->error = true;
       return false;
     }
@@ -171,9 +147,9 @@ bool WriteBack(TCacheBlock* block) {
   owner->real_position += put;
   block->valid = put;
   if (put > 0) owner->changed = true;
-  if (undo != nullptr) {
-    if (put > undo->reached) undo->reached = put;
-    undo->valid = put;
+  if (owner->journaled) {
+    owner->journal->Wrote(block->offset, put);
+    if (!NoteWritten(owner, block->offset, put)) ok = false;
   }
   if (!ok || put != length) {
     owner->error = true;
@@ -204,10 +180,10 @@ void ExtendIntoGap(TCacheBlock* block, uint32_t logical_size) {
 // a journaled handle moves its end back only at commit, so the file may
 // still hold bytes past an end it set, which read as a gap (zeros).
 uint32_t FileDataIn(const S_Handle* handle, uint32_t offset, uint32_t got) {
-  auto found = handle->undo.find(offset);
+  auto found = handle->written.find(offset);
   uint32_t limit = 0;
-  if (found != handle->undo.end()) {
-    limit = found->second.valid;
+  if (found != handle->written.end()) {
+    limit = found->second;
   } else if (handle->low_water > offset) {
     limit = handle->low_water - offset;
   }
@@ -317,30 +293,14 @@ void ForgetBytesPastTheEnd(S_Handle* handle) {
   }
 }
 
-// Gives the file back what a journaled handle's write-back overwrote since
-// the open or the last commit, and its size then; the handle's blocks are
-// dropped and it reads the file as it is again. False when the file could
-// not be given back whole (the handle then keeps its error).
+// Gives the file back what a journaled handle's write-back changed since
+// the open or the last commit (TWriteJournal::Restore); the handle's blocks
+// are dropped and it reads the file as it is again. False when the file
+// could not be given back whole: it keeps some of the handle's changes, and
+// the handle keeps its error.
 bool Undo(S_Handle* handle) {
-  bool ok = true;
-  for (auto& kept : handle->undo) {
-    const TUndoBlock& entry = kept.second;
-    uint32_t back = static_cast<uint32_t>(entry.original.size());
-    if (entry.reached < back) back = entry.reached;
-    if (back == 0) continue;
-    uint32_t put = 0;
-    if (!MoveTo(handle, kept.first)) {
-      ok = false;
-      continue;
-    }
-    const bool wrote = OrvWriteFile(handle->file, entry.original.data(), back, &put, nullptr);
-    handle->real_position += put;
-    if (!wrote || put != back) ok = false;
-  }
-  if (OrvGetFileSize(handle->file, nullptr) != handle->base_size) {
-    handle->real_position = MOX_INVALID_POSITION;
-    ok = MoveTo(handle, handle->base_size) && OrvSetEndOfFile(handle->file) && ok;
-  }
+  handle->real_position = MOX_INVALID_POSITION;
+  const bool ok = handle->journal->Restore();
   TCacheMemory* memory = handle->cache->memory;
   TCacheBlock* block = memory->front;
   while (block != nullptr && block->owner != nullptr) {
@@ -348,14 +308,16 @@ bool Undo(S_Handle* handle) {
     if (block->owner == handle) ReleaseBlock(memory, block);
     block = next;
   }
-  handle->undo.clear();
-  handle->undo_bytes = 0;
-  handle->size = handle->base_size;
-  handle->low_water = handle->base_size;
+  handle->written.clear();
+  handle->size = OrvGetFileSize(handle->file, nullptr);
+  handle->base_size = handle->size;
+  handle->low_water = handle->size;
   handle->size_changed = false;
   handle->state = eStateNothing;
   handle->error = !ok;
-  handle->changed = handle->committed || !ok;
+  handle->restore_failed = !ok;
+  if (!ok) handle->left_changed = true;
+  handle->changed = handle->committed || handle->left_changed;
   return ok;
 }
 
@@ -369,20 +331,20 @@ bool ZeroGap(S_Handle* handle) {
   static const unsigned char zeros[MOX_CACHE_BLOCK_SIZE] = {};
   for (uint32_t offset = handle->low_water - handle->low_water % MOX_CACHE_BLOCK_SIZE; offset < extent;
        offset += MOX_CACHE_BLOCK_SIZE) {
-    auto found = handle->undo.find(offset);
-    uint32_t from = found != handle->undo.end() ? offset + found->second.valid
-                                                : (offset > handle->low_water ? offset : handle->low_water);
+    auto found = handle->written.find(offset);
+    uint32_t from = found != handle->written.end()
+                        ? offset + found->second
+                        : (offset > handle->low_water ? offset : handle->low_water);
     uint32_t upto = extent - offset > MOX_CACHE_BLOCK_SIZE ? offset + MOX_CACHE_BLOCK_SIZE : extent;
     if (from >= upto) continue;
-    TUndoBlock* entry = Journal(handle, offset);
-    if (entry == nullptr || !MoveTo(handle, from)) return false;
+    handle->real_position = MOX_INVALID_POSITION;
+    if (!handle->journal->BeforeWrite(from, upto - from) || !MoveTo(handle, from)) return false;
     uint32_t put = 0;
     const bool wrote = OrvWriteFile(handle->file, zeros, upto - from, &put, nullptr);
     handle->real_position += put;
+    handle->journal->Wrote(from, put);
     if (put > 0) handle->changed = true;
-    if (from + put - offset > entry->reached) entry->reached = from + put - offset;
-    if (!wrote || put != upto - from) return false;
-    entry->valid = upto - offset;
+    if (!wrote || put != upto - from || !NoteWritten(handle, offset, upto - offset)) return false;
     if (offset + MOX_CACHE_BLOCK_SIZE < offset) break;
   }
   return true;
@@ -395,8 +357,14 @@ bool Commit(S_Handle* handle) {
   bool ok = Flush(handle, true);
   if (ok && handle->journaled && handle->size_changed) ok = ZeroGap(handle);
   if (ok && handle->size_changed) {
-    ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file);
-    if (ok && handle->journaled && handle->size != handle->base_size) handle->changed = true;
+    if (handle->journaled) {
+      // The last change of the rewrite: a cut that fails changed nothing.
+      handle->real_position = MOX_INVALID_POSITION;
+      ok = handle->journal->SetEnd(handle->size);
+      if (ok && handle->journal->Changed()) handle->changed = true;
+    } else {
+      ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file);
+    }
   }
   if (!handle->journaled) return ok;
   if (!ok) {
@@ -404,8 +372,8 @@ bool Commit(S_Handle* handle) {
     return false;
   }
   handle->committed = handle->changed;
-  handle->undo.clear();
-  handle->undo_bytes = 0;
+  handle->journal->Commit();
+  handle->written.clear();
   handle->base_size = handle->size;
   handle->low_water = handle->size;
   handle->size_changed = false;
@@ -420,6 +388,13 @@ S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t s
   handle->writable = writable;
   handle->size = OrvGetFileSize(file, nullptr);
   handle->journaled = writable && journaled;
+  if (handle->journaled) {
+    handle->journal = new (std::nothrow) TWriteJournal(cache->io, file);
+    if (handle->journal == nullptr) {
+      delete handle;
+      return nullptr;
+    }
+  }
   handle->base_size = handle->size;
   handle->low_water = handle->size;
   handle->borrowed = borrowed;
@@ -611,11 +586,11 @@ bool Cache_OrvSetEndOfFile(S_Handle* handle) {
     // Set on the file at commit, once everything else was written: until
     // then the bytes past it are a gap for the handle.
     if (handle->size < handle->low_water) handle->low_water = handle->size;
-    for (auto& kept : handle->undo) {
+    for (auto& kept : handle->written) {
       if (kept.first >= handle->size) {
-        kept.second.valid = 0;
-      } else if (handle->size - kept.first < kept.second.valid) {
-        kept.second.valid = handle->size - kept.first;
+        kept.second = 0;
+      } else if (handle->size - kept.first < kept.second) {
+        kept.second = handle->size - kept.first;
       }
     }
     ForgetBytesPastTheEnd(handle);
@@ -640,8 +615,11 @@ bool Cache_OrvRevert(S_Handle* handle) { return Usable(handle) && handle->journa
 
 bool Cache_OrvWritable(S_Handle* handle) { return Usable(handle) && handle->writable; }
 
-bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed) {
+bool Cache_OrvRestoreFailed(S_Handle* handle) { return Usable(handle) && handle->restore_failed; }
+
+bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed, bool* restore_failed) {
   if (changed != nullptr) *changed = false;
+  if (restore_failed != nullptr) *restore_failed = false;
   if (!Usable(handle)) return false;
   bool ok;
   if (handle->journaled) {
@@ -653,6 +631,7 @@ bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed) {
     }
   }
   if (changed != nullptr) *changed = handle->changed;
+  if (restore_failed != nullptr) *restore_failed = handle->restore_failed;
   if (handle->borrowed) {
     if (handle->saved_position != 0 &&
         OrvSetFilePointer(handle->file, static_cast<int32_t>(handle->saved_position), nullptr, 0) !=
@@ -662,6 +641,7 @@ bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed) {
   } else {
     ok = OrvCloseHandle(handle->file) && ok;
   }
+  delete handle->journal;
   delete handle;
   return ok;
 }

@@ -17,13 +17,15 @@
 // file was opened for.
 //
 // A handle with write access over a file that is not a temporary file is
-// journaled: before its write-back first overwrites a block's range of the
-// file, the bytes there are kept (at most 64 MiB of them; a range beyond
-// that is not written), and an end it sets reaches the file only at commit,
-// after every block was written. A commit (Cache_OrvCommit, and the close)
-// that fails gives the file back the bytes and the size it had at the open
-// or the last commit: a rewrite that cannot be finished leaves the file as
-// it was.
+// journaled (TWriteJournal, WriteJournal.h): before its write-back first
+// overwrites a range of the file, the bytes there are kept on disk in the
+// temporary folder (a range whose bytes cannot be kept is not written), and
+// an end it sets reaches the file only at commit, after every block was
+// written. A commit (Cache_OrvCommit, and the close) that fails gives the
+// file back what the handle changed since the open or the last commit, and
+// only that: a rewrite that cannot be finished leaves the file as it was,
+// and what another process wrote, appended or cut meanwhile stays. A give-
+// back that itself fails is told apart (Cache_OrvRestoreFailed).
 //
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be
@@ -92,17 +94,22 @@ bool Cache_OrvFlush(S_Handle* handle);
 // file back its former bytes and size (the handle then reads the file as it
 // is again). True when everything reached the file.
 bool Cache_OrvCommit(S_Handle* handle);
-// A journaled handle gives the file back the bytes and size it had at the
-// open or the last commit and drops what it holds unwritten; false for
-// another handle, or when the file could not be given back whole.
+// A journaled handle gives the file back what its write-back changed since
+// the open or the last commit and drops what it holds unwritten; it then
+// reads the file as it is. False for another handle, or when the file
+// could not be given back whole.
 bool Cache_OrvRevert(S_Handle* handle);
 // Whether the handle was made with write access.
 bool Cache_OrvWritable(S_Handle* handle);
+// Whether the last give-back of the handle (a failed commit, a revert) could
+// not give the file back whole: the file keeps some of the handle's changes.
+bool Cache_OrvRestoreFailed(S_Handle* handle);
 // Flushes (commits a journaled handle), sets the file's end when the size
 // changed, closes the file (or gives a borrowed one back) and frees the
 // handle. `changed`, when given, tells whether the file keeps bytes or a
-// size that the handle gave it.
-bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed = nullptr);
+// size that the handle gave it; `restore_failed` whether a failed commit or
+// revert left some of the handle's changes (Cache_OrvRestoreFailed).
+bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed = nullptr, bool* restore_failed = nullptr);
 bool Cache_OrvDeleteFile_Ctx(TMoxCache* cache, const char* name);
 
 // Gives `*slot` a cache over `io` for one scope when it has none, and

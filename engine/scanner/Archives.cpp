@@ -318,11 +318,11 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         area_->_AFlags = aflags;
         area_->Descriptor = &member;
         area_->ObjectHandle = mox_ptr_value(temp);
-        // A member cured in its temporary copy, in an archive that nothing
-        // writes back (its extractor has no cure), leaves the archive as it
-        // was: for the archive it is a member not cured.
+        // A member cured in its temporary copy leaves the archive as it was:
+        // for the archive it is a member not cured, which the archive's own
+        // cure (its extractor's, when it has one) may still cure on disk.
         uint32_t brought = member.RFlags & ~(ORV_RF_CONTAINER | ORV_RF_EMBEDDED | ORV_RF_MODULE_BIT);
-        if (!has_cure && (brought & ORV_RF_CURED) != 0) brought = (brought & ~ORV_RF_CURED) | ORV_RF_NOT_CURED;
+        if ((brought & ORV_RF_CURED) != 0) brought = (brought & ~ORV_RF_CURED) | ORV_RF_NOT_CURED;
         container->RFlags = Reportable(container->RFlags | brought);
         *member_warnings |= member.RFlags & (ORV_RF_SUSPICIOUS | ORV_RF_WARNING);
         if ((member.RFlags & ORV_RF_DETECTED) != 0) {
@@ -373,7 +373,7 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
       if (cured == 3 && container->InPack == 0 && !CommitCure(container)) {
         cured = 12;
       } else if (cured != 3) {
-        Cache_OrvRevert(handle_);
+        GiveBack(handle_);
       }
       if (handle_ == nullptr && container->Handle == 0) OpenObject(container, false);
       if (cured == 3) {
@@ -466,7 +466,9 @@ namespace {
 // Writes the source over the named file, which must still be the file
 // `expected` identifies (Cache_OrvReopenFile_Ctx): nothing is ever created,
 // and another file at the name is left as it is.
-bool X_OrvMoveFile(TMoxCache* cache, const char* name, const TOrvFileId& expected, S_Handle* source) {
+bool X_OrvMoveFile(TMoxCache* cache, const char* name, const TOrvFileId& expected, S_Handle* source,
+                   bool* restore_failed) {
+  *restore_failed = false;
   S_Handle* target = Cache_OrvReopenFile_Ctx(cache, name, MOX_GENERIC_WRITE, expected);
   if (target == CacheInvalidHandle()) return false;
   uint8_t buffer[kCopyBlock];
@@ -480,8 +482,11 @@ bool X_OrvMoveFile(TMoxCache* cache, const char* name, const TOrvFileId& expecte
     ok = Cache_OrvWriteFile(target, buffer, done, &written, nullptr) && written == done;
   }
   // A copy that stopped is not written back: the file keeps what it had.
-  if (!ok) Cache_OrvRevert(target);
-  return Cache_OrvCloseHandle(target) && ok;
+  if (!ok && !Cache_OrvRevert(target)) *restore_failed = Cache_OrvRestoreFailed(target);
+  bool failed_at_close = false;
+  const bool closed = Cache_OrvCloseHandle(target, nullptr, &failed_at_close);
+  if (failed_at_close) *restore_failed = true;
+  return closed && ok;
 }
 
 }  // namespace
@@ -609,7 +614,12 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
             // it reached the file; a copy that failed is undone.
             const uint32_t image_length = SizeOf(image);
             written = Copy_File(handle_, image) == static_cast<int64_t>(image_length);
-            written = written ? Cache_OrvCommit(handle_) : (Cache_OrvRevert(handle_), false);
+            if (written) {
+              written = Cache_OrvCommit(handle_);
+              if (!written && Cache_OrvRestoreFailed(handle_)) ReportLeftChanged(&area_->_RFlags);
+            } else {
+              GiveBack(handle_);
+            }
             if (written) saved->length = image_length;
           } else {
             const char* name = object->RealName != nullptr ? object->RealName : object->Name;
@@ -620,7 +630,10 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
             const int hold = (attributes & MOX_ATTRIBUTE_READONLY) != 0 && object_id_known_
                                  ? OrvClearReadOnlyOf_Ctx(world_.io, name, object_id_)
                                  : -1;
-            written = object_id_known_ && X_OrvMoveFile(world_.cache, name, object_id_, image);
+            bool restore_failed = false;
+            written =
+                object_id_known_ && X_OrvMoveFile(world_.cache, name, object_id_, image, &restore_failed);
+            if (restore_failed) ReportLeftChanged(&area_->_RFlags);
             // A program the image was written over is read-only again; one
             // left as it was keeps its mode.
             if (written) {

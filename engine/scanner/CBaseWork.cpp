@@ -309,9 +309,13 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
   // What the walk wrote through the host's handle reaches its file here at
   // the latest; a write-back that fails there leaves the file as it was,
   // and the object is not cured.
-  if (caller_handle_ != nullptr && !Cache_OrvCloseHandle(caller_handle_) && !report_only_ &&
-      (object->RFlags & ORV_RF_CURED) != 0) {
-    object->RFlags = (object->RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+  bool restore_failed = false;
+  if (caller_handle_ != nullptr && !Cache_OrvCloseHandle(caller_handle_, nullptr, &restore_failed)) {
+    if (restore_failed) {
+      ReportLeftChanged(&object->RFlags);
+    } else if (!report_only_ && (object->RFlags & ORV_RF_CURED) != 0) {
+      object->RFlags = (object->RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+    }
   }
   caller_handle_ = nullptr;
   stack_marker_ = 0;
@@ -322,7 +326,7 @@ int CBaseWork::ProcessObject(ORVScanObject* object) {
 int CBaseWork::ErrorFlush() {
   // A walk broken off may have left a cure half written: the file is given
   // back what it held before it.
-  if (handle_ != nullptr && !handle_borrowed_) Cache_OrvRevert(handle_);
+  if (handle_ != nullptr && !handle_borrowed_) GiveBack(handle_);
   CloseOwnHandle();
   handle_ = nullptr;
   handle_borrowed_ = false;
@@ -454,33 +458,51 @@ bool CBaseWork::ScannedFileId(TOrvFileId* id) const {
   return true;
 }
 
-bool CBaseWork::CloseOwnHandle() {
+bool CBaseWork::CloseOwnHandle(bool* restore_failed) {
+  if (restore_failed != nullptr) *restore_failed = false;
   if (handle_ == nullptr || handle_borrowed_) return true;
   // Only a file that keeps bytes or a size the walk gave it was written: a
   // write-back that failed and was undone leaves its mode as it was too.
   bool changed = false;
-  const bool ok = Cache_OrvCloseHandle(handle_, &changed);
+  const bool ok = Cache_OrvCloseHandle(handle_, &changed, restore_failed);
   if (read_only_hold_ >= 0 && changed) held_file_written_ = true;
   return ok;
 }
 
 bool CBaseWork::CommitCure(ORVScanObject* object) {
   bool reached = true;
+  bool restore_failed = false;
   if (object->Handle == 0) {
-    reached = CloseOwnHandle();
+    reached = CloseOwnHandle(&restore_failed);
     handle_ = nullptr;
     area_->ObjectHandle = 0;
   } else if (object->InArc == 0 && object->InPack == 0) {
     reached = Cache_OrvCommit(handle_);
+    restore_failed = !reached && Cache_OrvRestoreFailed(handle_);
   }
   if (!reached) {
-    // The file keeps what it had (the write-back is undone): the cure is
-    // not one, and the failed write is what the host is told.
-    area_->_RFlags = (area_->_RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
     object->RFlags &= ~ORV_RF_CURED;
-    world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_WRITE));
+    if (restore_failed) {
+      ReportLeftChanged(&area_->_RFlags);
+    } else {
+      // The file keeps what it had (the write-back is undone): the cure is
+      // not one, and the failed write is what the host is told.
+      area_->_RFlags = (area_->_RFlags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+      world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_WRITE));
+    }
   }
   return reached;
+}
+
+void CBaseWork::GiveBack(S_Handle* handle) {
+  if (handle != nullptr && !Cache_OrvRevert(handle) && Cache_OrvRestoreFailed(handle)) {
+    ReportLeftChanged(area_ != nullptr ? &area_->_RFlags : nullptr);
+  }
+}
+
+void CBaseWork::ReportLeftChanged(uint32_t* rflags) {
+  if (rflags != nullptr) *rflags = (*rflags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
+  world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_LEFT_CHANGED));
 }
 
 void CBaseWork::CloseObject(ORVScanObject* /*object*/) {
@@ -872,7 +894,7 @@ restart:
             }
             // A cure that did not succeed leaves the file as it was, whatever
             // it wrote before it stopped.
-            Cache_OrvRevert(handle_);
+            GiveBack(handle_);
             if (cured == 0) area_->_RFlags |= ORV_RF_NOT_CURED;
             Fold();
             FinishObject(object, false);

@@ -170,13 +170,23 @@ class CBaseWork {
   // Writes a cure back: closes the walk's own handle of the object, or
   // commits the host's handle of a file it named. False (the file given back
   // what it held, the result not cured, the failed write reported) when any
-  // of it failed.
+  // of it failed; a give-back that failed too is reported as such
+  // (ReportLeftChanged).
   bool CommitCure(ORVScanObject* object);
+  // Gives the file of `handle` back what was written through it since its
+  // open or last commit (Cache_OrvRevert); when that fails, reports it.
+  void GiveBack(S_Handle* handle);
+  // A rewrite that failed and whose give-back failed as well: the object is
+  // not cured, its failed write is a disk error, and callback 578 says that
+  // the file keeps some of what was written (ORV_LIMIT_LEFT_CHANGED). The
+  // result bits go to `rflags` when given.
+  void ReportLeftChanged(uint32_t* rflags);
   // Closes handle_ when the walk opened it itself (not a borrowed one),
   // noting whether the file whose read-only attribute is held keeps bytes or
   // a size written through it; the close's result (true for nothing to
-  // close).
-  bool CloseOwnHandle();
+  // close). `restore_failed`, when given, tells whether a failed write-back
+  // at the close could not be given back whole.
+  bool CloseOwnHandle(bool* restore_failed = nullptr);
   // Closes the object opened by its name and opens it again for reading and
   // writing, for a cure: a read-only attribute is cleared first, on the
   // file that was walked only, and the work area remembers it, so that the

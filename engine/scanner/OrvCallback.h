@@ -177,5 +177,8 @@ const int ORV_SKIP_ARCHIVE = 0x2;
 const uint32_t ORV_LIMIT_SCAN_MEMORY = 1;
 const uint32_t ORV_LIMIT_WRITE = 2;
 const uint32_t ORV_LIMIT_STACK = 3;
+// A rewrite of the object that failed could not be given back whole: the
+// object keeps some of what was written (not a clean refusal).
+const uint32_t ORV_LIMIT_LEFT_CHANGED = 4;
 
 #endif  // ENGINE_SCANNER_ORVCALLBACK_H

@@ -42,6 +42,7 @@ void INotification_libav::Basework_OutOfResource(int what) {
       CheckFlag(kResourceFlags[2]);
       break;
     case 2:
+    case 4:  // a failed write that could not be given back: a write failure too
       CheckFlag(kResourceFlags[7]);
       break;
     case 3:

@@ -31,6 +31,18 @@ class CacheTest : public moxiotest::ContextTest {
     EXPECT_NE(CacheInvalidHandle(), h) << path;
     return h;
   }
+  // A handle for writing of the file at `path`: by its name, or borrowing a
+  // handle that the host opened (*file, which the caller closes after the
+  // handle).
+  S_Handle* OpenOrBorrow(const std::string& path, bool borrowed, TOrvHandle* file) {
+    *file = nullptr;
+    if (!borrowed) return Open(path);
+    *file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                              MOX_OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(OrvInvalidFileHandle(), *file) << path;
+    return Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0,
+                                   *file);
+  }
   std::string Read(S_Handle* h, uint32_t position, uint32_t count) {
     EXPECT_EQ(position, Cache_OrvSetFilePointer(h, static_cast<int32_t>(position), nullptr, 0));
     std::string out(count, '\0');
@@ -254,15 +266,7 @@ TEST_F(CacheTest, RewriteThatCannotBeWrittenBackLeavesTheFileAsItWas) {
                      (limited ? ", limit " + std::to_string(c.limits[run]) : ", no limit"));
         testsupport::WriteFile(path, c.before);
         TOrvHandle file = nullptr;
-        S_Handle* h = nullptr;
-        if (borrowed) {
-          file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                   MOX_OPEN_EXISTING, 0, nullptr);
-          ASSERT_NE(OrvInvalidFileHandle(), file);
-          h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0, file);
-        } else {
-          h = Open(path);
-        }
+        S_Handle* h = OpenOrBorrow(path, borrowed, &file);
         ASSERT_NE(CacheInvalidHandle(), h);
         struct rlimit before;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -316,6 +320,44 @@ TEST_F(CacheTest, RewriteThatCannotBeWrittenBackLeavesTheFileAsItWas) {
   EXPECT_TRUE(Cache_OrvCloseHandle(h, &changed));
   EXPECT_TRUE(changed);  // by the commit
   EXPECT_TRUE(testsupport::ReadFile(path) == committed);
+}
+
+// A revert gives back only what the handle changed: another process's
+// append to a file the handle never wrote stays, and so does its cut of a
+// file the handle wrote (nothing is extended again), by name and through
+// the host's handle.
+TEST_F(CacheTest, RevertKeepsWhatAnotherProcessChanged) {
+  const std::string path = dir_.file("shared");
+  for (bool borrowed : {false, true}) {
+    for (bool written : {false, true}) {
+      SCOPED_TRACE(std::string(borrowed ? "the host's handle" : "by name") +
+                   (written ? ", written, then cut by another process" : ", appended to by another process"));
+      testsupport::WriteFile(path, Pattern(24000, 9));
+      TOrvHandle file = nullptr;
+      S_Handle* h = OpenOrBorrow(path, borrowed, &file);
+      ASSERT_NE(CacheInvalidHandle(), h);
+      std::string expected;
+      if (written) {
+        ASSERT_TRUE(Write(h, 0, Pattern(20000, 10)));  // the first write reaches the file at once
+        ASSERT_EQ(0, truncate(path.c_str(), 12000));
+        expected = Pattern(12000, 9);
+      } else {
+        testsupport::WriteFile(path, Pattern(24000, 9) + "appended");
+        expected = Pattern(24000, 9) + "appended";
+      }
+      EXPECT_TRUE(Cache_OrvRevert(h));
+      EXPECT_EQ(expected.size(), Cache_OrvGetFileSize(h, nullptr));
+      bool changed = true;
+      EXPECT_TRUE(Cache_OrvCloseHandle(h, &changed));
+      EXPECT_FALSE(changed);
+      if (file != nullptr) {
+        EXPECT_TRUE(OrvCloseHandle(file));
+      }
+      const std::string now = testsupport::ReadFile(path);
+      EXPECT_EQ(expected.size(), now.size());
+      EXPECT_TRUE(now == expected);
+    }
+  }
 }
 
 // A borrowed handle is read from its start and given back, open, at the

@@ -14,10 +14,12 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
@@ -25,6 +27,7 @@
 
 #include "engine/avdb/BaseFileFormat.h"
 #include "engine/avdb/T_AVDB.h"
+#include "engine/moxio/TFilesystem_Posix.h"
 #include "engine/scanner/CBaseWork.h"
 #include "engine/sign/SignFile.h"
 #include "engine/sign/SignTools.h"
@@ -46,6 +49,7 @@ struct OrvCallbackEx_Context_s {
   std::vector<std::string> detected;     // names of the objects reported detected
   std::vector<std::string> warned;       // names of the objects reported warned
   std::vector<std::string> cured;        // names of the objects reported cured
+  std::vector<uint32_t> limits;          // arguments of the resource-limit reports
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
   uint32_t reported = 0;                 // every result bit a reported descriptor showed
@@ -119,6 +123,9 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
     case ORV_CB_ARCHIVE_DONE:
     case ORV_CB_UNPACK_DONE:
       host->reported |= mox_ptr_cast<ORVScanObject>(argument)->RFlags;
+      break;
+    case ORV_CB_RESOURCE_LIMIT:
+      host->limits.push_back(static_cast<uint32_t>(argument));
       break;
     case ORV_CB_RECORD_MATCH:
       host->traces.push_back(mox_ptr_cast<CWorkArea>(argument)->TraceType);
@@ -276,6 +283,7 @@ class BaseWorkTest : public ::testing::Test {
     host_.detected.clear();
     host_.warned.clear();
     host_.cured.clear();
+    host_.limits.clear();
     host_.deepest = 0;
     host_.deepest_pack = 0;
     host_.reported = 0;
@@ -960,7 +968,7 @@ class ArchiveTest : public BaseWorkTest {
     Build(fixture_.Description() + "  name Store.Archive\n  name Self.Archive\n  name Flood.Archive\n" +
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
-          "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n" +
+          "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n  name Move.Archive\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/repair.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/probe.obj") + "\n" +
@@ -981,6 +989,8 @@ class ArchiveTest : public BaseWorkTest {
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/volumes.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curestore.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curefail.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curemove.obj") + "\n" +
+          "  record extract len1=2 off1=0 value=0x4D53 slices=0x01 module=7 name=Move.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4653 slices=0x01 module=6 name=Fail.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
@@ -1447,7 +1457,51 @@ struct TWriteBackOutcome {
   int limits;         // reports of a resource limit
   int written_first;  // 1: at the first report of a cure the file held the cure
   int ready;          // 1 once the walk ran as asked
+  int left_changed;   // reports of a file left changed (578 with 4)
 };
+
+// The host's own handle of `path` for reading and writing, as a host opens
+// a file it asks to have scanned; the invalid handle when it cannot.
+TOrvHandle HostHandle(TMoxFileIO* io, const std::string& path) {
+  return OrvCreateFile_Ctx(io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                           MOX_OPEN_EXISTING, 0, nullptr);
+}
+
+// Writes the walked file at `path` anew with `mode`, owned by the user
+// nobody when the test runs as root.
+void PlaceObject(const std::string& path, const std::string& bytes, mode_t mode) {
+  unlink(path.c_str());
+  testsupport::WriteFile(path, bytes);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  }
+}
+
+// In the process that walks: drops to the user nobody for the file's owner,
+// and opens the host's handle (*held) when asked. 1 when ready; 0 when the
+// rights could not be dropped, -1 when the handle could not be opened.
+int ReadyToWalk(bool owner, bool through_handle, TMoxFileIO* io, const std::string& path, TOrvHandle* held) {
+  *held = nullptr;
+  if (owner && !DropToNobody()) return 0;
+  if (!through_handle) return 1;
+  *held = HostHandle(io, path);
+  return *held != OrvInvalidFileHandle() ? 1 : -1;
+}
+
+// After a walk of the file at `path`: its hook dropped and the host's handle
+// closed (`ready` -1 when that fails), the result bits and the host's reports
+// about it go into `outcome`.
+void FinishWalk(const ORVScanObject& object, OrvCallbackEx_Context_s& host, const std::string& path,
+                TOrvHandle held, TWriteBackOutcome* outcome) {
+  host.hook = nullptr;
+  if (held != nullptr && !OrvCloseHandle(held)) outcome->ready = -1;
+  outcome->rflags = object.RFlags;
+  for (const std::string& name : host.cured) outcome->cured += name == path;
+  outcome->not_cured = host.Count(ORV_CB_NOT_CURED);
+  outcome->limits = host.Count(ORV_CB_RESOURCE_LIMIT);
+  for (uint32_t limit : host.limits) outcome->left_changed += limit == ORV_LIMIT_LEFT_CHANGED;
+}
 
 // Cures whose write-back a file-size limit refuses, as a full disk or a
 // quota refuses it: the first write, a later block held in the cache, the
@@ -1507,35 +1561,20 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
         SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
                      (through_handle ? ", through the host's handle" : ", by name") +
                      (limited ? ", limited" : ", no limit"));
-        unlink(path.c_str());
-        testsupport::WriteFile(path, c.before);
-        ASSERT_EQ(chmod(path.c_str(), mode), 0);
-        if (root) {
-          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(PlaceObject(path, c.before, mode));
         auto walk = [&]() {
-          TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1};
-          if (owner && !DropToNobody()) return TWriteBackOutcome{0, 0, 0, 0, 0, 0};
+          TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1, 0};
           TOrvHandle held = nullptr;
-          if (through_handle) {
-            held = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                     MOX_OPEN_EXISTING, 0, nullptr);
-            if (held == OrvInvalidFileHandle()) return TWriteBackOutcome{0, 0, 0, 0, 0, -1};
-          }
+          outcome.ready = ReadyToWalk(owner, through_handle, host_.io, path, &held);
+          if (outcome.ready != 1) return outcome;
           signal(SIGXFSZ, SIG_IGN);
           struct rlimit limit;
           getrlimit(RLIMIT_FSIZE, &limit);
           limit.rlim_cur = c.limit;
-          if (limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return TWriteBackOutcome{0, 0, 0, 0, 0, -1};
+          if (limited && setrlimit(RLIMIT_FSIZE, &limit) != 0) return TWriteBackOutcome{0, 0, 0, 0, 0, -1, 0};
           host_.hook_code = ORV_CB_CURED;
           host_.hook = [&]() { outcome.written_first = testsupport::ReadFile(path) == c.after ? 1 : 0; };
-          const ORVScanObject object = Walk("object", c.mflags, 0, held);
-          host_.hook = nullptr;
-          if (held != nullptr && !OrvCloseHandle(held)) outcome.ready = -1;
-          outcome.rflags = object.RFlags;
-          for (const std::string& name : host_.cured) outcome.cured += name == path;
-          outcome.not_cured = host_.Count(ORV_CB_NOT_CURED);
-          outcome.limits = host_.Count(ORV_CB_RESOURCE_LIMIT);
+          FinishWalk(Walk("object", c.mflags, 0, held), host_, path, held, &outcome);
           return outcome;
         };
         TWriteBackOutcome outcome = {};
@@ -1572,6 +1611,194 @@ TEST_F(ArchiveTest, CureIsReportedOnlyOnceWrittenAndOneThatFailsLeavesTheFile) {
             EXPECT_GE(outcome.not_cured, 1);
           }
         }
+      }
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
+}
+
+// A cure that rewrites more than 64 MiB of its file is written whole and
+// reported cured: an archive whose extractor removes its infected first
+// member and moves the 65 MiB after it up. What it overwrites is kept on
+// disk, with no bound of the journal's own.
+// Every byte the cure moves passes the write checks of the module calls,
+// which the unoptimised sanitizer build takes seconds for under emulation:
+// the size alone is what this test is about, and the optimised tree has it.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
+  NEEDS_MODULE_CODE();
+  // Written and checked a piece at a time: the test's own memory stays small.
+  const uint32_t size = 65u << 20;
+  std::string piece(1u << 20, '\0');
+  for (size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((i * 131 + i / 4099) & 0xFF);
+  const std::string infected = std::string("\x06member", 7) + Le32(fixture_.eicar.size()) + fixture_.eicar;
+  const std::string last = std::string("\x04last", 5) + Le32(size);
+  const std::string path = dir_.file("large");
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << "SMOV" << infected << last;
+    for (uint32_t done = 0; done < size; done += piece.size()) out << piece;
+    out << '\0';
+    ASSERT_TRUE(out.good());
+  }
+  // Once the infected member was found the host has no other member
+  // extracted: the large one is only moved by the cure.
+  host_.hook_code = ORV_CB_DETECTED;
+  host_.hook = [this]() { host_.answers[ORV_CB_EXTRACT_MEMBER] = 1; };
+  const ORVScanObject object = Walk("large", 0x20000 | 0x2000 | 2);
+  host_.answers.erase(ORV_CB_EXTRACT_MEMBER);
+  EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR),
+            ORV_RF_DETECTED | ORV_RF_CURED)
+      << Hex(object.RFlags);
+  EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
+  EXPECT_EQ(host_.Count(ORV_CB_RESOURCE_LIMIT), 0);
+  std::ifstream in(path, std::ios::binary);
+  std::string head(4 + last.size(), '\0');
+  ASSERT_TRUE(in.read(&head[0], head.size()));
+  EXPECT_EQ(head, "SMOV" + last);
+  std::string now(piece.size(), '\0');
+  uint32_t same = 0;
+  for (uint32_t done = 0; done < size && in.read(&now[0], now.size()); done += piece.size())
+    same += now == piece;
+  EXPECT_EQ(same, size / piece.size());
+  char end[2] = {1, 1};
+  EXPECT_EQ(in.read(end, 2).gcount(), 1);
+  EXPECT_EQ(end[0], '\0');
+}
+#endif
+
+// The file layer's question about free space, asked before each write of
+// the walked file, once the cure's writes reached the cache: the moment at
+// which the tests play another process changing the file, or a file-size
+// limit coming into force.
+struct TObjectWrites {
+  std::string path;
+  int writes = 0;                     // writes of the walked file asked about
+  std::function<bool(int)> on_write;  // before the n-th (from 1): false refuses it
+  static int Query(void* context, const char* path, unsigned long* bytes) {
+    TObjectWrites* self = static_cast<TObjectWrites*>(context);
+    bool allowed = true;
+    if (path != nullptr && self->path == path && self->on_write) allowed = self->on_write(++self->writes);
+    *bytes = allowed ? 1ul << 30 : 0;
+    return moxio::eFreeSpaceOk;
+  }
+};
+
+// Cures that fail give the file back only what the walk itself changed, and
+// say so when even that fails: another process's append or cut stays (no
+// zeros, no former bytes where it cut), a give-back that needs no write is
+// whole and keeps the file's mode, and a give-back that a file-size limit
+// refuses is reported as a file left changed (578 with 4), apart from a
+// clean refusal. Each case by name or through the host's handle, as root or
+// as the file's owner, in the ways that matter to it (only the owner's walk
+// by name finds the file read-only and gives it a mode at the end).
+TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
+  NEEDS_MODULE_CODE();
+  const uint32_t cure = 0x20000 | 0x2000 | 2;
+  std::string varied = "WRAP";
+  for (int i = 0; i < 23996; ++i) varied += static_cast<char>((i * 131 + i / 251) & 0xFF);
+  std::string periodic;  // its cure moves every byte onto an equal one
+  for (int i = 0; i < 6000; ++i) periodic += "WRAP";
+  const std::string path = dir_.file("object");
+  auto cut = [&path](off_t size) {
+    return [&path, size](int n) {
+      if (n == 1 && truncate(path.c_str(), size) != 0) ADD_FAILURE() << "cannot cut";
+      return n != 1;
+    };
+  };
+  auto limit_at_second_write = [](int n) {
+    if (n == 2) {
+      struct rlimit limit;
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = 1000;
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    return true;
+  };
+  struct Case {
+    const char* what;
+    std::string before;
+    std::function<bool(int)> on_write;  // see TObjectWrites
+    bool append;                        // another process appends 5,000 bytes once the cure failed
+    std::string after;                  // the file afterwards; empty: changed, its size kept
+    bool left_changed;                  // reported as a file left changed
+    int ways;  // bits 1 << (2 * through the host's handle + as the owner)
+  } cases[] = {
+      {"an incurable detection, another process appending", fixture_.eicar, nullptr, true,
+       fixture_.eicar + std::string(5000, 'A'), false, 1 | 4},
+      {"the cure's first write refused, another process cutting the file to 12,000 bytes", varied, cut(12000),
+       false, varied.substr(0, 12000), false, 4},
+      {"the cure's first write refused, another process cutting the file to nothing", varied, cut(0), false,
+       std::string(), false, 1},
+      {"a give-back that a file-size limit would refuse, its bytes already as they were", periodic,
+       limit_at_second_write, false, periodic, false, 2 | 4},
+      {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true, 2 | 4},
+      {"an archive's cure moving its members, its give-back refused by a file-size limit",
+       Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV"), limit_at_second_write, false, "", true,
+       1},
+  };
+  const bool root = geteuid() == 0;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  std::string skipped;
+  for (const Case& c : cases) {
+    for (int way = 0; way < 4; ++way) {
+      const bool owner = (way & 1) != 0;
+      const bool through_handle = (way & 2) != 0;
+      if ((c.ways & (1 << way)) == 0 || (owner && !root)) continue;
+      const mode_t mode = through_handle ? 0664 : 0464;
+      SCOPED_TRACE(std::string(c.what) + (owner ? ", as the owner" : ", as root") +
+                   (through_handle ? ", through the host's handle" : ", by name"));
+      ASSERT_NO_FATAL_FAILURE(PlaceObject(path, c.before, mode));
+      auto walk = [&]() {
+        TWriteBackOutcome outcome = {0, 0, 0, 0, 0, 1, 0};
+        TOrvHandle held = nullptr;
+        outcome.ready = ReadyToWalk(owner, through_handle, host_.io, path, &held);
+        if (outcome.ready != 1) return outcome;
+        signal(SIGXFSZ, SIG_IGN);
+        TObjectWrites writes;
+        writes.path = path;
+        writes.on_write = c.on_write;
+        moxfio_set_temp_disk_min_free(host_.io, 4);
+        host_.io->SetFreeSpaceQuery(&TObjectWrites::Query, &writes);
+        if (c.append) {
+          host_.hook_code = ORV_CB_ASK_DELETE;
+          host_.hook = [&path]() {
+            const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+            const std::string more(5000, 'A');
+            if (fd < 0 || write(fd, more.data(), more.size()) != static_cast<ssize_t>(more.size())) {
+              ADD_FAILURE() << "cannot append";
+            }
+            if (fd >= 0) close(fd);
+          };
+        }
+        FinishWalk(Walk("object", cure, 0, held), host_, path, held, &outcome);
+        return outcome;
+      };
+      TWriteBackOutcome outcome = {};
+      std::string why;
+      ASSERT_TRUE(RunInChild<TWriteBackOutcome>(walk, &outcome, &why)) << why;
+      if (outcome.ready == 0) {
+        skipped = "root cannot drop its rights here";
+        continue;
+      }
+      ASSERT_EQ(outcome.ready, 1);
+      EXPECT_EQ(outcome.rflags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED),
+                ORV_RF_DETECTED | ORV_RF_NOT_CURED)
+          << Hex(outcome.rflags);
+      EXPECT_EQ(outcome.cured, 0);
+      EXPECT_EQ(outcome.left_changed, c.left_changed ? 1 : 0);
+      const std::string now = testsupport::ReadFile(path);
+      struct stat info;
+      ASSERT_EQ(stat(path.c_str(), &info), 0);
+      if (c.left_changed) {
+        EXPECT_NE(outcome.rflags & ORV_RF_DISK_ERROR, 0u) << Hex(outcome.rflags);
+        EXPECT_EQ(now.size(), c.before.size());
+        EXPECT_FALSE(now == c.before);
+        EXPECT_EQ(info.st_mode & 07777, owner && !through_handle ? 0444u : static_cast<unsigned>(mode));
+      } else {
+        EXPECT_EQ(now.size(), c.after.size());
+        EXPECT_TRUE(now == c.after);
+        EXPECT_EQ(info.st_mode & 07777, static_cast<unsigned>(mode));
       }
     }
   }
@@ -1908,11 +2135,13 @@ TEST_F(ArchiveTest, ReportOnlyScanWritesNoRepairedImage) {
   if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
 }
 
-// A member of a curable archive that is a packed program, its image
-// repaired while it was checked: the image is copied over the member, which
-// counts as cured, and the archive is left as it is when a file record
-// cured its member; its extractor does not cure (empty) it.
-TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
+// A member of a curable archive cured in its temporary copy only (by a file
+// record, or as a packed program whose repaired image was copied over it)
+// is no cure of the archive, which holds the member as it was: for the
+// archive it is a member not cured, and the archive's own cure (its
+// extractor empties it) runs and is what is reported cured, once it reached
+// the archive on disk.
+TEST_F(ArchiveTest, MemberCuredOnlyInItsCopyIsCuredByTheArchivesOwnCure) {
   NEEDS_MODULE_CODE();
   const std::string program = Padded("repaired program");
   struct Case {
@@ -1933,7 +2162,8 @@ TEST_F(ArchiveTest, PackedMemberCuredInsideItsImageLeavesItsArchive) {
     EXPECT_EQ(host_.Count(ORV_CB_OBJECT_BEGIN), c.objects);
     EXPECT_EQ(host_.Count(ORV_CB_NOT_CURED), 0);
     EXPECT_EQ(host_.Count(ORV_CB_ASK_DELETE), 0);
-    EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), archive);
+    EXPECT_EQ(std::count(host_.cured.begin(), host_.cured.end(), dir_.file("cure.arc")), 1);
+    EXPECT_EQ(testsupport::ReadFile(dir_.file("cure.arc")), std::string("SCUR\0", 5));
   }
 }
 
@@ -2486,15 +2716,15 @@ TEST_F(ArchiveTest, ReadOnlyAttributeGoesBackToTheFileThatWasCured) {
        ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED, fixture_.cure_loop, true},
       {"own file of mode 0464 that cannot be cured and may not be deleted", false, 0755, 0464, 0x2000 | 2,
        ORV_RF_DELETE_REQUESTED, fixture_.eicar, true},
-      // A member repaired in its temporary copy brings the cured bit into the
-      // archive's result, while the archive's own cure fails: nothing was
-      // written to the archive, so it keeps its mode.
+      // A member repaired in its temporary copy is no cure of the archive,
+      // whose own cure fails: nothing was written to the archive, so it is
+      // not cured and keeps its mode.
       {"own archive of mode 0464 whose member is repaired and whose cure fails", false, 0755, 0464,
-       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member},
+       0x20000 | 0x2000 | 2, ORV_RF_NOT_CURED, repaired_member},
       {"own archive of mode 0466 whose member is repaired and whose cure fails", false, 0755, 0466,
-       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member},
+       0x20000 | 0x2000 | 2, ORV_RF_NOT_CURED, repaired_member},
       {"own archive with an access list whose member is repaired and whose cure fails", false, 0755, 0464,
-       0x20000 | 0x2000 | 2, ORV_RF_CURED | ORV_RF_NOT_CURED, repaired_member, false, true},
+       0x20000 | 0x2000 | 2, ORV_RF_NOT_CURED, repaired_member, false, true},
   };
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const uint32_t bits = ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DELETE_REQUESTED | ORV_RF_DELETED |
