@@ -262,8 +262,9 @@ class GracefulStop : public ::testing::Test {
   // With `scanning`, over bases that the engine really scans with (see
   // PrepareScanning). No network time-out by default: only the stop may
   // close a connection.
-  void Start(vantordtest::ServerOptions options, bool scanning = false, int timeout = 0) {
-    server_.reset(new vantordtest::Vantord());
+  void Start(vantordtest::ServerOptions options, bool scanning = false, int timeout = 0,
+             const std::string& program = vantordtest::VantordPath()) {
+    server_.reset(new vantordtest::Vantord(program));
     options.timeout = timeout;
     server_->Configure(options);
     if (scanning) vantordtest::PrepareScanning(*server_);
@@ -2020,6 +2021,97 @@ INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
                          [](const ::testing::TestParamInfo<LimitWithoutRoom>& info) {
                            return std::string(info.param.name);
                          });
+
+// As above after a restart, with the test engine's program, whose children
+// hang where the test asks (VantordMarker.cpp); between the two phases a
+// request takes the replacement to its own limit.
+// - The replacement that the first child's end lets start stops itself
+//   right after its first sign of life, before its loop runs: the child at
+//   its limit goes on accepting (every probe is answered, it is not
+//   stopped) until the replacement runs on and has accepted; only then is
+//   it stopped.
+// - That replacement, at its limit in its turn while the second child
+//   still owes its slow answer, hangs and is sent SIGTERM: the wait for
+//   room goes on until the second child has ended and the next
+//   replacement starts; its end is logged then, not at the SIGTERM.
+TEST_F(Restart, HangingChildrenDuringAWaitForRoom) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxreqsperchild = 1;
+  options.excludemimetype = "^text/plain";
+  options.timeout = 120;
+  Start(options, false, options.timeout, vantordtest::MarkerVantordPath());
+  if (HasFatalFailure()) return;
+  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const std::vector<pid_t> first = IcapChildren(*server_);
+  ASSERT_EQ(1u, first.size());
+  DaemonSampler sampler(*server_);
+  OptionsProbes probes(server_->port(), 0.5);
+  SlowReader one(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(one.connected());
+  ASSERT_TRUE(WaitFor([&] { return one.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
+      << server_->LogText();
+  std::vector<pid_t> second = IcapChildren(*server_);
+  second.erase(std::remove(second.begin(), second.end(), first[0]), second.end());
+  ASSERT_EQ(1u, second.size()) << server_->LogText();
+  SlowReader two(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(two.connected());
+  ASSERT_TRUE(WaitFor([&] { return two.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  ASSERT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 20)) << server_->LogText();
+
+  // The next child (it starts once the first has ended) freezes.
+  testsupport::WriteFile(server_->pid_path() + ".freeze", "");
+  one.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return one.done(); }, 60)) << one.received() << " bytes came";
+  EXPECT_TRUE(one.whole());
+  pid_t third = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (pid_t pid : IcapChildren(*server_))
+          if (pid != first[0] && pid != second[0] && vantordtest::ProcessState(pid) == 'T') third = pid;
+        return third != 0;
+      },
+      20))
+      << server_->LogText();
+  EXPECT_TRUE(Gone(first[0]));
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "the replacement started\n" << server_->LogText();
+  const int answered = probes.answered();
+  usleep(2500 * 1000);
+  EXPECT_GE(probes.answered(), answered + 3) << "the child at its limit accepts";
+  EXPECT_EQ(0u, count(LimitStopped(second[0]))) << "stopped before its replacement accepts\n" << server_->LogText();
+  kill(third, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second[0])) == 1; }, 10)) << server_->LogText();
+  // The replacement reaches its own limit.
+  {
+    Connection request(server_->port());
+    ASSERT_TRUE(request.ok() && request.Send(Respmod(Pattern(1000))));
+    EXPECT_TRUE(Passed(request.Answer(20)));
+  }
+  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
+  // At its limit, it hangs.
+  testsupport::WriteFile(server_->pid_path() + ".hang", "");
+  const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
+  ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
+  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
+  usleep(1000 * 1000);
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "no replacement could start yet\n" << server_->LogText();
+  EXPECT_FALSE(Gone(second[0]));
+  two.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two.done(); }, 60)) << two.received() << " bytes came";
+  EXPECT_TRUE(two.whole());
+  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 2; }, 20)) << server_->LogText();
+  const std::string log = server_->LogText();
+  const size_t ended = log.rfind(kRoomWaitEnded);
+  const std::vector<pid_t> started = StartedChildren(log.substr(ended));
+  EXPECT_FALSE(started.empty()) << "the end comes as the replacement starts\n" << log;
+  EXPECT_LT(log.find(third_hangs), ended);
+  EXPECT_TRUE(Gone(second[0]));
+  kill(third, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 20));
+}
 
 // The sample's pool (4 children, 2 idle) with `maxreqsperchild 1`: a slow
 // reader (8 MiB at some 40 KB/s) every second holds a child, which
