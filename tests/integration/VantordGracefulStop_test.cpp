@@ -2052,7 +2052,8 @@ TEST_F(Restart, HangingChildrenDuringAWaitForRoom) {
   ASSERT_TRUE(one.connected());
   ASSERT_TRUE(WaitFor([&] { return one.received() > 64 * 1024; }, 20)) << "the answer did not begin";
   server_->Signal(SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
+  ASSERT_TRUE(
+      WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
       << server_->LogText();
   std::vector<pid_t> second = IcapChildren(*server_);
   second.erase(std::remove(second.begin(), second.end(), first[0]), second.end());
@@ -2081,7 +2082,8 @@ TEST_F(Restart, HangingChildrenDuringAWaitForRoom) {
   const int answered = probes.answered();
   usleep(2500 * 1000);
   EXPECT_GE(probes.answered(), answered + 3) << "the child at its limit accepts";
-  EXPECT_EQ(0u, count(LimitStopped(second[0]))) << "stopped before its replacement accepts\n" << server_->LogText();
+  EXPECT_EQ(0u, count(LimitStopped(second[0]))) << "stopped before its replacement accepts\n"
+                                                << server_->LogText();
   kill(third, SIGCONT);
   EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second[0])) == 1; }, 10)) << server_->LogText();
   // The replacement reaches its own limit.
