@@ -8,9 +8,9 @@
 //   first sign of life and stops itself (SIGSTOP) before its loop runs;
 // - "<pid file>.hang": a child that started while either file was there
 //   looks every second whether it has reached its request limit (and is
-//   not stopping) and the file is there; then it writes a sign of life older than any grace of the manager's
-//   hung-child check, wakes the manager and stops itself, so that the
-//   check takes it for hung at once.
+//   not stopping) and the file is there; then it writes a sign of life
+//   older than any grace of the manager's hung-child check, wakes the
+//   manager and stops itself, so that the check takes it for hung at once.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -112,7 +112,7 @@ void RunMarkerChild(const IcapServer::Scb_Child_proxy<true>& board, IcapServer::
   if (!hang.empty() && (access(hang.c_str(), F_OK) == 0 || access(freeze.c_str(), F_OK) == 0))
     boost::shared_ptr<Net::Events>(child->reactor()->GetEvents())
         ->AddEvent(boost::shared_ptr<Net::Events::Callback>(new HangAtLimit(slot)), 1, nullptr);
-  if (Take(ControlFile(".freeze"))) Hang(slot, static_cast<long long>(time(nullptr)), false);
+  if (Take(freeze)) Hang(slot, static_cast<long long>(time(nullptr)), false);
   child->Run();
 }
 
