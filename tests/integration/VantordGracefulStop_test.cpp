@@ -2113,6 +2113,9 @@ TEST_F(Restart, HangingChildrenDuringAWaitForRoom) {
   EXPECT_TRUE(Gone(second[0]));
   kill(third, SIGCONT);
   EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 20));
+  // One beginning and one end of each wait.
+  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
+  EXPECT_EQ(2u, count(kRoomWaitEnded)) << server_->LogText();
 }
 
 // The sample's pool (4 children, 2 idle) with `maxreqsperchild 1`: a slow
