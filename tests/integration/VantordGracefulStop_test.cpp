@@ -1960,7 +1960,8 @@ class LimitWait : public Restart {
     ASSERT_TRUE(WaitFor([&] { return one_->received() > 64 * 1024; }, 20)) << "the answer did not begin";
     if (restart) {
       server_->Signal(SIGHUP);
-      ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
+      ASSERT_TRUE(
+          WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
           << server_->LogText();
     } else {
       // The limit is looked at every 5 seconds.
@@ -2020,7 +2021,8 @@ TEST_P(RequestLimitWithoutRoom, TheChildAtItsLimitAcceptsUntilItsReplacementServ
   EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
   EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 20)) << server_->LogText();
   EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
-  EXPECT_FALSE(two_->done()) << "the answer of the child at its limit ended early: " << two_->received() << " bytes";
+  EXPECT_FALSE(two_->done()) << "the answer of the child at its limit ended early: " << two_->received()
+                             << " bytes";
   EXPECT_FALSE(Gone(second_)) << "the child at its limit went before its answer";
   two_->ReadFast();
   ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
@@ -2074,7 +2076,7 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
   usleep(2500 * 1000);
   EXPECT_GE(probes_->answered(), answered + 3) << "the child at its limit accepts";
   EXPECT_EQ(0u, count(LimitStopped(second_))) << "stopped before its replacement accepts\n"
-                                                << server_->LogText();
+                                              << server_->LogText();
   kill(third, SIGCONT);
   EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 10)) << server_->LogText();
   // The replacement reaches its own limit.
