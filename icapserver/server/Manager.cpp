@@ -323,9 +323,9 @@ void Manager::take_over() {
   retire_superseded();
   turn();
   // The old children go on accepting until a new child serves: it marks
-  // ACCEPTS_FLAG once its loop has accepted. A child of an
-  // old generation that ends may make room for one of ours. (The loop
-  // of Start() goes on waiting where this one gives up.)
+  // ACCEPTS_FLAG once its loop has accepted. A child of an old generation
+  // that ends may make room for one of ours. (The loop of Start() goes on
+  // waiting where this one gives up.)
   const time_t give_up = time(nullptr) + kReadySeconds;
   while (!stop_ && old_accepting() && time(nullptr) < give_up) {
     if (serves()) break;

@@ -41,7 +41,7 @@ enum child_flags {
   ENGINE_BUSY_FLAG = 1,  // objects wait in the checking queue
   STOPPING_FLAG = 2,     // stopping gracefully: accepts no connection, finishes those it has
   LIMIT_FLAG = 3,        // reached its request limit: accepts on until the manager stops it
-  ACCEPTS_FLAG = 4,      // has accepted: its loop took a connection or ended a turn over the listen sockets
+  ACCEPTS_FLAG = 4,      // has accepted: its loop has run over the listen sockets (Child.h)
 };
 
 // The 14 counters of the manager's shared record. The children add to keys
