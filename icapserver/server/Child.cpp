@@ -91,6 +91,20 @@ class LastUpdateCallback : public EventCallback<ChildEvent, void> {
   bool RunsAfterShutdown(int, void*) override { return true; }
 };
 
+// Calls `done` once, after the first turn of the reactor's loop.
+class FirstTurn : public Net::Events::Callback1 {
+ public:
+  explicit FirstTurn(const std::function<void()>& done) : done_(done) {}
+  bool BeforePoll(int, void*) override { return true; }
+  bool AfterPoll(int, void*) override {
+    done_();
+    return false;
+  }
+
+ private:
+  std::function<void()> done_;
+};
+
 }  // namespace
 
 // The read end of the child's wake pipe: a recorded signal makes it
@@ -287,6 +301,13 @@ void Child::reach_limit() {
   Manager::Wake();
 }
 
+void Child::mark_accepting() {
+  if (accepting_) return;
+  accepting_ = true;
+  board_.SetFlag(ACCEPTS_FLAG, true);
+  Manager::Wake();
+}
+
 void Child::Run() {
   Install(SIGSEGV, child_signal);
   Install(SIGABRT, child_signal);
@@ -302,15 +323,21 @@ void Child::Run() {
   Install(BASES_LOAD_FINISH_SIG, child_signal);
   sigprocmask(SIG_UNBLOCK, &ProcMask, nullptr);
   board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
-  // This child serves from now on: a child at its request limit, or an old
-  // one of a restart, that waits for it may stop.
-  Manager::Wake();
+  // A child at its request limit, or an old one of a restart, that waits
+  // for this one may stop once this one accepts: once its loop has ended a
+  // turn (a connection taken, or none waiting), or is about to sleep in
+  // its poll over the listen sockets with nothing ready. A sign of life
+  // written before the loop runs is no proof: the process may hang first.
+  reactor_->AddBeforeWait([this] { return !accepting_; }, [this] { mark_accepting(); });
   // The engine client's calls to the engine service are made from this
   // loop: a service process that has stopped answering holds it only this
   // long.
   Comm_Client_Set_Wait_Limit(kEngineWaitMs);
 
   try {
+    boost::shared_ptr<Net::Events> queue(reactor_->GetEvents());
+    queue->AddEvent(boost::shared_ptr<Net::Events::Callback1>(new FirstTurn([this] { mark_accepting(); })),
+                    nullptr);
     events_->Start();
     reactor_->Start(false);
   } catch (const Net::Error& e) {

@@ -24,8 +24,10 @@
 //
 // ChildEvent holds the child's timed events: the last-update time every 5
 // seconds, the request limit (`maxreqsperchild`) every 5 seconds, the
-// statistics flush every 10 seconds. The child wakes the manager as its
-// loop begins (it serves from then on) and when it reaches its limit. A
+// statistics flush every 10 seconds. The child marks itself ACCEPTS_FLAG
+// and wakes the manager once its loop has accepted (the first turn has
+// ended, or the loop is about to sleep over the listen sockets with
+// nothing ready), and wakes it when it reaches its limit. A
 // graceful stop ends the last two (the statistics are flushed once more);
 // the last-update time is refreshed until the stopping child ends, since it
 // still carries the answers it owes.
@@ -122,6 +124,8 @@ class Child {
   void begin_stop();
   // The request limit is reached (see above).
   void reach_limit();
+  // The loop has accepted (see above); once.
+  void mark_accepting();
 
   // What a listen handler needs to build a connection.
   const Scb_Child_proxy<true>& board() const { return board_; }
@@ -143,6 +147,7 @@ class Child {
   // The inherited listen sockets (the manager's vector in this process).
   std::vector<boost::shared_ptr<Net::ListenSocket> >* listens_;
   bool stopping_ = false;
+  bool accepting_ = false;
   boost::shared_ptr<Net::Manager> reactor_;
   boost::shared_ptr<IcapClientStat> stat_;
   boost::shared_ptr<IcapObjectEngine> engine_;

@@ -322,10 +322,10 @@ void Manager::take_over() {
   if (!old_accepting()) return;
   retire_superseded();
   turn();
-  // The old children go on accepting until a new child serves: the first
-  // sign of life of a child is written as its loop begins. A child of an
-  // old generation that ends may make room for one of ours. (The loop
-  // of Start() goes on waiting where this one gives up.)
+  // The old children go on accepting until a new child serves: it marks
+  // ACCEPTS_FLAG once its loop has accepted. A child of an old generation
+  // that ends may make room for one of ours. (The loop of Start() goes on
+  // waiting where this one gives up.)
   const time_t give_up = time(nullptr) + kReadySeconds;
   while (!stop_ && old_accepting() && time(nullptr) < give_up) {
     if (serves()) break;
@@ -431,11 +431,7 @@ bool Manager::old_accepting() const {
                      [](const boost::shared_ptr<Manager>& g) { return !g->retired_; });
 }
 
-bool Manager::serves() {
-  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
-  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-  return std::any_of(updates.begin(), updates.end(), [](const auto& v) { return v.value != 0; });
-}
+bool Manager::serves() { return !flagged(ACCEPTS_FLAG).empty(); }
 
 bool Manager::PauseOldChildren() {
   if (old_children() == 0) return !stop_;
@@ -493,10 +489,13 @@ void Manager::turn() {
       2 * max_children > listed ? static_cast<unsigned>(2 * max_children - listed) : 0;
   // A restart whose old children accept, or children at their request
   // limit, wait for room while the pool wants a child, none of it has
-  // started (one that has will serve), and none can start.
+  // started (one that has will serve), and none can start. Once begun, the
+  // wait lasts until a replacement starts, whatever becomes of the children
+  // that waited meanwhile: one that ends makes the room, and one taken for
+  // hung and sent SIGTERM still holds its slots until it has ended.
   const bool wanted = total < max_children && idle < idle_children;
-  note_room_wait(wanted && free_slots == 0 && !has_pool_child() && (old_accepting() || !limit_children().empty()),
-                 listed);
+  const bool no_room = wanted && free_slots == 0 && !has_pool_child();
+  note_room_wait(no_room && (room_wait_since_ != 0 || old_accepting() || !limit_children().empty()), listed);
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
@@ -614,11 +613,9 @@ std::vector<int> Manager::pool_children() {
 bool Manager::has_pool_child() { return !pool_children().empty(); }
 
 int Manager::serving_pool_child() {
-  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
-  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  const std::vector<int> accepting = flagged(ACCEPTS_FLAG);
   for (const int pid : pool_children())
-    for (const auto& value : updates)
-      if (value.pid.get() == pid && value.value != 0) return pid;
+    if (std::find(accepting.begin(), accepting.end(), pid) != accepting.end()) return pid;
   return 0;
 }
 
@@ -641,13 +638,10 @@ void Manager::stop_limit_children() {
 
 bool Manager::limit_waits_for_start() {
   if (limit_children().empty()) return false;
-  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
-  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-  // A child of ours that has not taken its slot yet, or has not begun to
-  // serve.
+  const std::vector<int> accepting = flagged(ACCEPTS_FLAG);
+  // A child of ours that has not taken its slot yet, or has not accepted.
   return std::any_of(children_.begin(), children_.end(), [&](const proc_descr& child) {
-    return std::none_of(updates.begin(), updates.end(),
-                        [&](const auto& v) { return v.pid.get() == child.pid && v.value != 0; });
+    return std::find(accepting.begin(), accepting.end(), child.pid) == accepting.end();
   });
 }
 

@@ -50,9 +50,13 @@
 // its limit serves (at once where one does already). Where stopping
 // children fill the boards, it accepts until one of them ends and the
 // replacement started then serves: the port always has a child that
-// accepts. Such a wait for room, and a restart's (below), is logged at
-// INFO when it begins and when it ends, once each however many restarts
-// come meanwhile.
+// accepts. A child serves once its slot says ACCEPTS_FLAG, which its loop
+// sets once it has accepted (Child.h); its first sign of life, written
+// before, proves nothing, since the process may hang in between. Such a
+// wait for room, and a restart's (below), is logged at INFO when it begins
+// and when it ends (when a replacement starts, whatever became of the
+// children that waited meanwhile), once each however many restarts come
+// meanwhile.
 //
 // Restart (SIGHUP) without a moment in which the service is unreachable:
 // Start() returns at once and leaves its children serving. The next
@@ -279,7 +283,7 @@ class Manager {
   // Stops the old children that accept beyond twice `maxchildren` less one
   // (see hand_over).
   void make_room();
-  // A child of this Manager has begun to serve.
+  // A child of this Manager serves: its slot says ACCEPTS_FLAG.
   bool serves();
   // The slots of any child of this Manager or a retiring generation have
   // ENGINE_BUSY_FLAG set.

@@ -41,6 +41,7 @@ enum child_flags {
   ENGINE_BUSY_FLAG = 1,  // objects wait in the checking queue
   STOPPING_FLAG = 2,     // stopping gracefully: accepts no connection, finishes those it has
   LIMIT_FLAG = 3,        // reached its request limit: accepts on until the manager stops it
+  ACCEPTS_FLAG = 4,      // has accepted: its loop has run over the listen sockets (Child.h)
 };
 
 // The 14 counters of the manager's shared record. The children add to keys
@@ -63,7 +64,7 @@ enum manager_values {
 };
 
 typedef Ipc::Scb_Map<child_values, long long, 4> ChildCounters;
-typedef Ipc::Scb_Flag<4> ChildFlags;
+typedef Ipc::Scb_Flag<5> ChildFlags;
 typedef Ipc::ScoreBoard<ChildCounters, Ipc::ShmLocker, Ipc::SharedMemory, Ipc::Pid> ChildCounterBoard;
 typedef Ipc::ScoreBoard<ChildFlags, Ipc::ShmLocker, Ipc::SharedMemory, Ipc::Pid> ChildFlagBoard;
 typedef Ipc::SharedObject<Ipc::Scb_Map<manager_values, long long, 14>, Ipc::ShmLocker, Ipc::SharedMemory>

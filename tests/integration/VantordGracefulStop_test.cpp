@@ -262,8 +262,9 @@ class GracefulStop : public ::testing::Test {
   // With `scanning`, over bases that the engine really scans with (see
   // PrepareScanning). No network time-out by default: only the stop may
   // close a connection.
-  void Start(vantordtest::ServerOptions options, bool scanning = false, int timeout = 0) {
-    server_.reset(new vantordtest::Vantord());
+  void Start(vantordtest::ServerOptions options, bool scanning = false, int timeout = 0,
+             const std::string& program = vantordtest::VantordPath()) {
+    server_.reset(new vantordtest::Vantord(program));
     options.timeout = timeout;
     server_->Configure(options);
     if (scanning) vantordtest::PrepareScanning(*server_);
@@ -1932,12 +1933,66 @@ std::string LimitStopped(pid_t pid) { return "Child " + std::to_string(pid) + " 
 // (8 MiB at some 40 KB/s) holds the first child, which then stops, by a
 // restart or at its own request limit once its replacement serves; a
 // second slow reader lands on the replacement, which reaches its limit.
-// The two fill twice `maxchildren`: the one at its limit goes on
-// accepting (the wait for room is logged), and the first one ends once
-// its reader is done; the next replacement then starts and serves, the
-// wait's end is logged, and the child at its limit stops, and ends once
-// its own reader is done. An OPTIONS every half second is always
-// answered, and there are never more than 2 children.
+// The two fill twice `maxchildren`, and the wait for room begins.
+class LimitWait : public Restart {
+ protected:
+  // Starts `program` and brings the wait about; an OPTIONS goes every half
+  // second from then on.
+  void Begin(bool restart, const std::string& program = vantordtest::VantordPath()) {
+    vantordtest::ServerOptions options;
+    options.maxchildren = 1;
+    options.idlechildren = 1;
+    options.maxreqsperchild = 1;
+    // Without bases only bodies passed by a filter count toward the limit.
+    options.excludemimetype = "^text/plain";
+    // The readers' uploads may wait behind their answers longer than the
+    // usual network time limit.
+    options.timeout = 120;
+    Start(options, false, options.timeout, program);
+    if (HasFatalFailure()) return;
+    sampler_.reset(new DaemonSampler(*server_));
+    probes_.reset(new OptionsProbes(server_->port(), 0.5));
+    const std::vector<pid_t> first = IcapChildren(*server_);
+    ASSERT_EQ(1u, first.size());
+    first_ = first[0];
+    one_.reset(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
+    ASSERT_TRUE(one_->connected());
+    ASSERT_TRUE(WaitFor([&] { return one_->received() > 64 * 1024; }, 20)) << "the answer did not begin";
+    if (restart) {
+      server_->Signal(SIGHUP);
+      ASSERT_TRUE(
+          WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
+          << server_->LogText();
+    } else {
+      // The limit is looked at every 5 seconds.
+      ASSERT_TRUE(WaitFor([&] { return count(LimitStopped(first_)) == 1; }, 20)) << server_->LogText();
+    }
+    std::vector<pid_t> second = IcapChildren(*server_);
+    second.erase(std::remove(second.begin(), second.end(), first_), second.end());
+    ASSERT_EQ(1u, second.size()) << server_->LogText();
+    second_ = second[0];
+    const std::string second_reached =
+        "PROCESS pid = " + std::to_string(second_) + " Maximal number of requests=1 reached";
+    two_.reset(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
+    ASSERT_TRUE(two_->connected());
+    ASSERT_TRUE(WaitFor([&] { return two_->received() > 64 * 1024; }, 20)) << "the answer did not begin";
+    ASSERT_TRUE(WaitFor([&] { return count(second_reached) == 1; }, 20)) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 10)) << server_->LogText();
+  }
+  size_t count(const std::string& text) const { return vantordtest::CountOf(server_->LogText(), text); }
+
+  std::unique_ptr<DaemonSampler> sampler_;
+  std::unique_ptr<OptionsProbes> probes_;
+  std::unique_ptr<SlowReader> one_, two_;
+  pid_t first_ = 0, second_ = 0;
+};
+
+// The one at its limit goes on accepting (the wait for room is logged),
+// and the first one ends once its reader is done; the next replacement
+// then starts and serves, the wait's end is logged, and the child at its
+// limit stops, and ends once its own reader is done. An OPTIONS every
+// half second is always answered, and there are never more than 2
+// children.
 struct LimitWithoutRoom {
   const char* name;
   bool restart;  // the first child stops by a SIGHUP to the daemon
@@ -1945,71 +2000,36 @@ struct LimitWithoutRoom {
 
 void PrintTo(const LimitWithoutRoom& c, std::ostream* out) { *out << c.name; }
 
-class RequestLimitWithoutRoom : public Restart, public ::testing::WithParamInterface<LimitWithoutRoom> {};
+class RequestLimitWithoutRoom : public LimitWait, public ::testing::WithParamInterface<LimitWithoutRoom> {};
 
 TEST_P(RequestLimitWithoutRoom, TheChildAtItsLimitAcceptsUntilItsReplacementServes) {
-  const LimitWithoutRoom& c = GetParam();
-  vantordtest::ServerOptions options;
-  options.maxchildren = 1;
-  options.idlechildren = 1;
-  options.maxreqsperchild = 1;
-  // Without bases only bodies passed by a filter count toward the limit.
-  options.excludemimetype = "^text/plain";
-  // The readers' uploads may wait behind their answers longer than the
-  // usual network time limit.
-  options.timeout = 120;
-  Start(options);
+  Begin(GetParam().restart);
   if (HasFatalFailure()) return;
-  DaemonSampler sampler(*server_);
-  OptionsProbes probes(server_->port(), 0.5);
-  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
-  const std::vector<pid_t> first = IcapChildren(*server_);
-  ASSERT_EQ(1u, first.size());
-  SlowReader one(server_->port(), 8 << 20, 40 * 1024);
-  ASSERT_TRUE(one.connected());
-  ASSERT_TRUE(WaitFor([&] { return one.received() > 64 * 1024; }, 20)) << "the answer did not begin";
-  if (c.restart) {
-    server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
-        << server_->LogText();
-  } else {
-    // The limit is looked at every 5 seconds.
-    ASSERT_TRUE(WaitFor([&] { return count(LimitStopped(first[0])) == 1; }, 20)) << server_->LogText();
-  }
-  std::vector<pid_t> second = IcapChildren(*server_);
-  second.erase(std::remove(second.begin(), second.end(), first[0]), second.end());
-  ASSERT_EQ(1u, second.size()) << server_->LogText();
-  const std::string second_reached =
-      "PROCESS pid = " + std::to_string(second[0]) + " Maximal number of requests=1 reached";
-  SlowReader two(server_->port(), 8 << 20, 40 * 1024);
-  ASSERT_TRUE(two.connected());
-  ASSERT_TRUE(WaitFor([&] { return two.received() > 64 * 1024; }, 20)) << "the answer did not begin";
-  ASSERT_TRUE(WaitFor([&] { return count(second_reached) == 1; }, 20)) << server_->LogText();
-  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 10)) << server_->LogText();
   // Both readers hold their children: the one at its limit accepts.
   usleep(2 * 1000 * 1000);
-  std::vector<pid_t> both = {first[0], second[0]};
+  std::vector<pid_t> both = {first_, second_};
   std::sort(both.begin(), both.end());
   EXPECT_EQ(both, IcapChildren(*server_)) << server_->LogText();
-  EXPECT_EQ(0u, count(LimitStopped(second[0]))) << server_->LogText();
+  EXPECT_EQ(0u, count(LimitStopped(second_))) << server_->LogText();
   EXPECT_EQ(0u, count(kRoomWaitEnded)) << server_->LogText();
 
   // The first reader is done: its child ends, the next replacement serves,
   // and the child at its limit stops, but goes on until its answer is sent.
-  one.ReadFast();
-  ASSERT_TRUE(WaitFor([&] { return one.done(); }, 60)) << one.received() << " bytes came";
-  EXPECT_TRUE(one.whole());
-  EXPECT_TRUE(WaitFor([&] { return Gone(first[0]); }, 20)) << server_->LogText();
-  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second[0])) == 1; }, 20)) << server_->LogText();
+  one_->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return one_->done(); }, 60)) << one_->received() << " bytes came";
+  EXPECT_TRUE(one_->whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 20)) << server_->LogText();
   EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
-  EXPECT_FALSE(two.done()) << "the answer of the child at its limit ended early: " << two.received() << " bytes";
-  EXPECT_FALSE(Gone(second[0])) << "the child at its limit went before its answer";
-  two.ReadFast();
-  ASSERT_TRUE(WaitFor([&] { return two.done(); }, 60)) << two.received() << " bytes came";
-  EXPECT_TRUE(two.whole());
-  EXPECT_TRUE(WaitFor([&] { return Gone(second[0]); }, 20)) << server_->LogText();
+  EXPECT_FALSE(two_->done()) << "the answer of the child at its limit ended early: " << two_->received()
+                             << " bytes";
+  EXPECT_FALSE(Gone(second_)) << "the child at its limit went before its answer";
+  two_->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
+  EXPECT_TRUE(two_->whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogText();
   usleep(1000 * 1000);
-  ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
+  ExpectAChildAcceptedThroughout(*server_, *probes_, *sampler_, 10, 2);
   EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
   EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
 }
@@ -2020,6 +2040,76 @@ INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
                          [](const ::testing::TestParamInfo<LimitWithoutRoom>& info) {
                            return std::string(info.param.name);
                          });
+
+// After a restart as above, with the test engine's program, whose
+// children hang where the test asks (VantordMarker.cpp); between the two
+// phases a request takes the replacement to its own limit.
+// - The replacement that the first child's end lets start stops itself
+//   right after its first sign of life, before its loop runs: the child at
+//   its limit goes on accepting (every probe is answered, it is not
+//   stopped) until the replacement runs on and has accepted; only then is
+//   it stopped.
+// - That replacement, at its limit in its turn while the second child
+//   still owes its slow answer, hangs and is sent SIGTERM: the wait for
+//   room goes on until the second child has ended and the next
+//   replacement starts; its end is logged then, not at the SIGTERM.
+TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementStarts) {
+  Begin(true, vantordtest::MarkerVantordPath());
+  if (HasFatalFailure()) return;
+  // The next child (it starts once the first has ended) freezes.
+  testsupport::WriteFile(server_->pid_path() + ".freeze", "");
+  one_->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return one_->done(); }, 60)) << one_->received() << " bytes came";
+  EXPECT_TRUE(one_->whole());
+  pid_t third = 0;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (pid_t pid : IcapChildren(*server_))
+          if (pid != first_ && pid != second_ && vantordtest::ProcessState(pid) == 'T') third = pid;
+        return third != 0;
+      },
+      20))
+      << server_->LogText();
+  EXPECT_TRUE(Gone(first_));
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "the replacement started\n" << server_->LogText();
+  const int answered = probes_->answered();
+  usleep(2500 * 1000);
+  EXPECT_GE(probes_->answered(), answered + 3) << "the child at its limit accepts";
+  EXPECT_EQ(0u, count(LimitStopped(second_))) << "stopped before its replacement accepts\n"
+                                              << server_->LogText();
+  kill(third, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 10)) << server_->LogText();
+  // The replacement reaches its own limit.
+  {
+    Connection request(server_->port());
+    ASSERT_TRUE(request.ok() && request.Send(Respmod(Pattern(1000))));
+    EXPECT_TRUE(Passed(request.Answer(20)));
+  }
+  ExpectAChildAcceptedThroughout(*server_, *probes_, *sampler_, 10, 2);
+  // At its limit, it hangs.
+  testsupport::WriteFile(server_->pid_path() + ".hang", "");
+  const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
+  ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
+  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
+  usleep(1000 * 1000);
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "no replacement could start yet\n" << server_->LogText();
+  EXPECT_FALSE(Gone(second_));
+  two_->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
+  EXPECT_TRUE(two_->whole());
+  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 2; }, 20)) << server_->LogText();
+  const std::string log = server_->LogText();
+  const size_t ended = log.rfind(kRoomWaitEnded);
+  const std::vector<pid_t> started = StartedChildren(log.substr(ended));
+  EXPECT_FALSE(started.empty()) << "the end comes as the replacement starts\n" << log;
+  EXPECT_LT(log.find(third_hangs), ended);
+  EXPECT_TRUE(Gone(second_));
+  kill(third, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 20));
+  // One beginning and one end of each wait.
+  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
+  EXPECT_EQ(2u, count(kRoomWaitEnded)) << server_->LogText();
+}
 
 // The sample's pool (4 children, 2 idle) with `maxreqsperchild 1`: a slow
 // reader (8 MiB at some 40 KB/s) every second holds a child, which

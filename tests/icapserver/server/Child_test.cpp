@@ -25,6 +25,7 @@ namespace {
 using childtest::ChildOptions;
 using childtest::ChildProcess;
 using childtest::RunIcapClient;
+using IcapServer::ACCEPTS_FLAG;
 using IcapServer::CONNECTIONS_ACTIVE;
 using IcapServer::CONNECTIONS_TOTAL;
 using IcapServer::IDLE_FLAG;
@@ -661,6 +662,15 @@ TEST(ChildIcapTest, TrafficDumpMasksCredentials) {
   EXPECT_TRUE(Has(text, "Cookie: *")) << text;
   EXPECT_FALSE(Has(text, "s3cr3t-c00kie")) << text;
   EXPECT_FALSE(Has(text, "dXNlcjpwYXNzd29yZA")) << text;
+}
+
+// The child marks itself as accepting once its loop runs over the listen
+// sockets, with no connection made: the manager stops a child at its
+// request limit, or the old children of a restart, only then.
+TEST(ChildIcapTest, TheLoopMarksTheChildAcceptingWithoutAConnection) {
+  ChildProcess child{ChildOptions()};
+  EXPECT_TRUE(ChildProcess::WaitFor([&] { return child.Flag(ACCEPTS_FLAG); }, 30)) << child.LogText();
+  EXPECT_FALSE(Has(child.LogText(), "New connection")) << child.LogText();
 }
 
 // With `maxreqsperchild` 1 the child marks itself at its limit after one

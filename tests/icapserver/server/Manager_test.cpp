@@ -136,6 +136,12 @@ class ManagerTest : public ::testing::Test {
     word->set_(flag, on);
     if (flag == IDLE_FLAG) busy_ += on ? -1 : 1;
   }
+  // The child has accepted, as the server's child marks it once its loop
+  // has done so; its sign of life was written before.
+  void Serve(int pid) {
+    SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    SetFlag(pid, ACCEPTS_FLAG, true);
+  }
   std::string LogText() const { return testsupport::ReadFile(dir_.file("report.log")); }
 
   testsupport::TempDir dir_;
@@ -397,7 +403,8 @@ TEST_F(ManagerTest, BaseReloadWaitsForBusyEngines) {
 // accepting (it gets no SIGHUP however many turns pass), and the wait for
 // room is logged once. The stopping child ends: the next replacement
 // starts in its slot, and the child at its limit is stopped once that one
-// serves; the end of the wait is logged once.
+// serves (has accepted: its first sign of life is not enough); the end of
+// the wait is logged once.
 TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   Make(1, 1);
   Turn();
@@ -413,7 +420,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   ASSERT_EQ(2u, manager_->children().size()) << "replaced while it stops";
   const int second = Pids()[1];
   ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
-  SetCounter(second, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  Serve(second);
   // The replacement reaches its limit: the boards (two slots here) are full.
   SetFlag(second, LIMIT_FLAG, true);
   EXPECT_EQ(0u, manager_->get_idle_children()) << "a child at its limit is not of the pool";
@@ -444,6 +451,9 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
   SetCounter(third, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
   manager_->turn();
+  EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "stopped on a sign of life";
+  Serve(third);
+  manager_->turn();
   EXPECT_TRUE(manager_->limit_children().empty());
   siginfo_t info{};
   ASSERT_TRUE(WaitFor([&] { return Ended(second, &info); }));
@@ -454,17 +464,73 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   EXPECT_LT(log.find(waits), log.find(ended));
 }
 
+// `maxchildren 1`: a child stops, its replacement reaches its request
+// limit, and the two fill the boards: the wait for room begins. The child
+// at its limit hangs meanwhile and is sent SIGTERM (it still holds its
+// slots), or the stopping one is killed: the wait goes on until one of
+// them has ended and the replacement starts, and its end is logged then,
+// once.
+TEST_F(ManagerTest, AWaitForRoomEndsWhenTheReplacementStarts) {
+  const std::string waits = "A child process at its request limit waits for room for its replacement";
+  const std::string ended = "The wait for room for a new child process ended";
+  for (const bool hung_ends : {true, false}) {
+    SCOPED_TRACE(hung_ends ? "the hung child ends" : "the stopping child ends");
+    Make(1, 1);
+    // What this case logs.
+    const size_t mark = LogText().size();
+    const auto logged = [&] { return LogText().substr(mark); };
+    Turn();
+    const int stopping = Pids()[0];
+    SetFlag(stopping, STOPPING_FLAG, true);
+    manager_->turn();
+    ASSERT_EQ(2u, manager_->children().size());
+    const int limited = Pids()[1];
+    ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+    Serve(limited);
+    SetFlag(limited, LIMIT_FLAG, true);
+    manager_->turn();
+    ASSERT_NE(std::string::npos, logged().find(waits)) << logged();
+    // Its last sign of life is older than the grace of two children.
+    SetCounter(limited, LAST_UPDATE_TIME,
+               static_cast<long long>(time(nullptr)) - 3 * Manager::kHungSecondsPerChild);
+    for (int turn = 0; turn < 3; ++turn) manager_->turn();
+    ASSERT_TRUE(manager_->children().back().termsent) << logged();
+    EXPECT_EQ(std::string::npos, logged().find(ended)) << "no replacement can start yet\n" << logged();
+    EXPECT_EQ(2u, manager_->children().size());
+
+    const int gone = hung_ends ? limited : stopping;
+    kill(gone, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Ended(gone); }));
+    manager_->turn();
+    ASSERT_EQ(2u, manager_->children().size());
+    const int replacement = Pids().back();
+    EXPECT_TRUE(replacement != stopping && replacement != limited) << "a replacement started";
+    for (int turn = 0; turn < 2; ++turn) manager_->turn();
+    const std::string log = logged();
+    EXPECT_NE(std::string::npos, log.find(ended)) << log;
+    EXPECT_EQ(log.find(ended), log.rfind(ended)) << "logged once\n" << log;
+    EXPECT_EQ(log.find(waits), log.rfind(waits)) << "logged once\n" << log;
+    for (int pid : Pids()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    manager_.reset();
+    busy_ = 0;
+  }
+}
+
 // A child at its request limit with room on the boards: its replacement
 // starts at the next turn and the child goes on accepting until the
-// replacement serves; where another child of the pool serves already, it
-// is stopped at once. No wait for room is logged.
+// replacement serves (has accepted, not only written its first sign of
+// life); where another child of the pool serves already, it is stopped at
+// once. No wait for room is logged.
 TEST_F(ManagerTest, AChildAtItsRequestLimitIsStoppedOnceAnotherChildServes) {
   for (const unsigned maxchildren : {1u, 2u}) {
     SCOPED_TRACE("maxchildren " + std::to_string(maxchildren));
     Make(maxchildren, maxchildren);
     Turn();
     ASSERT_EQ(maxchildren, manager_->children().size());
-    for (int pid : Pids()) SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    for (int pid : Pids()) Serve(pid);
     const int limited = Pids()[0];
     SetFlag(limited, LIMIT_FLAG, true);
     manager_->turn();
@@ -474,7 +540,12 @@ TEST_F(ManagerTest, AChildAtItsRequestLimitIsStoppedOnceAnotherChildServes) {
       EXPECT_EQ(std::vector<int>{limited}, manager_->limit_children()) << "stopped before its replacement serves";
       EXPECT_EQ(0, waitpid(limited, nullptr, WNOHANG));
       ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+      // Its first sign of life: it may hang before it accepts.
       SetCounter(replacement, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+      manager_->turn();
+      EXPECT_EQ(std::vector<int>{limited}, manager_->limit_children())
+          << "stopped before its replacement accepts";
+      Serve(replacement);
       manager_->turn();
     }
     EXPECT_TRUE(manager_->limit_children().empty());
@@ -562,7 +633,7 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
   ASSERT_EQ(2u, manager_->children().size());
   const std::vector<int> first = Pids();
   // The first generation serves.
-  for (int pid : first) SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  for (int pid : first) Serve(pid);
 
   std::vector<boost::shared_ptr<Manager> > generations = {manager_};
   // Whatever happens, no child outlives the test.
@@ -628,6 +699,14 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
     third->counter_board()->get(Ipc::Pid(third->children().front().pid), &record);
     ASSERT_NE(nullptr, record);
     record->set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  }
+  // It has accepted.
+  {
+    Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(third->flag_board()->memory());
+    ChildFlags* word = nullptr;
+    third->flag_board()->get(Ipc::Pid(third->children().front().pid), &word);
+    ASSERT_NE(nullptr, word);
+    word->set_(ACCEPTS_FLAG, true);
   }
   third->hand_over();
   for (int pid : first) {
@@ -695,6 +774,11 @@ class Generations {
         return std::any_of(flags.begin(), flags.end(), [pid](const auto& v) { return v.pid.get() == pid; });
       }));
       Set(generation, pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+      Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(generation.flag_board()->memory());
+      ChildFlags* word = nullptr;
+      generation.flag_board()->get(Ipc::Pid(pid), &word);
+      ASSERT_NE(nullptr, word);
+      word->set_(ACCEPTS_FLAG, true);
     }
   }
   // Kills an old child and lets `current` reap it.
