@@ -875,6 +875,44 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
 }
 
 
+// A client that pipelines `requests` small RESPMODs in one go on one
+// connection, the last 5 bytes `late` seconds after the rest, and reads
+// their answers until all came or the connection ended, for at most
+// `seconds`.
+struct Pipeline {
+  Pipeline(size_t count, double seconds) : requests(count), late(seconds) {}
+  size_t requests;
+  double late;
+  std::vector<std::string> bodies;
+  std::string text;
+  bool sent = false;
+};
+void RunPipeline(int port, double seconds, Pipeline* p) {
+  const double limit = Now() + seconds;
+  std::string stream;
+  for (size_t i = 0; i < p->requests; ++i) {
+    p->bodies.push_back("body " + std::to_string(i) + " " + Clean(40));
+    stream += Respmod(p->bodies.back());
+  }
+  const int fd = Connect(port);
+  if (fd < 0) return;
+  const size_t first = p->late > 0 ? stream.size() - 5 : stream.size();
+  size_t sent = 0;
+  double first_sent = 0;
+  std::vector<Answer> answers;
+  while (Now() < limit) {
+    if (sent == first && first_sent == 0) first_sent = Now();
+    const size_t upto = first_sent > 0 && Now() - first_sent >= p->late ? stream.size() : first;
+    pollfd record = {fd, static_cast<short>(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
+    if (poll(&record, 1, 50) <= 0) continue;
+    if (record.revents & POLLOUT) SendSome(fd, stream.substr(0, upto), &sent);
+    if ((record.revents & POLLIN) && !ReadSome(fd, &p->text)) break;
+    if (SplitAnswers(p->text, &answers) && answers.size() == p->requests) break;
+  }
+  p->sent = sent == stream.size();
+  close(fd);
+}
+
 // A bases load that holds the verdicts longer than the time limit
 // (`timeout` 3 s; the load takes 12 s, the load-hold program). A
 // connection that owes an answer has no read time-out: a client whose
@@ -883,7 +921,11 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
 // limit, and both are answered, in order, once the load ends. A client
 // that ended its side after its request and then resets the connection
 // meanwhile is let go within seconds, not when the verdict comes (its
-// body, queued for the scan, goes once the load ends).
+// body, queued for the scan, goes once the load ends). Nor does a read
+// time-out run while the server has stopped reading for the answers it
+// queued (64 at most): clients that pipeline 100 small requests in one go,
+// or 65 whose last bytes come half a second late (the last block read
+// ends inside the 65th), get every answer, in order.
 TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   const std::string unavailable = vantordtest::EngineTestsUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -916,6 +958,9 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   ASSERT_TRUE(vantordtest::WaitFor([&] { return vantordtest::CountOf(server.LogText(), kStarted) > started; }, 30))
       << server.LogText();
   const double load_began = Now();
+  std::vector<Pipeline> pipelines = {{100, 0}, {65, 0.5}};
+  std::vector<std::thread> pipelining;
+  for (Pipeline& p : pipelines) pipelining.emplace_back(RunPipeline, server.port(), kDelay + 30, &p);
 
   // The client that resets: its request whole, its side ended, then a
   // reset once its body has reached a file.
@@ -991,6 +1036,19 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   ExpectDeserved(small, answers[0]);
   EXPECT_EQ(0u, answers[1].head.find("ICAP/1.0 200 OK")) << answers[1].head;
   EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
+  for (std::thread& thread : pipelining) thread.join();
+  for (const Pipeline& p : pipelines) {
+    SCOPED_TRACE(std::to_string(p.requests) + " pipelined, the last bytes " + std::to_string(p.late) + " s late");
+    EXPECT_TRUE(p.sent);
+    std::vector<Answer> got;
+    EXPECT_TRUE(SplitAnswers(p.text, &got)) << "an answer cut short";
+    EXPECT_EQ(p.requests, got.size()) << "answers";
+    for (size_t i = 0; i < got.size() && i < p.bodies.size(); ++i) {
+      EXPECT_EQ(0u, got[i].head.find("ICAP/1.0 200 OK")) << got[i].head;
+      EXPECT_EQ(p.bodies[i], got[i].body) << "answer " << i;
+    }
+    RecordProperty(std::to_string(p.requests) + " pipelined during the load, answered", std::to_string(got.size()));
+  }
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
   server.Signal(SIGTERM);
