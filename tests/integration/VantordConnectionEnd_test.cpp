@@ -659,9 +659,9 @@ void RunClient(int port, Client* client) {
 // - one that sent 32 KiB of a 64 KiB body and nothing more, reading the
 //   partial answer that goes out meanwhile (the server's own writes are no
 //   input);
-// - two whose chunk is followed by an empty line, one at once, one 2 s
-//   later (a malformed body: 400 at once, or where the partial answer
-//   began meanwhile, that answer cut short);
+// - two whose chunk is followed by an empty line, one at once, one by an
+//   empty line every 2 s (a malformed body: 400 at once, or where the
+//   partial answer began meanwhile, that answer cut short);
 // - one that sent its body up to the last chunk and then a trailer field
 //   every 2 s (the trailer comes whole within the limit of the last chunk).
 // Beside them, a client that reads an 8 MiB answer steadily with default
@@ -781,15 +781,16 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
                 read_until(fd, &reads[8], "\r\n\r\n");
        },
        [&](int, double) {}},
-      {"a chunk, then an empty line 2 s later", [&](int fd) { return send_whole(fd, small, first_chunk); },
+      {"a chunk, then an empty line every 2 s", [&](int fd) { return send_whole(fd, small, first_chunk); },
        [&](int fd, double since) {
-         static thread_local bool sent = false;
-         if (sent || Now() - since < kTimeout - 1) return;
-         sent = send(fd, "\r\n", 2, MSG_NOSIGNAL | MSG_DONTWAIT) == 2;
+         static thread_local int lines = 0;
+         if (Now() - since < (kTimeout - 1) * (lines + 1)) return;
+         ++lines;
+         if (send(fd, "\r\n", 2, MSG_NOSIGNAL | MSG_DONTWAIT) != 2) return;
          // The answer (or the rest of a partial one begun before) comes at
          // once, and the end after it.
-         const double limit = Now() + 5;
-         while (sent && Now() < limit) {
+         const double limit = Now() + 1;
+         while (Now() < limit) {
            pollfd record = {fd, POLLIN, 0};
            if (poll(&record, 1, 100) > 0 && !ReadSome(fd, &reads[7])) break;
          }
