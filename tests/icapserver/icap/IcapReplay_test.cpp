@@ -181,24 +181,6 @@ std::vector<Case> Cases() {
         EXPECT_EQ(0, r.checks);
         EXPECT_TRUE(r.closed);
       });
-  {
-    // The trailer is bounded as a header block is: 64 KiB with its empty
-    // line are taken, one byte more is 413.
-    std::string fields;
-    while (fields.size() + 2 + 9000 < 65536) fields += "X-Filler: " + std::string(8988, 't') + "\r\n";
-    fields += "X-Last: " + std::string(65536 - 2 - fields.size() - 10, 'l') + "\r\n";
-    add("trailer_at_limit", Respmod("", "5\r\nhello\r\n0\r\n" + fields + "\r\n"), ReplayScript(),
-        [](const ReplayResult& r) {
-          ASSERT_EQ(1u, r.scanned.size());
-          EXPECT_EQ("hello", r.scanned[0]);
-        });
-    fields.insert(fields.size() - 2, "l");
-    add("trailer_over_limit_413", Respmod("", "5\r\nhello\r\n0\r\n" + fields + "\r\n"), ReplayScript(),
-        [](const ReplayResult& r) {
-          EXPECT_EQ(0, r.checks);
-          EXPECT_TRUE(r.closed);
-        });
-  }
   add("icap_response_as_input",
       "ICAP/1.0 200 OK\r\nISTag: \"x\"\r\nEncapsulated: null-body=0\r\n\r\n");
   add("request_after_response",

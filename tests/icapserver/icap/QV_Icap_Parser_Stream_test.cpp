@@ -179,6 +179,41 @@ TEST(IcapStreamTest, TheInputStageFollowsTheMessageHoweverItsBytesAreSplit) {
   }
 }
 
+// A body's trailer is bounded as a header block is: 64 KiB with its empty
+// line are taken, one byte more is 413, whether it comes whole or a byte at
+// a time.
+TEST(IcapStreamTest, TheTrailerIsBoundedAsAHeaderBlockIs) {
+  std::string fields;
+  while (fields.size() + 2 + 9000 < 65536) fields += "X-Filler: " + std::string(8988, 't') + "\r\n";
+  fields += "X-Last: " + std::string(65536 - 2 - fields.size() - 10, 'l') + "\r\n";
+  ASSERT_EQ(65536u, fields.size() + 2);
+  const std::string body = std::string(kRespmodHead) + "5\r\nhello\r\n0\r\n";
+  for (size_t extra : {0, 1}) {
+    std::string trailer = fields;
+    trailer.insert(trailer.size() - 2, std::string(extra, 'l'));
+    trailer += "\r\n";
+    for (bool drip : {false, true}) {
+      SCOPED_TRACE(std::to_string(trailer.size()) + " bytes of trailer" + (drip ? ", byte by byte" : ""));
+      Stream s;
+      s.Feed(body);
+      if (drip) {
+        for (char byte : trailer) s.Feed(std::string(1, byte));
+      } else {
+        s.Feed(trailer);
+      }
+      ASSERT_EQ(1u, s.parser.analyser.m_queue.size());
+      const boost::shared_ptr<QV_ICAP_Message>& m = s.parser.analyser.m_queue[0]->in_msg;
+      if (extra == 0) {
+        EXPECT_EQ(PARSER_NEXT_MESSAGE, s.parser.state);
+        EXPECT_FALSE(m->isError);
+      } else {
+        EXPECT_EQ(PARSER_CLOSED, s.parser.state);
+        EXPECT_EQ(413, m->errorCode);
+      }
+    }
+  }
+}
+
 TEST(IcapStreamTest, SecretValuesNeverReachTheLogInClear) {
   icaptest::TestLog log(13);
   QV_Icap_Parser parser(log.log());
