@@ -46,7 +46,8 @@
 // The read time-out runs only while the client owes input toward a request
 // (read_phase): never while answers are owed and no request arrives, so a
 // request read whole may wait long for its verdict (a bases load) and the
-// client's next request is still taken.
+// client's next request is still taken; nor while reading is paused for
+// unsent answers, since the client cannot send then.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -321,7 +322,7 @@ class ICAPParser {
   }
 
   // What the read time-out counts now (see ReadPhase). The only place that
-  // tells it; each step holds whatever the steps after it would say:
+  // tells it; the first of these steps that applies decides:
   //   1. no more input is taken (the client ended it, the time-out did, a
   //      parse error, or the last answer closes the connection): none;
   //   2. this side reads nothing now (too many answers queued, or the
