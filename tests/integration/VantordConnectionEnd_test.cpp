@@ -1039,7 +1039,8 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
   for (std::thread& thread : pipelining) thread.join();
   for (const Pipeline& p : pipelines) {
-    SCOPED_TRACE(std::to_string(p.requests) + " pipelined, the last bytes " + std::to_string(p.late) + " s late");
+    SCOPED_TRACE(std::to_string(p.requests) + " pipelined, the last bytes " + std::to_string(p.late) +
+                 " s late");
     EXPECT_TRUE(p.sent);
     std::vector<Answer> got;
     EXPECT_TRUE(SplitAnswers(p.text, &got)) << "an answer cut short";
@@ -1048,7 +1049,8 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
       EXPECT_EQ(0u, got[i].head.find("ICAP/1.0 200 OK")) << got[i].head;
       EXPECT_EQ(p.bodies[i], got[i].body) << "answer " << i;
     }
-    RecordProperty(std::to_string(p.requests) + " pipelined during the load, answered", std::to_string(got.size()));
+    RecordProperty(std::to_string(p.requests) + " pipelined during the load, answered",
+                   std::to_string(got.size()));
   }
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
