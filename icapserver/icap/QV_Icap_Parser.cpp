@@ -119,6 +119,25 @@ bool QV_Icap_Parser::readingBody() const {
   return state == PARSER_NEED_DATA && (curPart.type == PART_REQ_BODY || curPart.type == PART_RES_BODY);
 }
 
+input_stage QV_Icap_Parser::inputStage() const {
+  if (state == PARSER_CLOSED) return INPUT_OVER;
+  if (betweenMessages()) return inputWaiting() && blankPending() == 0 ? INPUT_HEADER : INPUT_NONE;
+  if (!readingBody()) return INPUT_HEADER;
+  return lastChunkSeen ? INPUT_TRAILER : INPUT_BODY;
+}
+
+int64_t QV_Icap_Parser::blankPending() const {
+  if (!betweenMessages()) return 0;
+  const int64_t pending = bytesReceived - msgStart;
+  // More CR and LF than that are more empty lines than are taken.
+  if (pending <= 0 || pending > 2 * (kMaxBlankLines + 1)) return 0;
+  for (int64_t at = msgStart; at < bytesReceived; ++at) {
+    const int c = input->byteAt(at);
+    if (c != '\r' && c != '\n') return 0;
+  }
+  return pending;
+}
+
 bool QV_Icap_Parser::isBusy() {
   if (analyser.isBusy()) return true;
   // Between messages, bytes past the last one are a request's first line
@@ -135,6 +154,7 @@ int32_t QV_Icap_Parser::processMsg() {
     // kMaxBlankLines before one message the stream is not taken for ICAP.
     while ((n = input->readLine(line, msgStart)) == 0) {
       msgStart += input->getEolLength();
+      blankBytes += input->getEolLength();
       parseOffset = msgStart;
       if (++blankLines > kMaxBlankLines) {
         IcapLog(log, 1, sid, "Parse error. More than %d empty lines before a message", static_cast<int>(kMaxBlankLines));

@@ -83,6 +83,16 @@ enum parser_state : int32_t {
   PARSER_INITIAL = 8,       // no message has begun yet
 };
 
+// How far the input of the message under way has come, told from the
+// parser's state alone (the connection's read time-out follows it).
+enum input_stage : int32_t {
+  INPUT_OVER = 0,     // nothing more is taken: a parse error, or the input ended
+  INPUT_NONE = 1,     // no message has begun: nothing buffered but empty lines
+  INPUT_HEADER = 2,   // a message's first line or a header block is arriving
+  INPUT_BODY = 3,     // its body's chunks are arriving
+  INPUT_TRAILER = 4,  // its last chunk came; the trailer fields are arriving
+};
+
 // What the first lines of a connection carry.
 enum stream_kind : int32_t { KIND_RESPONSES = 1, KIND_REQUESTS = 2 };
 
@@ -124,6 +134,9 @@ class QV_Icap_Parser {
   static const long kBodyStep = 500000;
   // Empty lines taken before one message; one more is a parse error (400).
   static const int32_t kMaxBlankLines = 8;
+  // Largest trailer (its fields and the closing empty line) after a body's
+  // last chunk, as for a header block; a longer one is answered 413.
+  static const int64_t kMaxTrailer = kMaxHeaderBlock;
 
   // The service paths that ICAP request URIs are matched against.
   void setServicesInfo(const std::string& reqmod_service, const std::string& respmod_service);
@@ -156,6 +169,16 @@ class QV_Icap_Parser {
   // A message's body (or the rest of a previewed one) is being read: its
   // headers are complete.
   bool readingBody() const;
+  // The stage of the input (see input_stage). Empty lines between messages
+  // (taken, or the lone CR of one still coming) begin no message. Bytes
+  // buffered while parsing waits (isInputPaused, closeAnnounced) count as
+  // a message begun unless they are such lines; the owner knows that it
+  // stopped reading then.
+  input_stage inputStage() const;
+  // Bytes received that belong to messages: every byte received but those
+  // of the empty lines between messages. It grows only with the peer's
+  // progress toward a message.
+  int64_t messageBytes() const { return bytesReceived - blankBytes - blankPending(); }
   // The answer side still has work, or a message is half read (its first
   // line included).
   bool isBusy();
@@ -202,6 +225,10 @@ class QV_Icap_Parser {
   int32_t detectICAPStream(const std::string& text);
   // The preview of the current message holds the whole body ("ieof").
   void IeofCallback();
+  // Between messages, the bytes buffered past the last one when they are
+  // nothing but CR and LF (empty lines not taken yet, or the CR of one
+  // whose LF is still to come); otherwise 0.
+  int64_t blankPending() const;
 
   msg_part curPart;
   int32_t streamKind;           // stream_kind of the connection's messages
@@ -217,7 +244,8 @@ class QV_Icap_Parser {
   uint32_t nextPartIndex;
   int64_t bytesReceived;
   int32_t blankLines = 0;  // empty lines skipped before the next message
-  int64_t waitThreshold;  // bytes still missing from the chunk being read
+  int64_t blankBytes = 0;  // bytes of all the empty lines skipped between messages
+  int64_t waitThreshold;   // bytes still missing from the chunk being read
   boost::shared_ptr<QV_Mem_Stream> input;
   boost::shared_ptr<QV_ICAP_Message> curMsg;
   bool firstLineDone;     // the first line of the block being read is parsed
@@ -236,6 +264,7 @@ class QV_Icap_Parser {
   int32_t mimeResult;  // last result of the multipart splitter: -1, 0 or a code
   bool inChunk;
   bool lastChunkSeen;
+  int64_t trailerStart = 0;  // where the trailer begins, once lastChunkSeen
   mime_parse_info mimeInfo;
   boost::shared_ptr<MultipartSplitter> multipart;  // empty: no multipart splitting
   std::string sid;  // the connection's short unique name

@@ -173,6 +173,7 @@ int32_t QV_Icap_Parser::chunkedTransferConvertor(const boost::shared_ptr<QV_Mem_
   while (!lastChunkSeen) {
     if (inChunk && chunkSize == 0) {
       lastChunkSeen = true;
+      trailerStart = parseOffset;
       break;
     }
     if (inChunk) {
@@ -221,13 +222,11 @@ int32_t QV_Icap_Parser::chunkedTransferConvertor(const boost::shared_ptr<QV_Mem_
     }
     if (n < 0) return 500;
     if (n == 0) {
-      IcapLog(log, 1, sid, "Read chunk info from tmp file but read empty line. Document url: %s", m->url.c_str());
-      std::string area;
-      if (stream->readBlock(area, 100, parseOffset) >= 0) {
-        IcapLog(log, 1, sid, "Chunk area: %s", area.c_str());
-      }
-      parseOffset += stream->getEolLength();
-      continue;
+      // An empty line where a chunk's size line is due: the body is
+      // malformed (taking such lines would let a peer that sends nothing
+      // else hold the connection as if its body were coming).
+      IcapLog(log, 1, sid, "Empty line where a chunk size line is due. Document url: %s", m->url.c_str());
+      return 400;
     }
     std::string size_text = line;
     const size_t semicolon = line.find(';');
@@ -254,9 +253,15 @@ int32_t QV_Icap_Parser::chunkedTransferConvertor(const boost::shared_ptr<QV_Mem_
             static_cast<long long>(chunkSize));
   }
 
-  // The trailer: fields up to the empty line, dropped.
+  // The trailer: fields up to the empty line, dropped; at most kMaxTrailer
+  // bytes, as a header block.
   for (;;) {
     const long n = stream->readLine(line, parseOffset);
+    if (n >= 0 && parseOffset + n + stream->getEolLength() - trailerStart > kMaxTrailer) {
+      IcapLog(log, 1, sid, "Trailer after the last chunk longer than %lld bytes. Document url: %s",
+              static_cast<long long>(kMaxTrailer), m->url.c_str());
+      return 413;
+    }
     if (n == -1) {
       IcapLog(log, 9, sid,
               "%s.Can't read trailer. May be wrong data(missing last crlf). Tmp file: 'mem' Parse position: '%lld'",

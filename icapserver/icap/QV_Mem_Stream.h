@@ -45,6 +45,14 @@ class QV_Mem_Stream {
   // untouched) when the offset lies in the discarded front.
   long readBlock(std::string& out, long n, int64_t offset);
 
+  // The byte held at the absolute offset (0-255), or -1 when none is held
+  // there. Changes nothing.
+  int byteAt(int64_t offset) const {
+    const int64_t local = offset - erasedOffset_;
+    if (local < 0 || local >= static_cast<int64_t>(data_.size())) return -1;
+    return static_cast<unsigned char>(data_[static_cast<size_t>(local)]);
+  }
+
   // The line that begins at the absolute offset, without its end of line
   // (CR LF, or a lone LF or CR; see getEolLength). Returns the line length;
   // -1 with an empty line when no complete line is held yet (a CR that is

@@ -46,7 +46,8 @@
 // The read time-out runs only while the client owes input toward a request
 // (read_phase): never while answers are owed and no request arrives, so a
 // request read whole may wait long for its verdict (a bases load) and the
-// client's next request is still taken.
+// client's next request is still taken; nor while reading is paused for
+// unsent answers, since the client cannot send then.
 //
 // Single-threaded. Re-entry is expected: a body the engine passes at once
 // runs statusChanged (and possibly a write) from inside the parser, inside
@@ -320,18 +321,40 @@ class ICAPParser {
     return true;
   }
 
-  // What the read time-out counts now (see ReadPhase).
+  // What the read time-out counts now (see ReadPhase). The only place that
+  // tells it; the first of these steps that applies decides:
+  //   1. no more input is taken (the client ended it, the time-out did, a
+  //      parse error, or the last answer closes the connection): none;
+  //   2. this side reads nothing now (too many answers queued, or the
+  //      client was told that the connection closes): none, whatever the
+  //      client still owes, since it cannot send it;
+  //   3. a request is arriving: the parser's stage of it;
+  //   4. no request is arriving (empty lines begin none): the rest of a
+  //      previewed body after "100 Continue" is the client's to send;
+  //      otherwise nothing while answers are owed, and idle once none are.
   IcapServer::ReadPhase read_phase() {
-    if (input_ended_ || parser_.state == ICAP_Parser::PARSER_CLOSED || parser_.analyser.isStreamClose())
+    const ICAP_Parser::input_stage stage = parser_.inputStage();
+    if (input_ended_ || stage == ICAP_Parser::INPUT_OVER || parser_.analyser.isStreamClose())
       return IcapServer::READ_NONE;
-    if (parser_.state == ICAP_Parser::PARSER_NEED_DATA)
-      return parser_.readingBody() ? IcapServer::READ_BODY : IcapServer::READ_HEADER;
-    if (input_closed() || read_paused_) return IcapServer::READ_NONE;
-    if (parser_.inputWaiting()) return IcapServer::READ_HEADER;
+    if (read_paused_ || input_closed()) return IcapServer::READ_NONE;
+    switch (stage) {
+      case ICAP_Parser::INPUT_HEADER:
+        return IcapServer::READ_HEADER;
+      case ICAP_Parser::INPUT_BODY:
+        return IcapServer::READ_BODY;
+      case ICAP_Parser::INPUT_TRAILER:
+        return IcapServer::READ_TRAILER;
+      default:
+        break;
+    }
     if (rest_awaited()) return IcapServer::READ_BODY;
     if (writing_ || parser_.analyser.isBusy()) return IcapServer::READ_NONE;
     return IcapServer::READ_IDLE;
   }
+
+  // Bytes the client has sent toward its requests so far (empty lines
+  // between them are none): the read time-out's measure of its progress.
+  int64_t request_bytes() const { return parser_.messageBytes(); }
 
   ICAP_Parser::QV_Icap_Parser& parser() { return parser_; }
   bool input_ended() const { return input_ended_; }

@@ -260,8 +260,10 @@ class Protocol : public ProtocolBase,
       return;
     }
     Dump(in_dump_, "ReadDone()", buffer);
-    if (buffer->Length() > 0) last_input_ = Net::Manager::ClockMs();
+    // Only bytes toward a request are the client's progress.
+    const int64_t before = parser_->request_bytes();
     parser_->ReadDone(buffer);
+    if (parser_->request_bytes() > before) last_input_ = Net::Manager::ClockMs();
     Recheck();
   }
   void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff>) override {
@@ -390,6 +392,7 @@ class Protocol : public ProtocolBase,
     switch (phase_) {
       case READ_IDLE:
       case READ_HEADER:
+      case READ_TRAILER:
         return phase_since_ + read_timeout_ms_;
       case READ_BODY:
         return std::max(phase_since_, last_input_) + read_timeout_ms_;
@@ -651,7 +654,8 @@ class Protocol : public ProtocolBase,
   TrafficDump in_dump_;
   TrafficDump out_dump_;
   // The read time-out (`timeout`, milliseconds; 0: none) and what it
-  // counts: the phase, since when (ClockMs), the last input received.
+  // counts: the phase, since when (ClockMs), the last input received
+  // toward a request.
   int64_t read_timeout_ms_ = 0;
   ReadPhase phase_ = READ_IDLE;
   int64_t phase_since_ = 0;

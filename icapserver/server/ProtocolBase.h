@@ -18,20 +18,27 @@ class MemBuff;
 namespace IcapServer {
 
 // What a connection's read time-out counts (the glue's read_phase): it
-// runs only while the client owes input toward a request.
+// runs only while the client owes input toward a request and this side
+// reads it.
 enum ReadPhase {
   // No read time-out: answers are owed and no request is arriving (the
-  // connection is not idle), or the input is over.
+  // connection is not idle), this side has stopped reading (too many
+  // answers queued), or the input is over.
   READ_NONE,
   // Nothing is owed and no request has begun: the time-out counts from the
-  // moment the connection became so; empty lines do not restart it.
+  // moment the connection became so; empty lines, however their bytes are
+  // split, neither begin a request nor restart it.
   READ_IDLE,
   // A request's headers are arriving: they come whole within the time-out
   // of their first byte.
   READ_HEADER,
   // A request's body (or the rest of a previewed one) is arriving: the
-  // time-out counts from the last bytes received.
+  // time-out counts from the last bytes received toward it (empty lines
+  // before the rest of a previewed body are none).
   READ_BODY,
+  // A body's last chunk came and its trailer fields are arriving: they come
+  // whole within the time-out of the last chunk, as a header does.
+  READ_TRAILER,
 };
 
 class ProtocolBase {

@@ -645,17 +645,25 @@ void RunClient(int port, Client* client) {
 }
 
 // The server's limits of a connection count the client's own progress only
-// (`timeout` 3 s). Four clients that make none are let go within about
-// twice the limit, and their bodies go with them:
+// (`timeout` 3 s). Clients that make none are let go within about twice
+// the limit, and their bodies go with them:
 // - one that sent an 8 MiB request whole, reads nothing of the answer and
 //   sends a blank line every second (its sends are not taking the answer);
 // - one whose request's first line comes a byte a second (the header comes
 //   whole within the limit of its first byte, however it drips);
 // - one that read an answer and sends a blank line every second (blank
 //   lines between requests are no request);
+// - two that send a lone CR and a lone LF in turn, one every 2 s, one after
+//   an answer, one after the "100 Continue" of its preview (however a blank
+//   line's bytes are split, it is no request, nor the rest of a body);
 // - one that sent 32 KiB of a 64 KiB body and nothing more, reading the
 //   partial answer that goes out meanwhile (the server's own writes are no
-//   input).
+//   input);
+// - two whose chunk is followed by an empty line, one at once, one by an
+//   empty line every 2 s (a malformed body: 400 at once, or where the
+//   partial answer began meanwhile, that answer cut short);
+// - one that sent its body up to the last chunk and then a trailer field
+//   every 2 s (the trailer comes whole within the limit of the last chunk).
 // Beside them, a client that reads an 8 MiB answer steadily with default
 // buffers is not cut within three times the limit: the bytes it takes
 // count, whether or not they make the server's socket writable.
@@ -705,7 +713,35 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
     }
     return sent == upto;
   };
-  std::vector<std::string> reads(5);
+  // A lone CR and a lone LF in turn, one every `timeout` - 1 s from `since` on.
+  auto split_blank_lines = [](int fd, double since) {
+    static thread_local int bytes = 0;
+    if (Now() - since >= (kTimeout - 1) * (bytes + 1)) {
+      send(fd, bytes % 2 == 0 ? "\r" : "\n", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      ++bytes;
+    }
+  };
+  // Reads on `fd` into `text` until it holds `part`, for at most 20 s.
+  auto read_until = [](int fd, std::string* text, const char* part) {
+    const double limit = Now() + 20;
+    while (!Has(*text, part) && Now() < limit) {
+      pollfd record = {fd, POLLIN, 0};
+      if (poll(&record, 1, 100) > 0 && !ReadSome(fd, text)) return false;
+    }
+    return Has(*text, part);
+  };
+  // A RESPMOD whose preview holds the first 4 bytes of a 4 KiB body.
+  const std::string previewed = [] {
+    const std::string http =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: 4096\r\n\r\n";
+    return "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nPreview: 4\r\n"
+           "Encapsulated: res-hdr=0, res-body=" +
+           std::to_string(http.size()) + "\r\n\r\n" + http + "4\r\n" + Clean(4) + "\r\n0\r\n\r\n";
+  }();
+  const std::string small = Respmod(Clean(1024));
+  const size_t last_chunk = small.size() - strlen("\r\n");
+  const size_t first_chunk = small.size() - strlen("0\r\n\r\n");
+  std::vector<std::string> reads(10);
   std::vector<Client> clients = {
       {"an 8 MiB request sent whole, nothing read, a blank line every second",
        [&](int fd) { return send_whole(fd, big, big.size()); }, blank_lines},
@@ -727,6 +763,47 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
          return reads[2].compare(0, 15, "ICAP/1.0 200 OK") == 0;
        },
        blank_lines},
+      {"one answer, then a lone CR and a lone LF in turn, one every 2 s",
+       [&](int fd) {
+         return send_whole(fd, options_request, options_request.size()) &&
+                read_until(fd, &reads[5], "\r\n\r\n") && reads[5].compare(0, 15, "ICAP/1.0 200 OK") == 0;
+       },
+       split_blank_lines},
+      {"a preview's \"100 Continue\", then a lone CR and a lone LF in turn, one every 2 s",
+       [&](int fd) {
+         return send_whole(fd, previewed, previewed.size()) && read_until(fd, &reads[6], "\r\n\r\n") &&
+                reads[6].compare(0, 21, "ICAP/1.0 100 Continue") == 0;
+       },
+       split_blank_lines},
+      {"a chunk and an empty line at once",
+       [&](int fd) {
+         return send_whole(fd, small.substr(0, first_chunk) + "\r\n", first_chunk + 2) &&
+                read_until(fd, &reads[8], "\r\n\r\n");
+       },
+       [&](int, double) {}},
+      {"a chunk, then an empty line every 2 s", [&](int fd) { return send_whole(fd, small, first_chunk); },
+       [&](int fd, double since) {
+         static thread_local int lines = 0;
+         if (Now() - since < (kTimeout - 1) * (lines + 1)) return;
+         ++lines;
+         if (send(fd, "\r\n", 2, MSG_NOSIGNAL | MSG_DONTWAIT) != 2) return;
+         // The answer (or the rest of a partial one begun before) comes at
+         // once, and the end after it.
+         const double limit = Now() + 1;
+         while (Now() < limit) {
+           pollfd record = {fd, POLLIN, 0};
+           if (poll(&record, 1, 100) > 0 && !ReadSome(fd, &reads[7])) break;
+         }
+       }},
+      {"the body up to its last chunk, then a trailer field every 2 s",
+       [&](int fd) { return send_whole(fd, small, last_chunk); },
+       [&](int fd, double since) {
+         static thread_local int fields = 0;
+         if (Now() - since >= (kTimeout - 1) * (fields + 1)) {
+           ++fields;
+           send(fd, "X-Trailer: 1\r\n", 14, MSG_NOSIGNAL | MSG_DONTWAIT);
+         }
+       }},
       {"32 KiB of a 64 KiB body, then nothing, the answer read",
        [&](int fd) { return send_whole(fd, half, half.size() - (32 << 10)); },
        [&](int fd, double) { ReadSome(fd, &reads[3]); }},
@@ -778,6 +855,13 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
       EXPECT_LT(client.held, 0) << "cut after " << client.held << " s";
     }
   }
+  // An empty line inside a chunked body is answered 400, or cuts the
+  // partial answer that began before it.
+  EXPECT_EQ(0u, reads[8].find("ICAP/1.0 400 Bad Request")) << reads[8];
+  std::vector<Answer> answers;
+  EXPECT_TRUE(reads[7].compare(0, 24, "ICAP/1.0 400 Bad Request") == 0 ||
+              (reads[7].compare(0, 15, "ICAP/1.0 200 OK") == 0 && !SplitAnswers(reads[7], &answers)))
+      << reads[7];
   // The steady reader took answer bytes all along: the answer's header and
   // at least half of what its rate allows.
   EXPECT_EQ(0u, reads[4].find("ICAP/1.0 200 OK")) << reads[4].substr(0, 200);
@@ -792,6 +876,44 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
 }
 
 
+// A client that pipelines `requests` small RESPMODs in one go on one
+// connection, the last 5 bytes `late` seconds after the rest, and reads
+// their answers until all came or the connection ended, for at most
+// `seconds`.
+struct Pipeline {
+  Pipeline(size_t count, double seconds) : requests(count), late(seconds) {}
+  size_t requests;
+  double late;
+  std::vector<std::string> bodies;
+  std::string text;
+  bool sent = false;
+};
+void RunPipeline(int port, double seconds, Pipeline* p) {
+  const double limit = Now() + seconds;
+  std::string stream;
+  for (size_t i = 0; i < p->requests; ++i) {
+    p->bodies.push_back("body " + std::to_string(i) + " " + Clean(40));
+    stream += Respmod(p->bodies.back());
+  }
+  const int fd = Connect(port);
+  if (fd < 0) return;
+  const size_t first = p->late > 0 ? stream.size() - 5 : stream.size();
+  size_t sent = 0;
+  double first_sent = 0;
+  std::vector<Answer> answers;
+  while (Now() < limit) {
+    if (sent == first && first_sent == 0) first_sent = Now();
+    const size_t upto = first_sent > 0 && Now() - first_sent >= p->late ? stream.size() : first;
+    pollfd record = {fd, static_cast<short>(POLLIN | (sent < upto ? POLLOUT : 0)), 0};
+    if (poll(&record, 1, 50) <= 0) continue;
+    if (record.revents & POLLOUT) SendSome(fd, stream.substr(0, upto), &sent);
+    if ((record.revents & POLLIN) && !ReadSome(fd, &p->text)) break;
+    if (SplitAnswers(p->text, &answers) && answers.size() == p->requests) break;
+  }
+  p->sent = sent == stream.size();
+  close(fd);
+}
+
 // A bases load that holds the verdicts longer than the time limit
 // (`timeout` 3 s; the load takes 12 s, the load-hold program). A
 // connection that owes an answer has no read time-out: a client whose
@@ -800,7 +922,11 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
 // limit, and both are answered, in order, once the load ends. A client
 // that ended its side after its request and then resets the connection
 // meanwhile is let go within seconds, not when the verdict comes (its
-// body, queued for the scan, goes once the load ends).
+// body, queued for the scan, goes once the load ends). Nor does a read
+// time-out run while the server has stopped reading for the answers it
+// queued (64 at most): clients that pipeline 100 small requests in one go,
+// or 65 whose last bytes come half a second late (the last block read
+// ends inside the 65th), get every answer, in order.
 TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   const std::string unavailable = vantordtest::EngineTestsUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -833,6 +959,9 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   ASSERT_TRUE(vantordtest::WaitFor([&] { return vantordtest::CountOf(server.LogText(), kStarted) > started; }, 30))
       << server.LogText();
   const double load_began = Now();
+  std::vector<Pipeline> pipelines = {{100, 0}, {65, 0.5}};
+  std::vector<std::thread> pipelining;
+  for (Pipeline& p : pipelines) pipelining.emplace_back(RunPipeline, server.port(), kDelay + 30, &p);
 
   // The client that resets: its request whole, its side ended, then a
   // reset once its body has reached a file.
@@ -908,6 +1037,21 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   ExpectDeserved(small, answers[0]);
   EXPECT_EQ(0u, answers[1].head.find("ICAP/1.0 200 OK")) << answers[1].head;
   EXPECT_TRUE(Has(answers[1].head, "Methods: ")) << answers[1].head;
+  for (std::thread& thread : pipelining) thread.join();
+  for (const Pipeline& p : pipelines) {
+    SCOPED_TRACE(std::to_string(p.requests) + " pipelined, the last bytes " + std::to_string(p.late) +
+                 " s late");
+    EXPECT_TRUE(p.sent);
+    std::vector<Answer> got;
+    EXPECT_TRUE(SplitAnswers(p.text, &got)) << "an answer cut short";
+    EXPECT_EQ(p.requests, got.size()) << "answers";
+    for (size_t i = 0; i < got.size() && i < p.bodies.size(); ++i) {
+      EXPECT_EQ(0u, got[i].head.find("ICAP/1.0 200 OK")) << got[i].head;
+      EXPECT_EQ(p.bodies[i], got[i].body) << "answer " << i;
+    }
+    RecordProperty(std::to_string(p.requests) + " pipelined during the load, answered",
+                   std::to_string(got.size()));
+  }
   EXPECT_TRUE(vantordtest::WaitFor([&] { return TempFiles(server.temp_folder()) == files; }, 5))
       << "files now:\n" << Join(TempFiles(server.temp_folder())) << "files before:\n" << Join(files);
   server.Signal(SIGTERM);

@@ -167,12 +167,19 @@ std::vector<Case> Cases() {
         EXPECT_EQ("hello world", r.scanned[0]);
       });
   add("lenient_chunk_framing",
-      // The two bytes after a chunk's data are skipped unexamined; an empty
-      // line where a size line is due is skipped; sizes in either case.
-      Respmod("", "5\r\nhelloXX\r\n1A\r\nabcdefghijklmnopqrstuvwxyz\r\n1a\r\nABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n0\r\n\r\n"),
+      // The two bytes after a chunk's data are skipped unexamined; sizes in
+      // either case.
+      Respmod("", "5\r\nhelloXX1A\r\nabcdefghijklmnopqrstuvwxyz\r\n1a\r\nABCDEFGHIJKLMNOPQRSTUVWXYZ\r\n0\r\n\r\n"),
       ReplayScript(), [](const ReplayResult& r) {
         ASSERT_EQ(1u, r.scanned.size());
         EXPECT_EQ("helloabcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", r.scanned[0]);
+      });
+  // An empty line where a chunk's size line is due is a malformed body:
+  // 400, and nothing of it is scanned.
+  add("empty_line_where_size_due_400", Respmod("", "5\r\nhello\r\n\r\n6\r\n world\r\n0\r\n\r\n"),
+      ReplayScript(), [](const ReplayResult& r) {
+        EXPECT_EQ(0, r.checks);
+        EXPECT_TRUE(r.closed);
       });
   add("icap_response_as_input",
       "ICAP/1.0 200 OK\r\nISTag: \"x\"\r\nEncapsulated: null-body=0\r\n\r\n");

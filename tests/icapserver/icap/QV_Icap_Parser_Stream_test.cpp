@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "icapserver/icap/IcapLog.h"
 #include "icapserver/icap/QV_ICAP_Message.h"
@@ -89,6 +90,127 @@ TEST(IcapStreamTest, WaitRuleDefersTheDecoderUntilTheChunkOrEnoughBytesArrive) {
     EXPECT_EQ(before, s.parser.parseOffset) << "parsed while waiting";
     EXPECT_EQ(PARSER_NEED_DATA, s.Feed("d"));
     EXPECT_EQ(before + c.waits + 1, s.parser.parseOffset - (c.waits + 1 == c.missing ? 2 : 0));
+  }
+}
+
+// The input's stage, and the bytes counted toward messages, after every
+// prefix of a stream, fed whole up to there, in two blocks cut anywhere
+// before it, or byte by byte: empty lines between messages, however their
+// bytes are split, begin no message and are no progress; a body's last
+// chunk begins its trailer; an empty line where a chunk size is due ends
+// the input (400), as the ninth empty line before a message does.
+TEST(IcapStreamTest, TheInputStageFollowsTheMessageHoweverItsBytesAreSplit) {
+  // A piece of a stream: the stage after each of its bytes, and whether
+  // its bytes count toward a message.
+  struct Piece {
+    std::string bytes;
+    input_stage stage;
+    bool counted;
+  };
+  const std::string options = kOptions;
+  const std::string head = kRespmodHead;
+  const struct {
+    const char* name;
+    std::vector<Piece> pieces;
+  } cases[] = {
+      {"empty lines around messages",
+       {{"\r\n\r", INPUT_NONE, false},
+        {"\n", INPUT_NONE, false},
+        {options.substr(0, options.size() - 1), INPUT_HEADER, true},
+        {"\n", INPUT_NONE, true},
+        {"\r\n\r", INPUT_NONE, false},
+        {"\n\r", INPUT_NONE, false},
+        {"\n", INPUT_NONE, false},
+        {"O", INPUT_HEADER, true}}},
+      {"a body, its last chunk, its trailer",
+       {{head.substr(0, head.size() - 1), INPUT_HEADER, true},
+        {"\n5\r\nhello\r\n0\r", INPUT_BODY, true},
+        {"\nX-Trailer: 1\r\n\r", INPUT_TRAILER, true},
+        {"\n", INPUT_NONE, true},
+        {"\r", INPUT_NONE, false}}},
+      {"an empty line where a chunk size is due",
+       {{head.substr(0, head.size() - 1), INPUT_HEADER, true},
+        {"\n5\r\nhello\r\n\r", INPUT_BODY, true},
+        {"\n", INPUT_OVER, true}}},
+      {"an empty line before the first chunk",
+       {{head.substr(0, head.size() - 1), INPUT_HEADER, true},
+        {"\n\r", INPUT_BODY, true},
+        {"\n", INPUT_OVER, true}}},
+      {"nine empty lines",
+       {{"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r", INPUT_NONE, false}, {"\n", INPUT_OVER, false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream;
+    std::vector<input_stage> stages(1, INPUT_NONE);
+    std::vector<int64_t> counted(1, 0);
+    for (const Piece& piece : c.pieces) {
+      for (char byte : piece.bytes) {
+        stream += byte;
+        stages.push_back(piece.stage);
+        counted.push_back(counted.back() + (piece.counted ? 1 : 0));
+      }
+    }
+    // Byte by byte: the stage after each byte.
+    {
+      Stream s;
+      for (size_t at = 1; at <= stream.size(); ++at) {
+        s.Feed(stream.substr(at - 1, 1));
+        ASSERT_EQ(stages[at], s.parser.inputStage()) << "byte by byte, after byte " << at;
+        if (stages[at] != INPUT_OVER) {
+          ASSERT_EQ(counted[at], s.parser.messageBytes()) << "after byte " << at;
+        }
+      }
+    }
+    // Two blocks, cut anywhere: the stage after each, and at the end.
+    for (size_t at = 1; at < stream.size(); ++at) {
+      Stream s;
+      s.Feed(stream.substr(0, at));
+      ASSERT_EQ(stages[at], s.parser.inputStage()) << "cut at " << at;
+      if (stages[at] != INPUT_OVER) {
+        ASSERT_EQ(counted[at], s.parser.messageBytes()) << "cut at " << at;
+      }
+      s.Feed(stream.substr(at));
+      ASSERT_EQ(stages.back(), s.parser.inputStage()) << "cut at " << at << ", at the end";
+      if (stages.back() != INPUT_OVER) {
+        ASSERT_EQ(counted.back(), s.parser.messageBytes()) << "cut at " << at;
+      }
+    }
+  }
+}
+
+// A body's trailer is bounded as a header block is: 64 KiB with its empty
+// line are taken, one byte more is 413, whether it comes whole or a byte at
+// a time.
+TEST(IcapStreamTest, TheTrailerIsBoundedAsAHeaderBlockIs) {
+  std::string fields;
+  while (fields.size() + 2 + 9000 < 65536) fields += "X-Filler: " + std::string(8988, 't') + "\r\n";
+  fields += "X-Last: " + std::string(65536 - 2 - fields.size() - 10, 'l') + "\r\n";
+  ASSERT_EQ(65536u, fields.size() + 2);
+  const std::string body = std::string(kRespmodHead) + "5\r\nhello\r\n0\r\n";
+  for (size_t extra : {0, 1}) {
+    std::string trailer = fields;
+    trailer.insert(trailer.size() - 2, std::string(extra, 'l'));
+    trailer += "\r\n";
+    for (bool drip : {false, true}) {
+      SCOPED_TRACE(std::to_string(trailer.size()) + " bytes of trailer" + (drip ? ", byte by byte" : ""));
+      Stream s;
+      s.Feed(body);
+      if (drip) {
+        for (char byte : trailer) s.Feed(std::string(1, byte));
+      } else {
+        s.Feed(trailer);
+      }
+      ASSERT_EQ(1u, s.parser.analyser.m_queue.size());
+      const boost::shared_ptr<QV_ICAP_Message>& m = s.parser.analyser.m_queue[0]->in_msg;
+      if (extra == 0) {
+        EXPECT_EQ(PARSER_NEXT_MESSAGE, s.parser.state);
+        EXPECT_FALSE(m->isError);
+      } else {
+        EXPECT_EQ(PARSER_CLOSED, s.parser.state);
+        EXPECT_EQ(413, m->errorCode);
+      }
+    }
   }
 }
 

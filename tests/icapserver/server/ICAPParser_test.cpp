@@ -420,52 +420,84 @@ TEST_F(ICAPParserTest, GracefulStopKeepsReadingWhileTheClosingAnswerAwaitsItsVer
 // answers for (64), behind a body whose verdict waits. The glue stops
 // reading, so what the client sends next stays with the client, and holds
 // the connection meanwhile: it waits for neither a read nor a write, and
-// still owes every answer. Once the answers drain it reads on, parses what
-// it had buffered and lets the hold go; every request is answered, in
-// order.
+// still owes every answer. No read time-out runs while it reads nothing,
+// even where the last block it read ends inside a request: the client
+// cannot send the rest. Once the answers drain it reads on, parses what it
+// had buffered and lets the hold go; every request is answered, in order.
 TEST_F(ICAPParserTest, PipelinedPastTheQueueLimitHoldsTheConnectionWhileReadingIsPaused) {
-  Glue& glue = Make();
   const size_t kRequests = 100;
+  const size_t kLimit = ICAP_Parser::QV_Icap_Analyser::kMaxQueuedMessages;
   std::string stream;
-  for (size_t i = 0; i < kRequests; ++i) stream += Respmod("<body " + std::to_string(i) + ">", false);
-  engine_.pass_at_once = false;
-  Feed(stream);
-  const size_t queued = ICAP_Parser::QV_Icap_Analyser::kMaxQueuedMessages + 1;
-  ASSERT_EQ(queued, engine_.checked.size());
-  EXPECT_TRUE(glue.read_paused());
-  EXPECT_FALSE(protocol_.read_pending);
-  EXPECT_TRUE(protocol_.held);
-  EXPECT_TRUE(glue.isBusy());
-
-  // Verdicts behind the first one send nothing and read nothing.
-  for (size_t i = 1; i < queued; ++i) engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
-  EXPECT_TRUE(protocol_.writes.empty());
-  EXPECT_FALSE(protocol_.read_pending);
-  EXPECT_TRUE(protocol_.held);
-
-  engine_.pass_at_once = true;
-  engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
-  size_t rounds = 0;
-  while (glue.writing() && rounds++ < 10000) {
-    glue.WriteDone();
-    // Until the queue is down to its limit, no read and the hold stays.
-    if (protocol_.read_pending) continue;
+  size_t past_limit = 0;  // where the first request past the limit begins
+  for (size_t i = 0; i < kRequests; ++i) {
+    if (i == kLimit) past_limit = stream.size();
+    stream += Respmod("<body " + std::to_string(i) + ">", false);
+  }
+  const size_t past_body = stream.find("<body " + std::to_string(kLimit) + ">");
+  const struct {
+    const char* name;
+    size_t first;                // the bytes of the first read
+    IcapServer::ReadPhase next;  // the phase once reading goes on
+  } cases[] = {
+      {"all at once", stream.size(), IcapServer::READ_IDLE},
+      {"the first read ends in a header", stream.find("\r\n", past_limit) + 10, IcapServer::READ_HEADER},
+      {"the first read ends in a body", past_body + 3, IcapServer::READ_BODY},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol_ = FakeProtocol();
+    engine_ = FakeEngine();
+    engine_.pass_at_once = false;
+    Glue& glue = Make();
+    Feed(stream.substr(0, c.first));
+    const size_t queued = c.first == stream.size() ? kLimit + 1 : kLimit;
+    ASSERT_EQ(queued, engine_.checked.size());
+    EXPECT_TRUE(glue.read_paused());
+    EXPECT_FALSE(protocol_.read_pending);
     EXPECT_TRUE(protocol_.held);
+    EXPECT_TRUE(glue.isBusy());
+    EXPECT_EQ(IcapServer::READ_NONE, glue.read_phase()) << "no read time-out while this side reads nothing";
+
+    // Verdicts behind the first one send nothing and read nothing.
+    for (size_t i = 1; i < queued; ++i)
+      engine_.checked[i]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+    EXPECT_TRUE(protocol_.writes.empty());
+    EXPECT_FALSE(protocol_.read_pending);
+    EXPECT_TRUE(protocol_.held);
+    EXPECT_EQ(IcapServer::READ_NONE, glue.read_phase());
+
+    engine_.pass_at_once = true;
+    engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
+    size_t rounds = 0;
+    while (glue.writing() && rounds++ < 10000) {
+      glue.WriteDone();
+      // Until the queue is down to its limit, no read and the hold stays.
+      if (protocol_.read_pending) continue;
+      EXPECT_TRUE(protocol_.held);
+      EXPECT_EQ(IcapServer::READ_NONE, glue.read_phase());
+    }
+    EXPECT_TRUE(protocol_.read_pending);
+    EXPECT_FALSE(glue.read_paused());
+    EXPECT_EQ(c.next, glue.read_phase());
+    if (c.first < stream.size()) Feed(stream.substr(c.first));
+    rounds = 0;
+    while (glue.writing() && rounds++ < 10000) glue.WriteDone();
+    EXPECT_FALSE(glue.writing());
+    EXPECT_EQ(kRequests, engine_.checked.size());
+    EXPECT_TRUE(protocol_.read_pending);
+    EXPECT_FALSE(protocol_.held);
+    EXPECT_FALSE(glue.read_paused());
+    EXPECT_FALSE(glue.isBusy());
+    EXPECT_EQ(IcapServer::READ_IDLE, glue.read_phase());
+    const std::string all = Written();
+    EXPECT_EQ(kRequests, CountOf(all, "ICAP/1.0 200 OK"));
+    size_t at = 0;
+    for (size_t i = 0; i < kRequests && at != std::string::npos; ++i) {
+      at = all.find("<body " + std::to_string(i) + ">", at);
+      EXPECT_NE(std::string::npos, at) << "answer " << i << " missing or out of order";
+    }
+    EXPECT_EQ(0, protocol_.closes);
   }
-  EXPECT_FALSE(glue.writing());
-  EXPECT_EQ(kRequests, engine_.checked.size());
-  EXPECT_TRUE(protocol_.read_pending);
-  EXPECT_FALSE(protocol_.held);
-  EXPECT_FALSE(glue.read_paused());
-  EXPECT_FALSE(glue.isBusy());
-  const std::string all = Written();
-  EXPECT_EQ(kRequests, CountOf(all, "ICAP/1.0 200 OK"));
-  size_t at = 0;
-  for (size_t i = 0; i < kRequests && at != std::string::npos; ++i) {
-    at = all.find("<body " + std::to_string(i) + ">", at);
-    EXPECT_NE(std::string::npos, at) << "answer " << i << " missing or out of order";
-  }
-  EXPECT_EQ(0, protocol_.closes);
 }
 
 // The answer that closes a connection: where the client asked for the end
@@ -580,16 +612,19 @@ TEST_F(ICAPParserTest, InputEndAnswersTheRequestsReadWholeThenCloses) {
 }
 
 // What the connection's read time-out counts, as the glue tells it after
-// each event: idle before a request (blank lines included), the header
-// from a request's first byte, the body once the header is whole, nothing
-// while the answer is owed, idle again once it went out; the rest of a
-// previewed body after "100 Continue" is the client's to send. A client
-// that sends blank lines and nothing else gets 400 after a few of them.
+// each event: idle before a request (blank lines included, however their
+// bytes are split), the header from a request's first byte, the body once
+// the header is whole, the trailer once the last chunk came, nothing while
+// the answer is owed, idle again once it went out; the rest of a previewed
+// body after "100 Continue" is the client's to send, and blank lines
+// before it are no progress. A client that sends blank lines and nothing
+// else gets 400 after a few of them.
 TEST_F(ICAPParserTest, ReadPhaseFollowsTheRequestAndBlankLinesAreFew) {
   using IcapServer::READ_BODY;
   using IcapServer::READ_HEADER;
   using IcapServer::READ_IDLE;
   using IcapServer::READ_NONE;
+  using IcapServer::READ_TRAILER;
   engine_.pass_at_once = false;
   Glue& glue = Make();
   const std::string request = Respmod(std::string(3000, 'b'), false);
@@ -597,13 +632,22 @@ TEST_F(ICAPParserTest, ReadPhaseFollowsTheRequestAndBlankLinesAreFew) {
   EXPECT_EQ(READ_IDLE, glue.read_phase());
   Feed("\r\n\r\n");
   EXPECT_EQ(READ_IDLE, glue.read_phase()) << "blank lines begin no request";
+  Feed("\r");
+  EXPECT_EQ(READ_IDLE, glue.read_phase()) << "nor does the CR of one";
+  Feed("\n");
+  EXPECT_EQ(READ_IDLE, glue.read_phase());
+  EXPECT_EQ(0, glue.request_bytes());
   Feed(request.substr(0, 10));
   EXPECT_EQ(READ_HEADER, glue.read_phase());
   Feed(request.substr(10, body_at - 10 - 20));
   EXPECT_EQ(READ_HEADER, glue.read_phase()) << "the encapsulated header too";
   Feed(request.substr(body_at - 20, 1000));
   EXPECT_EQ(READ_BODY, glue.read_phase());
-  Feed(request.substr(body_at + 980));
+  const size_t trailer_at = request.size() - 2;
+  Feed(request.substr(body_at + 980, trailer_at - body_at - 980));
+  EXPECT_EQ(READ_TRAILER, glue.read_phase()) << "the last chunk came";
+  EXPECT_EQ(static_cast<int64_t>(trailer_at), glue.request_bytes());
+  Feed(request.substr(trailer_at));
   EXPECT_EQ(READ_NONE, glue.read_phase()) << "the answer is owed";
   ASSERT_EQ(1u, engine_.checked.size());
   engine_.checked[0]->setAvStatus(IcapServer::AV_STATUS_PASSED, nullptr);
@@ -623,6 +667,15 @@ TEST_F(ICAPParserTest, ReadPhaseFollowsTheRequestAndBlankLinesAreFew) {
   while (glue.writing() && rounds++ < 100) glue.WriteDone();
   ASSERT_NE(std::string::npos, Written().find("100 Continue")) << Written();
   EXPECT_EQ(READ_BODY, glue.read_phase());
+  const int64_t sent = glue.request_bytes();
+  for (const char* blank : {"\r", "\n", "\r", "\n"}) {
+    Feed(blank);
+    EXPECT_EQ(READ_BODY, glue.read_phase()) << "blank lines before the rest";
+    EXPECT_EQ(sent, glue.request_bytes()) << "are no progress";
+  }
+  Feed(previewed.rest.substr(0, 1));
+  EXPECT_EQ(READ_HEADER, glue.read_phase()) << "the rest's first line";
+  EXPECT_EQ(sent + 1, glue.request_bytes());
 
   // Blank lines alone: a few are taken, one more is no ICAP.
   protocol_ = FakeProtocol();

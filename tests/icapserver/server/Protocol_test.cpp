@@ -33,7 +33,11 @@ class FakeGlue {
  public:
   FakeGlue(FakeEngine*, ProtocolBase* protocol) : protocol_(protocol) {}
   void setICAPParameters(icap_settings&) {}
-  void ReadDone(boost::shared_ptr<Net::MemBuff>) {}
+  // Every block read is taken toward a request, unless it is `blank`.
+  void ReadDone(boost::shared_ptr<Net::MemBuff> block) {
+    if (!blank) bytes += block->Length();
+  }
+  int64_t request_bytes() const { return bytes; }
   void WriteDone() {}
   void ActionTimeoutDone() { ++timeouts; }
   bool isBusy() { return busy; }
@@ -57,6 +61,8 @@ class FakeGlue {
 
   ProtocolBase* protocol_;
   ReadPhase phase = READ_NONE;
+  bool blank = false;
+  int64_t bytes = 0;
   bool owes = false;
   int timeouts = 0;
   int input_ends = 0;
@@ -289,17 +295,21 @@ TEST_F(ProtocolTest, HoldKeepsTheConnectionUntilItEnds) {
 // The connection's own read time-out (`timeout` 3 s here) counts what the
 // glue's phase says: from the moment the connection became idle, however
 // many bytes that begin no request come (blank lines); from a request's
-// first byte, however its header drips; from a body's last bytes; never
-// while answers are owed and no request arrives. The time-out stops the
-// pending read and goes to the glue as the end of the input.
+// first byte, however its header drips; from a body's last bytes toward
+// it (blank lines before the rest of a previewed body are none); from a
+// body's last chunk, however its trailer drips; never while answers are
+// owed and no request arrives. The time-out stops the pending read and
+// goes to the glue as the end of the input.
 TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
   Config->icapserver_network.timeout = 3;
   // One step a second: the phase the glue is in, whether a block of input
-  // comes, and whether the time-out has come by then.
+  // comes, whether the time-out has come by then, and whether the input is
+  // blank lines (no bytes toward a request).
   struct Step {
     ReadPhase phase;
     bool input;
     bool timed_out;
+    bool blank = false;
   };
   const struct {
     const char* name;
@@ -322,6 +332,17 @@ TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
         {READ_BODY, false, false},
         {READ_BODY, false, false},
         {READ_BODY, false, true}}},
+      {"the rest of a previewed body awaited, a blank line every second",
+       {{READ_BODY, true, false, true},
+        {READ_BODY, true, false, true},
+        {READ_BODY, true, false, true},
+        {READ_BODY, true, true, true}}},
+      {"a body, then its trailer a field a second",
+       {{READ_BODY, true, false},
+        {READ_TRAILER, true, false},
+        {READ_TRAILER, true, false},
+        {READ_TRAILER, true, false},
+        {READ_TRAILER, true, true}}},
       {"answers owed for long, then idle",
        {{READ_NONE, false, false},
         {READ_NONE, false, false},
@@ -354,6 +375,7 @@ TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
         break;
       }
       fake.phase = step.phase;
+      fake.blank = step.blank;
       if (step.input) {
         protocol->ReadDone(descriptor, boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string("\r\n"))));
       } else {
