@@ -54,6 +54,8 @@ struct ChildRun {
     const std::string launcher = testsupport::RunProgramScript();
     started = fork();
     if (started == 0) {
+      // A group of its own, which a test may signal.
+      setpgid(0, 0);
       fcntl(sides[1], F_SETFD, 0);
       execl(launcher.c_str(), launcher.c_str(), program.c_str(), dir.c_str(), mode,
             static_cast<char*>(nullptr));
@@ -110,12 +112,16 @@ bool LockFree(const std::string& path, int seconds) {
   return free;
 }
 
+// Where the signal goes: the process started, the binary's own process, or
+// the group of both (the process started leads it).
+enum Target { kStarted, kBinary, kGroup };
+
 struct Ending {
   const char* name;
   const char* mode;  // process_guard_child's
   int sig;           // 0: it ends by itself
-  bool to_binary;    // the signal goes to the binary's own process
-  int rounds;        // runs (VANTOR_GUARD_KILL_ROUNDS for the forking ones)
+  Target target;
+  int rounds;  // runs (VANTOR_GUARD_KILL_ROUNDS for the forking ones)
 };
 
 void PrintTo(const Ending& how, std::ostream* out) { *out << how.name; }
@@ -151,7 +157,8 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
       ASSERT_TRUE(testsupport::FileExists(out + ".forking"));
     }
 
-    if (how.sig != 0) kill(how.to_binary ? binary : run.started, how.sig);
+    if (how.sig != 0)
+      kill(how.target == kBinary ? binary : how.target == kGroup ? -run.started : run.started, how.sig);
     int status = 0;
     ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
     if (how.sig != 0)
@@ -159,9 +166,10 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
     else
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-    // Only a SIGKILL to the started process itself leaves the rest to end
-    // after it; in every other way the binary's end comes after theirs.
-    const int patience = how.sig == SIGKILL && !how.to_binary ? 5 : 0;
+    // Only a SIGKILL to the started process (alone or with its group) leaves
+    // the rest to end after it; in every other way its end comes after
+    // theirs.
+    const int patience = how.sig == SIGKILL && how.target != kBinary ? 5 : 0;
     const bool pipe_ended = run.PipeEnded(patience);
     const bool daemon_ended = LockFree(out + ".daemon", patience);
     EXPECT_TRUE(daemon_ended) << "the daemon (a fork of a fork that closed its descriptors) still runs";
@@ -180,11 +188,14 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ProcessGuard,
-    ::testing::Values(Ending{"ByItself", "exit", 0, false, 1}, Ending{"BySigterm", "wait", SIGTERM, false, 1},
-                      Ending{"BySigkill", "wait", SIGKILL, false, 1},
-                      Ending{"BySigkillToItsOwnProcess", "wait", SIGKILL, true, 1},
-                      Ending{"ForkingBySigkill", "forks", SIGKILL, false, 3},
-                      Ending{"ForkingBySigkillToItsOwnProcess", "forks", SIGKILL, true, 2}),
+    ::testing::Values(Ending{"ByItself", "exit", 0, kStarted, 1},
+                      Ending{"BySigterm", "wait", SIGTERM, kStarted, 1},
+                      Ending{"BySigtermToItsGroup", "wait", SIGTERM, kGroup, 1},
+                      Ending{"BySigkill", "wait", SIGKILL, kStarted, 1},
+                      Ending{"BySigkillToItsOwnProcess", "wait", SIGKILL, kBinary, 1},
+                      Ending{"BySigkillToItsGroup", "wait", SIGKILL, kGroup, 1},
+                      Ending{"ForkingBySigkill", "forks", SIGKILL, kStarted, 3},
+                      Ending{"ForkingBySigkillToItsOwnProcess", "forks", SIGKILL, kBinary, 2}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 // A run that has ended leaves alone a new run of the same command line,
