@@ -5,88 +5,34 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#include "tests/support/ProcessGuard.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
 namespace {
 
-// The front's child, the guard: not reaped before the front's end, so its
-// number names it.
-pid_t guard = -1;
-
-void HandOn(int sig) { kill(guard, sig); }
-
-void SetStops(sigset_t* stops) {
-  sigemptyset(stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(stops, sig);
-}
-
-// Ends the front as the binary ended.
-[[noreturn]] void EndAs(int status) {
-  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    // The binary has dumped its core already, where it was to.
-    const rlimit no_core{0, 0};
-    setrlimit(RLIMIT_CORE, &no_core);
-    signal(sig, SIG_DFL);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(sig);
-    _exit(128 + sig);
-  }
-  _exit(1);
-}
-
-// The front: hands the stop signals on to the guard, waits for its report
-// and ends as the binary did.
-[[noreturn]] void RunFront(int report_fd) {
-  struct sigaction hand_on {};
-  hand_on.sa_handler = HandOn;
-  hand_on.sa_flags = SA_RESTART;
-  sigset_t stops;
-  SetStops(&stops);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(sig, &hand_on, nullptr);
-  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-  GuardReport report{};
-  size_t got = 0;
-  while (got < sizeof(report)) {
-    const ssize_t now = read(report_fd, reinterpret_cast<char*>(&report) + got, sizeof(report) - got);
-    if (now < 0 && errno == EINTR) continue;
-    if (now <= 0) break;
-    got += static_cast<size_t>(now);
-  }
-  // From here on the guard may be reaped: no signal goes to its number.
-  sigprocmask(SIG_BLOCK, &stops, nullptr);
-  if (got != sizeof(report)) {
-    int status = 0;
-    waitpid(guard, &status, 0);
-    fprintf(stderr, "the guard of this test binary ended without a report (status %d)\n", status);
-    _exit(127);
-  }
-  if (report.left != 0)
-    fprintf(stderr, "the guard of this test binary still ends %u processes that the binary left\n",
-            static_cast<unsigned>(report.left));
-  waitpid(guard, nullptr, report.left != 0 ? WNOHANG : 0);
-  EndAs(report.status);
+[[noreturn]] void RunGuardProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  fprintf(stderr, "the guard of this test binary did not start: %s: %s\n", program.c_str(), strerror(errno));
+  _exit(127);
 }
 
 // Before main and the other static constructors, while the process runs
 // one thread: the process started becomes the front, its fork the guard,
 // and the guard's fork the binary, which waits until the guard's program
-// runs as a subreaper before it goes on.
+// runs as a subreaper before it goes on. The front and the guard run the
+// guard's program: none shares the binary's memory, whose every write would
+// otherwise copy a page (under an emulator, a fork's time again).
 __attribute__((constructor(101))) void StartGuard() {
   const std::string program = InBuildTree("tests/support/vantor_process_guard");
   if (access(program.c_str(), X_OK) != 0) {
@@ -101,11 +47,14 @@ __attribute__((constructor(101))) void StartGuard() {
     close(report[1]);
     return;
   }
+  // A stop signal that comes before the front's program has set its
+  // handlers waits for them.
   sigset_t stops, before;
-  SetStops(&stops);
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
   sigprocmask(SIG_BLOCK, &stops, &before);
   const pid_t front = getpid();
-  guard = fork();
+  const pid_t guard = fork();
   if (guard == 0) {
     const pid_t binary = fork();
     if (binary == 0) {
@@ -125,14 +74,9 @@ __attribute__((constructor(101))) void StartGuard() {
     }
     if (binary < 0) _exit(127);
     // The program's copies of the two ends are not close-on-exec.
-    const std::string args[] = {std::to_string(front), std::to_string(binary),
-                                std::to_string(fcntl(report[1], F_DUPFD, 3)),
-                                std::to_string(fcntl(ready[1], F_DUPFD, 3))};
-    execl(program.c_str(), program.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(),
-          args[3].c_str(), static_cast<char*>(nullptr));
-    fprintf(stderr, "the guard of this test binary did not start: %s: %s\n", program.c_str(),
-            strerror(errno));
-    _exit(127);
+    RunGuardProgram(
+        program, {"guard", std::to_string(front), std::to_string(binary),
+                  std::to_string(fcntl(report[1], F_DUPFD, 3)), std::to_string(fcntl(ready[1], F_DUPFD, 3))});
   }
   close(report[1]);
   close(ready[0]);
@@ -143,7 +87,7 @@ __attribute__((constructor(101))) void StartGuard() {
     sigprocmask(SIG_SETMASK, &before, nullptr);
     return;
   }
-  RunFront(report[0]);
+  RunGuardProgram(program, {"front", std::to_string(guard), std::to_string(fcntl(report[0], F_DUPFD, 3))});
 }
 
 }  // namespace

@@ -1,24 +1,30 @@
-// vantor_process_guard FRONT BINARY REPORT_FD READY_FD: the guard of
-// ProcessGuard.h. A test binary's fork runs it, as the parent of the binary
-// (BINARY) and the child of the process started (FRONT), before the binary
-// goes on to its main: it becomes a child subreaper, says so on READY_FD,
-// waits for the binary's end and ends every child it has then, and tells
-// FRONT on REPORT_FD how the binary ended (a GuardReport).
+// The program of the front and the guard of ProcessGuard.h, which a test
+// binary's start (ProcessGuardStart.cpp) runs before main:
+//   vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD
+//     in the parent of the binary (BINARY) and the child of the process
+//     started (FRONT): becomes a child subreaper, says so on READY_FD, waits
+//     for the binary's end, ends every child it has then and tells FRONT on
+//     REPORT_FD how the binary ended (a GuardReport);
+//   vantor_process_guard front GUARD REPORT_FD
+//     in the process started: hands the stop signals on to GUARD, its
+//     child, and ends as the report says the binary did.
 //
 // It is a program of the host in every build tree, also where the test
 // binaries are 32-bit programs run through an emulator, which does not pass
 // PR_SET_CHILD_SUBREAPER on to the kernel.
 //
-// Every signal goes to a child that the guard has not reaped: its number
+// Every signal goes to a child that the sender has not reaped: its number
 // cannot have passed to another process.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +40,18 @@ namespace {
 
 // The signal that the kernel sends the guard when the front ends.
 constexpr int kFrontEnded = SIGUSR1;
+// The signals that the front hands on to the binary, through the guard.
+constexpr int kStops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+
+// What the guard waits for with sigwaitinfo (blocked from its start on).
+sigset_t Waited() {
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, kFrontEnded);
+  for (int sig : kStops) sigaddset(&waited, sig);
+  return waited;
+}
 
 // The guard's children now, which stay its children until it reaps them.
 std::vector<pid_t> Children() {
@@ -85,9 +103,7 @@ struct Guard {
   // has ended (the kernel's kFrontEnded, or the front gone before it could
   // be sent).
   void WaitForTheBinary() {
-    sigset_t waited;
-    sigemptyset(&waited);
-    for (int sig : {SIGCHLD, kFrontEnded, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&waited, sig);
+    const sigset_t waited = Waited();
     if (getppid() != front) kill(binary, SIGKILL);
     for (Reap(); !binary_ended; Reap()) {
       const int sig = sigwaitinfo(&waited, nullptr);
@@ -141,27 +157,100 @@ struct Guard {
   }
 };
 
+// Whether `pid` is a child of the caller that it has not reaped.
+bool OwnChild(pid_t pid) {
+  siginfo_t info{};
+  return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// The front's child, the guard: not reaped before the front's end.
+pid_t guard_pid = -1;
+
+void HandOn(int sig) { kill(guard_pid, sig); }
+
+// Ends the front as the binary ended.
+[[noreturn]] void EndAs(int status) {
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    // The binary has dumped its core already, where it was to.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
+  }
+  _exit(1);
+}
+
+int RunFront(int report_fd) {
+  struct sigaction hand_on {};
+  hand_on.sa_handler = HandOn;
+  hand_on.sa_flags = SA_RESTART;
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : kStops) {
+    sigaction(sig, &hand_on, nullptr);
+    sigaddset(&stops, sig);
+  }
+  // What came before the handlers, blocked by the binary's start, now.
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  GuardReport report{};
+  size_t got = 0;
+  while (got < sizeof(report)) {
+    const ssize_t now = read(report_fd, reinterpret_cast<char*>(&report) + got, sizeof(report) - got);
+    if (now < 0 && errno == EINTR) continue;
+    if (now <= 0) break;
+    got += static_cast<size_t>(now);
+  }
+  // From here on the guard may be reaped: no signal goes to its number.
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  if (got != sizeof(report)) {
+    int status = 0;
+    waitpid(guard_pid, &status, 0);
+    fprintf(stderr, "the guard of this test binary ended without a report (status %d)\n", status);
+    return 127;
+  }
+  if (report.left != 0)
+    fprintf(stderr, "the guard of this test binary still ends %u processes that the binary left\n",
+            static_cast<unsigned>(report.left));
+  waitpid(guard_pid, nullptr, report.left != 0 ? WNOHANG : 0);
+  EndAs(report.status);
+}
+
 }  // namespace
 }  // namespace testsupport
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    fprintf(stderr, "usage: vantor_process_guard FRONT BINARY REPORT_FD READY_FD\n");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "front" && argc == 4) {
+    testsupport::guard_pid = static_cast<pid_t>(atol(argv[2]));
+    const int report_fd = atoi(argv[3]);
+    // Started by anything but a test binary's start, it does nothing.
+    if (!testsupport::OwnChild(testsupport::guard_pid) || report_fd < 3) return 2;
+    return testsupport::RunFront(report_fd);
+  }
+  if (mode != "guard" || argc != 6) {
+    fprintf(stderr,
+            "usage: vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD\n"
+            "       vantor_process_guard front GUARD REPORT_FD\n");
     return 2;
   }
   testsupport::Guard guard;
-  guard.front = static_cast<pid_t>(atol(argv[1]));
-  guard.binary = static_cast<pid_t>(atol(argv[2]));
-  const int report_fd = atoi(argv[3]);
-  const int ready_fd = atoi(argv[4]);
-  if (guard.front <= 1 || guard.binary <= 1 || report_fd < 3 || ready_fd < 3 || report_fd == ready_fd)
+  guard.front = static_cast<pid_t>(atol(argv[2]));
+  guard.binary = static_cast<pid_t>(atol(argv[3]));
+  const int report_fd = atoi(argv[4]);
+  const int ready_fd = atoi(argv[5]);
+  if (guard.front <= 1 || !testsupport::OwnChild(guard.binary) || report_fd < 3 || ready_fd < 3 ||
+      report_fd == ready_fd)
     return 2;
   // The signals it waits for are taken by sigwaitinfo; a stop signal that
   // the front handed on before this stays pending.
-  sigset_t waited;
-  sigemptyset(&waited);
-  for (int sig : {SIGCHLD, testsupport::kFrontEnded, SIGTERM, SIGINT, SIGHUP, SIGQUIT})
-    sigaddset(&waited, sig);
+  const sigset_t waited = testsupport::Waited();
   sigprocmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) perror("vantor_process_guard: PR_SET_CHILD_SUBREAPER");
