@@ -98,6 +98,13 @@ struct Guard {
     }
   }
 
+  // Whether the guard has a child, running or ended and not reaped yet (a
+  // look that reaps nothing).
+  static bool HasChildren() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+
   // Until the binary has ended: reaps what ends, hands the stop signals
   // that the front received on to the binary, and kills it when the front
   // has ended (the kernel's kFrontEnded, or the front gone before it could
@@ -130,7 +137,7 @@ struct Guard {
     for (;;) {
       Reap();
       const std::vector<pid_t> children = Children();
-      if (children.empty() && waitpid(-1, nullptr, WNOHANG) < 0) break;
+      if (children.empty() && !HasChildren()) break;
       const auto since = std::chrono::steady_clock::now() - ended;
       for (pid_t child_pid : children) {
         if (since >= seconds(2))
