@@ -1,9 +1,10 @@
 // The guard of ProcessGuard.h at process level: process_guard_child, which
 // links the guard as the test binaries do, leaves processes behind (and,
 // in one mode, forks without end) and ends: by itself, or by a signal to
-// the process that was started or to the binary's own process (its pid in
-// the name of the file it writes). Everything it left must have ended when
-// the started process has ended, or a few seconds after a SIGKILL to it.
+// the process that was started, to the binary's own process (its pid in
+// the name of the file it writes) or to the group of both. Everything it
+// left must have ended when the started process has ended, or a few
+// seconds after a SIGKILL to it.
 // In a private pid namespace, the numbers of what the child had and that
 // ended go to other processes, which must be left alone; so must a process
 // given the number of a step of the test command that ended
