@@ -260,7 +260,11 @@ int main(int argc, char** argv) {
   const sigset_t waited = testsupport::Waited();
   sigprocmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) perror("vantor_process_guard: PR_SET_CHILD_SUBREAPER");
+  // Without it the binary's orphans would escape: the binary does not run.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    perror("vantor_process_guard: PR_SET_CHILD_SUBREAPER");
+    return 1;
+  }
   prctl(PR_SET_PDEATHSIG, testsupport::kFrontEnded);
   // Out of the group of the front and the binary, whose signals are the
   // front's to hand on; and holding nothing of the binary's (a descriptor
