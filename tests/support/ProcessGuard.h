@@ -23,7 +23,9 @@
 // binary, which is in the front's process group and so also gets whatever
 // is sent to the group. The guard is in a process group of its own, out of
 // reach of those; when the front ends by any other means (a SIGKILL), the
-// guard SIGKILLs the binary and ends the rest as above.
+// guard SIGKILLs the binary and ends the rest as above. The binary's own
+// number (its getpid()) is therefore not the one its caller knows: a test
+// that runs a test binary and needs that number has the binary write it.
 //
 // What is not covered: a process the binary has another program start (a
 // service manager's unit, a server that runs jobs for any client), and a
