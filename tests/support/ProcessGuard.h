@@ -1,44 +1,51 @@
-// What a test binary started ends with it, however the binary ends: a
-// normal exit, a SIGTERM, SIGINT or SIGHUP (from ctest, its time-out or the
-// test command stopping), or a SIGKILL. Programs that daemonize, or run in
-// sessions and process groups of their own, would otherwise outlive a
-// binary that was killed before its fixtures' TearDown ran.
+// What a test binary starts cannot outlive it, however the binary ends: a
+// normal exit, a crash, a SIGTERM, SIGINT, SIGHUP or SIGQUIT (from ctest,
+// its time-out, a terminal or the test command stopping), or a SIGKILL.
+// Daemons, forks in sessions and process groups of their own, programs
+// with an environment of their own: all are ended, whatever they did.
 //
-// Every test binary links ProcessGuardStart.cpp, which, before main, starts
-// a guard process of its own: not a child of the binary and in a session of
-// its own, so that no signal meant for the binary or its group reaches it
-// and no wait of the tests sees it. When the binary has ended, the guard
-// stops (SIGTERM, then SIGKILL after 2 s) what is still running of
-//  - the processes that carry the binary's mark in their environment: the
-//    binary puts a variable of its own into its environment at start, which
-//    every program it runs inherits, and so does whatever those programs
-//    fork or run;
-//  - every fork of the binary (and of its forks): each sends the guard a
-//    pidfd of itself as it starts (pthread_atfork);
-//  - the process groups registered below (for programs that may lose the
-//    mark: their own environment rewritten, or a clean one).
-// It signals a process or a group only through a pidfd taken while the
-// process was known to be the binary's (a fork, a child not yet reaped, a
-// process that showed the mark when its pidfd was opened), never by its
-// number alone: a number given again to another process, a later run of
-// the same command line among them, is never signalled. Without pidfds
-// (kernels before 5.3) it therefore stops nothing, and without group
-// signals through a pidfd (before 6.9) only a registered group's leader.
+// Every test binary links ProcessGuardStart.cpp, which, before main, makes
+// three processes of the one started:
+//   the front (the process started, whose number the caller knows)
+//     the guard (vantor_process_guard, ProcessGuardWatch.cpp)
+//       the binary (the fork that runs main and the tests)
+// The guard is a child subreaper (PR_SET_CHILD_SUBREAPER): every process
+// that the binary starts, and that outlives its parent, becomes the guard's
+// child, not init's. Once the binary has ended, the guard ends its children
+// (SIGTERM, then SIGKILL 2 s later) until it has none: what the binary
+// started has then ended, down to the last fork. It signals only its own
+// children that it has not reaped, whose numbers no other process can have.
+//
+// The front waits for the guard's report and then ends as the binary did
+// (its exit status, or its signal): everything the binary started has ended
+// by then (or still runs 10 s after the binary's end, which the front says
+// on stderr). It hands a SIGTERM, SIGINT, SIGHUP or SIGQUIT on to the
+// binary, which is in the front's process group and so also gets whatever
+// is sent to the group. The guard is in a process group of its own, out of
+// reach of those; when the front ends by any other means (a SIGKILL), the
+// guard SIGKILLs the binary and ends the rest as above. The binary's own
+// number (its getpid()) is therefore not the one its caller knows: a test
+// that runs a test binary and needs that number has the binary write it.
+//
+// What is not covered: a process the binary has another program start (a
+// service manager's unit, a server that runs jobs for any client), and a
+// binary run without its guard (the program missing: stderr says so).
 #ifndef TESTS_SUPPORT_PROCESSGUARD_H
 #define TESTS_SUPPORT_PROCESSGUARD_H
 
-#include <sys/types.h>
+#include <cstdint>
 
 namespace testsupport {
 
-// Registers the process group that `leader` leads (or is about to lead:
-// setpgid(0, 0) in the child) to be stopped with the binary. `leader` must
-// be a child of the caller that it has not reaped yet, so that its number
-// still names it. Forks of the binary (fixtures that start peers from a
-// child) may register too. Nothing needs to be undone: a group that has
-// ended is never signalled, whatever number its leader had. False where the
-// binary has no guard or the kernel no pidfds.
-bool GuardGroup(pid_t leader);
+// What the guard tells the front once the binary has ended. The guard is a
+// program of the host also where the binary is a 32-bit one: the layout is
+// the same in both.
+struct GuardReport {
+  int32_t status;  // the binary's wait status
+  uint32_t left;   // the guard's children that still ran when it reported
+};
+
+static_assert(sizeof(GuardReport) == 8, "the report's layout is the same in 32-bit and 64-bit programs");
 
 }  // namespace testsupport
 

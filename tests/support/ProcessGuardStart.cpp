@@ -3,76 +3,92 @@
 // stop their own processes when they end). The guard is the program
 // vantor_process_guard of the build tree (ProcessGuardWatch.cpp).
 #include <fcntl.h>
-#include <pthread.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
-#include "tests/support/ProcessGuardChannel.h"
 #include "tests/support/TestSupport.h"
 
 namespace testsupport {
 namespace {
 
-// Before main, while the binary runs one thread: marks the environment
-// and runs the guard, which takes a pidfd of the binary, forks and ends at
-// once (so that the guard is not the binary's child; the binary waits only
-// for that). The guard keeps the other end of a socket on which the binary
-// and its forks send it pidfds (ProcessGuardChannel.h).
-struct GuardStart {
-  GuardStart() {
-    const pid_t owner = getpid();
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    char name[96];
-    snprintf(name, sizeof(name), "VANTOR_TEST_GUARD_%ld_%ld%09ld", static_cast<long>(owner),
-             static_cast<long>(now.tv_sec), static_cast<long>(now.tv_nsec));
-    if (setenv(name, "1", 1) != 0) return;
-    const std::string mark = std::string(name) + "=1";
-    const std::string program = InBuildTree("tests/support/vantor_process_guard");
-    const std::string owner_text = std::to_string(owner);
-    int sides[2] = {-1, -1};
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sides) != 0) sides[0] = sides[1] = -1;
-    const pid_t starter = fork();
-    if (starter == 0) {
-      // The guard's end is close-on-exec; its copy is not.
-      const int passed = sides[1] >= 0 ? fcntl(sides[1], F_DUPFD, 3) : -1;
-      char fd_text[16];
-      snprintf(fd_text, sizeof(fd_text), "%d", passed);
-      execl(program.c_str(), program.c_str(), owner_text.c_str(), mark.c_str(), fd_text,
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    bool started = false;
-    if (starter > 0) {
-      int status = 0;
-      while (waitpid(starter, &status, 0) < 0 && errno == EINTR) {
+[[noreturn]] void RunGuardProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  fprintf(stderr, "the guard of this test binary did not start: %s: %s\n", program.c_str(), strerror(errno));
+  _exit(127);
+}
+
+// Before main and the other static constructors, while the process runs
+// one thread: the process started becomes the front, its fork the guard,
+// and the guard's fork the binary, which waits until the guard's program
+// runs as a subreaper before it goes on. The front and the guard run the
+// guard's program: none shares the binary's memory, whose every write would
+// otherwise copy a page (under an emulator, a fork's time again).
+__attribute__((constructor(101))) void StartGuard() {
+  const std::string program = InBuildTree("tests/support/vantor_process_guard");
+  if (access(program.c_str(), X_OK) != 0) {
+    fprintf(stderr, "no guard for the processes of this test binary: %s: %s\n", program.c_str(),
+            strerror(errno));
+    return;
+  }
+  int report[2], ready[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return;
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    close(report[0]);
+    close(report[1]);
+    return;
+  }
+  // A stop signal that comes before the front's program has set its
+  // handlers waits for them.
+  sigset_t stops, before;
+  sigemptyset(&stops);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&stops, sig);
+  sigprocmask(SIG_BLOCK, &stops, &before);
+  const pid_t front = getpid();
+  const pid_t guard = fork();
+  if (guard == 0) {
+    const pid_t binary = fork();
+    if (binary == 0) {
+      // The binary ends with the guard, should anything end the guard.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(report[0]);
+      close(report[1]);
+      close(ready[1]);
+      char byte = 0;
+      ssize_t got;
+      while ((got = read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
       }
-      started = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      if (!started)
-        fprintf(stderr, "no guard for the processes of this test binary: %s did not start\n",
-                program.c_str());
-    }
-    if (sides[1] >= 0) close(sides[1]);
-    if (!started || sides[0] < 0) {
-      if (sides[0] >= 0) close(sides[0]);
+      close(ready[0]);
+      if (got != 1) _exit(127);
+      sigprocmask(SIG_SETMASK, &before, nullptr);
       return;
     }
-    SetGuardChannel(sides[0]);
-    // From now on every fork sends the guard a pidfd of itself, before it
-    // runs anything else; async-signal-safe, as a fork of a process that
-    // runs threads must be.
-    pthread_atfork(nullptr, nullptr, [] { TellGuard(GuardMessage::kFork, getpid()); });
+    if (binary < 0) _exit(127);
+    // The program's copies of the two ends are not close-on-exec.
+    RunGuardProgram(
+        program, {"guard", std::to_string(front), std::to_string(binary),
+                  std::to_string(fcntl(report[1], F_DUPFD, 3)), std::to_string(fcntl(ready[1], F_DUPFD, 3))});
   }
-};
-
-const GuardStart guard_start;
+  close(report[1]);
+  close(ready[0]);
+  close(ready[1]);
+  if (guard < 0) {
+    fprintf(stderr, "no guard for the processes of this test binary: fork: %s\n", strerror(errno));
+    close(report[0]);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    return;
+  }
+  RunGuardProgram(program, {"front", std::to_string(guard), std::to_string(fcntl(report[0], F_DUPFD, 3))});
+}
 
 }  // namespace
 }  // namespace testsupport

@@ -1,24 +1,26 @@
-// vantor_process_guard OWNER MARK CHANNEL_FD: the guard process of
-// ProcessGuard.h. A test binary starts it before its main; it takes a pidfd
-// of the binary, forks at once (the binary waits only for that) and the fork
-// collects the pidfds that the binary and its forks send on CHANNEL_FD
-// (ProcessGuardChannel.h; -1 where the binary could not make the socket),
-// waits for the binary's end and stops what the binary left behind.
+// The program of the front and the guard of ProcessGuard.h, which a test
+// binary's start (ProcessGuardStart.cpp) runs before main:
+//   vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD
+//     in the parent of the binary (BINARY) and the child of the process
+//     started (FRONT): becomes a child subreaper, says so on READY_FD, waits
+//     for the binary's end, ends every child it has then and tells FRONT on
+//     REPORT_FD how the binary ended (a GuardReport);
+//   vantor_process_guard front GUARD REPORT_FD
+//     in the process started: hands the stop signals on to GUARD, its
+//     child, and ends as the report says the binary did.
 //
 // It is a program of the host in every build tree, also where the test
-// binaries are 32-bit programs run through an emulator: there its looks at
-// the process table would cost an emulated program's time at every test.
+// binaries are 32-bit programs run through an emulator, which does not pass
+// PR_SET_CHILD_SUBREAPER on to the kernel.
 //
-// Every signal goes through a pidfd, never to a number: a process or group
-// whose number was given to another process meanwhile is then no longer
-// there to be signalled (ESRCH), and the other process is not touched.
+// Every signal goes to a child that the sender has not reaped: its number
+// cannot have passed to another process.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,346 +28,263 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "tests/support/ProcessGuardChannel.h"
+#include "tests/support/ProcessGuard.h"
 
 namespace testsupport {
 namespace {
 
-// pidfd_send_signal's flag for the process group that the pidfd's process
-// leads (kernel 6.9; the C library's headers may not name it yet).
-constexpr unsigned kSignalProcessGroup = 1U << 2;
+// The signal that the kernel sends the guard when the front ends.
+constexpr int kFrontEnded = SIGUSR1;
+// The signals that the front hands on to the binary, through the guard.
+constexpr int kStops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
-int PidfdOpen(pid_t pid) {
-  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd < 0 || fd > 2) return fd;
-  // Never one of the standard numbers, which the guard points at /dev/null.
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  close(fd);
-  return moved;
+// What the guard waits for with sigwaitinfo (blocked from its start on).
+sigset_t Waited() {
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGCHLD);
+  sigaddset(&waited, kFrontEnded);
+  for (int sig : kStops) sigaddset(&waited, sig);
+  return waited;
 }
 
-int PidfdSignal(int pidfd, int sig, unsigned flags) {
-  return static_cast<int>(
-      syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, static_cast<unsigned long>(flags)));
-}
-
-// Whether the pidfd's process has ended (a zombie has).
-bool Exited(int pidfd) {
-  pollfd ready{pidfd, POLLIN, 0};
-  return poll(&ready, 1, 0) > 0;
-}
-
-bool ReadWhole(const std::string& path, std::string& text) {
-  text.clear();
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  char buffer[8192];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof(buffer))) > 0) text.append(buffer, static_cast<size_t>(got));
-  close(fd);
-  return got == 0;
-}
-
-struct ProcessStat {
-  char state = 0;
-  pid_t group = 0;
-  unsigned long long start = 0;
-};
-
-// /proc/<pid>/stat: the state, the process group and the start time.
-bool ReadProcessStat(pid_t pid, ProcessStat& stat) {
-  std::string text;
-  if (!ReadWhole("/proc/" + std::to_string(pid) + "/stat", text)) return false;
-  const size_t close_paren = text.rfind(')');
-  if (close_paren == std::string::npos) return false;
-  // Fields from the state on: state ppid pgrp session tty tpgid flags minflt
-  // cminflt majflt cmajflt utime stime cutime cstime priority nice threads
-  // itrealvalue starttime.
-  std::vector<std::string> fields;
-  size_t at = close_paren + 2;
-  while (at < text.size() && fields.size() < 20) {
-    const size_t end = text.find(' ', at);
-    fields.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
+// The guard's children now, which stay its children until it reaps them.
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(getpid());
+  std::ifstream list("/proc/" + self + "/task/" + self + "/children");
+  if (list) {
+    for (long pid; list >> pid;) children.push_back(static_cast<pid_t>(pid));
+    return children;
   }
-  if (fields.size() < 20 || fields[0].empty()) return false;
-  stat.state = fields[0][0];
-  stat.group = static_cast<pid_t>(atol(fields[2].c_str()));
-  stat.start = strtoull(fields[19].c_str(), nullptr, 10);
-  return true;
+  // Without the list (a kernel built without it): every process's parent.
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = readdir(proc)) {
+    const long pid = atol(entry->d_name);
+    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+    std::string line;
+    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    char state;
+    long parent = 0;
+    if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state, &parent) == 2 && parent == getpid())
+      children.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return children;
 }
-
-bool Ended(const ProcessStat& stat) { return stat.state == 'Z' || stat.state == 'X'; }
-
-// A pidfd that the binary or a fork sent, kept until its process or group
-// has ended.
-struct Held {
-  uint32_t kind;
-  pid_t pid;
-  int fd;
-};
-
-// What one look found to stop: a held pidfd, or one opened for a marked
-// process (closed once signalled).
-struct Target {
-  int fd;
-  unsigned flags;
-  bool opened;
-};
 
 struct Guard {
-  pid_t owner = 0;
-  ProcessStat owner_stat;
-  int owner_fd = -1;  // a pidfd of the binary
-  std::string mark;   // "NAME=1"
-  int channel = -1;
-  std::vector<Held> held;
-  size_t prune_at = 64;
-  // Whether the kernel signals a pidfd's process group; where it does not,
-  // a registered group's leader alone is signalled.
-  bool group_signals = true;
+  pid_t front = 0;
+  pid_t binary = 0;
+  bool binary_ended = false;
+  int status = 0;        // the binary's, once it has ended
+  std::set<pid_t> told;  // the children sent a SIGTERM
 
-  unsigned FlagsFor(const Held& one) const {
-    return one.kind == GuardMessage::kGroup && group_signals ? kSignalProcessGroup : 0;
-  }
-
-  // Whether a held pidfd still names something to stop. `live_groups`: the
-  // numbers of the process groups with a member that has not ended (only to
-  // tell a group of zombies from a running one; the signal itself goes
-  // through the pidfd).
-  bool Runs(const Held& one, const std::set<pid_t>& live_groups) {
-    if (one.kind != GuardMessage::kGroup || !group_signals) return !Exited(one.fd);
-    if (PidfdSignal(one.fd, 0, kSignalProcessGroup) == 0) return live_groups.count(one.pid) != 0;
-    if (errno == EINVAL) {
-      group_signals = false;
-      return !Exited(one.fd);
+  // Reaps every child that has ended; the binary's status is kept.
+  void Reap() {
+    int one = 0;
+    for (pid_t pid; (pid = waitpid(-1, &one, WNOHANG)) > 0;) {
+      // The number may come back as another child's.
+      told.erase(pid);
+      if (pid != binary) continue;
+      binary_ended = true;
+      status = one;
     }
-    return false;
   }
 
-  // Takes what arrived on the channel; closes it once every sender has.
-  void Receive() {
-    while (channel >= 0) {
-      GuardMessage message{};
-      iovec data{&message, sizeof(message)};
-      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
-      msghdr header{};
-      header.msg_iov = &data;
-      header.msg_iovlen = 1;
-      header.msg_control = control;
-      header.msg_controllen = sizeof(control);
-      const ssize_t got = recvmsg(channel, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (got <= 0) {
-        close(channel);
-        channel = -1;
-        break;
+  // Whether the guard has a child, running or ended and not reaped yet (a
+  // look that reaps nothing).
+  static bool HasChildren() {
+    siginfo_t info{};
+    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+  }
+
+  // Until the binary has ended: reaps what ends, hands the stop signals
+  // that the front received on to the binary, and kills it when the front
+  // has ended (the kernel's kFrontEnded, or the front gone before it could
+  // be sent).
+  void WaitForTheBinary() {
+    const sigset_t waited = Waited();
+    if (getppid() != front) kill(binary, SIGKILL);
+    for (Reap(); !binary_ended; Reap()) {
+      const int sig = sigwaitinfo(&waited, nullptr);
+      if (sig == kFrontEnded) {
+        if (getppid() != front) kill(binary, SIGKILL);
+      } else if (sig > 0 && sig != SIGCHLD) {
+        kill(binary, sig);
       }
-      std::vector<int> fds;
-      for (cmsghdr* part = CMSG_FIRSTHDR(&header); part != nullptr; part = CMSG_NXTHDR(&header, part)) {
-        if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-          int fd;
-          memcpy(&fd, CMSG_DATA(part) + i * sizeof(int), sizeof(int));
-          fds.push_back(fd);
-        }
-      }
-      const bool whole = got == static_cast<ssize_t>(sizeof(message)) && fds.size() == 1 &&
-                         (message.kind == GuardMessage::kFork || message.kind == GuardMessage::kGroup);
-      if (whole) held.push_back(Held{message.kind, message.pid, fds[0]});
-      for (size_t i = whole ? 1 : 0; i < fds.size(); ++i) close(fds[i]);
-    }
-    // A test binary may fork thousands of times: what has ended is let go
-    // once the list has doubled since it was last cut.
-    if (held.size() >= prune_at) {
-      const std::set<pid_t> live_groups = LiveGroups();
-      std::vector<Held> kept;
-      for (const Held& one : held) {
-        if (Runs(one, live_groups))
-          kept.push_back(one);
-        else
-          close(one.fd);
-      }
-      held.swap(kept);
-      prune_at = std::max<size_t>(64, held.size() * 2);
     }
   }
 
-  // The numbers of the process groups that have a member not ended.
-  static std::set<pid_t> LiveGroups() {
-    std::set<pid_t> groups;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return groups;
-    while (const dirent* entry = readdir(proc)) {
-      char* end = nullptr;
-      const long number = strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end != '\0') continue;
-      ProcessStat stat;
-      if (ReadProcessStat(static_cast<pid_t>(number), stat) && !Ended(stat)) groups.insert(stat.group);
-    }
-    closedir(proc);
-    return groups;
-  }
-
-  bool Marked(pid_t pid) const {
-    std::string environ_text;
-    if (!ReadWhole("/proc/" + std::to_string(pid) + "/environ", environ_text)) return false;
-    return environ_text.compare(0, mark.size() + 1, mark + '\0') == 0 ||
-           environ_text.find('\0' + mark + '\0') != std::string::npos;
-  }
-
-  // What is left to stop: the held pidfds whose process or group runs, and
-  // the processes that carry the mark. A marked process's pidfd is opened
-  // first and the mark read again after: the signal through it then reaches
-  // the process whose mark was read, or nothing (its number cannot have
-  // passed to another process while it ran).
-  std::vector<Target> Leftovers() {
-    Receive();
-    std::vector<Target> found;
-    std::set<pid_t> live_groups;
-    DIR* proc = opendir("/proc");
-    if (proc != nullptr) {
-      while (const dirent* entry = readdir(proc)) {
-        char* end = nullptr;
-        const long number = strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0') continue;
-        const pid_t pid = static_cast<pid_t>(number);
-        ProcessStat stat;
-        if (!ReadProcessStat(pid, stat) || Ended(stat)) continue;
-        live_groups.insert(stat.group);
-        // What started before the binary is none of its own.
-        if (pid == getpid() || pid == owner || stat.start < owner_stat.start) continue;
-        if (!Marked(pid)) continue;
-        const int fd = PidfdOpen(pid);
-        if (fd < 0) continue;
-        if (Marked(pid))
-          found.push_back(Target{fd, 0, true});
-        else
-          close(fd);
-      }
-      closedir(proc);
-    }
-    for (const Held& one : held)
-      if (Runs(one, live_groups)) found.push_back(Target{one.fd, FlagsFor(one), false});
-    return found;
-  }
-
-  static void Release(std::vector<Target>& targets) {
-    for (const Target& target : targets)
-      if (target.opened) close(target.fd);
-    targets.clear();
-  }
-
-  static void Signal(std::vector<Target>& targets, int sig) {
-    for (const Target& target : targets) PidfdSignal(target.fd, sig, target.flags);
-    Release(targets);
-  }
-
-  // SIGTERM to all, which lets a daemon remove what it made; SIGKILL to
-  // whatever still runs 2 s later, and again to what those forked meanwhile.
-  void StopLeftovers() {
-    std::vector<Target> left = Leftovers();
-    if (left.empty()) return;
-    Signal(left, SIGTERM);
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // Ends every child, and those that become its children meanwhile:
+  // SIGTERM once each, which lets a daemon remove what it made; SIGKILL to
+  // whatever runs 2 s after the binary's end. Reports once none is left,
+  // or 10 s after the binary's end (and goes on for up to a minute).
+  void EndTheRest(int report_fd) {
+    using std::chrono::seconds;
+    const auto ended = std::chrono::steady_clock::now();
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    const timespec pause{0, 50 * 1000 * 1000};
+    bool reported = false;
     for (;;) {
-      left = Leftovers();
-      if (left.empty() || std::chrono::steady_clock::now() >= patience) break;
-      Release(left);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      Reap();
+      const std::vector<pid_t> children = Children();
+      if (children.empty() && !HasChildren()) break;
+      const auto since = std::chrono::steady_clock::now() - ended;
+      for (pid_t child_pid : children) {
+        if (since >= seconds(2))
+          kill(child_pid, SIGKILL);
+        else if (told.insert(child_pid).second)
+          kill(child_pid, SIGTERM);
+      }
+      if (!reported && since >= seconds(10)) {
+        Report(report_fd, static_cast<uint32_t>(children.size()));
+        reported = true;
+      }
+      if (since >= seconds(60)) break;
+      sigtimedwait(&child, nullptr, &pause);
     }
-    for (int round = 0; round < 100 && !left.empty(); ++round) {
-      Signal(left, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      left = Leftovers();
-    }
-    Release(left);
+    if (!reported) Report(report_fd, 0);
   }
 
-  // Without a pidfd of the binary: whether the process with its number and
-  // start time runs (only to tell when to look; nothing is signalled by it).
-  bool OwnerRunsByNumber() const {
-    ProcessStat now;
-    return ReadProcessStat(owner, now) && now.start == owner_stat.start && !Ended(now);
-  }
-
-  void WaitForTheOwnersEnd() {
-    for (;;) {
-      pollfd ready[2] = {{owner_fd, POLLIN, 0}, {channel, POLLIN, 0}};
-      const int timeout = owner_fd >= 0 ? -1 : 100;
-      if (poll(ready, 2, timeout) < 0 && errno != EINTR) return;
-      if (ready[1].revents != 0) Receive();
-      if (owner_fd >= 0 ? ready[0].revents != 0 : !OwnerRunsByNumber()) return;
+  // The front may have ended: the write then fails, and nobody waits.
+  void Report(int report_fd, uint32_t left) const {
+    const GuardReport report{status, left};
+    if (write(report_fd, &report, sizeof(report)) != static_cast<ssize_t>(sizeof(report))) {
     }
+    close(report_fd);
   }
 };
 
-[[noreturn]] void RunGuard(Guard& guard) {
-  // Out of the binary's session and process group: signals meant for the
-  // binary or its group (ctest's, a terminal's, the test command's) do not
-  // stop the guard before it has done its work, and it holds neither the
-  // binary's output (ctest reads it to its end) nor its working folder.
-  setsid();
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) signal(sig, SIG_IGN);
-  const int null_fd = open("/dev/null", O_RDWR);
-  for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
-  if (null_fd > 2) close(null_fd);
-  if (chdir("/") != 0) {
-  }
-  guard.WaitForTheOwnersEnd();
-  guard.StopLeftovers();
-  _exit(0);
+// Whether `pid` is a child of the caller that it has not reaped.
+bool OwnChild(pid_t pid) {
+  siginfo_t info{};
+  return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-// Closes every descriptor from 3 on but `a` and `b`.
-void CloseAllBut(int a, int b) {
-  if (a > b) std::swap(a, b);
-  int from = 3;
-  for (int keep : {a, b}) {
-    if (keep < from) continue;
-    if (keep > from) close_range(static_cast<unsigned>(from), static_cast<unsigned>(keep - 1), 0);
-    from = keep + 1;
+// The front's child, the guard: not reaped before the front's end.
+pid_t guard_pid = -1;
+
+void HandOn(int sig) { kill(guard_pid, sig); }
+
+// Ends the front as the binary ended.
+[[noreturn]] void EndAs(int status) {
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    // The binary has dumped its core already, where it was to.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    signal(sig, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(sig);
+    _exit(128 + sig);
   }
-  close_range(static_cast<unsigned>(from), ~0U, 0);
+  _exit(1);
+}
+
+int RunFront(int report_fd) {
+  struct sigaction hand_on {};
+  hand_on.sa_handler = HandOn;
+  hand_on.sa_flags = SA_RESTART;
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int sig : kStops) {
+    sigaction(sig, &hand_on, nullptr);
+    sigaddset(&stops, sig);
+  }
+  // What came before the handlers, blocked by the binary's start, now.
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+  GuardReport report{};
+  size_t got = 0;
+  while (got < sizeof(report)) {
+    const ssize_t now = read(report_fd, reinterpret_cast<char*>(&report) + got, sizeof(report) - got);
+    if (now < 0 && errno == EINTR) continue;
+    if (now <= 0) break;
+    got += static_cast<size_t>(now);
+  }
+  // From here on the guard may be reaped: no signal goes to its number.
+  sigprocmask(SIG_BLOCK, &stops, nullptr);
+  if (got != sizeof(report)) {
+    int status = 0;
+    waitpid(guard_pid, &status, 0);
+    fprintf(stderr, "the guard of this test binary ended without a report (status %d)\n", status);
+    return 127;
+  }
+  if (report.left != 0)
+    fprintf(stderr, "the guard of this test binary still ends %u processes that the binary left\n",
+            static_cast<unsigned>(report.left));
+  waitpid(guard_pid, nullptr, report.left != 0 ? WNOHANG : 0);
+  EndAs(report.status);
 }
 
 }  // namespace
 }  // namespace testsupport
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    fprintf(stderr, "usage: vantor_process_guard OWNER MARK CHANNEL_FD\n");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "front" && argc == 4) {
+    testsupport::guard_pid = static_cast<pid_t>(atol(argv[2]));
+    const int report_fd = atoi(argv[3]);
+    // Started by anything but a test binary's start, it does nothing.
+    if (!testsupport::OwnChild(testsupport::guard_pid) || report_fd < 3) return 2;
+    return testsupport::RunFront(report_fd);
+  }
+  if (mode != "guard" || argc != 6) {
+    fprintf(stderr,
+            "usage: vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD\n"
+            "       vantor_process_guard front GUARD REPORT_FD\n");
     return 2;
   }
-  static testsupport::Guard guard;
-  guard.owner = static_cast<pid_t>(atol(argv[1]));
-  guard.mark = argv[2];
-  guard.channel = atoi(argv[3]);
-  if (guard.owner <= 1 || guard.mark.empty()) return 2;
-  // The binary waits for this start: its number names it now. Started by
-  // anything else, the guard does nothing.
-  if (getppid() != guard.owner || !testsupport::ReadProcessStat(guard.owner, guard.owner_stat)) return 2;
-  guard.owner_fd = testsupport::PidfdOpen(guard.owner);
-  // Nothing else of the binary's is held: a descriptor of a test's pipe or
-  // socket would keep its other end from seeing an end.
-  testsupport::CloseAllBut(guard.channel, guard.owner_fd);
-  // Room for a pidfd of every fork that runs at once.
-  rlimit files{};
-  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &files);
+  testsupport::Guard guard;
+  guard.front = static_cast<pid_t>(atol(argv[2]));
+  guard.binary = static_cast<pid_t>(atol(argv[3]));
+  const int report_fd = atoi(argv[4]);
+  const int ready_fd = atoi(argv[5]);
+  if (guard.front <= 1 || !testsupport::OwnChild(guard.binary) || report_fd < 3 || ready_fd < 3 ||
+      report_fd == ready_fd)
+    return 2;
+  // The signals it waits for are taken by sigwaitinfo; a stop signal that
+  // the front handed on before this stays pending.
+  const sigset_t waited = testsupport::Waited();
+  sigprocmask(SIG_BLOCK, &waited, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  // Without it the binary's orphans would escape: the binary does not run.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    perror("vantor_process_guard: PR_SET_CHILD_SUBREAPER");
+    return 1;
   }
-  const pid_t watcher = fork();
-  if (watcher < 0) return 1;
-  if (watcher > 0) _exit(0);
-  testsupport::RunGuard(guard);
+  prctl(PR_SET_PDEATHSIG, testsupport::kFrontEnded);
+  // Out of the group of the front and the binary, whose signals are the
+  // front's to hand on; and holding nothing of the binary's (a descriptor
+  // of a test's pipe or socket would keep its other end from seeing an
+  // end; the folder, a mount from being released).
+  setpgid(0, 0);
+  const int null_fd = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
+  const unsigned low = static_cast<unsigned>(std::min(report_fd, ready_fd));
+  const unsigned high = static_cast<unsigned>(std::max(report_fd, ready_fd));
+  // A range that would be empty is refused, and closes nothing.
+  close_range(3, low - 1, 0);
+  close_range(low + 1, high - 1, 0);
+  close_range(high + 1, ~0U, 0);
+  if (chdir("/") != 0) {
+  }
+  const char ready = 1;
+  if (write(ready_fd, &ready, 1) != 1) return 1;
+  close(ready_fd);
+  guard.WaitForTheBinary();
+  guard.EndTheRest(report_fd);
+  return 0;
 }

@@ -1,15 +1,24 @@
 // The guard of ProcessGuard.h at process level: process_guard_child, which
-// links the guard as the test binaries do, leaves three processes behind in
-// the three ways the guard finds them and ends (killed, or by itself); each
-// process must have ended a few seconds later. In a private pid namespace,
-// the numbers of what the child had and that ended go to other processes,
-// which must be left alone; so must a process given the number of a step of
-// the test command that ended (scripts/test.sh's step functions).
+// links the guard as the test binaries do, leaves processes behind (and,
+// in one mode, forks without end) and ends: by itself, or by a signal to
+// the process that was started, to the binary's own process (its pid in
+// the name of the file it writes) or to the group of both. Everything it
+// left must have ended when the started process has ended, or a few
+// seconds after a SIGKILL to it.
+// In a private pid namespace, the numbers of what the child had and that
+// ended go to other processes, which must be left alone; so must a process
+// given the number of a step of the test command that ended
+// (scripts/test.sh's step functions).
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -31,90 +40,180 @@ bool Ended(pid_t pid) {
                           (stat[close_paren + 2] == 'Z' || stat[close_paren + 2] == 'X'));
 }
 
-// Starts process_guard_child with OUT and the mode; its pid (it writes to
-// OUT.<pid>).
-pid_t StartChild(const std::string& out, const char* mode) {
-  const std::string program = testsupport::InBuildTree("tests/support/process_guard_child");
-  const std::string launcher = testsupport::RunProgramScript();
-  const pid_t child = fork();
-  if (child == 0) {
-    execl(launcher.c_str(), launcher.c_str(), program.c_str(), out.c_str(), mode,
-          static_cast<char*>(nullptr));
-    _exit(127);
+// A run of process_guard_child in DIR. Every process it starts inherits the
+// write end of a pipe, but for the daemon, which closes its descriptors and
+// holds a lock instead: all have ended once the pipe's read end sees its
+// end and the lock is free.
+struct ChildRun {
+  pid_t started = -1;  // what the caller started and waits for
+  int ends = -1;       // the pipe's read end
+
+  ChildRun(const std::string& dir, const char* mode) {
+    int sides[2];
+    if (pipe2(sides, O_CLOEXEC) != 0) return;
+    const std::string program = testsupport::InBuildTree("tests/support/process_guard_child");
+    const std::string launcher = testsupport::RunProgramScript();
+    started = fork();
+    if (started == 0) {
+      // A group of its own, which a test may signal.
+      setpgid(0, 0);
+      fcntl(sides[1], F_SETFD, 0);
+      execl(launcher.c_str(), launcher.c_str(), program.c_str(), dir.c_str(), mode,
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(sides[1]);
+    ends = sides[0];
   }
-  return child;
+  ~ChildRun() {
+    if (ends >= 0) close(ends);
+  }
+
+  // Whether everything that holds the pipe has ended, waiting up to
+  // `seconds` for it.
+  bool PipeEnded(int seconds) const {
+    pollfd end{ends, POLLIN, 0};
+    char byte;
+    return poll(&end, 1, seconds * 1000) == 1 && read(ends, &byte, 1) == 0;
+  }
+};
+
+// The binary's own process (the pid in the name of the file it wrote), once
+// it has written it; -1 after 60 s.
+pid_t BinaryIn(const std::string& dir, pid_t other_than = -1) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    if (DIR* listing = opendir(dir.c_str())) {
+      pid_t found = -1;
+      while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.rfind("pids.", 0) != 0 || name.find_first_not_of("0123456789", 5) != std::string::npos)
+          continue;
+        const pid_t pid = static_cast<pid_t>(atol(name.c_str() + 5));
+        if (pid != other_than) found = pid;
+      }
+      closedir(listing);
+      if (found > 0) return found;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < limit);
+  return -1;
 }
 
-// How the child ends: killed by this signal, or (0) by itself.
-class ProcessGuard : public ::testing::TestWithParam<int> {};
+// Whether nothing holds the daemon's lock (it has ended), waiting up to
+// `seconds` for it.
+bool LockFree(const std::string& path, int seconds) {
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool free;
+  while (!(free = flock(fd, LOCK_EX | LOCK_NB) == 0) && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  close(fd);
+  return free;
+}
+
+// Where the signal goes: the process started, the binary's own process, or
+// the group of both (the process started leads it).
+enum Target { kStarted, kBinary, kGroup };
+
+struct Ending {
+  const char* name;
+  const char* mode;  // process_guard_child's
+  int sig;           // 0: it ends by itself
+  Target target;
+  int rounds;  // runs (VANTOR_GUARD_KILL_ROUNDS for the forking ones)
+};
+
+void PrintTo(const Ending& how, std::ostream* out) { *out << how.name; }
+
+class ProcessGuard : public ::testing::TestWithParam<Ending> {};
 
 TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
-  testsupport::TempDir dir;
-  const int sig = GetParam();
-  const pid_t child = StartChild(dir.file("pids"), sig == 0 ? "exit" : "wait");
-  ASSERT_GT(child, 0);
-  const std::string out = dir.file("pids." + std::to_string(child));
-  std::vector<pid_t> left;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!testsupport::FileExists(out) && std::chrono::steady_clock::now() < limit)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_TRUE(testsupport::FileExists(out)) << "the child did not start its processes";
-  std::istringstream pids(testsupport::ReadFile(out));
-  pid_t pid;
-  while (pids >> pid) left.push_back(pid);
-  ASSERT_EQ(5u, left.size());
-  left.resize(3);  // the two that had ended already are the namespace tests' concern
-  for (pid_t started : left) EXPECT_FALSE(Ended(started)) << started << " ended before the child did";
+  const Ending& how = GetParam();
+  int rounds = how.rounds;
+  if (rounds > 1 && getenv("VANTOR_GUARD_KILL_ROUNDS") != nullptr)
+    rounds = atoi(getenv("VANTOR_GUARD_KILL_ROUNDS"));
+  int left = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testsupport::TempDir dir;
+    ChildRun run(dir.path(), how.mode);
+    ASSERT_GT(run.started, 0);
+    const pid_t binary = BinaryIn(dir.path());
+    ASSERT_GT(binary, 0) << "the child did not start its processes";
+    const std::string out = dir.file("pids." + std::to_string(binary));
+    std::istringstream numbers(testsupport::ReadFile(out));
+    std::vector<pid_t> pids;
+    pid_t pid;
+    while (numbers >> pid) pids.push_back(pid);
+    ASSERT_EQ(5u, pids.size());
+    pids.resize(3);  // the two that had ended already are the namespace tests' concern
+    if (how.sig != 0) {
+      for (pid_t one : pids) EXPECT_FALSE(Ended(one)) << one << " ended before the child did";
+    }
+    if (std::string(how.mode) == "forks") {
+      for (int i = 0; i < 3000 && !testsupport::FileExists(out + ".forking"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(testsupport::FileExists(out + ".forking"));
+    }
 
-  if (sig != 0) kill(child, sig);
-  int status = 0;
-  ASSERT_EQ(child, waitpid(child, &status, 0));
-  if (sig != 0)
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
-  else
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    if (how.sig != 0)
+      kill(how.target == kBinary ? binary : how.target == kGroup ? -run.started : run.started, how.sig);
+    int status = 0;
+    ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
+    if (how.sig != 0)
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how.sig) << status;
+    else
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
-  const char* names[] = {"the program run in a session of its own", "the fork in a session of its own",
-                         "the program in a registered group"};
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (size_t i = 0; i < left.size(); ++i) {
-    while (!Ended(left[i]) && std::chrono::steady_clock::now() < patience)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(Ended(left[i])) << names[i] << " still runs";
+    // Only a SIGKILL to the started process (alone or with its group) leaves
+    // the rest to end after it; in every other way its end comes after
+    // theirs.
+    const int patience = how.sig == SIGKILL && how.target != kBinary ? 5 : 0;
+    const bool pipe_ended = run.PipeEnded(patience);
+    const bool daemon_ended = LockFree(out + ".daemon", patience);
+    EXPECT_TRUE(daemon_ended) << "the daemon (a fork of a fork that closed its descriptors) still runs";
+    EXPECT_TRUE(pipe_ended) << "a process that the binary started still runs";
+    if (!pipe_ended || !daemon_ended) ++left;
+    const char* names[] = {"the program run in a session of its own", "the fork in a session of its own",
+                           "the program in a group of its own"};
+    for (size_t i = 0; i < pids.size() && !pipe_ended; ++i) {
+      EXPECT_TRUE(Ended(pids[i])) << names[i] << " still runs";
+      // Whatever still runs after a failure is this test's own.
+      if (!Ended(pids[i])) kill(pids[i], SIGKILL);
+    }
   }
-  // Whatever still runs after a failure is this test's own.
-  for (pid_t started : left)
-    if (!Ended(started)) kill(started, SIGKILL);
+  if (rounds > 1) printf("left behind in %d of %d rounds\n", left, rounds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, ProcessGuard, ::testing::Values(SIGTERM, SIGKILL, 0),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return info.param == SIGTERM   ? std::string("BySigterm")
-                                  : info.param == SIGKILL ? std::string("BySigkill")
-                                                          : std::string("ByItself");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ProcessGuard,
+    ::testing::Values(Ending{"ByItself", "exit", 0, kStarted, 1},
+                      Ending{"BySigterm", "wait", SIGTERM, kStarted, 1},
+                      Ending{"BySigtermToItsGroup", "wait", SIGTERM, kGroup, 1},
+                      Ending{"BySigkill", "wait", SIGKILL, kStarted, 1},
+                      Ending{"BySigkillToItsOwnProcess", "wait", SIGKILL, kBinary, 1},
+                      Ending{"BySigkillToItsGroup", "wait", SIGKILL, kGroup, 1},
+                      Ending{"ForkingBySigkill", "forks", SIGKILL, kStarted, 3},
+                      Ending{"ForkingBySigkillToItsOwnProcess", "forks", SIGKILL, kBinary, 2}),
+    [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
-// The guard of a run that has ended leaves alone a new run of the same
-// command line, which looks like a fork of the ended one.
+// A run that has ended leaves alone a new run of the same command line,
+// which starts while the first one's processes are being ended.
 TEST(ProcessGuardRuns, ARunOfTheSameCommandLineRightAfterIsLeftAlone) {
   testsupport::TempDir dir;
-  std::vector<pid_t> all;
-  for (int run = 0; run < 2; ++run) {
-    const pid_t child = StartChild(dir.file("pids"), "exit");
-    ASSERT_GT(child, 0);
+  pid_t first = -1;
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    ChildRun run(dir.path(), "exit");
+    ASSERT_GT(run.started, 0);
+    const pid_t binary = BinaryIn(dir.path(), first);
+    ASSERT_GT(binary, 0);
     int status = 0;
-    ASSERT_EQ(child, waitpid(child, &status, 0));
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run << ": " << status;
-    std::istringstream pids(testsupport::ReadFile(dir.file("pids." + std::to_string(child))));
-    pid_t pid;
-    for (int i = 0; i < 3 && pids >> pid; ++i) all.push_back(pid);
-  }
-  const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  for (pid_t started : all) {
-    while (!Ended(started) && std::chrono::steady_clock::now() < patience)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_TRUE(Ended(started)) << started << " still runs";
-    if (!Ended(started)) kill(started, SIGKILL);
+    ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "run " << run_number << ": " << status;
+    EXPECT_TRUE(run.PipeEnded(0)) << "run " << run_number;
+    first = binary;
   }
 }
 
@@ -126,24 +225,27 @@ std::string InPrivatePidNamespace(const std::string& args, const testsupport::Te
     return "SKIP: unshare -p -f --mount-proc is refused here";
   const std::string script = testsupport::SourceDir() + "/tests/support/reused-numbers.sh";
   const std::string result = dir.file("result");
-  const int status = testsupport::RunCommand("unshare -p -f --mount-proc bash '" + script + "' " + args + " >'" +
-                                             result + "' 2>'" + result + ".errors' </dev/null");
-  return testsupport::ReadFile(result) + (status == 0 ? "" : "driver status " + std::to_string(status) + "\n");
+  const int status = testsupport::RunCommand("unshare -p -f --mount-proc bash '" + script + "' " + args +
+                                             " >'" + result + "' 2>'" + result + ".errors' </dev/null");
+  return testsupport::ReadFile(result) +
+         (status == 0 ? "" : "driver status " + std::to_string(status) + "\n");
 }
 
 // What the driver wrote to its standard error (the shell's notes of the
 // jobs it ended, and any error), for a failure's message.
 std::string DriverErrors(const testsupport::TempDir& dir) {
-  return testsupport::FileExists(dir.file("result.errors")) ? testsupport::ReadFile(dir.file("result.errors")) : "";
+  return testsupport::FileExists(dir.file("result.errors")) ? testsupport::ReadFile(dir.file("result.errors"))
+                                                            : "";
 }
 
-// The guard signals through pidfds only. A registered group whose leader
-// ended at once (a peer that never listened) and a fork that was reaped
-// leave numbers that the child's guard must not signal when the child ends:
-// the first goes to an unrelated `setsid sleep`, the second to a second run
-// of the very same command line (environment, program and arguments), which
-// runs through the first run's end and must then end by itself, as the first
-// did. The three processes the first run left still end with it.
+// The guard signals only its own children that it has not reaped. A group
+// whose leader ended at once (a peer that never listened) and a fork that
+// was reaped leave numbers that the child's guard must not signal when the
+// child ends: the first goes to an unrelated `setsid sleep`, the second to a
+// second run of the very same command line (environment, program and
+// arguments), which runs through the first run's end and must then end by
+// itself, as the first did. The processes the first run left have ended
+// with it.
 TEST(ProcessGuardNumbers, NumbersGivenAgainAreLeftAloneAndTwoRunsOfOneCommandLineBothPass) {
   testsupport::TempDir dir;
   const std::string child = testsupport::InBuildTree("tests/support/process_guard_child");

@@ -6,9 +6,9 @@
 #
 #   reused-numbers.sh guard LAUNCHER CHILD DIR
 #     Runs CHILD (process_guard_child, through LAUNCHER) in DIR. The number
-#     of its registered group whose leader ended goes to an unrelated
-#     `setsid sleep`, the number of its reaped fork to a second run of the
-#     same command line; then the first run ends.
+#     of its process group whose leader ended goes to an unrelated `setsid
+#     sleep`, the number of its reaped fork to a second run of the same
+#     command line; then the first run ends.
 #   reused-numbers.sh steps TEST_SH DIR TERM|KILL|KILLGROUP
 #     Runs, in DIR, a command made of the step functions of TEST_SH (the
 #     text between its ">>> steps" and "<<< steps" lines): a background
@@ -62,36 +62,48 @@ all_ended() {
   return 0
 }
 no_group() { ! grep -qs "^[0-9]* ([^)]*) [A-Z] [0-9]* $1 " /proc/[0-9]*/stat; }
-unmarked() { ! grep -qs "VANTOR_TEST_GUARD_$1_" /proc/[0-9]*/environ; }
+
+# The number of a run's binary (from the name of the file it wrote) other
+# than $1.
+binary_other_than() {
+  local file
+  for file in pids.*; do
+    [[ $file =~ ^pids\.([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" != "$1" ] && echo "${BASH_REMATCH[1]}" && return 0
+  done
+  return 1
+}
+a_binary_other_than() { binary_other_than "$1" >/dev/null; }
+# Whether the daemon that the run of binary $1 left no longer holds its lock.
+daemon_ended() { flock -n "pids.$1.daemon" true; }
 
 guard() {
   local launcher=$1 child=$2
   cd "$3" || exit 1
-  start_run() { "$launcher" "$child" out hold </dev/null >/dev/null 2>&1 & }
+  start_run() { "$launcher" "$child" . hold </dev/null >/dev/null 2>&1 & }
   start_run
   local first=$!
-  wait_until 600 test -s "out.$first" || { echo "the first run wrote nothing"; return; }
-  local program fork_only grouped ended_group ended_fork
-  read -r program fork_only grouped ended_group ended_fork <"out.$first"
+  wait_until 600 a_binary_other_than none || { echo "the first run wrote nothing"; return; }
+  local first_binary second_binary program fork_only grouped ended_group ended_fork
+  first_binary=$(binary_other_than none)
+  read -r program fork_only grouped ended_group ended_fork <"pids.$first_binary"
   next_pid_is "$ended_group"
   setsid sleep 300 </dev/null >/dev/null 2>&1 &
   local other=$!
   next_pid_is "$ended_fork"
   start_run
   local second=$!
-  wait_until 600 test -s "out.$second" || echo "the second run wrote nothing"
+  wait_until 600 a_binary_other_than "$first_binary" || echo "the second run wrote nothing"
+  second_binary=$(binary_other_than "$first_binary")
   [ "$other" = "$ended_group" ] && [ "$second" = "$ended_fork" ] && echo "numbers given again" ||
     echo "numbers not given again: $other for $ended_group, $second for $ended_fork"
-  touch "out.$first.end"
+  touch "pids.$first_binary.end"
   wait "$first"
   echo "first run: $?"
-  # Its guard has done its work once what it had to stop has ended and no
-  # process carries the first run's mark (the guard itself does).
-  wait_until 150 all_ended "$program" "$fork_only" "$grouped" && echo "its processes ended" ||
+  # The run has ended once its guard has ended what it left.
+  all_ended "$program" "$fork_only" "$grouped" && daemon_ended "$first_binary" && echo "its processes ended" ||
     echo "its processes still run"
-  wait_until 150 unmarked "$first" || echo "its guard still runs"
   runs "$other" && echo "the other process runs" || echo "the other process ended"
-  touch "out.$second.end"
+  touch "pids.$second_binary.end"
   wait "$second"
   echo "second run: $?"
 }

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "tests/support/ProcessGuard.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -139,9 +138,6 @@ bool PeerProcess::Start(const std::vector<std::string>& argv, const std::string&
     execv(args[0], args.data());
     _exit(127);
   }
-  // In a group of its own, which ends with the test binary however it ends
-  // (registered while the child is not reaped: its number names it).
-  testsupport::GuardGroup(pid_);
   for (int i = 0; i < 1500; ++i) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
