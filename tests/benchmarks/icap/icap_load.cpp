@@ -11,9 +11,9 @@
 //     Every request carries an object of its own: a counter (this run's
 //     process id, the connection and the sequence number, 16 hex digits)
 //     ends the URL and begins the body, so a server or scanner that
-//     remembers bodies it has seen (by content or by URL), in this run or an
-//     earlier one, gets no repeat. With "repeat" every request is the same one, the
-//     same body to the same URL.
+//     remembers bodies it has seen (by content or by URL), in this run or
+//     an earlier one, gets no repeat. With "repeat" every request is the
+//     same one, the same body to the same URL.
 //
 // Prints one line: requests/s, body MB/s (sent bodies, 1 MB = 2^20 bytes),
 // latency percentiles p50, p90 and p99 in milliseconds, and the number of
