@@ -122,8 +122,9 @@ DatabaseDirectory $work/clam/db
 TemporaryDirectory $work/clam/tmp
 LogFile $work/clam/clamd.log
 Foreground yes
-User $(id -un)
 EOC
+  # As root clamd would drop to its own account, which cannot read here.
+  [ "$(id -u)" = 0 ] && echo "User root" >>"$work/clam/clamd.conf"
   "$clamd" -c "$work/clam/clamd.conf" >/dev/null 2>&1 &
   clamd_pid=$!
   for _ in $(seq 1 300); do [ -S "$work/clam/clamd.sock" ] && break; sleep 0.1; done
