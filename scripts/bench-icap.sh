@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
 # ICAP load benchmark: vantord (optimised native build) beside Debian's
-# c-icap with its echo service, with the same load program and the same
-# number of persistent connections, one after the other on loopback.
+# c-icap, with the same load program and the same number of persistent
+# connections, one after the other on loopback. Every request carries a
+# body (and URL) of its own, as a proxy's traffic does: a server that
+# answers repeats from a cache of what it has seen gets no repeat.
 #   scripts/bench-icap.sh [CONNECTIONS] [SECONDS_PER_RUN]
 # vantord runs twice side by side, with the counter statistics file of the
 # sample configuration and without it; each size is measured against both.
 # Without bases (and with baseserroraction = skip, set here: the sample
 # configuration denies) vantord passes every body unscanned, so a body sent
-# in a preview with "Allow: 204" comes back whole (200), as from the echo
-# service: the first row measures that. Whole bodies of 1 KiB, 64 KiB and
-# 1 MiB are echoed back.
+# in a preview with "Allow: 204" comes back whole (200), as from c-icap's
+# echo service, which it is measured against: the first row measures that.
+# Whole bodies of 1 KiB, 64 KiB and 1 MiB are echoed back.
 #   scripts/bench-icap.sh --scan [CONNECTIONS] [SECONDS_PER_RUN]
 # The same with every body scanned: the optimised i386 product with the
 # sample bases (etc/bases/), started through scripts/run-program
 # (under qemu-i386 where the host cannot run i386 programs; the table says
-# which); here a clean preview is answered 204.
+# which); here a clean preview is answered 204, and whole bodies of 1 KiB,
+# 64 KiB, 1 MiB and 5 MiB are scanned. It is measured against c-icap's
+# virus_scan service with clamd where both are installed (Debian's
+# libc-icap-mod-virus-scan and clamav-daemon, which the project does not
+# install): clamd gets a database of one signature written here, and both
+# servers must block their test file before the timing; otherwise against
+# the echo service, and the table's first line says so.
 # Before a server is timed, every one of its children has served bodies, so
 # no child's first body (engine connection, first temporary file) lands in
 # the figures. Each row also says over how many children the connections of
@@ -43,9 +51,11 @@ fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/vantor-bench-XXXXXX")
 declare -A vantord_pid=()
 cicap_pid=""
+clamd_pid=""
 cleanup() {
   for pid in "${vantord_pid[@]}"; do kill "$pid" 2>/dev/null || true; done
   [ -n "$cicap_pid" ] && kill "$cicap_pid" 2>/dev/null || true
+  [ -n "$clamd_pid" ] && kill "$clamd_pid" 2>/dev/null || true
   sleep 1
   rm -rf "$work"
 }
@@ -90,10 +100,36 @@ start_vantord() {  # NAME COUNTER_FILE_LINE
 start_vantord off "counterstatisticsfile ="
 start_vantord on "counterstatisticsfile = $work/on/log/counters.txt"
 
-# c-icap with the echo service, its temporary files in the same kind of folder.
+# c-icap, its temporary files in the same kind of folder: the echo service,
+# and with --scan its virus_scan service over clamd where both are there.
 cport=$(free_port)
 mkdir -p "$work/c/tmp"
 modules=$(dirname "$(find /usr/lib -name srv_echo.so | head -1)")
+cservice=/echo
+clamd=$(command -v clamd || true)
+[ -x /usr/sbin/clamd ] && clamd=/usr/sbin/clamd
+if [ "$scan" = yes ] && [ -n "$clamd" ] && [ -e "$modules/virus_scan.so" ] && [ -e "$modules/clamd_mod.so" ]; then
+  # One signature of the benchmark's own, in a database of its own: no
+  # downloaded database is needed or used.
+  mkdir -p "$work/clam/db" "$work/clam/tmp"
+  signature="VANTOR-BENCH-ONLY-TEST-SIGNATURE-7f3a"
+  printf 'Vantor.Bench.TestSignature:0:*:%s\n' "$(printf '%s' "$signature" | od -An -tx1 | tr -d ' \n')" \
+    >"$work/clam/db/bench.ndb"
+  printf 'a clean line, then %s, then more\n' "$signature" >"$work/clam/signed.txt"
+  cat >"$work/clam/clamd.conf" <<EOC
+LocalSocket $work/clam/clamd.sock
+DatabaseDirectory $work/clam/db
+TemporaryDirectory $work/clam/tmp
+LogFile $work/clam/clamd.log
+Foreground yes
+EOC
+  # As root clamd would drop to its own account, which cannot read here.
+  [ "$(id -u)" = 0 ] && echo "User root" >>"$work/clam/clamd.conf"
+  "$clamd" -c "$work/clam/clamd.conf" >/dev/null 2>&1 &
+  clamd_pid=$!
+  for _ in $(seq 1 300); do [ -S "$work/clam/clamd.sock" ] && break; sleep 0.1; done
+  cservice=/avscan
+fi
 cat >"$work/c/c-icap.conf" <<EOC
 Port 127.0.0.1:$cport
 PidFile $work/c/c-icap.pid
@@ -108,6 +144,18 @@ Service echo srv_echo.so
 MaxKeepAliveRequests 0
 KeepAliveTimeout 600
 EOC
+if [ "$cservice" = /avscan ]; then
+  # Debian's own service alias; no size limit, so that every body is scanned.
+  cat >>"$work/c/c-icap.conf" <<EOC
+Module common clamd_mod.so
+clamd_mod.ClamdSocket $work/clam/clamd.sock
+Service antivirus_module virus_scan.so
+ServiceAlias avscan virus_scan?allow204=on&sizelimit=off&mode=simple
+virus_scan.ScanFileTypes TEXT DATA EXECUTABLE ARCHIVE GIF JPEG MSOFFICE
+virus_scan.MaxObjectSize 10M
+virus_scan.DefaultEngine clamd
+EOC
+fi
 c-icap -N -f "$work/c/c-icap.conf" &
 cicap_pid=$!
 wait_port "$cport"
@@ -149,7 +197,7 @@ warm_vantord() {  # NAME
 }
 warm_off=$(warm_vantord off)
 warm_on=$(warm_vantord on)
-run "$cport" /echo "$connections" 2 whole 1024 >/dev/null
+run "$cport" "$cservice" "$connections" 2 whole 1024 >/dev/null
 
 if [ "$scan" = yes ]; then
   # Scanning is live when the test file gets the block page.
@@ -168,8 +216,20 @@ if [ "$scan" = yes ]; then
   case ${VANTOR_EMULATE_I386:-0} in 0 | "") ;; *) rc=126 ;; esac
   if [ "$rc" = 126 ]; then how="under qemu-i386"; else how="natively"; fi
   printf 'vantord i386 product %s, every body scanned (%s)\n' "$how" "$bases"
+  if [ "$cservice" = /avscan ]; then
+    answer=$(c-icap-client -i 127.0.0.1 -p "$cport" -s avscan -f "$work/clam/signed.txt" \
+               -resp http://bench.test/signed.txt -v 2>&1 | tr -d '\000' || true)
+    if [[ "$answer" == *"VIRUS FOUND"* ]]; then
+      printf 'c-icap %s, virus_scan service over clamd %s with one signature (its test file is blocked)\n' \
+        "$(c-icap -VV 2>&1 | grep -o '[0-9][0-9.]*' | head -1)" "$("$clamd" --version | cut -d/ -f1 | cut -d' ' -f2)"
+    else
+      printf 'c-icap virus_scan over clamd: NOT SCANNING (its test file passed)\n'
+    fi
+  else
+    printf 'c-icap: echo service (no clamd or virus_scan module installed), nothing scanned there\n'
+  fi
   scenarios=("preview 512 preview-204-512B" "whole 1024 whole-1KiB" "whole 65536 whole-64KiB"
-             "whole 1048576 whole-1MiB")
+             "whole 1048576 whole-1MiB" "whole 5242880 whole-5MiB")
 else
   scenarios=("preview 512 preview-512B-200" "whole 1024 whole-1KiB" "whole 65536 whole-64KiB"
              "whole 1048576 whole-1MiB")
@@ -182,7 +242,7 @@ printf '| %-17s | %-7s | %11s | %12s | %-18s | %10s | %11s | %-17s | %6s | %7s |
 printf '|%s|\n' "-------------------|---------|-------------|--------------|--------------------|------------|-------------|-------------------|--------|---------|----------------"
 for scenario in "${scenarios[@]}"; do
   set -- $scenario
-  { read -r c_rps c_mbs c_p50 _ c_p99 c_fail; read -r _ _; } <<<"$(run_sampled "$cport" /echo "$seconds" "$1" "$2")"
+  { read -r c_rps c_mbs c_p50 _ c_p99 c_fail; read -r _ _; } <<<"$(run_sampled "$cport" "$cservice" "$seconds" "$1" "$2")"
   off_rps=""
   for mode in off on; do
     { read -r v_rps v_mbs v_p50 _ v_p99 v_fail; read -r conns kids; } \

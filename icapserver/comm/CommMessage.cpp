@@ -322,6 +322,10 @@ int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_f
   }
   const Comm_Wait_Check check = clock->checked ? client_wait_check : nullptr;
   int rc = COMM_OK;
+  // A write tries first: a socket that takes the bytes at once needs no
+  // wait for its readiness (a frame's parts go out with a system call
+  // each). Nothing taken: it waits as a read does.
+  bool try_first = writing;
   while (size > 0) {
     struct timeval limit;
     struct timeval* timeout = nullptr;
@@ -332,6 +336,17 @@ int Transfer(Comm_Connection* conn, char* p, uint32_t size, bool writing, comm_f
         rc = COMM_SYSTEM;
         break;
       }
+    }
+    if (try_first) {
+      try_first = false;
+      const int n = proto->ops.write(conn, p, size);
+      if (n < 0) {
+        rc = COMM_SYSTEM;
+        break;
+      }
+      p += n;
+      size -= static_cast<uint32_t>(n);
+      continue;
     }
     if (check != nullptr && (left < 0 || left > comm_wait_check_ms)) left = comm_wait_check_ms;
     if (left >= 0) {

@@ -1,5 +1,6 @@
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -17,6 +18,24 @@
 #include "icapserver/engineservice/MoxAvEngine.h"
 
 namespace {
+
+// Forks since the start, counted in each new child, so that the owner test
+// of every call asks the kernel for the process id only after a fork.
+volatile unsigned long forks_counted = 0;
+
+void note_fork() { forks_counted = forks_counted + 1; }
+
+pid_t ThisProcess() {
+  static const int registered = pthread_atfork(nullptr, nullptr, note_fork);
+  (void)registered;
+  static pid_t pid = 0;
+  static unsigned long pid_forks = 0;
+  if (pid == 0 || pid_forks != forks_counted) {
+    pid_forks = forks_counted;
+    pid = getpid();
+  }
+  return pid;
+}
 
 // A scan sent and not yet answered, by file id.
 struct async_queue {
@@ -419,7 +438,7 @@ void MoxPendingScanDrop(int file_id) {
 // An instance inherited through fork holds the parent's connections. They
 // are closed here; the object itself stays with whoever holds it.
 void MoxEngine_Manager::ReplaceInherited() {
-  if (current_instance == nullptr || current_instance->owner_pid_ == getpid()) return;
+  if (current_instance == nullptr || current_instance->owner_pid_ == ThisProcess()) return;
   DestroyManagerClient();
   DestroyLocalClients();
   if (current_instance->local_ != nullptr) current_instance->local_->Detach();
@@ -430,7 +449,7 @@ void MoxEngine_Manager::ReplaceInherited() {
 }
 
 MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path)
-    : policy_(policy), owner_pid_(getpid()), max_connections_(max_connections) {
+    : policy_(policy), owner_pid_(ThisProcess()), max_connections_(max_connections) {
   ReplaceInherited();
   if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
   if (policy != MOX_POLICY_LOCAL) throw MoxEngineError(MOX_ERR_POLICY);
@@ -443,7 +462,7 @@ MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, 
 }
 
 MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, MoxServers& servers, MoxIoParams* params)
-    : policy_(policy), owner_pid_(getpid()), max_connections_(0) {
+    : policy_(policy), owner_pid_(ThisProcess()), max_connections_(0) {
   ReplaceInherited();
   if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
   if (policy == 2) throw MoxEngineError(MOX_ERR_NOT_SUPPORTED);
@@ -457,7 +476,7 @@ MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, MoxServers& servers, 
 
 MoxEngine_Manager::MoxEngine_Manager(ManagerPolicy policy, int max_connections, const char* bases_path,
                                      MoxServers& servers, MoxIoParams* params)
-    : policy_(policy), owner_pid_(getpid()), max_connections_(max_connections) {
+    : policy_(policy), owner_pid_(ThisProcess()), max_connections_(max_connections) {
   ReplaceInherited();
   if (instance_count != 0) throw MoxEngineError(MOX_ERR_INSTANCE_EXISTS);
   if (policy == 4) throw MoxEngineError(MOX_ERR_NOT_SUPPORTED);
@@ -493,7 +512,7 @@ void MoxEngine_Manager::startup() {
   sync_scans_ = 0;
   value_ = 0;
   current_instance = this;
-  owner_pid_ = getpid();
+  owner_pid_ = ThisProcess();
 }
 
 MoxEngine_Manager::~MoxEngine_Manager() {
@@ -722,18 +741,18 @@ int MoxEngine_Manager::PendingCount() {
 bool MoxEngine_Manager::is_busy() { return sync_scans_ != 0 || !pending_scans.empty(); }
 
 void MoxEngine_Manager::check_process() {
-  if (owner_pid_ == getpid()) return;
+  if (owner_pid_ == ThisProcess()) return;
   // The connections and the scans pending on them are the parent's: closed
   // here without reading what arrives for the parent.
   pending_scans.clear();
-  owner_pid_ = getpid();
+  owner_pid_ = ThisProcess();
   Reconnect();
 }
 
 void MoxEngine_Manager::Refresh() {
   // In a child nothing pending is its own, and the parent's connections
   // are not to be read.
-  if (owner_pid_ != getpid()) {
+  if (owner_pid_ != ThisProcess()) {
     check_process();
     return;
   }

@@ -129,6 +129,10 @@ int QV_Object_Stream::openObjectFile() {
   }
   fd_ = fd;
   opened_ = true;
+  // Asked of the kernel at the first need: whatever changed the file
+  // before (a file opened again may have been rewritten while it was
+  // closed) counts.
+  length_ = -1;
   return 0;
 }
 
@@ -152,18 +156,25 @@ long QV_Object_Stream::writeObjectFile(int64_t offset, const char* data, long n)
   while (done < n) {
     ssize_t put = pwrite(fd_, data + done, static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return done > 0 ? done : -1;
+    if (put <= 0) {
+      // What a failed write left is asked of the kernel again.
+      length_ = -1;
+      return done > 0 ? done : -1;
+    }
     done += static_cast<long>(put);
   }
+  if (length_ >= 0 && offset + done > length_) length_ = offset + done;
   return done;
 }
 
 int64_t QV_Object_Stream::getLength() {
+  if (opened_ && length_ >= 0) return length_;
   struct stat st;
   // Closed: the path itself, never what a link planted there points to.
   int rc = opened_ ? fstat(fd_, &st) : lstat(fileName_.c_str(), &st);
   if (rc == 0 && !opened_ && !S_ISREG(st.st_mode)) return failLen;
   if (rc != 0) return failLen;
+  if (opened_) length_ = static_cast<int64_t>(st.st_size);
   return static_cast<int64_t>(st.st_size);
 }
 
@@ -292,14 +303,19 @@ long QV_Object_Stream::writeBlock(const char* data, long n, int64_t offset) {
 int QV_Object_Stream::CloseStream() {
   if (!opened_) return 0;
   opened_ = false;
-  // The engine may rewrite the closed file; cached bytes would be stale.
+  // The engine may rewrite the closed file; cached bytes and the length
+  // would be stale.
   cacheValid_ = false;
+  length_ = -1;
   int fd = fd_;
   fd_ = -1;
   return close(fd);
 }
 
 void QV_Object_Stream::setAvStatus(IcapServer::AvObjectStatus status, const char* text) {
+  // A verdict: the engine is done with the file, which it may have
+  // rewritten by its path meanwhile.
+  length_ = -1;
   avStatus_ = status;
   avMessage_ = text != nullptr ? text : "";
 }

@@ -61,7 +61,10 @@ class QV_Object_Stream {
   long writeBlock(const std::string& data, int64_t offset);
   long writeBlock(const char* data, long n, int64_t offset);
 
-  // File length, or -1 when it cannot be examined.
+  // File length, or -1 when it cannot be examined. While the file is open
+  // the length is asked of the kernel once and then followed through this
+  // object's own writes; a close and a final verdict (the engine may have
+  // rewritten the file by its path) make the next call ask again.
   int64_t getLength();
   // Closes the descriptor when open (the result of close), else 0. The file
   // stays; the next read or write opens it again.
@@ -106,6 +109,8 @@ class QV_Object_Stream {
   std::string dir_;
   // dir_ came from the folder remembered for this process.
   bool dirRemembered_;
+  // The file's length while it is open (see getLength); -1: not known.
+  int64_t length_ = -1;
 };
 
 }  // namespace ICAP_Parser

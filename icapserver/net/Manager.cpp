@@ -68,6 +68,8 @@ void Manager::Shutdown() { imp_->Shutdown(); }
 
 bool Manager::Busy() const { return imp_->Busy(); }
 
+void Manager::SetWaitMask(const sigset_t& mask) { imp_->SetWaitMask(mask); }
+
 void Manager::AddBeforeWait(std::function<bool()> pending, std::function<void()> publish) {
   imp_->AddBeforeWait(std::move(pending), std::move(publish));
 }

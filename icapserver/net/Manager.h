@@ -26,6 +26,8 @@
 #ifndef ICAPSERVER_NET_MANAGER_H
 #define ICAPSERVER_NET_MANAGER_H
 
+#include <signal.h>
+
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
 #include <cstdint>
@@ -89,6 +91,12 @@ class Manager : public IPoller {
   // they were added, for the reactor's whole life; exceptions pass out of
   // Start.
   void AddBeforeWait(std::function<bool()> pending, std::function<void()> publish);
+  // The poll waits with this signal mask in force (ppoll(2)), which the
+  // kernel swaps in and out with the wait itself: signals that the process
+  // keeps blocked outside the wait are delivered only while it waits, and
+  // a turn changes no mask. Without it the poll waits under the mask of
+  // the moment.
+  void SetWaitMask(const sigset_t& mask);
 
   // Whole seconds of the system clock, refreshed by UpdateTime(); the reactor
   // refreshes it before each poll time-out and right after each poll.

@@ -328,13 +328,22 @@ int ManagerImp::wait(int count, int timeout_ms) {
     // rather than once per request, and all children no longer queue on
     // the shared lock after every body.
     const int grace = timeout_ms < 0 || timeout_ms > kPublishGraceMs ? kPublishGraceMs : timeout_ms;
-    const int ready = ::poll(poll_fds_.data(), static_cast<nfds_t>(count), grace);
+    const int ready = poll_once(count, grace);
     if (ready != 0) return ready;
     for (size_t i = 0; i < before_wait_.size(); ++i)
       if (before_wait_[i].pending()) before_wait_[i].publish();
     if (timeout_ms > 0) timeout_ms -= grace;
   }
-  return ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
+  return poll_once(count, timeout_ms);
+}
+
+int ManagerImp::poll_once(int count, int timeout_ms) {
+  if (!wait_masked_) return ::poll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms);
+  timespec limit;
+  limit.tv_sec = timeout_ms / 1000;
+  limit.tv_nsec = static_cast<long>(timeout_ms % 1000) * 1000000L;
+  return ::ppoll(poll_fds_.data(), static_cast<nfds_t>(count), timeout_ms < 0 ? nullptr : &limit,
+                 &wait_mask_);
 }
 
 void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout) {

@@ -74,6 +74,10 @@ class ManagerImp {
   void AddBeforeWait(std::function<bool()> pending, std::function<void()> publish) {
     before_wait_.push_back(BeforeWait{std::move(pending), std::move(publish)});
   }
+  void SetWaitMask(const sigset_t& mask) {
+    wait_mask_ = mask;
+    wait_masked_ = true;
+  }
 
   // A time-out runs out when it is positive and `now - start` has reached it.
   static bool Expired(time_t start, int timeout, time_t now) { return timeout > 0 && now - start >= timeout; }
@@ -112,6 +116,8 @@ class ManagerImp {
   // kPublishGraceMs, and only when nothing is ready by then, after
   // publishing, for the rest of the time-out.
   int wait(int count, int timeout_ms);
+  // One poll(2), or ppoll(2) under the wait mask when one is set.
+  int poll_once(int count, int timeout_ms);
   static constexpr int kPublishGraceMs = 10;
 
   Registrations listens_;
@@ -133,6 +139,9 @@ class ManagerImp {
     std::function<void()> publish;
   };
   std::vector<BeforeWait> before_wait_;
+  // The signal mask of the wait (SetWaitMask).
+  sigset_t wait_mask_;
+  bool wait_masked_ = false;
   bool shutting_down_;
   boost::shared_ptr<Events> events_;
   int ready_;

@@ -1,6 +1,5 @@
 #include "icapserver/scan/IcapObjectEngine.h"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,16 +458,6 @@ void IcapObjectEngine::UpdateBusy() {
 }
 
 void IcapObjectEngine::Process() {
-  sigset_t block, previous;
-  sigemptyset(&block);
-  sigaddset(&block, SIGINT);
-  sigaddset(&block, SIGCONT);
-  sigprocmask(SIG_BLOCK, &block, &previous);
-  struct Restore {
-    const sigset_t& mask;
-    ~Restore() { sigprocmask(SIG_SETMASK, &mask, nullptr); }
-  } restore{previous};
-
   Queue::Process();
   // Replies are read even while the bases are unavailable (they then find
   // their entries finished): an unread reply would keep its descriptor

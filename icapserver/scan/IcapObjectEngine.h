@@ -79,7 +79,9 @@ class IcapObjectEngine : public Queue {
   // The reactor's turn: descriptors in before the poll, replies out after.
   bool BeforePoll(int);
   bool AfterPoll(int);
-  // The work after a poll, with SIGINT and SIGCONT blocked.
+  // The work after a poll. In a child it runs with SIGINT and SIGCONT
+  // blocked: the child takes them only in its poll's wait (Child::Run), so
+  // the pause and resume of a base reload fall between turns.
   void Process();
 
   // The engine client's reply for a scan under `queue_id`.

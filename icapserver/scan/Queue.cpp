@@ -326,18 +326,17 @@ void Queue::Scan_done(const char* file_name, uint32_t queue_id, const MoxCheckRe
 }
 
 Queue::position Queue::flush_av_object(position at) {
-  const int pid = Pid();
   if (LogOn(MoxLog::DEBUG2))
-    Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s: url=%s length=%lld max_time=%d queue_id=%d IN", pid,
-                "flush_av_object", at->url.c_str(), static_cast<long long>(at->key.size),
+    Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s: url=%s length=%lld max_time=%d queue_id=%d IN",
+                Pid(), "flush_av_object", at->url.c_str(), static_cast<long long>(at->key.size),
                 static_cast<int>(at->key.max_time), static_cast<int>(at->queue_id));
   if (LogOn(MoxLog::DEBUG))
-    Log->PutLog(true, MoxLog::DEBUG, "Child mgr: (%d) Sending answers to clients for url %s queue_id=%d", pid,
-                at->url.c_str(), static_cast<int>(at->queue_id));
+    Log->PutLog(true, MoxLog::DEBUG, "Child mgr: (%d) Sending answers to clients for url %s queue_id=%d",
+                Pid(), at->url.c_str(), static_cast<int>(at->queue_id));
   if (LogOn(MoxLog::DEBUG1))
-    Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d url=%s queue_id=%d QUEUE TIME=%d sec, canceled=%d", pid,
-                at->url.c_str(), static_cast<int>(at->queue_id), static_cast<int>(Now() - at->queue_time),
-                at->canceled ? 1 : 0);
+    Log->PutLog(true, MoxLog::DEBUG1, "PROCESS pid = %d url=%s queue_id=%d QUEUE TIME=%d sec, canceled=%d",
+                Pid(), at->url.c_str(), static_cast<int>(at->queue_id),
+                static_cast<int>(Now() - at->queue_time), at->canceled ? 1 : 0);
   // The entry leaves the list before its waiters hear of it, so a body
   // queued from inside a delivery never joins an entry already answered.
   std::list<av_object_> finished;
@@ -346,7 +345,8 @@ Queue::position Queue::flush_av_object(position at) {
   const av_object_& entry = finished.front();
   for (const av_object_type& waiter : entry.waiters) q_check_file_result(waiter, entry.result, entry.canceled);
   if (LogOn(MoxLog::DEBUG2))
-    Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s: url=%s length=%lld max_scan_time=%d queue_id=%d OUT", pid,
+    Log->PutLog(true, MoxLog::DEBUG2,
+                "PROCESS pid = %d %s: url=%s length=%lld max_scan_time=%d queue_id=%d OUT", Pid(),
                 "flush_av_object", entry.url.c_str(), static_cast<long long>(entry.key.size),
                 static_cast<int>(entry.key.max_time), static_cast<int>(entry.queue_id));
   return next;

@@ -321,7 +321,23 @@ void Child::Run() {
   Install(Manager::LOG_ROTATE_SIG, child_signal);
   Install(BASES_LOAD_START_SIG, child_signal);
   Install(BASES_LOAD_FINISH_SIG, child_signal);
-  sigprocmask(SIG_UNBLOCK, &ProcMask, nullptr);
+  // The pause and resume of a base reload stay blocked outside the poll's
+  // wait, which takes them with the rest: they fall between turns, so the
+  // object engine's turn needs no mask of its own.
+  sigset_t between_turns;
+  sigemptyset(&between_turns);
+  sigaddset(&between_turns, BASES_LOAD_START_SIG);
+  sigaddset(&between_turns, BASES_LOAD_FINISH_SIG);
+  sigset_t unblocked = ProcMask;
+  sigdelset(&unblocked, BASES_LOAD_START_SIG);
+  sigdelset(&unblocked, BASES_LOAD_FINISH_SIG);
+  sigprocmask(SIG_UNBLOCK, &unblocked, nullptr);
+  sigprocmask(SIG_BLOCK, &between_turns, nullptr);
+  sigset_t during_wait;
+  sigprocmask(SIG_SETMASK, nullptr, &during_wait);
+  sigdelset(&during_wait, BASES_LOAD_START_SIG);
+  sigdelset(&during_wait, BASES_LOAD_FINISH_SIG);
+  reactor_->SetWaitMask(during_wait);
   board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
   // A child at its request limit, or an old one of a restart, that waits
   // for this one may stop once this one accepts: once its loop has ended a

@@ -17,7 +17,8 @@
 // itself LIMIT_FLAG, wakes the manager and goes on accepting until the
 // manager sends it SIGHUP (once another child of the pool accepts);
 // SIGINT and SIGCONT pause and resume the checking queue around a bases
-// reload; SIGUSR2 reopens the report log and the statistics sinks. The fatal
+// reload (they stay blocked outside the poll's wait, which unblocks them
+// with the wait itself); SIGUSR2 reopens the report log and the statistics sinks. The fatal
 // signals (SIGSEGV, SIGFPE, SIGABRT, SIGQUIT) are handled in the handler:
 // with `corepath` set a backtrace is written there, and the process then ends
 // by the signal's default action, never with a normal exit status.

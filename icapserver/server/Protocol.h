@@ -94,7 +94,7 @@ class Protocol : public ProtocolBase,
     // The write time-out starts anew only where no write is under way
     // (queue_write); the bytes taken count from there. A buffer queued
     // behind a write under way forgets none of the client's progress.
-    if (!descriptor->socket()->WriteProgress()) taken_mark_ = Taken(descriptor);
+    if (!descriptor->socket()->WriteProgress()) MarkTaken(descriptor);
     descriptor->queue_write(buffer);
   }
   // Ends the connection from this side once its last answer has been
@@ -201,11 +201,14 @@ class Protocol : public ProtocolBase,
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
     if (descriptor && descriptor->get_fd() >= 0 && !lingering_) {
       const int64_t taken = Taken(descriptor);
-      if (taken > taken_mark_) {
+      const int64_t before = taken_mark_;
+      taken_mark_ = taken;
+      taken_mark_at_ = Net::Manager::ClockMs();
+      if (taken > before) {
         if (LogOn(MoxLog::DEBUG2))
-          Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d WriteTimeout(): %lld answer bytes taken, writing goes on",
-                      Pid(), static_cast<long long>(taken - taken_mark_));
-        taken_mark_ = taken;
+          Log->PutLog(true, MoxLog::DEBUG2,
+                      "PROCESS pid = %d WriteTimeout(): %lld answer bytes taken, writing goes on", Pid(),
+                      static_cast<long long>(taken - before));
         descriptor->watch_write();
         return;
       }
@@ -270,7 +273,7 @@ class Protocol : public ProtocolBase,
     descriptor_ = fd;
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "WriteDone");
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor && descriptor->get_fd() >= 0) taken_mark_ = Taken(descriptor);
+    if (descriptor && descriptor->get_fd() >= 0) MarkTaken(descriptor);
     parser_->WriteDone();
     Recheck();
   }
@@ -376,6 +379,9 @@ class Protocol : public ProtocolBase,
   // the client's (CloseAfterAnswer); the linger's wait without answer bytes
   // leaving counts from then, its total time from the call.
   static constexpr int kEndHoldSeconds = 2;
+  // The kernel is asked for the answer bytes taken at most this often
+  // while answers go out (MarkTaken).
+  static constexpr int64_t kTakenLookMs = 1000;
 
   // The phase of the read time-out as the glue sees it now; a new phase
   // counts from now.
@@ -443,6 +449,20 @@ class Protocol : public ProtocolBase,
   // Answer bytes the client has taken (acknowledged) on this connection.
   static int64_t Taken(const boost::shared_ptr<Descriptor>& descriptor) {
     return descriptor->socket()->BytesSent() - Unsent(descriptor);
+  }
+
+  // Where a write time-out starts anew, the bytes taken count from there.
+  // Answers go out in many small writes, each of which starts the time-out
+  // anew: the kernel is asked (Taken) at most once per kTakenLookMs, and a
+  // younger look stands for the count at the start. It is then at most that
+  // much older, as the reactor's time-outs count whole seconds anyway, and
+  // progress it saw before the start only keeps the connection up to one
+  // more time-out: each time-out's end looks afresh.
+  void MarkTaken(const boost::shared_ptr<Descriptor>& descriptor) {
+    const int64_t now = Net::Manager::ClockMs();
+    if (taken_mark_at_ >= 0 && now >= taken_mark_at_ && now - taken_mark_at_ < kTakenLookMs) return;
+    taken_mark_ = Taken(descriptor);
+    taken_mark_at_ = now;
   }
 
   // The guard timer; it holds the protocol weakly and runs on through the
@@ -663,8 +683,10 @@ class Protocol : public ProtocolBase,
   // The guard timer's event (-1: none) and when it is due (ClockMs).
   int guard_id_ = -1;
   int64_t guard_due_ = 0;
-  // Answer bytes the client had taken at the last look (Taken).
+  // Answer bytes the client had taken at the last look (Taken), and when
+  // that look was made (ClockMs; -1: none yet).
   int64_t taken_mark_ = 0;
+  int64_t taken_mark_at_ = -1;
 };
 
 }  // namespace IcapServer

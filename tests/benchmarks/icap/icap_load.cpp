@@ -1,13 +1,19 @@
 // ICAP load: keeps N persistent connections to an ICAP server and sends
 // RESPMOD requests on each, one after the other, for a fixed time.
 //
-//   icap_load PORT SERVICE CONNECTIONS SECONDS MODE SIZE
+//   icap_load PORT SERVICE CONNECTIONS SECONDS MODE SIZE [repeat]
 //     MODE preview: the body (SIZE bytes, at most 1024) goes whole in a
 //                   preview with "Allow: 204"; the answer expected is 204
 //                   (or 200 with the body, from a service that echoes).
 //     MODE whole:   the body goes whole without preview or "Allow: 204"; the
 //                   answer expected is 200 with the body, whose length is
 //                   checked.
+//     Every request carries an object of its own: a counter (this run's
+//     process id, the connection and the sequence number, 16 hex digits)
+//     ends the URL and begins the body, so a server or scanner that
+//     remembers bodies it has seen (by content or by URL), in this run or
+//     an earlier one, gets no repeat. With "repeat" every request is the
+//     same one, the same body to the same URL.
 //
 // Prints one line: requests/s, body MB/s (sent bodies, 1 MB = 2^20 bytes),
 // latency percentiles p50, p90 and p99 in milliseconds, and the number of
@@ -44,6 +50,26 @@ struct Options {
   double seconds = 1;
   bool preview = false;
   size_t size = 0;
+  bool repeat = false;
+};
+
+// Digits of the counter that makes each object distinct.
+const size_t kStampDigits = 16;
+
+// One request, and where its counter goes: in the URL and at the body's
+// start (as much of it as the body holds).
+struct Request {
+  std::string bytes;
+  size_t url_stamp = 0;
+  size_t body_stamp = 0;
+  size_t body_stamp_size = 0;
+
+  void Stamp(unsigned long long counter) {
+    char text[kStampDigits + 1];
+    snprintf(text, sizeof text, "%016llx", counter);
+    bytes.replace(url_stamp, kStampDigits, text, kStampDigits);
+    bytes.replace(body_stamp, body_stamp_size, text, body_stamp_size);
+  }
 };
 
 struct Result {
@@ -58,10 +84,13 @@ std::string Hex(size_t value) {
   return text;
 }
 
-std::string MakeRequest(const Options& o) {
-  const std::string req_hdr = "GET http://origin.test/object HTTP/1.1\r\nHost: origin.test\r\n\r\n";
-  const std::string res_hdr = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
-                              std::to_string(o.size) + "\r\n\r\n";
+Request MakeRequest(const Options& o) {
+  const std::string url = "http://origin.test/object/";
+  const std::string req_hdr =
+      "GET " + url + std::string(kStampDigits, '0') + " HTTP/1.1\r\nHost: origin.test\r\n\r\n";
+  const std::string res_hdr =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+      std::to_string(o.size) + "\r\n\r\n";
   std::string body;
   body.reserve(o.size);
   for (size_t i = 0; i < o.size; ++i) body.push_back(static_cast<char>('a' + i % 26));
@@ -70,14 +99,20 @@ std::string MakeRequest(const Options& o) {
   if (o.preview) request += "Allow: 204\r\nPreview: " + std::to_string(o.size) + "\r\n";
   request += "Encapsulated: req-hdr=0, res-hdr=" + std::to_string(req_hdr.size()) +
              ", res-body=" + std::to_string(req_hdr.size() + res_hdr.size()) + "\r\n\r\n";
+  Request made;
+  made.url_stamp = request.size() + 4 + url.size();
   request += req_hdr + res_hdr;
   // Whole bodies go in chunks of at most 64 KB, as proxies send them.
   for (size_t at = 0; at < body.size(); at += 65536) {
     const size_t n = std::min<size_t>(65536, body.size() - at);
-    request += Hex(n) + "\r\n" + body.substr(at, n) + "\r\n";
+    request += Hex(n) + "\r\n";
+    if (at == 0) made.body_stamp = request.size();
+    request += body.substr(at, n) + "\r\n";
   }
   request += o.preview ? "0; ieof\r\n\r\n" : "0\r\n\r\n";
-  return request;
+  made.body_stamp_size = std::min(kStampDigits, o.size);
+  made.bytes = request;
+  return made;
 }
 
 int Connect(int port) {
@@ -157,8 +192,11 @@ class AnswerReader {
   long long body_ = 0;
 };
 
-void RunConnection(const Options& o, const std::string& request, Clock::time_point end, Result& result) {
+void RunConnection(const Options& o, Request request, unsigned connection, Clock::time_point end,
+                   Result& result) {
   int fd = Connect(o.port);
+  unsigned long long sequence = static_cast<unsigned long long>(getpid() & 0xffff) << 48 |
+                                static_cast<unsigned long long>(connection & 0xffff) << 32;
   AnswerReader reader(o.preview);
   std::vector<char> buffer(1 << 16);
   while (Clock::now() < end) {
@@ -168,17 +206,19 @@ void RunConnection(const Options& o, const std::string& request, Clock::time_poi
       if (fd < 0) return;
     }
     reader.Reset();
+    if (!o.repeat) request.Stamp(sequence++);
+    const std::string& bytes = request.bytes;
     const auto start = Clock::now();
     size_t sent = 0;
     int done = 0;
     while (done == 0) {
-      pollfd p = {fd, static_cast<short>(POLLIN | (sent < request.size() ? POLLOUT : 0)), 0};
+      pollfd p = {fd, static_cast<short>(POLLIN | (sent < bytes.size() ? POLLOUT : 0)), 0};
       if (poll(&p, 1, 30000) <= 0) {
         done = -1;
         break;
       }
-      if ((p.revents & POLLOUT) && sent < request.size()) {
-        const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if ((p.revents & POLLOUT) && sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN) done = -1;
         if (n > 0) sent += static_cast<size_t>(n);
       }
@@ -191,7 +231,7 @@ void RunConnection(const Options& o, const std::string& request, Clock::time_poi
         if (n > 0) done = reader.Feed(buffer.data(), static_cast<size_t>(n));
       }
     }
-    if (done == 1 && sent == request.size() && (o.preview || reader.body() == static_cast<long long>(o.size))) {
+    if (done == 1 && sent == bytes.size() && (o.preview || reader.body() == static_cast<long long>(o.size))) {
       result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
       result.body_bytes += static_cast<long long>(o.size);
     } else {
@@ -212,8 +252,8 @@ double Percentile(std::vector<double>& sorted, double p) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    fprintf(stderr, "usage: %s PORT SERVICE CONNECTIONS SECONDS preview|whole SIZE\n", argv[0]);
+  if (argc != 7 && !(argc == 8 && strcmp(argv[7], "repeat") == 0)) {
+    fprintf(stderr, "usage: %s PORT SERVICE CONNECTIONS SECONDS preview|whole SIZE [repeat]\n", argv[0]);
     return 2;
   }
   Options o;
@@ -224,14 +264,16 @@ int main(int argc, char** argv) {
   o.preview = strcmp(argv[5], "preview") == 0;
   o.size = static_cast<size_t>(atoll(argv[6]));
   if (o.preview && o.size > 1024) o.size = 1024;
+  o.repeat = argc == 8;
 
-  const std::string request = MakeRequest(o);
+  const Request request = MakeRequest(o);
   std::vector<Result> results(static_cast<size_t>(o.connections));
   std::vector<std::thread> threads;
   const auto begin = Clock::now();
   const auto end = begin + std::chrono::milliseconds(static_cast<long>(o.seconds * 1000));
   for (int i = 0; i < o.connections; ++i)
-    threads.emplace_back(RunConnection, std::cref(o), std::cref(request), end, std::ref(results[static_cast<size_t>(i)]));
+    threads.emplace_back(RunConnection, std::cref(o), request, static_cast<unsigned>(i), end,
+                         std::ref(results[static_cast<size_t>(i)]));
   for (std::thread& t : threads) t.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
 

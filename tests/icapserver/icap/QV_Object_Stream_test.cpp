@@ -280,6 +280,52 @@ TEST_F(ObjectStreamTest, WritesAndCloseDropTheCache) {
   EXPECT_EQ("cccc", out);
 }
 
+// The length is asked of the kernel once per open and then followed
+// through the object's own writes, wherever they land; a close and a
+// verdict make it ask again, since the engine may have rewritten the file
+// by its path meanwhile.
+TEST_F(ObjectStreamTest, TheLengthFollowsOwnWritesAndIsAskedAgainWhereTheEngineMayHaveWritten) {
+  QV_Object_Stream object(log.log(), "sb", "L", "SID");
+  const struct {
+    const char* name;
+    int64_t offset;
+    std::string data;
+  } writes[] = {
+      {"append to the empty file", -1, ObjectPattern(10)},
+      {"overwrite inside", 2, "XYZ"},
+      {"overwrite past the end", 8, "12345"},
+      {"write past a hole", 20, "hh"},
+      {"append after the hole", -1, "z"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    ASSERT_EQ(static_cast<long>(w.data.size()), object.writeBlock(w.data, w.offset));
+    struct stat info;
+    ASSERT_EQ(0, stat(object.getFileName().c_str(), &info));
+    EXPECT_EQ(static_cast<int64_t>(info.st_size), object.getLength());
+  }
+  EXPECT_EQ(23, object.getLength());
+
+  // Closed, the engine rewrites it shorter: the next look and the next
+  // read see that.
+  object.CloseStream();
+  WriteFile(object.getFileName(), "cleaned");
+  EXPECT_EQ(7, object.getLength());
+  std::string out;
+  EXPECT_EQ(7, object.readBlock(out, 100, 0));
+  EXPECT_EQ("cleaned", out);
+  ASSERT_TRUE(object.isOpen());
+  EXPECT_EQ(7, object.getLength());
+
+  // Open again, rewritten by its path before the verdict came: the
+  // verdict makes the length be asked again.
+  WriteFile(object.getFileName(), ObjectPattern(30));
+  object.setAvStatus(IcapServer::AV_STATUS_CHANGED, nullptr);
+  EXPECT_EQ(30, object.getLength());
+  EXPECT_EQ(30, object.readBlock(out, 100, 0));
+  EXPECT_EQ(ObjectPattern(30), out);
+}
+
 TEST_F(ObjectStreamTest, BodiesPastFourGigabytes) {
   QV_Object_Stream object(log.log(), "sb", "Big", "SID");
   const int64_t big = 5LL * 1024 * 1024 * 1024 + 10;

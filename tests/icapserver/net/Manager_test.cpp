@@ -468,6 +468,69 @@ TEST(Manager, StopFromASignalDuringPollSkipsTheRestOfTheTurn) {
   EXPECT_EQ(0, turns->after);
 }
 
+volatile sig_atomic_t g_wait_signal = 0;
+
+void StopOnWaitSignal(int) {
+  g_wait_signal = 1;
+  if (g_manager) g_manager->Stop();
+}
+
+bool Blocked(int sig) {
+  sigset_t now;
+  sigprocmask(SIG_SETMASK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+// With a wait mask, a signal that the process keeps blocked is taken in the
+// poll's wait and nowhere else: the turn's own work runs with it blocked
+// and not yet delivered, the wait takes the pending one (its handler stops
+// the loop), and the mask is as before once the loop has ended.
+TEST(Manager, ASignalBlockedOutsideTheWaitIsTakenInTheWait) {
+  class MaskProbe : public TurnCounter {
+   public:
+    bool BeforePoll(int id, void* data) override {
+      blocked_before = Blocked(SIGUSR2);
+      delivered_before = g_wait_signal != 0;
+      return TurnCounter::BeforePoll(id, data);
+    }
+    bool blocked_before = false;
+    bool delivered_before = true;
+  };
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(0, sigprocmask(SIG_BLOCK, &usr2, &old_mask));
+  struct sigaction action = {}, old_action;
+  action.sa_handler = StopOnWaitSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR2, &action, &old_action);
+
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  g_manager = manager.get();
+  g_wait_signal = 0;
+  boost::shared_ptr<MaskProbe> probe(new MaskProbe());
+  manager->GetEvents().lock()->AddEvent(probe, nullptr);
+  // Should the wait not take the signal, this ends the loop.
+  boost::shared_ptr<CountingTimed> limit(new CountingTimed([&manager] { manager->Stop(); }));
+  manager->GetEvents().lock()->AddEvent(limit, 5, nullptr);
+  sigset_t during;
+  sigprocmask(SIG_SETMASK, nullptr, &during);
+  sigdelset(&during, SIGUSR2);
+  manager->SetWaitMask(during);
+  raise(SIGUSR2);
+  EXPECT_EQ(0, g_wait_signal) << "delivered while blocked";
+  manager->Start(false);
+
+  EXPECT_EQ(1, g_wait_signal) << "the wait did not take the signal";
+  EXPECT_EQ(1, probe->before);
+  EXPECT_TRUE(probe->blocked_before);
+  EXPECT_FALSE(probe->delivered_before);
+  EXPECT_TRUE(Blocked(SIGUSR2));
+  g_manager = nullptr;
+  sigaction(SIGUSR2, &old_action, nullptr);
+  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 TEST(Manager, ShutdownFromASignalWaitsForBusyHandlersAndStopsAccepting) {
   Listener l;
   boost::shared_ptr<Net::Manager> manager(new Net::Manager(l.listen));
