@@ -968,6 +968,9 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
   pid_t old_daemon = 0;
   const pid_t group = DaemonGroup(&old_daemon);
   ASSERT_GT(group, 1);
+  // A stop sent while the middle process of the daemon's start still ends
+  // would be undone by the kernel.
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(old_daemon));
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
@@ -1043,6 +1046,7 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
 
   const pid_t stopped = ServerOf(manager);
   ASSERT_GT(stopped, 1);
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(stopped));
   WriteFile(bases_ + ".hold", "stop");
   const std::string outcome = timed_load(&took);
   // Not needed when the replacement went as it should.
@@ -1119,6 +1123,7 @@ TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheSt
   MoxEngine_SetUnansweredNotice(&CountNotice);
   const uint32_t number = MoxEngine_DaemonNumber();
   EXPECT_FALSE(MoxEngine_Unanswered());
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(stopped));
   ASSERT_EQ(0, kill(-group, SIGSTOP));
 
   const pid_t child = fork();
@@ -1407,6 +1412,7 @@ TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEnd
   client_->ScanFile(File("clean", "clean").c_str(), 5, 0);
   ASSERT_TRUE(Deliver(1));
   deliveries.clear();
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(group));
   ASSERT_EQ(0, kill(-group, SIGSTOP));
   // The look is made once the server has stopped: a look that finds it
   // running ends at once (the manager looks again a few seconds later).
