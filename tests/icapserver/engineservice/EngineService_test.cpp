@@ -792,7 +792,9 @@ TEST_F(EngineServiceTest, ALocalServerWhoseSocketChangesHandsDuringTheLookEnds) 
   EXPECT_FALSE(ListedAsListening(first));
   EXPECT_FALSE(ListedAsListening(later));
   EXPECT_LT(took, 15000);
-  ASSERT_EQ(1u, warnings.size());
+  std::string seen;
+  for (const std::string& text : warnings) seen += text + "\n";
+  ASSERT_EQ(1u, warnings.size()) << seen;
   EXPECT_NE(std::string::npos, warnings[0].find(never)) << warnings[0];
   EXPECT_EQ(std::string::npos, warnings[0].find(later)) << warnings[0];
   EXPECT_TRUE(ListedAsListening(never));
