@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/support/TestSupport.h"
@@ -47,9 +48,9 @@ struct Started {
 };
 
 // Starts the probe through the launcher with the variable set to `emulate`
-// (nullptr: unset); looks at the running process once the probe has said
-// that it started, then ends its input.
-Started StartProbe(const char* emulate) {
+// (nullptr: unset) and `argument`; looks at the running process once the
+// probe has said its first line, then ends its input.
+Started StartProbe(const char* emulate, const char* argument = "an argument") {
   Started started;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return started;
@@ -65,7 +66,7 @@ Started StartProbe(const char* emulate) {
       unsetenv("VANTOR_EMULATE_I386");
     else
       setenv("VANTOR_EMULATE_I386", emulate, 1);
-    execl(launcher.c_str(), launcher.c_str(), probe.c_str(), "an argument", static_cast<char*>(nullptr));
+    execl(launcher.c_str(), launcher.c_str(), probe.c_str(), argument, static_cast<char*>(nullptr));
     _exit(127);
   }
   close(in[0]);
@@ -112,6 +113,22 @@ TEST(RunProgram, RunsThisTreesProgramTheWayTheHostAndTheVariableChoose) {
     EXPECT_EQ("started an argument\nended\n", started.out);
     EXPECT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 7) << started.status;
   }
+}
+
+// An emulated 32-bit program gets the 3 GiB of addresses that a 32-bit
+// kernel gives, the kind of kernel that the emulator says it is: the i386
+// AddressSanitizer runtime counts on that there, and failed on a mapping
+// that the emulator placed above (once the lower addresses were taken).
+TEST(RunProgram, AnEmulatedProgramHasTheAddressesOfA32BitKernel) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "the probe of this tree is not a 32-bit program";
+  const Started started = StartProbe("1", "--highest-address");
+  EXPECT_EQ("qemu-i386", started.exe.substr(started.exe.rfind('/') + 1)) << started.exe;
+  unsigned long long highest = 0;
+  ASSERT_EQ(1, sscanf(started.out.c_str(), "highest %llx", &highest)) << started.out;
+  // Most of the 3 GiB was given, none above it.
+  EXPECT_GT(highest, 0x80000000ull);
+  EXPECT_LE(highest, 0xc0000000ull);
+  EXPECT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 7) << started.status;
 }
 
 // The status of `run-program --host-runs-i386` with VANTOR_HOST_RUNS_I386

@@ -1788,7 +1788,7 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   ExpectOneRestartWaitForRoom(*server_);
 }
 
-// The sample's pool (4 children, 2 idle) with slow readers of 8 MiB
+// A pool of 4 children, all kept idle, with slow readers of 8 MiB
 // answers (and half-sent uploads) on every child of two generations in
 // turn, a SIGHUP after each: the old children fill twice `maxchildren`,
 // the first generation's as stopping children that owe their answers, the
@@ -1799,7 +1799,13 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
 TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaximum) {
   vantordtest::ServerOptions options;
   options.maxchildren = 4;
-  options.idlechildren = 2;
+  // Every child of a generation starts before the test's connections come,
+  // and none is ever a surplus idle one that the manager stops: a child
+  // stopped just as it takes a connection may close it and end, as does
+  // one whose only connection was a claim that landed on it and was closed
+  // again, and the old children would then leave room at the last
+  // restart.
+  options.idlechildren = 4;
   Start(options);
   if (HasFatalFailure()) return;
   DaemonSampler sampler(*server_);
@@ -1814,10 +1820,11 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
       readers[generation].emplace_back(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
       ASSERT_TRUE(readers[generation].back()->connected());
     };
+    // The generation's 4 children run, idle, first.
+    ASSERT_TRUE(server_->WaitPool(options.idlechildren, before)) << server_->LogText();
     // Two slow readers; half-sent uploads hold the generation's other
     // children (a child that sends to a reader takes new connections
-    // before children that sleep in poll wake), and those that the pool
-    // adds at the manager's next turns, up to its 4.
+    // before children that sleep in poll wake).
     const size_t mark = server_->LogText().size();
     for (int i = 0; i < 2; ++i) read_slowly();
     if (HasFatalFailure()) return;
@@ -1828,16 +1835,11 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
         if (std::find(before.begin(), before.end(), pid) == before.end()) pids.push_back(pid);
       return pids;
     };
-    for (int round = 0; round < 4; ++round) {
-      std::vector<pid_t> unheld;
-      const std::vector<pid_t> held = Accepting(server_->LogText(), mark);
-      for (pid_t pid : own())
-        if (std::find(held.begin(), held.end(), pid) == held.end()) unheld.push_back(pid);
-      ASSERT_TRUE(ClaimEach(*server_, unheld, &uploads[generation])) << server_->LogText();
-      if (own().size() == 4) break;
-      const size_t now = own().size();
-      WaitFor([&] { return own().size() > now; }, 7);
-    }
+    std::vector<pid_t> unheld;
+    const std::vector<pid_t> held = Accepting(server_->LogText(), mark);
+    for (pid_t pid : own())
+      if (std::find(held.begin(), held.end(), pid) == held.end()) unheld.push_back(pid);
+    ASSERT_TRUE(ClaimEach(*server_, unheld, &uploads[generation])) << server_->LogText();
     ASSERT_EQ(4u, own().size()) << server_->LogText();
     before = IcapChildren(*server_);
     const size_t starts = count(started);

@@ -379,31 +379,44 @@ std::vector<pid_t> Vantord::Children() const {
   return children;
 }
 
-std::vector<pid_t> Vantord::WaitChildren(size_t count, double seconds) {
+bool Vantord::PoolSettled(size_t count, const std::vector<pid_t>& others, std::vector<pid_t>* children) {
+  const auto own = [&] {
+    std::vector<pid_t> pids;
+    for (pid_t pid : Children())
+      if (std::find(others.begin(), others.end(), pid) == others.end()) pids.push_back(pid);
+    return pids;
+  };
   // The counter file tells how many children hold a score-board slot and
   // are idle; it is written on every SIGUSR2.
   const std::string counters = dir_.file("log/counters.txt");
-  std::vector<pid_t> children;
+  *children = own();
+  if (children->size() != count) return false;
+  unlink(counters.c_str());
+  kill(manager_, SIGUSR2);
+  std::string text;
   WaitFor(
       [&] {
-        children = Children();
-        if (children.size() != count) return false;
-        unlink(counters.c_str());
-        kill(manager_, SIGUSR2);
-        std::string text;
-        WaitFor(
-            [&] {
-              text = testsupport::FileExists(counters) ? testsupport::ReadFile(counters) : std::string();
-              return !text.empty();
-            },
-            5);
-        const std::string expected = std::to_string(count);
-        return CounterValue(text, "total_processes") == expected && CounterValue(text, "idle_processes") == expected &&
-               Children() == children;
+        text = testsupport::FileExists(counters) ? testsupport::ReadFile(counters) : std::string();
+        return !text.empty();
       },
-      seconds);
+      5);
+  const std::string expected = std::to_string(count);
+  return CounterValue(text, "total_processes") == expected &&
+         CounterValue(text, "idle_processes") == expected && own() == *children;
+}
+
+std::vector<pid_t> Vantord::WaitChildren(size_t count, double seconds) {
+  std::vector<pid_t> children;
+  WaitFor([&] { return PoolSettled(count, {}, &children); }, seconds);
   NoteSemaphores();
   return children;
+}
+
+bool Vantord::WaitPool(size_t count, const std::vector<pid_t>& others, double seconds) {
+  std::vector<pid_t> children;
+  const bool settled = WaitFor([&] { return PoolSettled(count, others, &children); }, seconds);
+  NoteSemaphores();
+  return settled;
 }
 
 std::string Vantord::LogText() const {

@@ -111,12 +111,24 @@ class Vantord {
   // Waits until the manager has `count` children that have each made their
   // score-board slot (their report lines show them idle), and returns them.
   std::vector<pid_t> WaitChildren(size_t count, double seconds = 30);
+  // Waits until the pool of the configuration that runs has settled at
+  // `count` children, each with its score-board slot and idle, beside
+  // `others` (children of the configurations before): no other child of the
+  // manager runs, so none is on its way out as a surplus idle child, and
+  // the manager starts and stops none until connections come. False after
+  // `seconds`.
+  bool WaitPool(size_t count, const std::vector<pid_t>& others, double seconds = 30);
   std::string LogText() const;
   std::string ReadPidFile() const;
   std::string StartError() const { return start_err_; }
 
  private:
   std::string ConfigText() const;
+  // One look for WaitChildren and WaitPool: the manager's children other
+  // than `others` are `count` in number, and its counters (written on a
+  // SIGUSR2, between two turns of its loop) show as many with a slot, all
+  // idle; *children gets the children found.
+  bool PoolSettled(size_t count, const std::vector<pid_t>& others, std::vector<pid_t>* children);
   // Adds the semaphore sets made since the last Start and last used by the
   // manager or a process of its group to semaphores_.
   void NoteSemaphores();

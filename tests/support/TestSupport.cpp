@@ -372,6 +372,42 @@ std::string GroupStates(pid_t group) {
   return states;
 }
 
+namespace {
+
+// A process's state letter and session (/proc/<pid>/stat's fields 3 and 6);
+// false when it has ended (or cannot be read).
+bool StateAndSession(pid_t pid, char* state, long* session) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close_paren = line.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= line.size()) return false;
+  std::istringstream fields(line.substr(close_paren + 2));
+  long parent = 0, pgrp = 0;
+  return static_cast<bool>(fields >> *state >> parent >> pgrp >> *session);
+}
+
+}  // namespace
+
+bool AwaitSessionLeaderEnd(pid_t pid) {
+  char state = 0;
+  long session = 0;
+  if (!StateAndSession(pid, &state, &session) || session == pid || session <= 1) return true;
+  // The leader's end is seen once it is a zombie or gone: the kernel has
+  // sent the orphaned group its signals by then. A number given to another
+  // process since is in another session.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    char leader_state = 0;
+    long leader_session = 0;
+    if (!StateAndSession(static_cast<pid_t>(session), &leader_state, &leader_session) ||
+        leader_state == 'Z' || leader_state == 'X' || leader_session != session)
+      return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 ProcessCrowd::ProcessCrowd(int count) {
   int fds[2];
   if (count <= 0 || pipe2(fds, O_CLOEXEC) != 0) return;

@@ -224,6 +224,16 @@ int ProcessCount();
 // empty text when none is left.
 std::string GroupStates(pid_t group);
 
+// Waits until the process `pid` is detached for good from what started it:
+// the leader of its session (the middle process of a double fork, which
+// ends at once but may take a while to be scheduled) has ended. Until then
+// a stop (SIGSTOP) of the process's group may not hold: as that leader
+// ends, the group becomes orphaned, and the kernel continues an orphaned
+// group that has a stopped member (SIGHUP, then SIGCONT). True at once for
+// a process that leads its own session or has ended; false when the leader
+// still runs after 20 s.
+bool AwaitSessionLeaderEnd(pid_t pid);
+
 // The standard anti-virus test string (68 bytes), assembled at run time so
 // that no file of the project holds it.
 std::string EicarTestString();

@@ -1401,6 +1401,9 @@ TEST_F(CommServerTest, AcknowledgementAndReplyLimitsAndWhatFailed) {
   // A stopped server never acknowledges; setting the wait limit again gives
   // the reply the same limit.
   Comm_Client_Set_Wait_Limit(300);
+  // Not while the middle process of the server's start still ends: the
+  // kernel would let the group it leaves orphaned run again.
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(group_));
   ASSERT_EQ(0, kill(-group_, SIGSTOP));
   const int rc = timed(kEcho);
   kill(-group_, SIGCONT);
@@ -1448,6 +1451,7 @@ TEST_F(CommServerTest, TheWaitCheckGivesUpACallWhateverTheLimits) {
     wait_checks = 0;
     give_up_from = 3;
     if (c.stop_server) {
+      ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(group_));
       ASSERT_EQ(0, kill(-group_, SIGSTOP));
     }
     const int rc = timed(c.method);

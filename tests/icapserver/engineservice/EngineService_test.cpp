@@ -624,16 +624,61 @@ bool SendDescriptor(int through, int fd) {
   return sendmsg(through, &message, 0) == 1;
 }
 
+// A listening socket at `path`, in a process group of its own that holds
+// it until the group is killed, as the clearing of a replaced daemon's
+// local scan servers kills each group that its first look finds holding a
+// socket of the service's folder. *ended gets the reading end of a pipe
+// whose only writer is that process: it reaches its end once the process
+// has ended. Returns the group, or -1.
+pid_t StartDecoy(const std::string& path, int* ended) {
+  int ready[2], end[2];
+  if (pipe(ready) != 0) return -1;
+  if (pipe(end) != 0) {
+    close(ready[0]);
+    close(ready[1]);
+    return -1;
+  }
+  const pid_t decoy = fork();
+  if (decoy == 0) {
+    close(ready[0]);
+    close(end[0]);
+    setpgid(0, 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+        listen(listener, 8) != 0 || write(ready[1], "r", 1) != 1)
+      _exit(1);
+    close(ready[1]);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  close(end[1]);
+  char byte = 0;
+  const bool listening = decoy > 0 && read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  if (!listening) {
+    close(end[0]);
+    if (decoy > 0) {
+      kill(decoy, SIGKILL);
+      waitpid(decoy, nullptr, 0);
+    }
+    return -1;
+  }
+  *ended = end[0];
+  return decoy;
+}
+
 // A stand-in for a local scan server that hands its listening socket, at
 // `path`, from its leader to another process of its group, the way a
 // server's leader hands it to the acceptor it forks, but through a
 // message: from the moment the leader has sent it until the other process
 // reads the message, no process holds the socket among its descriptors.
-// The other process reads it `delay_ms` after the daemon's group (known to
-// this process) has ended, that is once the replaced daemon's clearing has
-// begun; with a negative delay, never. Returns the group (its leader has
-// ended by then), or -1.
-pid_t StartHandOver(const std::string& path, pid_t daemon_group, int delay_ms) {
+// The other process reads it once `after` (the reading end of a pipe)
+// reaches its end; with `after` -1, never. Returns the group (its leader
+// has ended by then), or -1.
+pid_t StartHandOver(const std::string& path, int after) {
   int ready[2];
   if (pipe(ready) != 0) return -1;
   const pid_t leader = fork();
@@ -653,11 +698,12 @@ pid_t StartHandOver(const std::string& path, pid_t daemon_group, int delay_ms) {
       close(listener);
       close(pair[0]);
       close(ready[1]);
-      const int64_t end = NowMs() + 20000;
-      while (!testsupport::GroupStates(daemon_group).empty() && NowMs() < end) usleep(1000);
-      if (delay_ms >= 0) {
-        usleep(static_cast<useconds_t>(delay_ms) * 1000);
+      if (after >= 0) {
         char byte;
+        for (;;) {
+          const ssize_t got = read(after, &byte, 1);
+          if (got == 0 || (got < 0 && errno != EINTR)) break;
+        }
         alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
         struct iovec data = {&byte, 1};
         struct msghdr message = {};
@@ -707,28 +753,32 @@ void CollectWarning(const char* text) { warnings.push_back(text); }
 // hands it to the acceptor it forks, which the look may have missed, and
 // ends. The looks go on until no process of the service holds a socket of
 // the folder: a server whose socket is held by no process when the first
-// look runs still ends once one holds it. A socket that no process can be
-// found to hold is given up after a few seconds, with a warning that names
-// it.
+// look runs (it is handed over once that look has killed a server that
+// held its own) still ends once one holds it. A socket that no process can
+// be found to hold is given up after a few seconds, with a warning that
+// names it.
 TEST_F(EngineServiceTest, ALocalServerWhoseSocketChangesHandsDuringTheLookEnds) {
   const std::string folder = ServiceFolder();
-  pid_t daemon = 0;
-  const pid_t daemon_group = DaemonGroup(&daemon);
-  ASSERT_GT(daemon_group, 1);
+  const std::string first = folder + "/ke-held-first";
   const std::string later = folder + "/ke-handed-later";
   const std::string never = folder + "/ke-never-held";
-  const pid_t handed_later = StartHandOver(later, daemon_group, 1000);
-  const pid_t never_held = StartHandOver(never, daemon_group, -1);
+  int first_ended = -1;
+  const pid_t held_first = StartDecoy(first, &first_ended);
+  const pid_t handed_later = held_first > 1 ? StartHandOver(later, first_ended) : -1;
+  if (first_ended >= 0) close(first_ended);
+  const pid_t never_held = StartHandOver(never, -1);
   struct Cleanup {
-    pid_t groups[2];
+    pid_t groups[3];
     ~Cleanup() {
       MoxEngine_SetWarningLog(nullptr);
       for (pid_t group : groups)
         if (group > 1 && !testsupport::GroupStates(group).empty()) kill(-group, SIGKILL);
     }
-  } cleanup{{handed_later, never_held}};
+  } cleanup{{held_first, handed_later, never_held}};
+  ASSERT_GT(held_first, 1);
   ASSERT_GT(handed_later, 1);
   ASSERT_GT(never_held, 1);
+  ASSERT_TRUE(ListedAsListening(first));
   ASSERT_TRUE(ListedAsListening(later));
   warnings.clear();
   MoxEngine_SetWarningLog(&CollectWarning);
@@ -737,10 +787,14 @@ TEST_F(EngineServiceTest, ALocalServerWhoseSocketChangesHandsDuringTheLookEnds) 
   ASSERT_EQ("ok", Outcome([] { MoxEngine_Init(); }));
   const int64_t took = NowMs() - start;
   EXPECT_GT(ServerOf(Manager_Get_Manager_Address()), 1);
+  EXPECT_TRUE(GroupEnds(held_first));
   EXPECT_TRUE(GroupEnds(handed_later));
+  EXPECT_FALSE(ListedAsListening(first));
   EXPECT_FALSE(ListedAsListening(later));
   EXPECT_LT(took, 15000);
-  ASSERT_EQ(1u, warnings.size());
+  std::string seen;
+  for (const std::string& text : warnings) seen += text + "\n";
+  ASSERT_EQ(1u, warnings.size()) << seen;
   EXPECT_NE(std::string::npos, warnings[0].find(never)) << warnings[0];
   EXPECT_EQ(std::string::npos, warnings[0].find(later)) << warnings[0];
   EXPECT_TRUE(ListedAsListening(never));
@@ -968,6 +1022,9 @@ TEST_F(EngineServiceTest, AStoppedDaemonIsReplacedOnceACallPassesTheWaitLimit) {
   pid_t old_daemon = 0;
   const pid_t group = DaemonGroup(&old_daemon);
   ASSERT_GT(group, 1);
+  // A stop sent while the middle process of the daemon's start still ends
+  // would be undone by the kernel.
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(old_daemon));
   struct Unlimited {
     ~Unlimited() { Comm_Client_Set_Wait_Limit(0); }
   } unlimited;
@@ -1043,6 +1100,7 @@ TEST_F(EngineServiceTest, ADaemonThatStopsInsideALoadIsReplacedAndTheCallerMayGi
 
   const pid_t stopped = ServerOf(manager);
   ASSERT_GT(stopped, 1);
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(stopped));
   WriteFile(bases_ + ".hold", "stop");
   const std::string outcome = timed_load(&took);
   // Not needed when the replacement went as it should.
@@ -1119,6 +1177,7 @@ TEST_F(EngineServiceTest, ADaemonThatAForkedProcessFindsStoppedIsReplacedByTheSt
   MoxEngine_SetUnansweredNotice(&CountNotice);
   const uint32_t number = MoxEngine_DaemonNumber();
   EXPECT_FALSE(MoxEngine_Unanswered());
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(stopped));
   ASSERT_EQ(0, kill(-group, SIGSTOP));
 
   const pid_t child = fork();
@@ -1407,6 +1466,7 @@ TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEnd
   client_->ScanFile(File("clean", "clean").c_str(), 5, 0);
   ASSERT_TRUE(Deliver(1));
   deliveries.clear();
+  ASSERT_TRUE(testsupport::AwaitSessionLeaderEnd(group));
   ASSERT_EQ(0, kill(-group, SIGSTOP));
   // The look is made once the server has stopped: a look that finds it
   // running ends at once (the manager looks again a few seconds later).
