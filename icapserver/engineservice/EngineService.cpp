@@ -774,16 +774,25 @@ const int64_t kLocalServersClearMs = 5 * 1000;
 // saw (the acceptor came after the look began, the leader had closed the
 // socket when its turn came): the looks go on, killing each group found,
 // until no socket of the folder is held by any but processes that are not
-// the service's, and at most kLocalServersClearMs.
+// the service's, and at most kLocalServersClearMs. The kernel hands the
+// list of sockets out a page per read and goes on by position, so a
+// reading taken while other sockets come and go may pass a socket over:
+// a look that finds none left counts only once the next look agrees.
 void EndLocalServers() {
   const int64_t end = NowMs() + kLocalServersClearMs;
   std::vector<unsigned long> kept;
   int64_t pause_ms = 1;
+  bool none_left_before = false;
   for (;;) {
     std::vector<ServiceSocket> left;
     for (const ServiceSocket& socket : ServiceSockets())
       if (!Contains(kept, socket.inode)) left.push_back(socket);
-    if (left.empty()) return;
+    if (left.empty()) {
+      if (none_left_before) return;
+      none_left_before = true;
+      continue;
+    }
+    none_left_before = false;
     if (NowMs() >= end) {
       for (const ServiceSocket& socket : left)
         Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
