@@ -148,7 +148,8 @@ bool WriteBack(TCacheBlock* block) {
   block->valid = put;
   if (put > 0) owner->changed = true;
   if (owner->journaled) {
-    owner->journal->Wrote(block->offset, put);
+    // Another process that changed the file meanwhile stops the rewrite.
+    if (!owner->journal->Wrote(block->offset, put, block->data)) ok = false;
     if (!NoteWritten(owner, block->offset, put)) ok = false;
   }
   if (!ok || put != length) {
@@ -342,9 +343,9 @@ bool ZeroGap(S_Handle* handle) {
     uint32_t put = 0;
     const bool wrote = OrvWriteFile(handle->file, zeros, upto - from, &put, nullptr);
     handle->real_position += put;
-    handle->journal->Wrote(from, put);
+    const bool undisturbed = handle->journal->Wrote(from, put, zeros);
     if (put > 0) handle->changed = true;
-    if (!wrote || put != upto - from || !NoteWritten(handle, offset, upto - offset)) return false;
+    if (!wrote || !undisturbed || put != upto - from || !NoteWritten(handle, offset, upto - offset)) return false;
     if (offset + MOX_CACHE_BLOCK_SIZE < offset) break;
   }
   return true;
@@ -356,6 +357,9 @@ bool ZeroGap(S_Handle* handle) {
 bool Commit(S_Handle* handle) {
   bool ok = Flush(handle, true);
   if (ok && handle->journaled && handle->size_changed) ok = ZeroGap(handle);
+  // What another process changed in the file while it was rewritten (its
+  // end, or bytes the rewrite had written) makes the rewrite no cure.
+  if (ok && handle->journaled) ok = handle->journal->Verify();
   if (ok && handle->size_changed) {
     if (handle->journaled) {
       // The last change of the rewrite: a cut that fails changed nothing.

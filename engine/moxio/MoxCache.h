@@ -23,9 +23,14 @@
 // an end it sets reaches the file only at commit, after every block was
 // written. A commit (Cache_OrvCommit, and the close) that fails gives the
 // file back what the handle changed since the open or the last commit, and
-// only that: a rewrite that cannot be finished leaves the file as it was,
-// and what another process wrote, appended or cut meanwhile stays. A give-
-// back that itself fails is told apart (Cache_OrvRestoreFailed).
+// only that: a rewrite that cannot be finished leaves the file as it was.
+// Another process that cuts or appends to the file while it is rewritten
+// stops the rewrite at the next write-back or at the commit (the commit
+// fails); its end stays, and where it wrote into what the rewrite had
+// written its bytes stay too, which makes the give-back not whole (see
+// WriteJournal.h for what cannot be told). A give-back that itself fails,
+// or that cannot leave the file as the other process left it, is told
+// apart (Cache_OrvRestoreFailed).
 //
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be

@@ -108,7 +108,7 @@ TDiskFile_Posix* TDiskFile_Posix::CreateTemp(TMoxFileIO* io, unsigned long expec
                                static_cast<unsigned>(getpid()), static_cast<unsigned>(std::rand()),
                                io->DiskNameCounter());
     if (length < 0 || length >= static_cast<int>(sizeof(path)) - 1) return nullptr;
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR) {
         io->RaiseDiskNameCounter();

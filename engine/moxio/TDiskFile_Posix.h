@@ -34,8 +34,8 @@ class TDiskFile_Posix : public IFile {
                                    EAccess access, const TFileId& expected);
   // A new disk temporary file "<prefix><pid><random><counter>.tmp" under the
   // context's temporary prefix (its temporary folder while none is set);
-  // the free-space guard is asked for `expected_size` first. Null on
-  // failure.
+  // the free-space guard is asked for `expected_size` first. Not inherited
+  // by a program the process starts (close-on-exec). Null on failure.
   static TDiskFile_Posix* CreateTemp(TMoxFileIO* io, unsigned long expected_size);
   // Closes the descriptor.
   ~TDiskFile_Posix() override;

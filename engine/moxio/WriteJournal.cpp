@@ -1,17 +1,78 @@
 #include "engine/moxio/WriteJournal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <iterator>
 #include <new>
 
 #include "engine/moxio/TDiskFile_Posix.h"
+#include "engine/moxio/TFile.h"
 
 namespace {
 
 // Bytes moved per step when former bytes are kept or given back.
 const uint32_t kStep = 16384;
+// Bytes of the file per digest of the writer's bytes: the cache's block.
+const uint32_t kUnit = 16384;
+
+// A digest of a run of bytes given in pieces, a word at a time: it tells
+// bytes that another writer changed from the writer's own, not an attack.
+class TDigest {
+ public:
+  void Add(const unsigned char* data, uint32_t length) {
+    total_ += length;
+    while (length > 0 && carried_ != 0) {
+      Carry(*data++);
+      --length;
+    }
+    uint32_t h = h_;
+    for (; length >= 4; data += 4, length -= 4) {
+      uint32_t word;
+      std::memcpy(&word, data, 4);
+      h = Mix(h, word);
+    }
+    h_ = h;
+    while (length > 0) {
+      Carry(*data++);
+      --length;
+    }
+  }
+  uint32_t Value() const {
+    uint32_t h = carried_ != 0 ? Mix(h_, carry_) : h_;
+    h ^= total_;
+    h ^= h >> 16;
+    h *= 0x85EBCA6Bu;
+    h ^= h >> 13;
+    return h;
+  }
+
+ private:
+  static uint32_t Mix(uint32_t h, uint32_t word) {
+    h ^= word;
+    h = (h << 13) | (h >> 19);
+    return h * 0x9E3779B1u + 0x7F4A7C15u;
+  }
+  void Carry(unsigned char byte) {
+    carry_ |= static_cast<uint32_t>(byte) << (8 * carried_);
+    if (++carried_ == 4) {
+      h_ = Mix(h_, carry_);
+      carry_ = 0;
+      carried_ = 0;
+    }
+  }
+  uint32_t h_ = 0x811C9DC5u;
+  uint32_t carry_ = 0;
+  uint32_t carried_ = 0;
+  uint32_t total_ = 0;
+};
+
+int DescriptorOf(TOrvHandle file) {
+  if (file == nullptr || file == OrvInvalidFileHandle() || file->Implementation() == nullptr) return -1;
+  return file->Implementation()->Descriptor();
+}
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
@@ -40,11 +101,16 @@ TWriteJournal::TWriteJournal(TMoxFileIO* io, TOrvHandle file)
       store_end_(0),
       kept_bytes_(0),
       pending_end_(0),
+      data_from_(0),
+      data_upto_(0),
+      unit_seen_(0),
+      unit_state_(eUnitUnknown),
       begun_(false),
       changed_(false),
-      cut_unkept_(false),
+      incomplete_(false),
+      disturbed_(false),
       end_before_(0),
-      end_left_(0) {}
+      end_left_(OrvGetFileSize(file, nullptr)) {}
 
 TWriteJournal::~TWriteJournal() {
   if (store_ == nullptr) return;
@@ -56,7 +122,14 @@ void TWriteJournal::Begin() {
   if (begun_) return;
   begun_ = true;
   end_before_ = OrvGetFileSize(file_, nullptr);
-  end_left_ = end_before_;
+  // An end that differs from the start's is another writer's: the first
+  // write is refused (BeforeWrite), and the end stays that writer's.
+  if (end_before_ != end_left_) disturbed_ = true;
+  // The digests of a rewrite within the file take one allocation.
+  try {
+    digests_.reserve(end_before_ / kUnit + 1);
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 bool TWriteJournal::OpenStore() {
@@ -92,11 +165,63 @@ bool TWriteJournal::KeepFormer(uint32_t offset, uint32_t length, uint64_t* at) {
   return true;
 }
 
+bool TWriteJournal::HoleAt(uint32_t offset, uint32_t length, uint32_t* run) {
+  *run = length;
+  if (offset >= data_from_ && static_cast<uint64_t>(offset) + length <= data_upto_) return false;
+  const int fd = DescriptorOf(file_);
+  if (fd < 0) return false;
+  const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+  if (data < 0) {
+    // No data from here to the end (ENXIO), or no answer: a file system
+    // that cannot tell has no holes for us.
+    return errno == ENXIO;
+  }
+  if (data > static_cast<off_t>(offset)) {
+    if (data - static_cast<off_t>(offset) < static_cast<off_t>(length)) {
+      *run = static_cast<uint32_t>(data - static_cast<off_t>(offset));
+    }
+    return true;
+  }
+  const off_t hole = lseek(fd, static_cast<off_t>(offset), SEEK_HOLE);
+  if (hole <= static_cast<off_t>(offset)) return false;
+  data_from_ = offset;
+  data_upto_ = hole > static_cast<off_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(hole);
+  if (hole - static_cast<off_t>(offset) < static_cast<off_t>(length)) {
+    *run = static_cast<uint32_t>(hole - static_cast<off_t>(offset));
+  }
+  return false;
+}
+
+bool TWriteJournal::KeepGap(uint32_t offset, TStretch stretch) {
+  // The part within the file, in runs of data and holes; the part past the
+  // end goes with the last run.
+  uint32_t done = 0;
+  while (done < stretch.present) {
+    uint32_t run = 0;
+    TStretch piece = {0, 0, store_end_, HoleAt(offset + done, stretch.present - done, &run)};
+    piece.length = piece.present = run;
+    if (!piece.hole && !KeepFormer(offset + done, run, &piece.at)) return false;
+    done += run;
+    if (done == stretch.present) piece.length += stretch.length - stretch.present;
+    pending_.emplace_back(offset + done - run, piece);
+  }
+  if (stretch.present == 0) {
+    stretch.at = store_end_;
+    pending_.emplace_back(offset, stretch);
+  }
+  return true;
+}
+
 bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
   pending_.clear();
   if (length == 0) return true;
   Begin();
+  if (disturbed_) return false;
   const uint32_t present_end = OrvGetFileSize(file_, nullptr);
+  if (present_end != end_left_) {
+    disturbed_ = true;
+    return false;
+  }
   pending_end_ = present_end;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   uint64_t cursor = offset;
@@ -112,19 +237,25 @@ bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
       if (next != stretches_.end() && next->first < gap_end) gap_end = next->first;
       if (gap_end > cursor) {
         const uint32_t gap = static_cast<uint32_t>(cursor);
-        TStretch stretch = {static_cast<uint32_t>(gap_end - cursor), 0, 0};
+        TStretch stretch = {static_cast<uint32_t>(gap_end - cursor), 0, 0, false};
         if (gap < present_end) stretch.present = Min(stretch.length, present_end - gap);
-        if (!KeepFormer(gap, stretch.present, &stretch.at)) {
+        if (!KeepGap(gap, stretch)) {
           pending_.clear();
           return false;
         }
-        pending_.emplace_back(gap, stretch);
       }
       if (next == stretches_.end() || next->first >= end) break;
       cursor = static_cast<uint64_t>(next->first) + next->second.length;
       ++next;
     }
   } catch (const std::bad_alloc&) {
+    pending_.clear();
+    return false;
+  }
+  // The end looked at last, right before the write: another writer's cut
+  // or append while the former bytes were kept stops the writer here.
+  if (OrvGetFileSize(file_, nullptr) != end_left_) {
+    disturbed_ = true;
     pending_.clear();
     return false;
   }
@@ -137,9 +268,10 @@ void TWriteJournal::AddStretch(uint32_t offset, const TStretch& stretch) {
     TStretch& before = std::prev(next)->second;
     const uint32_t before_offset = std::prev(next)->first;
     // Joined only when the former bytes run on in both: the earlier one
-    // has all its bytes present, and they stand right before these.
+    // has all its bytes present, and they stand right before these (or
+    // both are holes).
     if (before_offset + before.length == offset && before.present == before.length &&
-        before.at + before.present == stretch.at) {
+        before.hole == stretch.hole && (stretch.hole || before.at + before.present == stretch.at)) {
       before.length += stretch.length;
       before.present += stretch.present;
       return;
@@ -148,7 +280,52 @@ void TWriteJournal::AddStretch(uint32_t offset, const TStretch& stretch) {
   stretches_.emplace_hint(next, offset, stretch);
 }
 
-void TWriteJournal::Wrote(uint32_t offset, uint32_t put) {
+bool TWriteJournal::UnitDigest(uint32_t unit, uint32_t offset, uint32_t put, const unsigned char* data,
+                               uint32_t* digest) {
+  const uint64_t unit_begin = static_cast<uint64_t>(unit) * kUnit;
+  const uint64_t unit_end = unit_begin + kUnit;
+  const uint64_t put_end = static_cast<uint64_t>(offset) + put;
+  TDigest sum;
+  auto kept = stretches_.upper_bound(static_cast<uint32_t>(unit_begin));
+  if (kept != stretches_.begin()) --kept;
+  unsigned char buffer[kStep];
+  for (; kept != stretches_.end() && kept->first < unit_end; ++kept) {
+    uint64_t from = kept->first > unit_begin ? kept->first : unit_begin;
+    const uint64_t kept_end = static_cast<uint64_t>(kept->first) + kept->second.length;
+    const uint64_t upto = kept_end < unit_end ? kept_end : unit_end;
+    while (from < upto) {
+      if (data != nullptr && from >= offset && from < put_end) {
+        const uint64_t end = upto < put_end ? upto : put_end;
+        sum.Add(data + (from - offset), static_cast<uint32_t>(end - from));
+        from = end;
+        continue;
+      }
+      uint64_t end = upto;
+      if (data != nullptr && from < offset && offset < end) end = offset;
+      if (!ReadAt(file_, static_cast<uint32_t>(from), buffer, static_cast<uint32_t>(end - from))) return false;
+      sum.Add(buffer, static_cast<uint32_t>(end - from));
+      from = end;
+    }
+  }
+  *digest = sum.Value();
+  return true;
+}
+
+bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
+  bool undisturbed = true;
+  if (!pending_.empty() || put > 0) {
+    const uint64_t reached = static_cast<uint64_t>(offset) + put;
+    const uint32_t expected = reached > pending_end_ ? static_cast<uint32_t>(reached) : pending_end_;
+    const uint32_t present_end = OrvGetFileSize(file_, nullptr);
+    if (present_end != expected) {
+      // Another writer set the end while the write went on. Where this
+      // write then made the end, it may have extended a file cut below it:
+      // that writer's end is unknown, and the restore cannot be whole.
+      disturbed_ = true;
+      undisturbed = false;
+      if (put > 0 && present_end == reached) incomplete_ = true;
+    }
+  }
   if (put > 0) {
     changed_ = true;
     const uint64_t reached = static_cast<uint64_t>(offset) + put;
@@ -165,24 +342,68 @@ void TWriteJournal::Wrote(uint32_t offset, uint32_t put) {
         kept_bytes_ += stretch.present;
         AddStretch(entry.first, stretch);
       }
+      const uint32_t last = static_cast<uint32_t>((reached - 1) / kUnit);
+      if (digests_.size() <= last) digests_.resize(last + 1);
+      for (uint32_t unit = offset / kUnit; unit <= last; ++unit) {
+        if (!UnitDigest(unit, offset, put, static_cast<const unsigned char*>(data), &digests_[unit])) {
+          // A unit whose digest is wrong is taken as another writer's.
+          digests_[unit] = ~digests_[unit];
+        }
+      }
     } catch (const std::bad_alloc&) {
-      // A stretch that could not be noted is not given back: the restore
-      // then cannot be whole.
-      cut_unkept_ = true;
+      // A stretch or digest that could not be noted is not given back: the
+      // restore then cannot be whole.
+      incomplete_ = true;
     }
   }
   pending_.clear();
+  return undisturbed;
 }
 
 bool TWriteJournal::SetEnd(uint32_t end) {
   pending_.clear();
   Begin();
   const uint32_t present_end = OrvGetFileSize(file_, nullptr);
+  if (disturbed_ || present_end != end_left_) {
+    disturbed_ = true;
+    return false;
+  }
   if (!Seek(file_, end) || !OrvSetEndOfFile(file_)) return false;
-  if (end < present_end && end < end_before_) cut_unkept_ = true;
+  if (end < present_end && end < end_before_) incomplete_ = true;
   if (end != present_end) changed_ = true;
   end_left_ = end;
   return true;
+}
+
+TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint32_t present_end) {
+  if (unit >= digests_.size()) return eUnitChanged;
+  const uint64_t unit_begin = static_cast<uint64_t>(unit) * kUnit;
+  auto kept = stretches_.upper_bound(static_cast<uint32_t>(unit_begin));
+  if (kept != stretches_.begin()) --kept;
+  for (; kept != stretches_.end() && kept->first < unit_begin + kUnit; ++kept) {
+    const uint64_t kept_end = static_cast<uint64_t>(kept->first) + kept->second.length;
+    const uint64_t last = kept_end < unit_begin + kUnit ? kept_end : unit_begin + kUnit;
+    if (kept_end > unit_begin && last > present_end) return eUnitUnknown;
+  }
+  uint32_t digest = 0;
+  if (!UnitDigest(unit, 0, 0, nullptr, &digest)) return eUnitChanged;
+  return digest == digests_[unit] ? eUnitWriters : eUnitChanged;
+}
+
+bool TWriteJournal::Verify() {
+  if (!begun_) return true;
+  bool ok = !disturbed_ && OrvGetFileSize(file_, nullptr) == end_left_;
+  uint32_t last_unit = UINT32_MAX;
+  for (auto kept = stretches_.begin(); ok && kept != stretches_.end(); ++kept) {
+    const uint64_t kept_end = static_cast<uint64_t>(kept->first) + kept->second.length;
+    for (uint32_t unit = kept->first / kUnit; ok && unit <= (kept_end - 1) / kUnit; ++unit) {
+      if (unit == last_unit) continue;
+      last_unit = unit;
+      ok = UnitState(unit, end_left_) != eUnitChanged;
+    }
+  }
+  if (!ok) disturbed_ = true;
+  return ok;
 }
 
 bool TWriteJournal::ReadStore(uint64_t at, void* buffer, uint32_t length) {
@@ -196,20 +417,48 @@ bool TWriteJournal::ReadStore(uint64_t at, void* buffer, uint32_t length) {
   return true;
 }
 
-bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t upto) {
+bool TWriteJournal::Punch(uint32_t offset, uint32_t length) {
+  const int fd = DescriptorOf(file_);
+  if (fd >= 0 && fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                           static_cast<off_t>(length)) == 0) {
+    return true;
+  }
+  static const unsigned char zeros[kStep] = {};
+  uint32_t put = 0;
+  return Seek(file_, offset) && OrvWriteFile(file_, zeros, length, &put, nullptr) && put == length;
+}
+
+bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t upto, uint32_t present_end) {
   unsigned char former[kStep];
   unsigned char now[kStep];
   bool ok = true;
   for (uint32_t done = 0; offset + done < upto && done < stretch.present;) {
-    const uint32_t chunk = Min(Min(kStep, stretch.present - done), upto - offset - done);
-    if (!ReadStore(stretch.at + done, former, chunk)) return false;
+    const uint32_t at = offset + done;
+    // A step stays within one unit: the unit tells whose bytes it holds.
+    const uint32_t unit = at / kUnit;
+    const uint32_t chunk = Min(Min(Min(kStep, stretch.present - done), upto - at), kUnit - at % kUnit);
+    if (unit != unit_seen_ || unit_state_ == eUnitUnknown) {
+      unit_seen_ = unit;
+      unit_state_ = UnitState(unit, present_end);
+    }
+    if (stretch.hole) {
+      std::memset(former, 0, chunk);
+    } else if (!ReadStore(stretch.at + done, former, chunk)) {
+      return false;
+    }
     // Bytes that read as they were need no write: a write refused there
     // would not leave the file changed.
-    if (!ReadAt(file_, offset + done, now, chunk) || std::memcmp(former, now, chunk) != 0) {
+    const bool same = ReadAt(file_, at, now, chunk) && std::memcmp(former, now, chunk) == 0;
+    if (unit_state_ == eUnitChanged) {
+      // Another writer wrote here since: its bytes stay.
+      if (!same) ok = false;
+    } else if (stretch.hole) {
+      // Zeros the writer left there are punched out as well: the hole
+      // comes back however the writer filled it.
+      if (!Punch(at, chunk)) ok = false;
+    } else if (!same) {
       uint32_t put = 0;
-      if (!Seek(file_, offset + done) || !OrvWriteFile(file_, former, chunk, &put, nullptr) || put != chunk) {
-        ok = false;
-      }
+      if (!Seek(file_, at) || !OrvWriteFile(file_, former, chunk, &put, nullptr) || put != chunk) ok = false;
     }
     done += chunk;
   }
@@ -217,7 +466,7 @@ bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t u
 }
 
 bool TWriteJournal::Restore() {
-  bool ok = true;
+  bool ok = !incomplete_;
   if (begun_) {
     const uint32_t present_end = OrvGetFileSize(file_, nullptr);
     // The end is the writer's to give back only while the file still has
@@ -225,14 +474,15 @@ bool TWriteJournal::Restore() {
     // stays, and nothing past it is written.
     const bool own_end = present_end == end_left_;
     const uint32_t upto = own_end ? Min(end_before_, present_end) : present_end;
-    // Cut bytes that were not kept cannot come back, nor can bytes that the
-    // writer added past the former end stay out when another writer
-    // appended behind them.
-    if (cut_unkept_) ok = false;
+    // Bytes that the writer added past the former end cannot stay out when
+    // another writer appended behind them.
     if (!own_end && end_left_ > end_before_ && present_end > end_before_) ok = false;
+    unit_state_ = eUnitUnknown;
     for (const auto& kept : stretches_) {
       if (kept.first >= upto) break;
-      if (store_ == nullptr || !PutBack(kept.first, kept.second, upto)) ok = false;
+      if ((store_ == nullptr && !kept.second.hole) || !PutBack(kept.first, kept.second, upto, present_end)) {
+        ok = false;
+      }
     }
     if (own_end && present_end > end_before_) {
       ok = Seek(file_, end_before_) && OrvSetEndOfFile(file_) && ok;
@@ -246,10 +496,14 @@ bool TWriteJournal::Restore() {
 void TWriteJournal::Commit() {
   stretches_.clear();
   pending_.clear();
+  std::vector<uint32_t>().swap(digests_);
   kept_bytes_ = 0;
   begun_ = false;
   changed_ = false;
-  cut_unkept_ = false;
+  incomplete_ = false;
+  disturbed_ = false;
+  data_from_ = data_upto_ = 0;
+  end_left_ = OrvGetFileSize(file_, nullptr);
   if (store_ != nullptr && store_end_ > 0) {
     // The store is used again from its start; one that cannot be emptied
     // is dropped and made anew when needed.

@@ -6,25 +6,50 @@
 // It records only the writer's own changes:
 // - before each write, the file's bytes of that range that the writer has
 //   not overwritten before, as the file holds them at that moment (bytes
-//   past the file's end then are "absent"); after it, how many bytes of the
-//   write reached the file;
-// - the file's end before the writer first changed it and the end its last
-//   write or end-setting left.
-// Restore writes former bytes back only where the writer's writes reached,
-// and only below the file's present end: a file that another writer cut
-// since is never extended again. The end goes back to what it was before
-// the writer changed it only when the file still has the end the writer
-// left: what another writer appended, or a cut it made, stays. Bytes that
-// already read as they were are not written again, so a restore that needs
-// no write is not refused for one.
+//   past the file's end then are "absent"; a stretch the file system holds
+//   as a hole is noted as one, no bytes kept); after it, how many bytes of
+//   the write reached the file, and a digest of the writer's bytes in each
+//   16 KiB unit of the file that the write touched;
+// - the file's end at the start (the journal's making, the last commit or
+//   restore), before the writer first changed it and the end it left.
+//
+// Another writer of the same file:
+// - A write is refused once the file's end is no longer the one the
+//   writer left (another writer cut or appended since the start or the
+//   writer's last write); the end is looked at after the former bytes were
+//   kept, right before the write. An end that differs after a write from
+//   the one the write leaves alone marks the write as disturbed: the
+//   writer must stop (Wrote says so). Verify, before a commit, finds the
+//   writer's bytes and end as it left them, or the commit must not be one.
+// - Restore writes former bytes back only where the writer's writes
+//   reached, only below the file's present end, and only in units that
+//   still hold the writer's bytes (their digest): a range that another
+//   writer wrote into since is not written over, and the restore is then
+//   not whole unless the file already holds the former bytes there. A unit
+//   whose bytes the present end cuts through cannot be told: what lies
+//   below the end is taken as the writer's. A file that another writer cut
+//   is never extended again; the end goes back to what it was before the
+//   writer changed it only when the file still has the end the writer
+//   left: what another writer appended, or a cut it made, stays. A write
+//   disturbed by a cut that it then extended leaves the file longer than
+//   the other writer's cut, which cannot be known: the restore is not whole.
+// - What cannot be told apart: a change made while a write is under way
+//   (after the end was looked at, before the bytes went) that the write
+//   then covers wholly, as a cut that the write's own range refills.
+// Bytes that already read as they were are not written again, so a
+// restore that needs no write is not refused for one. Where the former
+// bytes were a hole, the restore punches the hole again (where the file
+// system can; else it writes zeros), so a rewrite given back allocates no
+// more than the file had.
 //
 // The former bytes are kept on disk, in a file made in the context's
-// temporary folder (created exclusively, O_CREAT|O_EXCL|O_NOFOLLOW, mode
-// 0600) when the first bytes are kept and removed from the folder at once:
-// the descriptor alone holds it, and closing the journal frees it. There is
-// no bound of its own: the temporary disk's free-space guard and the
-// folder's room bound it. Memory holds one entry per stretch of kept bytes
-// (consecutive writes share one).
+// temporary folder (created exclusively, O_CREAT|O_EXCL|O_NOFOLLOW|
+// O_CLOEXEC, mode 0600) when the first bytes are kept and removed from the
+// folder at once: the descriptor alone holds it, no program the process
+// starts inherits it, and closing the journal frees it. There is no bound
+// of its own: the temporary disk's free-space guard and the folder's room
+// bound it. Memory holds one entry per stretch of kept bytes (consecutive
+// writes share one) and 4 bytes of digest per 16 KiB unit written.
 //
 // A writer that makes SetEnd its last change before it commits does not
 // have the cut bytes kept (a failed cut changed nothing, a cut that worked
@@ -61,23 +86,31 @@ class TWriteJournal {
 
   // Before the writer puts `length` bytes at `offset`: keeps the file's
   // bytes of that range that no write since the start changed. False when
-  // they cannot be kept (nothing read, disk full, no temporary file): the
-  // range must then not be written.
+  // they cannot be kept (nothing read, disk full, no temporary file), or
+  // the file's end is no longer the one the writer left, or an earlier
+  // write was disturbed: the range must then not be written.
   bool BeforeWrite(uint32_t offset, uint32_t length);
-  // After that write: `put` bytes from `offset` reached the file (0 for
-  // none). Former bytes kept for the rest are dropped.
-  void Wrote(uint32_t offset, uint32_t put);
+  // After that write: `put` bytes of `data` reached the file at `offset`
+  // (0 for none). Former bytes kept for the rest are dropped. False when
+  // another writer changed the file's end while the write was under way:
+  // the writer must stop (later writes are refused) and restore.
+  bool Wrote(uint32_t offset, uint32_t put, const void* data);
   // Sets the file's end at `end` (it moves the file's position there) as
   // the writer's last change before Commit; see above. False when the end
   // could not be set (the file is then as before).
   bool SetEnd(uint32_t end);
+  // Whether the file still has the end the writer left and holds the
+  // writer's bytes wherever its writes reached (reads them all back). False
+  // marks the file as disturbed, as Wrote does.
+  bool Verify();
 
   // Gives the file back what the writer changed (see above) and starts
   // again. True when the file again holds, wherever the writer changed it,
   // what it held before; false when any of it could not be given back (the
   // file keeps some of the writer's changes): a write-back refused, cut
-  // bytes that were not kept, or bytes the writer added past the former end
-  // that stay because another writer appended behind them.
+  // bytes that were not kept, bytes the writer added past the former end
+  // that stay because another writer appended behind them, a unit another
+  // writer wrote into, or a cut that a disturbed write extended.
   bool Restore();
   // The file's present state is the new start: everything kept is dropped.
   void Commit();
@@ -93,20 +126,39 @@ class TWriteJournal {
   // One stretch of the file that the writer overwrote: its former bytes
   // (`present` of `length`; the rest lay past the file's end then) stand
   // in the journal's file at `at`.
+  // A hole keeps nothing: its former bytes were zeros the file system
+  // held as a hole.
   struct TStretch {
     uint32_t length;
     uint32_t present;
     uint64_t at;
+    bool hole;
   };
+  // What a unit holds, as far as its digest tells.
+  enum EUnit { eUnitWriters, eUnitChanged, eUnitUnknown };
 
   bool OpenStore();
   // Appends bytes of the file [offset, offset + length) to the store.
   bool KeepFormer(uint32_t offset, uint32_t length, uint64_t* at);
+  // Notes the former bytes of [offset, offset + stretch.length), `present`
+  // of them within the file, in pending_: holes apart from kept bytes.
+  bool KeepGap(uint32_t offset, TStretch stretch);
+  // Whether [offset, offset + length) lies in a hole of the file; the
+  // length of the run (hole or data) that starts at offset, at most length.
+  bool HoleAt(uint32_t offset, uint32_t length, uint32_t* run);
+  // The digest of the writer's bytes in `unit`: the parts of the write
+  // [offset, offset + put) from `data`, the rest read from the file.
+  bool UnitDigest(uint32_t unit, uint32_t offset, uint32_t put, const unsigned char* data, uint32_t* digest);
+  // Whether `unit` still holds the writer's bytes (unknown where the file
+  // ends before them).
+  EUnit UnitState(uint32_t unit, uint32_t present_end);
   // Adds a stretch, joining it to the one before when they meet in both
   // the file and the store.
   void AddStretch(uint32_t offset, const TStretch& stretch);
   // Writes the stretch's former bytes [from, upto) back where they differ.
-  bool PutBack(uint32_t offset, const TStretch& stretch, uint32_t upto);
+  bool PutBack(uint32_t offset, const TStretch& stretch, uint32_t upto, uint32_t present_end);
+  // Makes [offset, offset + length) of the file a hole again, or zeros.
+  bool Punch(uint32_t offset, uint32_t length);
   bool ReadStore(uint64_t at, void* buffer, uint32_t length);
   void Begin();
 
@@ -119,11 +171,22 @@ class TWriteJournal {
   // Former bytes kept by BeforeWrite for the write under way, by offset.
   std::vector<std::pair<uint32_t, TStretch>> pending_;
   uint32_t pending_end_;  // the file's end before that write
+  // Digest of the writer's bytes per 16 KiB unit that it wrote into.
+  std::vector<uint32_t> digests_;
+  // A run of the file known to be data (no hole), from the last look.
+  uint32_t data_from_;
+  uint32_t data_upto_;
+  // The unit whose state was last looked at by Restore, and its state.
+  uint32_t unit_seen_;
+  EUnit unit_state_;
   bool begun_;            // a change was recorded since the start
   bool changed_;          // the file holds a change of the writer
-  bool cut_unkept_;       // SetEnd cut bytes that were not kept
+  bool incomplete_;       // the restore cannot be whole: SetEnd cut bytes that
+                          // were not kept, a stretch went unnoted, or a write
+                          // extended a file another writer cut meanwhile
+  bool disturbed_;        // another writer changed the end or the writer's bytes
   uint32_t end_before_;   // the file's end before the writer's first change
-  uint32_t end_left_;     // the end the writer's last change left
+  uint32_t end_left_;     // the end the writer's last change left (or the start's)
 };
 
 #endif  // ENGINE_MOXIO_WRITEJOURNAL_H

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -62,8 +63,20 @@ class WriteJournalTest : public moxiotest::ContextTest {
     uint32_t put = 0;
     bool ok = OrvSetFilePointer(file_, static_cast<int32_t>(offset), nullptr, 0) == offset &&
               OrvWriteFile(file_, data.data(), length, &put, nullptr);
-    journal_->Wrote(offset, put);
-    return ok && put == length;
+    const bool undisturbed = journal_->Wrote(offset, put, data.data());
+    return ok && undisturbed && put == length;
+  }
+  // The same, with another writer acting while the write is under way:
+  // after the journal looked at the file, before the bytes go.
+  bool WriteDuring(uint32_t offset, const std::string& data, const std::function<void()>& other) {
+    const uint32_t length = static_cast<uint32_t>(data.size());
+    if (!journal_->BeforeWrite(offset, length)) return false;
+    other();
+    uint32_t put = 0;
+    bool ok = OrvSetFilePointer(file_, static_cast<int32_t>(offset), nullptr, 0) == offset &&
+              OrvWriteFile(file_, data.data(), length, &put, nullptr);
+    const bool undisturbed = journal_->Wrote(offset, put, data.data());
+    return ok && undisturbed && put == length;
   }
 
   // Another writer's changes.
@@ -119,6 +132,7 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
          EXPECT_TRUE(t->Write(10000, w.substr(1, 20000)));
          EXPECT_TRUE(t->Write(50, w.substr(2, 100)));
          EXPECT_TRUE(t->Write(35000, w.substr(3, 100)));
+         EXPECT_TRUE(t->journal_->Verify());
        },
        Pattern(40000, 1), true},
       {"the same range written again and again", Pattern(20000, 2),
@@ -167,12 +181,70 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
          t->OtherAppends("AAAA");
        },
        Pattern(1000, 9) + w.substr(100, 100) + "AAAA", false},
-      {"another writer cut the file before the first write", Pattern(24000, 10),
+      {"another writer cut the file before the first write: it is not written", Pattern(24000, 10),
        [&w](Self* t) {
          t->OtherCuts(12000);
-         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         EXPECT_FALSE(t->Write(0, w.substr(0, 16384)));
        },
        Pattern(12000, 10), true},
+      {"another writer cut the file to nothing between two writes: the second is refused", Pattern(24000, 17),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         t->OtherCuts(0);
+         EXPECT_FALSE(t->Write(16384, w.substr(0, 7616)));
+         EXPECT_FALSE(t->Write(0, "more"));
+       },
+       "", true},
+      {"another writer cut the file inside the next write's range between two writes", Pattern(24000, 18),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         t->OtherCuts(20000);
+         EXPECT_FALSE(t->Write(16384, w.substr(0, 7616)));
+       },
+       Pattern(20000, 18), true},
+      {"another writer appends between two writes", Pattern(24000, 19),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         t->OtherAppends("AAAA");
+         EXPECT_FALSE(t->Write(16384, w.substr(0, 7616)));
+       },
+       Pattern(24000, 19) + "AAAA", true},
+      {"another writer cut the file to nothing while the second write went on: the write refilled it", Pattern(24000, 20),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         EXPECT_TRUE(t->WriteDuring(16384, w.substr(0, 7616), [t]() { t->OtherCuts(0); }));
+         // Its first range reads as zeros now, not as the writer's bytes.
+         EXPECT_FALSE(t->journal_->Verify());
+       },
+       std::string(16384, '\0') + Pattern(24000, 20).substr(16384), false},
+      {"another writer cut the file to 20,000 while a write went on that a file-size limit cut at 22,000",
+       Pattern(24000, 22),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         struct rlimit saved;
+         ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+         void (*const old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+         EXPECT_FALSE(t->WriteDuring(16384, w.substr(0, 7616), [t, saved]() {
+           t->OtherCuts(20000);
+           struct rlimit limit = saved;
+           limit.rlim_cur = 22000;
+           ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+         }));
+         ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+         signal(SIGXFSZ, old_handler);
+       },
+       // The writer's bytes are given back, but its write made the end,
+       // past the cut, which it cannot know.
+       Pattern(22000, 22), false},
+      {"another writer writes 24 bytes inside a range the writer wrote", Pattern(40000, 23),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 40000)));
+         t->OtherWrites(20000, std::string(24, 'O'));
+         EXPECT_FALSE(t->journal_->Verify());
+       },
+       // Only the 16 KiB that hold them keep the writer's bytes around them.
+       Pattern(40000, 23).replace(16384, 16384, w.substr(16384, 16384)).replace(20000, 24, std::string(24, 'O')),
+       false},
       {"another writer cut the file to nothing after the writes", Pattern(24000, 12),
        [&w](Self* t) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
@@ -235,6 +307,8 @@ TEST_F(WriteJournalTest, ManyWritesAnywhereAreGivenBackExactly) {
     }
   }
   EXPECT_EQ(former, journal_->KeptBytes());
+  // The digests follow every overlap: the file holds the writer's bytes.
+  EXPECT_TRUE(journal_->Verify());
   EXPECT_TRUE(journal_->Restore());
   EXPECT_TRUE(testsupport::ReadFile(path_) == before);
 }
@@ -267,6 +341,8 @@ TEST_F(WriteJournalTest, FormerBytesAreKeptOnDiskInTheTemporaryFolder) {
       struct stat info;
       ASSERT_EQ(0, stat(link.c_str(), &info));
       EXPECT_EQ(0600u, info.st_mode & 07777);
+      // No program the process starts inherits it.
+      EXPECT_NE(0, fcntl(atoi(entry->d_name), F_GETFD) & FD_CLOEXEC);
       EXPECT_EQ(0u, info.st_nlink);
       EXPECT_EQ(static_cast<off_t>(total), info.st_size);
       ++stores;
@@ -296,6 +372,39 @@ TEST_F(WriteJournalTest, FormerBytesAreKeptOnDiskInTheTemporaryFolder) {
   io_->SetFreeSpaceQuery(nullptr, nullptr);
   EXPECT_TRUE(testsupport::ReadFile(path_) == before);
   EXPECT_GE(notifier_.Count(INotification_moxio::eResourceTempMinFree), 1);
+}
+
+// A sparse file whose holes the writer fills, 16 KiB at a time as the cache
+// writes back: the restore gives back its bytes and its holes, so that no
+// more is allocated than before (where the file system keeps holes).
+TEST_F(WriteJournalTest, RestorePunchesTheHolesTheWriterFilled) {
+  const uint32_t total = 2u << 20;
+  const std::string head = Pattern(65536, 51);
+  const std::string tail = Pattern(65536, 52);
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), pwrite(fd, head.data(), head.size(), 0));
+  ASSERT_EQ(static_cast<ssize_t>(tail.size()), pwrite(fd, tail.data(), tail.size(), total - tail.size()));
+  close(fd);
+  struct stat before;
+  ASSERT_EQ(0, stat(path_.c_str(), &before));
+  if (static_cast<uint64_t>(before.st_blocks) * 512 >= total) GTEST_SKIP() << "this file system keeps no holes";
+  const std::string content = testsupport::ReadFile(path_);
+  file_ = OrvCreateFile_Ctx(io_, path_.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                            MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), file_);
+  journal_ = new TWriteJournal(io_, file_);
+  const std::string block = Pattern(16384, 53);
+  for (uint32_t at = 0; at < total; at += 16384) ASSERT_TRUE(Write(at, block));
+  EXPECT_EQ(total, journal_->KeptBytes());
+  struct stat filled;
+  ASSERT_EQ(0, stat(path_.c_str(), &filled));
+  EXPECT_GT(filled.st_blocks, before.st_blocks);
+  EXPECT_TRUE(journal_->Restore());
+  struct stat after;
+  ASSERT_EQ(0, stat(path_.c_str(), &after));
+  EXPECT_LE(after.st_blocks, before.st_blocks);
+  EXPECT_TRUE(testsupport::ReadFile(path_) == content);
 }
 
 // A restore whose writes a file-size limit refuses: where the file already
