@@ -357,8 +357,8 @@ bool ZeroGap(S_Handle* handle) {
 bool Commit(S_Handle* handle) {
   bool ok = Flush(handle, true);
   if (ok && handle->journaled && handle->size_changed) ok = ZeroGap(handle);
-  // What another process changed in the file while it was rewritten (its
-  // end, or bytes the rewrite had written) makes the rewrite no cure.
+  // Another process that set the file's end while it was rewritten makes
+  // the rewrite no cure.
   if (ok && handle->journaled) ok = handle->journal->Verify();
   if (ok && handle->size_changed) {
     if (handle->journaled) {

@@ -252,6 +252,16 @@ bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
     pending_.clear();
     return false;
   }
+  // Units that the writer wrote into before must still hold its bytes: a
+  // write that reaches only part of one leaves the rest as it finds it,
+  // and the unit's new digest takes that rest in.
+  for (uint32_t unit = offset / kUnit; unit <= (end - 1) / kUnit; ++unit) {
+    if (HasBytesIn(unit) && UnitState(unit, present_end) == eUnitChanged) {
+      disturbed_ = true;
+      pending_.clear();
+      return false;
+    }
+  }
   // The end looked at last, right before the write: another writer's cut
   // or append while the former bytes were kept stops the writer here.
   if (OrvGetFileSize(file_, nullptr) != end_left_) {
@@ -324,6 +334,15 @@ bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
       disturbed_ = true;
       undisturbed = false;
       if (put > 0 && present_end == reached) incomplete_ = true;
+    } else if (put > 0 && offset / kUnit > 0) {
+      // A cut below the write, made while it went on, leaves the file as
+      // long as the write expects, with zeros below it: the unit right
+      // before the write then no longer holds the writer's bytes.
+      const uint32_t before = offset / kUnit - 1;
+      if (HasBytesIn(before) && UnitState(before, present_end) == eUnitChanged) {
+        disturbed_ = true;
+        undisturbed = false;
+      }
     }
   }
   if (put > 0) {
@@ -375,6 +394,15 @@ bool TWriteJournal::SetEnd(uint32_t end) {
   return true;
 }
 
+bool TWriteJournal::HasBytesIn(uint32_t unit) const {
+  const uint64_t unit_begin = static_cast<uint64_t>(unit) * kUnit;
+  auto kept = stretches_.lower_bound(static_cast<uint32_t>(unit_begin));
+  if (kept != stretches_.end() && kept->first < unit_begin + kUnit) return true;
+  if (kept == stretches_.begin()) return false;
+  --kept;
+  return static_cast<uint64_t>(kept->first) + kept->second.length > unit_begin;
+}
+
 TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint32_t present_end) {
   if (unit >= digests_.size()) return eUnitChanged;
   const uint64_t unit_begin = static_cast<uint64_t>(unit) * kUnit;
@@ -392,16 +420,7 @@ TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint32_t present_en
 
 bool TWriteJournal::Verify() {
   if (!begun_) return true;
-  bool ok = !disturbed_ && OrvGetFileSize(file_, nullptr) == end_left_;
-  uint32_t last_unit = UINT32_MAX;
-  for (auto kept = stretches_.begin(); ok && kept != stretches_.end(); ++kept) {
-    const uint64_t kept_end = static_cast<uint64_t>(kept->first) + kept->second.length;
-    for (uint32_t unit = kept->first / kUnit; ok && unit <= (kept_end - 1) / kUnit; ++unit) {
-      if (unit == last_unit) continue;
-      last_unit = unit;
-      ok = UnitState(unit, end_left_) != eUnitChanged;
-    }
-  }
+  const bool ok = !disturbed_ && OrvGetFileSize(file_, nullptr) == end_left_;
   if (!ok) disturbed_ = true;
   return ok;
 }

@@ -17,10 +17,12 @@
 // - A write is refused once the file's end is no longer the one the
 //   writer left (another writer cut or appended since the start or the
 //   writer's last write); the end is looked at after the former bytes were
-//   kept, right before the write. An end that differs after a write from
-//   the one the write leaves alone marks the write as disturbed: the
-//   writer must stop (Wrote says so). Verify, before a commit, finds the
-//   writer's bytes and end as it left them, or the commit must not be one.
+//   kept, right before the write. After the write, an end other than the
+//   one the write leaves, or a 16 KiB unit right before the write that no
+//   longer holds the writer's bytes (a cut below the write that the write
+//   extended again reads as zeros there), marks the write as disturbed:
+//   the writer must stop (Wrote says so). Verify, before a commit, finds
+//   the end as the writer left it, or the commit must not be one.
 // - Restore writes former bytes back only where the writer's writes
 //   reached, only below the file's present end, and only in units that
 //   still hold the writer's bytes (their digest): a range that another
@@ -35,7 +37,11 @@
 //   the other writer's cut, which cannot be known: the restore is not whole.
 // - What cannot be told apart: a change made while a write is under way
 //   (after the end was looked at, before the bytes went) that the write
-//   then covers wholly, as a cut that the write's own range refills.
+//   then covers wholly, as a cut that the write's own range refills, or a
+//   cut below the write whose zeros stay out of the unit before it; and
+//   bytes that another writer wrote into the writer's ranges while the
+//   rewrite went on and that the rewrite then leaves: they are found only
+//   by a restore, which leaves them.
 // Bytes that already read as they were are not written again, so a
 // restore that needs no write is not refused for one. Where the former
 // bytes were a hole, the restore punches the hole again (where the file
@@ -99,9 +105,9 @@ class TWriteJournal {
   // the writer's last change before Commit; see above. False when the end
   // could not be set (the file is then as before).
   bool SetEnd(uint32_t end);
-  // Whether the file still has the end the writer left and holds the
-  // writer's bytes wherever its writes reached (reads them all back). False
-  // marks the file as disturbed, as Wrote does.
+  // Whether the file still has the end the writer left, and no write was
+  // disturbed: what a commit asks. False marks the file as disturbed, as
+  // Wrote does.
   bool Verify();
 
   // Gives the file back what the writer changed (see above) and starts
@@ -149,6 +155,8 @@ class TWriteJournal {
   // The digest of the writer's bytes in `unit`: the parts of the write
   // [offset, offset + put) from `data`, the rest read from the file.
   bool UnitDigest(uint32_t unit, uint32_t offset, uint32_t put, const unsigned char* data, uint32_t* digest);
+  // Whether the writer wrote into `unit`.
+  bool HasBytesIn(uint32_t unit) const;
   // Whether `unit` still holds the writer's bytes (unknown where the file
   // ends before them).
   EUnit UnitState(uint32_t unit, uint32_t present_end);

@@ -207,13 +207,14 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
          t->OtherAppends("AAAA");
          EXPECT_FALSE(t->Write(16384, w.substr(0, 7616)));
+         EXPECT_FALSE(t->journal_->Verify());
        },
        Pattern(24000, 19) + "AAAA", true},
       {"another writer cut the file to nothing while the second write went on: the write refilled it", Pattern(24000, 20),
        [&w](Self* t) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
-         EXPECT_TRUE(t->WriteDuring(16384, w.substr(0, 7616), [t]() { t->OtherCuts(0); }));
          // Its first range reads as zeros now, not as the writer's bytes.
+         EXPECT_FALSE(t->WriteDuring(16384, w.substr(0, 7616), [t]() { t->OtherCuts(0); }));
          EXPECT_FALSE(t->journal_->Verify());
        },
        std::string(16384, '\0') + Pattern(24000, 20).substr(16384), false},
@@ -240,7 +241,6 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
        [&w](Self* t) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 40000)));
          t->OtherWrites(20000, std::string(24, 'O'));
-         EXPECT_FALSE(t->journal_->Verify());
        },
        // Only the 16 KiB that hold them keep the writer's bytes around them.
        Pattern(40000, 23).replace(16384, 16384, w.substr(16384, 16384)).replace(20000, 24, std::string(24, 'O')),
@@ -307,7 +307,8 @@ TEST_F(WriteJournalTest, ManyWritesAnywhereAreGivenBackExactly) {
     }
   }
   EXPECT_EQ(former, journal_->KeptBytes());
-  // The digests follow every overlap: the file holds the writer's bytes.
+  // The digests follow every overlap: the restore finds the writer's bytes
+  // in every unit, and gives back every former byte.
   EXPECT_TRUE(journal_->Verify());
   EXPECT_TRUE(journal_->Restore());
   EXPECT_TRUE(testsupport::ReadFile(path_) == before);

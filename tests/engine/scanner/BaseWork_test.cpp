@@ -1671,14 +1671,26 @@ TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
 // the walked file, once the cure's writes reached the cache: the moment at
 // which the tests play another process changing the file, or a file-size
 // limit coming into force.
+// The question is also asked before each write of another file: after the
+// walked file's first write, the next such is the journal keeping the
+// former bytes of the next range, before it looks at the file's end and
+// writes: another process acting there acts between two of the cure's
+// writes, while one acting at the walked file's own question acts while
+// that write is under way.
 struct TObjectWrites {
   std::string path;
   int writes = 0;                     // writes of the walked file asked about
   std::function<bool(int)> on_write;  // before the n-th (from 1): false refuses it
+  std::function<void(int)> between;   // at another file's write after n of them
   static int Query(void* context, const char* path, unsigned long* bytes) {
     TObjectWrites* self = static_cast<TObjectWrites*>(context);
     bool allowed = true;
-    if (path != nullptr && self->path == path && self->on_write) allowed = self->on_write(++self->writes);
+    if (path != nullptr && self->path == path) {
+      ++self->writes;
+      if (self->on_write) allowed = self->on_write(self->writes);
+    } else if (self->between) {
+      self->between(self->writes);
+    }
     *bytes = allowed ? 1ul << 30 : 0;
     return moxio::eFreeSpaceOk;
   }
@@ -1689,9 +1701,14 @@ struct TObjectWrites {
 // zeros, no former bytes where it cut), a give-back that needs no write is
 // whole and keeps the file's mode, and a give-back that a file-size limit
 // refuses is reported as a file left changed (578 with 4), apart from a
-// clean refusal. Each case by name or through the host's handle, as root or
-// as the file's owner, in the ways that matter to it (only the owner's walk
-// by name finds the file read-only and gives it a mode at the end).
+// clean refusal. Another process that cuts the file between two of the
+// cure's writes stops the cure there: never a file refilled with zeros
+// reported cured. A cut made while a write goes on, which that write then
+// extends again, and bytes written into what the cure wrote, are not
+// written over, and the give-back says it is not whole. Each case by name
+// or through the host's handle, as root or as the file's owner, in the ways
+// that matter to it (only the owner's walk by name finds the file read-only
+// and gives it a mode at the end).
 TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
   NEEDS_MODULE_CODE();
   const uint32_t cure = 0x20000 | 0x2000 | 2;
@@ -1706,36 +1723,87 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
       return n != 1;
     };
   };
-  auto limit_at_second_write = [](int n) {
-    if (n == 2) {
-      struct rlimit limit;
-      getrlimit(RLIMIT_FSIZE, &limit);
-      limit.rlim_cur = 1000;
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
+  auto limit = [](rlim_t bytes) {
+    struct rlimit limit;
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  };
+  auto limit_at_second_write = [limit](int n) {
+    if (n == 2) limit(1000);
     return true;
   };
+  // Another process acting once, between the cure's first two writes (the
+  // second of the file's 16 KiB blocks goes back first), or while the
+  // second is under way, and then a file-size limit (0: none).
+  auto between_writes = [&path](off_t cut, off_t scribble) {
+    return [&path, cut, scribble, done = false](int n) mutable {
+      if (n != 1 || done) return;
+      done = true;
+      if (cut >= 0 && truncate(path.c_str(), cut) != 0) ADD_FAILURE() << "cannot cut";
+      if (scribble >= 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0 || pwrite(fd, std::string(24, 'O').data(), 24, scribble) != 24) ADD_FAILURE() << "cannot write";
+        if (fd >= 0) close(fd);
+      }
+    };
+  };
+  auto during_second_write = [&path, limit](off_t cut, rlim_t limit_to) {
+    return [&path, limit, cut, limit_to](int n) {
+      if (n == 2 && truncate(path.c_str(), cut) != 0) ADD_FAILURE() << "cannot cut";
+      if (n == 2 && limit_to > 0) limit(limit_to);
+      return true;
+    };
+  };
+  // The cure's bytes of the first block: the cache writes it back as soon
+  // as the cure's first write of 4,096 bytes reached it.
+  const std::string first_block = varied.substr(4, 4096) + varied.substr(4096, 16384 - 4096);
   struct Case {
     const char* what;
     std::string before;
     std::function<bool(int)> on_write;  // see TObjectWrites
     bool append;                        // another process appends 5,000 bytes once the cure failed
-    std::string after;                  // the file afterwards; empty: changed, its size kept
+    std::string after;                  // the file afterwards; empty when left changed: changed, its size kept
     bool left_changed;                  // reported as a file left changed
     int ways;  // bits 1 << (2 * through the host's handle + as the owner)
+    std::function<void(int)> between;   // see TObjectWrites
   } cases[] = {
       {"an incurable detection, another process appending", fixture_.eicar, nullptr, true,
-       fixture_.eicar + std::string(5000, 'A'), false, 1 | 4},
+       fixture_.eicar + std::string(5000, 'A'), false, 1 | 4, nullptr},
       {"the cure's first write refused, another process cutting the file to 12,000 bytes", varied, cut(12000),
-       false, varied.substr(0, 12000), false, 4},
+       false, varied.substr(0, 12000), false, 4, nullptr},
       {"the cure's first write refused, another process cutting the file to nothing", varied, cut(0), false,
-       std::string(), false, 1},
+       std::string(), false, 1, nullptr},
       {"a give-back that a file-size limit would refuse, its bytes already as they were", periodic,
-       limit_at_second_write, false, periodic, false, 2 | 4},
-      {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true, 2 | 4},
+       limit_at_second_write, false, periodic, false, 2 | 4, nullptr},
+      {"a give-back that a file-size limit refuses", varied, limit_at_second_write, false, "", true, 2 | 4, nullptr},
       {"an archive's cure moving its members, its give-back refused by a file-size limit",
        Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV"), limit_at_second_write, false, "", true,
-       1},
+       1, nullptr},
+      {"another process cutting the file to nothing between the cure's writes", varied, nullptr, false,
+       std::string(), false, 1 | 4, between_writes(0, -1)},
+      {"another process cutting the file to 20,000 bytes between the cure's writes", varied, nullptr, false,
+       varied.substr(0, 20000), false, 1, between_writes(20000, -1)},
+      // The second write (the last block, 7,612 bytes as the cure shortened
+      // the file) refills it with zeros where the cure's first block was,
+      // and makes its end, past the cut: neither can be given back.
+      {"another process cutting the file to nothing while the cure's second write goes on", varied,
+       during_second_write(0, 0), false, std::string(16384, '\0') + varied.substr(16384, 7612), true, 1 | 4,
+       nullptr},
+      {"another process cutting the file to 20,000 bytes between the cure's writes, a file-size limit of "
+       "22,000 bytes then", varied, [limit](int n) {
+         if (n == 2) limit(22000);
+         return true;
+       }, false, varied.substr(0, 20000), false, 1 | 4, between_writes(20000, -1)},
+      // The write made the end, past the cut, which the give-back cannot
+      // know: the cure's bytes are given back, the end is not.
+      {"another process cutting the file to 20,000 bytes while the cure's second write goes on, a file-size "
+       "limit of 22,000 bytes then", varied, during_second_write(20000, 22000), false, varied.substr(0, 22000),
+       true, 1 | 4, nullptr},
+      {"another process writing 24 bytes into the cure's first block, the cure's next write refused by a "
+       "file-size limit", varied, limit_at_second_write, false,
+       std::string(first_block).replace(1000, 24, std::string(24, 'O')) + varied.substr(16384), true, 1 | 4,
+       between_writes(-1, 1000)},
   };
   const bool root = geteuid() == 0;
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -1758,6 +1826,7 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
         TObjectWrites writes;
         writes.path = path;
         writes.on_write = c.on_write;
+        writes.between = c.between;
         moxfio_set_temp_disk_min_free(host_.io, 4);
         host_.io->SetFreeSpaceQuery(&TObjectWrites::Query, &writes);
         if (c.append) {
@@ -1792,8 +1861,13 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
       ASSERT_EQ(stat(path.c_str(), &info), 0);
       if (c.left_changed) {
         EXPECT_NE(outcome.rflags & ORV_RF_DISK_ERROR, 0u) << Hex(outcome.rflags);
-        EXPECT_EQ(now.size(), c.before.size());
-        EXPECT_FALSE(now == c.before);
+        if (c.after.empty()) {
+          EXPECT_EQ(now.size(), c.before.size());
+          EXPECT_FALSE(now == c.before);
+        } else {
+          EXPECT_EQ(now.size(), c.after.size());
+          EXPECT_TRUE(now == c.after);
+        }
         EXPECT_EQ(info.st_mode & 07777, owner && !through_handle ? 0444u : static_cast<unsigned>(mode));
       } else {
         EXPECT_EQ(now.size(), c.after.size());
