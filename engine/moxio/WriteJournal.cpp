@@ -18,8 +18,10 @@ const uint32_t kStep = 16384;
 // Bytes of the file per digest of the writer's bytes: the cache's block.
 const uint32_t kUnit = 16384;
 
-// A digest of a run of bytes given in pieces, a word at a time: it tells
-// bytes that another writer changed from the writer's own, not an attack.
+// A digest of a run of bytes given in pieces, a word at a time: two running
+// sums, the second of the first, so that a word changed, zeroed or moved
+// shows. It tells bytes that another writer changed from the writer's own,
+// not an attack, and costs little beside the write itself.
 class TDigest {
  public:
   void Add(const unsigned char* data, uint32_t length) {
@@ -28,42 +30,54 @@ class TDigest {
       Carry(*data++);
       --length;
     }
-    uint32_t h = h_;
+    uint32_t a = a_, b = b_;
+    for (; length >= 32; data += 32, length -= 32) {
+      uint32_t w[8];
+      std::memcpy(w, data, sizeof(w));
+      for (uint32_t word : w) {
+        a += word;
+        b += a;
+      }
+    }
     for (; length >= 4; data += 4, length -= 4) {
       uint32_t word;
       std::memcpy(&word, data, 4);
-      h = Mix(h, word);
+      a += word;
+      b += a;
     }
-    h_ = h;
+    a_ = a;
+    b_ = b;
     while (length > 0) {
       Carry(*data++);
       --length;
     }
   }
   uint32_t Value() const {
-    uint32_t h = carried_ != 0 ? Mix(h_, carry_) : h_;
-    h ^= total_;
-    h ^= h >> 16;
+    uint32_t a = a_, b = b_;
+    if (carried_ != 0) {
+      a += carry_;
+      b += a;
+    }
+    uint32_t h = (a ^ total_) * 0x9E3779B1u;
+    h ^= (b << 16) | (b >> 16);
+    h ^= h >> 15;
     h *= 0x85EBCA6Bu;
     h ^= h >> 13;
     return h;
   }
 
  private:
-  static uint32_t Mix(uint32_t h, uint32_t word) {
-    h ^= word;
-    h = (h << 13) | (h >> 19);
-    return h * 0x9E3779B1u + 0x7F4A7C15u;
-  }
   void Carry(unsigned char byte) {
     carry_ |= static_cast<uint32_t>(byte) << (8 * carried_);
     if (++carried_ == 4) {
-      h_ = Mix(h_, carry_);
+      a_ += carry_;
+      b_ += a_;
       carry_ = 0;
       carried_ = 0;
     }
   }
-  uint32_t h_ = 0x811C9DC5u;
+  uint32_t a_ = 1;
+  uint32_t b_ = 0;
   uint32_t carry_ = 0;
   uint32_t carried_ = 0;
   uint32_t total_ = 0;
@@ -334,10 +348,12 @@ bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
       disturbed_ = true;
       undisturbed = false;
       if (put > 0 && present_end == reached) incomplete_ = true;
-    } else if (put > 0 && offset / kUnit > 0) {
-      // A cut below the write, made while it went on, leaves the file as
-      // long as the write expects, with zeros below it: the unit right
-      // before the write then no longer holds the writer's bytes.
+    } else if (put > 0 && reached >= pending_end_ && offset / kUnit > 0) {
+      // A cut below a write that reaches the end, made while it went on,
+      // leaves the file as long as the write expects, with zeros below it:
+      // the unit right before the write then no longer holds the writer's
+      // bytes. (A write that stops short of the end sees such a cut in the
+      // end.)
       const uint32_t before = offset / kUnit - 1;
       if (HasBytesIn(before) && UnitState(before, present_end) == eUnitChanged) {
         disturbed_ = true;

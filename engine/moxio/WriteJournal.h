@@ -17,9 +17,11 @@
 // - A write is refused once the file's end is no longer the one the
 //   writer left (another writer cut or appended since the start or the
 //   writer's last write); the end is looked at after the former bytes were
-//   kept, right before the write. After the write, an end other than the
-//   one the write leaves, or a 16 KiB unit right before the write that no
-//   longer holds the writer's bytes (a cut below the write that the write
+//   kept, right before the write; so are units the writer wrote into
+//   before and writes again, which must still hold its bytes. After the
+//   write, an end other than the one the write leaves, or, for a write
+//   that reaches the end, a 16 KiB unit right before it that no longer
+//   holds the writer's bytes (a cut below the write that the write
 //   extended again reads as zeros there), marks the write as disturbed:
 //   the writer must stop (Wrote says so). Verify, before a commit, finds
 //   the end as the writer left it, or the commit must not be one.
