@@ -126,7 +126,8 @@ class TWriteJournal {
   // the start (a write that reached it, an end set); a restore that worked
   // clears it.
   bool Changed() const { return changed_; }
-  // Former bytes kept on disk now, and stretches of them in memory.
+  // Former bytes noted now (kept on disk, or holes), and stretches of them
+  // in memory.
   uint64_t KeptBytes() const { return kept_bytes_; }
   size_t Stretches() const { return stretches_.size(); }
 

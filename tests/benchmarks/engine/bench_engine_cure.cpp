@@ -1,4 +1,4 @@
-// Peak memory and time of cures that rewrite large files: a 60 MiB test
+// Peak memory, time and CPU time of cures that rewrite large files: a 60 MiB test
 // "store" archive whose one infected member comes first, a 100 MiB one with
 // the member in the middle (both cured by their extractor, which removes the
 // member and moves the ones after it up), and a 40 MiB packed program whose
@@ -124,6 +124,7 @@ bool WriteProgram(const std::string& path, uint64_t size) {
 struct TRun {
   bool ok;
   double seconds;
+  double cpu_seconds;  // user and system: what the run itself costs on a busy host
   long peak_kib;
 };
 
@@ -132,7 +133,7 @@ struct TRun {
 TRun InChild(const std::function<bool()>& body) {
   const auto start = std::chrono::steady_clock::now();
   const pid_t child = fork();
-  if (child < 0) return {false, 0, 0};
+  if (child < 0) return {false, 0, 0, 0};
   if (child == 0) _exit(body() ? 0 : 1);
   int status = 0;
   struct rusage usage;
@@ -140,7 +141,9 @@ TRun InChild(const std::function<bool()>& body) {
   while (wait4(child, &status, 0, &usage) < 0) {
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds, usage.ru_maxrss};
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return {WIFEXITED(status) && WEXITSTATUS(status) == 0, seconds, cpu, usage.ru_maxrss};
 }
 
 // Loads the base and walks `path` once with `mflags`, through a handle of
@@ -247,8 +250,8 @@ int main(int argc, char** argv) {
         const TRun run = InChild([&]() {
           return Walk(folder, path, c.mflags, through_handle, c.expected, c.reports, memory_files);
         });
-        printf("  %-56s %-12s peak %7.1f MiB  %6.2f s%s\n", c.what.c_str(),
-               through_handle ? "host handle" : "by name", run.peak_kib / 1024.0, run.seconds,
+        printf("  %-56s %-12s peak %7.1f MiB  %6.2f s  cpu %6.2f s%s\n", c.what.c_str(),
+               through_handle ? "host handle" : "by name", run.peak_kib / 1024.0, run.seconds, run.cpu_seconds,
                run.ok ? "" : "  FAILED");
         good = good && run.ok;
       }
