@@ -1781,20 +1781,20 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
        Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV"), limit_at_second_write, false, "", true,
        1, nullptr},
       {"another process cutting the file to nothing between the cure's writes", varied, nullptr, false,
-       std::string(), false, 1 | 4, between_writes(0, -1)},
+       std::string(), false, 1, between_writes(0, -1)},
       {"another process cutting the file to 20,000 bytes between the cure's writes", varied, nullptr, false,
-       varied.substr(0, 20000), false, 1, between_writes(20000, -1)},
+       varied.substr(0, 20000), false, 4, between_writes(20000, -1)},
       // The second write (the last block, 7,612 bytes as the cure shortened
       // the file) refills it with zeros where the cure's first block was,
       // and makes its end, past the cut: neither can be given back.
       {"another process cutting the file to nothing while the cure's second write goes on", varied,
-       during_second_write(0, 0), false, std::string(16384, '\0') + varied.substr(16384, 7612), true, 1 | 4,
+       during_second_write(0, 0), false, std::string(16384, '\0') + varied.substr(16384, 7612), true, 1,
        nullptr},
       {"another process cutting the file to 20,000 bytes between the cure's writes, a file-size limit of "
        "22,000 bytes then", varied, [limit](int n) {
          if (n == 2) limit(22000);
          return true;
-       }, false, varied.substr(0, 20000), false, 1 | 4, between_writes(20000, -1)},
+       }, false, varied.substr(0, 20000), false, 4, between_writes(20000, -1)},
       // The write made the end, past the cut, which the give-back cannot
       // know: the cure's bytes are given back, the end is not.
       {"another process cutting the file to 20,000 bytes while the cure's second write goes on, a file-size "
@@ -1802,7 +1802,7 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
        true, 1 | 4, nullptr},
       {"another process writing 24 bytes into the cure's first block, the cure's next write refused by a "
        "file-size limit", varied, limit_at_second_write, false,
-       std::string(first_block).replace(1000, 24, std::string(24, 'O')) + varied.substr(16384), true, 1 | 4,
+       std::string(first_block).replace(1000, 24, std::string(24, 'O')) + varied.substr(16384), true, 1,
        between_writes(-1, 1000)},
   };
   const bool root = geteuid() == 0;
