@@ -100,8 +100,9 @@ class TWriteJournal {
   bool BeforeWrite(uint32_t offset, uint32_t length);
   // After that write: `put` bytes of `data` reached the file at `offset`
   // (0 for none). Former bytes kept for the rest are dropped. False when
-  // another writer changed the file's end while the write was under way:
-  // the writer must stop (later writes are refused) and restore.
+  // another writer changed the file's end, or cut it below a write that
+  // reaches the end, while the write was under way: the writer must stop
+  // (later writes are refused) and restore.
   bool Wrote(uint32_t offset, uint32_t put, const void* data);
   // Sets the file's end at `end` (it moves the file's position there) as
   // the writer's last change before Commit; see above. False when the end
