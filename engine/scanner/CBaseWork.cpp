@@ -462,6 +462,12 @@ int CBaseWork::AskAction(ORVScanObject* object, bool sector) {
   return world_.callbacks.Call(ORV_CB_ASK_ACTION, object);
 }
 
+int CBaseWork::CallCureLink(uint32_t link) {
+  int answer = link_api_.Call_Link(link, 1) & 0xFFFF;
+  if (answer == 3) area_->_RFlags |= ORV_RF_CURED;
+  return answer;
+}
+
 void CBaseWork::ReportWarnings(ORVScanObject* object) {
   if ((object->RFlags & ORV_RF_DETECTED) != 0) return;
   if ((object->RFlags & ORV_RF_WARNING) != 0) {

@@ -224,6 +224,10 @@ class CBaseWork {
     return report_only_ ? bits & ~(ORV_RF_CURED | ORV_RF_DELETED) : bits;
   }
   int AskAction(ORVScanObject* object, bool sector);
+  // Runs a record's own cure in the code modules (its link): the answer, 3
+  // cured (the work area marked so), 4 the standard cure to follow, 5
+  // incurable, 12 not cured, anything else a failure.
+  int CallCureLink(uint32_t link);
   // Warnings and suspicions of an undetected object, at the end of its walk.
   void ReportWarnings(ORVScanObject* object);
   // A record whose first check passed and whose second failed.

@@ -17,11 +17,8 @@ int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
   ORVScanObject* object = area_->Descriptor;
   bool standard = record->link == 0;
   if (!standard) {
-    int answer = link_api_.Call_Link(record->link, 1) & 0xFFFF;
-    if (answer == 3) {
-      area_->_RFlags |= ORV_RF_CURED;
-      return 1;
-    }
+    int answer = CallCureLink(record->link);
+    if (answer == 3) return 1;
     if (answer == 4) {
       standard = true;
     } else if (answer == 5) {

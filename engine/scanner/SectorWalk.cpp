@@ -11,11 +11,8 @@ int CBaseWork::CureSector(const RuntimeBase::R_Sector_Full* record) {
   if ((area_->_RFlags & ORV_RF_DELETE_REQUESTED) == 0) {
     bool standard = record->link == 0;
     if (!standard) {
-      int answer = link_api_.Call_Link(record->link, 1) & 0xFFFF;
-      if (answer == 3) {
-        area_->_RFlags |= ORV_RF_CURED;
-        return 1;
-      }
+      int answer = CallCureLink(record->link);
+      if (answer == 3) return 1;
       if (answer == 12) {
         area_->_RFlags |= ORV_RF_NOT_CURED;
         return 0;
