@@ -231,11 +231,9 @@ bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
   if (length == 0) return true;
   Begin();
   if (disturbed_) return false;
-  const uint32_t present_end = OrvGetFileSize(file_, nullptr);
-  if (present_end != end_left_) {
-    disturbed_ = true;
-    return false;
-  }
+  // The end the writer left; that the file still has it is looked at once
+  // the former bytes are kept.
+  const uint32_t present_end = end_left_;
   pending_end_ = present_end;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   uint64_t cursor = offset;
