@@ -198,7 +198,11 @@ int comm_ack_waiting(const Comm_Connection* conn, uint32_t iface, uint32_t metho
 // Turns a complete frame into a received buffer; the payload moves into it.
 void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer);
 
-// Mode 2: the record of a connection served from the caller's loop, or null.
+// Mode 2 (CommServerAsync.cpp): starts serving a connection from the
+// caller's loop, accepted here (`owned`: closed with its record) or held by
+// a binding; false when that failed (the caller then ends the connection).
+bool comm_async_adopt(Comm_Instance* instance, Comm_Connection* conn, bool owned);
+// The record of a connection served from the caller's loop, or null.
 comm_async_conn* comm_async_find(const Comm_Connection* conn);
 // Queues a whole frame for such a connection: 0 or 14.
 int comm_async_queue(comm_async_conn* record, const Comm_Header* header, const char* payload, uint32_t size);
@@ -216,6 +220,8 @@ int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait
 // destroyed, count decremented. Returns 1 when the instance held it.
 int comm_instance_remove_conn(Comm_Instance* instance, Comm_Connection* conn);
 int comm_instance_conn_count(const Comm_Instance* instance);
+// Takes conn out of the instance's binding without closing it.
+void comm_instance_detach_conn(Comm_Instance* instance, Comm_Connection* conn);
 void comm_drop_pending(const Comm_Connection* conn);
 comm_iface* comm_find_iface(uint32_t id, int kind);
 void comm_close_destroy(Comm_Connection* conn);
