@@ -216,6 +216,16 @@ void comm_buffer_free(Comm_Buffer* buffer);
 // failed receive or a dispatch that returns non-zero ends the loop with that
 // code, and the caller then ends the connection.
 int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait_first, int repeat);
+// The select handlers of a server's listening and bound connections
+// (CommServer.cpp): of modes 0 and 2, which accepts a connection and serves
+// it in turn (in mode 2 from the caller's loop) or serves one held by its
+// binding; of mode 1, which forks the acceptor that then holds the
+// listening connection and forks a worker per connection.
+void comm_mode_zero_handler(Comm_Connection* conn, void* user);
+void comm_mode_one_listener(Comm_Connection* conn, void* user);
+// Arms every connection of the instance in `state` with `handler` (the
+// instance as its user data): 0 or the failing code.
+int comm_arm_all(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handler handler);
 // Removes one connection of an instance: pending request dropped, closed,
 // destroyed, count decremented. Returns 1 when the instance held it.
 int comm_instance_remove_conn(Comm_Instance* instance, Comm_Connection* conn);
