@@ -288,7 +288,9 @@ wait_build() {
   cat "$logs/$name.build.log" 2>/dev/null
   timings+=("$(printf '%-34s %4d:%02d (waited %d:%02d)' "$name build" $((took / 60)) $((took % 60)) \
     $((waited / 60)) $((waited % 60)))")
-  echo "=== $name configure and build took $((took / 60)) min $((took % 60)) s," \
+  local what="configure and build"
+  case $name in *-benchmarks) what=build ;; esac
+  echo "=== $name $what took $((took / 60)) min $((took % 60)) s," \
     "beside the tests before it; waited for it $((waited / 60)) min $((waited % 60)) s"
   [ "$status" = ok ] && return 0
   failed+=("$name ($status)")
