@@ -22,6 +22,8 @@ bool DefaultFreeSpace(TMoxFileIO* io, const char* path, uint64_t* bytes) {
 }
 
 const uint32_t kUnknownLength = 1048576;
+// The largest object whose every byte a code module can name.
+const int64_t kModuleReach = 0xFFFFFFFF;
 const uint32_t kGuardStep = 10485760;
 const uint64_t kMinFreeBytes = 20480ull * 1024;
 
@@ -500,6 +502,13 @@ void CBaseWork::GiveBack(S_Handle* handle) {
   }
 }
 
+bool CBaseWork::CureWithinModuleReach() {
+  int64_t size = 0;
+  if (handle_ == nullptr || !Cache_OrvGetFileSizeEx(handle_, &size) || size <= kModuleReach) return true;
+  world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_OBJECT_SIZE));
+  return false;
+}
+
 void CBaseWork::ReportLeftChanged(uint32_t* rflags) {
   if (rflags != nullptr) *rflags = (*rflags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
   world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_LEFT_CHANGED));
@@ -676,7 +685,10 @@ void CBaseWork::ReportWarnings(ORVScanObject* object) {
 int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
   ORVScanObject* object = area_->Descriptor;
   bool standard = record->link == 0;
-  if (!standard) {
+  if (!CureWithinModuleReach()) {
+    area_->_RFlags |= ORV_RF_NOT_CURED;
+    standard = false;
+  } else if (!standard) {
     int answer = link_api_.Call_Link(record->link, 1) & 0xFFFF;
     if (answer == 3) {
       area_->_RFlags |= ORV_RF_CURED;
@@ -759,12 +771,15 @@ restart:
     return cancel_;
   }
   {
-    uint32_t length = Cache_OrvGetFileSize(handle_, nullptr);
-    if (length == 0) {
+    int64_t size = 0;
+    Cache_OrvGetFileSizeEx(handle_, &size);
+    if (size == 0) {
       FinishObject(object, false);
       return cancel_;
     }
-    if (length == 0xFFFFFFFFu) length = kUnknownLength;
+    // A module names 32-bit positions: a larger object is shown as one of
+    // kUnknownLength bytes (it is scanned, never cured).
+    const uint32_t length = size > kModuleReach ? kUnknownLength : static_cast<uint32_t>(size);
     area_->_File_Length = length;
     if (top) bomb_detector_.Arm(BombBudget(length));
     memset(area_->_Header, 0, sizeof(area_->_Header));
