@@ -2,7 +2,7 @@
  * with a cure entry that removes every member whose stored bytes begin
  * "X5O!" (the test file), moving the members after it up in place, and then
  * cuts the archive after its end mark: a cure that rewrites the rest of its
- * file. curetail.c builds it again for archives that begin "SMVT", whose
+ * file. curetail.c builds it again for archives that begin "MVTL", whose
  * members before the removed one are not read again. */
 #include "store.h"
 
