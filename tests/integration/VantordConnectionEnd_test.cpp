@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,9 +114,11 @@ struct Reading {
 };
 
 // A connection to the server's port from a fresh client socket with
-// default buffers; -1 when it cannot be made.
-int Connect(int port) {
+// default buffers, or a receive buffer of `receive_buffer` bytes; -1 when
+// it cannot be made.
+int Connect(int port, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -604,8 +607,10 @@ bool ReadSome(int fd, std::string* text, size_t most = 65536) {
 // One client of the table below, run on a connection of its own: `start`
 // does what it sends first and returns false when that failed; `tick` runs
 // every 100 ms after that while the server holds the connection. `held`:
-// seconds from the end of `start` (the client's last progress) until the
-// server let the connection go, or -1 when it held it to the bound.
+// seconds from the client's last progress (the end of `start`, or, for a
+// client that `counts_unread`, the last growth of the answer bytes its
+// system took and holds unread) until the server let the connection go,
+// or -1 when it held it to the bound.
 struct Client {
   Client(const char* what, std::function<bool(int)> first, std::function<void(int, double)> then,
          bool gone = true)
@@ -614,14 +619,23 @@ struct Client {
   std::function<bool(int fd)> start;
   std::function<void(int fd, double since)> tick;
   bool let_go;  // false: the server must keep the connection for the bound
+  int receive_buffer = 0;  // bytes; 0: the default
+  bool counts_unread = false;
+  double let_go_by = 0;  // seconds; 0: the table's bound
   double bound = 0;
   double held = -1;
   std::string failure;
   size_t read = 0;
 };
 
+// Answer bytes that reached the client's socket and wait unread.
+size_t Unread(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
 void RunClient(int port, Client* client) {
-  const int fd = Connect(port);
+  const int fd = Connect(port, client->receive_buffer);
   if (fd < 0) {
     client->failure = "no connection";
     return;
@@ -632,8 +646,13 @@ void RunClient(int port, Client* client) {
     close(fd);
     return;
   }
-  const double since = Now();
+  double since = Now();
+  size_t unread = Unread(fd);
   while (Now() - since < client->bound) {
+    if (client->counts_unread && Unread(fd) > unread) {
+      unread = Unread(fd);
+      since = Now();
+    }
     if (!ServerHolds(port, own_port)) {
       client->held = Now() - since;
       break;
@@ -647,6 +666,11 @@ void RunClient(int port, Client* client) {
 // The server's limits of a connection count the client's own progress only
 // (`timeout` 3 s). Clients that make none are let go within about twice
 // the limit, and their bodies go with them:
+// - one that sent an 8 MiB request whole into a 16 KiB receive buffer and
+//   reads nothing of the answer: let go within about the limit of its last
+//   progress, its sends or its system taking answer bytes (what its
+//   receive buffer took behind the server's last write is no progress in
+//   the server's wait that follows);
 // - one that sent an 8 MiB request whole, reads nothing of the answer and
 //   sends a blank line every second (its sends are not taking the answer);
 // - one whose request's first line comes a byte a second (the header comes
@@ -743,6 +767,8 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const size_t first_chunk = small.size() - strlen("0\r\n\r\n");
   std::vector<std::string> reads(10);
   std::vector<Client> clients = {
+      {"an 8 MiB request sent whole into a 16 KiB receive buffer, nothing read",
+       [&](int fd) { return send_whole(fd, big, big.size()); }, [](int, double) {}},
       {"an 8 MiB request sent whole, nothing read, a blank line every second",
        [&](int fd) { return send_whole(fd, big, big.size()); }, blank_lines},
       {"a request's first line, a byte a second",
@@ -833,6 +859,10 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
        },
        false},
   };
+  clients[0].receive_buffer = 16 << 10;
+  clients[0].counts_unread = true;
+  // The server's time-outs count whole seconds.
+  clients[0].let_go_by = kTimeout + 1.5;
   for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;
   std::vector<std::thread> threads;
   for (Client& client : clients) threads.emplace_back(RunClient, server.port(), &client);
@@ -850,7 +880,7 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
     if (!client.failure.empty()) continue;
     if (client.let_go) {
       EXPECT_GE(client.held, 0) << "held past " << client.bound << " s";
-      EXPECT_LE(client.held, kLetGo);
+      EXPECT_LE(client.held, client.let_go_by > 0 ? client.let_go_by : kLetGo);
     } else {
       EXPECT_LT(client.held, 0) << "cut after " << client.held << " s";
     }
