@@ -759,13 +759,23 @@ SocketHolders LookForHolders(const std::vector<unsigned long>& inodes) {
   return found;
 }
 
-// How long the clearing of the local scan servers may look for the
-// processes that hold their sockets. An acceptor forked after a look shows
-// at the next one, within moments; a socket still held after this is held
-// where this process cannot see (another user's process hidden in /proc, a
-// message that carries it and is never read), or by a process that does
-// not end when killed.
+// How long the clearing of the local scan servers looks on for the
+// processes that hold their sockets after its first look, and again after
+// each look that ended a server not ended before: a server's leader hands
+// its socket to the acceptor it forks, perhaps only once a look has passed
+// it (or as a killed server's end lets it go on), and the hand-over gets
+// this long from the kill, however long the looks themselves take. An
+// acceptor forked after a look shows at the next one, within moments; a
+// socket still held after this is held where this process cannot see
+// (another user's process hidden in /proc, a message that carries it and
+// is never read), or by a process that does not end when killed.
 const int64_t kLocalServersClearMs = 5 * 1000;
+// A look that finds none of the sockets left counts only once another look
+// this long after it agrees.
+const int64_t kLocalServersAgreeMs = 250;
+
+// Called before each reading of the socket list (EngineService_SetClearingLookHook).
+void (*clearing_look_hook)() = nullptr;
 
 // Ends the local scan servers that still listen on sockets of the
 // service's folder, whose socket files may be gone with the folder. A
@@ -774,38 +784,59 @@ const int64_t kLocalServersClearMs = 5 * 1000;
 // saw (the acceptor came after the look began, the leader had closed the
 // socket when its turn came): the looks go on, killing each group found,
 // until no socket of the folder is held by any but processes that are not
-// the service's, and at most kLocalServersClearMs. The kernel hands the
-// list of sockets out a page per read and goes on by position, so a
-// reading taken while other sockets come and go may pass a socket over:
-// a look that finds none left counts only once the next look agrees.
+// the service's, or kLocalServersClearMs have passed since the first look
+// or the last that ended a server. The time is checked before each look,
+// and a look, once begun, reads every process's descriptors: on a crowded
+// host one look may take seconds (20 s were seen beside 3,000 sockets
+// that came and went), so the clearing takes kLocalServersClearMs after
+// its last kill plus the look then under way, and a look's own time never
+// shortens what a hand-over gets. The kernel hands the list of sockets out
+// a page per read and goes on by position, so a reading taken while other
+// sockets come and go may pass a socket over: a look that finds none left
+// counts only once a look kLocalServersAgreeMs later agrees (sockets come
+// and go in bursts, a reload's workers, say, and a reading at once would
+// fall within the same burst).
 void EndLocalServers() {
-  const int64_t end = NowMs() + kLocalServersClearMs;
+  int64_t end = -1;  // from the first look on
   std::vector<unsigned long> kept;
+  std::vector<Comm_Process_Identity> ended;
   int64_t pause_ms = 1;
   bool none_left_before = false;
   for (;;) {
+    if (clearing_look_hook != nullptr) clearing_look_hook();
     std::vector<ServiceSocket> left;
     for (const ServiceSocket& socket : ServiceSockets())
       if (!Contains(kept, socket.inode)) left.push_back(socket);
     if (left.empty()) {
       if (none_left_before) return;
       none_left_before = true;
+      int64_t agree_ms = kLocalServersAgreeMs;
+      Rest(&agree_ms);
       continue;
     }
     none_left_before = false;
-    if (NowMs() >= end) {
+    if (end >= 0 && NowMs() >= end) {
       for (const ServiceSocket& socket : left)
         Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
-             "): its socket is still held after " + std::to_string(kLocalServersClearMs / 1000) +
-             " s, by no process that can be seen or by one that does not end when killed; it may serve on "
-             "with the bases it had");
+             "): its socket is still held " + std::to_string(kLocalServersClearMs / 1000) +
+             " s after the first look or the last that ended a server, by no process that can be seen or by one "
+             "that does not end when killed; it may serve on with the bases it had");
       return;
     }
     std::vector<unsigned long> inodes;
     for (const ServiceSocket& socket : left) inodes.push_back(socket.inode);
     const SocketHolders found = LookForHolders(inodes);
-    for (const Comm_Process_Identity& group : found.groups) Comm_Group_Signal(&group, SIGKILL);
+    bool ended_new = false;
+    for (const Comm_Process_Identity& group : found.groups) {
+      Comm_Group_Signal(&group, SIGKILL);
+      const bool before = std::any_of(ended.begin(), ended.end(), [&](const Comm_Process_Identity& other) {
+        return other.pid == group.pid && other.start_time == group.start_time;
+      });
+      if (!before) ended.push_back(group);
+      ended_new = ended_new || !before;
+    }
     kept.insert(kept.end(), found.kept.begin(), found.kept.end());
+    if (end < 0 || ended_new) end = NowMs() + kLocalServersClearMs;
     Rest(&pause_ms);
   }
 }
@@ -813,6 +844,8 @@ void EndLocalServers() {
 }  // namespace
 
 void EngineService_LoadStep() { OnDaemonProgress(); }
+
+void EngineService_SetClearingLookHook(void (*hook)()) { clearing_look_hook = hook; }
 
 void EngineService_SetEngineMaker(WorkerEngineMaker maker) {
   engine_maker = maker;
