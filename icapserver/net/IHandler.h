@@ -30,9 +30,9 @@ class IHandler {
   // time-out begins (poll_out_waits). False by default.
   virtual bool watches_write_waits() const { return false; }
   // The write interest armed last, whose time-out runs, was not ready at
-  // the first poll after it was armed (or the time-out ran out before any
-  // poll came to it, and starts anew now): the wait of its time-out begins
-  // here, once per arming. Only for handlers that watch write waits.
+  // the first poll after it was armed (or its time-out ran out before any
+  // poll came to it): the wait begins here, and the write time-out counts
+  // from here, once per arming. Only for handlers that watch write waits.
   virtual void poll_out_waits(boost::weak_ptr<Fd>) {}
 };
 

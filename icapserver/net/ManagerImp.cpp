@@ -459,6 +459,10 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
 
 void ManagerImp::write_waits(fd_type& reg) {
   reg.write_look = false;
+  // The wait, and its time-out, count from here: what came between the
+  // arming and the first poll that saw the socket (this process's own
+  // work in the same turn, or a pause of it) is no wait of the peer's.
+  reg.write_start = Manager::Global_time;
   boost::shared_ptr<Fd> fd = reg.descriptor;
   boost::shared_ptr<IHandler> handler = fd->get_handler();
   if (handler) handler->poll_out_waits(fd);
@@ -469,12 +473,10 @@ void ManagerImp::handle_timeout(fd_type& reg) {
   boost::shared_ptr<Fd> fd = reg.descriptor;
   time_t now = Manager::Global_time;
   // A write time-out that ran out before any poll came to the write (this
-  // process did not run meanwhile) measured nothing of the peer's: it
-  // starts anew, and the wait begins now.
-  if (reg.write_look && (reg.mask & POLL_WRITE) && Expired(reg.write_start, reg.write_timeout, now)) {
-    reg.write_start = now;
+  // process did not run meanwhile) measured nothing of the peer's: the
+  // wait begins now, and its time-out with it.
+  if (reg.write_look && (reg.mask & POLL_WRITE) && Expired(reg.write_start, reg.write_timeout, now))
     write_waits(reg);
-  }
   if ((reg.mask & (POLL_WRITE | POLL_CONNECT)) && Expired(reg.write_start, reg.write_timeout, now)) {
     reg.mask = reg.mask == POLL_CONNECT ? 0 : (reg.mask & ~static_cast<long>(POLL_WRITE));
     trace("%s write timeout fd=%d", "handle_timeout", fd->get_fd());

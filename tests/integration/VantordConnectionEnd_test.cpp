@@ -621,6 +621,11 @@ struct Client {
   bool let_go;  // false: the server must keep the connection for the bound
   int receive_buffer = 0;  // bytes; 0: the default
   bool counts_unread = false;
+  // When set, `start` keeps here when its sends last took bytes: the
+  // client's last progress, where the server may let it go before the
+  // request went out whole.
+  double last_send = 0;
+  bool keeps_last_send = false;
   double let_go_by = 0;  // seconds; 0: the table's bound
   double bound = 0;
   double held = -1;
@@ -646,7 +651,7 @@ void RunClient(int port, Client* client) {
     close(fd);
     return;
   }
-  double since = Now();
+  double since = client->keeps_last_send ? client->last_send : Now();
   size_t unread = Unread(fd);
   while (Now() - since < client->bound) {
     if (client->counts_unread && Unread(fd) > unread) {
@@ -666,11 +671,12 @@ void RunClient(int port, Client* client) {
 // The server's limits of a connection count the client's own progress only
 // (`timeout` 3 s). Clients that make none are let go within about twice
 // the limit, and their bodies go with them:
-// - one that sent an 8 MiB request whole into a 16 KiB receive buffer and
-//   reads nothing of the answer: let go within about the limit of its last
+// - one that sends an 8 MiB request into a 16 KiB receive buffer and reads
+//   nothing of the answer: let go within about the limit of its last
 //   progress, its sends or its system taking answer bytes (what its
 //   receive buffer took behind the server's last write is no progress in
-//   the server's wait that follows);
+//   the server's wait that follows), whether or not the request went out
+//   whole by then (a slow server reads it for longer than the limit);
 // - one that sent an 8 MiB request whole, reads nothing of the answer and
 //   sends a blank line every second (its sends are not taking the answer);
 // - one whose request's first line comes a byte a second (the header comes
@@ -737,6 +743,27 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
     }
     return sent == upto;
   };
+  // Sends `request` whole, reading nothing, for at most 30 s; true also
+  // where the server lets the connection go first (a client that takes
+  // no answer bytes for the limit is let go, however it sends). When the
+  // sends last took bytes goes to `*last`.
+  const int port = server.port();
+  auto send_or_let_go = [port](int fd, const std::string& request, double* last) {
+    size_t sent = 0;
+    *last = Now();
+    const double limit = Now() + 30;
+    const int own_port = LocalPort(fd);
+    while (sent < request.size() && Now() < limit) {
+      pollfd record = {fd, POLLOUT, 0};
+      if (poll(&record, 1, 100) > 0) {
+        const size_t before = sent;
+        SendSome(fd, request, &sent);
+        if (sent > before) *last = Now();
+      }
+      if (!ServerHolds(port, own_port)) return true;
+    }
+    return sent == request.size();
+  };
   // A lone CR and a lone LF in turn, one every `timeout` - 1 s from `since` on.
   auto split_blank_lines = [](int fd, double since) {
     static thread_local int bytes = 0;
@@ -768,9 +795,9 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   std::vector<std::string> reads(10);
   std::vector<Client> clients = {
       {"an 8 MiB request sent whole into a 16 KiB receive buffer, nothing read",
-       [&](int fd) { return send_whole(fd, big, big.size()); }, [](int, double) {}},
+       [&](int fd) { return send_or_let_go(fd, big, &clients[0].last_send); }, [](int, double) {}},
       {"an 8 MiB request sent whole, nothing read, a blank line every second",
-       [&](int fd) { return send_whole(fd, big, big.size()); }, blank_lines},
+       [&](int fd) { return send_or_let_go(fd, big, &clients[1].last_send); }, blank_lines},
       {"a request's first line, a byte a second",
        [&](int fd) { return send(fd, first_line.data(), 1, MSG_NOSIGNAL) == 1; },
        [&](int fd, double since) {
@@ -861,6 +888,7 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   };
   clients[0].receive_buffer = 16 << 10;
   clients[0].counts_unread = true;
+  clients[0].keeps_last_send = clients[1].keeps_last_send = true;
   // The server's time-outs count whole seconds.
   clients[0].let_go_by = kTimeout + 1.5;
   for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;

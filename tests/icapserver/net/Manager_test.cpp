@@ -225,10 +225,11 @@ TEST(Manager, WriteTimeoutOfAFullSocket) {
 // A handler that watches the waits of its writes is told where each wait
 // begins: at the first poll after the arming that does not find the socket
 // ready, once, and in the same turn (the poll does not wait for it). A
-// write the socket takes at once is no wait. A write time-out that ran out
-// before any poll came to the write (the process did not run meanwhile)
-// starts anew there instead of ending the write; the next one that runs
-// out ends it.
+// write the socket takes at once is no wait. The write time-out counts
+// from there: time that passed between the arming and that poll (the
+// process did not run meanwhile) is no wait of the peer's, and a time-out
+// that ran out before any poll came to the write starts anew there instead
+// of ending it; the next one that runs out ends it.
 TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
   boost::shared_ptr<Net::Manager> manager = NewManager();
   Endpoint ready(-1, 600);
@@ -271,6 +272,27 @@ TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
   nettest::FakeClock::Set(1040);
   manager->Start(true);
   EXPECT_EQ(Calls({"out_waits", "out_timeout"}), paused.handler->calls);
+
+  // The first poll comes 8 s after the arming: the 10 s count from there.
+  Endpoint late(-1, 10);
+  late.handler->watch_waits = true;
+  setsockopt(late.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  while (late.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  manager->SetPoll(late.fd, 4);
+  nettest::FakeClock::Set(1048);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits"}), late.handler->calls);
+  // A readable descriptor ends the next poll at once.
+  Endpoint waker;
+  waker.make_readable();
+  manager->SetPoll(waker.fd, 2);
+  nettest::FakeClock::Set(1055);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits"}), late.handler->calls) << "timed from the arming";
+  nettest::FakeClock::Set(1058);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits", "out_timeout"}), late.handler->calls);
 }
 
 // Arming one side starts that side's time-out only: a peer that keeps
