@@ -43,9 +43,10 @@ namespace testsupport {
 struct GuardReport {
   int32_t status;  // the binary's wait status
   uint32_t left;   // the guard's children that still ran when it reported
+  int32_t binary;  // the binary's process number
 };
 
-static_assert(sizeof(GuardReport) == 8, "the report's layout is the same in 32-bit and 64-bit programs");
+static_assert(sizeof(GuardReport) == 12, "the report's layout is the same in 32-bit and 64-bit programs");
 
 }  // namespace testsupport
 
