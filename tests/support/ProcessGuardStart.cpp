@@ -82,8 +82,8 @@ __attribute__((constructor(101))) void StartGuard() {
   const std::string report_arg = std::to_string(report[1]);
   const std::string ready_arg = std::to_string(ready[1]);
   char binary_arg[24] = "";
-  const char* guard_argv[] = {program.c_str(), "guard",           front_arg.c_str(), binary_arg,
-                              report_arg.c_str(), ready_arg.c_str(), nullptr};
+  const char* guard_argv[] = {program.c_str(),   "guard", front_arg.c_str(), binary_arg, report_arg.c_str(),
+                              ready_arg.c_str(), nullptr};
   const pid_t guard = vfork();
   if (guard == 0) {
     const bool guard_reaps = BecameSubreaper();
@@ -138,7 +138,7 @@ __attribute__((constructor(101))) void StartGuard() {
   const std::string guard_arg = std::to_string(guard);
   const std::string front_report_arg = std::to_string(report[0]);
   const std::string front_ready_arg = front_reaps ? "-" : std::to_string(ready[1]);
-  const char* front_argv[] = {program.c_str(), "front", guard_arg.c_str(), front_report_arg.c_str(),
+  const char* front_argv[] = {program.c_str(),         "front", guard_arg.c_str(), front_report_arg.c_str(),
                               front_ready_arg.c_str(), nullptr};
   execv(program.c_str(), const_cast<char* const*>(front_argv));
   fprintf(stderr, "the guard of this test binary did not start: %s: %s\n", program.c_str(), strerror(errno));

@@ -86,7 +86,8 @@ bool ReadProcFile(const char* path, char* buffer, size_t room, size_t* got) {
   if (fd < 0) return false;
   *got = 0;
   ssize_t now;
-  while (*got + 1 < room && ((now = read(fd, buffer + *got, room - 1 - *got)) > 0 || (now < 0 && errno == EINTR)))
+  while (*got + 1 < room &&
+         ((now = read(fd, buffer + *got, room - 1 - *got)) > 0 || (now < 0 && errno == EINTR)))
     if (now > 0) *got += static_cast<size_t>(now);
   buffer[*got] = '\0';
   close(fd);
@@ -137,7 +138,8 @@ void Children(Pids* children) {
     const char* close_paren = strrchr(stat, ')');
     char state;
     long parent = 0;
-    if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &parent) == 2 && parent == getpid())
+    if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == getpid())
       children->Add(static_cast<pid_t>(pid));
   }
   closedir(proc);
