@@ -125,6 +125,8 @@ __attribute__((constructor(101))) void StartGuard() {
   close(ready[0]);
   if (guard < 0) {
     fprintf(stderr, "no guard for the processes of this test binary: vfork: %s\n", strerror(errno));
+    // Unguarded, the binary does not collect what others left.
+    if (front_reaps) prctl(PR_SET_CHILD_SUBREAPER, 0);
     close(report[0]);
     close(ready[1]);
     sigprocmask(SIG_SETMASK, &before, nullptr);
