@@ -6,6 +6,9 @@
 // pid file (each taken by one child, which removes it):
 // - "<pid file>.freeze": a child that finds it as it starts writes its
 //   first sign of life and stops itself (SIGSTOP) before its loop runs;
+// - "<pid file>.stall": a child that finds it as it starts stops itself
+//   (SIGSTOP) before its first sign of life, once built (it counts as
+//   idle, as the server's child does from then on);
 // - "<pid file>.hang": a child that started while either file was there
 //   looks every second whether it has reached its request limit (and is
 //   not stopping) and the file is there; then it writes a sign of life
@@ -113,6 +116,7 @@ void RunMarkerChild(const IcapServer::Scb_Child_proxy<true>& board, IcapServer::
     boost::shared_ptr<Net::Events>(child->reactor()->GetEvents())
         ->AddEvent(boost::shared_ptr<Net::Events::Callback>(new HangAtLimit(slot)), 1, nullptr);
   if (Take(freeze)) Hang(slot, static_cast<long long>(time(nullptr)), false);
+  if (Take(ControlFile(".stall"))) raise(SIGSTOP);
   child->Run();
 }
 
