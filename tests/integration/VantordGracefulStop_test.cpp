@@ -1948,7 +1948,10 @@ class LimitWait : public Restart {
     vantordtest::ServerOptions options;
     options.maxchildren = 1;
     options.idlechildren = 1;
-    options.maxreqsperchild = 1;
+    // The first child stops by the restart: it has no limit of its own (one
+    // looked at before the SIGHUP, as on a loaded machine, would start its
+    // replacement in the configuration before). The next configuration has.
+    options.maxreqsperchild = restart ? 0 : 1;
     // Without bases only bodies passed by a filter count toward the limit.
     options.excludemimetype = "^text/plain";
     // The readers' uploads may wait behind their answers longer than the
@@ -1965,6 +1968,9 @@ class LimitWait : public Restart {
     ASSERT_TRUE(one_->connected());
     ASSERT_TRUE(WaitFor([&] { return one_->received() > 64 * 1024; }, 20)) << "the answer did not begin";
     if (restart) {
+      options.maxreqsperchild = 1;
+      options.port = server_->port();
+      server_->Configure(options);
       server_->Signal(SIGHUP);
       ASSERT_TRUE(
           WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
