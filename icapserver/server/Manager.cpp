@@ -493,7 +493,10 @@ void Manager::turn() {
   // hung and sent SIGTERM still holds its slots until it has ended.
   const bool wanted = total < max_children && idle < idle_children;
   const bool no_room = wanted && free_slots == 0 && !has_pool_child();
-  note_room_wait(no_room && (room_wait_since_ != 0 || old_accepting() || !limit_children().empty()), listed);
+  // A child at its request limit taken for hung meanwhile (sent SIGTERM)
+  // still waits for its replacement.
+  note_room_wait(no_room && (room_wait_since_ != 0 || old_accepting() || !own_flagged(LIMIT_FLAG, true).empty()),
+                 listed);
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
