@@ -8,6 +8,12 @@
 // records it as Global_Linkapi, which the functions exported to the modules
 // use). Single-threaded; nothing throws.
 //
+// The class is defined by concern: CBaseWork.cpp (set-up, options, masks,
+// guards, the walk's dispatch by object type and the end of an object's
+// walk), ObjectFile.cpp (the walked object's file), FileWalk.cpp (the walk
+// of a file), SectorWalk.cpp (the walk of a boot record), RecordMatch.cpp
+// (record matching) and Archives.cpp (archives and packed programs).
+//
 // Public header: the procedural scanner interface and the facade use it.
 #ifndef ENGINE_SCANNER_CBASEWORK_H
 #define ENGINE_SCANNER_CBASEWORK_H
@@ -138,9 +144,22 @@ class CBaseWork {
  private:
   int AddTo(std::vector<std::string>& list, const char* text);
   int Walk(ORVScanObject* object);
-  int WalkFile(ORVScanObject* object);
-  int WalkSector(ORVScanObject* object);
   int WalkMemory(ORVScanObject* object);
+
+  // The walk of a file (FileWalk.cpp).
+  int WalkFile(ORVScanObject* object);
+  int CureFile(const RuntimeBase::R_File_Full* record);
+  // What follows the record passes of a file: bomb check, unpacking, the
+  // archive step, the redundancy scan and the warnings. `false_alarm`: a
+  // false-alarm record matched this object (not one of its members).
+  int AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
+                   const void* unpack_first, uint32_t arc_offset, bool false_alarm);
+
+  // The walk of a boot record or master boot record (SectorWalk.cpp).
+  int WalkSector(ORVScanObject* object);
+  int CureSector(const RuntimeBase::R_Sector_Full* record);
+
+  // The walked object's file (ObjectFile.cpp).
   // The descriptor's handle, or the object opened by its name. The first
   // open by name records which file was opened; every later open of the
   // same walk (for a cure, after a cure, for the write-back of a packed
@@ -198,14 +217,17 @@ class CBaseWork {
   // everyone; any other gets back the mode it had before the attribute was
   // cleared, whatever result bits the walk gathered.
   void RestoreReadOnly();
+
   // The result bits that may stand: in a report-only walk nothing is cured
   // or deleted, whatever a module marks.
   uint32_t Reportable(uint32_t bits) const {
     return report_only_ ? bits & ~(ORV_RF_CURED | ORV_RF_DELETED) : bits;
   }
-  int CureFile(const RuntimeBase::R_File_Full* record);
-  int CureSector(const RuntimeBase::R_Sector_Full* record);
   int AskAction(ORVScanObject* object, bool sector);
+  // Runs a record's own cure in the code modules (its link): the answer, 3
+  // cured (the work area marked so), 4 the standard cure to follow, 5
+  // incurable, 12 not cured, anything else a failure.
+  int CallCureLink(uint32_t link);
   // Warnings and suspicions of an undetected object, at the end of its walk.
   void ReportWarnings(ORVScanObject* object);
   // A record whose first check passed and whose second failed.
@@ -224,11 +246,6 @@ class CBaseWork {
   const void* MatchUnpack(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, bool extract);
   int MatchJump(const uint8_t* shorts, const uint8_t* fulls, uint32_t count, const uint8_t* code);
   void FinishObject(ORVScanObject* object, bool container);
-  // What follows the record passes of a file: bomb check, unpacking, the
-  // archive step, the redundancy scan and the warnings. `false_alarm`: a
-  // false-alarm record matched this object (not one of its members).
-  int AfterEntries(ORVScanObject* object, int before_answer, bool entries_ran, int entries,
-                   const void* unpack_first, uint32_t arc_offset, bool false_alarm);
   // The archive step of an object; *member_warnings gathers the warning and
   // suspicion bits that its members brought into its result.
   int ArchiveStep(ORVScanObject* object, uint32_t arc_offset, bool* container, uint32_t* member_warnings);
