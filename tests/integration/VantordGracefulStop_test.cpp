@@ -2091,18 +2091,24 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
                                               << server_->LogText();
   kill(third, SIGCONT);
   EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 10)) << server_->LogText();
-  // The replacement reaches its own limit.
-  {
+  // The replacement reaches its own limit. The child at its limit may
+  // still take a connection before it has taken its SIGHUP: the request
+  // goes again until the replacement has passed one.
+  const std::string third_passed = "PROCESS pid = " + std::to_string(third) + " ip=- url= MIME filtered";
+  for (int tries = 0; tries < 10 && count(third_passed) == 0; ++tries) {
     Connection request(server_->port());
     ASSERT_TRUE(request.ok() && request.Send(Respmod(Pattern(1000))));
     EXPECT_TRUE(Passed(request.Answer(20)));
+    WaitFor([&] { return count(third_passed) != 0; }, 1);
   }
+  ASSERT_EQ(1u, count(third_passed)) << server_->LogText();
   ExpectAChildAcceptedThroughout(*server_, *probes_, *sampler_, 10, 2);
   // At its limit, it hangs.
   testsupport::WriteFile(server_->pid_path() + ".hang", "");
   const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
   ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
-  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
+  // Logged in the same turn, after the hang.
+  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 2; }, 10)) << server_->LogText();
   usleep(1000 * 1000);
   EXPECT_EQ(1u, count(kRoomWaitEnded)) << "no replacement could start yet\n" << server_->LogText();
   EXPECT_FALSE(Gone(second_));
