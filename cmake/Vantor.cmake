@@ -7,6 +7,14 @@
 #     With VANTOR_TEST_TARGETS set, only the binaries it names are built
 #     (target vantor_tests) and run; the others are still defined, so that
 #     the lists which refer to them need no guard.
+#   vantor_test_group(TARGET <target> TESTS <filter> [COST <n>] [TREE native|i386])
+#     The tests of a vantor_add_test binary that `filter` (GoogleTest's
+#     --gtest_filter syntax, without '-') names: with COST, CTest starts them
+#     before the tests of a lower cost (a tree tested for the first time has
+#     no measured costs, and a long test started last holds the end of the
+#     run); with TREE, they are CTest tests only in the 64-bit trees (native)
+#     or only in the 32-bit ones (i386), and stay in the binary for a run by
+#     hand. The binary's other tests are CTest tests of every tree, of cost 0.
 #   vantor_add_fuzzer(NAME <target> SOURCES <files...> LIBS <libs...>
 #                     CORPUS <dir> [SECONDS <n>])
 #     A libFuzzer target, built only in the fuzz tree (VANTOR_FUZZ=ON); a CTest
@@ -100,10 +108,73 @@ function(vantor_add_test)
     return()
   endif()
   add_dependencies(vantor_tests ${T_NAME})
-  gtest_discover_tests(${T_NAME}
+  # The tests that no group names are discovered once the whole folder has
+  # been read, and so every group of the binary.
+  set_property(TARGET ${T_NAME} PROPERTY VANTOR_TEST_GROUPS "")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL vantor_discover_rest [[${T_NAME}]])")
+endfunction()
+
+function(vantor_discover_rest target)
+  get_property(named TARGET ${target} PROPERTY VANTOR_TEST_GROUPS)
+  # A group of every test left ("*") leaves none.
+  if(named MATCHES "(^|:)\\*$")
+    return()
+  endif()
+  if(named)
+    set(named "-${named}")
+  endif()
+  vantor_discover_tests(${target} "${named}" 0)
+endfunction()
+
+# CTest tests of the binary's tests that `filter` selects.
+function(vantor_discover_tests target filter cost)
+  set(args)
+  if(filter)
+    set(args TEST_FILTER ${filter})
+  endif()
+  gtest_discover_tests(${target} ${args}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 600)
+    PROPERTIES TIMEOUT 600 COST ${cost})
+endfunction()
+
+function(vantor_test_group)
+  cmake_parse_arguments(G "" "TARGET;TESTS;COST;TREE" "" ${ARGN})
+  if(NOT TARGET ${G_TARGET})
+    return()
+  endif()
+  get_property(groups TARGET ${G_TARGET} PROPERTY VANTOR_TEST_GROUPS SET)
+  if(NOT groups)
+    return()
+  endif()
+  if(G_TREE AND NOT G_TREE MATCHES "^(native|i386)$")
+    message(FATAL_ERROR "vantor_test_group: TREE is native or i386, not ${G_TREE}")
+  endif()
+  # A group of its binary's other tests: those the filters before it named
+  # are left out.
+  get_property(named TARGET ${G_TARGET} PROPERTY VANTOR_TEST_GROUPS)
+  set(filter ${G_TESTS})
+  if(named)
+    string(APPEND filter "-${named}")
+  endif()
+  if(named)
+    set(named "${named}:${G_TESTS}")
+  else()
+    set(named "${G_TESTS}")
+  endif()
+  set_property(TARGET ${G_TARGET} PROPERTY VANTOR_TEST_GROUPS "${named}")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(tree i386)
+  else()
+    set(tree native)
+  endif()
+  if(G_TREE AND NOT G_TREE STREQUAL tree)
+    return()
+  endif()
+  if(NOT G_COST)
+    set(G_COST 0)
+  endif()
+  vantor_discover_tests(${G_TARGET} "${filter}" ${G_COST})
 endfunction()
 
 function(vantor_add_fuzzer)

@@ -230,6 +230,21 @@ build_tree() {
   echo "$status" >"$logs/$name.status"
 }
 
+# Builds more of a tree that build_tree made, without configuring it again
+# (its tests may run meanwhile: this adds only what they do not use); the
+# same records under NAME.
+build_more() {
+  local name=$1 tree=$2 target=$3
+  local start=$SECONDS status=ok
+  rm -f "$logs/$name.status" "$logs/$name.took"
+  # A tree whose own build failed has already failed the command.
+  [ "$(cat "$logs/$tree.status" 2>/dev/null)" = ok ] || return 0
+  echo "=== $name: build"
+  cmake --build "build/$tree" -j "$jobs" --target "$target" || status=build
+  echo $((SECONDS - start)) >"$logs/$name.took"
+  echo "$status" >"$logs/$name.status"
+}
+
 # Lowers the priority of the calling shell and of every process it starts.
 lower_priority() {
   chrt --idle --pid 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1
@@ -238,10 +253,15 @@ lower_priority() {
 }
 
 # Builds the trees of the list (name target args, one tree per line, fields
-# separated by tabs) in order, at idle priority.
+# separated by tabs; or "more name tree target" for build_more) in order,
+# at idle priority.
 build_trees() {
   lower_priority
   while IFS=$'\t' read -r -a tree; do
+    if [ "${tree[0]}" = more ]; then
+      build_more "${tree[@]:1}" >"$logs/${tree[1]}.build.log" 2>&1 </dev/null
+      continue
+    fi
     build_tree "${tree[@]}" >"$logs/${tree[0]}.build.log" 2>&1 </dev/null
   done <<<"$1"
 }
@@ -268,7 +288,9 @@ wait_build() {
   cat "$logs/$name.build.log" 2>/dev/null
   timings+=("$(printf '%-34s %4d:%02d (waited %d:%02d)' "$name build" $((took / 60)) $((took % 60)) \
     $((waited / 60)) $((waited % 60)))")
-  echo "=== $name configure and build took $((took / 60)) min $((took % 60)) s," \
+  local what="configure and build"
+  case $name in *-benchmarks) what=build ;; esac
+  echo "=== $name $what took $((took / 60)) min $((took % 60)) s," \
     "beside the tests before it; waited for it $((waited / 60)) min $((waited % 60)) s"
   [ "$status" = ok ] && return 0
   failed+=("$name ($status)")
@@ -295,10 +317,16 @@ test_tree() {
 # Each test binary is one unity unit: GoogleTest and the project headers its
 # sources share are parsed once, not once per file (the native test sources
 # took 490 s of CPU instead of 1231 s).
-native=(native all -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld
+# The trees build first what their tests run (target vantor_tests: the test
+# binaries with every program, tool and file they start or read); the rest
+# of each tree, the benchmarks, which no test runs, is built last, after
+# the fuzz tree, in the background where the tests leave the CPU idle, and
+# a failure to build it fails the command as before. In the foreground the
+# native benchmarks took some 190 s of the 1,400 s of compiling.
+native=(native vantor_tests -DVANTOR_SANITIZE=ON -DVANTOR_TESTS=ON -DVANTOR_LINKER=lld
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
   -DVANTOR_TEST_SOURCE_OPTIMIZE=0 -DVANTOR_TEST_UNITY_BATCH=0)
-i386=(i386 all -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld
+i386=(i386 vantor_tests -DVANTOR_TESTS=ON -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DVANTOR_LINKER=lld
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   -DVANTOR_TEST_SOURCE_OPTIMIZE=1 -DVANTOR_TEST_UNITY_BATCH=0)
 # Unoptimised (and with assertions): under both sanitizers it builds in a
@@ -322,11 +350,17 @@ native_ok=$(cat "$logs/native.status")
 
 background_builds "$(tree_line "${i386[@]}")
 $(tree_line "${i386_sanitize[@]}")
-$(tree_line "${fuzz[@]}")"
+$(tree_line "${fuzz[@]}")
+$(tree_line more native-benchmarks native all)
+$(tree_line more i386-benchmarks i386 all)"
 
 [ "$native_ok" = ok ] && test_tree native
 for name in i386 i386-sanitize fuzz; do
   wait_build "$name" && test_tree "$name"
+done
+# The benchmarks of a tree that built (those of one that failed are not).
+for name in native i386; do
+  [ "$(cat "$logs/$name.status" 2>/dev/null)" = ok ] && wait_build "$name-benchmarks"
 done
 wait "$builder"
 builder=""

@@ -72,16 +72,20 @@ class TCacheReader : public TBaseReader {
  public:
   TCacheReader(S_Handle* handle, uint32_t* counter) : handle_(handle), counter_(counter) {}
   bool ReadAt(uint64_t offset, void* buffer, uint32_t size) override {
-    if (offset > 0xFFFFFFFFu) return false;
-    if (Cache_OrvSetFilePointer(handle_, static_cast<int32_t>(offset), nullptr, 0) != offset) return false;
+    int64_t position = -1;
+    if (offset > static_cast<uint64_t>(INT64_MAX) ||
+        !Cache_OrvSetFilePointerEx(handle_, static_cast<int64_t>(offset), &position, 0) ||
+        static_cast<uint64_t>(position) != offset) {
+      return false;
+    }
     uint32_t done = 0;
     if (!Cache_OrvReadFile(handle_, buffer, size, &done, nullptr)) return false;
     if (counter_ != nullptr) *counter_ += done;
     return done == size;
   }
   uint64_t Size() override {
-    uint32_t size = Cache_OrvGetFileSize(handle_, nullptr);
-    return size == MOX_INVALID_POSITION ? 0 : size;
+    int64_t size = 0;
+    return Cache_OrvGetFileSizeEx(handle_, &size) ? static_cast<uint64_t>(size) : 0;
   }
 
  private:

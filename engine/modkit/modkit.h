@@ -45,7 +45,11 @@ extern mk_u16 Disk_Max_CX;
 extern mk_u8 Disk_Max_DH;
 extern mk_u16 AFlags;
 
-/* Engine functions. */
+/* Engine functions. Object positions are 32-bit: _Seek, and _LSeek, _P_Seek
+ * and _V_Seek from the start (origin 0), take the offset as unsigned, so
+ * every byte below 4 GiB is reached; a relative move whose result does not
+ * fit in 32 bits fails (0) and leaves the position. An object of 4 GiB or
+ * more is never cured: the engine refuses its cure before a module runs. */
 int Printf(const char* format, ...);
 mk_u32 Check_Sum(const void* bytes, mk_u32 length);
 int _DoJump(mk_scanner scanner, const mk_u8* code);

@@ -15,16 +15,26 @@ bool IFile::CopyFrom(IFile* source) {
   }
 }
 
-uint32_t MovePosition(uint32_t position, uint32_t size, int offset, EMoveMethod method) {
+int64_t MovePosition(int64_t position, int64_t size, int64_t offset, EMoveMethod method, int64_t reach) {
+  int64_t base;
   switch (method) {
     case eMoveBegin:
-      return static_cast<uint32_t>(offset);
+      base = 0;
+      break;
     case eMoveCurrent:
-      return position + static_cast<uint32_t>(offset);
+      base = position;
+      break;
     case eMoveEnd:
-      return size + static_cast<uint32_t>(offset);
+      base = size;
+      break;
+    default:
+      return -1;
   }
-  return position;
+  // base is not negative: a negative offset cannot overflow the sum, a
+  // positive one is compared before it is added.
+  if (base < 0) return -1;
+  if (offset < 0) return base + offset < 0 ? -1 : base + offset;
+  return offset > reach - base ? -1 : base + offset;
 }
 
 }  // namespace moxio

@@ -7,9 +7,12 @@
 // System V shared-memory segment). A logical file (moxio::TFile) owns one
 // implementation and may replace it when a temporary file moves to disk.
 //
-// Positions and sizes are 32-bit, as the engine's Win32-shaped calls and the
-// code modules of the bases expect. No operation throws; failures are
-// results. `done` out-pointers may be null.
+// Positions and sizes are 64-bit (a file on disk may pass 4 GiB); a memory
+// or shared-memory file holds at most 4 GiB - 1 bytes, and a move that would
+// take its position past that fails instead of wrapping. The 32-bit forms
+// of the Win32-shaped calls and the code modules of the bases check their
+// bound where they meet these (OrvFile.h, MoxCache.h). No operation throws;
+// failures are results. `done` out-pointers may be null.
 //
 // Public header.
 #ifndef ENGINE_MOXIO_IFILE_H
@@ -61,11 +64,12 @@ class IFile {
   // Name of the object behind the file (a path, or the name a caller gave a
   // memory or shared-memory file); null when none.
   virtual const char* GetLogicalFilename() { return nullptr; }
-  virtual uint32_t GetSize() { return 0; }
+  virtual uint64_t GetSize() { return 0; }
   // Current position, -1 on failure.
-  virtual int GetPosition() { return -1; }
-  // New position, -1 on failure.
-  virtual int SetPosition(int /*offset*/, EMoveMethod /*method*/) { return -1; }
+  virtual int64_t GetPosition() { return -1; }
+  // New position, -1 on failure (a result below 0 or past the file's
+  // reach; the position is then unchanged).
+  virtual int64_t SetPosition(int64_t /*offset*/, EMoveMethod /*method*/) { return -1; }
   // Cuts or extends the file to the current position.
   virtual bool SetEndOfFile() { return false; }
   virtual bool Read(void* /*buffer*/, unsigned long /*size*/, unsigned long* /*done*/) { return false; }
@@ -86,10 +90,15 @@ class IFile {
   virtual unsigned long GetTempSize() { return 0; }
 };
 
+// The highest position of a file whose position is its own 32-bit counter
+// (memory and shared-memory files).
+const int64_t kMaxCounterPosition = 0xFFFFFFFF;
+
 // The position after moving by `offset` from the start, `position` or
-// `size`, in 32-bit arithmetic without bounds; an unknown method keeps
-// `position`. Shared by the files whose position is their own counter.
-uint32_t MovePosition(uint32_t position, uint32_t size, int offset, EMoveMethod method);
+// `size`; -1 for an unknown method or a result below 0 or past `reach`.
+// Shared by the files whose position is their own counter.
+int64_t MovePosition(int64_t position, int64_t size, int64_t offset, EMoveMethod method,
+                     int64_t reach = kMaxCounterPosition);
 
 // Supplier of memory blocks for memory files. Base bodies hand out nothing.
 class IMemFile_Allocator {

@@ -10,7 +10,7 @@
 namespace {
 
 struct TCacheBlock {
-  uint32_t offset;  // a multiple of the block size
+  int64_t offset;   // a multiple of the block size
   bool dirty;
   uint32_t valid;   // bytes of the block that hold file data
   S_Handle* owner;  // null: free
@@ -30,6 +30,15 @@ struct TCacheMemory {
 
 enum EHandleState { eStateNothing = 0, eStateRead = 1, eStateWritten = 2 };
 
+// Where the file's own position is not known (the journal moved it).
+const int64_t kUnknownPosition = -1;
+// The largest position of a handle: a write or a move past it fails.
+const int64_t kMaxPosition = INT64_MAX - MOX_CACHE_BLOCK_SIZE;
+// The journal's offsets are 32-bit: a journaled handle writes and sets its
+// end only within them, and refuses anything further on before it changes
+// the file.
+const int64_t kJournalReach = 0xFFFFFFFF;
+
 }  // namespace
 
 struct TMoxCache {
@@ -39,10 +48,10 @@ struct TMoxCache {
 
 struct S_Handle {
   TOrvHandle file;
-  uint32_t position;
-  uint32_t size;            // logical size
-  uint32_t real_position;   // where the file's own position stands
-  uint32_t saved_position;  // of a borrowed handle
+  int64_t position;
+  int64_t size;             // logical size
+  int64_t real_position;    // where the file's own position stands (kUnknownPosition)
+  int64_t saved_position;   // of a borrowed handle
   int state;                // EHandleState
   bool written_once;
   bool writable;  // made with write access: writes and end-setting allowed
@@ -55,12 +64,12 @@ struct S_Handle {
   bool committed;          // ... since a commit
   bool restore_failed;     // the last give-back (failed commit, revert) left some changes
   bool left_changed;       // a give-back left some changes since the open
-  uint32_t base_size;      // the file's size at the open or the last commit
-  uint32_t low_water;      // the lowest end set since then: later bytes are not the file's
+  int64_t base_size;       // the file's size at the open or the last commit
+  int64_t low_water;       // the lowest end set since then: later bytes are not the file's
   TWriteJournal* journal;  // of a journaled handle: what its write-back changed
   // Of blocks reaching past the low water mark that were written back since
   // the open or the last commit: how many of their bytes are the handle's.
-  std::map<uint32_t, uint32_t> written;
+  std::map<int64_t, uint32_t> written;
   TMoxCache* cache;
 };
 
@@ -103,18 +112,34 @@ void PushBack(TCacheMemory* memory, TCacheBlock* block) {
 }
 
 // Moves the file's own position to `offset` when it stands elsewhere.
-bool MoveTo(S_Handle* handle, uint32_t offset) {
+bool MoveTo(S_Handle* handle, int64_t offset) {
   if (handle->real_position == offset) return true;
-  if (OrvSetFilePointer(handle->file, static_cast<int32_t>(offset), nullptr, 0) != offset) return false;
+  int64_t moved = kUnknownPosition;
+  if (!OrvSetFilePointerEx(handle->file, offset, &moved, 0) || moved != offset) {
+    handle->real_position = kUnknownPosition;
+    return false;
+  }
   handle->real_position = offset;
   return true;
+}
+
+// The file's size in 64 bits; 0 when it cannot be read.
+int64_t FileSize(TOrvHandle file) {
+  int64_t size = 0;
+  return OrvGetFileSizeEx(file, &size) ? size : 0;
+}
+
+// The bytes of a block at `offset` that lie before `end`, at most a block.
+uint32_t BytesBefore(int64_t end, int64_t offset) {
+  if (end <= offset) return 0;
+  return end - offset > MOX_CACHE_BLOCK_SIZE ? MOX_CACHE_BLOCK_SIZE : static_cast<uint32_t>(end - offset);
 }
 
 // Notes how many bytes of a block a journaled handle's write-back put in
 // the file, where that block reaches past the low water mark (below it the
 // file's bytes are the handle's anyway). False when memory is short.
-bool NoteWritten(S_Handle* handle, uint32_t offset, uint32_t count) {
-  if (static_cast<uint64_t>(offset) + MOX_CACHE_BLOCK_SIZE <= handle->low_water) return true;
+bool NoteWritten(S_Handle* handle, int64_t offset, uint32_t count) {
+  if (offset + MOX_CACHE_BLOCK_SIZE <= handle->low_water) return true;
   try {
     handle->written[offset] = count;
   } catch (const std::bad_alloc&) {
@@ -128,12 +153,13 @@ bool WriteBack(TCacheBlock* block) {
   block->dirty = false;
   S_Handle* owner = block->owner;
   if (block->offset >= owner->size) return true;
-  uint32_t length = owner->size - block->offset;
-  if (length > MOX_CACHE_BLOCK_SIZE) length = MOX_CACHE_BLOCK_SIZE;
+  const uint32_t length = BytesBefore(owner->size, block->offset);
   if (owner->journaled) {
-    // The journal reads the file where it keeps former bytes.
-    owner->real_position = MOX_INVALID_POSITION;
-    if (!owner->journal->BeforeWrite(block->offset, length)) {
+    // The journal reads the file where it keeps former bytes; its offsets
+    // are 32-bit (the handle's writes stay within them).
+    owner->real_position = kUnknownPosition;
+    if (block->offset + length > kJournalReach ||
+        !owner->journal->BeforeWrite(static_cast<uint32_t>(block->offset), length)) {
       owner->error = true;
       return false;
     }
@@ -148,7 +174,7 @@ bool WriteBack(TCacheBlock* block) {
   block->valid = put;
   if (put > 0) owner->changed = true;
   if (owner->journaled) {
-    owner->journal->Wrote(block->offset, put);
+    owner->journal->Wrote(static_cast<uint32_t>(block->offset), put);
     if (!NoteWritten(owner, block->offset, put)) ok = false;
   }
   if (!ok || put != length) {
@@ -168,10 +194,9 @@ void ReleaseBlock(TCacheMemory* memory, TCacheBlock* block) {
 // A block that stopped at the file's end when it was read or written back,
 // in a file that has grown further on since: the bytes up to the logical
 // size lie in the gap and read as zeros instead of ending the read early.
-void ExtendIntoGap(TCacheBlock* block, uint32_t logical_size) {
+void ExtendIntoGap(TCacheBlock* block, int64_t logical_size) {
   if (block->valid >= MOX_CACHE_BLOCK_SIZE || logical_size <= block->offset + block->valid) return;
-  uint32_t upto = logical_size - block->offset;
-  if (upto > MOX_CACHE_BLOCK_SIZE) upto = MOX_CACHE_BLOCK_SIZE;
+  const uint32_t upto = BytesBefore(logical_size, block->offset);
   std::memset(block->data + block->valid, 0, upto - block->valid);
   block->valid = upto;
 }
@@ -179,18 +204,18 @@ void ExtendIntoGap(TCacheBlock* block, uint32_t logical_size) {
 // How much of `got` bytes read at a block offset is the handle's file data:
 // a journaled handle moves its end back only at commit, so the file may
 // still hold bytes past an end it set, which read as a gap (zeros).
-uint32_t FileDataIn(const S_Handle* handle, uint32_t offset, uint32_t got) {
+uint32_t FileDataIn(const S_Handle* handle, int64_t offset, uint32_t got) {
   auto found = handle->written.find(offset);
   uint32_t limit = 0;
   if (found != handle->written.end()) {
     limit = found->second;
-  } else if (handle->low_water > offset) {
-    limit = handle->low_water - offset;
+  } else {
+    limit = BytesBefore(handle->low_water, offset);
   }
   return got < limit ? got : limit;
 }
 
-TCacheBlock* GetBlock(S_Handle* handle, uint32_t offset, bool for_writing) {
+TCacheBlock* GetBlock(S_Handle* handle, int64_t offset, bool for_writing) {
   TCacheMemory* memory = handle->cache->memory;
   TCacheBlock* taken = nullptr;
   bool hit = false;
@@ -282,7 +307,7 @@ void ForgetBytesPastTheEnd(S_Handle* handle) {
       if (block->offset >= handle->size) {
         ReleaseBlock(memory, block);
       } else {
-        uint32_t keep = handle->size - block->offset;
+        const uint32_t keep = BytesBefore(handle->size, block->offset);
         if (keep < MOX_CACHE_BLOCK_SIZE) {
           std::memset(block->data + keep, 0, MOX_CACHE_BLOCK_SIZE - keep);
           if (block->valid > keep && !block->dirty) block->valid = keep;
@@ -299,7 +324,7 @@ void ForgetBytesPastTheEnd(S_Handle* handle) {
 // could not be given back whole: it keeps some of the handle's changes, and
 // the handle keeps its error.
 bool Undo(S_Handle* handle) {
-  handle->real_position = MOX_INVALID_POSITION;
+  handle->real_position = kUnknownPosition;
   const bool ok = handle->journal->Restore();
   TCacheMemory* memory = handle->cache->memory;
   TCacheBlock* block = memory->front;
@@ -309,7 +334,7 @@ bool Undo(S_Handle* handle) {
     block = next;
   }
   handle->written.clear();
-  handle->size = OrvGetFileSize(handle->file, nullptr);
+  handle->size = FileSize(handle->file);
   handle->base_size = handle->size;
   handle->low_water = handle->size;
   handle->size_changed = false;
@@ -326,26 +351,28 @@ bool Undo(S_Handle* handle) {
 // was written back, the ones that no write-back covered are written as
 // zeros, before the new end is set.
 bool ZeroGap(S_Handle* handle) {
-  uint32_t extent = OrvGetFileSize(handle->file, nullptr);
+  int64_t extent = FileSize(handle->file);
   if (extent > handle->size) extent = handle->size;
   static const unsigned char zeros[MOX_CACHE_BLOCK_SIZE] = {};
-  for (uint32_t offset = handle->low_water - handle->low_water % MOX_CACHE_BLOCK_SIZE; offset < extent;
+  for (int64_t offset = handle->low_water - handle->low_water % MOX_CACHE_BLOCK_SIZE; offset < extent;
        offset += MOX_CACHE_BLOCK_SIZE) {
     auto found = handle->written.find(offset);
-    uint32_t from = found != handle->written.end()
-                        ? offset + found->second
-                        : (offset > handle->low_water ? offset : handle->low_water);
-    uint32_t upto = extent - offset > MOX_CACHE_BLOCK_SIZE ? offset + MOX_CACHE_BLOCK_SIZE : extent;
+    const int64_t from = found != handle->written.end()
+                             ? offset + found->second
+                             : (offset > handle->low_water ? offset : handle->low_water);
+    const int64_t upto = extent - offset > MOX_CACHE_BLOCK_SIZE ? offset + MOX_CACHE_BLOCK_SIZE : extent;
     if (from >= upto) continue;
-    handle->real_position = MOX_INVALID_POSITION;
-    if (!handle->journal->BeforeWrite(from, upto - from) || !MoveTo(handle, from)) return false;
+    // Within the journal's reach: the handle's end is (Cache_OrvSetEndOfFile).
+    if (upto > kJournalReach) return false;
+    const uint32_t length = static_cast<uint32_t>(upto - from);
+    handle->real_position = kUnknownPosition;
+    if (!handle->journal->BeforeWrite(static_cast<uint32_t>(from), length) || !MoveTo(handle, from)) return false;
     uint32_t put = 0;
-    const bool wrote = OrvWriteFile(handle->file, zeros, upto - from, &put, nullptr);
+    const bool wrote = OrvWriteFile(handle->file, zeros, length, &put, nullptr);
     handle->real_position += put;
-    handle->journal->Wrote(from, put);
+    handle->journal->Wrote(static_cast<uint32_t>(from), put);
     if (put > 0) handle->changed = true;
-    if (!wrote || put != upto - from || !NoteWritten(handle, offset, upto - offset)) return false;
-    if (offset + MOX_CACHE_BLOCK_SIZE < offset) break;
+    if (!wrote || put != length || !NoteWritten(handle, offset, static_cast<uint32_t>(upto - offset))) return false;
   }
   return true;
 }
@@ -359,8 +386,8 @@ bool Commit(S_Handle* handle) {
   if (ok && handle->size_changed) {
     if (handle->journaled) {
       // The last change of the rewrite: a cut that fails changed nothing.
-      handle->real_position = MOX_INVALID_POSITION;
-      ok = handle->journal->SetEnd(handle->size);
+      handle->real_position = kUnknownPosition;
+      ok = handle->size <= kJournalReach && handle->journal->SetEnd(static_cast<uint32_t>(handle->size));
       if (ok && handle->journal->Changed()) handle->changed = true;
     } else {
       ok = MoveTo(handle, handle->size) && OrvSetEndOfFile(handle->file);
@@ -380,13 +407,13 @@ bool Commit(S_Handle* handle) {
   return true;
 }
 
-S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, uint32_t saved_position,
+S_Handle* NewHandle(TMoxCache* cache, TOrvHandle file, bool borrowed, int64_t saved_position,
                     bool writable, bool journaled) {
   S_Handle* handle = new (std::nothrow) S_Handle();
   if (handle == nullptr) return nullptr;
   handle->file = file;
   handle->writable = writable;
-  handle->size = OrvGetFileSize(file, nullptr);
+  handle->size = FileSize(file);
   handle->journaled = writable && journaled;
   if (handle->journaled) {
     handle->journal = new (std::nothrow) TWriteJournal(cache->io, file);
@@ -463,8 +490,11 @@ S_Handle* Cache_OrvCreateFile_Ctx(TMoxCache* cache, const char* name, uint32_t a
                                                creation, flags, nullptr),
                              (access & MOX_GENERIC_WRITE) != 0);
   }
-  uint32_t saved = OrvSetFilePointer(handle, 0, nullptr, 1);
-  if (saved == MOX_INVALID_POSITION || OrvSetFilePointer(handle, 0, nullptr, 0) != 0) return CacheInvalidHandle();
+  int64_t saved = kUnknownPosition;
+  int64_t start = kUnknownPosition;
+  if (!OrvSetFilePointerEx(handle, 0, &saved, 1) || !OrvSetFilePointerEx(handle, 0, &start, 0) || start != 0) {
+    return CacheInvalidHandle();
+  }
   S_Handle* result = NewHandle(cache, handle, true, saved, (access & MOX_GENERIC_WRITE) != 0, true);
   return result != nullptr ? result : CacheInvalidHandle();
 }
@@ -498,15 +528,15 @@ bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* 
   if (!Usable(handle) || handle->error) return false;
   if (handle->position >= handle->size || size == 0) return true;
   if (buffer == nullptr) return false;
-  uint32_t remaining = handle->size - handle->position;
-  if (size < remaining) remaining = size;
+  uint32_t remaining = size;
+  if (handle->size - handle->position < remaining) remaining = static_cast<uint32_t>(handle->size - handle->position);
   unsigned char* out = static_cast<unsigned char*>(buffer);
   uint32_t copied = 0;
   while (remaining > 0) {
-    uint32_t block_offset = handle->position - handle->position % MOX_CACHE_BLOCK_SIZE;
+    const int64_t block_offset = handle->position - handle->position % MOX_CACHE_BLOCK_SIZE;
     TCacheBlock* block = GetBlock(handle, block_offset, false);
     if (block == nullptr) return false;
-    uint32_t within = handle->position - block_offset;
+    const uint32_t within = static_cast<uint32_t>(handle->position - block_offset);
     if (within >= block->valid) break;
     uint32_t chunk = block->valid - within;
     if (chunk > remaining) chunk = remaining;
@@ -524,15 +554,15 @@ bool Cache_OrvWriteFile(S_Handle* handle, const void* data, uint32_t size, uint3
   if (done != nullptr) *done = 0;
   if (!Usable(handle) || handle->error || !handle->writable) return false;
   if (size == 0) return true;
-  if (data == nullptr || static_cast<uint64_t>(handle->position) + size > 0xFFFFFFFFu) return false;
+  if (data == nullptr || handle->position > (handle->journaled ? kJournalReach : kMaxPosition) - size) return false;
   handle->wrote = true;
   const unsigned char* in = static_cast<const unsigned char*>(data);
   uint32_t copied = 0;
   while (copied < size) {
-    uint32_t block_offset = handle->position - handle->position % MOX_CACHE_BLOCK_SIZE;
+    const int64_t block_offset = handle->position - handle->position % MOX_CACHE_BLOCK_SIZE;
     TCacheBlock* block = GetBlock(handle, block_offset, true);
     if (block == nullptr) return false;
-    uint32_t within = handle->position - block_offset;
+    const uint32_t within = static_cast<uint32_t>(handle->position - block_offset);
     uint32_t chunk = MOX_CACHE_BLOCK_SIZE - within;
     if (chunk > size - copied) chunk = size - copied;
     std::memcpy(block->data + within, in + copied, chunk);
@@ -554,12 +584,32 @@ bool Cache_OrvWriteFile(S_Handle* handle, const void* data, uint32_t size, uint3
   return true;
 }
 
-uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* /*high*/, uint32_t method) {
-  if (!Usable(handle)) return MOX_INVALID_POSITION;
+uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* high, uint32_t method) {
+  int64_t position = kUnknownPosition;
+  if (high != nullptr) {
+    const int64_t whole =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) | static_cast<uint32_t>(distance));
+    if (!Cache_OrvSetFilePointerEx(handle, whole, &position, method)) {
+      *high = -1;
+      return MOX_INVALID_POSITION;
+    }
+    *high = static_cast<int32_t>(static_cast<uint64_t>(position) >> 32);
+    return static_cast<uint32_t>(position);
+  }
+  // 32 bits: a result that does not fit fails before the position moves.
+  if (!Usable(handle) || method > 2) return MOX_INVALID_POSITION;
+  const int64_t base = method == 0 ? 0 : method == 1 ? handle->position : handle->size;
+  const int64_t target = base + distance;
+  if (target < 0 || target >= static_cast<int64_t>(MOX_INVALID_POSITION)) return MOX_INVALID_POSITION;
+  handle->position = target;
+  return static_cast<uint32_t>(target);
+}
+
+bool Cache_OrvSetFilePointerEx(S_Handle* handle, int64_t distance, int64_t* position, uint32_t method) {
+  if (!Usable(handle)) return false;
   int64_t base;
   switch (method) {
     case 0:
-      if (distance < 0) return MOX_INVALID_POSITION;
       base = 0;
       break;
     case 1:
@@ -569,16 +619,18 @@ uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* /*
       base = handle->size;
       break;
     default:
-      return MOX_INVALID_POSITION;
+      return false;
   }
-  int64_t position = base + distance;
-  if (position < 0 || position > static_cast<int64_t>(0xFFFFFFFEu)) return MOX_INVALID_POSITION;
-  handle->position = static_cast<uint32_t>(position);
-  return handle->position;
+  // Both are at most kMaxPosition: the sum is compared before it is made.
+  if (distance < 0 ? base + distance < 0 : distance > kMaxPosition - base) return false;
+  handle->position = base + distance;
+  if (position != nullptr) *position = handle->position;
+  return true;
 }
 
 bool Cache_OrvSetEndOfFile(S_Handle* handle) {
   if (!Usable(handle) || handle->error || !handle->writable) return false;
+  if (handle->journaled && handle->position > kJournalReach) return false;
   handle->wrote = true;
   handle->size = handle->position;
   handle->size_changed = true;
@@ -590,7 +642,7 @@ bool Cache_OrvSetEndOfFile(S_Handle* handle) {
       if (kept.first >= handle->size) {
         kept.second = 0;
       } else if (handle->size - kept.first < kept.second) {
-        kept.second = handle->size - kept.first;
+        kept.second = static_cast<uint32_t>(handle->size - kept.first);
       }
     }
     ForgetBytesPastTheEnd(handle);
@@ -604,7 +656,19 @@ bool Cache_OrvSetEndOfFile(S_Handle* handle) {
 
 uint32_t Cache_OrvGetFileSize(S_Handle* handle, uint32_t* high) {
   if (high != nullptr) *high = 0;
-  return Usable(handle) ? handle->size : MOX_INVALID_POSITION;
+  if (!Usable(handle)) return MOX_INVALID_POSITION;
+  if (high != nullptr) {
+    *high = static_cast<uint32_t>(static_cast<uint64_t>(handle->size) >> 32);
+    return static_cast<uint32_t>(handle->size);
+  }
+  return handle->size > 0xFFFFFFFF ? MOX_INVALID_POSITION : static_cast<uint32_t>(handle->size);
+}
+
+bool Cache_OrvGetFileSizeEx(S_Handle* handle, int64_t* size) {
+  if (size != nullptr) *size = 0;
+  if (!Usable(handle) || size == nullptr) return false;
+  *size = handle->size;
+  return true;
 }
 
 bool Cache_OrvFlush(S_Handle* handle) { return Usable(handle) && Flush(handle, true); }
@@ -633,9 +697,9 @@ bool Cache_OrvCloseHandle(S_Handle* handle, bool* changed, bool* restore_failed)
   if (changed != nullptr) *changed = handle->changed;
   if (restore_failed != nullptr) *restore_failed = handle->restore_failed;
   if (handle->borrowed) {
+    int64_t back = kUnknownPosition;
     if (handle->saved_position != 0 &&
-        OrvSetFilePointer(handle->file, static_cast<int32_t>(handle->saved_position), nullptr, 0) !=
-            handle->saved_position) {
+        (!OrvSetFilePointerEx(handle->file, handle->saved_position, &back, 0) || back != handle->saved_position)) {
       ok = false;
     }
   } else {

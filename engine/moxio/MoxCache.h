@@ -4,7 +4,8 @@
 // all object and base-file access through it, so repeated small reads at
 // nearby offsets cost one read of the file per block.
 //
-// A cache handle (S_Handle*) keeps its own position and logical size. Its
+// A cache handle (S_Handle*) keeps its own position and logical size, both
+// 64-bit (the 32-bit forms of the calls check their bound, see OrvFile.h). Its
 // dirty blocks are written back at flush, at close, when their descriptor
 // is taken for another block, and once right after the handle's first
 // write. A failed write-back sets the handle's error flag: its reads,
@@ -25,7 +26,9 @@
 // file back what the handle changed since the open or the last commit, and
 // only that: a rewrite that cannot be finished leaves the file as it was,
 // and what another process wrote, appended or cut meanwhile stays. A give-
-// back that itself fails is told apart (Cache_OrvRestoreFailed).
+// back that itself fails is told apart (Cache_OrvRestoreFailed). The
+// journal's offsets are 32-bit: a journaled handle refuses a write whose
+// end, or an end, past 4 GiB - 1 (the file is not changed for it).
 //
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be
@@ -76,17 +79,28 @@ S_Handle* Cache_OrvCreateTempFile_Ctx(TMoxCache* cache, const char* directory, c
 // it, or a read of 0 bytes, succeeds with nothing.
 bool Cache_OrvReadFile(S_Handle* handle, void* buffer, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);
 // Writes at the position; the logical size follows a position past it. A
-// write whose end would pass 4 GiB fails.
+// write whose end would pass the handle's reach fails (4 GiB - 1 for a
+// journaled handle).
 bool Cache_OrvWriteFile(S_Handle* handle, const void* data, uint32_t size, uint32_t* done,
                         _OVERLAPPED* overlapped);
 // Methods 0, 1, 2 from the start, the position, the logical size; the
-// position may pass the size. MOX_INVALID_POSITION (position unchanged)
-// for a result below 0 or past 32 bits, or another method.
+// position may pass the size. With `high` the distance is *high:distance
+// and *high gets the high half of the new position, as OrvSetFilePointer;
+// without, a result past 0xFFFFFFFE fails. MOX_INVALID_POSITION (position
+// unchanged, *high = -1) for a result below 0 or past the reach, or another
+// method.
 uint32_t Cache_OrvSetFilePointer(S_Handle* handle, int32_t distance, int32_t* high, uint32_t method);
+// The same in 64 bits: the new position in *position (when given); false
+// (position unchanged) as above.
+bool Cache_OrvSetFilePointerEx(S_Handle* handle, int64_t distance, int64_t* position, uint32_t method);
 // Logical size = position, written through to the file.
 bool Cache_OrvSetEndOfFile(S_Handle* handle);
-// Clears *high; the logical size, MOX_INVALID_POSITION for a bad handle.
+// With `high`: the low half of the logical size, its high half in *high.
+// Without: the logical size, 0xFFFFFFFF when it does not fit in 32 bits.
+// MOX_INVALID_POSITION (and *high = 0) for a bad handle.
 uint32_t Cache_OrvGetFileSize(S_Handle* handle, uint32_t* high);
+// The whole logical size in *size; false (and 0) for a bad handle.
+bool Cache_OrvGetFileSizeEx(S_Handle* handle, int64_t* size);
 // Writes back and releases the handle's blocks.
 bool Cache_OrvFlush(S_Handle* handle);
 // Writes back, sets the file's end when the size changed; for a journaled

@@ -92,18 +92,61 @@ bool OrvWriteFile(TOrvHandle handle, const void* data, uint32_t size, uint32_t* 
 
 bool OrvCloseHandle(TOrvHandle handle) { return Valid(handle) && handle->Close(); }
 
-uint32_t OrvSetFilePointer(TOrvHandle handle, int32_t distance, int32_t* /*high*/, uint32_t method) {
+uint32_t OrvSetFilePointer(TOrvHandle handle, int32_t distance, int32_t* high, uint32_t method) {
   if (!Valid(handle)) return 0;
-  if (method > moxio::eMoveEnd) return MOX_INVALID_POSITION;
-  int position = handle->Implementation()->SetPosition(distance, static_cast<moxio::EMoveMethod>(method));
-  return static_cast<uint32_t>(position);
+  if (high != nullptr) {
+    const int64_t whole =
+        static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*high)) << 32) | static_cast<uint32_t>(distance));
+    int64_t position = -1;
+    if (!OrvSetFilePointerEx(handle, whole, &position, method)) {
+      *high = -1;
+      return MOX_INVALID_POSITION;
+    }
+    *high = static_cast<int32_t>(static_cast<uint64_t>(position) >> 32);
+    return static_cast<uint32_t>(position);
+  }
+  // 32 bits: the target is found and bounded before anything moves.
+  moxio::IFile* file = handle->Implementation();
+  int64_t base = 0;
+  if (method == moxio::eMoveCurrent) {
+    base = file->GetPosition();
+  } else if (method == moxio::eMoveEnd) {
+    base = static_cast<int64_t>(file->GetSize());
+  } else if (method != moxio::eMoveBegin) {
+    return MOX_INVALID_POSITION;
+  }
+  const int64_t target = base + distance;
+  if (base < 0 || target < 0 || target >= static_cast<int64_t>(MOX_INVALID_POSITION)) return MOX_INVALID_POSITION;
+  return file->SetPosition(target, moxio::eMoveBegin) == target ? static_cast<uint32_t>(target) : MOX_INVALID_POSITION;
+}
+
+bool OrvSetFilePointerEx(TOrvHandle handle, int64_t distance, int64_t* position, uint32_t method) {
+  if (!Valid(handle) || method > moxio::eMoveEnd) return false;
+  const int64_t moved = handle->Implementation()->SetPosition(distance, static_cast<moxio::EMoveMethod>(method));
+  if (moved < 0) return false;
+  if (position != nullptr) *position = moved;
+  return true;
 }
 
 bool OrvSetEndOfFile(TOrvHandle handle) { return Valid(handle) && handle->Implementation()->SetEndOfFile(); }
 
 uint32_t OrvGetFileSize(TOrvHandle handle, uint32_t* high) {
   if (high != nullptr) *high = 0;
-  return Valid(handle) ? handle->Implementation()->GetSize() : 0;
+  if (!Valid(handle)) return 0;
+  const uint64_t size = handle->Implementation()->GetSize();
+  if (high != nullptr) {
+    *high = static_cast<uint32_t>(size >> 32);
+    return static_cast<uint32_t>(size);
+  }
+  return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+}
+
+bool OrvGetFileSizeEx(TOrvHandle handle, int64_t* size) {
+  if (size != nullptr) *size = 0;
+  if (!Valid(handle) || size == nullptr) return false;
+  const uint64_t whole = handle->Implementation()->GetSize();
+  *size = whole > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(whole);
+  return true;
 }
 
 uint32_t OrvGetFullPathName_Ctx(TMoxFileIO* /*io*/, const char* name, uint32_t size, char* buffer,

@@ -7,9 +7,14 @@
 // A handle is the logical file (moxio::TFile*); OrvInvalidFileHandle() (all
 // ones) means "no file", and every call given it returns its failure value.
 // The context argument of the *_Ctx calls is the TMoxFileIO. Share mode,
-// security attributes, the template handle, the high parts of positions and
-// sizes and overlapped structures are accepted and ignored: positions and
-// sizes are 32-bit.
+// security attributes, the template handle and overlapped structures are
+// accepted and ignored.
+//
+// Positions and sizes are 64-bit: OrvSetFilePointerEx and OrvGetFileSizeEx
+// take and give them whole, and OrvSetFilePointer and OrvGetFileSize give
+// and take their high 32 bits through `high` as Win32 does. Without `high`
+// they are 32-bit calls that never wrap: a move whose result does not fit
+// in 32 bits fails, and a size past them is reported as 0xFFFFFFFF.
 //
 // Public header.
 #ifndef ENGINE_MOXIO_ORVFILE_H
@@ -73,11 +78,24 @@ bool OrvReadFile(TOrvHandle handle, void* buffer, uint32_t size, uint32_t* done,
 bool OrvWriteFile(TOrvHandle handle, const void* data, uint32_t size, uint32_t* done, _OVERLAPPED* overlapped);
 // Closes and destroys the logical file.
 bool OrvCloseHandle(TOrvHandle handle);
-// The new position, MOX_INVALID_POSITION on failure; 0 for the invalid handle.
+// Moves by `distance` from the start (method 0, where a negative distance
+// fails), the position (1) or the end (2). With `high`, the distance is
+// *high:distance (64-bit, signed) and *high gets the high half of the new
+// position; without, it is the signed 32-bit distance and a new position
+// past 0xFFFFFFFE fails. The low half of the new position;
+// MOX_INVALID_POSITION on failure (with *high = -1), the position then
+// unchanged; 0 for the invalid handle.
 uint32_t OrvSetFilePointer(TOrvHandle handle, int32_t distance, int32_t* high, uint32_t method);
+// The same in 64 bits: true with the new position in *position (when
+// given), false on failure (position unchanged; also the invalid handle).
+bool OrvSetFilePointerEx(TOrvHandle handle, int64_t distance, int64_t* position, uint32_t method);
 bool OrvSetEndOfFile(TOrvHandle handle);
-// Clears *high; the size, 0 for the invalid handle.
+// With `high`: the low half of the size, its high half in *high. Without:
+// the size, or 0xFFFFFFFF for a size that does not fit in 32 bits. 0 (and
+// *high = 0) for the invalid handle.
 uint32_t OrvGetFileSize(TOrvHandle handle, uint32_t* high);
+// The whole size in *size; false (and 0) for the invalid handle.
+bool OrvGetFileSizeEx(TOrvHandle handle, int64_t* size);
 // Copies at most size - 1 characters of `name` (no path resolution);
 // *file_part points behind the last "/" of the copy, or at its start.
 // Returns the length copied.

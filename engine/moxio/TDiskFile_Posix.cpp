@@ -21,10 +21,9 @@ namespace {
 // names must not keep the engine looping.
 const int kTempAttempts = 100;
 
-int PositionResult(off_t position) {
-  if (position < 0 || static_cast<uint64_t>(position) > 0xFFFFFFFFu) return -1;
-  return static_cast<int>(static_cast<uint32_t>(position));
-}
+static_assert(sizeof(off_t) == 8, "file positions are 64-bit (_FILE_OFFSET_BITS=64)");
+
+int64_t PositionResult(off_t position) { return position < 0 ? -1 : static_cast<int64_t>(position); }
 }  // namespace
 
 TDiskFile_Posix::TDiskFile_Posix(TMoxFileIO* io, char* path, int fd)
@@ -128,16 +127,15 @@ TDiskFile_Posix* TDiskFile_Posix::CreateTemp(TMoxFileIO* io, unsigned long expec
   return nullptr;
 }
 
-uint32_t TDiskFile_Posix::GetSize() {
+uint64_t TDiskFile_Posix::GetSize() {
   struct stat info;
-  if (fd_ < 0 || fstat(fd_, &info) != 0) return 0;
-  if (static_cast<uint64_t>(info.st_size) > 0xFFFFFFFFu) return 0xFFFFFFFFu;
-  return static_cast<uint32_t>(info.st_size);
+  if (fd_ < 0 || fstat(fd_, &info) != 0 || info.st_size < 0) return 0;
+  return static_cast<uint64_t>(info.st_size);
 }
 
-int TDiskFile_Posix::GetPosition() { return fd_ < 0 ? -1 : PositionResult(lseek(fd_, 0, SEEK_CUR)); }
+int64_t TDiskFile_Posix::GetPosition() { return fd_ < 0 ? -1 : PositionResult(lseek(fd_, 0, SEEK_CUR)); }
 
-int TDiskFile_Posix::SetPosition(int offset, EMoveMethod method) {
+int64_t TDiskFile_Posix::SetPosition(int64_t offset, EMoveMethod method) {
   int whence;
   switch (method) {
     case eMoveBegin:
@@ -189,12 +187,12 @@ bool TDiskFile_Posix::CopyFrom(IFile* source) {
   const void* data = nullptr;
   unsigned length = 0;
   if (!source->GetDataBuffer(0, &data, &length)) return IFile::CopyFrom(source);
-  int position = source->GetPosition();
-  if (SetPosition(0, eMoveBegin) != 0 || !SetEndOfFile()) return false;
-  uint32_t remaining = source->GetSize();
+  const int64_t position = source->GetPosition();
+  if (position < 0 || SetPosition(0, eMoveBegin) != 0 || !SetEndOfFile()) return false;
+  uint64_t remaining = source->GetSize();
   for (int index = 0; remaining > 0; ++index) {
     if (!source->GetDataBuffer(index, &data, &length) || data == nullptr) break;
-    uint32_t take = length < remaining ? length : remaining;
+    const uint32_t take = length < remaining ? length : static_cast<uint32_t>(remaining);
     unsigned long put = 0;
     if (!Write(data, take, &put) || put != take) return false;
     remaining -= take;

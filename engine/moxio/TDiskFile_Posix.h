@@ -42,10 +42,11 @@ class TDiskFile_Posix : public IFile {
 
   int Descriptor() const override { return fd_; }
   const char* GetLogicalFilename() override { return path_; }
-  // Sizes past 32 bits are reported as 0xFFFFFFFF, never wrapped.
-  uint32_t GetSize() override;
-  int GetPosition() override;
-  int SetPosition(int offset, EMoveMethod method) override;
+  // The whole size (0 when it cannot be read); positions are the system's
+  // 64-bit ones.
+  uint64_t GetSize() override;
+  int64_t GetPosition() override;
+  int64_t SetPosition(int64_t offset, EMoveMethod method) override;
   bool SetEndOfFile() override;
   bool Read(void* buffer, unsigned long size, unsigned long* done) override;
   bool Write(const void* data, unsigned long size, unsigned long* done) override;

@@ -93,7 +93,8 @@ IFile* TFile::MakeReplacement(EImplementation kind) {
   if (kind == eImplMemoryTemp) {
     fresh = TTempMemFile::Create(&io_->Budget());
   } else if (kind == eImplDiskTemp) {
-    fresh = TDiskFile_Posix::CreateTemp(io_, implementation_->GetSize());
+    // A memory file holds at most 4 GiB - 1 bytes: its size fits.
+    fresh = TDiskFile_Posix::CreateTemp(io_, static_cast<unsigned long>(implementation_->GetSize()));
   }
   if (fresh == nullptr) return nullptr;
   if (!fresh->CopyFrom(implementation_)) {

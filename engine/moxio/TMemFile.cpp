@@ -269,9 +269,10 @@ bool TMemFile::Locate() {
   return index_.find_block(position_, &current_);
 }
 
-int TMemFile::SetPosition(int offset, EMoveMethod method) {
-  position_ = MovePosition(position_, descriptor_->size, offset, method);
-  return static_cast<int>(position_);
+int64_t TMemFile::SetPosition(int64_t offset, EMoveMethod method) {
+  const int64_t position = MovePosition(position_, descriptor_->size, offset, method);
+  if (position >= 0) position_ = static_cast<uint32_t>(position);
+  return position;
 }
 
 bool TMemFile::Read(void* buffer, unsigned long size, unsigned long* done) {

@@ -112,9 +112,10 @@ class TMemFile : public IFile {
   void AdjustTempSize(long delta) { temp_size_ += static_cast<int32_t>(delta); }
 
   const char* GetLogicalFilename() override { return descriptor_->logical_name; }
-  uint32_t GetSize() override { return descriptor_->size; }
-  int GetPosition() override { return static_cast<int>(position_); }
-  int SetPosition(int offset, EMoveMethod method) override;
+  uint64_t GetSize() override { return descriptor_->size; }
+  int64_t GetPosition() override { return position_; }
+  // Within 32 bits: a move past them fails.
+  int64_t SetPosition(int64_t offset, EMoveMethod method) override;
   bool SetEndOfFile() override { return Resize(position_); }
   bool Read(void* buffer, unsigned long size, unsigned long* done) override;
   bool Write(const void* data, unsigned long size, unsigned long* done) override;

@@ -54,9 +54,10 @@ void TShmFile::SetSize(uint32_t bytes) {
   if (descriptor_ != nullptr) descriptor_->size = bytes;
 }
 
-int TShmFile::SetPosition(int offset, EMoveMethod method) {
-  position_ = MovePosition(position_, size_, offset, method);
-  return static_cast<int>(position_);
+int64_t TShmFile::SetPosition(int64_t offset, EMoveMethod method) {
+  const int64_t position = MovePosition(position_, size_, offset, method);
+  if (position >= 0) position_ = static_cast<uint32_t>(position);
+  return position;
 }
 
 bool TShmFile::SetEndOfFile() {

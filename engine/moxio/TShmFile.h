@@ -42,9 +42,10 @@ class TShmFile : public IFile {
   void SetSize(uint32_t bytes);
 
   const char* GetLogicalFilename() override { return descriptor_ != nullptr ? descriptor_->logical_name : nullptr; }
-  uint32_t GetSize() override { return size_; }
-  int GetPosition() override { return static_cast<int>(position_); }
-  int SetPosition(int offset, EMoveMethod method) override;
+  uint64_t GetSize() override { return size_; }
+  int64_t GetPosition() override { return position_; }
+  // Within 32 bits: a move past them fails.
+  int64_t SetPosition(int64_t offset, EMoveMethod method) override;
   bool SetEndOfFile() override;
   bool Read(void* buffer, unsigned long size, unsigned long* done) override;
   bool Write(const void* data, unsigned long size, unsigned long* done) override;

@@ -16,7 +16,8 @@ const uint32_t kStep = 16384;
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
 
 bool Seek(TOrvHandle file, uint32_t offset) {
-  return OrvSetFilePointer(file, static_cast<int32_t>(offset), nullptr, 0) == offset;
+  int64_t position = -1;
+  return OrvSetFilePointerEx(file, offset, &position, 0) && position == offset;
 }
 
 // Reads exactly `length` bytes of the file at `offset`.

@@ -364,7 +364,7 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         OpenObject(container, false);
       }
       int cured = 12;
-      if (container->InArc == 0 && handle_ != nullptr) {
+      if (container->InArc == 0 && handle_ != nullptr && CureWithinModuleReach()) {
         area_->_File_Length = SizeOf(handle_);
         cured = link_api_.Call_Link(extractor->link, 1) & 0xFFFF;
       }

@@ -553,3 +553,4 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
   return 0;
 }
 constexpr int CBaseWork::kMaxRestarts;
+constexpr int64_t CBaseWork::kModuleReach;

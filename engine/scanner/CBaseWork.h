@@ -119,6 +119,9 @@ class CBaseWork {
   // The most restarts of one object after successful cures; the 14th
   // successful cure of an object that still matches counts as not cured.
   static constexpr int kMaxRestarts = 13;
+  // The largest object whose every byte a code module can name (their
+  // positions are 32-bit).
+  static constexpr int64_t kModuleReach = 0xFFFFFFFF;
   // The deepest nesting of archives and of unpacked programs that is walked.
   static constexpr uint16_t kMaxNesting = 128;
   // The byte budget of the bomb detector for a top-level object: 100 times
@@ -200,6 +203,11 @@ class CBaseWork {
   // the file keeps some of what was written (ORV_LIMIT_LEFT_CHANGED). The
   // result bits go to `rflags` when given.
   void ReportLeftChanged(uint32_t* rflags);
+  // Whether the code modules can name every byte of the open object: its
+  // size fits their 32-bit positions. When it does not, a cure of it is
+  // refused before anything is written: callback 578 says why
+  // (ORV_LIMIT_OBJECT_SIZE).
+  bool CureWithinModuleReach();
   // Closes handle_ when the walk opened it itself (not a borrowed one),
   // noting whether the file whose read-only attribute is held keeps bytes or
   // a size written through it; the close's result (true for nothing to

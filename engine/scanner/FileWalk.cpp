@@ -16,7 +16,10 @@ const uint32_t kUnknownLength = 1048576;
 int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
   ORVScanObject* object = area_->Descriptor;
   bool standard = record->link == 0;
-  if (!standard) {
+  if (!CureWithinModuleReach()) {
+    area_->_RFlags |= ORV_RF_NOT_CURED;
+    standard = false;
+  } else if (!standard) {
     int answer = CallCureLink(record->link);
     if (answer == 3) return 1;
     if (answer == 4) {
@@ -96,12 +99,15 @@ restart:
     return cancel_;
   }
   {
-    uint32_t length = Cache_OrvGetFileSize(handle_, nullptr);
-    if (length == 0) {
+    int64_t size = 0;
+    Cache_OrvGetFileSizeEx(handle_, &size);
+    if (size == 0) {
       FinishObject(object, false);
       return cancel_;
     }
-    if (length == 0xFFFFFFFFu) length = kUnknownLength;
+    // A module names 32-bit positions: a larger object is shown as one of
+    // kUnknownLength bytes (it is scanned, never cured).
+    const uint32_t length = size > kModuleReach ? kUnknownLength : static_cast<uint32_t>(size);
     area_->_File_Length = length;
     if (top) bomb_detector_.Arm(BombBudget(length));
     memset(area_->_Header, 0, sizeof(area_->_Header));

@@ -189,6 +189,13 @@ void CBaseWork::GiveBack(S_Handle* handle) {
   }
 }
 
+bool CBaseWork::CureWithinModuleReach() {
+  int64_t size = 0;
+  if (handle_ == nullptr || !Cache_OrvGetFileSizeEx(handle_, &size) || size <= kModuleReach) return true;
+  world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_OBJECT_SIZE));
+  return false;
+}
+
 void CBaseWork::ReportLeftChanged(uint32_t* rflags) {
   if (rflags != nullptr) *rflags = (*rflags & ~ORV_RF_CURED) | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR;
   world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_LEFT_CHANGED));

@@ -180,5 +180,9 @@ const uint32_t ORV_LIMIT_STACK = 3;
 // A rewrite of the object that failed could not be given back whole: the
 // object keeps some of what was written (not a clean refusal).
 const uint32_t ORV_LIMIT_LEFT_CHANGED = 4;
+// The object is larger than the code modules can address (4 GiB - 1 bytes;
+// their positions are 32-bit): its cure was refused before anything was
+// written.
+const uint32_t ORV_LIMIT_OBJECT_SIZE = 5;
 
 #endif  // ENGINE_SCANNER_ORVCALLBACK_H

@@ -256,8 +256,18 @@ uint32_t ReadFrom(S_Handle* handle, void* buffer, uint32_t length) {
   return done;
 }
 
+// A module names positions in 32 bits: from the start (origin 0) `offset`
+// is unsigned, so that the whole 4 GiB a module can name is reached; from
+// the position or the end it is signed, and a result that does not fit in
+// 32 bits fails, the position unchanged. The new position, 0 on failure.
 uint32_t SeekIn(S_Handle* handle, int32_t offset, int origin) {
   if (handle == nullptr) return 0;
+  if (origin == 0) {
+    int64_t position = 0;
+    return Cache_OrvSetFilePointerEx(handle, static_cast<uint32_t>(offset), &position, 0)
+               ? static_cast<uint32_t>(position)
+               : 0;
+  }
   uint32_t position = Cache_OrvSetFilePointer(handle, offset, nullptr, static_cast<uint32_t>(origin));
   return position == MOX_INVALID_POSITION ? 0 : position;
 }
@@ -325,9 +335,7 @@ int MOX_MODULE_CALLABLE Export_Ch_Size(CBaseWork* scanner, uint32_t size) {
   CWorkArea* area = AreaOf(scanner);
   if (area == nullptr) return 0;
   S_Handle* handle = HandleOf(area->ObjectHandle);
-  if (handle != nullptr &&
-      Cache_OrvSetFilePointer(handle, static_cast<int32_t>(size), nullptr, 0) != MOX_INVALID_POSITION &&
-      Cache_OrvSetEndOfFile(handle)) {
+  if (handle != nullptr && Cache_OrvSetFilePointerEx(handle, size, nullptr, 0) && Cache_OrvSetEndOfFile(handle)) {
     return 1;
   }
   if (!RefusedByReport(scanner, handle)) area->_RFlags |= ORV_RF_DISK_ERROR;

@@ -263,12 +263,15 @@ Comm_Wait_Check Comm_Client_Set_Wait_Check(Comm_Wait_Check check);
 
 // ---- Instances, interfaces, select loops and servers --------------------
 
+// Instances and their bindings.
 int Comm_Instance_Create(Comm_Instance** out);
 int Comm_Instance_Destroy(Comm_Instance* instance, int remove);
 int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_connections, const char* address);
 int Comm_Instance_Is_Fd(const Comm_Instance* instance, const struct pollfd* entries, int count);
 // The process group of a server started by Comm_Server_Start (modes 0, 1).
 int32_t Comm_Instance_Server_Group(const Comm_Instance* instance);
+
+// The processes of a server: which of them may still be signalled.
 
 // A process as /proc/<pid>/stat names it: its number, its session and its
 // start time (clock ticks after boot). A number given to another process
@@ -310,10 +313,12 @@ int Comm_Group_Is_Running(const Comm_Process_Identity* leader);
 // reason. Both are safe in a signal handler.
 int Comm_Group_Signal(const Comm_Process_Identity* leader, int sig);
 
+// The interface registry.
 int Comm_Server_Interface_Register(const char* name, Comm_Dispatch dispatch);
 int Comm_Client_Interface_Register(const char* name, Comm_Reply_Callback callback);
 int Comm_Interface_Unregister(const char* name);
 
+// Select loops.
 void Comm_Select_Init(Comm_Select_State* state);
 void Comm_Select_Finit(Comm_Select_State* state);
 int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, Comm_Select_Handler handler,
@@ -322,6 +327,7 @@ int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, C
 // entries. 0, or COMM_SYSTEM when a wait failed or nothing was armed.
 int Comm_Select(Comm_Select_State* state, struct timeval* timeout);
 
+// Servers.
 int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int mode, void (*prepare)());
 // Called in a server process (every mode) for each request it reads, after
 // the request and before its acknowledgement goes out. The client learns

@@ -198,7 +198,11 @@ int comm_ack_waiting(const Comm_Connection* conn, uint32_t iface, uint32_t metho
 // Turns a complete frame into a received buffer; the payload moves into it.
 void comm_partial_take(comm_partial* partial, Comm_Buffer* buffer);
 
-// Mode 2: the record of a connection served from the caller's loop, or null.
+// Mode 2 (CommServerAsync.cpp): starts serving a connection from the
+// caller's loop, accepted here (`owned`: closed with its record) or held by
+// a binding; false when that failed (the caller then ends the connection).
+bool comm_async_adopt(Comm_Instance* instance, Comm_Connection* conn, bool owned);
+// The record of a connection served from the caller's loop, or null.
 comm_async_conn* comm_async_find(const Comm_Connection* conn);
 // Queues a whole frame for such a connection: 0 or 14.
 int comm_async_queue(comm_async_conn* record, const Comm_Header* header, const char* payload, uint32_t size);
@@ -212,10 +216,22 @@ void comm_buffer_free(Comm_Buffer* buffer);
 // failed receive or a dispatch that returns non-zero ends the loop with that
 // code, and the caller then ends the connection.
 int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait_first, int repeat);
+// The select handlers of a server's listening and bound connections
+// (CommServer.cpp): of modes 0 and 2, which accepts a connection and serves
+// it in turn (in mode 2 from the caller's loop) or serves one held by its
+// binding; of mode 1, which forks the acceptor that then holds the
+// listening connection and forks a worker per connection.
+void comm_mode_zero_handler(Comm_Connection* conn, void* user);
+void comm_mode_one_listener(Comm_Connection* conn, void* user);
+// Arms every connection of the instance in `state` with `handler` (the
+// instance as its user data): 0 or the failing code.
+int comm_arm_all(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handler handler);
 // Removes one connection of an instance: pending request dropped, closed,
 // destroyed, count decremented. Returns 1 when the instance held it.
 int comm_instance_remove_conn(Comm_Instance* instance, Comm_Connection* conn);
 int comm_instance_conn_count(const Comm_Instance* instance);
+// Takes conn out of the instance's binding without closing it.
+void comm_instance_detach_conn(Comm_Instance* instance, Comm_Connection* conn);
 void comm_drop_pending(const Comm_Connection* conn);
 comm_iface* comm_find_iface(uint32_t id, int kind);
 void comm_close_destroy(Comm_Connection* conn);

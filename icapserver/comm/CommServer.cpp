@@ -1,350 +1,14 @@
-// Comm instances, interface registry, select loops and server processes.
-#include <fcntl.h>
-#include <paths.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
+// Comm servers: serving the requests of connections in the three modes
+// (one process for all, a worker forked per connection, the caller's own
+// loop) and accepting them.
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
-#include <vector>
 
 #include "icapserver/comm/CommPrivate.h"
-
-// ---- Instances ----------------------------------------------------------------
-
-int Comm_Instance_Create(Comm_Instance** out) {
-  Comm_Instance* instance = static_cast<Comm_Instance*>(comm_malloc(sizeof(Comm_Instance)));
-  if (instance == nullptr) return COMM_SYSTEM;
-  std::memset(instance, 0, sizeof(*instance));
-  comm_signal_block block;
-  comm_state_t& st = comm_state();
-  instance->next_all = st.instances;
-  st.instances = instance;
-  *out = instance;
-  return COMM_OK;
-}
-
-void comm_close_destroy(Comm_Connection* conn) {
-  const comm_proto* proto = comm_find_proto(conn->type);
-  if (proto == nullptr) return;
-  proto->ops.close(conn);
-  proto->ops.destroy(conn);
-}
-
-namespace {
-
-void Unlist(Comm_Instance* instance) {
-  for (Comm_Instance** link = &comm_state().instances; *link; link = &(*link)->next_all) {
-    if (*link == instance) {
-      *link = instance->next_all;
-      return;
-    }
-  }
-}
-
-}  // namespace
-
-int Comm_Instance_Destroy(Comm_Instance* instance, int remove) {
-  if (instance == nullptr) return COMM_OK;
-  comm_signal_block block;
-  // The process-wide list must never hold a destroyed instance, whatever the
-  // caller says.
-  (void)remove;
-  Unlist(instance);
-  comm_async_drop_instance(instance);
-  while (instance->bindings) {
-    Comm_Binding* b = instance->bindings;
-    instance->bindings = b->next;
-    while (b->entries) {
-      Comm_Entry* e = b->entries;
-      b->entries = e->next;
-      comm_drop_pending(e->conn);
-      b->ops->close(e->conn);
-      b->ops->destroy(e->conn);
-      comm_free(e);
-    }
-    if (b->ops->finit) b->ops->finit(b->address);
-    comm_free(b);
-  }
-  comm_free(instance);
-  return COMM_OK;
-}
-
-int32_t Comm_Instance_Server_Group(const Comm_Instance* instance) {
-  return instance ? instance->server_pgid : 0;
-}
-
-Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance) {
-  return instance ? instance->server_identity : Comm_Process_Identity{0, 0, 0};
-}
-
-int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_connections, const char* address) {
-  if (type == COMM_TRANSPORT_GENERIC) return COMM_UNKNOWN_TRANSPORT;
-  comm_signal_block block;
-  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
-    if (b->type == type) return COMM_ALREADY_BOUND;
-  }
-  const comm_proto* proto = comm_find_proto(type);
-  if (proto == nullptr) return COMM_UNKNOWN_TRANSPORT;
-  Comm_Binding* b = static_cast<Comm_Binding*>(comm_malloc(sizeof(Comm_Binding)));
-  if (b == nullptr) return COMM_SYSTEM;
-  std::memset(b, 0, sizeof(*b));
-  b->type = type;
-  b->max = max_connections;
-  b->ops = &proto->ops;
-  b->address = b->ops->init ? b->ops->init(address) : nullptr;
-  if (b->address == nullptr) {
-    comm_free(b);
-    return COMM_SYSTEM;
-  }
-  if (b->ops->accept == nullptr) {
-    for (uint32_t i = 0; i < max_connections; ++i) {
-      Comm_Connection* conn = nullptr;
-      int rc = b->ops->create(&conn, b->address);
-      Comm_Entry* e = rc == COMM_OK ? static_cast<Comm_Entry*>(comm_malloc(sizeof(Comm_Entry))) : nullptr;
-      if (rc == COMM_OK && e == nullptr) {
-        comm_close_destroy(conn);
-        rc = COMM_SYSTEM;
-      }
-      if (rc != COMM_OK) {
-        while (b->entries) {
-          Comm_Entry* old = b->entries;
-          b->entries = old->next;
-          comm_close_destroy(old->conn);
-          comm_free(old);
-        }
-        if (b->ops->finit) b->ops->finit(b->address);
-        comm_free(b);
-        return rc;
-      }
-      *e = Comm_Entry{conn, 0, time(nullptr), b->entries};
-      b->entries = e;
-      ++b->count;
-    }
-  }
-  b->next = instance->bindings;
-  instance->bindings = b;
-  return COMM_OK;
-}
-
-int Comm_Instance_Is_Fd(const Comm_Instance* instance, const struct pollfd* entries, int count) {
-  for (const Comm_Binding* b = instance->bindings; b; b = b->next) {
-    for (const Comm_Entry* e = b->entries; e; e = e->next) {
-      for (int i = 0; i < count; ++i) {
-        if (e->conn->rfd >= 0 && e->conn->rfd == entries[i].fd) return 1;
-      }
-    }
-  }
-  return 0;
-}
-
-int comm_instance_conn_count(const Comm_Instance* instance) {
-  int n = 0;
-  for (const Comm_Binding* b = instance->bindings; b; b = b->next) {
-    for (const Comm_Entry* e = b->entries; e; e = e->next) ++n;
-  }
-  return n;
-}
-
-int comm_instance_remove_conn(Comm_Instance* instance, Comm_Connection* conn) {
-  comm_signal_block block;
-  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
-    for (Comm_Entry** link = &b->entries; *link; link = &(*link)->next) {
-      Comm_Entry* e = *link;
-      if (e->conn != conn) continue;
-      *link = e->next;
-      comm_drop_pending(conn);
-      b->ops->close(conn);
-      b->ops->destroy(conn);
-      comm_free(e);
-      if (b->count) --b->count;
-      return 1;
-    }
-  }
-  return 0;
-}
-
-// ---- Interface registry -------------------------------------------------------
-
-comm_iface* comm_find_iface(uint32_t id, int kind) {
-  for (comm_iface* i = comm_state().ifaces; i; i = i->next) {
-    if (i->id == id && i->kind == kind) return i;
-  }
-  return nullptr;
-}
-
-namespace {
-
-int AddIface(uint32_t id, int kind, Comm_Dispatch dispatch, Comm_Reply_Callback callback) {
-  comm_iface* entry = static_cast<comm_iface*>(comm_malloc(sizeof(comm_iface)));
-  if (entry == nullptr) return COMM_SYSTEM;
-  *entry = comm_iface{kind, id, dispatch, callback, comm_state().ifaces};
-  comm_state().ifaces = entry;
-  return COMM_OK;
-}
-
-}  // namespace
-
-int Comm_Server_Interface_Register(const char* name, Comm_Dispatch dispatch) {
-  const uint32_t id = Comm_Str_Hash(name);
-  comm_signal_block block;
-  if (comm_find_iface(id, 1)) return COMM_ALREADY_REGISTERED;
-  return AddIface(id, 1, dispatch, nullptr);
-}
-
-int Comm_Client_Interface_Register(const char* name, Comm_Reply_Callback callback) {
-  const uint32_t id = Comm_Str_Hash(name);
-  comm_signal_block block;
-  comm_iface* entry = comm_find_iface(id, 0);
-  if (entry == nullptr) return AddIface(id, 0, nullptr, callback);
-  if (callback == nullptr || entry->callback == callback) return COMM_OK;
-  if (entry->callback == nullptr) {
-    entry->callback = callback;
-    return COMM_OK;
-  }
-  return COMM_ALREADY_REGISTERED;
-}
-
-int Comm_Interface_Unregister(const char* name) {
-  const uint32_t id = Comm_Str_Hash(name);
-  comm_signal_block block;
-  comm_iface** link = &comm_state().ifaces;
-  while (*link) {
-    comm_iface* entry = *link;
-    if (entry->id == id) {
-      *link = entry->next;
-      comm_free(entry);
-    } else {
-      link = &entry->next;
-    }
-  }
-  return COMM_OK;
-}
-
-// ---- Select loops -------------------------------------------------------------
-
-void Comm_Select_Init(Comm_Select_State* state) {
-  state->active = nullptr;
-  state->spare = nullptr;
-}
-
-void Comm_Select_Finit(Comm_Select_State* state) {
-  for (Comm_Select_Entry** list : {&state->active, &state->spare}) {
-    while (*list) {
-      Comm_Select_Entry* e = *list;
-      *list = e->next;
-      comm_free(e);
-    }
-  }
-}
-
-int Comm_Set_Select(Comm_Select_State* state, Comm_Connection* conn, int kind, Comm_Select_Handler handler,
-                    void* user) {
-  // A descriptor that a select set cannot hold is refused here, so that a
-  // pass never writes past its sets.
-  if (!comm_fd_fits(kind == 0 ? conn->rfd : conn->wfd)) return COMM_SYSTEM;
-  for (Comm_Select_Entry* e = state->active; e; e = e->next) {
-    if (e->kind == kind && e->conn->rfd == conn->rfd && e->conn->wfd == conn->wfd) {
-      if (e->done) {
-        e->conn = conn;
-        e->handler = handler;
-        e->user = user;
-        e->done = 0;
-      }
-      return COMM_OK;
-    }
-  }
-  Comm_Select_Entry* e = state->spare;
-  if (e) {
-    state->spare = e->next;
-  } else {
-    e = static_cast<Comm_Select_Entry*>(comm_malloc(sizeof(Comm_Select_Entry)));
-    if (e == nullptr) return COMM_SYSTEM;
-  }
-  *e = Comm_Select_Entry{kind, conn, handler, user, 0, state->active};
-  state->active = e;
-  return COMM_OK;
-}
-
-namespace {
-
-comm_fdset_reg* RegistrationOf(const Comm_Connection* conn) {
-  comm_fdset_reg* first = nullptr;
-  for (comm_fdset_reg* r = comm_state().fdsets; r; r = r->next) {
-    if (r->type == conn->type) return r;
-    first = r;  // the list is newest first: the last one is the first made
-  }
-  return first;
-}
-
-void Retire(Comm_Select_State* state, Comm_Select_Entry* e, int spare_noted) {
-  for (Comm_Select_Entry** link = &state->active; *link; link = &(*link)->next) {
-    if (*link == e) {
-      *link = e->next;
-      break;
-    }
-  }
-  if (spare_noted < 100) {
-    e->next = state->spare;
-    state->spare = e;
-  } else {
-    comm_free(e);
-  }
-}
-
-}  // namespace
-
-int Comm_Select(Comm_Select_State* state, struct timeval* timeout) {
-  if (state->active == nullptr) return COMM_SYSTEM;
-  for (Comm_Select_Entry* e = state->active; e; e = e->next) {
-    comm_fdset_reg* reg = RegistrationOf(e->conn);
-    if (reg == nullptr) return COMM_SYSTEM;
-    reg->ops->add(e->conn, e->kind == 0 ? reg->read_set : reg->write_set);
-  }
-  int spare_noted = 0;
-  for (Comm_Select_Entry* e = state->spare; e; e = e->next) ++spare_noted;
-  int rc = COMM_OK;
-  bool waited = false;
-  for (comm_fdset_reg* reg = comm_state().fdsets; reg; reg = reg->next) {
-    const Comm_FdSet_Ops* ops = reg->ops;
-    if (ops->empty(reg->read_set) && ops->empty(reg->write_set)) continue;
-    waited = true;
-    const int ready = ops->wait(reg->read_set, reg->write_set, timeout);
-    if (comm_stopped) {
-      ops->clear(reg->read_set);
-      ops->clear(reg->write_set);
-      return COMM_SYSTEM;
-    }
-    if (ready < 0) rc = COMM_SYSTEM;
-    if (ready > 0) {
-      // Entries armed by handlers go to the front and wait for the next pass;
-      // the walk goes on from the entry it has reached.
-      Comm_Select_Entry* e = state->active;
-      while (e) {
-        Comm_Select_Entry* next = e->next;
-        if (RegistrationOf(e->conn) == reg && !e->done &&
-            ops->test(e->conn, e->kind == 0 ? reg->read_set : reg->write_set)) {
-          e->done = 1;
-          e->handler(e->conn, e->user);
-          next = e->next;
-          if (e->done) Retire(state, e, spare_noted);
-        }
-        e = next;
-      }
-    }
-    ops->clear(reg->read_set);
-    ops->clear(reg->write_set);
-  }
-  // Entries whose descriptors are gone leave nothing to wait for; a loop of
-  // passes must not spin on them.
-  return waited ? rc : COMM_SYSTEM;
-}
 
 // ---- Serving requests -----------------------------------------------------------
 
@@ -394,22 +58,9 @@ int comm_serve_requests(Comm_Instance* instance, Comm_Connection* conn, int wait
   return rc;
 }
 
-// ---- Server processes -------------------------------------------------------------
-
-void comm_exit() {
-  comm_unblock_signals();
-  struct timespec ts = {0, 100};
-  nanosleep(&ts, nullptr);
-  signal(SIGRTMIN + 3, SIG_IGN);
-  signal(SIGRTMIN + 4, SIG_IGN);
-  // No exit handlers and no stdio flush: what the parent left buffered is
-  // not this process's to write.
-  _exit(0);
-}
+// ---- Serving in the three modes -------------------------------------------------
 
 namespace {
-
-void ModeZeroHandler(Comm_Connection* conn, void* user);
 
 // Ends a server process whose serving failed. A mode-2 instance is served
 // from the caller's own process, which must never end because of it: there
@@ -467,141 +118,9 @@ void AcceptBackoff(const Comm_Connection* listening) {
   if (proto && proto->ops.fdset) proto->ops.fdset->wait(nullptr, nullptr, &rest);
 }
 
-// ---- Mode 2: connections served from the caller's loop --------------------
+}  // namespace
 
-void AsyncReadHandler(Comm_Connection* conn, void* user);
-void AsyncWriteHandler(Comm_Connection* conn, void* user);
-
-void AsyncFree(comm_async_conn* record) {
-  comm_partial_free(&record->in);
-  comm_free(record->out);
-  comm_free(record);
-}
-
-void AsyncUnlist(comm_async_conn* record) {
-  comm_signal_block block;
-  for (comm_async_conn** link = &comm_state().async; *link; link = &(*link)->next) {
-    if (*link == record) {
-      *link = record->next;
-      return;
-    }
-  }
-}
-
-// Ends one connection of the loop: accepted ones are closed, one held by a
-// binding leaves the instance.
-void AsyncEnd(comm_async_conn* record) {
-  AsyncUnlist(record);
-  Comm_Connection* conn = record->conn;
-  Comm_Instance* instance = record->instance;
-  const bool owned = record->owned;
-  AsyncFree(record);
-  if (owned) {
-    comm_close_destroy(conn);
-  } else {
-    comm_instance_remove_conn(instance, conn);
-  }
-}
-
-void AsyncArm(comm_async_conn* record, int kind) {
-  Comm_Select_Handler handler = kind == 0 ? AsyncReadHandler : AsyncWriteHandler;
-  if (Comm_Set_Select(record->instance->select, record->conn, kind, handler, record) != COMM_OK)
-    AsyncEnd(record);
-}
-
-// Sends what the peer takes now: 1 all sent, 0 some left, -1 failed.
-int AsyncSendNow(comm_async_conn* record) {
-  while (record->out_sent < record->out_used) {
-    const int n =
-        comm_try_write(record->conn, record->out + record->out_sent, record->out_used - record->out_sent);
-    if (n == COMM_WOULD_BLOCK) return 0;
-    if (n <= 0) return -1;
-    record->out_sent += static_cast<uint32_t>(n);
-  }
-  return 1;
-}
-
-// Sends what the peer takes now; then waits for more room (write readiness)
-// or, with nothing left, for the next request.
-void AsyncFlush(comm_async_conn* record) {
-  const int sent = AsyncSendNow(record);
-  if (sent < 0) {
-    AsyncEnd(record);
-    return;
-  }
-  if (sent == 0) {
-    AsyncArm(record, 1);
-    return;
-  }
-  record->out_sent = record->out_used = 0;
-  AsyncArm(record, 0);
-}
-
-void AsyncWriteHandler(Comm_Connection*, void* user) { AsyncFlush(static_cast<comm_async_conn*>(user)); }
-
-void AsyncReadHandler(Comm_Connection* conn, void* user) {
-  comm_async_conn* record = static_cast<comm_async_conn*>(user);
-  Comm_Instance* instance = record->instance;
-  const int rc = comm_partial_read(conn, &record->in, instance->interface_id, 0);
-  if (rc == 0) {
-    AsyncArm(record, 0);
-    return;
-  }
-  if (rc != 1) {
-    AsyncEnd(record);
-    return;
-  }
-  Comm_Buffer* request = comm_buffer_new();
-  if (request == nullptr) {
-    AsyncEnd(record);
-    return;
-  }
-  const uint32_t iface = record->in.header.interface_id;
-  const uint32_t method = record->in.header.method_id;
-  comm_partial_take(&record->in, request);
-  if (comm_request_hook) comm_request_hook();
-  // The acknowledgement goes out before the work starts, as far as the peer
-  // takes it.
-  const Comm_Header ack = {1, 0, static_cast<uint32_t>(getpid()), iface, method};
-  int result = comm_async_queue(record, &ack, nullptr, 0);
-  if (result == COMM_OK) {
-    AsyncSendNow(record);
-    comm_iface* entry = comm_find_iface(iface, 1);
-    result = entry && entry->dispatch ? entry->dispatch(conn, method, request, nullptr) : 0;
-  }
-  comm_buffer_free(request);
-  if (result != 0) {
-    // As in the other modes the client sees what was sent, then the end.
-    AsyncSendNow(record);
-    AsyncEnd(record);
-    return;
-  }
-  AsyncFlush(record);
-}
-
-// Starts serving a connection from the loop; false when that failed (the
-// caller then ends the connection).
-bool AsyncAdopt(Comm_Instance* instance, Comm_Connection* conn, bool owned) {
-  comm_async_conn* record = static_cast<comm_async_conn*>(comm_malloc(sizeof(comm_async_conn)));
-  if (record == nullptr) return false;
-  std::memset(record, 0, sizeof(*record));
-  record->conn = conn;
-  record->instance = instance;
-  record->owned = owned ? 1 : 0;
-  {
-    comm_signal_block block;
-    record->next = comm_state().async;
-    comm_state().async = record;
-  }
-  if (Comm_Set_Select(instance->select, conn, 0, AsyncReadHandler, record) != COMM_OK) {
-    AsyncUnlist(record);
-    AsyncFree(record);
-    return false;
-  }
-  return true;
-}
-
-void ModeZeroHandler(Comm_Connection* conn, void* user) {
+void comm_mode_zero_handler(Comm_Connection* conn, void* user) {
   Comm_Instance* instance = static_cast<Comm_Instance*>(user);
   const bool caller_loop = instance->mode == COMM_MODE_CALLER;
   const comm_proto* proto = comm_find_proto(conn->type);
@@ -610,7 +129,7 @@ void ModeZeroHandler(Comm_Connection* conn, void* user) {
     const int rc = proto->ops.accept(conn, &accepted);
     const int err = errno;
     if (rc == COMM_ACCEPT_REFUSED) {
-      if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK)
+      if (Comm_Set_Select(instance->select, conn, 0, comm_mode_zero_handler, instance) != COMM_OK)
         EndServer(instance);
       return;
     }
@@ -628,47 +147,34 @@ void ModeZeroHandler(Comm_Connection* conn, void* user) {
         return;
       }
       AcceptBackoff(conn);
-      if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK)
+      if (Comm_Set_Select(instance->select, conn, 0, comm_mode_zero_handler, instance) != COMM_OK)
         EndServer(instance);
       return;
     }
     const bool armed = caller_loop
-                           ? AsyncAdopt(instance, accepted, true)
+                           ? comm_async_adopt(instance, accepted, true)
                            : Comm_Set_Select(instance->select, accepted, 0, AcceptedHandler, instance) == COMM_OK;
     if (!armed) {
       EndServer(instance);
       comm_close_destroy(accepted);
     }
-    if (Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance) != COMM_OK) EndServer(instance);
+    if (Comm_Set_Select(instance->select, conn, 0, comm_mode_zero_handler, instance) != COMM_OK) EndServer(instance);
     return;
   }
   if (caller_loop) {
     // A connection held by the binding (no accept): served without waiting
     // from now on.
-    if (!AsyncAdopt(instance, conn, false)) comm_instance_remove_conn(instance, conn);
+    if (!comm_async_adopt(instance, conn, false)) comm_instance_remove_conn(instance, conn);
     return;
   }
   if (comm_serve_requests(instance, conn, 0, 0) != COMM_OK) {
     RemoveOrExit(instance, conn);
     return;
   }
-  Comm_Set_Select(instance->select, conn, 0, ModeZeroHandler, instance);
+  Comm_Set_Select(instance->select, conn, 0, comm_mode_zero_handler, instance);
 }
 
-// Takes conn out of the instance's binding without closing it.
-void Detach(Comm_Instance* instance, Comm_Connection* conn) {
-  comm_signal_block block;
-  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
-    for (Comm_Entry** link = &b->entries; *link; link = &(*link)->next) {
-      Comm_Entry* e = *link;
-      if (e->conn != conn) continue;
-      *link = e->next;
-      comm_free(e);
-      if (b->count) --b->count;
-      return;
-    }
-  }
-}
+namespace {
 
 [[noreturn]] void AcceptLoop(Comm_Instance* instance, Comm_Connection* listening) {
   const comm_proto* proto = comm_find_proto(listening->type);
@@ -710,42 +216,20 @@ void Detach(Comm_Instance* instance, Comm_Connection* conn) {
 // Comm_Server_Set_Acceptor_Hook's function, or null.
 Comm_Acceptor_Hook acceptor_hook = nullptr;
 
-void ModeOneListener(Comm_Connection* conn, void* user) {
+}  // namespace
+
+void comm_mode_one_listener(Comm_Connection* conn, void* user) {
   Comm_Instance* instance = static_cast<Comm_Instance*>(user);
   const pid_t acceptor = fork();
   if (acceptor == 0) {
     if (acceptor_hook) acceptor_hook();
-    Detach(instance, conn);
+    comm_instance_detach_conn(instance, conn);
     AcceptLoop(instance, conn);
   }
   RemoveOrExit(instance, conn);
 }
 
-// Puts every binding into listening state. 0 or the failing code.
-int ListenAll(Comm_Instance* instance) {
-  for (Comm_Binding* b = instance->bindings; b; b = b->next) {
-    if (b->entries == nullptr) {
-      Comm_Connection* conn = nullptr;
-      int rc = b->ops->create(&conn, b->address);
-      if (rc != COMM_OK) return rc;
-      Comm_Entry* e = static_cast<Comm_Entry*>(comm_malloc(sizeof(Comm_Entry)));
-      if (e == nullptr) {
-        comm_close_destroy(conn);
-        return COMM_SYSTEM;
-      }
-      *e = Comm_Entry{conn, 0, time(nullptr), nullptr};
-      b->entries = e;
-      b->count = 1;
-    }
-    for (Comm_Entry* e = b->entries; e; e = e->next) {
-      const int rc = b->ops->listen(e->conn);
-      if (rc != COMM_OK) return rc;
-    }
-  }
-  return COMM_OK;
-}
-
-int ArmAll(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handler handler) {
+int comm_arm_all(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handler handler) {
   for (Comm_Binding* b = instance->bindings; b; b = b->next) {
     for (Comm_Entry* e = b->entries; e; e = e->next) {
       const int rc = Comm_Set_Select(state, e->conn, 0, handler, instance);
@@ -753,219 +237,6 @@ int ArmAll(Comm_Instance* instance, Comm_Select_State* state, Comm_Select_Handle
     }
   }
   return COMM_OK;
-}
-
-// Standard input, output and error on /dev/null: numbers 0 to 2 must never
-// go to connections, or whatever writes to them (a stray message, stdio at
-// the end) would land inside a client's stream. Open ones are left as they
-// are: they may hold a connection of the served instance.
-void NullStandardDescriptors() {
-  int null_fd = -1;
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (null_fd < 0) null_fd = open(_PATH_DEVNULL, O_RDWR);
-    if (null_fd < 0) return;
-    if (null_fd != fd) dup2(null_fd, fd);
-  }
-  if (null_fd > 2) close(null_fd);
-}
-
-// Closes every descriptor from 0 to the hard limit except those of the
-// served instance's connections; 0 to 2 are then reopened on /dev/null.
-void CleanProcess(Comm_Instance* served) {
-  // The log connection goes with the other descriptors; syslog must forget
-  // it, or its next line would go to whatever later takes its number.
-  closelog();
-  comm_state_t& st = comm_state();
-  // A server started from a handler of another select loop (a daemon that
-  // starts a server while it serves a request) inherits that loop's filled
-  // select sets; their descriptors are closed below.
-  for (comm_fdset_reg* r = st.fdsets; r; r = r->next) {
-    r->ops->clear(r->read_set);
-    r->ops->clear(r->write_set);
-  }
-  Comm_Instance** link = &st.instances;
-  while (*link) {
-    Comm_Instance* other = *link;
-    if (other == served) {
-      link = &other->next_all;
-      continue;
-    }
-    *link = other->next_all;
-    Comm_Instance_Destroy(other, 0);
-  }
-  std::vector<int> keep;
-  for (Comm_Binding* b = served->bindings; b; b = b->next) {
-    for (Comm_Entry* e = b->entries; e; e = e->next) {
-      if (e->conn->rfd >= 0) keep.push_back(e->conn->rfd);
-      if (e->conn->wfd >= 0) keep.push_back(e->conn->wfd);
-    }
-  }
-  std::sort(keep.begin(), keep.end());
-  struct rlimit limit;
-  int64_t last = 255;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
-    last = limit.rlim_max == RLIM_INFINITY ? INT32_MAX : static_cast<int64_t>(limit.rlim_max);
-  }
-  if (last > INT32_MAX) last = INT32_MAX;
-  keep.push_back(static_cast<int>(last));
-  int64_t from = 0;
-  for (int kept : keep) {
-    if (kept > from) {
-      // close_range where the kernel has it; one close per descriptor elsewhere.
-      if (syscall(SYS_close_range, static_cast<unsigned>(from), static_cast<unsigned>(kept - 1), 0) == -1) {
-        const int64_t end = kept < (1 << 20) ? kept : (1 << 20);
-        for (int64_t fd = from; fd < end; ++fd) close(static_cast<int>(fd));
-      }
-    }
-    if (kept + int64_t(1) > from) from = kept + int64_t(1);
-  }
-  NullStandardDescriptors();
-}
-
-bool WriteAll(int fd, const void* bytes, size_t size) {
-  const char* p = static_cast<const char*>(bytes);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* bytes, size_t size) {
-  char* p = static_cast<char*>(bytes);
-  while (size > 0) {
-    const ssize_t n = read(fd, p, size);
-    if (n == -1 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void ReportStatus(int fd, int32_t status) {
-  int32_t words[2] = {status, static_cast<int32_t>(getpgrp())};
-  WriteAll(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
-  close(fd);
-}
-
-[[noreturn]] void RunServer(Comm_Instance* instance, int mode, void (*prepare)(), int status_fd) {
-  const int ignored[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGINT, SIGQUIT};
-  for (int sig : ignored) signal(sig, SIG_IGN);
-  if (setpgid(0, 0) == -1) {
-    ReportStatus(status_fd, COMM_SYSTEM);
-    comm_exit();
-  }
-  // Sockets made from here on never take the standard numbers.
-  NullStandardDescriptors();
-  if (ListenAll(instance) != COMM_OK) comm_exit();
-  Comm_Select_State start_state;
-  Comm_Select_Init(&start_state);
-  if (mode == COMM_MODE_FORK && ArmAll(instance, &start_state, ModeOneListener) != COMM_OK) comm_exit();
-  if (prepare) prepare();
-  if (mode == COMM_MODE_SINGLE) {
-    Comm_Select_State* state = static_cast<Comm_Select_State*>(comm_malloc(sizeof(Comm_Select_State)));
-    if (state == nullptr) {
-      ReportStatus(status_fd, COMM_SYSTEM);
-      comm_exit();
-    }
-    Comm_Select_Init(state);
-    instance->select = state;
-    if (ArmAll(instance, state, ModeZeroHandler) != COMM_OK) {
-      ReportStatus(status_fd, COMM_SYSTEM);
-      comm_exit();
-    }
-  }
-  ReportStatus(status_fd, 0);
-  CleanProcess(instance);
-  comm_unblock_signals();
-  Comm_Select_State* state = mode == COMM_MODE_SINGLE ? instance->select : &start_state;
-  // A pass that cannot wait (nothing armed, a failed select) ends the server
-  // instead of spinning.
-  while (!comm_stopped) {
-    if (Comm_Select(state, nullptr) != COMM_OK) break;
-  }
-  comm_exit();
-}
-
-}  // namespace
-
-int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int mode, void (*prepare)()) {
-  if (mode != COMM_MODE_SINGLE && mode != COMM_MODE_FORK && mode != COMM_MODE_CALLER)
-    return COMM_NOT_SUPPORTED;
-  sigset_t comm;
-  sigset_t old_mask;
-  comm_signals(&comm);
-  sigprocmask(SIG_BLOCK, &comm, &old_mask);
-  instance->mode = mode;
-  instance->interface_id = Comm_Str_Hash(interface_name);
-  instance->server = 1;
-
-  if (mode == COMM_MODE_CALLER) {
-    // Unlike the forked modes, a failure here must not end the caller's
-    // process: it is reported.
-    const int rc = ListenAll(instance);
-    if (rc == COMM_OK && prepare) prepare();
-    instance->select = nullptr;
-    comm_unblock_signals();
-    return rc == COMM_OK ? COMM_OK : COMM_SYSTEM;
-  }
-
-  struct sigaction ignore_pipe;
-  struct sigaction old_pipe;
-  std::memset(&ignore_pipe, 0, sizeof(ignore_pipe));
-  ignore_pipe.sa_handler = SIG_IGN;
-  sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
-  int status_pipe[2];
-  int rc = COMM_SYSTEM;
-  if (pipe2(status_pipe, O_CLOEXEC) == 0) {
-    const pid_t first = fork();
-    if (first == 0) {
-      signal(SIGCHLD, SIG_IGN);
-      sigset_t chld;
-      sigemptyset(&chld);
-      sigaddset(&chld, SIGCHLD);
-      sigprocmask(SIG_UNBLOCK, &chld, nullptr);
-      if (fork() == 0) {
-        setsid();
-        if (fork() == 0) {
-          close(status_pipe[0]);
-          RunServer(instance, mode, prepare, status_pipe[1]);
-        }
-      }
-      _exit(0);
-    }
-    close(status_pipe[1]);
-    int32_t status = 0;
-    int32_t group = 0;
-    if (first != -1 && ReadAll(status_pipe[0], &status, sizeof(status))) {
-      rc = status;
-      if (status == 0) rc = ReadAll(status_pipe[0], &group, sizeof(group)) ? COMM_OK : COMM_SYSTEM;
-      if (rc == COMM_OK) {
-        instance->server_pgid = group;
-        // The leader has just reported and runs: its identity now is the
-        // one that later signals are checked against. (The server does not
-        // read its own: an emulator may answer for /proc/self.)
-        if (Comm_Process_Identify(group, &instance->server_identity) != COMM_OK)
-          instance->server_identity = Comm_Process_Identity{0, 0, 0};
-      }
-    }
-    close(status_pipe[0]);
-    // The intermediate child ends at once; reap it so that it does not stay
-    // behind as a zombie of the caller.
-    if (first > 0) {
-      while (waitpid(first, nullptr, 0) == -1 && errno == EINTR) {
-      }
-    }
-  }
-  sigaction(SIGPIPE, &old_pipe, nullptr);
-  sigprocmask(SIG_SETMASK, &old_mask, nullptr);
-  comm_unblock_signals();
-  return rc;
 }
 
 void Comm_Server_Set_Request_Hook(Comm_Request_Hook hook) { comm_request_hook = hook; }
@@ -979,7 +250,7 @@ int Comm_Server_Serve_Async(Comm_Instance* instance) {
     Comm_Select_State* state = static_cast<Comm_Select_State*>(comm_malloc(sizeof(Comm_Select_State)));
     if (state == nullptr) return COMM_SYSTEM;
     Comm_Select_Init(state);
-    if (ArmAll(instance, state, ModeZeroHandler) != COMM_OK) {
+    if (comm_arm_all(instance, state, comm_mode_zero_handler) != COMM_OK) {
       Comm_Select_Finit(state);
       comm_free(state);
       return COMM_SYSTEM;
@@ -989,140 +260,8 @@ int Comm_Server_Serve_Async(Comm_Instance* instance) {
   if (instance->accept_resume_ms != 0 && comm_now_ms() >= instance->accept_resume_ms) {
     // Arming is idempotent: only the resting listeners are armed again.
     instance->accept_resume_ms = 0;
-    ArmAll(instance, instance->select, ModeZeroHandler);
+    comm_arm_all(instance, instance->select, comm_mode_zero_handler);
   }
   struct timeval zero = {0, 0};
   return Comm_Select(instance->select, &zero);
-}
-
-namespace {
-
-// Wakes the stop's wait for its steps; the wait keeps its own time.
-void OnAlarm(int) {}
-
-// Comm_Server_Set_Stop_Wait_Hook's function, or null.
-Comm_Stop_Wait_Hook stop_wait_hook = nullptr;
-
-// How long a stopped server's processes may take to end before they are
-// killed.
-const int64_t kServerStopMs = 120 * 1000;
-
-}  // namespace
-
-void Comm_Server_Set_Stop_Wait_Hook(Comm_Stop_Wait_Hook hook) { stop_wait_hook = hook; }
-
-int Comm_Server_Stop(Comm_Instance* instance) {
-  if (instance == nullptr) return COMM_OK;
-  comm_signal_block block;
-  int result = COMM_OK;
-  int error = 0;
-  if (instance->mode != COMM_MODE_CALLER) {
-    const pid_t group = instance->server_pgid;
-    const Comm_Process_Identity leader = instance->server_identity;
-    // Never signal a group that is not the server's: 0 and 1 would reach the
-    // caller's own group or every process, and a group whose processes have
-    // all ended may have given its number to an unrelated process. A check
-    // that failed for a passing reason (a full descriptor table) is no proof
-    // that the server has ended: that is reported.
-    const int sent = group > 1 && group == leader.pid ? Comm_Group_Signal(&leader, SIGRTMIN + 3) : 0;
-    if (!sent && group > 1 && group == leader.pid && errno != ESRCH && errno != EPERM) {
-      result = COMM_SYSTEM;
-      error = errno;
-    }
-    if (sent) {
-      // A process that was stopped (SIGSTOP) takes the stop signal only once
-      // it runs again.
-      Comm_Group_Signal(&leader, SIGCONT);
-      struct sigaction on_alarm;
-      struct sigaction old_chld;
-      struct sigaction old_alrm;
-      std::memset(&on_alarm, 0, sizeof(on_alarm));
-      on_alarm.sa_handler = OnAlarm;
-      // The wait below needs ended processes kept for waitpid: a caller
-      // that has the kernel discard them (SIGCHLD ignored, SA_NOCLDWAIT)
-      // keeps them meanwhile. A caller with a handler of its own is left
-      // alone: setting SIGCHLD to its default would discard a SIGCHLD
-      // pending for that caller (one of its own children has ended), and a
-      // caller that supervises children would never learn of it.
-      sigaction(SIGCHLD, nullptr, &old_chld);
-      const bool keep_ended = old_chld.sa_handler == SIG_IGN || (old_chld.sa_flags & SA_NOCLDWAIT) != 0;
-      if (keep_ended) {
-        struct sigaction chld = old_chld;
-        if (chld.sa_handler == SIG_IGN) chld.sa_handler = SIG_DFL;
-        chld.sa_flags &= ~SA_NOCLDWAIT;
-        sigaction(SIGCHLD, &chld, nullptr);
-      }
-      sigaction(SIGALRM, &on_alarm, &old_alrm);
-      // The wait steps: a timer wakes the wait every comm_wait_check_ms.
-      const struct timeval step = {static_cast<time_t>(comm_wait_check_ms / 1000),
-                                   static_cast<suseconds_t>((comm_wait_check_ms % 1000) * 1000)};
-      const struct itimerval steps = {step, step};
-      const struct itimerval none = {{0, 0}, {0, 0}};
-      setitimer(ITIMER_REAL, &steps, nullptr);
-      const int64_t kill_at = comm_now_ms() + kServerStopMs;
-      for (;;) {
-        const pid_t pid = waitpid(-group, nullptr, 0);
-        if (pid > 0) {
-          if (stop_wait_hook) stop_wait_hook(1);
-          continue;
-        }
-        if (errno != EINTR) break;
-        if (comm_now_ms() >= kill_at) Comm_Group_Signal(&leader, SIGKILL);
-        if (stop_wait_hook) stop_wait_hook(0);
-      }
-      setitimer(ITIMER_REAL, &none, nullptr);
-      if (keep_ended) sigaction(SIGCHLD, &old_chld, nullptr);
-      sigaction(SIGALRM, &old_alrm, nullptr);
-    }
-  } else if (instance->select) {
-    // Accepted connections are held only by their loop records.
-    comm_async_drop_instance(instance);
-    Comm_Select_Finit(instance->select);
-    comm_free(instance->select);
-    instance->select = nullptr;
-  }
-  Comm_Instance_Destroy(instance, 1);
-  errno = error;
-  return result;
-}
-
-// ---- Records of connections served from the caller's loop ------------------
-
-comm_async_conn* comm_async_find(const Comm_Connection* conn) {
-  for (comm_async_conn* r = comm_state().async; r; r = r->next) {
-    if (r->conn == conn) return r;
-  }
-  return nullptr;
-}
-
-int comm_async_queue(comm_async_conn* record, const Comm_Header* header, const char* payload, uint32_t size) {
-  const uint64_t need = uint64_t(record->out_used) + sizeof(Comm_Header) + size;
-  if (need > uint64_t(COMM_MAX_PAYLOAD) + 2 * sizeof(Comm_Header)) return COMM_SYSTEM;
-  if (need > record->out_size) {
-    char* block = static_cast<char*>(comm_realloc(record->out, static_cast<size_t>(need)));
-    if (block == nullptr) return COMM_SYSTEM;
-    record->out = block;
-    record->out_size = static_cast<uint32_t>(need);
-  }
-  std::memcpy(record->out + record->out_used, header, sizeof(Comm_Header));
-  record->out_used += static_cast<uint32_t>(sizeof(Comm_Header));
-  if (size) std::memcpy(record->out + record->out_used, payload, size);
-  record->out_used += size;
-  return COMM_OK;
-}
-
-void comm_async_drop_instance(const Comm_Instance* instance) {
-  comm_signal_block block;
-  comm_async_conn** link = &comm_state().async;
-  while (*link) {
-    comm_async_conn* record = *link;
-    if (record->instance != instance) {
-      link = &record->next;
-      continue;
-    }
-    *link = record->next;
-    // Connections held by a binding are closed with the binding.
-    if (record->owned) comm_close_destroy(record->conn);
-    AsyncFree(record);
-  }
 }

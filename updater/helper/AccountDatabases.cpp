@@ -22,10 +22,9 @@
 
 #include "updater/helper/NameServiceConfig.h"
 #include "updater/helper/NameServiceModules.h"
+#include "updater/helper/local_file_common.h"
 
 namespace {
-
-bool IsOther(uid_t user, uid_t self) { return user != 0 && user != self; }
 
 // Whether a group's password field lets an account that is no member in
 // with the password (newgrp, sg): the shadow suite refuses every password
@@ -44,34 +43,6 @@ enum class Listing {
   kMissing,  // there is no such file
   kFailed,   // it cannot be opened or read to its end (`error` says why)
 };
-
-// The largest database file read: 20,000 accounts take about 1 MiB.
-const size_t kMaxFile = 256u << 20;
-
-// Reads the file `path` whole into `text`; errno set when it cannot.
-bool ReadWhole(const std::string& path, std::string& text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  text.clear();
-  struct stat info;
-  if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) < kMaxFile)
-    text.reserve(static_cast<size_t>(info.st_size));
-  char chunk[65536];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFile) {
-      const int error = got < 0 ? errno : EFBIG;
-      close(fd);
-      errno = error;
-      return false;
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<size_t>(got));
-  }
-  close(fd);
-  return true;
-}
 
 // White space as isspace has it in the "C" locale, which these programs
 // keep.
@@ -331,8 +302,6 @@ bool ListNameService(void (*open)(), int (*next)(Entry*, char*, size_t, Entry**)
   close();
   return stopped;
 }
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
 // A list of account names kept as one string, each name ended by a NUL
 // byte (which no name holds): one string for a group's list in place of

@@ -1,7 +1,7 @@
 // AccountDatabases: the members of the groups of this system, as its
 // account databases tell them (the group, user and group shadow files,
 // and the name service's other sources), for the account rule of
-// OtherAccounts.h.
+// OtherAccounts.h (GroupMembers.h).
 //
 // Public header of the updater's helper library.
 #ifndef UPDATER_HELPER_ACCOUNTDATABASES_H
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "updater/helper/OtherAccounts.h"
+#include "updater/helper/GroupMembers.h"
 
 // The files of the account databases that SystemGroupMembers reads itself.
 struct AccountFiles {

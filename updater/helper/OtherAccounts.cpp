@@ -16,10 +16,6 @@
 
 namespace {
 
-bool IsOther(uid_t user, uid_t self) { return user != 0 && user != self; }
-
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
-
 // What an owner or group (`what`) that shows as the overflow id in a user
 // namespace is, for a message that names the id.
 std::string OverflowId(const std::string& what) {

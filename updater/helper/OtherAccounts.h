@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "updater/helper/GroupMembers.h"
+
 // Who may write a folder: its status bits and, when it has an access list,
 // the users and groups that list lets write (its mask applied).
 struct FolderAccess {
@@ -39,29 +41,6 @@ struct FolderAccess {
   bool ownerUnmapped = false;   // its owner shows as the overflow id
   bool groupUnmapped = false;   // its group shows as the overflow id
   bool writerUnmapped = false;  // a user or group its access list lets write (left out of the lists)
-};
-
-// What the account databases tell of the members of a group other than
-// root and a given account.
-struct GroupVerdict {
-  enum Kind {
-    kNone,     // no other account is a member
-    kOther,    // another account is (or may be) one: `why` names it
-    kUnknown,  // who is a member cannot be told: `why` says why
-  };
-  Kind kind = kNone;
-  std::string why;  // "group 'staff' (gid 50) lists the account 'bob'", ...
-};
-
-// The members of the groups of this system.
-class GroupMembers {
- public:
-  virtual ~GroupMembers() = default;
-  // Whether an account other than root and `self` is a member of the
-  // group `group` (listed in any of its entries of the group database or
-  // in the group shadow file, or the group is its primary group), and
-  // which; kUnknown when that cannot be told.
-  virtual GroupVerdict OtherMember(gid_t group, uid_t self) const = 0;
 };
 
 enum class OtherChanger {

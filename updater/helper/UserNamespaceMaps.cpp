@@ -1,25 +1,14 @@
 #include "updater/helper/UserNamespaceMaps.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
+
+#include "updater/helper/local_file_common.h"
 
 namespace {
 
 const uint32_t kNoId = 0xffffffffu;
-
-// The text of the small file `path` (a file of /proc); false when it
-// cannot be read.
-bool ReadSmallFile(const char* path, std::string& text) {
-  std::ifstream file(path);
-  if (!file) return false;
-  std::ostringstream read;
-  read << file.rdbuf();
-  if (file.bad()) return false;
-  text = read.str();
-  return true;
-}
 
 }  // namespace
 
@@ -43,7 +32,7 @@ UserNamespaceMap::UserNamespaceMap(const std::string& map, const std::string& ov
 const UserNamespaceMap& UserNamespaceMap::OfThisProcess(bool groups) {
   auto read = [](const char* mapFile, const char* overflowFile) {
     std::string map, overflow;
-    if (!ReadSmallFile(mapFile, map) || !ReadSmallFile(overflowFile, overflow)) return new UserNamespaceMap;
+    if (!ReadWhole(mapFile, map) || !ReadWhole(overflowFile, overflow)) return new UserNamespaceMap;
     return new UserNamespaceMap(map, overflow);
   };
   static const UserNamespaceMap* users = read("/proc/self/uid_map", "/proc/sys/kernel/overflowuid");

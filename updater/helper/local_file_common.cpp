@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -511,4 +512,36 @@ bool EnumerateFolder(const STRING& folder, std::vector<STRING>& entries, Log* lo
   }
   closedir(dir);
   return ok;
+}
+
+namespace {
+
+// The largest file ReadWhole reads: a database file of 20,000 accounts
+// takes about 1 MiB.
+const size_t kMaxFile = 256u << 20;
+
+}  // namespace
+
+bool ReadWhole(const std::string& path, std::string& text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  text.clear();
+  struct stat info;
+  if (fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) < kMaxFile)
+    text.reserve(static_cast<size_t>(info.st_size));
+  char chunk[65536];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxFile) {
+      const int error = got < 0 ? errno : EFBIG;
+      close(fd);
+      errno = error;
+      return false;
+    }
+    if (got == 0) break;
+    text.append(chunk, static_cast<size_t>(got));
+  }
+  close(fd);
+  return true;
 }

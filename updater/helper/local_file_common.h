@@ -61,6 +61,11 @@ bool CreatePath(const STRING& path, Log* log);
 void ExpandPath(STRING& path, const MapStringStringWrapper& variables);
 void ExpandPathText(std::string& path, const MapStringStringWrapper& variables);
 
+// Reads the file `path` whole into `text`, to its end whatever size its
+// status gives (a file of /proc shows none); errno set when it cannot be
+// opened or read, EFBIG when it holds more than 256 MiB.
+bool ReadWhole(const std::string& path, std::string& text);
+
 // Appends the paths below `folder` (a text ending with "/") to `entries` in
 // pre-order; sub-folders themselves only when `with_folders`. Entries that
 // cannot be examined are skipped; a folder that cannot be opened fails the

@@ -47,6 +47,9 @@
 //
 // An "add" onto a file that already exists backs it up and is undone like a
 // replace.
+//
+// The transaction's file operations are those of TransactionReach.h, its
+// plan and journal those of TransactionJournal.h (internal headers).
 #ifndef UPDATER_HELPER_UPDATE_TRANSACTION_H
 #define UPDATER_HELPER_UPDATE_TRANSACTION_H
 

@@ -1,6 +1,9 @@
 // The 16 x 16 KiB block cache in front of the engine's file calls.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -374,6 +377,141 @@ TEST_F(CacheTest, BorrowedHandleIsGivenBackWhereItWas) {
   EXPECT_TRUE(Cache_OrvCloseHandle(h));
   EXPECT_EQ(7u, OrvSetFilePointer(file, 0, nullptr, 1));
   EXPECT_TRUE(OrvCloseHandle(file));
+}
+
+// Positions past 2 GiB and past 4 GiB, in a sparse file of 5 GiB: the file
+// calls and the cache reach every byte there through the high halves of
+// positions and sizes (a borrowed handle is given back where it was), their
+// 32-bit forms fail rather than wrap, and a journaled handle writes, commits
+// and gives back within 4 GiB, refusing what lies past it before the file
+// changes.
+TEST_F(CacheTest, PositionsPast2And4GiBReachTheirBytes) {
+  const std::string path = dir_.file("sparse");
+  const int64_t size = 0x140000000 + 100;
+  struct Mark {
+    int64_t at;
+    std::string bytes;
+  } const marks[] = {
+      {0x7FFFFFFC, "across 2 GiB"}, {0xC0000003, "at 3 GiB"}, {0xFFFFFFFC, "across 4 GiB"}, {0x140000000, "at 5 GiB"}};
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, size));
+  for (const Mark& m : marks) {
+    ASSERT_EQ(static_cast<ssize_t>(m.bytes.size()), pwrite(fd, m.bytes.data(), m.bytes.size(), m.at));
+  }
+  auto on_disk = [fd](int64_t at, size_t count) {
+    std::string bytes(count, '\0');
+    bytes.resize(std::max<ssize_t>(0, pread(fd, &bytes[0], count, at)));
+    return bytes;
+  };
+  auto high_of = [](int64_t at) { return static_cast<int32_t>(at >> 32); };
+  auto low_of = [](int64_t at) { return static_cast<int32_t>(static_cast<uint32_t>(at)); };
+
+  TOrvHandle file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ, 0, nullptr, MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), file);
+  uint32_t size_high = 7;
+  EXPECT_EQ(0x40000064u, OrvGetFileSize(file, &size_high));
+  EXPECT_EQ(1u, size_high);
+  EXPECT_EQ(0xFFFFFFFFu, OrvGetFileSize(file, nullptr));
+  for (const Mark& m : marks) {
+    SCOPED_TRACE(m.bytes);
+    int32_t high = high_of(m.at);
+    EXPECT_EQ(static_cast<uint32_t>(m.at), OrvSetFilePointer(file, low_of(m.at), &high, 0));
+    EXPECT_EQ(high_of(m.at), high);
+    std::string got(m.bytes.size(), '\0');
+    uint32_t done = 0;
+    EXPECT_TRUE(OrvReadFile(file, &got[0], static_cast<uint32_t>(got.size()), &done, nullptr));
+    EXPECT_EQ(m.bytes, got);
+  }
+  int32_t high = -1;
+  EXPECT_EQ(0x40000000u, OrvSetFilePointer(file, -100, &high, 2));
+  EXPECT_EQ(1, high);
+  high = 0;
+  ASSERT_EQ(0xFFFFFFF0u, OrvSetFilePointer(file, low_of(0xFFFFFFF0), &high, 0));
+  EXPECT_EQ(0, high);
+  // Without the high half the result must fit in 32 bits.
+  EXPECT_EQ(MOX_INVALID_POSITION, OrvSetFilePointer(file, 16, nullptr, 1));
+  EXPECT_EQ(MOX_INVALID_POSITION, OrvSetFilePointer(file, -100, nullptr, 2));
+  EXPECT_EQ(0xFFFFFFF0u, OrvSetFilePointer(file, 0, nullptr, 1));
+  EXPECT_TRUE(OrvCloseHandle(file));
+
+  // The cache, by name and borrowing the host's handle, which stands past
+  // 4 GiB.
+  for (bool borrowed : {false, true}) {
+    SCOPED_TRACE(borrowed);
+    S_Handle* h = CacheInvalidHandle();
+    if (borrowed) {
+      file = OrvCreateFile_Ctx(io_, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                               MOX_OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(OrvInvalidFileHandle(), file);
+      high = 1;
+      ASSERT_EQ(50u, OrvSetFilePointer(file, 50, &high, 0));
+      h = Cache_OrvCreateFile_Ctx(cache_, nullptr, MOX_GENERIC_READ | MOX_GENERIC_WRITE, 0, nullptr, 0, 0, file);
+    } else {
+      h = Open(path);
+    }
+    ASSERT_NE(CacheInvalidHandle(), h);
+    size_high = 7;
+    EXPECT_EQ(0x40000064u, Cache_OrvGetFileSize(h, &size_high));
+    EXPECT_EQ(1u, size_high);
+    EXPECT_EQ(0xFFFFFFFFu, Cache_OrvGetFileSize(h, nullptr));
+    auto seek = [h, &high_of, &low_of](int64_t at) {
+      int32_t high = high_of(at);
+      return Cache_OrvSetFilePointer(h, low_of(at), &high, 0) == static_cast<uint32_t>(at) && high == high_of(at);
+    };
+    auto read = [h, &seek](int64_t at, uint32_t count) {
+      std::string out(count, '\0');
+      uint32_t done = 0;
+      if (!seek(at) || !Cache_OrvReadFile(h, &out[0], count, &done, nullptr)) return std::string("(failed)");
+      out.resize(done);
+      return out;
+    };
+    auto write = [h, &seek](int64_t at, const std::string& bytes) {
+      uint32_t done = 0;
+      return seek(at) && Cache_OrvWriteFile(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &done, nullptr) &&
+             done == bytes.size();
+    };
+    for (const Mark& m : marks) EXPECT_EQ(on_disk(m.at, 16), read(m.at, 16));
+    EXPECT_EQ(std::string(10, '\0') + "at", read(0x140000000 - 10, 12));
+    EXPECT_EQ("", read(size, 1));
+    // Without the high half a move whose result passes 32 bits fails.
+    ASSERT_TRUE(seek(0xFFFFFFF0));
+    EXPECT_EQ(MOX_INVALID_POSITION, Cache_OrvSetFilePointer(h, 16, nullptr, 1));
+    EXPECT_EQ(MOX_INVALID_POSITION, Cache_OrvSetFilePointer(h, 0, nullptr, 2));
+    EXPECT_EQ(0xFFFFFFF0u, Cache_OrvSetFilePointer(h, 0, nullptr, 1));
+
+    // Within 4 GiB a write reaches the file, and one given back is gone.
+    const std::string kept = borrowed ? "kept, borrowed" : "kept, by name";
+    ASSERT_TRUE(write(0x7FFFFFF0, std::string(40, 'R')));
+    ASSERT_TRUE(write(0xC0000003, kept));
+    EXPECT_TRUE(Cache_OrvCommit(h));
+    EXPECT_EQ(std::string(40, 'R'), on_disk(0x7FFFFFF0, 40));
+    ASSERT_TRUE(write(0x7FFFFFF8, "undone"));
+    ASSERT_TRUE(write(0xBFFFFFF0, std::string(20000, 'U')));
+    EXPECT_TRUE(Cache_OrvRevert(h));
+    EXPECT_EQ(std::string(40, 'R'), on_disk(0x7FFFFFF0, 40));
+    EXPECT_EQ(std::string(19, '\0') + kept, on_disk(0xBFFFFFF0, 19 + kept.size()));
+    // Past 4 GiB - 1 the journaled handle refuses before the file changes.
+    EXPECT_FALSE(write(0xFFFFFFFC, "XXXXXXXX"));
+    EXPECT_FALSE(write(0x140000000, "XXXXXXXX"));
+    ASSERT_TRUE(seek(0x100000000));
+    EXPECT_FALSE(Cache_OrvSetEndOfFile(h));
+    EXPECT_TRUE(Cache_OrvCloseHandle(h));
+    if (borrowed) {
+      high = 0;
+      EXPECT_EQ(50u, OrvSetFilePointer(file, 0, &high, 1));
+      EXPECT_EQ(1, high);
+      EXPECT_TRUE(OrvCloseHandle(file));
+    }
+    struct stat info;
+    ASSERT_EQ(0, fstat(fd, &info));
+    EXPECT_EQ(size, info.st_size);
+    EXPECT_EQ("across 4 GiB", on_disk(0xFFFFFFFC, 12));
+    EXPECT_EQ("at 5 GiB", on_disk(0x140000000, 8));
+    // The file stays sparse: nothing rewrote its holes.
+    EXPECT_LT(info.st_blocks, 4096);
+  }
+  close(fd);
 }
 
 // A write-back that fails marks the handle: its reads, writes and end

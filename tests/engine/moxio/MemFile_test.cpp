@@ -199,15 +199,33 @@ TEST_F(ContextTest, TempMemoryFileKeepsBlocksForItsSize) {
   EXPECT_EQ(0u, io_->Budget().GetUsedMemory());
 }
 
-// The end of a write is checked in 64 bits: a position near 4 GiB cannot
-// wrap around to shrink the file and write outside its blocks.
+// A memory file's position is a 32-bit counter: a move below 0 or past
+// 4 GiB - 1 fails and leaves it, and the end of a write is checked in 64
+// bits, so a position near 4 GiB cannot wrap around to shrink the file and
+// write outside its blocks.
 TEST_F(ContextTest, MemoryFileRefusesAWrappingWrite) {
   moxfio_set_max_memfiles_size(io_, 1 << 20);
   moxio::TTempMemFile* file = moxio::TTempMemFile::Create(&io_->Budget());
   ASSERT_NE(nullptr, file);
   unsigned long done = 0;
   ASSERT_TRUE(file->Write(Pattern(64).data(), 64, &done));
-  file->SetPosition(-16, moxio::eMoveBegin);
+  struct Move {
+    int64_t offset;
+    moxio::EMoveMethod method;
+    int64_t result;
+  } const moves[] = {
+      {-16, moxio::eMoveBegin, -1},   {-65, moxio::eMoveEnd, -1},         {-64, moxio::eMoveEnd, 0},
+      {0x100000000, moxio::eMoveBegin, -1}, {0xFFFFFFFF - 63, moxio::eMoveEnd, -1},
+      {0xFFFFFFFF - 64, moxio::eMoveEnd, 0xFFFFFFFF}, {1, moxio::eMoveCurrent, -1},
+      {INT64_MIN, moxio::eMoveCurrent, -1}, {INT64_MAX, moxio::eMoveCurrent, -1},
+  };
+  for (const Move& m : moves) {
+    SCOPED_TRACE(m.offset);
+    const int64_t before = file->GetPosition();
+    EXPECT_EQ(m.result, file->SetPosition(m.offset, m.method));
+    EXPECT_EQ(m.result < 0 ? before : m.result, file->GetPosition());
+  }
+  ASSERT_EQ(0xFFFFFFF0, file->SetPosition(-15, moxio::eMoveCurrent));
   EXPECT_FALSE(file->Write(Pattern(32, 3).data(), 32, &done));
   EXPECT_EQ(0u, done);
   EXPECT_EQ(64u, file->GetSize());
@@ -250,16 +268,16 @@ TEST_F(ContextTest, SharedMemoryFileNeverGrowsByWriting) {
   EXPECT_STREQ("shared object", file->LogicalName());
 
   struct Case {
-    int position;
+    int64_t position;
     unsigned long count;
     bool accepted;
   } const cases[] = {
-      {95, 5, true}, {95, 10, false}, {100, 1, false}, {-16, 32, false}, {-1, 2, false}, {0, 100, true},
+      {95, 5, true}, {95, 10, false}, {100, 1, false}, {0xFFFFFFF0, 32, false}, {0xFFFFFFFF, 2, false}, {0, 100, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
     std::string before(reinterpret_cast<char*>(segment.bytes()), 4096);
-    shm->SetPosition(c.position, moxio::eMoveBegin);
+    ASSERT_EQ(c.position, shm->SetPosition(c.position, moxio::eMoveBegin));
     std::string data(c.count, 'W');
     unsigned long done = 0;
     EXPECT_EQ(c.accepted, file->Write(data.data(), c.count, &done));

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct OrvCallbackEx_Context_s {
   std::vector<std::string> warned;       // names of the objects reported warned
   std::vector<std::string> cured;        // names of the objects reported cured
   std::vector<uint32_t> limits;          // arguments of the resource-limit reports
+  std::set<std::string> skipped_members; // members the host has not extracted (code 525)
   int deepest = 0;                       // the deepest archive nesting begun
   int deepest_pack = 0;                  // the deepest packing nesting begun
   uint32_t reported = 0;                 // every result bit a reported descriptor showed
@@ -126,6 +128,9 @@ int OnCallback(OrvCallbackEx_Context_s* host, uint32_t code, moxptr_t argument) 
       break;
     case ORV_CB_RESOURCE_LIMIT:
       host->limits.push_back(static_cast<uint32_t>(argument));
+      break;
+    case ORV_CB_EXTRACT_MEMBER:
+      if (host->skipped_members.count(mox_ptr_cast<ORVScanObject>(argument)->VirusName) != 0) return 1;
       break;
     case ORV_CB_RECORD_MATCH:
       host->traces.push_back(mox_ptr_cast<CWorkArea>(argument)->TraceType);
@@ -990,7 +995,9 @@ class ArchiveTest : public BaseWorkTest {
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curestore.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curefail.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curemove.obj") + "\n" +
+          "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curetail.obj") + "\n" +
           "  record extract len1=2 off1=0 value=0x4D53 slices=0x01 module=7 name=Move.Archive\n" +
+          "  record extract len1=2 off1=0 value=0x564D slices=0x01 module=8 name=Move.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4653 slices=0x01 module=6 name=Fail.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
@@ -1666,6 +1673,111 @@ TEST_F(ArchiveTest, CureRewritingMoreThan64MiBIsWritten) {
   EXPECT_EQ(end[0], '\0');
 }
 #endif
+
+// Archives past 2 GiB and past 4 GiB, sparse: a large member the host does
+// not extract (a hole) stands before or after the infected one. Past 2 GiB
+// the infected member is found and the extractor's cure moves the member
+// after it up, by name and through the host's handle, and nothing else of
+// the file is rewritten (the hole stays one). Past 4 GiB, which the code
+// modules cannot address, the cure is refused before anything is written
+// and the refusal is named (578 with ORV_LIMIT_OBJECT_SIZE); the file stays
+// as it was.
+TEST_F(ArchiveTest, ArchivesPast2And4GiBAreCuredOrRefusedByName) {
+  NEEDS_MODULE_CODE();
+  const std::string infected = std::string("\x06member", 7) + Le32(fixture_.eicar.size()) + fixture_.eicar;
+  std::string last_data;
+  for (int i = 0; i < 40000; ++i) last_data += static_cast<char>((i * 131 + i / 251) & 0xFF);
+  const std::string last = std::string("\x04last", 5) + Le32(last_data.size()) + last_data;
+  const uint32_t gap = 0x7FFFFFF0;  // a member the store's module skips with a signed 32-bit move
+  const std::string gap_head = std::string("\x03gap", 4) + Le32(gap);
+  const std::string path = dir_.file("sparse");
+  // Writes the pieces (a number: a hole of that size) and an end mark.
+  struct Piece {
+    std::string bytes;
+    int64_t hole;
+  };
+  auto make = [&path](const std::vector<Piece>& pieces) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int64_t at = 0;
+    bool ok = fd >= 0;
+    for (const Piece& p : pieces) {
+      ok = ok && pwrite(fd, p.bytes.data(), p.bytes.size(), at) == static_cast<ssize_t>(p.bytes.size());
+      at += static_cast<int64_t>(p.bytes.size()) + p.hole;
+    }
+    ok = ok && pwrite(fd, "", 1, at) == 1;
+    if (fd >= 0) close(fd);
+    return ok ? at + 1 : -1;
+  };
+  auto read_at = [&path](int64_t at, size_t count) {
+    std::string bytes(count, '\0');
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? pread(fd, &bytes[0], count, at) : -1;
+    if (fd >= 0) close(fd);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  };
+  auto allocated = [&path]() {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_blocks) * 512 : -1;
+  };
+  auto size_of = [&path]() {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? static_cast<int64_t>(info.st_size) : -1;
+  };
+  const uint32_t cure = 0x20000 | 0x2000 | 2;
+  host_.skipped_members = {"gap", "last"};
+  for (bool through_handle : {false, true}) {
+    SCOPED_TRACE(through_handle ? "host handle" : "by name");
+    // Past 2 GiB: the infected member straddles it.
+    const int64_t size = make({{"MVTL" + gap_head, gap}, {infected + last, 0}});
+    ASSERT_GT(size, int64_t{0x80000000});
+    const int64_t member_at = 4 + static_cast<int64_t>(gap_head.size()) + gap;
+    ASSERT_LT(member_at, int64_t{0x80000000});
+    ASSERT_GT(member_at + static_cast<int64_t>(infected.size()), int64_t{0x80000000});
+    TOrvHandle handle = nullptr;
+    if (through_handle) {
+      handle = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                 MOX_OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(OrvInvalidFileHandle(), handle);
+    }
+    ORVScanObject object = Walk("sparse", cure, 0, handle);
+    if (handle != nullptr) {
+      EXPECT_TRUE(OrvCloseHandle(handle));
+    }
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED | ORV_RF_DISK_ERROR),
+              ORV_RF_DETECTED | ORV_RF_CURED)
+        << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_CURED), 1);
+    EXPECT_TRUE(host_.limits.empty());
+    EXPECT_EQ(size_of(), size - static_cast<int64_t>(infected.size()));
+    EXPECT_EQ("MVTL" + gap_head, read_at(0, 4 + gap_head.size()));
+    EXPECT_TRUE(read_at(member_at, last.size() + 2) == last + std::string(1, '\0'));
+    EXPECT_LT(allocated(), int64_t{8} << 20);
+
+    // Past 4 GiB: the infected member first, holes after it.
+    const int64_t big = make({{"MVTL" + infected + gap_head, gap}, {gap_head, gap}, {gap_head, 0x10000}});
+    ASSERT_GT(big, int64_t{0x100000000});
+    const std::string head = read_at(0, 4 + infected.size() + gap_head.size());
+    if (through_handle) {
+      handle = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                 MOX_OPEN_EXISTING, 0, nullptr);
+      ASSERT_NE(OrvInvalidFileHandle(), handle);
+    }
+    object = Walk("sparse", cure, 0, handle);
+    if (handle != nullptr) {
+      EXPECT_TRUE(OrvCloseHandle(handle));
+    }
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_DETECTED | ORV_RF_NOT_CURED)
+        << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
+    EXPECT_EQ(host_.limits, std::vector<uint32_t>{ORV_LIMIT_OBJECT_SIZE});
+    EXPECT_EQ(size_of(), big);
+    EXPECT_TRUE(read_at(0, head.size()) == head);
+    EXPECT_LT(allocated(), int64_t{8} << 20);
+  }
+  host_.skipped_members.clear();
+  unlink(path.c_str());
+}
 
 // The file layer's question about free space, asked before each write of
 // the walked file, once the cure's writes reached the cache: the moment at

@@ -1,6 +1,5 @@
 #include "updater/helper/update_transaction.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,109 +16,11 @@
 
 #include "tests/support/TestSupport.h"
 #include "tests/updater/helper/RecordingLog.h"
+#include "tests/updater/helper/TransactionTestSupport.h"
 
 namespace {
 
-using testsupport::FileExists;
-using testsupport::ReadFile;
-using testsupport::TempDir;
-using testsupport::WriteFile;
-
-// Every regular file below `root`, by its path relative to it, with its
-// content.
-void ListFiles(const std::string& root, const std::string& relative, std::map<std::string, std::string>& files) {
-  DIR* dir = opendir((root + relative).c_str());
-  if (!dir) return;
-  while (struct dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = relative + name;
-    struct stat info;
-    if (lstat((root + path).c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode)) {
-      ListFiles(root, path + "/", files);
-    } else {
-      files[path] = ReadFile(root + path);
-    }
-  }
-  closedir(dir);
-}
-
-std::map<std::string, std::string> Files(const std::string& root) {
-  std::map<std::string, std::string> files;
-  ListFiles(root, "", files);
-  return files;
-}
-
-FileInfo Named(const std::string& name) {
-  FileInfo file;
-  file.m_name = name;
-  return file;
-}
-
-// An installed product with two folders, a staging folder with the new
-// versions and an empty backup folder. The transaction replaces a file of
-// one name in both folders, adds a new file, adds onto an existing one,
-// removes one and carries one unchanged.
-class TransactionFixture {
- public:
-  TransactionFixture() {
-    product = dir.path() + "/product/";
-    staging = dir.path() + "/staging/";
-    backup = dir.path() + "/backup/";
-    mkdir(product.c_str(), 0700);
-    mkdir((product + "bases").c_str(), 0700);
-    mkdir((product + "bin").c_str(), 0700);
-    mkdir(staging.c_str(), 0700);
-    mkdir((staging + "bases").c_str(), 0700);
-    mkdir((staging + "bin").c_str(), 0700);
-    mkdir(backup.c_str(), 0700);
-    oldSet = {{"bases/a.avc", "old bases a"},
-              {"bin/a.avc", "old bin a"},
-              {"bases/over.dat", "old over"},
-              {"bases/gone.avc", "old gone"},
-              {"bases/keep.avc", "kept"}};
-    newSet = {{"bases/a.avc", "new bases a, longer than before"},
-              {"bin/a.avc", "new bin a"},
-              {"bases/over.dat", "new over"},
-              {"bases/fresh.kdc", "fresh file"},
-              {"bases/keep.avc", "kept"}};
-    for (const auto& file : oldSet) WriteFile(product + file.first, file.second);
-    for (const auto& file : newSet) {
-      if (file.first != "bases/keep.avc") WriteFile(staging + file.first, file.second);
-    }
-  }
-
-  // The transaction over the fixture, atoms in a fixed order.
-  void Fill(UpdaterTransaction& transaction) {
-    transaction.AddAtom(kFileModified, product + "bases/", staging + "bases/", backup, Named("a.avc"));
-    transaction.AddAtom(kFileModified, product + "bin/", staging + "bin/", backup, Named("a.avc"));
-    transaction.AddAtom(kFileUnchanged, product + "bases/", staging + "bases/", backup, Named("keep.avc"));
-    transaction.AddAtom(kFileAdded, product + "bases/", staging + "bases/", backup, Named("fresh.kdc"));
-    transaction.AddAtom(kFileAdded, product + "bases/", staging + "bases/", backup, Named("over.dat"));
-    transaction.AddAtom(kFileDeleted, product + "bases/", STRING(), backup, Named("gone.avc"));
-  }
-
-  int Run(RecordingLog* log, RecordingJournal& journal, std::vector<ChangedFile>& changed) {
-    UpdaterTransaction transaction(log, &journal, backup, product);
-    Fill(transaction);
-    return transaction.Run(changed);
-  }
-
-  // The folders a recovery of the fixture's transactions may act in: the
-  // backup folder and its staging folder beside it (SwapFixture).
-  TransactionFolders Folders() const { return {backup, product, {backup, dir.path() + "/backup.new/"}}; }
-
-  TempDir dir;
-  std::string product, staging, backup;
-  std::map<std::string, std::string> oldSet, newSet;
-};
-
-class HookGuard {
- public:
-  explicit HookGuard(TransactionFaultHook hook) { SetTransactionFaultHook(std::move(hook)); }
-  ~HookGuard() { SetTransactionFaultHook(nullptr); }
-};
+using namespace transactiontest;
 
 // The steps of an undisturbed run of the fixture, and the step that removes
 // the journal (the moment the commit is finished).
@@ -143,27 +44,6 @@ StepCount CountSteps() {
   return count;
 }
 
-// Runs the fixture's transaction in a child process that ends as if killed
-// at its `n`-th rename other than the journal's; true when it ended there.
-bool KilledAtRename(TransactionFixture& fixture, int n) {
-  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    int renames = 0;
-    SetTransactionFaultHook([&renames, &journalPath, n](TransactionStep step, const std::string& path) {
-      if (step == TransactionStep::kRename && path != journalPath && ++renames == n) _exit(7);
-      return true;
-    });
-    RecordingJournal journal;
-    std::vector<ChangedFile> changed;
-    fixture.Run(nullptr, journal, changed);
-    _exit(0);
-  }
-  int status = 0;
-  return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 7;
-}
 
 TEST(UpdaterTransaction, CommitsTheWholeSetAndKeepsPathKeepingBackups) {
   TransactionFixture fixture;
@@ -303,90 +183,6 @@ TEST(UpdaterTransaction, RunRecoversALeftJournalFirst) {
   EXPECT_EQ(fixture.newSet, Files(fixture.product));
   EXPECT_EQ("old bases a", ReadFile(fixture.backup + "files/bases/a.avc"));
   EXPECT_FALSE(FileExists(journalPath));
-}
-
-// Another account that can write the product folder puts a link to a
-// folder or file outside, or a FIFO, in the place of what a run or a
-// recovery changes: neither follows it nor opens it, nothing outside
-// changes, and the error names the path.
-TEST(UpdaterTransaction, ALinkOrFifoInTheProductFolderStopsTheRunAndTheRecovery) {
-  const struct {
-    const char* name;
-    const char* replaced;  // below the product folder
-    bool killedAfterCommit;  // else planted before a run
-  } cases[] = {
-      {"folder to a link before a run", "bases", false},
-      {"file to a link before a run", "bases/a.avc", false},
-      {"file to a FIFO before a run", "bases/a.avc", false},
-      {"folder to a link before the recovery", "bases", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TransactionFixture fixture;
-    const std::string outside = fixture.dir.path() + "/outside/";
-    mkdir(outside.c_str(), 0700);
-    for (const char* name : {"a.avc", "fresh.kdc", "gone.avc", "over.dat", "keep.avc"})
-      WriteFile(outside + name, std::string("outside ") + name);
-    const std::map<std::string, std::string> outsideBefore = Files(outside);
-    const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-    if (c.killedAfterCommit) {
-      ASSERT_TRUE(KilledAtRename(fixture, 4));
-    }
-    const std::string path = fixture.product + c.replaced;
-    const bool folder = std::string(c.replaced) == "bases";
-    if (folder) {
-      ASSERT_EQ(0, rename(path.c_str(), (fixture.dir.path() + "/moved").c_str()));
-      // The names of the run's temporary files are there too.
-      std::map<std::string, std::string> moved = Files(fixture.dir.path() + "/moved/");
-      for (const auto& file : moved) WriteFile(outside + file.first, "outside " + file.first);
-      ASSERT_EQ(0, symlink(outside.c_str(), path.c_str()));
-    } else {
-      ASSERT_EQ(0, unlink(path.c_str()));
-      if (std::string(c.name).find("FIFO") != std::string::npos) {
-        ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
-      } else {
-        ASSERT_EQ(0, symlink((outside + "a.avc").c_str(), path.c_str()));
-      }
-    }
-    const std::map<std::string, std::string> outsideNow = Files(outside);
-    RecordingLog log;
-    RecordingJournal journal;
-    if (c.killedAfterCommit) {
-      EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal));
-      EXPECT_TRUE(FileExists(journalPath)) << "kept for a later try";
-    } else {
-      std::vector<ChangedFile> changed;
-      EXPECT_EQ(kTransactionRolledBack, fixture.Run(&log, journal, changed)) << log.All();
-      EXPECT_FALSE(FileExists(journalPath));
-      EXPECT_TRUE(Files(fixture.backup).empty()) << "no copy of what is outside";
-    }
-    EXPECT_TRUE(log.Has("'" + path + "': ")) << log.All();
-    EXPECT_EQ(outsideNow, Files(outside));
-    for (const auto& file : outsideBefore) EXPECT_EQ(file.second, ReadFile(outside + file.first));
-  }
-}
-
-TEST(UpdaterTransaction, UnreadableJournalIsKeptAndBlocksTheRun) {
-  TransactionFixture fixture;
-  const std::string journalPath = fixture.backup + UpdaterTransaction::kJournalName;
-  WriteFile(journalPath, "transaction journal 2\natom 1 1 99999:x\n");
-  RecordingLog log;
-  RecordingJournal journal;
-  EXPECT_FALSE(UpdaterTransaction::Recover(fixture.Folders(), &log, &journal));
-  // One line at the error level names the journal and what to do.
-  EXPECT_TRUE(log.Has("|1|Transaction journal '" + journalPath +
-                      "' refused, it is damaged: nothing was changed. "
-                      "Check that the files in '" +
-                      fixture.product + "' are whole and remove the journal"))
-      << log.All();
-  std::vector<ChangedFile> changed;
-  EXPECT_EQ(2, fixture.Run(&log, journal, changed));
-  EXPECT_TRUE(FileExists(journalPath));
-  EXPECT_EQ(fixture.oldSet, Files(fixture.product));
-  // No journal at all: nothing to do.
-  TempDir empty;
-  EXPECT_TRUE(UpdaterTransaction::Recover({empty.path() + "/", fixture.product, {empty.path() + "/"}},
-                                          nullptr, nullptr));
 }
 
 // The fixture with the rollback state of an earlier run: the backup folder
@@ -561,65 +357,6 @@ TEST(UpdaterTransaction, ADiskFullFailureNamesItsCause) {
   const std::string expected = "18:" + fixture.product + "bases/a.avc (" + std::strerror(ENOSPC) + ")";
   EXPECT_NE(journal.events.end(), std::find(journal.events.begin(), journal.events.end(), expected))
       << ::testing::PrintToString(journal.events);
-}
-
-// The mode bits of every file below `root` that is not a folder, in octal,
-// by relative path.
-std::map<std::string, std::string> Modes(const std::string& root) {
-  std::map<std::string, std::string> modes;
-  for (const auto& file : Files(root)) {
-    struct stat info;
-    char octal[8] = "?";
-    if (lstat((root + file.first).c_str(), &info) == 0)
-      std::snprintf(octal, sizeof octal, "%04o", info.st_mode & 07777);
-    modes[file.first] = octal;
-  }
-  return modes;
-}
-
-// Installed and new files carry set-user-ID and set-group-ID bits: no copy
-// the transaction writes (backups, new versions, the old versions put back
-// by the undo) takes either bit; each keeps its permission bits. A run that
-// commits, and one whose last atom fails so that the others are undone.
-TEST(UpdaterTransaction, CopiesNeverTakeASetIdBit) {
-  const std::map<std::string, mode_t> planted = {
-      {"product/bases/a.avc", 04755},    {"product/bin/a.avc", 02755},   {"product/bases/over.dat", 06750},
-      {"product/bases/gone.avc", 04700}, {"staging/bases/a.avc", 06755}, {"staging/bases/fresh.kdc", 04711}};
-  // Every file afterwards with its mode bits.
-  const std::map<std::string, std::string> committed = {
-      {"product/bases/a.avc", "0755"},        {"product/bin/a.avc", "0644"},
-      {"product/bases/over.dat", "0644"},     {"product/bases/fresh.kdc", "0711"},
-      {"product/bases/keep.avc", "0644"},     {"backup/files/bases/a.avc", "0755"},
-      {"backup/files/bin/a.avc", "0755"},     {"backup/files/bases/over.dat", "0750"},
-      {"backup/files/bases/gone.avc", "0700"}};
-  const std::map<std::string, std::string> undone = {{"product/bases/a.avc", "0755"},
-                                                     {"product/bin/a.avc", "0755"},
-                                                     {"product/bases/over.dat", "0750"},
-                                                     {"product/bases/gone.avc", "4700"},  // never copied
-                                                     {"product/bases/keep.avc", "0644"}};
-  for (const bool failing : {false, true}) {
-    SCOPED_TRACE(failing ? "undone" : "committed");
-    TransactionFixture fixture;
-    const std::string root = fixture.dir.path() + "/";
-    for (const auto& file : Files(root)) chmod((root + file.first).c_str(), 0644);
-    for (const auto& file : planted)
-      ASSERT_EQ(0, chmod((root + file.first).c_str(), file.second)) << file.first;
-    RecordingLog log;
-    RecordingJournal journal;
-    std::vector<ChangedFile> changed;
-    {
-      const std::string last = fixture.product + "bases/gone.avc";
-      HookGuard guard([failing, &last](TransactionStep step, const std::string& path) {
-        return !(failing && step == TransactionStep::kUnlink && path == last);
-      });
-      ASSERT_EQ(failing ? 1 : 0, fixture.Run(&log, journal, changed)) << log.All();
-    }
-    std::map<std::string, std::string> found;
-    for (const char* folder : {"product/", "backup/"}) {
-      for (const auto& file : Modes(root + folder)) found[folder + file.first] = file.second;
-    }
-    EXPECT_EQ(failing ? undone : committed, found);
-  }
 }
 
 TEST(UpdaterTransaction, FailuresBeforeAnyChange) {

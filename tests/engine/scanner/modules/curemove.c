@@ -2,15 +2,23 @@
  * with a cure entry that removes every member whose stored bytes begin
  * "X5O!" (the test file), moving the members after it up in place, and then
  * cuts the archive after its end mark: a cure that rewrites the rest of its
- * file. */
+ * file. curetail.c builds it again for archives that begin "MVTL", whose
+ * members before the removed one are not read again. */
 #include "store.h"
 
-int decode(void) { return StoreDecode("SMOV"); }
+#ifndef CUREMOVE_MAGIC
+#define CUREMOVE_MAGIC "SMOV"
+#endif
+
+int decode(void) { return StoreDecode(CUREMOVE_MAGIC); }
 
 static mk_u8 move_buffer[4096];
 
 /* Copies `size` bytes of the object from `from` to `to` (not after it). */
 static int Move(void* scanner, mk_u32 from, mk_u32 to, mk_u32 size) {
+#ifdef CUREMOVE_SKIP_IN_PLACE
+  if (from == to) return 1;
+#endif
   while (size > 0) {
     mk_u32 chunk = size > sizeof(move_buffer) ? (mk_u32)sizeof(move_buffer) : size;
     if (_Seek(scanner, from) != from || _Read(scanner, move_buffer, chunk) != chunk) return 0;
