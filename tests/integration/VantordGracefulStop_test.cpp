@@ -2195,16 +2195,9 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
 
 // The sample's pool size (`maxchildren 2`, `idlechildren 1`) with the test
 // engine's program, whose children hang where the test asks
-// (VantordMarker.cpp), an OPTIONS every half second throughout. The
-// manager's decisions are unit tested in both trees: these run the
-// product's tree only.
+// (VantordMarker.cpp), an OPTIONS every half second throughout.
 class HangBeforeServing : public Restart {
  protected:
-  void SetUp() override {
-    Restart::SetUp();
-    if (IsSkipped()) return;
-    if (sizeof(void*) != 4) GTEST_SKIP() << "the product's (i386) tree runs these";
-  }
   void Begin(unsigned maxreqsperchild = 0) {
     vantordtest::ServerOptions options;
     options.maxchildren = 2;
