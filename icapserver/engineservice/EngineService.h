@@ -22,7 +22,8 @@
 // (Comm_Group_Signal): a daemon that no longer answers is ended with the
 // local scan servers found as its children or through their sockets (looked
 // for again until no process of the service holds such a socket, for a few
-// seconds at most; a server that could not be ended is reported through
+// seconds after the first look and after the last that ended a server; a
+// server that could not be ended is reported through
 // MoxEngine_SetWarningLog).
 //
 // MoxEngine_Finit stops the daemon (SIGRTMIN+3 to its process group; the

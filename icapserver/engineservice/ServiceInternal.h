@@ -25,4 +25,10 @@ void EngineService_LoadStep();
 // (the daemon takes the maker with it). Without a call, the facade's.
 void EngineService_SetEngineMaker(WorkerEngineMaker maker);
 
+// Called before each reading of the list of sockets in the clearing of a
+// replaced daemon's local scan servers, in the process that replaces it:
+// for tests, which set what the next reading finds and how long a look
+// takes. Null (the default): nothing.
+void EngineService_SetClearingLookHook(void (*hook)());
+
 #endif  // ICAPSERVER_ENGINESERVICE_SERVICEINTERNAL_H

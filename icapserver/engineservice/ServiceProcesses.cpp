@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/ServiceInternal.h"
 #include "icapserver/engineservice/ServiceRecord.h"
 
 using namespace engine_service;
@@ -26,6 +27,9 @@ namespace {
 
 // Where the service reports what it could not do (MoxEngine_SetWarningLog).
 void (*warning_log)(const char* text) = nullptr;
+// Runs before each reading of the socket list in the clearing
+// (EngineService_SetClearingLookHook).
+void (*clearing_look_hook)() = nullptr;
 
 // Reports what the service could not do, and goes on: through the log the
 // caller set, else the system log.
@@ -221,33 +225,46 @@ void AwaitGroupEnd(const Comm_Process_Identity& leader) {
 }
 
 void EndLocalServers() {
-  const int64_t end = NowMs() + kLocalServersClearMs;
+  int64_t end = -1;  // from the first look on
   std::vector<unsigned long> kept;
+  std::vector<Comm_Process_Identity> ended;
   int64_t pause_ms = 1;
   bool none_left_before = false;
   for (;;) {
+    if (clearing_look_hook != nullptr) clearing_look_hook();
     std::vector<ServiceSocket> left;
     for (const ServiceSocket& socket : ServiceSockets())
       if (!Contains(kept, socket.inode)) left.push_back(socket);
     if (left.empty()) {
       if (none_left_before) return;
       none_left_before = true;
+      int64_t agree_ms = kLocalServersAgreeMs;
+      Rest(&agree_ms);
       continue;
     }
     none_left_before = false;
-    if (NowMs() >= end) {
+    if (end >= 0 && NowMs() >= end) {
       for (const ServiceSocket& socket : left)
         Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
-             "): its socket is still held after " + std::to_string(kLocalServersClearMs / 1000) +
-             " s, by no process that can be seen or by one that does not end when killed; it may serve on "
-             "with the bases it had");
+             "): its socket is still held " + std::to_string(kLocalServersClearMs / 1000) +
+             " s after the first look or the last that ended a server, by no process that can be seen or by one "
+             "that does not end when killed; it may serve on with the bases it had");
       return;
     }
     std::vector<unsigned long> inodes;
     for (const ServiceSocket& socket : left) inodes.push_back(socket.inode);
     const SocketHolders found = LookForHolders(inodes);
-    for (const Comm_Process_Identity& group : found.groups) Comm_Group_Signal(&group, SIGKILL);
+    bool ended_new = false;
+    for (const Comm_Process_Identity& group : found.groups) {
+      Comm_Group_Signal(&group, SIGKILL);
+      const bool before = std::any_of(ended.begin(), ended.end(), [&](const Comm_Process_Identity& other) {
+        return other.pid == group.pid && other.start_time == group.start_time;
+      });
+      if (!before) ended.push_back(group);
+      ended_new = ended_new || !before;
+    }
     kept.insert(kept.end(), found.kept.begin(), found.kept.end());
+    if (end < 0 || ended_new) end = NowMs() + kLocalServersClearMs;
     Rest(&pause_ms);
   }
 }
@@ -255,3 +272,5 @@ void EndLocalServers() {
 }  // namespace engine_service
 
 void MoxEngine_SetWarningLog(void (*log)(const char* text)) { warning_log = log; }
+
+void EngineService_SetClearingLookHook(void (*hook)()) { clearing_look_hook = hook; }

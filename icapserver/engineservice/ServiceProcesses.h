@@ -35,13 +35,20 @@ const int64_t kDaemonStopMs = 10 * 1000;
 // stop.
 void AwaitGroupEnd(const Comm_Process_Identity& leader);
 
-// How long the clearing of the local scan servers may look for the
-// processes that hold their sockets. An acceptor forked after a look shows
-// at the next one, within moments; a socket still held after this is held
-// where this process cannot see (another user's process hidden in /proc, a
-// message that carries it and is never read), or by a process that does
-// not end when killed.
+// How long the clearing of the local scan servers looks on for the
+// processes that hold their sockets after its first look, and again after
+// each look that ended a server not ended before: a server's leader hands
+// its socket to the acceptor it forks, perhaps only once a look has passed
+// it (or as a killed server's end lets it go on), and the hand-over gets
+// this long from the kill, however long the looks themselves take. An
+// acceptor forked after a look shows at the next one, within moments; a
+// socket still held after this is held where this process cannot see
+// (another user's process hidden in /proc, a message that carries it and
+// is never read), or by a process that does not end when killed.
 const int64_t kLocalServersClearMs = 5 * 1000;
+// A look that finds none of the sockets left counts only once another look
+// this long after it agrees.
+const int64_t kLocalServersAgreeMs = 250;
 
 // Ends the local scan servers that still listen on sockets of the
 // service's folder, whose socket files may be gone with the folder. A
@@ -50,10 +57,19 @@ const int64_t kLocalServersClearMs = 5 * 1000;
 // saw (the acceptor came after the look began, the leader had closed the
 // socket when its turn came): the looks go on, killing each group found,
 // until no socket of the folder is held by any but processes that are not
-// the service's, and at most kLocalServersClearMs. The kernel hands the
-// list of sockets out a page per read and goes on by position, so a
-// reading taken while other sockets come and go may pass a socket over:
-// a look that finds none left counts only once the next look agrees.
+// the service's, or kLocalServersClearMs have passed since the first look
+// or the last that ended a server. The time is checked before each look,
+// and a look, once begun, reads every process's descriptors: on a crowded
+// host one look may take seconds (20 s were seen beside 3,000 sockets
+// that came and went), so the clearing takes kLocalServersClearMs after
+// its last kill plus the look then under way, and a look's own time never
+// shortens what a hand-over gets. The kernel hands the list of sockets out
+// a page per read and goes on by position, so a reading taken while other
+// sockets come and go may pass a socket over: a look that finds none left
+// counts only once a look kLocalServersAgreeMs later agrees (sockets come
+// and go in bursts, a reload's workers, say, and a reading at once would
+// fall within the same burst). Before each reading of the socket list, the
+// hook set by EngineService_SetClearingLookHook runs.
 void EndLocalServers();
 
 }  // namespace engine_service

@@ -55,6 +55,11 @@ class AsyncProtoIO {
   virtual void Eof(boost::weak_ptr<Descriptor> fd) = 0;
   virtual void ReadTimeout(boost::weak_ptr<Descriptor> fd) = 0;
   virtual void WriteTimeout(boost::weak_ptr<Descriptor> fd) = 0;
+  // The socket did not take the write in flight or queued at once: the
+  // write time-out's wait begins here (once per arming of the write). A
+  // protocol object that counts the peer's progress over the wait takes
+  // its count here. Nothing by default.
+  virtual void WriteWaits(boost::weak_ptr<Descriptor>) {}
   // True while the protocol object has work of its own.
   virtual bool Busy(boost::weak_ptr<Descriptor> fd) const = 0;
   virtual void Shutdown(boost::weak_ptr<Descriptor> fd) = 0;
@@ -90,6 +95,8 @@ class AsyncFdHandler : public IHandler {
     protocol_->ReadTimeout(own(fd));
   }
   void poll_out_timeout(boost::weak_ptr<Fd> fd) override { protocol_->WriteTimeout(own(fd)); }
+  bool watches_write_waits() const override { return true; }
+  void poll_out_waits(boost::weak_ptr<Fd> fd) override { protocol_->WriteWaits(own(fd)); }
 
   // The read step: one read into the pending buffer, reported once.
   void poll_in(boost::weak_ptr<Fd> fd) override {
@@ -251,10 +258,14 @@ class AsyncFd : public Fd, public boost::enable_shared_from_this<AsyncFd<Socket,
   void hold(bool on) { typed_handler().set_hold(this->shared_from_this(), on); }
 
   // Queues buffer for writing; buffers go out in order, WriteDone for each.
+  // The write interest (and its time-out) is armed only where nothing was
+  // queued or in flight: a buffer queued behind others waits in the wait
+  // that runs, which the writer's own writes do not start anew.
   void queue_write(boost::shared_ptr<MemBuff> buffer) {
     handler_type& handler = typed_handler();
+    const bool armed = handler.writing();
     handler.enqueue(buffer);
-    if (!socket_->WriteProgress()) handler.set_poll(this->shared_from_this(), POLL_WRITE);
+    if (!armed) handler.set_poll(this->shared_from_this(), POLL_WRITE);
   }
 
  private:

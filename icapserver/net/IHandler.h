@@ -26,6 +26,14 @@ class IHandler {
   virtual void poll_out(boost::weak_ptr<Fd> fd) = 0;
   virtual void poll_in_timeout(boost::weak_ptr<Fd> fd) = 0;
   virtual void poll_out_timeout(boost::weak_ptr<Fd> fd) = 0;
+  // Whether the handler wants to know where each wait of a write with a
+  // time-out begins (poll_out_waits). False by default.
+  virtual bool watches_write_waits() const { return false; }
+  // The write interest armed last, whose time-out runs, was not ready at
+  // the first poll after it was armed (or its time-out ran out before any
+  // poll came to it): the wait begins here, and the write time-out counts
+  // from here, once per arming. Only for handlers that watch write waits.
+  virtual void poll_out_waits(boost::weak_ptr<Fd>) {}
 };
 
 }  // namespace Net

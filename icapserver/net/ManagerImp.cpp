@@ -41,6 +41,7 @@ ManagerImp::fd_type make_registration(const boost::shared_ptr<Fd>& fd, long mask
   reg.read_start = Manager::Global_time;
   reg.write_timeout = -1;
   reg.write_start = Manager::Global_time;
+  reg.write_look = false;
   return reg;
 }
 
@@ -73,7 +74,8 @@ ManagerImp::ManagerImp()
       events_(new Events()),
       ready_(0),
       served_(false),
-      deadlines_(false) {}
+      deadlines_(false),
+      write_looks_(false) {}
 
 ManagerImp::~ManagerImp() {
   trace("~ManagerImp()");
@@ -173,6 +175,11 @@ void ManagerImp::SetPoll(const boost::shared_ptr<Fd>& fd, long mask) {
   if (mask & (POLL_WRITE | POLL_CONNECT)) {
     it->write_timeout = fd->get_write_timeout();
     it->write_start = Manager::Global_time;
+    // Where the wait of this write begins is told at the first poll that
+    // does not find it ready: a write whose socket takes it at once (the
+    // common case) costs its handler nothing more.
+    boost::shared_ptr<IHandler> handler = fd->get_handler();
+    it->write_look = (mask & POLL_WRITE) && it->write_timeout > 0 && handler && handler->watches_write_waits();
   }
 }
 
@@ -241,6 +248,7 @@ bool ManagerImp::turn(bool once) {
   int fd_timeout = -1;
   ready_ = 0;
   deadlines_ = false;
+  write_looks_ = false;
   if (shutting_down_ && !Busy()) return true;
 
   events_->Run(true);
@@ -272,6 +280,10 @@ bool ManagerImp::turn(bool once) {
   // A descriptor may stop being busy with time alone; a graceful shutdown
   // looks again at least this often whether any still is.
   if (shutting_down_ && (timeout_ms < 0 || timeout_ms > kShutdownLookMs)) timeout_ms = kShutdownLookMs;
+  // A write whose wait may begin now is looked at without waiting: a
+  // socket that is not ready at once has its handler told so in this
+  // turn, not only once something else ends the wait.
+  if (write_looks_) timeout_ms = 0;
 
   // The wake pipe takes the record after the last registration.
   if (static_cast<size_t>(count) == poll_fds_.size()) poll_fds_.resize(poll_fds_.size() + kPollSetStep, pollfd());
@@ -372,11 +384,13 @@ void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& c
       case POLL_CONNECT:
         record.events = POLLWRNORM;
         merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout);
+        if (reg.write_look) write_looks_ = true;
         break;
       case POLL_READ_WRITE:
         record.events = POLLWRNORM | POLLRDNORM;
         merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout);
         merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout);
+        if (reg.write_look) write_looks_ = true;
         break;
       default:
         // Only error, hang-up and invalid-descriptor conditions come back.
@@ -416,6 +430,7 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
     short revents = set[reg.index].revents;
     if ((revents & kWriteReady) && (reg.mask & (POLL_WRITE | POLL_CONNECT))) {
       if (reg.write_timeout != -1) reg.write_start = Manager::Global_time;
+      reg.write_look = false;
       reg.mask = reg.mask == POLL_CONNECT ? 0 : (reg.mask & ~static_cast<long>(POLL_WRITE));
       boost::shared_ptr<IHandler> handler = fd->get_handler();
       if (handler) handler->poll_out(fd);
@@ -428,6 +443,9 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
       if (handler) handler->poll_in(fd);
       called = true;
     }
+    // Polled for a write and not found ready: its wait begins.
+    if (bookkeeping && live(reg) && reg.write_look && (reg.mask & POLL_WRITE) && !(revents & kWriteReady))
+      write_waits(reg);
   }
   if (!bookkeeping) return false;
 
@@ -439,10 +457,26 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
   return false;
 }
 
+void ManagerImp::write_waits(fd_type& reg) {
+  reg.write_look = false;
+  // The wait, and its time-out, count from here: what came between the
+  // arming and the first poll that saw the socket (this process's own
+  // work in the same turn, or a pause of it) is no wait of the peer's.
+  reg.write_start = Manager::Global_time;
+  boost::shared_ptr<Fd> fd = reg.descriptor;
+  boost::shared_ptr<IHandler> handler = fd->get_handler();
+  if (handler) handler->poll_out_waits(fd);
+}
+
 void ManagerImp::handle_timeout(fd_type& reg) {
   if (!live(reg)) return;
   boost::shared_ptr<Fd> fd = reg.descriptor;
   time_t now = Manager::Global_time;
+  // A write time-out that ran out before any poll came to the write (this
+  // process did not run meanwhile) measured nothing of the peer's: the
+  // wait begins now, and its time-out with it.
+  if (reg.write_look && (reg.mask & POLL_WRITE) && Expired(reg.write_start, reg.write_timeout, now))
+    write_waits(reg);
   if ((reg.mask & (POLL_WRITE | POLL_CONNECT)) && Expired(reg.write_start, reg.write_timeout, now)) {
     reg.mask = reg.mask == POLL_CONNECT ? 0 : (reg.mask & ~static_cast<long>(POLL_WRITE));
     trace("%s write timeout fd=%d", "handle_timeout", fd->get_fd());

@@ -43,6 +43,11 @@ class ManagerImp {
     time_t read_start;
     int write_timeout;
     time_t write_start;
+    // The write interest armed last waits for its first poll that does
+    // not find it ready, where its handler is told that the wait begins
+    // (IHandler::poll_out_waits); only for handlers that watch write
+    // waits, and only while a write time-out runs.
+    bool write_look;
   };
   typedef std::list<fd_type> Registrations;
 
@@ -95,6 +100,8 @@ class ManagerImp {
   // Returns true when every ready descriptor has been served.
   bool handle_fd(Registrations::iterator it, std::vector<pollfd>& set, bool bookkeeping, int& served_count);
   void handle_timeout(fd_type& reg);
+  // Tells the handler that the wait of a write interest begins, once.
+  static void write_waits(fd_type& reg);
   void handle_listens();
   void remove_empty(Registrations::iterator it);
   // Queues a registration that is no longer live for drop_removed, once.
@@ -147,6 +154,9 @@ class ManagerImp {
   int ready_;
   bool served_;
   bool deadlines_;
+  // A registration's write interest waits for its first look
+  // (fd_type::write_look): the next poll does not wait.
+  bool write_looks_;
 };
 
 }  // namespace Net

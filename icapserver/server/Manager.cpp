@@ -254,12 +254,10 @@ void Manager::Start() {
     BlockSignals();
     turn();
     if (!handle_signal() && !stop_) {
-      // Children of ours that have started while the old ones still accept:
-      // the old ones stop as soon as one of ours serves.
-      const bool handing_over = old_accepting() && !children_.empty();
-      // Likewise children at their request limit once a child of ours has
-      // started (the child wakes this loop as it begins to serve, too).
-      wait_for_signal(handing_over || limit_waits_for_start() ? 100 : kTurnSeconds * 1000);
+      // Old children of a restart and children at their request limit
+      // that wait for a child of ours to serve need no sooner turn: the
+      // child wakes this loop as it begins to serve.
+      wait_for_signal(kTurnSeconds * 1000);
       handle_signal();
     }
     stat_->CheckAvg();
@@ -327,12 +325,13 @@ void Manager::take_over() {
   // that ends may make room for one of ours. (The loop of Start() goes on
   // waiting where this one gives up.)
   const time_t give_up = time(nullptr) + kReadySeconds;
-  while (!stop_ && old_accepting() && time(nullptr) < give_up) {
+  for (time_t now = time(nullptr); !stop_ && old_accepting() && now < give_up; now = time(nullptr)) {
     if (serves()) break;
+    // The child that begins to serve wakes this wait.
     if (handle_signal())
       turn();
     else
-      wait_for_signal(20);
+      wait_for_signal(static_cast<int>(std::min<time_t>(give_up - now, kTurnSeconds)) * 1000);
   }
   // A restart asked for meanwhile leaves them to the next Manager.
   if (stop_ && forward_signal_ == RELOAD_SIG) return;
@@ -342,17 +341,14 @@ void Manager::take_over() {
 void Manager::hand_over() {
   if (!old_accepting()) return;
   if (!serves()) {
-    // None of ours could start yet: the old children fill twice
-    // `maxchildren`. The old ones that accept are the only ones that do;
-    // they go on until the stopping ones make room, or make room
-    // themselves where they alone fill it.
-    if (started_at_ == 0) {
-      make_room();
-      return;
-    }
-    // Children that do not begin to serve within kReadySeconds of their
-    // start do not keep the old ones any longer.
-    if (time(nullptr) - started_at_ < kReadySeconds) return;
+    // No child of ours accepts yet: the old ones that accept go on,
+    // however long ours take; one of ours that hangs before it serves is
+    // stopped and replaced by the hung-child check. Where none of ours
+    // could start (the old children fill twice `maxchildren`), they go on
+    // until the stopping ones make room, or make room themselves where
+    // they alone fill it.
+    if (children_.empty()) make_room();
+    return;
   }
   size_t count = 0;
   for (const auto& generation : retiring_)
@@ -467,13 +463,15 @@ void Manager::turn() {
   // Children at their request limit stop where another child of ours
   // serves; those left wait for a replacement.
   stop_limit_children();
+  // A child taken for hung leaves the pool at once: its replacement starts
+  // in this turn.
+  kill_hung();
   const unsigned idle = get_idle_children();
-  // Stopping children finish what they owe beside their replacements, and
+  // Stopping children finish what they owe beside their replacements,
   // children at their request limit accept only until a child of the pool
-  // does: neither is of the pool.
-  const unsigned at_limit = static_cast<unsigned>(own_flagged(LIMIT_FLAG, true).size());
-  const unsigned accepting = accepting_children();
-  const unsigned total = accepting > at_limit ? accepting - at_limit : 0;
+  // does, and children sent SIGHUP or SIGTERM are on their way out (one
+  // that hangs may never take its signal): none is of the pool.
+  const unsigned total = static_cast<unsigned>(pool_children().size());
   const unsigned max_children = Config->icapserver_process.maxchildren;
   // `idlechildren` 0 still keeps one idle child: without it no child would
   // ever start and the port would never be served.
@@ -495,7 +493,10 @@ void Manager::turn() {
   // hung and sent SIGTERM still holds its slots until it has ended.
   const bool wanted = total < max_children && idle < idle_children;
   const bool no_room = wanted && free_slots == 0 && !has_pool_child();
-  note_room_wait(no_room && (room_wait_since_ != 0 || old_accepting() || !limit_children().empty()), listed);
+  // A child at its request limit taken for hung meanwhile (sent SIGTERM)
+  // still waits for its replacement.
+  note_room_wait(no_room && (room_wait_since_ != 0 || old_accepting() || !own_flagged(LIMIT_FLAG, true).empty()),
+                 listed);
   if (total < max_children && free_slots > 0) {
     if (idle < idle_children) {
       unsigned n = idle_children - idle;
@@ -512,8 +513,14 @@ void Manager::turn() {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "There are too many idle processes, process with pid=%d will be killed", pid);
     kill(pid, RELOAD_SIG);
+    // Sent once: a child that does not take it (it hangs) is left to the
+    // hung-child check.
+    for (proc_descr& child : children_)
+      if (child.pid == pid) {
+        child.hupsent = true;
+        if (!child.termsent) child.time = static_cast<int32_t>(time(nullptr));
+      }
   }
-  kill_hung();
   for (const auto& generation : retiring_) generation->kill_hung();
   hand_over();
   watch_retiring();
@@ -561,10 +568,10 @@ void Manager::log_pool_full_once() {
 }
 
 unsigned Manager::get_idle_children() {
-  const std::vector<int> leaving = leaving_children();
+  const std::vector<int> pool = pool_children();
   unsigned idle = 0;
   for (const int pid : flagged(IDLE_FLAG))
-    if (std::find(leaving.begin(), leaving.end(), pid) == leaving.end()) ++idle;
+    if (std::find(pool.begin(), pool.end(), pid) != pool.end()) ++idle;
   return idle;
 }
 
@@ -636,15 +643,6 @@ void Manager::stop_limit_children() {
   }
 }
 
-bool Manager::limit_waits_for_start() {
-  if (limit_children().empty()) return false;
-  const std::vector<int> accepting = flagged(ACCEPTS_FLAG);
-  // A child of ours that has not taken its slot yet, or has not accepted.
-  return std::any_of(children_.begin(), children_.end(), [&](const proc_descr& child) {
-    return std::find(accepting.begin(), accepting.end(), child.pid) == accepting.end();
-  });
-}
-
 void Manager::note_room_wait(bool waiting, size_t listed) {
   if (waiting == (room_wait_since_ != 0)) return;
   const time_t now = time(nullptr);
@@ -681,8 +679,8 @@ void Manager::spawn_child(unsigned n) {
     }
     if (pid == 0) run_child();
     proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(time(nullptr)), false};
+    entry.forked = entry.time;
     children_.push_back(entry);
-    if (started_at_ == 0) started_at_ = time(nullptr);
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "Child mgr: starting child %d (%d)", static_cast<int>(children_.size()),
                   static_cast<int>(pid));
@@ -706,13 +704,24 @@ void Manager::run_child() {
 }
 
 bool Manager::get_kill_idle_proc(int& pid) {
-  // A stopping child is on its way out already, and one at its request
-  // limit is stopped as soon as another accepts.
-  const std::vector<int> leaving = leaving_children();
+  // Children of the pool only: a stopping child is on its way out already,
+  // one at its request limit is stopped as soon as another accepts, and one
+  // that was sent a signal is not sent another.
+  const std::vector<int> pool = pool_children();
+  const auto of_pool = [&pool](int child) { return std::find(pool.begin(), pool.end(), child) != pool.end(); };
   std::vector<int> idle;
-  for (const int pid : flagged(IDLE_FLAG))
-    if (std::find(leaving.begin(), leaving.end(), pid) == leaving.end()) idle.push_back(pid);
+  for (const int child : flagged(IDLE_FLAG))
+    if (of_pool(child)) idle.push_back(child);
   if (idle.empty()) return false;
+  // A child that does not accept (it has not begun to serve yet, or hangs
+  // before it does) goes before one that does, and the last child of the
+  // pool that accepts never goes: the port would have none until a new
+  // one serves.
+  const std::vector<int> accepting = flagged(ACCEPTS_FLAG);
+  const auto accepts = [&accepting](int child) {
+    return std::find(accepting.begin(), accepting.end(), child) != accepting.end();
+  };
+  const size_t pool_accepting = static_cast<size_t>(std::count_if(pool.begin(), pool.end(), accepts));
 
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;
   board_view_.counters()->get_values(CONNECTIONS_ACTIVE, active);
@@ -729,6 +738,7 @@ bool Manager::get_kill_idle_proc(int& pid) {
   };
 
   bool found = false;
+  bool best_accepts = false;
   long long best_total = 0;
   for (int child : idle) {
     long long connections = 0;
@@ -744,8 +754,11 @@ bool Manager::get_kill_idle_proc(int& pid) {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d Child pid = %d total number of connections processed =%d",
                   Pid(), child, static_cast<int>(total));
-    if (!found || total > best_total) {
+    const bool serves = accepts(child);
+    if (serves && pool_accepting < 2) continue;
+    if (!found || (best_accepts && !serves) || (best_accepts == serves && total > best_total)) {
       found = true;
+      best_accepts = serves;
       best_total = total;
       pid = child;
     }
@@ -773,21 +786,28 @@ void Manager::kill_hung() {
   const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
   board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  const long long now = static_cast<long long>(time(nullptr));
   for (const auto& entry : updates) {
-    const long long now = static_cast<long long>(time(nullptr));
     const int pid = entry.pid.get();
+    if (entry.value == 0 || now - entry.value <= grace) continue;
+    if (std::none_of(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; }) &&
+        LogOn(MoxLog::ERROR))
+      Log->PutLog(true, MoxLog::ERROR, "Cannot find pid=%d in the child processes list", pid);
+  }
+  for (proc_descr& child : children_) {
+    long long last = 0;
+    for (const auto& entry : updates)
+      if (entry.pid.get() == child.pid) last = entry.value;
+    // A child that has shown no sign of life yet (it has not taken its
+    // slot, or hangs before its loop runs) is timed from its fork: it may
+    // never show one.
+    if (last == 0) last = child.forked;
     if (LogOn(MoxLog::DEBUG2))
       Log->PutLog(true, MoxLog::DEBUG2,
                   "Hung_time=%d Current time=%d  pid=%d  last modified=%lld (modified status %lld sec ago)", grace,
-                  static_cast<int>(now), pid, entry.value, now - entry.value);
-    if (entry.value == 0 || now - entry.value <= grace) continue;
-    auto it = std::find_if(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; });
-    if (it == children_.end()) {
-      if (LogOn(MoxLog::ERROR))
-        Log->PutLog(true, MoxLog::ERROR, "Cannot find pid=%d in the child processes list", pid);
-      continue;
-    }
-    *it = terminate_proc()(*it, grace);
+                  static_cast<int>(now), child.pid, last, now - last);
+    if (last == 0 || now - last <= grace) continue;
+    child = terminate_proc()(child, grace);
   }
 }
 

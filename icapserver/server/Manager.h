@@ -10,15 +10,18 @@
 //
 // Each turn of Start() (every 5 seconds, or at once after a signal) keeps
 // `idlechildren` idle children up to `maxchildren` children that accept,
-// retires one surplus idle child with SIGHUP, sends SIGTERM and then SIGKILL
-// to children whose last sign of life is older than 10 seconds times the
-// number of children, and finishes a pending base reload once no child is
-// busy with the engine; a call to the engine service that found its daemon
-// stopped, ended or not answering, in the manager or in a child, starts such
-// a reload at once (the child wakes the manager with SIGCHLD), whose load
-// replaces the daemon. Between loads the turn looks at the engine service
-// itself every few seconds, so that a daemon or a local scan server that
-// has ended or stopped is replaced before a body needs it. A stop that
+// retires one surplus idle child with SIGHUP (one that does not accept
+// before one that does, and never the last of the pool that accepts),
+// sends SIGTERM and then SIGKILL to children whose last sign of life is
+// older than 10 seconds times the number of children (a child that has
+// shown none yet is timed from its fork), and finishes a pending base
+// reload once no child is busy with the engine; a call to the engine
+// service that found its daemon stopped, ended or not answering, in the
+// manager or in a child, starts such a reload at once (the child wakes the
+// manager with SIGCHLD), whose load replaces the daemon. Between loads the
+// turn looks at the engine service itself every few seconds, so that a
+// daemon or a local scan server that has ended or stopped is replaced
+// before a body needs it. A stop that
 // comes while the load waits for the engine service ends that wait (the
 // engine client's give-up check, which the program entry sets), so that it
 // is carried out at once; the load then counts as failed. A restart ends
@@ -43,6 +46,8 @@
 // The boards hold twice `maxchildren` slots for that; no child is started
 // while they are full, nor while the children of this Manager and of the
 // old generations (below) number twice `maxchildren`.
+// A child sent SIGHUP or SIGTERM by the manager is not of the pool either,
+// whether it has taken the signal yet or hangs.
 // A child that reaches its request limit marks itself LIMIT_FLAG, wakes the
 // manager and goes on accepting: it is not of the pool either, so its
 // replacement starts at once where there is room; the turn sends it SIGHUP
@@ -70,9 +75,12 @@
 // (PauseOldChildren, ResumeOldChildren); Start() then starts the new
 // children and, once one of them serves, sends SIGHUP to each old child
 // (its start and the end of the last old child are logged at the level of
-// the start line). Restarts that come before the new children serve leave
-// several old generations accepting: the next Manager keeps only the
-// newest of them whose children serve, and stops the others at once.
+// the start line). Until then the old children that accept go on, however
+// long the new ones take: a new child that hangs before it serves is
+// stopped and replaced by the hung-child check. Restarts that come before
+// the new children serve leave several old generations accepting: the
+// next Manager keeps only the newest of them whose children serve, and
+// stops the others at once.
 // The old children count toward twice `maxchildren`, those that still owe
 // answers after their SIGHUP too: while they leave no room, the old
 // generation that accepts goes on, however long, and the new children
@@ -129,8 +137,8 @@ class Manager {
   // Seconds that an old child of a restart may take to finish what it owes
   // (a slow client's long answer) before it is terminated.
   static constexpr int kRetireSeconds = 600;
-  // Seconds that a restart waits for its first new child, once started, to
-  // serve before it stops the old ones all the same.
+  // Seconds that a restart's take-over waits for its first new child to
+  // serve before the loop begins (which goes on waiting).
   static constexpr int kReadySeconds = 10;
   // Seconds that a restart tries to bind an address again that an address
   // of the configuration before still holds, while the old children stop.
@@ -145,6 +153,7 @@ class Manager {
     int32_t time;          // fork time, then the time SIGHUP (hupsent) or SIGTERM was sent
     bool termsent;         // SIGTERM was sent
     bool hupsent = false;  // SIGHUP was sent: the child stops gracefully
+    int32_t forked = 0;    // fork time: the hung-child check's start while the child shows no sign of life
   };
   typedef std::list<proc_descr> children_list;
 
@@ -219,11 +228,17 @@ class Manager {
   void turn();
   // Handles every recorded signal; false when none was recorded.
   bool handle_signal();
+  // SIGTERM, then SIGKILL, to the children whose last sign of life, or
+  // fork while they have shown none, is older than the grace.
   void kill_hung();
   void terminate_all();
+  // The surplus idle child to retire: one of the pool without open
+  // connections, one that does not accept before one that does, then the
+  // one with most connections served; never the last of the pool that
+  // accepts. False when there is none.
   bool get_kill_idle_proc(int& pid);
-  // Idle children of the pool (a stopping child and one at its request
-  // limit are not counted).
+  // Idle children of the pool (a stopping child, one at its request limit
+  // and one sent a signal are not counted).
   unsigned get_idle_children();
   // Children that accept: those listed that are not stopping.
   unsigned accepting_children();
@@ -247,9 +262,8 @@ class Manager {
   // children serve and sends SIGHUP to the children of the others.
   void retire_superseded();
   // Sends SIGHUP to the children of every old generation once a child of
-  // this Manager serves, or once kReadySeconds have passed since its first
-  // child started. While none of its children could start, the old
-  // generation that accepts goes on; where the old children that accept
+  // this Manager serves. While none does, the old generation that accepts
+  // goes on; where none of ours runs and the old children that accept
   // fill twice `maxchildren` by themselves (the new configuration has
   // fewer children), as many of them as make room for one new child are
   // stopped, those with the fewest connections first.
@@ -315,9 +329,6 @@ class Manager {
   int serving_pool_child();
   // Whether the pool has a child, whether it serves yet or not.
   bool has_pool_child();
-  // Children at their request limit wait for a child of ours that has
-  // started and does not serve yet.
-  bool limit_waits_for_start();
   // Logs the beginning and the end of a wait for room (see above); `listed`
   // children fill the boards.
   void note_room_wait(bool waiting, size_t listed);
@@ -349,8 +360,6 @@ class Manager {
   // (at retired_at_).
   bool retired_ = false;
   time_t retired_at_ = 0;
-  // When this Manager started its first child; 0 before.
-  time_t started_at_ = 0;
   // The old children were paused for a restart's load.
   bool old_paused_ = false;
   // When the present wait for room began; 0 while there is none.

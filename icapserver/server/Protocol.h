@@ -91,10 +91,10 @@ class Protocol : public ProtocolBase,
     Dump(out_dump_, "AsyncWrite()", buffer);
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
     if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
-    // The write time-out starts anew only where no write is under way
-    // (queue_write); the bytes taken count from there. A buffer queued
-    // behind a write under way forgets none of the client's progress.
-    if (!descriptor->socket()->WriteProgress()) MarkTaken(descriptor);
+    // The write time-out starts anew only where nothing is queued or under
+    // way (queue_write); the bytes taken count from where its wait begins
+    // (WriteWaits). A buffer queued behind others forgets none of the
+    // client's progress.
     descriptor->queue_write(buffer);
   }
   // Ends the connection from this side once its last answer has been
@@ -189,13 +189,26 @@ class Protocol : public ProtocolBase,
   // glue and the bodies it holds.
   void WriteError(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "WriteError():", true); }
   void ReadError(boost::weak_ptr<Descriptor> fd) override { Failed(fd, "ReadError():", true); }
+  // The socket did not take the write at once: the write time-out's wait
+  // begins (the reactor tells it at the first poll that does not find the
+  // socket ready, once per arming of the write, or where the time-out ran
+  // out before any poll came to it, as it starts anew). The answer bytes
+  // the client has taken count from here. Asked here only: a write that
+  // the socket takes at once costs no look.
+  void WriteWaits(boost::weak_ptr<Descriptor> fd) override {
+    descriptor_ = fd;
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) taken_mark_ = Taken(descriptor);
+  }
   // The reactor's write time-out: `timeout` seconds since the write was
   // asked for or the socket last took bytes. The client has taken answer
   // bytes meanwhile when the bytes handed to the socket less those still
-  // in its send queue have grown since the last look (a slow reader frees
-  // too little of a large send buffer to make it writable within the
-  // time-out): the write time-out starts anew. Otherwise the connection
-  // ends (see WriteError).
+  // in its send queue have grown since the wait began (WriteWaits; a slow
+  // reader frees too little of a large send buffer to make it writable
+  // within the time-out): the write time-out starts anew. Otherwise the
+  // connection ends (see WriteError). What the client's system took of the
+  // answer before the wait began (its receive buffer filling behind the
+  // last write) counts for nothing.
   void WriteTimeout(boost::weak_ptr<Descriptor> fd) override {
     descriptor_ = fd;
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
@@ -203,7 +216,6 @@ class Protocol : public ProtocolBase,
       const int64_t taken = Taken(descriptor);
       const int64_t before = taken_mark_;
       taken_mark_ = taken;
-      taken_mark_at_ = Net::Manager::ClockMs();
       if (taken > before) {
         if (LogOn(MoxLog::DEBUG2))
           Log->PutLog(true, MoxLog::DEBUG2,
@@ -272,8 +284,6 @@ class Protocol : public ProtocolBase,
   void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff>) override {
     descriptor_ = fd;
     if (LogOn(MoxLog::DEBUG2)) Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d %s", Pid(), "WriteDone");
-    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor && descriptor->get_fd() >= 0) MarkTaken(descriptor);
     parser_->WriteDone();
     Recheck();
   }
@@ -379,9 +389,6 @@ class Protocol : public ProtocolBase,
   // the client's (CloseAfterAnswer); the linger's wait without answer bytes
   // leaving counts from then, its total time from the call.
   static constexpr int kEndHoldSeconds = 2;
-  // The kernel is asked for the answer bytes taken at most this often
-  // while answers go out (MarkTaken).
-  static constexpr int64_t kTakenLookMs = 1000;
 
   // The phase of the read time-out as the glue sees it now; a new phase
   // counts from now.
@@ -449,20 +456,6 @@ class Protocol : public ProtocolBase,
   // Answer bytes the client has taken (acknowledged) on this connection.
   static int64_t Taken(const boost::shared_ptr<Descriptor>& descriptor) {
     return descriptor->socket()->BytesSent() - Unsent(descriptor);
-  }
-
-  // Where a write time-out starts anew, the bytes taken count from there.
-  // Answers go out in many small writes, each of which starts the time-out
-  // anew: the kernel is asked (Taken) at most once per kTakenLookMs, and a
-  // younger look stands for the count at the start. It is then at most that
-  // much older, as the reactor's time-outs count whole seconds anyway, and
-  // progress it saw before the start only keeps the connection up to one
-  // more time-out: each time-out's end looks afresh.
-  void MarkTaken(const boost::shared_ptr<Descriptor>& descriptor) {
-    const int64_t now = Net::Manager::ClockMs();
-    if (taken_mark_at_ >= 0 && now >= taken_mark_at_ && now - taken_mark_at_ < kTakenLookMs) return;
-    taken_mark_ = Taken(descriptor);
-    taken_mark_at_ = now;
   }
 
   // The guard timer; it holds the protocol weakly and runs on through the
@@ -683,10 +676,9 @@ class Protocol : public ProtocolBase,
   // The guard timer's event (-1: none) and when it is due (ClockMs).
   int guard_id_ = -1;
   int64_t guard_due_ = 0;
-  // Answer bytes the client had taken at the last look (Taken), and when
-  // that look was made (ClockMs; -1: none yet).
+  // Answer bytes the client had taken where the write time-out's wait
+  // began (WriteWaits), or at its last end that found progress.
   int64_t taken_mark_ = 0;
-  int64_t taken_mark_at_ = -1;
 };
 
 }  // namespace IcapServer

@@ -15,6 +15,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,9 +114,11 @@ struct Reading {
 };
 
 // A connection to the server's port from a fresh client socket with
-// default buffers; -1 when it cannot be made.
-int Connect(int port) {
+// default buffers, or a receive buffer of `receive_buffer` bytes; -1 when
+// it cannot be made.
+int Connect(int port, int receive_buffer = 0) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd >= 0 && receive_buffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -604,8 +607,10 @@ bool ReadSome(int fd, std::string* text, size_t most = 65536) {
 // One client of the table below, run on a connection of its own: `start`
 // does what it sends first and returns false when that failed; `tick` runs
 // every 100 ms after that while the server holds the connection. `held`:
-// seconds from the end of `start` (the client's last progress) until the
-// server let the connection go, or -1 when it held it to the bound.
+// seconds from the client's last progress (the end of `start`, or, for a
+// client that `counts_unread`, the last growth of the answer bytes its
+// system took and holds unread) until the server let the connection go,
+// or -1 when it held it to the bound.
 struct Client {
   Client(const char* what, std::function<bool(int)> first, std::function<void(int, double)> then,
          bool gone = true)
@@ -614,14 +619,28 @@ struct Client {
   std::function<bool(int fd)> start;
   std::function<void(int fd, double since)> tick;
   bool let_go;  // false: the server must keep the connection for the bound
+  int receive_buffer = 0;  // bytes; 0: the default
+  bool counts_unread = false;
+  // When set, `start` keeps here when its sends last took bytes: the
+  // client's last progress, where the server may let it go before the
+  // request went out whole.
+  double last_send = 0;
+  bool keeps_last_send = false;
+  double let_go_by = 0;  // seconds; 0: the table's bound
   double bound = 0;
   double held = -1;
   std::string failure;
   size_t read = 0;
 };
 
+// Answer bytes that reached the client's socket and wait unread.
+size_t Unread(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
 void RunClient(int port, Client* client) {
-  const int fd = Connect(port);
+  const int fd = Connect(port, client->receive_buffer);
   if (fd < 0) {
     client->failure = "no connection";
     return;
@@ -632,8 +651,13 @@ void RunClient(int port, Client* client) {
     close(fd);
     return;
   }
-  const double since = Now();
+  double since = client->keeps_last_send ? client->last_send : Now();
+  size_t unread = Unread(fd);
   while (Now() - since < client->bound) {
+    if (client->counts_unread && Unread(fd) > unread) {
+      unread = Unread(fd);
+      since = Now();
+    }
     if (!ServerHolds(port, own_port)) {
       client->held = Now() - since;
       break;
@@ -647,6 +671,12 @@ void RunClient(int port, Client* client) {
 // The server's limits of a connection count the client's own progress only
 // (`timeout` 3 s). Clients that make none are let go within about twice
 // the limit, and their bodies go with them:
+// - one that sends an 8 MiB request into a 16 KiB receive buffer and reads
+//   nothing of the answer: let go within about the limit of its last
+//   progress, its sends or its system taking answer bytes (what its
+//   receive buffer took behind the server's last write is no progress in
+//   the server's wait that follows), whether or not the request went out
+//   whole by then (a slow server reads it for longer than the limit);
 // - one that sent an 8 MiB request whole, reads nothing of the answer and
 //   sends a blank line every second (its sends are not taking the answer);
 // - one whose request's first line comes a byte a second (the header comes
@@ -713,6 +743,27 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
     }
     return sent == upto;
   };
+  // Sends `request` whole, reading nothing, for at most 30 s; true also
+  // where the server lets the connection go first (a client that takes
+  // no answer bytes for the limit is let go, however it sends). When the
+  // sends last took bytes goes to `*last`.
+  const int port = server.port();
+  auto send_or_let_go = [port](int fd, const std::string& request, double* last) {
+    size_t sent = 0;
+    *last = Now();
+    const double limit = Now() + 30;
+    const int own_port = LocalPort(fd);
+    while (sent < request.size() && Now() < limit) {
+      pollfd record = {fd, POLLOUT, 0};
+      if (poll(&record, 1, 100) > 0) {
+        const size_t before = sent;
+        SendSome(fd, request, &sent);
+        if (sent > before) *last = Now();
+      }
+      if (!ServerHolds(port, own_port)) return true;
+    }
+    return sent == request.size();
+  };
   // A lone CR and a lone LF in turn, one every `timeout` - 1 s from `since` on.
   auto split_blank_lines = [](int fd, double since) {
     static thread_local int bytes = 0;
@@ -743,8 +794,10 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const size_t first_chunk = small.size() - strlen("0\r\n\r\n");
   std::vector<std::string> reads(10);
   std::vector<Client> clients = {
+      {"an 8 MiB request sent whole into a 16 KiB receive buffer, nothing read",
+       [&](int fd) { return send_or_let_go(fd, big, &clients[0].last_send); }, [](int, double) {}},
       {"an 8 MiB request sent whole, nothing read, a blank line every second",
-       [&](int fd) { return send_whole(fd, big, big.size()); }, blank_lines},
+       [&](int fd) { return send_or_let_go(fd, big, &clients[1].last_send); }, blank_lines},
       {"a request's first line, a byte a second",
        [&](int fd) { return send(fd, first_line.data(), 1, MSG_NOSIGNAL) == 1; },
        [&](int fd, double since) {
@@ -833,6 +886,11 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
        },
        false},
   };
+  clients[0].receive_buffer = 16 << 10;
+  clients[0].counts_unread = true;
+  clients[0].keeps_last_send = clients[1].keeps_last_send = true;
+  // The server's time-outs count whole seconds.
+  clients[0].let_go_by = kTimeout + 1.5;
   for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;
   std::vector<std::thread> threads;
   for (Client& client : clients) threads.emplace_back(RunClient, server.port(), &client);
@@ -850,7 +908,7 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
     if (!client.failure.empty()) continue;
     if (client.let_go) {
       EXPECT_GE(client.held, 0) << "held past " << client.bound << " s";
-      EXPECT_LE(client.held, kLetGo);
+      EXPECT_LE(client.held, client.let_go_by > 0 ? client.let_go_by : kLetGo);
     } else {
       EXPECT_LT(client.held, 0) << "cut after " << client.held << " s";
     }

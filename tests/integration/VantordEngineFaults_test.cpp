@@ -7,15 +7,21 @@
 // within seconds, and after a restart (SIGHUP) as well. The real
 // c-icap-client sends the bodies; the bases carry i386 module code, so only
 // the i386 tree runs these tests.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/EngineProcesses.h"
@@ -315,6 +321,84 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
   for (const std::string& row : table_) report += row + "\n";
   RecordProperty("answers", report);
   std::printf("%s", report.c_str());
+}
+
+// A restart (SIGHUP) that looks at the engine-manager daemon as it ends:
+// its socket still takes connections when the restart looks (the end is not
+// complete), and the restart's first call meets the end. That call marks
+// the daemon as not answering, and the restart tries once more: a new
+// daemon serves, with the bases, and no engine service error is logged.
+// The test plays the daemon's end: with the manager held stopped (its own
+// look at the service every few seconds would find the daemon gone first),
+// the daemon is killed and a listener of the test's takes its socket's
+// place, which closes at the first call it gets (a look that only connects
+// does not end it); the SIGHUP comes as the manager runs again.
+TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
+  Start();
+  ExpectScanning("warm");
+  const EngineGroups engine = Engine();
+  ASSERT_GT(engine.daemon, 1) << server_->LogText();
+  // The daemon's own socket: the daemon holds the local scan server's too,
+  // whose name begins with "ke" and the daemon's pid in hex.
+  char local_prefix[32];
+  snprintf(local_prefix, sizeof(local_prefix), "/ke%x", static_cast<unsigned>(engine.daemon));
+  std::string daemon_socket;
+  for (const auto& holder : vantordtest::SocketHolders(vantordtest::ListeningSockets(server_->temp_folder())))
+    if (holder.first == engine.daemon && !Has(holder.second, local_prefix)) daemon_socket = holder.second;
+  ASSERT_FALSE(daemon_socket.empty());
+  ASSERT_LT(daemon_socket.size(), sizeof(sockaddr_un{}.sun_path));
+  ASSERT_TRUE(HoldManager()) << server_->LogText();
+  ASSERT_EQ(0, kill(-engine.daemon, SIGKILL));
+  ASSERT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
+  unlink(daemon_socket.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", daemon_socket.c_str());
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  // The server's user connects to it, as to the daemon's.
+  struct stat folder;
+  ASSERT_EQ(0, stat(daemon_socket.substr(0, daemon_socket.rfind('/')).c_str(), &folder));
+  ASSERT_EQ(0, chown(daemon_socket.c_str(), folder.st_uid, folder.st_gid));
+  ASSERT_EQ(0, listen(listener, 8));
+  // Connections that send nothing and close are looks; the first that
+  // sends is the call: it ends with the listener.
+  std::atomic<bool> call_met(false);
+  std::atomic<int> looks(0);
+  std::thread ending([&] {
+    const double limit = Now() + 60;
+    while (!call_met && Now() < limit) {
+      pollfd waiting = {listener, POLLIN, 0};
+      if (poll(&waiting, 1, 100) <= 0) continue;
+      const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      pollfd sent = {connection, POLLIN, 0};
+      char byte = 0;
+      if (poll(&sent, 1, 5000) > 0 && recv(connection, &byte, 1, MSG_PEEK) == 1)
+        call_met = true;
+      else
+        ++looks;
+      close(connection);
+    }
+    close(listener);
+  });
+  const std::string log = server_->LogText();
+  const size_t started = CountOf(log, "vantord is started");
+  const size_t errors = CountOf(log, "Engine service error");
+  server_->Signal(SIGHUP);
+  ReleaseManager();
+  const bool restarted =
+      WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > started; }, 120);
+  ending.join();
+  ASSERT_TRUE(restarted) << server_->LogText();
+  EXPECT_TRUE(call_met) << looks.load() << " looks, no call at " << daemon_socket;
+  EXPECT_EQ(errors, CountOf(server_->LogText(), "Engine service error")) << server_->LogText();
+  ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+  ExpectScanning("after-restart");
+  const EngineGroups renewed = Engine();
+  EXPECT_GT(renewed.daemon, 1);
+  EXPECT_NE(engine.daemon, renewed.daemon);
 }
 
 // Each fault under a small load of bodies, with no operator's signal after

@@ -1595,16 +1595,20 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
 
 // An OPTIONS on a connection of its own every `interval` seconds, in a
 // thread of its own, until stopped; one not answered within `limit`
-// seconds is missed (the port had no child that accepted).
+// seconds is missed (the port had no child that accepted). The connection
+// stays open until the next probe, or with `hold` false closes once
+// answered (the child is idle between probes).
 class OptionsProbes {
  public:
-  OptionsProbes(int port, double interval, double limit = 3) : begin_(Now()) {
-    thread_ = std::thread([this, port, interval, limit] {
+  OptionsProbes(int port, double interval, double limit = 3, bool hold = true) : begin_(Now()) {
+    thread_ = std::thread([this, port, interval, limit, hold] {
       while (!done_) {
         const double sent = Now();
-        Connection probe(port);
-        const bool sent_whole = probe.ok() && probe.Send(kOptions);
-        const std::string answer = sent_whole ? probe.Answer(limit) : std::string();
+        std::unique_ptr<Connection> probe(new Connection(port));
+        const bool sent_whole = probe->ok() && probe->Send(kOptions);
+        const std::string answer = sent_whole ? probe->Answer(limit) : std::string();
+        const bool refused = !probe->ok();
+        if (!hold) probe.reset();
         {
           std::lock_guard<std::mutex> hold(lock_);
           if (Has(answer, "ICAP/1.0 200 OK")) {
@@ -1612,7 +1616,7 @@ class OptionsProbes {
           } else {
             char line[128];
             snprintf(line, sizeof line, "sent at +%.1f s: %s; ", sent - begin_,
-                     !probe.ok() ? "refused" : answer.empty() ? "no answer" : "another answer");
+                     refused ? "refused" : answer.empty() ? "no answer" : "another answer");
             missed_ += line;
           }
         }
@@ -1944,7 +1948,10 @@ class LimitWait : public Restart {
     vantordtest::ServerOptions options;
     options.maxchildren = 1;
     options.idlechildren = 1;
-    options.maxreqsperchild = 1;
+    // The first child stops by the restart: it has no limit of its own (one
+    // looked at before the SIGHUP, as on a loaded machine, would start its
+    // replacement in the configuration before). The next configuration has.
+    options.maxreqsperchild = restart ? 0 : 1;
     // Without bases only bodies passed by a filter count toward the limit.
     options.excludemimetype = "^text/plain";
     // The readers' uploads may wait behind their answers longer than the
@@ -1961,6 +1968,9 @@ class LimitWait : public Restart {
     ASSERT_TRUE(one_->connected());
     ASSERT_TRUE(WaitFor([&] { return one_->received() > 64 * 1024; }, 20)) << "the answer did not begin";
     if (restart) {
+      options.maxreqsperchild = 1;
+      options.port = server_->port();
+      server_->Configure(options);
       server_->Signal(SIGHUP);
       ASSERT_TRUE(
           WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
@@ -2081,29 +2091,47 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
                                               << server_->LogText();
   kill(third, SIGCONT);
   EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 10)) << server_->LogText();
-  // The replacement reaches its own limit.
-  {
+  // The replacement reaches its own limit. The child at its limit may
+  // still take a connection before it has taken its SIGHUP: the request
+  // goes again until the replacement has passed one.
+  const std::string third_passed = "PROCESS pid = " + std::to_string(third) + " ip=- url= MIME filtered";
+  for (int tries = 0; tries < 10 && count(third_passed) == 0; ++tries) {
     Connection request(server_->port());
     ASSERT_TRUE(request.ok() && request.Send(Respmod(Pattern(1000))));
     EXPECT_TRUE(Passed(request.Answer(20)));
+    WaitFor([&] { return count(third_passed) != 0; }, 1);
   }
+  ASSERT_EQ(1u, count(third_passed)) << server_->LogText();
   ExpectAChildAcceptedThroughout(*server_, *probes_, *sampler_, 10, 2);
   // At its limit, it hangs.
   testsupport::WriteFile(server_->pid_path() + ".hang", "");
   const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
   ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
-  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
+  // Logged in the same turn, after the hang.
+  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 2; }, 10)) << server_->LogText();
   usleep(1000 * 1000);
   EXPECT_EQ(1u, count(kRoomWaitEnded)) << "no replacement could start yet\n" << server_->LogText();
   EXPECT_FALSE(Gone(second_));
   two_->ReadFast();
   ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
   EXPECT_TRUE(two_->whole());
-  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 2; }, 20)) << server_->LogText();
-  const std::string log = server_->LogText();
-  const size_t ended = log.rfind(kRoomWaitEnded);
-  const std::vector<pid_t> started = StartedChildren(log.substr(ended));
-  EXPECT_FALSE(started.empty()) << "the end comes as the replacement starts\n" << log;
+  // The end is logged just before the replacement's start line: the look
+  // waits for that line.
+  std::string log;
+  size_t ended = std::string::npos;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        log = server_->LogText();
+        ended = log.rfind(kRoomWaitEnded);
+        return vantordtest::CountOf(log, kRoomWaitEnded) == 2 && !StartedChildren(log.substr(ended)).empty();
+      },
+      20))
+      << "the end comes as the replacement starts\n"
+      << log;
+  ASSERT_NE(std::string::npos, ended);
+  // It came once the second child had ended, not at the SIGTERM.
+  const size_t second_ended = log.find("Child process " + std::to_string(second_) + " has been ");
+  EXPECT_LT(second_ended, ended) << log;
   EXPECT_LT(log.find(third_hangs), ended);
   EXPECT_TRUE(Gone(second_));
   kill(third, SIGCONT);
@@ -2163,6 +2191,192 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2 * options.maxchildren);
   EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
   EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+}
+
+// The sample's pool size (`maxchildren 2`, `idlechildren 1`) with the test
+// engine's program, whose children hang where the test asks
+// (VantordMarker.cpp), an OPTIONS every half second throughout.
+class HangBeforeServing : public Restart {
+ protected:
+  void Begin(unsigned maxreqsperchild = 0) {
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 1;
+    options.maxreqsperchild = maxreqsperchild;
+    // Without bases only bodies passed by a filter count toward the limit.
+    if (maxreqsperchild != 0) options.excludemimetype = "^text/plain";
+    Start(options, false, 0, vantordtest::MarkerVantordPath());
+    if (HasFatalFailure()) return;
+    // A child just started may not be idle yet at the manager's next turn,
+    // which then starts another: the pool settles at one.
+    ASSERT_TRUE(server_->WaitPool(1, {})) << server_->LogText();
+    sampler_.reset(new DaemonSampler(*server_));
+    const std::vector<pid_t> first = IcapChildren(*server_);
+    ASSERT_EQ(1u, first.size());
+    first_ = first[0];
+    // Closed once answered: a child is idle between probes.
+    probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
+  }
+  size_t count(const std::string& text) const { return vantordtest::CountOf(server_->LogText(), text); }
+  // The children other than `known` that have stopped themselves, once
+  // there is one (within 20 s).
+  std::vector<pid_t> Stopped(const std::vector<pid_t>& known) {
+    std::vector<pid_t> stopped;
+    WaitFor(
+        [&] {
+          stopped.clear();
+          for (pid_t pid : IcapChildren(*server_))
+            if (std::find(known.begin(), known.end(), pid) == known.end() &&
+                vantordtest::ProcessState(pid) == 'T')
+              stopped.push_back(pid);
+          return !stopped.empty();
+        },
+        20);
+    return stopped;
+  }
+  // Every child that starts within `seconds` from now stops itself before
+  // its first sign of life; waits until then (when the manager takes a
+  // child for hung, its replacement starts later, and serves).
+  void StallFor(int seconds, const std::function<void()>& meanwhile) {
+    const double end = Now() + seconds;
+    testsupport::WriteFile(server_->pid_path() + ".stall", std::to_string(time(nullptr) + seconds));
+    meanwhile();
+    while (Now() < end + 1) usleep(100 * 1000);
+  }
+  // The position in the report `log` of the first line that says one of
+  // `children` is taken for hung; npos when none does.
+  static size_t FirstHang(const std::string& log, const std::vector<pid_t>& children) {
+    size_t first = std::string::npos;
+    for (pid_t pid : children) first = std::min(first, log.find(Hangs(pid)));
+    return first;
+  }
+  static std::string Hangs(pid_t pid) { return "Child mgr (" + std::to_string(pid) + ") is probably hang"; }
+  // Ends the probes and the sampler: every probe was answered (more than
+  // `answered`), and never more than twice `maxchildren` ICAP children ran.
+  void ExpectAChildAcceptedThroughout(int answered) {
+    probes_->Stop();
+    sampler_->Stop();
+    EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+    EXPECT_GT(probes_->answered(), answered);
+    EXPECT_LE(sampler_->MostChildren(server_->LogText()), 4u) << sampler_->Summary();
+  }
+
+  std::unique_ptr<DaemonSampler> sampler_;
+  std::unique_ptr<OptionsProbes> probes_;
+  pid_t first_ = 0;
+};
+
+const char kStoppingOld[] = "Stopping 1 child processes of the configuration before";
+
+// A restart whose new child stops itself before its first sign of life (an
+// idle child by then, so no other starts beside it). The old child goes on
+// accepting (every probe is answered, it is not stopped) however long the
+// new one takes; the new one is taken for hung, timed from its fork, and
+// its replacement starts at once and serves: only then is the old child
+// stopped. The stopped child, continued, takes its SIGTERM and ends.
+TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewChildServes) {
+  Begin();
+  if (HasFatalFailure()) return;
+  StallFor(8, [&] { server_->Signal(SIGHUP); });
+  const std::vector<pid_t> stalled = Stopped({first_});
+  ASSERT_FALSE(stalled.empty()) << server_->LogText();
+  EXPECT_EQ(0u, count(kStoppingOld)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return FirstHang(server_->LogText(), stalled) != std::string::npos; }, 40))
+      << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return count(kStoppingOld) == 1; }, 20)) << server_->LogText();
+  const std::string log = server_->LogText();
+  const size_t hang = FirstHang(log, stalled);
+  EXPECT_LT(hang, log.find(kStoppingOld)) << "stopped while no new child accepted\n" << log;
+  const std::vector<pid_t> replacements = StartedChildren(log.substr(hang));
+  ASSERT_FALSE(replacements.empty()) << log;
+  EXPECT_FALSE(Gone(replacements[0])) << "the replacement serves";
+  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
+  for (pid_t pid : stalled) kill(pid, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(stalled.begin(), stalled.end(), Gone); }, 20))
+      << server_->LogText();
+  usleep(1000 * 1000);
+  ExpectAChildAcceptedThroughout(20);
+}
+
+// A restart whose new child serves; a connection held on it makes the
+// manager start another, which stops itself before its loop runs (after
+// its first sign of life: an idle child). Once the held request is
+// answered the two idle children are one too many: the one that does not
+// accept is sent SIGHUP, once, never the one that serves, which goes on
+// accepting. The stopped child, continued, takes its SIGHUP and ends.
+TEST_F(HangBeforeServing, ASurplusIdleChildThatDoesNotAcceptGoesBeforeTheOneThatServes) {
+  Begin();
+  if (HasFatalFailure()) return;
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return count(kStoppingOld) == 1; }, 30)) << server_->LogText();
+  ASSERT_TRUE(server_->WaitPool(1, {first_})) << server_->LogText();
+  std::vector<pid_t> serving = IcapChildren(*server_);
+  serving.erase(std::remove(serving.begin(), serving.end(), first_), serving.end());
+  ASSERT_EQ(1u, serving.size()) << server_->LogText();
+  testsupport::WriteFile(server_->pid_path() + ".freeze", "");
+  std::vector<std::unique_ptr<Connection> > held;
+  ASSERT_TRUE(ClaimEach(*server_, serving, &held)) << server_->LogText();
+  const std::vector<pid_t> stopped = Stopped({first_, serving[0]});
+  ASSERT_EQ(1u, stopped.size()) << server_->LogText();
+  const pid_t frozen = stopped[0];
+  const std::string half = HalfSentRespmod();
+  ASSERT_TRUE(held[0]->Send(Respmod(Pattern(1000)).substr(half.size())));
+  EXPECT_TRUE(Passed(held[0]->Answer(20)));
+  held.clear();
+  const auto surplus = [](pid_t pid) {
+    return "There are too many idle processes, process with pid=" + std::to_string(pid) + " will be killed";
+  };
+  EXPECT_TRUE(WaitFor([&] { return count(surplus(frozen)) == 1; }, 15)) << server_->LogText();
+  // Two more turns.
+  usleep(10 * 1000 * 1000);
+  EXPECT_EQ(1u, count(surplus(frozen))) << "sent SIGHUP once\n" << server_->LogText();
+  EXPECT_EQ(0u, count(surplus(serving[0]))) << server_->LogText();
+  EXPECT_FALSE(Gone(serving[0]));
+  kill(frozen, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return Gone(frozen); }, 20)) << server_->LogText();
+  ExpectAChildAcceptedThroughout(20);
+}
+
+// A child at its request limit whose replacement stops itself before its
+// first sign of life (an idle child by then): the child at its limit goes
+// on accepting; the replacement is taken for hung, timed from its fork,
+// and the next replacement starts at once and serves: the child at its
+// limit is stopped then and ends. Meanwhile the manager sleeps between its
+// turns (it does not look again and again for a replacement that serves).
+TEST_F(HangBeforeServing, AChildAtItsLimitAcceptsUntilAReplacementOfItsHungReplacementServes) {
+  Begin(1);
+  if (HasFatalFailure()) return;
+  StallFor(12, [&] {
+    Connection request(server_->port());
+    ASSERT_TRUE(request.ok() && request.Send(Respmod(Pattern(1000))));
+    EXPECT_TRUE(Passed(request.Answer(20)));
+  });
+  const std::vector<pid_t> stalled = Stopped({first_});
+  ASSERT_FALSE(stalled.empty()) << server_->LogText();
+  // The manager's voluntary context switches over 3 s while it waits.
+  const auto switches = [&] {
+    const std::string status = testsupport::ReadFile("/proc/" + std::to_string(server_->manager()) + "/status");
+    const size_t at = status.find("voluntary_ctxt_switches:");
+    return at == std::string::npos ? -1L : atol(status.c_str() + at + strlen("voluntary_ctxt_switches:"));
+  };
+  const long before = switches();
+  usleep(3 * 1000 * 1000);
+  const long waking = switches() - before;
+  RecordProperty("manager's voluntary context switches in 3 s", std::to_string(waking));
+  EXPECT_LT(waking, 15) << "the manager polls";
+  EXPECT_EQ(0u, count(LimitStopped(first_))) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return FirstHang(server_->LogText(), stalled) != std::string::npos; }, 50))
+      << server_->LogText();
+  const std::string stopped = LimitStopped(first_);
+  ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogText();
+  const std::string log = server_->LogText();
+  EXPECT_LT(FirstHang(log, stalled), log.find(stopped)) << log;
+  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
+  for (pid_t pid : stalled) kill(pid, SIGCONT);
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(stalled.begin(), stalled.end(), Gone); }, 20))
+      << server_->LogText();
+  usleep(1000 * 1000);
+  ExpectAChildAcceptedThroughout(20);
 }
 
 }  // namespace

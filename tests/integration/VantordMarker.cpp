@@ -3,9 +3,13 @@
 // other body passes. Everything else is the real program.
 //
 // Children that hang, as the tests ask through control files beside the
-// pid file (each taken by one child, which removes it):
+// pid file (each of the first two taken by one child, which removes it):
 // - "<pid file>.freeze": a child that finds it as it starts writes its
 //   first sign of life and stops itself (SIGSTOP) before its loop runs;
+// - "<pid file>.stall", which holds a time(2) second: every child that
+//   starts before it stops itself (SIGSTOP) before its first sign of life,
+//   once built (it counts as idle, as the server's child does from then
+//   on); the file stays;
 // - "<pid file>.hang": a child that started while either file was there
 //   looks every second whether it has reached its request limit (and is
 //   not stopping) and the file is there; then it writes a sign of life
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <boost/shared_ptr.hpp>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -37,15 +42,20 @@ namespace {
 
 const char kMarker[] = "VANTOR-TEST-DELETE";
 
-bool FileHolds(const std::string& path, const char* text) {
+// What the file holds; empty when it cannot be read.
+std::string ReadText(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return std::string();
   std::string body;
   char block[65536];
   ssize_t got;
   while ((got = read(fd, block, sizeof block)) > 0) body.append(block, static_cast<size_t>(got));
   close(fd);
-  return body.find(text) != std::string::npos;
+  return body;
+}
+
+bool FileHolds(const std::string& path, const char* text) {
+  return ReadText(path).find(text) != std::string::npos;
 }
 
 class MarkerEngine : public IcapServer::IcapObjectEngine {
@@ -113,6 +123,8 @@ void RunMarkerChild(const IcapServer::Scb_Child_proxy<true>& board, IcapServer::
     boost::shared_ptr<Net::Events>(child->reactor()->GetEvents())
         ->AddEvent(boost::shared_ptr<Net::Events::Callback>(new HangAtLimit(slot)), 1, nullptr);
   if (Take(freeze)) Hang(slot, static_cast<long long>(time(nullptr)), false);
+  const std::string stall = ControlFile(".stall");
+  if (!stall.empty() && time(nullptr) < atoll(ReadText(stall).c_str())) raise(SIGSTOP);
   child->Run();
 }
 

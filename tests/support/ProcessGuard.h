@@ -1,8 +1,9 @@
 // What a test binary starts cannot outlive it, however the binary ends: a
 // normal exit, a crash, a SIGTERM, SIGINT, SIGHUP or SIGQUIT (from ctest,
-// its time-out, a terminal or the test command stopping), or a SIGKILL.
-// Daemons, forks in sessions and process groups of their own, programs
-// with an environment of their own: all are ended, whatever they did.
+// its time-out, a terminal or the test command stopping), or a SIGKILL to
+// the process started, to the binary or to the guard below. Daemons, forks
+// in sessions and process groups of their own, programs with an environment
+// of their own: all are ended, whatever they did.
 //
 // Every test binary links ProcessGuardStart.cpp, which, before main, makes
 // three processes of the one started:
@@ -23,9 +24,31 @@
 // binary, which is in the front's process group and so also gets whatever
 // is sent to the group. The guard is in a process group of its own, out of
 // reach of those; when the front ends by any other means (a SIGKILL), the
-// guard SIGKILLs the binary and ends the rest as above. The binary's own
-// number (its getpid()) is therefore not the one its caller knows: a test
-// that runs a test binary and needs that number has the binary write it.
+// guard SIGKILLs the binary and ends the rest as above. The front is a child
+// subreaper too: when the guard ends without a report (a SIGKILL, which the
+// binary, its child, can send), the binary gets a SIGKILL, and the binary
+// and what it left become the front's children, which the front ends as
+// the guard would before it exits with 127 and says so on stderr. Only a
+// SIGKILL to both the front and the guard leaves what the binary started
+// running. The binary's own number (its getpid()) is not the one its
+// caller knows: a test that runs a test binary and needs that number has
+// the binary write it.
+//
+// The front may be the first process of a pid namespace (a container's
+// entry program). Such a process cannot end by a signal of its own: where
+// the binary ended by a signal, the front then exits with 128 and the
+// signal, as a shell says it.
+//
+// A binary that dumps core: the front ends by the same signal, but its wait
+// status has no core flag, which only a process that writes a core of its
+// own gets (the front's would be a second core, or take the binary's place
+// where the cores' name has no process number in it). The front says on
+// stderr that the binary dumped core, and the binary's number.
+//
+// The binary starts at once where the kernel makes the front and the guard
+// subreapers before it is made; where it does not take the request from a
+// test binary (an emulator), the binary waits until the guard's program,
+// a program of the host, has made them so.
 //
 // What is not covered: a process the binary has another program start (a
 // service manager's unit, a server that runs jobs for any client), and a
@@ -43,9 +66,10 @@ namespace testsupport {
 struct GuardReport {
   int32_t status;  // the binary's wait status
   uint32_t left;   // the guard's children that still ran when it reported
+  int32_t binary;  // the binary's process number
 };
 
-static_assert(sizeof(GuardReport) == 8, "the report's layout is the same in 32-bit and 64-bit programs");
+static_assert(sizeof(GuardReport) == 12, "the report's layout is the same in 32-bit and 64-bit programs");
 
 }  // namespace testsupport
 

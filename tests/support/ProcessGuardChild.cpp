@@ -1,4 +1,4 @@
-// process_guard_child DIR exit|wait|hold|forks: for ProcessGuard_test, a
+// process_guard_child DIR exit|wait|hold|forks|core: for ProcessGuard_test, a
 // program that links the guard as every test binary does and leaves behind
 //  - a program run through the shell, in a session of its own;
 //  - a fork of itself in a session of its own;
@@ -16,10 +16,12 @@
 // or forks without end, each fork in a session of its own and the one
 // before it ended and reaped, until it is killed ("forks"; DIR/pids.<its
 // pid>.forking exists once it has forked ten times): there is always a fork
-// made just before.
+// made just before; or dumps core ("core": SIGABRT, the core limit raised
+// to the caller's hard one, in DIR).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +125,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "forks") ForkWithoutEnd(out + ".forking");
+  if (mode == "core") {
+    // As large a core as the caller allows (AddressSanitizer lowers the
+    // limit to none at its start), written in DIR where the cores' name is
+    // a relative one.
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    if (chdir(dir.c_str()) != 0) return 1;
+    abort();
+  }
   sleep(60);
   return 0;
 }

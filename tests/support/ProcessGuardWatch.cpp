@@ -1,17 +1,21 @@
 // The program of the front and the guard of ProcessGuard.h, which a test
 // binary's start (ProcessGuardStart.cpp) runs before main:
-//   vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD
+//   vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD|-
 //     in the parent of the binary (BINARY) and the child of the process
-//     started (FRONT): becomes a child subreaper, says so on READY_FD, waits
-//     for the binary's end, ends every child it has then and tells FRONT on
-//     REPORT_FD how the binary ended (a GuardReport);
-//   vantor_process_guard front GUARD REPORT_FD
-//     in the process started: hands the stop signals on to GUARD, its
-//     child, and ends as the report says the binary did.
+//     started (FRONT): is a child subreaper (says so on READY_FD where it
+//     could not be one before this program), waits for the binary's end,
+//     ends every child it has then and tells FRONT on REPORT_FD how the
+//     binary ended (a GuardReport);
+//   vantor_process_guard front GUARD REPORT_FD READY_FD|-
+//     in the process started: a child subreaper as well (READY_FD as
+//     above), which takes the guard's role should the guard end without a
+//     report; hands the stop signals on to GUARD, its child, and ends as the
+//     report says the binary did.
 //
 // It is a program of the host in every build tree, also where the test
 // binaries are 32-bit programs run through an emulator, which does not pass
-// PR_SET_CHILD_SUBREAPER on to the kernel.
+// PR_SET_CHILD_SUBREAPER on to the kernel. It uses the C library only: a
+// start per test binary start, twice, and the binary may wait for one.
 //
 // Every signal goes to a child that the sender has not reaped: its number
 // cannot have passed to another process.
@@ -21,17 +25,13 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <set>
-#include <string>
-#include <vector>
+#include <cstring>
 
 #include "tests/support/ProcessGuard.h"
 
@@ -53,56 +53,131 @@ sigset_t Waited() {
   return waited;
 }
 
-// The guard's children now, which stay its children until it reaps them.
-std::vector<pid_t> Children() {
-  std::vector<pid_t> children;
-  const std::string self = std::to_string(getpid());
-  std::ifstream list("/proc/" + self + "/task/" + self + "/children");
-  if (list) {
-    for (long pid; list >> pid;) children.push_back(static_cast<pid_t>(pid));
-    return children;
+// A list of process numbers, grown as needed.
+struct Pids {
+  pid_t* at = nullptr;
+  size_t size = 0;
+  size_t room = 0;
+
+  void Add(pid_t pid) {
+    if (size == room) {
+      const size_t more = room == 0 ? 64 : room * 2;
+      pid_t* grown = static_cast<pid_t*>(realloc(at, more * sizeof(pid_t)));
+      if (grown == nullptr) return;
+      at = grown;
+      room = more;
+    }
+    at[size++] = pid;
+  }
+  bool Has(pid_t pid) const {
+    for (size_t i = 0; i < size; ++i)
+      if (at[i] == pid) return true;
+    return false;
+  }
+  void Remove(pid_t pid) {
+    for (size_t i = 0; i < size; ++i)
+      if (at[i] == pid) at[i--] = at[--size];
+  }
+};
+
+// The whole of a small file of /proc; false if it could not be read.
+bool ReadProcFile(const char* path, char* buffer, size_t room, size_t* got) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  *got = 0;
+  ssize_t now;
+  while (*got + 1 < room &&
+         ((now = read(fd, buffer + *got, room - 1 - *got)) > 0 || (now < 0 && errno == EINTR)))
+    if (now > 0) *got += static_cast<size_t>(now);
+  buffer[*got] = '\0';
+  close(fd);
+  return now >= 0;
+}
+
+// The caller's children now, which stay its children until it reaps them.
+void Children(Pids* children) {
+  children->size = 0;
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/task/%d/children", getpid(), getpid());
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    // Numbers separated by spaces, read in pieces.
+    char piece[4096];
+    long pid = 0;
+    bool in_number = false;
+    for (ssize_t got; (got = read(fd, piece, sizeof(piece))) != 0;) {
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (ssize_t i = 0; i < got; ++i) {
+        if (piece[i] >= '0' && piece[i] <= '9') {
+          pid = pid * 10 + (piece[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          children->Add(static_cast<pid_t>(pid));
+          pid = 0;
+          in_number = false;
+        }
+      }
+    }
+    if (in_number) children->Add(static_cast<pid_t>(pid));
+    close(fd);
+    return;
   }
   // Without the list (a kernel built without it): every process's parent.
   DIR* proc = opendir("/proc");
-  if (proc == nullptr) return children;
+  if (proc == nullptr) return;
   while (const dirent* entry = readdir(proc)) {
     const long pid = atol(entry->d_name);
-    std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-    std::string line;
-    if (pid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    if (pid <= 0) continue;
+    char stat[1024];
+    size_t got = 0;
+    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    if (!ReadProcFile(path, stat, sizeof(stat), &got)) continue;
+    const char* close_paren = strrchr(stat, ')');
     char state;
     long parent = 0;
-    if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %ld", &state, &parent) == 2 && parent == getpid())
-      children.push_back(static_cast<pid_t>(pid));
+    if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &parent) == 2 &&
+        parent == getpid())
+      children->Add(static_cast<pid_t>(pid));
   }
   closedir(proc);
-  return children;
 }
 
+double Seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Whether the caller has a child, running or ended and not reaped yet (a
+// look that reaps nothing).
+bool HasChildren() {
+  siginfo_t info{};
+  return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// What the guard does, and what the front does in its place when the guard
+// has ended without a report (the binary's processes are then the front's
+// children).
 struct Guard {
   pid_t front = 0;
-  pid_t binary = 0;
+  pid_t binary = 0;  // 0: not known (the front in the guard's place)
   bool binary_ended = false;
-  int status = 0;        // the binary's, once it has ended
-  std::set<pid_t> told;  // the children sent a SIGTERM
+  int status = 0;  // the binary's, once it has ended
+  Pids told;       // the children sent a SIGTERM
 
   // Reaps every child that has ended; the binary's status is kept.
   void Reap() {
     int one = 0;
     for (pid_t pid; (pid = waitpid(-1, &one, WNOHANG)) > 0;) {
       // The number may come back as another child's.
-      told.erase(pid);
+      told.Remove(pid);
       if (pid != binary) continue;
       binary_ended = true;
       status = one;
     }
-  }
-
-  // Whether the guard has a child, running or ended and not reaped yet (a
-  // look that reaps nothing).
-  static bool HasChildren() {
-    siginfo_t info{};
-    return waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
   }
 
   // Until the binary has ended: reaps what ends, hands the stop signals
@@ -124,40 +199,49 @@ struct Guard {
 
   // Ends every child, and those that become its children meanwhile:
   // SIGTERM once each, which lets a daemon remove what it made; SIGKILL to
-  // whatever runs 2 s after the binary's end. Reports once none is left,
-  // or 10 s after the binary's end (and goes on for up to a minute).
+  // whatever runs 2 s after the binary's end. Reports on `report_fd` once
+  // none is left, or 10 s after the binary's end with the number that still
+  // runs (and goes on for up to a minute). Without `report_fd` (the front in
+  // the guard's place) it says on stderr what still runs at 10 s.
   void EndTheRest(int report_fd) {
-    using std::chrono::seconds;
-    const auto ended = std::chrono::steady_clock::now();
+    const double ended = Seconds();
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
     const timespec pause{0, 50 * 1000 * 1000};
-    bool reported = false;
+    bool said = false;
+    Pids children;
     for (;;) {
       Reap();
-      const std::vector<pid_t> children = Children();
-      if (children.empty() && !HasChildren()) break;
-      const auto since = std::chrono::steady_clock::now() - ended;
-      for (pid_t child_pid : children) {
-        if (since >= seconds(2))
-          kill(child_pid, SIGKILL);
-        else if (told.insert(child_pid).second)
-          kill(child_pid, SIGTERM);
+      Children(&children);
+      if (children.size == 0 && !HasChildren()) break;
+      const double since = Seconds() - ended;
+      for (size_t i = 0; i < children.size; ++i) {
+        if (since >= 2) {
+          kill(children.at[i], SIGKILL);
+        } else if (!told.Has(children.at[i])) {
+          told.Add(children.at[i]);
+          kill(children.at[i], SIGTERM);
+        }
       }
-      if (!reported && since >= seconds(10)) {
-        Report(report_fd, static_cast<uint32_t>(children.size()));
-        reported = true;
+      if (!said && since >= 10) {
+        const uint32_t left = static_cast<uint32_t>(children.size);
+        if (report_fd >= 0)
+          Report(report_fd, left);
+        else
+          fprintf(stderr, "the front of this test binary still ends %u processes that the binary left\n",
+                  static_cast<unsigned>(left));
+        said = true;
       }
-      if (since >= seconds(60)) break;
+      if (since >= 60) break;
       sigtimedwait(&child, nullptr, &pause);
     }
-    if (!reported) Report(report_fd, 0);
+    if (!said && report_fd >= 0) Report(report_fd, 0);
   }
 
   // The front may have ended: the write then fails, and nobody waits.
   void Report(int report_fd, uint32_t left) const {
-    const GuardReport report{status, left};
+    const GuardReport report{status, left, binary};
     if (write(report_fd, &report, sizeof(report)) != static_cast<ssize_t>(sizeof(report))) {
     }
     close(report_fd);
@@ -170,17 +254,35 @@ bool OwnChild(pid_t pid) {
   return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// Makes the caller a child subreaper, and says so on `ready_fd` (if not
+// -1) for the binary, which waits for it.
+bool BecomeSubreaper(const char* who, int ready_fd) {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    fprintf(stderr, "vantor_process_guard (%s): PR_SET_CHILD_SUBREAPER: %s\n", who, strerror(errno));
+    return false;
+  }
+  if (ready_fd >= 0) {
+    const char ready = 1;
+    const bool written = write(ready_fd, &ready, 1) == 1;
+    close(ready_fd);
+    return written;
+  }
+  return true;
+}
+
 // The front's child, the guard: not reaped before the front's end.
 pid_t guard_pid = -1;
 
 void HandOn(int sig) { kill(guard_pid, sig); }
 
-// Ends the front as the binary ended.
+// Ends the front as the binary ended. The first process of a pid namespace
+// cannot end by a signal of its own: it then exits with 128 and the signal.
 [[noreturn]] void EndAs(int status) {
   if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
     const int sig = WTERMSIG(status);
-    // The binary has dumped its core already, where it was to.
+    // The binary has dumped its core already, where it was to; a core of
+    // the front would be a second one, or take its place.
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
     signal(sig, SIG_DFL);
@@ -219,71 +321,90 @@ int RunFront(int report_fd) {
   if (got != sizeof(report)) {
     int status = 0;
     waitpid(guard_pid, &status, 0);
-    fprintf(stderr, "the guard of this test binary ended without a report (status %d)\n", status);
+    // Its children, the binary (killed with it) and what the binary left,
+    // are the front's now, a subreaper: it ends them as the guard would.
+    fprintf(stderr,
+            "the guard of this test binary ended without a report (status %d); its front ends what the "
+            "binary left\n",
+            status);
+    sigset_t child;
+    sigemptyset(&child);
+    sigaddset(&child, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &child, nullptr);
+    Guard in_its_place;
+    in_its_place.EndTheRest(-1);
     return 127;
   }
   if (report.left != 0)
     fprintf(stderr, "the guard of this test binary still ends %u processes that the binary left\n",
             static_cast<unsigned>(report.left));
+  // Only a process that writes a core of its own ends with the core flag.
+  if (WIFSIGNALED(report.status) && WCOREDUMP(report.status))
+    fprintf(stderr, "the test binary (process %d) ended by signal %d and dumped core\n",
+            static_cast<int>(report.binary), WTERMSIG(report.status));
   waitpid(guard_pid, nullptr, report.left != 0 ? WNOHANG : 0);
   EndAs(report.status);
+}
+
+// READY_FD: "-" (-1, nothing to say) or a descriptor (3 or more; -2 if not).
+int ReadyFd(const char* arg) {
+  if (strcmp(arg, "-") == 0) return -1;
+  const int fd = atoi(arg);
+  return fd >= 3 ? fd : -2;
 }
 
 }  // namespace
 }  // namespace testsupport
 
 int main(int argc, char** argv) {
-  const std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "front" && argc == 4) {
-    testsupport::guard_pid = static_cast<pid_t>(atol(argv[2]));
+  using namespace testsupport;
+  const char* mode = argc > 1 ? argv[1] : "";
+  if (strcmp(mode, "front") == 0 && argc == 5) {
+    guard_pid = static_cast<pid_t>(atol(argv[2]));
     const int report_fd = atoi(argv[3]);
+    const int ready_fd = ReadyFd(argv[4]);
     // Started by anything but a test binary's start, it does nothing.
-    if (!testsupport::OwnChild(testsupport::guard_pid) || report_fd < 3) return 2;
-    return testsupport::RunFront(report_fd);
+    if (!OwnChild(guard_pid) || report_fd < 3 || ready_fd == -2 || ready_fd == report_fd) return 2;
+    // Refused, the guard is refused as well, and says so: the binary does
+    // not run.
+    BecomeSubreaper("front", ready_fd);
+    return RunFront(report_fd);
   }
-  if (mode != "guard" || argc != 6) {
+  if (strcmp(mode, "guard") != 0 || argc != 6) {
     fprintf(stderr,
-            "usage: vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD\n"
-            "       vantor_process_guard front GUARD REPORT_FD\n");
+            "usage: vantor_process_guard guard FRONT BINARY REPORT_FD READY_FD|-\n"
+            "       vantor_process_guard front GUARD REPORT_FD READY_FD|-\n");
     return 2;
   }
-  testsupport::Guard guard;
+  Guard guard;
+  // The front may be the first process of a pid namespace.
   guard.front = static_cast<pid_t>(atol(argv[2]));
   guard.binary = static_cast<pid_t>(atol(argv[3]));
   const int report_fd = atoi(argv[4]);
-  const int ready_fd = atoi(argv[5]);
-  if (guard.front <= 1 || !testsupport::OwnChild(guard.binary) || report_fd < 3 || ready_fd < 3 ||
-      report_fd == ready_fd)
+  const int ready_fd = ReadyFd(argv[5]);
+  if (guard.front < 1 || !OwnChild(guard.binary) || report_fd < 3 || ready_fd == -2 || report_fd == ready_fd)
     return 2;
   // The signals it waits for are taken by sigwaitinfo; a stop signal that
   // the front handed on before this stays pending.
-  const sigset_t waited = testsupport::Waited();
+  const sigset_t waited = Waited();
   sigprocmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  // Without it the binary's orphans would escape: the binary does not run.
-  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
-    perror("vantor_process_guard: PR_SET_CHILD_SUBREAPER");
-    return 1;
-  }
-  prctl(PR_SET_PDEATHSIG, testsupport::kFrontEnded);
   // Out of the group of the front and the binary, whose signals are the
-  // front's to hand on; and holding nothing of the binary's (a descriptor
-  // of a test's pipe or socket would keep its other end from seeing an
-  // end; the folder, a mount from being released).
+  // front's to hand on.
   setpgid(0, 0);
+  // Without it the binary's orphans would escape: the binary does not run.
+  if (!BecomeSubreaper("guard", ready_fd)) return 1;
+  prctl(PR_SET_PDEATHSIG, kFrontEnded);
+  // Holding nothing of the binary's (a descriptor of a test's pipe or
+  // socket would keep its other end from seeing an end; the folder, a
+  // mount from being released).
   const int null_fd = open("/dev/null", O_RDWR);
   for (int fd = 0; fd <= 2; ++fd) dup2(null_fd, fd);
-  const unsigned low = static_cast<unsigned>(std::min(report_fd, ready_fd));
-  const unsigned high = static_cast<unsigned>(std::max(report_fd, ready_fd));
   // A range that would be empty is refused, and closes nothing.
-  close_range(3, low - 1, 0);
-  close_range(low + 1, high - 1, 0);
-  close_range(high + 1, ~0U, 0);
+  close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
   if (chdir("/") != 0) {
   }
-  const char ready = 1;
-  if (write(ready_fd, &ready, 1) != 1) return 1;
-  close(ready_fd);
   guard.WaitForTheBinary();
   guard.EndTheRest(report_fd);
   return 0;

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,22 +45,34 @@ bool Ended(pid_t pid) {
 // write end of a pipe, but for the daemon, which closes its descriptors and
 // holds a lock instead: all have ended once the pipe's read end sees its
 // end and the lock is free.
+// The run may start through another program (`before`, its arguments
+// before the launcher's), and its standard error may go to a file.
 struct ChildRun {
   pid_t started = -1;  // what the caller started and waits for
   int ends = -1;       // the pipe's read end
 
-  ChildRun(const std::string& dir, const char* mode) {
+  ChildRun(const std::string& dir, const char* mode, const std::vector<std::string>& before = {},
+           const std::string& errors = "") {
     int sides[2];
     if (pipe2(sides, O_CLOEXEC) != 0) return;
-    const std::string program = testsupport::InBuildTree("tests/support/process_guard_child");
-    const std::string launcher = testsupport::RunProgramScript();
+    std::vector<std::string> args = before;
+    args.push_back(testsupport::RunProgramScript());
+    args.push_back(testsupport::InBuildTree("tests/support/process_guard_child"));
+    args.push_back(dir);
+    args.push_back(mode);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
     started = fork();
     if (started == 0) {
       // A group of its own, which a test may signal.
       setpgid(0, 0);
       fcntl(sides[1], F_SETFD, 0);
-      execl(launcher.c_str(), launcher.c_str(), program.c_str(), dir.c_str(), mode,
-            static_cast<char*>(nullptr));
+      if (!errors.empty()) {
+        const int fd = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || dup2(fd, 2) != 2) _exit(126);
+      }
+      execvp(argv[0], argv.data());
       _exit(127);
     }
     close(sides[1]);
@@ -113,9 +126,23 @@ bool LockFree(const std::string& path, int seconds) {
   return free;
 }
 
-// Where the signal goes: the process started, the binary's own process, or
-// the group of both (the process started leads it).
-enum Target { kStarted, kBinary, kGroup };
+// The parent of `pid`; -1 if it has ended.
+pid_t ParentOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const std::string stat = testsupport::FileExists(path) ? testsupport::ReadFile(path) : "";
+  const size_t close_paren = stat.rfind(')');
+  char state;
+  long parent = -1;
+  if (close_paren == std::string::npos ||
+      sscanf(stat.c_str() + close_paren + 1, " %c %ld", &state, &parent) != 2)
+    return -1;
+  return static_cast<pid_t>(parent);
+}
+
+// Where the signal goes: the process started, the binary's own process, the
+// group of both (the process started leads it), or the guard between them
+// (the binary's parent, which the binary itself could signal).
+enum Target { kStarted, kBinary, kGroup, kGuard };
 
 struct Ending {
   const char* name;
@@ -158,19 +185,27 @@ TEST_P(ProcessGuard, ProcessesLeftBehindEndWithTheBinary) {
       ASSERT_TRUE(testsupport::FileExists(out + ".forking"));
     }
 
-    if (how.sig != 0)
+    if (how.target == kGuard) {
+      const pid_t guard = ParentOf(binary);
+      ASSERT_GT(guard, 1);
+      ASSERT_EQ(run.started, ParentOf(guard)) << "the binary's parent is not the started process's child";
+      kill(guard, how.sig);
+    } else if (how.sig != 0) {
       kill(how.target == kBinary ? binary : how.target == kGroup ? -run.started : run.started, how.sig);
+    }
     int status = 0;
     ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
-    if (how.sig != 0)
+    if (how.target == kGuard)  // the binary ended with its guard: a failed run
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 127) << status;
+    else if (how.sig != 0)
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == how.sig) << status;
     else
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 
     // Only a SIGKILL to the started process (alone or with its group) leaves
     // the rest to end after it; in every other way its end comes after
-    // theirs.
-    const int patience = how.sig == SIGKILL && how.target != kBinary ? 5 : 0;
+    // theirs (after the guard's end, the started process ends them).
+    const int patience = how.sig == SIGKILL && (how.target == kStarted || how.target == kGroup) ? 5 : 0;
     const bool pipe_ended = run.PipeEnded(patience);
     const bool daemon_ended = LockFree(out + ".daemon", patience);
     EXPECT_TRUE(daemon_ended) << "the daemon (a fork of a fork that closed its descriptors) still runs";
@@ -195,8 +230,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Ending{"BySigkill", "wait", SIGKILL, kStarted, 1},
                       Ending{"BySigkillToItsOwnProcess", "wait", SIGKILL, kBinary, 1},
                       Ending{"BySigkillToItsGroup", "wait", SIGKILL, kGroup, 1},
+                      Ending{"BySigkillToItsGuard", "wait", SIGKILL, kGuard, 1},
                       Ending{"ForkingBySigkill", "forks", SIGKILL, kStarted, 3},
-                      Ending{"ForkingBySigkillToItsOwnProcess", "forks", SIGKILL, kBinary, 2}),
+                      Ending{"ForkingBySigkillToItsOwnProcess", "forks", SIGKILL, kBinary, 2},
+                      Ending{"ForkingBySigkillToItsGuard", "forks", SIGKILL, kGuard, 2}),
     [](const ::testing::TestParamInfo<Ending>& info) { return std::string(info.param.name); });
 
 // A run that has ended leaves alone a new run of the same command line,
@@ -217,12 +254,115 @@ TEST(ProcessGuardRuns, ARunOfTheSameCommandLineRightAfterIsLeftAlone) {
   }
 }
 
+// Why a private pid namespace cannot be made here; empty if it can.
+std::string NoPrivatePidNamespace() {
+  if (geteuid() != 0) return "a private pid namespace and its ns_last_pid need root";
+  if (testsupport::RunCommand("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
+    return "unshare -p -f --mount-proc is refused here";
+  return "";
+}
+
+// A test binary started as the first process of a pid namespace (a
+// container's entry program) runs under its guard: it ends by itself with
+// its status, and a SIGTERM to the first process, which that process only
+// gets by handling it, reaches the binary (the first process of a namespace
+// cannot end by a signal of its own: it exits with 128 and the signal).
+struct FirstProcessEnding {
+  const char* name;
+  const char* mode;  // process_guard_child's
+  int sig;           // 0: it ends by itself
+  int exit_status;   // the first process's, which unshare ends with
+};
+
+void PrintTo(const FirstProcessEnding& how, std::ostream* out) { *out << how.name; }
+
+class FirstProcessOfAPidNamespace : public ::testing::TestWithParam<FirstProcessEnding> {};
+
+TEST_P(FirstProcessOfAPidNamespace, RunsGuarded) {
+  // The guard's program is the host's in every tree.
+  if (sizeof(void*) == 4) GTEST_SKIP() << "the first process of a pid namespace is tried in the 64-bit tree";
+  const std::string why_not = NoPrivatePidNamespace();
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const FirstProcessEnding& how = GetParam();
+  testsupport::TempDir dir;
+  const std::string errors = dir.file("errors");
+  ChildRun run(dir.path(), how.mode, {"unshare", "-p", "-f", "--mount-proc"}, errors);
+  ASSERT_GT(run.started, 0);
+  const pid_t binary = BinaryIn(dir.path());
+  ASSERT_GT(binary, 0) << "the child did not start its processes: " << testsupport::ReadFile(errors);
+  if (how.sig != 0) {
+    // The first process of the namespace: unshare's child.
+    const std::string self = std::to_string(run.started);
+    const pid_t first = static_cast<pid_t>(
+        atol(testsupport::ReadFile("/proc/" + self + "/task/" + self + "/children").c_str()));
+    ASSERT_GT(first, 0);
+    kill(first, how.sig);
+  }
+  int status = 0;
+  ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == how.exit_status)
+      << status << ": " << testsupport::ReadFile(errors);
+  EXPECT_TRUE(run.PipeEnded(0)) << "a process that the binary started still runs";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, FirstProcessOfAPidNamespace,
+                         ::testing::Values(FirstProcessEnding{"ByItself", "exit", 0, 0},
+                                           FirstProcessEnding{"BySigterm", "wait", SIGTERM, 128 + SIGTERM}),
+                         [](const ::testing::TestParamInfo<FirstProcessEnding>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Whether the host writes a core where the cores' name puts it, `dir` for
+// a relative name: a shell's SIGABRT there, with the core limit raised to
+// the hard one. Empty if so, else why not.
+std::string NoCoreIn(const std::string& dir) {
+  const std::string pattern = testsupport::ReadFile("/proc/sys/kernel/core_pattern");
+  // A test leaves no core in the host's own places.
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/')
+    return "cores go to " + pattern.substr(0, pattern.find('\n'));
+  const pid_t shell = fork();
+  if (shell == 0) {
+    rlimit core{};
+    getrlimit(RLIMIT_CORE, &core);
+    core.rlim_cur = core.rlim_max;
+    setrlimit(RLIMIT_CORE, &core);
+    if (chdir(dir.c_str()) == 0) execl("/bin/sh", "sh", "-c", "kill -ABRT $$", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  if (shell < 0 || waitpid(shell, &status, 0) != shell) return "no shell to try it";
+  return WIFSIGNALED(status) && WCOREDUMP(status) ? "" : "this host writes no core here";
+}
+
+// A binary that dumps core: the process started ends by the same signal
+// (the core flag of a wait status is had only by writing a core of one's
+// own) and says on stderr that the binary dumped core, and its number. What
+// the binary left has ended.
+TEST(ProcessGuardCore, ACoreOfTheBinaryIsSaid) {
+  if (sizeof(void*) == 4)
+    GTEST_SKIP() << "an emulated binary's status has no core flag; the core is tried in the 64-bit tree";
+  testsupport::TempDir dir;
+  const std::string why_not = NoCoreIn(dir.path());
+  if (!why_not.empty()) GTEST_SKIP() << why_not;
+  const std::string errors = dir.file("errors");
+  ChildRun run(dir.path(), "core", {}, errors);
+  ASSERT_GT(run.started, 0);
+  int status = 0;
+  ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
+  const pid_t binary = BinaryIn(dir.path());
+  EXPECT_NE(std::string::npos,
+            testsupport::ReadFile(errors).find("the test binary (process " + std::to_string(binary) +
+                                               ") ended by signal 6 and dumped core\n"))
+      << testsupport::ReadFile(errors);
+  EXPECT_TRUE(run.PipeEnded(0)) << "a process that the binary started still runs";
+}
+
 // Runs tests/support/reused-numbers.sh with `args` as the first process of
 // a private pid namespace; what it printed, or "SKIP: " and why it cannot.
 std::string InPrivatePidNamespace(const std::string& args, const testsupport::TempDir& dir) {
-  if (geteuid() != 0) return "SKIP: a private pid namespace and its ns_last_pid need root";
-  if (testsupport::RunCommand("unshare -p -f --mount-proc true >/dev/null 2>&1") != 0)
-    return "SKIP: unshare -p -f --mount-proc is refused here";
+  const std::string why_not = NoPrivatePidNamespace();
+  if (!why_not.empty()) return "SKIP: " + why_not;
   const std::string script = testsupport::SourceDir() + "/tests/support/reused-numbers.sh";
   const std::string result = dir.file("result");
   const int status = testsupport::RunCommand("unshare -p -f --mount-proc bash '" + script + "' " + args +

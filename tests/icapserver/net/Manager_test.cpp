@@ -222,6 +222,79 @@ TEST(Manager, WriteTimeoutOfAFullSocket) {
   EXPECT_EQ(Calls({"out_timeout"}), full.handler->calls);
 }
 
+// A handler that watches the waits of its writes is told where each wait
+// begins: at the first poll after the arming that does not find the socket
+// ready, once, and in the same turn (the poll does not wait for it). A
+// write the socket takes at once is no wait. The write time-out counts
+// from there: time that passed between the arming and that poll (the
+// process did not run meanwhile) is no wait of the peer's, and a time-out
+// that ran out before any poll came to the write starts anew there instead
+// of ending it; the next one that runs out ends it.
+TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint ready(-1, 600);
+  ready.handler->watch_waits = true;
+  manager->SetPoll(ready.fd, 4);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out"}), ready.handler->calls);
+
+  Endpoint full(-1, 600);
+  full.handler->watch_waits = true;
+  int size = 4096;
+  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string block(65536, 'f');
+  int count = 0;
+  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  manager->SetPoll(full.fd, 4);
+  const auto began = std::chrono::steady_clock::now();
+  manager->Start(true);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(Calls({"out_waits"}), full.handler->calls);
+  // The peer reads all: the write is ready, and the wait is not told again.
+  char drain[65536];
+  while (recv(full.peer, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits", "out"}), full.handler->calls);
+
+  // The clock passes the time-out before the first poll.
+  nettest::FakeClock clock(1000);
+  Endpoint paused(-1, 10);
+  paused.handler->watch_waits = true;
+  setsockopt(paused.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  while (paused.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  manager->SetPoll(paused.fd, 4);
+  nettest::FakeClock::Set(1020);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits"}), paused.handler->calls);
+  nettest::FakeClock::Set(1040);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits", "out_timeout"}), paused.handler->calls);
+
+  // The first poll comes 8 s after the arming: the 10 s count from there.
+  Endpoint late(-1, 10);
+  late.handler->watch_waits = true;
+  setsockopt(late.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  while (late.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  manager->SetPoll(late.fd, 4);
+  nettest::FakeClock::Set(1048);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits"}), late.handler->calls);
+  // A readable descriptor ends the next poll at once.
+  Endpoint waker;
+  waker.make_readable();
+  manager->SetPoll(waker.fd, 2);
+  nettest::FakeClock::Set(1055);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits"}), late.handler->calls) << "timed from the arming";
+  nettest::FakeClock::Set(1058);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"out_waits", "out_timeout"}), late.handler->calls);
+}
+
 // Arming one side starts that side's time-out only: a peer that keeps
 // sending (the read side armed again after every read) while it takes
 // nothing of a full socket still meets the write time-out, and the writes

@@ -93,7 +93,8 @@ class IgnoreSigpipe {
 };
 
 // A handler that records every call in order ("in", "out", "in_timeout",
-// "out_timeout", "shutdown") and runs an optional hook per kind.
+// "out_timeout", "shutdown", and "out_waits" where it watches the waits of
+// its writes) and runs an optional hook per kind.
 class RecordingHandler : public Net::IHandler {
  public:
   typedef std::function<void(boost::weak_ptr<Net::Fd>)> Hook;
@@ -104,6 +105,8 @@ class RecordingHandler : public Net::IHandler {
   void poll_out(boost::weak_ptr<Net::Fd> fd) override { note("out", on_out, fd); }
   void poll_in_timeout(boost::weak_ptr<Net::Fd> fd) override { note("in_timeout", on_in_timeout, fd); }
   void poll_out_timeout(boost::weak_ptr<Net::Fd> fd) override { note("out_timeout", on_out_timeout, fd); }
+  bool watches_write_waits() const override { return watch_waits; }
+  void poll_out_waits(boost::weak_ptr<Net::Fd> fd) override { note("out_waits", Hook(), fd); }
 
   int count(const std::string& kind) const {
     int n = 0;
@@ -114,6 +117,7 @@ class RecordingHandler : public Net::IHandler {
   std::vector<std::string> calls;
   Hook on_in, on_out, on_in_timeout, on_out_timeout, on_shutdown;
   std::function<bool(boost::weak_ptr<Net::Fd>)> busy_fn;
+  bool watch_waits = false;
 
  private:
   void note(const char* kind, const Hook& hook, boost::weak_ptr<Net::Fd> fd) {

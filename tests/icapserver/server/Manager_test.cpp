@@ -69,10 +69,11 @@ bool Ended(int pid) {
 }
 
 // A Manager over a configuration of its own, with a report log in a
-// scratch folder; its children run IdleChild and are killed at the end.
+// scratch folder; its children run IdleChild (or `runner`) and are killed
+// at the end.
 class ManagerTest : public ::testing::Test {
  protected:
-  void Make(unsigned maxchildren, unsigned idlechildren) {
+  void Make(unsigned maxchildren, unsigned idlechildren, Manager::ChildRunner runner = &IdleChild) {
     Log.reset(new MoxLog("managertest", dir_.file("report.log"), LOG_DAEMON));
     Log->SetReportLevel(13);
     Config.reset(new IcapConfig_I(MoxConfig::CONFIG_INI, "unused.conf", true));
@@ -83,7 +84,7 @@ class ManagerTest : public ::testing::Test {
     address.sin_port = htons(static_cast<uint16_t>(testsupport::FreeLoopbackPort()));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     Config->icapserver_network.listenaddress = {address};
-    Manager::SetDefaultChildRunner(&IdleChild);
+    Manager::SetDefaultChildRunner(runner);
     manager_.reset(new Manager());
     Manager::SetDefaultChildRunner(nullptr);
   }
@@ -143,6 +144,15 @@ class ManagerTest : public ::testing::Test {
     SetFlag(pid, ACCEPTS_FLAG, true);
   }
   std::string LogText() const { return testsupport::ReadFile(dir_.file("report.log")); }
+  // The manager's entry of the child `pid`.
+  const Manager::proc_descr& Entry(int pid) const {
+    const auto& children = manager_->children();
+    return *std::find_if(children.begin(), children.end(), [pid](const Manager::proc_descr& d) { return d.pid == pid; });
+  }
+  // As if the child `pid` had been forked `seconds` ago.
+  void ForkedAgo(int pid, int seconds) {
+    const_cast<Manager::proc_descr&>(Entry(pid)).forked = static_cast<int32_t>(time(nullptr) - seconds);
+  }
 
   testsupport::TempDir dir_;
   boost::shared_ptr<Manager> manager_;
@@ -221,12 +231,53 @@ TEST_F(ManagerTest, RetiresTheIdleChildWithMostConnectionsAndNoOpenOne) {
   EXPECT_FALSE(manager_->get_kill_idle_proc(chosen));
 }
 
+// Surplus idle children: one that does not accept (it has not begun to
+// serve yet, or hangs before it does) goes before one that accepts,
+// whatever their connections; the last child of the pool that accepts
+// never goes. The child chosen is sent SIGHUP once: one that does not take
+// it (it hangs, or is on its way out) is no longer of the pool, neither
+// idle nor chosen again.
+TEST_F(ManagerTest, SurplusIdleChildrenThatDoNotAcceptGoFirstAndTheLastThatAcceptsStays) {
+  Make(3, 3, &OwingChild);
+  Turn();
+  ASSERT_EQ(3u, manager_->children().size());
+  Config->icapserver_process.idlechildren = 1;
+  const std::vector<int> pids = SlotOrder();
+  const long long totals[] = {50, 2, 7};
+  for (size_t i = 0; i < pids.size(); ++i) SetCounter(pids[i], CONNECTIONS_TOTAL, totals[i]);
+  Serve(pids[0]);
+  int chosen = 0;
+  ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
+  EXPECT_EQ(pids[2], chosen) << "of those that do not accept, the one with most connections";
+
+  manager_->turn();
+  EXPECT_TRUE(Entry(pids[2]).hupsent);
+  EXPECT_EQ(2u, manager_->get_idle_children()) << "the child sent SIGHUP is not of the pool";
+  ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
+  EXPECT_EQ(pids[1], chosen) << "not the one sent SIGHUP before, not the one that accepts";
+
+  // Two accept: the one with most connections may go, while the other
+  // accepts; not once the other has left the pool.
+  Serve(pids[1]);
+  ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
+  EXPECT_EQ(pids[0], chosen);
+  SetFlag(pids[1], STOPPING_FLAG, true);
+  EXPECT_FALSE(manager_->get_kill_idle_proc(chosen)) << "the last child of the pool that accepts: " << chosen;
+  SetFlag(pids[1], STOPPING_FLAG, false);
+  SetFlag(pids[1], LIMIT_FLAG, true);
+  EXPECT_FALSE(manager_->get_kill_idle_proc(chosen)) << "the last child of the pool that accepts: " << chosen;
+  for (int turn = 0; turn < 3; ++turn) manager_->turn();
+  EXPECT_FALSE(Entry(pids[0]).hupsent);
+  EXPECT_EQ(3u, manager_->children().size());
+}
+
 TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
   Make(2, 2);
   Turn();
   const std::vector<int> pids = Pids();
   ASSERT_EQ(2u, pids.size());
-  // Grace: 10 seconds per child, 20 here. A last update of 0 never counts.
+  // Grace: 10 seconds per child, 20 here. A last update of 0 counts from
+  // the fork, which is recent here.
   const long long now = static_cast<long long>(time(nullptr));
   SetCounter(pids[0], LAST_UPDATE_TIME, now - 19);
   SetCounter(pids[1], LAST_UPDATE_TIME, 0);
@@ -568,6 +619,48 @@ TEST_F(ManagerTest, AChildAtItsRequestLimitIsStoppedOnceAnotherChildServes) {
 // configured (the same socket, so the connections in its queue are not
 // lost) and opens one for a new address; the old Manager's sockets go, and
 // its children are old children of the new one until they are reaped.
+// A replacement of a child at its request limit that shows no sign of life
+// (it hangs before its loop runs, or before it takes its slots) is timed
+// from its fork: once that is older than the grace it is sent SIGTERM and
+// leaves the pool, and the same turn starts another replacement beside it;
+// the child at its limit accepts until that one serves, and is stopped
+// then.
+TEST_F(ManagerTest, AChildWithoutASignOfLifeIsTimedFromItsForkAndReplaced) {
+  Make(2, 1);
+  Turn();
+  ASSERT_EQ(1u, manager_->children().size());
+  const int limited = Pids()[0];
+  Serve(limited);
+  SetFlag(limited, LIMIT_FLAG, true);
+  manager_->turn();
+  ASSERT_EQ(2u, manager_->children().size());
+  const int silent = Pids()[1];
+  ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+  for (int turn = 0; turn < 3; ++turn) manager_->turn();
+  EXPECT_EQ(2u, manager_->children().size()) << "its idle replacement is enough";
+  EXPECT_FALSE(Entry(silent).termsent) << "its fork is recent";
+  EXPECT_EQ(std::vector<int>{limited}, manager_->limit_children());
+
+  // Forked longer ago than the grace of two children, still without a
+  // sign of life (IdleChild writes none).
+  ForkedAgo(silent, 2 * Manager::kHungSecondsPerChild + 1);
+  manager_->turn();
+  ASSERT_TRUE(Entry(silent).termsent) << LogText();
+  EXPECT_NE(std::string::npos,
+            LogText().find("Child mgr (" + std::to_string(silent) + ") is probably hang, TERM signal will be send"));
+  ASSERT_EQ(3u, manager_->children().size()) << "replaced while it hangs";
+  const int next = Pids().back();
+  ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
+  manager_->turn();
+  EXPECT_EQ(std::vector<int>{limited}, manager_->limit_children()) << "stopped before the next replacement serves";
+  Serve(next);
+  manager_->turn();
+  EXPECT_TRUE(manager_->limit_children().empty());
+  siginfo_t info{};
+  ASSERT_TRUE(WaitFor([&] { return Ended(limited, &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGHUP);
+}
+
 TEST_F(ManagerTest, RestartKeepsTheSocketOfAnAddressStillConfiguredAndTakesTheOldChildren) {
   Make(2, 1);
   Turn();

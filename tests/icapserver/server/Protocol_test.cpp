@@ -394,38 +394,53 @@ TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
 }
 
 // The write time-out ends the connection only when the client took no
-// answer bytes since the last look: bytes handed to the socket less those
-// it still holds unacknowledged. A client whose reads free too little to
-// make the socket writable, but some, keeps its connection; one that
-// reads nothing does not.
+// answer bytes since the wait of the write began (the reactor tells where:
+// the first poll that finds the socket not ready): bytes handed to the
+// socket less those it still holds unacknowledged. What the client's
+// system took behind the last write, its receive buffer filling before the
+// wait, is no progress. A client whose reads free too little to make the
+// socket writable, but some, keeps its connection; one that reads nothing
+// does not.
 TEST_F(ProtocolTest, TheWriteTimeOutEndsOnlyAClientThatTookNothing) {
-  TcpPair pair;
-  boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
-  protocol->parser()->busy = true;
-  boost::shared_ptr<Net::Fd_IO> socket(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
-  boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
-  protocol->Started(descriptor);
-  protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string(16 << 20, 'a'))));
-  // The write begins and stops at the full sockets.
-  reactor_->Start(true);
-  ASSERT_TRUE(socket->WriteProgress());
-  // What reached the client's socket since the write was asked for counts.
-  protocol->WriteTimeout(descriptor);
-  EXPECT_GE(descriptor->get_fd(), 0);
-  // The client reads some: its window opens again.
-  int end = 0;
-  std::string got;
-  for (int i = 0; i < 20 && got.size() < (1u << 20); ++i) got += pair.Read(20, &end);
-  usleep(100 * 1000);
-  // The server queues more meanwhile (a partial answer's next step): that
-  // is no progress of the client's, and forgets none of it.
-  protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string(4096, 'b'))));
-  ASSERT_TRUE(socket->WriteProgress());
-  protocol->WriteTimeout(descriptor);
-  EXPECT_GE(descriptor->get_fd(), 0) << "cut though it took " << got.size() << " bytes";
-  // Nothing more.
-  protocol->WriteTimeout(descriptor);
-  EXPECT_LT(descriptor->get_fd(), 0) << "kept though it took nothing";
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "the client reads some" : "the client reads nothing");
+    TcpPair pair;
+    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+    protocol->parser()->busy = true;
+    // A write time-out that does not run out during the test: the test
+    // calls WriteTimeout itself.
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, 600, pair.server, false));
+    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    protocol->Started(descriptor);
+    protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string(16 << 20, 'a'))));
+    // The write begins and stops at the full sockets; the client's system
+    // takes what its receive buffer holds.
+    reactor_->Start(true);
+    ASSERT_TRUE(socket->WriteProgress());
+    usleep(50 * 1000);
+    // The next turn finds the socket not ready: the wait begins.
+    reactor_->Start(true);
+    if (!reads) {
+      protocol->WriteTimeout(descriptor);
+      EXPECT_LT(descriptor->get_fd(), 0) << "kept though it took nothing since the wait began";
+      continue;
+    }
+    // The client reads some: its window opens again.
+    int end = 0;
+    std::string got;
+    for (int i = 0; i < 20 && got.size() < (1u << 20); ++i) got += pair.Read(20, &end);
+    usleep(100 * 1000);
+    // The server queues more meanwhile (a partial answer's next step): that
+    // is no progress of the client's, and forgets none of it.
+    protocol->AsyncWrite(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff(std::string(4096, 'b'))));
+    ASSERT_TRUE(socket->WriteProgress());
+    protocol->WriteTimeout(descriptor);
+    EXPECT_GE(descriptor->get_fd(), 0) << "cut though it took " << got.size() << " bytes";
+    // Nothing more.
+    protocol->WriteTimeout(descriptor);
+    EXPECT_LT(descriptor->get_fd(), 0) << "kept though it took nothing";
+  }
 }
 
 // A client that goes away while a long answer is being written to it, by a
