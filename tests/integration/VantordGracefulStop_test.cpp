@@ -2162,9 +2162,17 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
   OptionsProbes probes(server_->port(), 0.5);
   const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
   std::vector<std::unique_ptr<SlowReader> > readers;
-  for (const double end = Now() + 40; count(kLimitWaits) == 0 && Now() < end;) {
+  // A reader a second at the most, and the next only once a child has
+  // taken the one before and begun its answer: on a loaded host the
+  // children that replace those at their limit start slowly, and readers
+  // waiting in the listen queue hold no child.
+  while (count(kLimitWaits) == 0 && readers.size() < 40) {
     readers.emplace_back(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
     ASSERT_TRUE(readers.back()->connected());
+    SlowReader& last = *readers.back();
+    ASSERT_TRUE(WaitFor([&] { return count(kLimitWaits) != 0 || last.received() != 0; }, 60))
+        << "no child took slow reader " << readers.size() << "\n"
+        << server_->LogText();
     WaitFor([&] { return count(kLimitWaits) != 0; }, 1);
   }
   RecordProperty("slow readers until the wait for room", std::to_string(readers.size()));
