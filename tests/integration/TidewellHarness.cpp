@@ -99,10 +99,8 @@ pid_t Tidewell::Start(const std::vector<std::string>& args) {
   const std::string out = root_ + "/out" + std::to_string(runs_);
   const std::string err = root_ + "/err" + std::to_string(runs_);
   const std::string program = TidewellPath();
-  const std::string launcher = testsupport::RunProgramScript();
   std::vector<std::string> argv = prefix_;
-  argv.push_back(launcher);
-  argv.push_back(program);
+  for (const std::string& word : testsupport::LaunchWords(program)) argv.push_back(word);
   argv.insert(argv.end(), args.begin(), args.end());
   pid_ = fork();
   if (pid_ == 0) {

@@ -197,6 +197,24 @@ std::string BinaryDir() { return VANTOR_BINARY_DIR; }
 std::string InBuildTree(const std::string& relative) { return BinaryDir() + "/" + relative; }
 std::string RunProgramScript() { return SourceDir() + "/scripts/run-program"; }
 
+std::vector<std::string> LaunchWords(const std::string& program) {
+  // ELF magic, class 1 (32-bit), machine 3 (i386), as the launcher reads it.
+  unsigned char head[20] = {};
+  bool i386 = false;
+  const int fd = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    i386 = read(fd, head, sizeof head) == static_cast<ssize_t>(sizeof head) &&
+           std::memcmp(head, "\x7f" "ELF\x01", 5) == 0 && head[18] == 3 && head[19] == 0;
+    close(fd);
+  }
+  const char* runs = std::getenv("VANTOR_HOST_RUNS_I386");
+  const char* emulate = std::getenv("VANTOR_EMULATE_I386");
+  const bool emulated = emulate != nullptr && *emulate != '\0' && std::strcmp(emulate, "0") != 0;
+  const bool direct = fd >= 0 && (!i386 || (runs != nullptr && std::strcmp(runs, "yes") == 0 && !emulated));
+  if (direct) return {program};
+  return {RunProgramScript(), program};
+}
+
 namespace {
 
 // The low end of the range the kernel takes ports from for bind(0) and

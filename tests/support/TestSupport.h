@@ -131,6 +131,13 @@ std::string InBuildTree(const std::string& relative);
 // where the host executes it, through qemu-i386 where it cannot (or where
 // VANTOR_EMULATE_I386=1 asks for it).
 std::string RunProgramScript();
+// The words that start one of the project's programs: the program alone
+// where the launcher would only run it (a program of the host's own kind,
+// or an i386 one where the test command found that the host runs those
+// and VANTOR_EMULATE_I386 asks for no emulation), else the launcher and
+// the program. A start then costs no shell and no look at the program's
+// header, where a test starts the program hundreds of times.
+std::vector<std::string> LaunchWords(const std::string& program);
 
 // A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
 // range for bind(0) and connect(), and held for this process until it ends,
