@@ -7,6 +7,9 @@
 // output and exit status pass through. Its probe of the host
 // (--host-runs-i386) answers the same whatever answer the caller's
 // environment holds (VANTOR_HOST_RUNS_I386, which the test command exports).
+// The words that tests start the project's programs with
+// (testsupport::LaunchWords), which leave the launcher out where it would
+// only run the program, run the same program the same way.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -18,6 +21,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tests/support/TestSupport.h"
 
@@ -47,10 +51,19 @@ struct Started {
   int status = -1;
 };
 
-// Starts the probe through the launcher with the variable set to `emulate`
-// (nullptr: unset) and `argument`; looks at the running process once the
-// probe has said its first line, then ends its input.
-Started StartProbe(const char* emulate, const char* argument = "an argument") {
+// How the probe is started: through the launcher, or by the words of
+// testsupport::LaunchWords with VANTOR_HOST_RUNS_I386 set to `hostRuns`
+// (nullptr: unset).
+struct Way {
+  bool words;
+  const char* hostRuns;
+};
+const Way kLauncher = {false, nullptr};
+
+// Starts the probe `way` with the variable set to `emulate` (nullptr: unset)
+// and `argument`; looks at the running process once the probe has said its
+// first line, then ends its input.
+Started StartProbe(const char* emulate, const char* argument = "an argument", Way way = kLauncher) {
   Started started;
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return started;
@@ -66,7 +79,19 @@ Started StartProbe(const char* emulate, const char* argument = "an argument") {
       unsetenv("VANTOR_EMULATE_I386");
     else
       setenv("VANTOR_EMULATE_I386", emulate, 1);
-    execl(launcher.c_str(), launcher.c_str(), probe.c_str(), argument, static_cast<char*>(nullptr));
+    std::vector<std::string> words = {launcher, probe};
+    if (way.words) {
+      if (way.hostRuns == nullptr)
+        unsetenv("VANTOR_HOST_RUNS_I386");
+      else
+        setenv("VANTOR_HOST_RUNS_I386", way.hostRuns, 1);
+      words = testsupport::LaunchWords(probe);
+    }
+    words.push_back(argument);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(&word[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
     _exit(127);
   }
   close(in[0]);
@@ -102,16 +127,24 @@ TEST(RunProgram, RunsThisTreesProgramTheWayTheHostAndTheVariableChoose) {
       {"0", i386 && !direct_possible},
       {"1", i386},
   };
+  // The launcher, and the words of LaunchWords with the host's answer as
+  // the test command exports it and without one.
+  const Way ways[] = {kLauncher, {true, direct_possible ? "yes" : "no"}, {true, nullptr}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("VANTOR_EMULATE_I386=") + (c.value ? c.value : "(unset)"));
-    const Started started = StartProbe(c.value);
-    if (c.emulated) {
-      EXPECT_EQ("qemu-i386", started.exe.substr(started.exe.rfind('/') + 1)) << started.exe;
-    } else {
-      EXPECT_EQ(probe, started.exe);
+    for (const Way& way : ways) {
+      SCOPED_TRACE(std::string("VANTOR_EMULATE_I386=") + (c.value ? c.value : "(unset)") +
+                   (way.words ? std::string(", LaunchWords, VANTOR_HOST_RUNS_I386=") +
+                                    (way.hostRuns ? way.hostRuns : "(unset)")
+                              : std::string(", the launcher")));
+      const Started started = StartProbe(c.value, "an argument", way);
+      if (c.emulated) {
+        EXPECT_EQ("qemu-i386", started.exe.substr(started.exe.rfind('/') + 1)) << started.exe;
+      } else {
+        EXPECT_EQ(probe, started.exe);
+      }
+      EXPECT_EQ("started an argument\nended\n", started.out);
+      EXPECT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 7) << started.status;
     }
-    EXPECT_EQ("started an argument\nended\n", started.out);
-    EXPECT_TRUE(WIFEXITED(started.status) && WEXITSTATUS(started.status) == 7) << started.status;
   }
 }
 
