@@ -299,18 +299,10 @@ class Client {
     Comm_Connection* conn = nullptr;
     int rc = Comm_Client_Get_Fd(&list, &conn, 1);
     if (rc != COMM_OK) return -rc;
-    Comm_Buffer* req = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
-    *req = Comm_Buffer{nullptr, 0, 0, 0};
-    Comm_Get_Pack(conn)->text(req, text);
-    Comm_Get_Pack(conn)->u32(req, &number, 1);
+    Comm_Buffer* req = Request(conn, text, number);
     int32_t pid = 0;
     rc = Comm_Send_Client(conn, Comm_Str_Hash(kIface), method, req, &pid);
-    if (rc != COMM_OK) {
-      comm_free(req->data);
-      comm_free(req);
-      Comm_Client_Remove_Fd(&list, conn);
-      return -rc;
-    }
+    if (rc != COMM_OK) return Drop(conn, req, rc);
     return Comm_Client_Store_Params(req, method, Comm_Str_Hash(kIface), conn, &pid);
   }
 
@@ -320,18 +312,27 @@ class Client {
     Comm_Connection* conn = nullptr;
     int rc = Comm_Client_Get_Fd(&list, &conn, 1);
     if (rc != COMM_OK) return -rc;
+    Comm_Buffer* req = Request(conn, text, number);
+    rc = Comm_Send_Client_Request(conn, Comm_Str_Hash(kIface), method, req);
+    if (rc != COMM_OK) return Drop(conn, req, rc);
+    return Comm_Client_Store_Sent(req, method, Comm_Str_Hash(kIface), conn);
+  }
+
+  // A request holding `text` and `number`, packed for `conn`.
+  static Comm_Buffer* Request(Comm_Connection* conn, const char* text, uint32_t number) {
     Comm_Buffer* req = static_cast<Comm_Buffer*>(comm_malloc(sizeof(Comm_Buffer)));
     *req = Comm_Buffer{nullptr, 0, 0, 0};
     Comm_Get_Pack(conn)->text(req, text);
     Comm_Get_Pack(conn)->u32(req, &number, 1);
-    rc = Comm_Send_Client_Request(conn, Comm_Str_Hash(kIface), method, req);
-    if (rc != COMM_OK) {
-      comm_free(req->data);
-      comm_free(req);
-      Comm_Client_Remove_Fd(&list, conn);
-      return -rc;
-    }
-    return Comm_Client_Store_Sent(req, method, Comm_Str_Hash(kIface), conn);
+    return req;
+  }
+
+  // After a failed send: frees the request, drops the connection, -(rc).
+  int Drop(Comm_Connection* conn, Comm_Buffer* req, int rc) {
+    comm_free(req->data);
+    comm_free(req);
+    Comm_Client_Remove_Fd(&list, conn);
+    return -rc;
   }
 
   // The caller's poll loop: waits on the exported descriptors and serves
