@@ -2259,6 +2259,17 @@ class HangBeforeServing : public Restart {
     return first;
   }
   static std::string Hangs(pid_t pid) { return "Child mgr (" + std::to_string(pid) + ") is probably hang"; }
+  // The first child ends; the stalled children, let go on, end too; a
+  // second later the probes and the sampler end as below (more than 20
+  // probes answered).
+  void EndFirstAndStalled(const std::vector<pid_t>& stalled) {
+    EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
+    for (pid_t pid : stalled) kill(pid, SIGCONT);
+    EXPECT_TRUE(WaitFor([&] { return std::all_of(stalled.begin(), stalled.end(), Gone); }, 20))
+        << server_->LogText();
+    usleep(1000 * 1000);
+    ExpectAChildAcceptedThroughout(20);
+  }
   // Ends the probes and the sampler: every probe was answered (more than
   // `answered`), and never more than twice `maxchildren` ICAP children ran.
   void ExpectAChildAcceptedThroughout(int answered) {
@@ -2298,12 +2309,7 @@ TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewC
   const std::vector<pid_t> replacements = StartedChildren(log.substr(hang));
   ASSERT_FALSE(replacements.empty()) << log;
   EXPECT_FALSE(Gone(replacements[0])) << "the replacement serves";
-  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
-  for (pid_t pid : stalled) kill(pid, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return std::all_of(stalled.begin(), stalled.end(), Gone); }, 20))
-      << server_->LogText();
-  usleep(1000 * 1000);
-  ExpectAChildAcceptedThroughout(20);
+  EndFirstAndStalled(stalled);
 }
 
 // A restart whose new child serves; a connection held on it makes the
@@ -2379,12 +2385,7 @@ TEST_F(HangBeforeServing, AChildAtItsLimitAcceptsUntilAReplacementOfItsHungRepla
   ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogText();
   const std::string log = server_->LogText();
   EXPECT_LT(FirstHang(log, stalled), log.find(stopped)) << log;
-  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
-  for (pid_t pid : stalled) kill(pid, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return std::all_of(stalled.begin(), stalled.end(), Gone); }, 20))
-      << server_->LogText();
-  usleep(1000 * 1000);
-  ExpectAChildAcceptedThroughout(20);
+  EndFirstAndStalled(stalled);
 }
 
 }  // namespace
