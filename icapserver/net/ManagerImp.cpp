@@ -443,8 +443,11 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
       if (handler) handler->poll_in(fd);
       called = true;
     }
-    // Polled for a write and not found ready: its wait begins.
-    if (bookkeeping && live(reg) && reg.write_look && (reg.mask & POLL_WRITE) && !(revents & kWriteReady))
+    // Polled for a write and not found ready: its wait begins. A write
+    // armed during this pass (an answer armed by the read just served) was
+    // not in the poll: the next poll looks at it.
+    if (bookkeeping && live(reg) && reg.write_look && (reg.mask & POLL_WRITE) &&
+        (set[reg.index].events & POLLWRNORM) && !(revents & kWriteReady))
       write_waits(reg);
   }
   if (!bookkeeping) return false;

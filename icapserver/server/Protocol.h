@@ -85,7 +85,10 @@ class Protocol : public ProtocolBase,
     // A closed connection reads nothing; a closing one reads only to drop
     // what comes.
     boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
-    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) descriptor->start_read(buffer, size);
+    if (descriptor && descriptor->get_fd() >= 0 && !lingering_) {
+      read_base_ = buffer->Length() > 0 ? buffer->Length() : 0;
+      descriptor->start_read(buffer, size);
+    }
   }
   void AsyncWrite(boost::shared_ptr<Net::MemBuff> buffer) override {
     Dump(out_dump_, "AsyncWrite()", buffer);
@@ -230,7 +233,8 @@ class Protocol : public ProtocolBase,
   // The read time-out (the connection's own, see Guard; the reactor's is
   // not set for ICAP connections, but a descriptor with one comes here
   // too): the client owed input toward a request, or sent no request, for
-  // `timeout` seconds. Reading stops, as at the end of the client's input:
+  // `timeout` seconds, and what it had sent by then has been read (see
+  // JudgeReadDeadline). Reading stops, as at the end of the client's input:
   // the glue answers what was read whole and then closes (see
   // ICAPParser::InputTimedOut). A closing connection ends now.
   void ReadTimeout(boost::weak_ptr<Descriptor> fd) override {
@@ -275,11 +279,16 @@ class Protocol : public ProtocolBase,
       return;
     }
     Dump(in_dump_, "ReadDone()", buffer);
+    bytes_read_ += std::max<int64_t>(buffer->Length() - read_base_, 0);
     // Only bytes toward a request are the client's progress.
     const int64_t before = parser_->request_bytes();
     parser_->ReadDone(buffer);
     if (parser_->request_bytes() > before) last_input_ = Net::Manager::ClockMs();
-    Recheck();
+    // The bytes that waited when the read deadline was due are read now.
+    if (unread_mark_ >= 0 && bytes_read_ >= unread_mark_)
+      JudgeReadDeadline();
+    else
+      Recheck();
   }
   void WriteDone(boost::weak_ptr<Descriptor> fd, boost::shared_ptr<Net::MemBuff>) override {
     descriptor_ = fd;
@@ -353,13 +362,7 @@ class Protocol : public ProtocolBase,
       Failed(descriptor_, "Reset seen while answers are owed:", false);
       return;
     }
-    UpdatePhase();
-    const int64_t deadline = ReadDeadline();
-    if (deadline >= 0 && Net::Manager::ClockMs() >= deadline) {
-      ReadTimeout(descriptor_);
-      return;
-    }
-    ArmGuard();
+    JudgeReadDeadline();
   }
 
   const boost::shared_ptr<Parser>& parser() const { return parser_; }
@@ -414,6 +417,43 @@ class Protocol : public ProtocolBase,
     }
   }
 
+  // Ends the input when the read deadline has passed. Bytes that wait in
+  // the socket unread when it is judged reached it while this process did
+  // not read them (it was stopped, or starved of the processor, or busy
+  // elsewhere): they are the client's progress, not its silence. So,
+  // while a read is pending, those bytes are read first and the deadline
+  // is judged again once they are (ReadDone); only those bytes, counted
+  // when the deadline is first found passed: whatever came after them is
+  // judged by the deadline as it then stands, so that a client cannot keep
+  // a connection by sending bytes that make no progress (blank lines
+  // between requests, a header that never ends) without a pause.
+  void JudgeReadDeadline() {
+    boost::shared_ptr<Descriptor> descriptor = descriptor_.lock();
+    if (!descriptor || descriptor->get_fd() < 0 || lingering_) return;
+    UpdatePhase();
+    const int64_t deadline = ReadDeadline();
+    if (deadline < 0 || Net::Manager::ClockMs() < deadline) {
+      unread_mark_ = -1;
+      ArmGuard();
+      return;
+    }
+    if (descriptor->reading()) {
+      if (unread_mark_ < 0) {
+        const int waiting = Waiting(descriptor->get_fd());
+        if (waiting > 0) unread_mark_ = bytes_read_ + waiting;
+      }
+      if (unread_mark_ > bytes_read_) {
+        if (LogOn(MoxLog::DEBUG2))
+          Log->PutLog(true, MoxLog::DEBUG2, "PROCESS pid = %d Read deadline: %lld bytes waiting are read first",
+                      Pid(), static_cast<long long>(unread_mark_ - bytes_read_));
+        ArmGuard();
+        return;
+      }
+    }
+    unread_mark_ = -1;
+    ReadTimeout(descriptor_);
+  }
+
   // After every event of the connection: the phase, and the guard armed
   // for what it has to watch.
   void Recheck() {
@@ -432,6 +472,10 @@ class Protocol : public ProtocolBase,
     const int64_t now = Net::Manager::ClockMs();
     int64_t due = ReadDeadline();
     if (!descriptor->reading() && (due < 0 || due > now + 1000)) due = now + 1000;
+    // The bytes that waited when the deadline passed are being read, and
+    // the last of them judges it (JudgeReadDeadline): meanwhile a look each
+    // second, in case reading stops first.
+    if (unread_mark_ >= 0 && due >= 0 && due <= now) due = now + 1000;
     if (due < 0) return;
     boost::shared_ptr<Net::Events> events = Events();
     if (!events) return;
@@ -607,9 +651,12 @@ class Protocol : public ProtocolBase,
   // Bytes have reached the connection that are not read yet.
   static bool InputWaiting(const boost::weak_ptr<Descriptor>& fd) {
     boost::shared_ptr<Descriptor> descriptor = fd.lock();
-    if (!descriptor || descriptor->get_fd() < 0) return false;
+    return descriptor && descriptor->get_fd() >= 0 && Waiting(descriptor->get_fd()) > 0;
+  }
+  // How many; 0 when that cannot be told.
+  static int Waiting(int fd) {
     int waiting = 0;
-    return ioctl(descriptor->get_fd(), FIONREAD, &waiting) == 0 && waiting > 0;
+    return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? waiting : 0;
   }
 
   // The connection cannot go on: a hold no longer keeps it.
@@ -673,6 +720,13 @@ class Protocol : public ProtocolBase,
   ReadPhase phase_ = READ_IDLE;
   int64_t phase_since_ = 0;
   int64_t last_input_ = 0;
+  // Bytes read on the connection, the length of the pending read's buffer
+  // before it, and, while the bytes that waited unread when the read
+  // deadline was due are being read first, the count at which they all
+  // are (-1: none; see JudgeReadDeadline).
+  int64_t bytes_read_ = 0;
+  int64_t read_base_ = 0;
+  int64_t unread_mark_ = -1;
   // The guard timer's event (-1: none) and when it is due (ClockMs).
   int guard_id_ = -1;
   int64_t guard_due_ = 0;

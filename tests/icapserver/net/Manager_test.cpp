@@ -225,7 +225,9 @@ TEST(Manager, WriteTimeoutOfAFullSocket) {
 // A handler that watches the waits of its writes is told where each wait
 // begins: at the first poll after the arming that does not find the socket
 // ready, once, and in the same turn (the poll does not wait for it). A
-// write the socket takes at once is no wait. The write time-out counts
+// write the socket takes at once is no wait, nor one armed while the read
+// side is served (an answer to what was just read): that poll did not
+// look at it, and the next finds it ready. The write time-out counts
 // from there: time that passed between the arming and that poll (the
 // process did not run meanwhile) is no wait of the peer's, and a time-out
 // that ran out before any poll came to the write starts anew there instead
@@ -237,6 +239,16 @@ TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
   manager->SetPoll(ready.fd, 4);
   manager->Start(true);
   EXPECT_EQ(Calls({"out"}), ready.handler->calls);
+
+  Endpoint answering(-1, 600);
+  answering.handler->watch_waits = true;
+  answering.handler->on_in = [&](boost::weak_ptr<Net::Fd>) { manager->SetPoll(answering.fd, 4); };
+  answering.make_readable();
+  manager->SetPoll(answering.fd, 2);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"in"}), answering.handler->calls);
+  manager->Start(true);
+  EXPECT_EQ(Calls({"in", "out"}), answering.handler->calls);
 
   Endpoint full(-1, 600);
   full.handler->watch_waits = true;

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,9 +34,12 @@ class FakeGlue {
  public:
   FakeGlue(FakeEngine*, ProtocolBase* protocol) : protocol_(protocol) {}
   void setICAPParameters(icap_settings&) {}
-  // Every block read is taken toward a request, unless it is `blank`.
+  // Every block read is taken toward a request, unless it is `blank`;
+  // with `rereads`, the next read is asked for at once, as the glue does.
   void ReadDone(boost::shared_ptr<Net::MemBuff> block) {
     if (!blank) bytes += block->Length();
+    read += block->Length();
+    if (rereads) protocol_->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
   }
   int64_t request_bytes() const { return bytes; }
   void WriteDone() {}
@@ -62,7 +66,9 @@ class FakeGlue {
   ProtocolBase* protocol_;
   ReadPhase phase = READ_NONE;
   bool blank = false;
+  bool rereads = false;
   int64_t bytes = 0;
+  int64_t read = 0;  // every byte, blank or not
   bool owes = false;
   int timeouts = 0;
   int input_ends = 0;
@@ -239,6 +245,12 @@ struct TcpPair {
   int client = -1;
 };
 
+// Bytes that wait unread in the socket.
+size_t Unread(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
 typedef Net::AsyncFd<Net::Fd_IO> PlainDescriptor;
 typedef Protocol<PlainDescriptor, FakeGlue> PlainProtocol;
 
@@ -390,6 +402,85 @@ TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
     if (fake.input_timeouts > 0) {
       EXPECT_FALSE(descriptor->reading()) << "the pending read stops";
     }
+  }
+}
+
+// The read deadline judges the client, not this process: bytes that reached
+// the socket while the process did not run (stopped, or starved of the
+// processor: here the clock moves on without a turn of the reactor) are
+// read before the deadline is judged, a block of 1024 bytes a turn. Bytes
+// toward a body are progress: the connection goes on, and ends `timeout`
+// after the last of them once the client sends nothing more. Bytes toward
+// no request (blank lines) are none: the connection ends once the bytes
+// that waited at the deadline are read, however many more come behind
+// them. A client that sent nothing while the process was away ends at once.
+TEST_F(ProtocolTest, TheReadDeadlineIsJudgedOnlyOnceTheBytesWaitingAreRead) {
+  Config->icapserver_network.timeout = 3;
+  const struct {
+    const char* name;
+    ReadPhase phase;
+    bool blank;
+    size_t waiting;  // bytes sent while the process was away
+    size_t behind;   // bytes sent behind them once the deadline is due
+    bool kept;       // the bytes waiting kept the connection
+  } cases[] = {
+      {"a body sent throughout", READ_BODY, false, 3000, 0, true},
+      {"a body sent throughout and on", READ_BODY, false, 3000, 4000, true},
+      {"blank lines sent throughout and on", READ_IDLE, true, 3000, 4000, false},
+      {"a body that stopped before", READ_BODY, false, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TcpPair pair;
+    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
+    boost::shared_ptr<Net::Fd_IO> socket(
+        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
+    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    FakeGlue& fake = *protocol->parser();
+    fake.phase = c.phase;
+    fake.blank = c.blank;
+    fake.rereads = true;
+    protocol->Started(descriptor);
+    protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
+    // Bytes the client sends, once they have reached the server's socket.
+    size_t sent = 0;
+    auto send_bytes = [&](size_t count) {
+      const std::string bytes = c.blank ? std::string(count, '\n') : std::string(count, 'b');
+      ASSERT_EQ(static_cast<ssize_t>(count), send(pair.client, bytes.data(), count, 0));
+      sent += count;
+      for (int i = 0; i < 200 && static_cast<size_t>(fake.read) + Unread(pair.server) < sent; ++i) usleep(5000);
+    };
+    // Turns of the reactor while a read is pending and bytes wait.
+    auto read_waiting = [&] {
+      for (int i = 0; i < 100 && descriptor->reading() && Unread(pair.server) > 0; ++i) reactor_->Start(true);
+    };
+    send_bytes(100);
+    read_waiting();
+    Pass(1);
+    if (c.waiting > 0) send_bytes(c.waiting);
+    // The process comes back 5 s later: the deadline is due.
+    Pass(5);
+    if (c.waiting == 0) {
+      EXPECT_EQ(1, fake.input_timeouts) << "nothing waited";
+      continue;
+    }
+    EXPECT_EQ(0, fake.input_timeouts) << "cut with " << Unread(pair.server) << " bytes waiting unread";
+    if (c.behind > 0) send_bytes(c.behind);
+    read_waiting();
+    if (!c.kept) {
+      EXPECT_EQ(1, fake.input_timeouts);
+      // Read up to the bytes that waited, not those behind them.
+      EXPECT_GE(static_cast<size_t>(fake.read), 100 + c.waiting);
+      EXPECT_LT(static_cast<size_t>(fake.read), sent);
+      continue;
+    }
+    EXPECT_EQ(0, fake.input_timeouts);
+    EXPECT_EQ(sent, static_cast<size_t>(fake.read)) << "every byte read";
+    Pass(2);
+    EXPECT_EQ(0, fake.input_timeouts);
+    Pass(1);
+    EXPECT_EQ(1, fake.input_timeouts) << "the client sent nothing more";
+    EXPECT_FALSE(descriptor->reading());
   }
 }
 
