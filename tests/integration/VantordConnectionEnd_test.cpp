@@ -934,6 +934,92 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
 }
 
 
+// The read time-out judges the client, not the child (`timeout` 3 s): a
+// client sends a 4 MiB body with "Allow: 204" at about 200,000 bytes a
+// second, and 2 s in, the one child that serves it is stopped for 6 s,
+// longer than the limit, and then continued. The client sent throughout
+// (its bytes waited unread in the child's socket, then in its own): its
+// request is answered in full. Beside it, on the same child, a client that
+// sent 64 KiB of its body before the stop and nothing after is let go
+// within about the limit of the child's return.
+TEST(VantordConnectionEnd, AChildStoppedLongerThanTheLimitCutsNoClientThatSentThroughout) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  const int kTimeout = 3;
+  const double kRate = 200000;
+  vantordtest::Vantord server;
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.timeout = kTimeout;
+  server.Configure(options);
+  vantordtest::PrepareScanning(server);
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  const std::vector<pid_t> children = server.WaitChildren(1);
+  ASSERT_EQ(1u, children.size()) << server.LogText();
+  const pid_t child = children[0];
+
+  const std::string request = Respmod(Clean(4 << 20), "Allow: 204\r\n");
+  const std::string stalled = Respmod(Clean(256 << 10)).substr(0, 64 << 10);
+  const int fd = Connect(server.port());
+  const int stalled_fd = Connect(server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(stalled_fd, 0);
+  const int stalled_port = LocalPort(stalled_fd);
+  size_t sent = 0, stalled_sent = 0;
+  std::string text;
+  std::vector<Answer> answers;
+  const double began = Now();
+  double stopped_at = 0, continued_at = 0, stalled_let_go = -1;
+  bool ended = false;
+  while (Now() - began < 90) {
+    if (stopped_at == 0 && Now() - began >= 2) {
+      kill(child, SIGSTOP);
+      stopped_at = Now();
+    }
+    if (stopped_at > 0 && continued_at == 0 && Now() - stopped_at >= 6) {
+      kill(child, SIGCONT);
+      continued_at = Now();
+    }
+    SendSome(stalled_fd, stalled, &stalled_sent);
+    if (continued_at > 0 && stalled_let_go < 0 && !ServerHolds(server.port(), stalled_port))
+      stalled_let_go = Now() - continued_at;
+    const size_t allowed = std::min(request.size(), static_cast<size_t>((Now() - began) * kRate));
+    pollfd record = {fd, static_cast<short>(POLLIN | (sent < allowed ? POLLOUT : 0)), 0};
+    if (poll(&record, 1, 20) <= 0) continue;
+    while ((record.revents & POLLOUT) && sent < allowed) {
+      const ssize_t n = send(fd, request.data() + sent, allowed - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    if (record.revents & (POLLIN | POLLHUP | POLLERR)) {
+      if (!ReadSome(fd, &text)) {
+        ended = true;
+        break;
+      }
+      if (SplitAnswers(text, &answers) && answers.size() == 1 && stalled_let_go >= 0) break;
+    }
+  }
+  if (continued_at == 0) kill(child, SIGCONT);
+  close(fd);
+  close(stalled_fd);
+  RecordProperty("bytes sent", std::to_string(sent));
+  RecordProperty("seconds from the continue to the stalled client's end", std::to_string(stalled_let_go));
+  EXPECT_GT(continued_at, 0);
+  EXPECT_EQ(request.size(), sent) << (ended ? "cut" : "still open") << " after "
+                                  << (continued_at > 0 ? Now() - continued_at : 0) << " s past the continue";
+  EXPECT_TRUE(SplitAnswers(text, &answers)) << "an answer cut short:\n" << text.substr(0, 300);
+  ASSERT_EQ(1u, answers.size()) << text.substr(0, 300) << server.LogText();
+  // Unchanged: no content, or the whole body back.
+  const bool unchanged = answers[0].head.find("ICAP/1.0 204") == 0 ||
+                         (answers[0].head.find("ICAP/1.0 200 OK") == 0 && answers[0].body == Clean(4 << 20));
+  EXPECT_TRUE(unchanged) << answers[0].head << "\n" << answers[0].body.size() << " body bytes";
+  EXPECT_EQ(stalled.size(), stalled_sent);
+  EXPECT_GE(stalled_let_go, 0) << "the client that stopped sending was held";
+  EXPECT_LE(stalled_let_go, kTimeout + 1.5);
+  server.Signal(SIGTERM);
+}
+
 // A client that pipelines `requests` small RESPMODs in one go on one
 // connection, the last 5 bytes `late` seconds after the rest, and reads
 // their answers until all came or the connection ended, for at most
