@@ -1166,7 +1166,11 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   // Without bases (where their module code cannot run) every body passes
   // unscanned, as the bases-error action skip lets it.
   options.baseserroraction = scanning ? "deny" : "skip";
-  options.reportlevel = 4;
+  // The report level of the trace lines (the harness's): the manager names
+  // there each child it starts, which tells the ICAP children counted
+  // apart from the processes that the engine service forks on its way. The
+  // lines of each stop are start-and-stop lines (" I]") all the same.
+  options.reportlevel = 9;
   {
     // Where the daemon runs with the leak checker (the sanitizer tree), a
     // child's leak check at its exit holds the child under a tracer of its
@@ -1234,6 +1238,7 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   const size_t most = sampler.MostChildren(log);
   RecordProperty("most ICAP children at once", std::to_string(most));
   RecordProperty("daemon samples", sampler.Summary());
+  EXPECT_GE(most, static_cast<size_t>(options.idlechildren)) << "no ICAP child counted";
   EXPECT_LE(most, 2 * options.maxchildren) << sampler.Summary();
   EXPECT_EQ(0, sampler.pid_file_faults()) << sampler.Summary();
   EXPECT_TRUE(Has(log, " I] Stopping ")) << log;
