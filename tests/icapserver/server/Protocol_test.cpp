@@ -254,6 +254,22 @@ size_t Unread(int fd) {
 typedef Net::AsyncFd<Net::Fd_IO> PlainDescriptor;
 typedef Protocol<PlainDescriptor, FakeGlue> PlainProtocol;
 
+// A connection over the server's end of a loopback pair whose glue is in
+// `phase`: started (its guard armed), with a read of 1024 bytes pending.
+struct ReadingConnection {
+  ReadingConnection(FakeEngine* engine, const boost::shared_ptr<Net::Manager>& reactor, int server, ReadPhase phase)
+      : protocol(new PlainProtocol(engine, reactor)),
+        descriptor(new PlainDescriptor(
+            reactor, protocol,
+            boost::shared_ptr<Net::Fd_IO>(new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, server, false)))) {
+    protocol->parser()->phase = phase;
+    protocol->Started(descriptor);
+    protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
+  }
+  boost::shared_ptr<PlainProtocol> protocol;
+  boost::shared_ptr<PlainDescriptor> descriptor;
+};
+
 // The glue holds a connection that waits for neither a read nor a write
 // while it owes answers: the reactor keeps the descriptor, live and busy,
 // without interest. The end of input and a read time-out go to the glue,
@@ -369,14 +385,10 @@ TEST_F(ProtocolTest, TheReadTimeOutCountsOnlyTheClientsInputTowardARequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpPair pair;
-    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
-    boost::shared_ptr<Net::Fd_IO> socket(
-        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
-    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
+    ReadingConnection connection(&engine_, reactor_, pair.server, READ_IDLE);
+    const boost::shared_ptr<PlainProtocol>& protocol = connection.protocol;
+    const boost::shared_ptr<PlainDescriptor>& descriptor = connection.descriptor;
     FakeGlue& fake = *protocol->parser();
-    fake.phase = READ_IDLE;
-    protocol->Started(descriptor);
-    protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
     EXPECT_TRUE(protocol->guarded());
     int second = 0;
     for (const Step& step : c.steps) {
@@ -432,16 +444,11 @@ TEST_F(ProtocolTest, TheReadDeadlineIsJudgedOnlyOnceTheBytesWaitingAreRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TcpPair pair;
-    boost::shared_ptr<PlainProtocol> protocol(new PlainProtocol(&engine_, reactor_));
-    boost::shared_ptr<Net::Fd_IO> socket(
-        new Net::Fd_IO(boost::shared_ptr<Net::IHandler>(), -1, -1, pair.server, false));
-    boost::shared_ptr<PlainDescriptor> descriptor(new PlainDescriptor(reactor_, protocol, socket));
-    FakeGlue& fake = *protocol->parser();
-    fake.phase = c.phase;
+    ReadingConnection connection(&engine_, reactor_, pair.server, c.phase);
+    const boost::shared_ptr<PlainDescriptor>& descriptor = connection.descriptor;
+    FakeGlue& fake = *connection.protocol->parser();
     fake.blank = c.blank;
     fake.rereads = true;
-    protocol->Started(descriptor);
-    protocol->AsyncRead(boost::shared_ptr<Net::MemBuff>(new Net::MemBuff()), 1024);
     // Bytes the client sends, once they have reached the server's socket.
     size_t sent = 0;
     auto send_bytes = [&](size_t count) {
