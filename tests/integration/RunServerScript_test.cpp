@@ -92,22 +92,28 @@ TEST(RunServerScript, RunAgainWhileTheServerRunsChangesNothing) {
   }
 }
 
-// The lines of the first indented block after the README's line `heading`.
-std::vector<std::string> ReadmeBlock(const std::string& heading) {
+// The lines of the indented blocks that follow the README's line `heading`
+// up to the next heading, block by block.
+std::vector<std::vector<std::string>> ReadmeBlocks(const std::string& heading) {
   std::istringstream readme(ReadFile(testsupport::SourceDir() + "/README.md"));
-  std::vector<std::string> block;
+  std::vector<std::vector<std::string>> blocks;
   std::string line;
   bool found = false;
+  bool inBlock = false;
   while (std::getline(readme, line)) {
     if (!found) {
       found = line == heading;
-    } else if (line.compare(0, 4, "    ") == 0) {
-      block.push_back(line.substr(4));
-    } else if (!block.empty()) {
+    } else if (line.compare(0, 3, "## ") == 0) {
       break;
+    } else if (line.compare(0, 4, "    ") == 0) {
+      if (!inBlock) blocks.emplace_back();
+      blocks.back().push_back(line.substr(4));
+      inBlock = true;
+    } else {
+      inBlock = false;
     }
   }
-  return block;
+  return blocks;
 }
 
 // Runs a command line in `top` with the stand-ins first on the PATH: its
@@ -126,10 +132,12 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "the README's set-up and trial run as root";
   if (testsupport::RunCommand("unshare --mount true 2>/dev/null") != 0)
     GTEST_SKIP() << "no mount namespace for the trial's install information";
-  const std::vector<std::string> setUp = ReadmeBlock("## Set-up and trying it (a fresh Debian machine, as root)");
-  const std::vector<std::string> trial = ReadmeBlock("## Trying the updater");
-  ASSERT_EQ(std::vector<std::string>{"bash scripts/run-server.sh"}, setUp);
-  ASSERT_FALSE(trial.empty());
+  const auto setUp = ReadmeBlocks("## Set-up and trying it (a fresh Debian machine, as root)");
+  const auto trial = ReadmeBlocks("## Trying the updater");
+  ASSERT_FALSE(setUp.empty());
+  ASSERT_EQ(std::vector<std::string>{"bash scripts/run-server.sh"}, setUp[0]);
+  // The commands, then what the line that updates to source-2 prints.
+  ASSERT_EQ(2u, trial.size());
 
   const testsupport::TempDir dir;
   const std::string top = dir.path();
@@ -161,7 +169,7 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
     }
   } stop{top + "/run/vantord.pid"};
   std::string out;
-  ASSERT_EQ(0, RunIn(top, setUp[0], &out)) << out;
+  ASSERT_EQ(0, RunIn(top, setUp[0][0], &out)) << out;
   const std::string pid = testsupport::FileExists(top + "/run/vantord.pid") ? ReadFile(top + "/run/vantord.pid") : "";
   EXPECT_NE(std::string::npos,
             out.find("vantord is running on 127.0.0.1:" + port + " (pid " + pid.substr(0, pid.find('\n')) + ")"))
@@ -170,12 +178,27 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
 
   // Each line of the trial ends with the status its comment names, else 0.
   const std::regex named("# exit status ([0-9]+)");
-  for (const std::string& line : trial) {
+  bool shown = false;
+  for (const std::string& line : trial[0]) {
     SCOPED_TRACE(line);
     std::smatch match;
     const int expected = std::regex_search(line, match, named) ? std::stoi(match[1]) : 0;
     EXPECT_EQ(expected, RunIn(top, line, &out)) << out;
+    if (line.find("source-2/") == std::string::npos) continue;
+    // The lines shown, in their order, with the checkout's folder in place
+    // of CHECKOUT; "..." stands for any lines.
+    shown = true;
+    std::istringstream printed(out);
+    std::string got;
+    for (const std::string& want : trial[1]) {
+      if (want == "...") continue;
+      const std::string expanded = std::regex_replace(want, std::regex("CHECKOUT"), top);
+      while (std::getline(printed, got) && got != expanded) {
+      }
+      EXPECT_EQ(expanded, got) << out;
+    }
   }
+  EXPECT_TRUE(shown);
 }
 
 }  // namespace
