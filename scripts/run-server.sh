@@ -37,23 +37,56 @@ scripts/sample-bases.sh build/product "$run/bases" "$run/eicar.com"
 sed -e "s#@RUNDIR@#$run#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" etc/vantord.conf >"$run/vantord.conf"
 if [ "$(id -u)" = 0 ]; then chown -R "$user:$group" "$run"; fi
 
+# The TCP addresses a process listens on, one a line ("127.0.0.1:1344"):
+# the listening sockets of its network namespace that its descriptors hold.
+listen_addresses() {
+  local pid=$1 inodes=" " fd target
+  for fd in /proc/"$pid"/fd/*; do
+    target=$(readlink "$fd" 2>/dev/null) || continue
+    case $target in socket:\[*\]) inodes+="${target:8:-1} " ;; esac
+  done
+  local address state inode hex port
+  while read -r _ address _ state _ _ _ _ _ inode _; do
+    [ "$state" = 0A ] && [[ "$inodes" == *" $inode "* ]] || continue
+    hex=${address%:*} port=${address#*:}
+    printf '%d.%d.%d.%d:%d\n' "0x${hex:6:2}" "0x${hex:4:2}" "0x${hex:2:2}" "0x${hex:0:2}" "0x$port"
+  done <"/proc/$pid/net/tcp" 2>/dev/null || true
+}
+
+# A pid file left by a server that ended (none runs: see above) names no
+# process of the one started here.
+rm -f "$run/vantord.pid"
 scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
-for _ in $(seq 1 100); do
-  [ -s "$run/vantord.pid" ] && break
+# The daemon's pid file, then its listen sockets: waited for while the
+# process it names runs, for at most 60 seconds.
+pid="" addresses=""
+for _ in $(seq 1 600); do
+  if [ -s "$run/vantord.pid" ]; then
+    pid=$(cat "$run/vantord.pid")
+    if ! [[ "$pid" =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then break; fi
+    addresses=$(listen_addresses "$pid")
+    [ -z "$addresses" ] || break
+  fi
   sleep 0.1
 done
-if [ ! -s "$run/vantord.pid" ]; then
+if [ -z "$addresses" ]; then
   echo "vantord did not start; see $run/log/vantord.log"
   exit 1
 fi
+# The first address as a client reaches it (one of every interface through
+# loopback).
+first=$(head -n 1 <<<"$addresses")
+host=${first%:*} port=${first##*:}
+[ "$host" != 0.0.0.0 ] || host=127.0.0.1
 cat <<EOF
-vantord is running on 127.0.0.1:1344 (pid $(cat "$run/vantord.pid")); report log: $run/log/vantord.log
+vantord is running on $(paste -sd ' ' <<<"$addresses") (pid $pid); report log: $run/log/vantord.log
+The address is listenaddress of etc/vantord.conf: run/ is made again from etc/ at each start.
 
 Try it:
-  c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod                # OPTIONS
-  c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod -f README.md \\
+  c-icap-client -i $host -p $port -s av/respmod                # OPTIONS
+  c-icap-client -i $host -p $port -s av/respmod -f README.md \\
                 -resp http://origin.test/README.md -v              # RESPMOD: clean, 204
-  c-icap-client -i 127.0.0.1 -p 1344 -s av/respmod -f $run/eicar.com \\
+  c-icap-client -i $host -p $port -s av/respmod -f $run/eicar.com \\
                 -resp http://origin.test/eicar.com -v              # the test file: 403 page
 Counters:  kill -USR2 \$(cat $run/vantord.pid); cat $run/log/counters.txt
 Restart:   kill -HUP \$(cat $run/vantord.pid)

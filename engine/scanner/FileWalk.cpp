@@ -21,12 +21,12 @@ int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
     standard = false;
   } else if (!standard) {
     int answer = CallCureLink(record->link);
-    if (answer == 3) return 1;
-    if (answer == 4) {
+    if (answer == kCureDone) return 1;
+    if (answer == kCureStandard) {
       standard = true;
-    } else if (answer == 5) {
+    } else if (answer == kCureImpossible) {
       area_->_RFlags |= ORV_RF_INCURABLE;
-    } else if (answer == 12) {
+    } else if (answer == kCureNotDone) {
       area_->_RFlags |= ORV_RF_NOT_CURED;
     } else {
       area_->_RFlags |= ORV_RF_PROCESSING_ERROR;
@@ -34,11 +34,11 @@ int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
   }
   if (standard) {
     int answer = link_api_.CureStdFile(record->cure_method, record->cure);
-    if (answer == 3) {
+    if (answer == kCureDone) {
       area_->_RFlags |= ORV_RF_CURED;
       return 1;
     }
-    area_->_RFlags |= answer == 5 ? ORV_RF_INCURABLE : ORV_RF_NOT_CURED;
+    area_->_RFlags |= answer == kCureImpossible ? ORV_RF_INCURABLE : ORV_RF_NOT_CURED;
   }
   if (world_.callbacks.Call(ORV_CB_ASK_DELETE, object) == ORV_ANSWER_DELETE) {
     area_->_RFlags |= ORV_RF_DELETE_REQUESTED;

@@ -60,6 +60,17 @@ struct TScanAllocator {
   uint32_t in_use = 0;
 };
 
+// Answers of a module's cure, from a link's cure entry or from its
+// CureStdFile: the object was cured; the standard cure of the record is to
+// follow (a link's entry only); the object cannot be cured; it was not
+// cured. Any other answer is a failure of the cure.
+enum CureAnswer : int {
+  kCureDone = 3,
+  kCureStandard = 4,
+  kCureImpossible = 5,
+  kCureNotDone = 12,
+};
+
 class TLinkApi {
  public:
   explicit TLinkApi(CBaseWork* owner) : owner_(owner) { Reset(); }

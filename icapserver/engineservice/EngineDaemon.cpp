@@ -28,15 +28,17 @@ using namespace engine_service;
 
 namespace engine_service {
 
-Comm_Instance* manager_instance = nullptr;
-pid_t daemon_group = 0;
-Comm_Process_Identity daemon_identity = {0, 0, 0};
 manager_server_ops manager_table = {};
 bool engine_maker_set = false;
 
 }  // namespace engine_service
 
 namespace {
+
+// The daemon this process started (EngineDaemon.h).
+Comm_Instance* manager_instance = nullptr;
+pid_t daemon_group = 0;
+Comm_Process_Identity daemon_identity = {0, 0, 0};
 
 WorkerEngineMaker engine_maker = nullptr;
 
@@ -417,6 +419,16 @@ void StartDaemon() {
   daemon_group = Comm_Instance_Server_Group(instance);
   daemon_identity = Comm_Instance_Server_Identity(instance);
   NewDaemonNumber();
+}
+
+pid_t DaemonGroup() { return daemon_group; }
+
+const Comm_Process_Identity& DaemonIdentity() { return daemon_identity; }
+
+void ForgetDaemon() {
+  manager_instance = nullptr;
+  daemon_group = 0;
+  daemon_identity = Comm_Process_Identity{0, 0, 0};
 }
 
 }  // namespace engine_service

@@ -15,12 +15,19 @@
 
 namespace engine_service {
 
-// The daemon this process started: its instance and its process group.
-extern Comm_Instance* manager_instance;
-extern pid_t daemon_group;
+// The daemon this process started (StartDaemon records it, ForgetDaemon
+// clears it): its process group, 0 when none is known.
+pid_t DaemonGroup();
 // The daemon's leader as it was when it started: its group is signalled
 // only while it is provably still that one.
-extern Comm_Process_Identity daemon_identity;
+const Comm_Process_Identity& DaemonIdentity();
+// Whether the daemon's group is led by the daemon as it started (a group
+// of 0 or 1 is no daemon's to signal).
+inline bool DaemonLeadsGroup() { return DaemonGroup() == DaemonIdentity().pid; }
+inline bool DaemonKnown() { return DaemonGroup() > 1 && DaemonLeadsGroup(); }
+// Forgets the daemon, its instance, group and identity, once it has been
+// stopped or found dead.
+void ForgetDaemon();
 // The operations the daemon serves; its stop (manager_table.stop) once
 // it was started.
 extern manager_server_ops manager_table;

@@ -34,9 +34,6 @@ void ClearLocalServers() {
   close(folder);
 }
 
-// Whether this process knows a daemon whose group it may signal.
-bool DaemonKnown() { return daemon_group > 1 && daemon_group == daemon_identity.pid; }
-
 // Whether a signal to a group was left unsent, or a group's check failed,
 // for a passing reason (a full descriptor table), as against a group that
 // provably is not the recorded one (ESRCH) or may not be signalled (EPERM).
@@ -62,7 +59,7 @@ bool StateCheckable(std::string* reason) {
       if (!foreign) return false;
     }
   }
-  if (DaemonKnown() && !Comm_Group_Is_Recorded(&daemon_identity) && Unchecked(errno)) {
+  if (DaemonKnown() && !Comm_Group_Is_Recorded(&DaemonIdentity()) && Unchecked(errno)) {
     *reason = UncheckedDaemon(errno);
     return false;
   }
@@ -76,16 +73,14 @@ bool StateCheckable(std::string* reason) {
 void ClearDeadDaemon() {
   // Killed first: a daemon that still works on a request nobody waits for
   // would take the stop signal only once it is done, and the stop waits.
-  if (DaemonKnown() && !Comm_Group_Signal(&daemon_identity, SIGKILL) && Unchecked(errno))
+  if (DaemonKnown() && !Comm_Group_Signal(&DaemonIdentity(), SIGKILL) && Unchecked(errno))
     throw MoxEngineError(MOX_ERR_SERVICE_START, UncheckedDaemon(errno));
   if (manager_table.stop != nullptr) {
     (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
   }
-  manager_instance = nullptr;
-  daemon_group = 0;
-  daemon_identity = Comm_Process_Identity{0, 0, 0};
+  ForgetDaemon();
   ClearLocalServers();
   Comm_Private_Socket_Remove(manager_path.c_str());
 }
@@ -148,7 +143,7 @@ bool MoxEngine_DaemonGone() {
   if (manager_path.empty() || manager_path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
   // Only where the daemon on record is the daemon of now: a process forked
   // before a replacement knows the one before.
-  if (own_daemon_number == MoxEngine_DaemonNumber() && DaemonKnown() && !Comm_Group_Is_Recorded(&daemon_identity) &&
+  if (own_daemon_number == MoxEngine_DaemonNumber() && DaemonKnown() && !Comm_Group_Is_Recorded(&DaemonIdentity()) &&
       errno == ESRCH)
     return true;
   if (InOwnFolder(manager_path) != 1) return false;
@@ -169,25 +164,22 @@ void MoxEngine_Finit() {
   if (manager_table.stop != nullptr) {
     // A daemon that did not answer (stopped, or busy with a request that
     // nobody waits for) would take the stop signal only once it is done.
-    if (MoxEngine_Unanswered() && daemon_group == daemon_identity.pid)
-      Comm_Group_Signal(&daemon_identity, SIGKILL);
+    if (MoxEngine_Unanswered() && DaemonLeadsGroup()) Comm_Group_Signal(&DaemonIdentity(), SIGKILL);
     const int stopped = (*manager_table.stop)();
     delete manager_table.stop;
     manager_table.stop = nullptr;
     if (stopped != COMM_OK && DaemonKnown()) return;
-    if (daemon_group == daemon_identity.pid) AwaitGroupEnd(daemon_identity);
+    if (DaemonLeadsGroup()) AwaitGroupEnd(DaemonIdentity());
   } else if (DaemonKnown()) {
     // A stop that could not check the daemon left it known: stopped here
     // through its identity.
-    if (!Comm_Group_Signal(&daemon_identity, SIGRTMIN + 3) && Unchecked(errno)) return;
-    Comm_Group_Signal(&daemon_identity, SIGCONT);
-    AwaitGroupEnd(daemon_identity);
+    if (!Comm_Group_Signal(&DaemonIdentity(), SIGRTMIN + 3) && Unchecked(errno)) return;
+    Comm_Group_Signal(&DaemonIdentity(), SIGCONT);
+    AwaitGroupEnd(DaemonIdentity());
   }
   // A daemon that ended before (killed) left its local scan server behind.
   if (!service_dir.empty()) ClearLocalServers();
-  manager_instance = nullptr;
-  daemon_group = 0;
-  daemon_identity = Comm_Process_Identity{0, 0, 0};
+  ForgetDaemon();
   NewDaemonNumber();
   if (!manager_path.empty()) Comm_Private_Socket_Remove(manager_path.c_str());
   manager_path.clear();
@@ -221,7 +213,7 @@ bool ListenerIdentity(Comm_Process_Identity* out) {
 bool MoxDaemonWatch::Stopped() {
   if (!known_) {
     known_ = true;
-    daemon_ = daemon_identity;
+    daemon_ = DaemonIdentity();
     Comm_Process_Identity now;
     if (daemon_.pid <= 1 || Comm_Process_Identify(daemon_.pid, &now) != COMM_OK ||
         now.start_time != daemon_.start_time) {

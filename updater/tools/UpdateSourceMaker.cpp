@@ -34,7 +34,8 @@ const char kDifferenceFolder[] = "diffs";
 namespace {
 
 const size_t kRecordSize = 64;
-const size_t kTextSize = 58;
+const size_t kTextSize = 58;    // signer name and signature text
+const size_t kSignerSize = 22;
 
 std::string Escape(const std::string& text) {
   std::string escaped;
@@ -122,19 +123,28 @@ bool Sign(const std::vector<std::string>& signer, const std::string& path, std::
   return true;
 }
 
-// The signature text of the last record of a signed file.
-bool LastSignatureText(const std::string& content, std::string& text, std::string& error) {
-  if (content.size() < kRecordSize) {
+bool IsSignatureRecord(const std::string& content, size_t at) {
+  return content.compare(at, 4, "\r\n; ") == 0 && static_cast<unsigned char>(content[at + 62]) == 0xAD &&
+         static_cast<unsigned char>(content[at + 63]) == 0xAD;
+}
+
+// The signature text that the updater's check takes from a file the signer
+// has just signed: the signer's record that comes first in the run of
+// records at the end of the file. A file signed before (by the same key, as
+// bases that the base builder signed) keeps its earlier record first, and
+// the check verifies that one, not the one appended last.
+bool SignatureText(const std::string& content, std::string& text, std::string& error) {
+  if (content.size() < kRecordSize || !IsSignatureRecord(content, content.size() - kRecordSize)) {
     error = "the signer appended no signature record";
     return false;
   }
-  const std::string record = content.substr(content.size() - kRecordSize);
-  if (record.compare(0, 4, "\r\n; ") != 0 || static_cast<unsigned char>(record[62]) != 0xAD ||
-      static_cast<unsigned char>(record[63]) != 0xAD) {
-    error = "the signer appended no signature record";
-    return false;
-  }
-  text = record.substr(4, kTextSize);
+  const size_t last = content.size() - kRecordSize;
+  size_t first = last;
+  while (first >= kRecordSize && IsSignatureRecord(content, first - kRecordSize)) first -= kRecordSize;
+  // Ends at the last record at the latest, which names its own signer.
+  size_t at = first;
+  while (content.compare(at + 4, kSignerSize, content, last + 4, kSignerSize) != 0) at += kRecordSize;
+  text = content.substr(at + 4, kTextSize);
   return true;
 }
 
@@ -152,7 +162,7 @@ bool Finish(const UpdateSourceOptions& options, const std::string& name, bool xm
   if (!options.signer.empty()) {
     if (!Sign(options.signer, part.path, error)) return false;
     if (!ReadWhole(part.path, part.content, error)) return false;
-    if (!LastSignatureText(part.content, part.signature, error)) return false;
+    if (!SignatureText(part.content, part.signature, error)) return false;
   }
   if (options.corruptSignature.count(name) && !part.content.empty()) {
     if (xml) {

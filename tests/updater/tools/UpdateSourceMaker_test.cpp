@@ -116,6 +116,11 @@ TEST_F(UpdateSourceMakerTest, UnsignedSourceParsesAndDescribesItsFiles) {
 TEST_F(UpdateSourceMakerTest, SignedSourceVerifies) {
   UpdateSourceOptions options = Options("signed");
   options.signer = Signer();
+  // An input file signed already by the same key, as the base builder signs
+  // bases: the index lists the record that the check verifies.
+  std::string command;
+  for (const std::string& word : Signer()) command += "'" + word + "' ";
+  ASSERT_EQ(0, testsupport::RunCommand(command + "'" + input_ + "/b.avc'"));
   std::string error;
   ASSERT_TRUE(MakeUpdateSource(options, error)) << error;
   const std::string out = options.outputFolder + "/";
