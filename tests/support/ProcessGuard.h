@@ -32,7 +32,8 @@
 //    system over it, none): it says so on stderr at its start, and looks
 //    for its children among every number a process can have, a waitid
 //    each up to pid_max (/proc/sys/kernel/pid_max, else the kernel's
-//    largest, 4194304: seconds a look), so ends what the binary left later.
+//    largest): at 4194304 numbers a look takes seconds, and what the
+//    binary left ends that much later.
 // What the look cannot see: on a kernel without NSpid (before 4.1), a
 // /proc above the guard's namespace where the guard's number there is the
 // same as in its own namespace is taken for its own; the guard then misses

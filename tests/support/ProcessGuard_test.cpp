@@ -367,9 +367,9 @@ std::string InPrivatePidNamespace(const std::string& args, const testsupport::Te
   if (!why_not.empty()) return "SKIP: " + why_not;
   const std::string script = testsupport::SourceDir() + "/tests/support/reused-numbers.sh";
   const std::string result = dir.file("result");
-  const int status = testsupport::RunCommand(std::string("unshare -p -f ") + (own_proc ? "--mount-proc " : "") +
-                                             "bash '" + script + "' " + args + " >'" + result + "' 2>'" + result +
-                                             ".errors' </dev/null");
+  const int status = testsupport::RunCommand(
+      std::string("unshare -p -f ") + (own_proc ? "--mount-proc " : "") + "bash '" + script + "' " + args +
+      " >'" + result + "' 2>'" + result + ".errors' </dev/null");
   return testsupport::ReadFile(result) +
          (status == 0 ? "" : "driver status " + std::to_string(status) + "\n");
 }
@@ -414,7 +414,8 @@ TEST(ProcessGuardProc, WhatTheBinaryLeftEndsWithItWhereProcIsTheHosts) {
   testsupport::TempDir dir;
   const std::string child = testsupport::InBuildTree("tests/support/process_guard_child");
   const std::string said = InPrivatePidNamespace(
-      "shared_proc '" + testsupport::RunProgramScript() + "' '" + child + "' '" + dir.path() + "'", dir, false);
+      "shared_proc '" + testsupport::RunProgramScript() + "' '" + child + "' '" + dir.path() + "'", dir,
+      false);
   if (said.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << said.substr(6);
   EXPECT_EQ(
       "run: 0\n"
@@ -437,14 +438,16 @@ TEST(ProcessGuardProc, WhatTheBinaryLeftEndsWithItWhereProcDoesNotShowTheGuard) 
     GTEST_SKIP() << "a procfs of another pid namespace cannot be mounted over /proc here";
   testsupport::TempDir dir;
   const std::string errors = dir.file("errors");
-  ChildRun run(dir.path(), "wait", {"unshare", "-m", "--propagation", "private", "sh", "-c", hide, "sh"}, errors);
+  ChildRun run(dir.path(), "wait", {"unshare", "-m", "--propagation", "private", "sh", "-c", hide, "sh"},
+               errors);
   ASSERT_GT(run.started, 0);
   const pid_t binary = BinaryIn(dir.path());
   ASSERT_GT(binary, 0) << testsupport::ReadFile(errors);
   kill(run.started, SIGTERM);
   int status = 0;
   ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << ": " << testsupport::ReadFile(errors);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << status << ": " << testsupport::ReadFile(errors);
   const bool pipe_ended = run.PipeEnded(0);
   EXPECT_TRUE(pipe_ended) << "a process that the binary started still runs";
   EXPECT_TRUE(LockFree(dir.file("pids." + std::to_string(binary) + ".daemon"), 0))
