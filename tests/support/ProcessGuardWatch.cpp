@@ -115,13 +115,15 @@ size_t StatusNumbers(const char* status, const char* key, long* numbers, size_t 
   for (const char* line = status; line != nullptr && *line != '\0';) {
     if (strncmp(line, key, key_length) == 0) {
       size_t count = 0;
-      char* at = const_cast<char*>(line + key_length);
+      const char* at = line + key_length;
       for (;;) {
-        char* end = nullptr;
-        const long number = strtol(at, &end, 10);
-        if (end == at || count == room) break;
+        while (*at == ' ' || *at == '\t') ++at;
+        if (*at < '0' || *at > '9' || count == room) break;
+        long number = 0;
+        // A number too long for a process's is kept at a value none has.
+        for (; *at >= '0' && *at <= '9'; ++at)
+          if (number < 100000000) number = number * 10 + (*at - '0');
         numbers[count++] = number;
-        at = end;
       }
       return count;
     }
@@ -174,29 +176,13 @@ pid_t InOwnNamespace(long pid, size_t above) {
   return static_cast<pid_t>(numbers[above]);
 }
 
-// The caller's children now, which stay its children until it reaps them,
-// by their numbers in its pid namespace; those that /proc gives are each
-// confirmed to be its own (a /proc that shows something else yields
-// nothing).
-void Children(Pids* children) {
-  children->size = 0;
-  const ProcView view = LookAtProc();
+// The caller's running children in /proc (`view`), by their numbers in
+// its pid namespace, each confirmed to be its own.
+void ChildrenInProc(const ProcView& view, Pids* children) {
   const auto add = [&](long pid) {
     const pid_t own = InOwnNamespace(pid, view.above);
-    if (RunningChild(own) && !children->Has(own)) children->Add(own);
+    if (RunningChild(own)) children->Add(own);
   };
-  if (view.self == 0) {
-    // Every number a process can have: each a look that finds nothing
-    // unless it is a child of the caller's.
-    long last = 4194304;  // the kernel's largest
-    char text[32];
-    size_t got = 0;
-    if (ReadProcFile("/proc/sys/kernel/pid_max", text, sizeof(text), &got) && atol(text) > 1)
-      last = atol(text);
-    for (long pid = 2; pid <= last; ++pid)
-      if (RunningChild(static_cast<pid_t>(pid))) children->Add(static_cast<pid_t>(pid));
-    return;
-  }
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/task/%d/children", view.self, view.self);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -243,6 +229,32 @@ void Children(Pids* children) {
       add(pid);
   }
   closedir(proc);
+}
+
+// The caller's running children among every number a process can have:
+// each a look that finds nothing unless it is a child of the caller's.
+void ChildrenAmongEveryNumber(Pids* children) {
+  constexpr long kLargest = 4194304;  // the kernel's
+  long last = kLargest;
+  char text[32];
+  size_t got = 0;
+  if (ReadProcFile("/proc/sys/kernel/pid_max", text, sizeof(text), &got) && atol(text) > 1 &&
+      atol(text) < kLargest)
+    last = atol(text);
+  for (long pid = 2; pid <= last; ++pid)
+    if (RunningChild(static_cast<pid_t>(pid))) children->Add(static_cast<pid_t>(pid));
+}
+
+// The caller's running children now, which stay its children until it
+// reaps them, by their numbers in its pid namespace: from /proc where it
+// shows the caller, else among every number.
+void Children(Pids* children) {
+  children->size = 0;
+  const ProcView view = LookAtProc();
+  if (view.self != 0)
+    ChildrenInProc(view, children);
+  else
+    ChildrenAmongEveryNumber(children);
 }
 
 double Seconds() {
