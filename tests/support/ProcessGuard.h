@@ -17,6 +17,29 @@
 // started has then ended, down to the last fork. It signals only its own
 // children that it has not reaped, whose numbers no other process can have.
 //
+// It learns its children's numbers from /proc, in any pid namespace, and
+// confirms each (waitid: a child of its own, not ended) before it signals
+// it: what /proc says can make it miss a child, never signal another
+// process. /proc is taken for what /proc/self/status says of the guard
+// (NSpid: a number per pid namespace, /proc's first, the guard's own
+// last):
+//  - /proc of the guard's own namespace: its children's list there;
+//  - /proc of a namespace above the guard's (`unshare --pid --fork`
+//    without --mount-proc, a container that shares the host's /proc): the
+//    list under its number there, each child's number in the guard's
+//    namespace from the child's NSpid;
+//  - a /proc that does not show the guard (another namespace's, a file
+//    system over it, none): it says so on stderr at its start, and looks
+//    for its children among every number a process can have, a waitid
+//    each up to pid_max (/proc/sys/kernel/pid_max, else the kernel's
+//    largest): at 4194304 numbers a look takes seconds, and what the
+//    binary left ends that much later.
+// What the look cannot see: on a kernel without NSpid (before 4.1), a
+// /proc above the guard's namespace where the guard's number there is the
+// same as in its own namespace is taken for its own; the guard then misses
+// the children whose numbers differ, and ends them only with the front's
+// pid namespace (or not at all).
+//
 // The front waits for the guard's report and then ends as the binary did
 // (its exit status, or its signal): everything the binary started has ended
 // by then (or still runs 10 s after the binary's end, which the front says

@@ -94,11 +94,97 @@ bool ReadProcFile(const char* path, char* buffer, size_t room, size_t* got) {
   return now >= 0;
 }
 
-// The caller's children now, which stay its children until it reaps them.
-void Children(Pids* children) {
-  children->size = 0;
+// Whether `pid` is a child of the caller that it has not reaped.
+bool OwnChild(pid_t pid) {
+  siginfo_t info{};
+  return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+// Whether `pid` is a child of the caller that has not ended (a look that
+// reaps nothing; an ended one is reaped by the next Reap).
+bool RunningChild(pid_t pid) {
+  siginfo_t info{};
+  return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+// The numbers of a line of /proc/<pid>/status that starts with `key` (as
+// "NSpid:"), at most `room`; how many there are (0: no such line).
+size_t StatusNumbers(const char* status, const char* key, long* numbers, size_t room) {
+  const size_t key_length = strlen(key);
+  for (const char* line = status; line != nullptr && *line != '\0';) {
+    if (strncmp(line, key, key_length) == 0) {
+      size_t count = 0;
+      const char* at = line + key_length;
+      for (;;) {
+        while (*at == ' ' || *at == '\t') ++at;
+        if (*at < '0' || *at > '9' || count == room) break;
+        long number = 0;
+        // A number too long for a process's is kept at a value none has.
+        for (; *at >= '0' && *at <= '9'; ++at)
+          if (number < 100000000) number = number * 10 + (*at - '0');
+        numbers[count++] = number;
+      }
+      return count;
+    }
+    line = strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  return 0;
+}
+
+// Where the caller's /proc is mounted from: the pid namespace of its
+// procfs may be the caller's own, one above it (a container whose /proc is
+// the host's), or one that does not show the caller at all (or there is no
+// /proc).
+struct ProcView {
+  pid_t self = 0;    // the caller's number in /proc; 0: /proc does not show it
+  size_t above = 0;  // how many pid namespaces /proc's is above the caller's
+};
+
+// The deepest pid namespaces that a number is given in.
+constexpr size_t kLevels = 40;
+
+ProcView LookAtProc() {
+  ProcView view;
+  char status[16384];
+  size_t got = 0;
+  if (!ReadProcFile("/proc/self/status", status, sizeof(status), &got)) return view;
+  // A number per pid namespace, from /proc's down to the caller's own.
+  long numbers[kLevels];
+  size_t count = StatusNumbers(status, "NSpid:", numbers, kLevels);
+  // Without the line (a kernel older than 4.1), only the number in /proc.
+  if (count == 0) count = StatusNumbers(status, "Pid:", numbers, 1);
+  if (count == 0 || numbers[count - 1] != getpid()) return view;
+  view.self = static_cast<pid_t>(numbers[0]);
+  view.above = count - 1;
+  return view;
+}
+
+// The number in the caller's pid namespace of the process that is `pid` in
+// /proc's, `above` namespaces higher; 0 if it cannot be read.
+pid_t InOwnNamespace(long pid, size_t above) {
+  if (above == 0) return static_cast<pid_t>(pid);
   char path[64];
-  snprintf(path, sizeof(path), "/proc/%d/task/%d/children", getpid(), getpid());
+  snprintf(path, sizeof(path), "/proc/%ld/status", pid);
+  char status[16384];
+  size_t got = 0;
+  long numbers[kLevels];
+  if (!ReadProcFile(path, status, sizeof(status), &got) ||
+      StatusNumbers(status, "NSpid:", numbers, kLevels) <= above)
+    return 0;
+  return static_cast<pid_t>(numbers[above]);
+}
+
+// The caller's running children in /proc (`view`), by their numbers in
+// its pid namespace, each confirmed to be its own.
+void ChildrenInProc(const ProcView& view, Pids* children) {
+  const auto add = [&](long pid) {
+    const pid_t own = InOwnNamespace(pid, view.above);
+    if (RunningChild(own)) children->Add(own);
+  };
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/task/%d/children", view.self, view.self);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     // Numbers separated by spaces, read in pieces.
@@ -115,13 +201,13 @@ void Children(Pids* children) {
           pid = pid * 10 + (piece[i] - '0');
           in_number = true;
         } else if (in_number) {
-          children->Add(static_cast<pid_t>(pid));
+          add(pid);
           pid = 0;
           in_number = false;
         }
       }
     }
-    if (in_number) children->Add(static_cast<pid_t>(pid));
+    if (in_number) add(pid);
     close(fd);
     return;
   }
@@ -139,10 +225,36 @@ void Children(Pids* children) {
     char state;
     long parent = 0;
     if (close_paren != nullptr && sscanf(close_paren + 1, " %c %ld", &state, &parent) == 2 &&
-        parent == getpid())
-      children->Add(static_cast<pid_t>(pid));
+        parent == view.self)
+      add(pid);
   }
   closedir(proc);
+}
+
+// The caller's running children among every number a process can have:
+// each a look that finds nothing unless it is a child of the caller's.
+void ChildrenAmongEveryNumber(Pids* children) {
+  constexpr long kLargest = 4194304;  // the kernel's
+  long last = kLargest;
+  char text[32];
+  size_t got = 0;
+  if (ReadProcFile("/proc/sys/kernel/pid_max", text, sizeof(text), &got) && atol(text) > 1 &&
+      atol(text) < kLargest)
+    last = atol(text);
+  for (long pid = 2; pid <= last; ++pid)
+    if (RunningChild(static_cast<pid_t>(pid))) children->Add(static_cast<pid_t>(pid));
+}
+
+// The caller's running children now, which stay its children until it
+// reaps them, by their numbers in its pid namespace: from /proc where it
+// shows the caller, else among every number.
+void Children(Pids* children) {
+  children->size = 0;
+  const ProcView view = LookAtProc();
+  if (view.self != 0)
+    ChildrenInProc(view, children);
+  else
+    ChildrenAmongEveryNumber(children);
 }
 
 double Seconds() {
@@ -213,8 +325,8 @@ struct Guard {
     Pids children;
     for (;;) {
       Reap();
+      if (!HasChildren()) break;
       Children(&children);
-      if (children.size == 0 && !HasChildren()) break;
       const double since = Seconds() - ended;
       for (size_t i = 0; i < children.size; ++i) {
         if (since >= 2) {
@@ -248,10 +360,14 @@ struct Guard {
   }
 };
 
-// Whether `pid` is a child of the caller that it has not reaped.
-bool OwnChild(pid_t pid) {
-  siginfo_t info{};
-  return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+// Says on stderr where /proc does not show the caller, and so the look for
+// its children takes every process number.
+void SayWhereProcHidesChildren(const char* who) {
+  if (LookAtProc().self == 0)
+    fprintf(stderr,
+            "vantor_process_guard (%s): /proc does not show this process; it looks for what the test binary "
+            "leaves among every process number\n",
+            who);
 }
 
 // Makes the caller a child subreaper, and says so on `ready_fd` (if not
@@ -331,6 +447,7 @@ int RunFront(int report_fd) {
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);
     sigprocmask(SIG_BLOCK, &child, nullptr);
+    SayWhereProcHidesChildren("front");
     Guard in_its_place;
     in_its_place.EndTheRest(-1);
     return 127;
@@ -395,6 +512,7 @@ int main(int argc, char** argv) {
   // Without it the binary's orphans would escape: the binary does not run.
   if (!BecomeSubreaper("guard", ready_fd)) return 1;
   prctl(PR_SET_PDEATHSIG, kFrontEnded);
+  SayWhereProcHidesChildren("guard");
   // Holding nothing of the binary's (a descriptor of a test's pipe or
   // socket would keep its other end from seeing an end; the folder, a
   // mount from being released).

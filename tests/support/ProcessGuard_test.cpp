@@ -359,14 +359,17 @@ TEST(ProcessGuardCore, ACoreOfTheBinaryIsSaid) {
 }
 
 // Runs tests/support/reused-numbers.sh with `args` as the first process of
-// a private pid namespace; what it printed, or "SKIP: " and why it cannot.
-std::string InPrivatePidNamespace(const std::string& args, const testsupport::TempDir& dir) {
+// a private pid namespace, with a /proc of its own or the host's; what it
+// printed, or "SKIP: " and why it cannot.
+std::string InPrivatePidNamespace(const std::string& args, const testsupport::TempDir& dir,
+                                  bool own_proc = true) {
   const std::string why_not = NoPrivatePidNamespace();
   if (!why_not.empty()) return "SKIP: " + why_not;
   const std::string script = testsupport::SourceDir() + "/tests/support/reused-numbers.sh";
   const std::string result = dir.file("result");
-  const int status = testsupport::RunCommand("unshare -p -f --mount-proc bash '" + script + "' " + args +
-                                             " >'" + result + "' 2>'" + result + ".errors' </dev/null");
+  const int status = testsupport::RunCommand(
+      std::string("unshare -p -f ") + (own_proc ? "--mount-proc " : "") + "bash '" + script + "' " + args +
+      " >'" + result + "' 2>'" + result + ".errors' </dev/null");
   return testsupport::ReadFile(result) +
          (status == 0 ? "" : "driver status " + std::to_string(status) + "\n");
 }
@@ -400,6 +403,65 @@ TEST(ProcessGuardNumbers, NumbersGivenAgainAreLeftAloneAndTwoRunsOfOneCommandLin
       "second run: 0\n",
       said)
       << DriverErrors(dir);
+}
+
+// A pid namespace without a /proc of its own (`unshare --pid --fork`
+// without --mount-proc, as some containers run: /proc is the host's, where
+// the guard has another number and another process has its number): what
+// the binary left has ended when its run has, and the guard said nothing
+// of processes left.
+TEST(ProcessGuardProc, WhatTheBinaryLeftEndsWithItWhereProcIsTheHosts) {
+  testsupport::TempDir dir;
+  const std::string child = testsupport::InBuildTree("tests/support/process_guard_child");
+  const std::string said = InPrivatePidNamespace(
+      "shared_proc '" + testsupport::RunProgramScript() + "' '" + child + "' '" + dir.path() + "'", dir,
+      false);
+  if (said.rfind("SKIP: ", 0) == 0) GTEST_SKIP() << said.substr(6);
+  EXPECT_EQ(
+      "run: 0\n"
+      "its processes ended\n",
+      said)
+      << DriverErrors(dir);
+}
+
+// A /proc that does not show the guard at all (here a procfs of another pid
+// namespace mounted over it): the guard says so, finds what the binary left
+// without it, and has ended it when the run ends (by a SIGTERM: the
+// sanitizers' leak check at a normal end needs /proc).
+TEST(ProcessGuardProc, WhatTheBinaryLeftEndsWithItWhereProcDoesNotShowTheGuard) {
+  if (geteuid() != 0) GTEST_SKIP() << "a mount namespace and a procfs mount need root";
+  // In a mount namespace of its own, the procfs of a pid namespace that
+  // has ended over /proc.
+  const std::string hide = "unshare -p -f mount -t proc proc /proc && exec \"$@\"";
+  if (testsupport::RunCommand("unshare -m --propagation private sh -c '" + hide +
+                              "' sh test ! -e /proc/self >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "a procfs of another pid namespace cannot be mounted over /proc here";
+  testsupport::TempDir dir;
+  const std::string errors = dir.file("errors");
+  ChildRun run(dir.path(), "wait", {"unshare", "-m", "--propagation", "private", "sh", "-c", hide, "sh"},
+               errors);
+  ASSERT_GT(run.started, 0);
+  const pid_t binary = BinaryIn(dir.path());
+  ASSERT_GT(binary, 0) << testsupport::ReadFile(errors);
+  kill(run.started, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(run.started, waitpid(run.started, &status, 0));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+      << status << ": " << testsupport::ReadFile(errors);
+  const bool pipe_ended = run.PipeEnded(0);
+  EXPECT_TRUE(pipe_ended) << "a process that the binary started still runs";
+  EXPECT_TRUE(LockFree(dir.file("pids." + std::to_string(binary) + ".daemon"), 0))
+      << "the daemon (a fork of a fork that closed its descriptors) still runs";
+  EXPECT_NE(std::string::npos, testsupport::ReadFile(errors).find("/proc does not show this process"))
+      << testsupport::ReadFile(errors);
+  EXPECT_EQ(std::string::npos, testsupport::ReadFile(errors).find("processes that the binary left"))
+      << testsupport::ReadFile(errors);
+  // Whatever still runs after a failure is this test's own (the first three
+  // numbers; the other two had ended before).
+  std::istringstream numbers(testsupport::ReadFile(dir.file("pids." + std::to_string(binary))));
+  pid_t pid;
+  for (int i = 0; i < 3 && !pipe_ended && numbers >> pid; ++i)
+    if (!Ended(pid)) kill(pid, SIGKILL);
 }
 
 // The test command's steps (scripts/test.sh): the background builder has

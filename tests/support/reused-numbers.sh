@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # For ProcessGuard_test: runs as the first process of a private pid
-# namespace (unshare -p -f --mount-proc, as root), where it can give a
-# number that has become free to a process of its choice
-# (/proc/sys/kernel/ns_last_pid) and see every process there is.
+# namespace (unshare -p -f --mount-proc, as root; shared_proc without
+# --mount-proc), where it can give a number that has become free to a
+# process of its choice (/proc/sys/kernel/ns_last_pid) and see every
+# process there is.
 #
 #   reused-numbers.sh guard LAUNCHER CHILD DIR
 #     Runs CHILD (process_guard_child, through LAUNCHER) in DIR. The number
@@ -17,6 +18,12 @@
 #     sleep` once it is free (or after 1.5 s: a step's watcher looks once a
 #     second), and the command is stopped by
 #     the signal (KILLGROUP: SIGKILL to its process group).
+#   reused-numbers.sh shared_proc LAUNCHER CHILD DIR
+#     Run without a /proc of the namespace's own (unshare -p -f without
+#     --mount-proc: /proc is the one above's, and only the numbers that
+#     processes give are this namespace's): runs CHILD through LAUNCHER in
+#     DIR, which ends by itself, and says whether what it left still runs
+#     once it has ended, and what it said of its guard.
 # Prints what it saw, a line each, for the test to compare.
 set -u
 
@@ -141,6 +148,21 @@ steps() {
   wait_until 100 none_but "$other" && echo "nothing of the command runs" ||
     echo "still running: $(others_than "$other")"
   runs "$other" && echo "the other process runs" || echo "the other process ended"
+}
+
+shared_proc() {
+  local launcher=$1 child=$2
+  cd "$3" || exit 1
+  "$launcher" "$child" . exit </dev/null >/dev/null 2>errors
+  echo "run: $?"
+  local binary program fork_only grouped ended_group ended_fork pid still=""
+  binary=$(binary_other_than none) || { echo "the run wrote nothing"; return; }
+  read -r program fork_only grouped ended_group ended_fork <"pids.$binary"
+  # The guard has reaped what it ended: a number that answers still runs.
+  for pid in "$program" "$fork_only" "$grouped"; do kill -0 "$pid" 2>/dev/null && still+=" $pid"; done
+  daemon_ended "$binary" || still+=" the daemon"
+  [ -z "$still" ] && echo "its processes ended" || echo "still running:$still"
+  grep -h "guard\|test binary" errors | sed 's/^/said: /'
 }
 
 "$@"
