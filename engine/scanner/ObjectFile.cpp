@@ -191,7 +191,10 @@ void CBaseWork::GiveBack(S_Handle* handle) {
 
 bool CBaseWork::CureWithinModuleReach() {
   int64_t size = 0;
-  if (handle_ == nullptr || !Cache_OrvGetFileSizeEx(handle_, &size) || size <= kModuleReach) return true;
+  if (!packed_beyond_reach_ &&
+      (handle_ == nullptr || !Cache_OrvGetFileSizeEx(handle_, &size) || size <= kModuleReach)) {
+    return true;
+  }
   world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_OBJECT_SIZE));
   return false;
 }
