@@ -566,6 +566,7 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
         const uint32_t work_rflags = area_->_RFlags;
         uint32_t inner = 0;
         bool cure_owed = false;  // the image's walk cured it and did not report it
+        const int outer_beyond = packed_beyond_reach_;
         if (world_.callbacks.Call(ORV_CB_BEFORE_WALK, area_) == 0) {
           const moxptr_t handle = object->Handle;
           const uint16_t in_pack = object->InPack;
@@ -582,15 +583,14 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           const bool outer_cured = image_cured_;
           image_cured_ = false;
           // A program that modules cannot reach whole is not cured: no cure
-          // runs in its image (nor in the images inside it).
-          const bool outer_beyond = packed_beyond_reach_;
+          // runs in its image (nor in the images inside it), and the image
+          // is not written over it (below).
           int64_t program_size = 0;
-          if (handle_ != nullptr && Cache_OrvGetFileSizeEx(handle_, &program_size) &&
+          if (outer_beyond == 0 && handle_ != nullptr && Cache_OrvGetFileSizeEx(handle_, &program_size) &&
               program_size > kModuleReach) {
-            packed_beyond_reach_ = true;
+            packed_beyond_reach_ = 1;
           }
           Walk(object);
-          packed_beyond_reach_ = outer_beyond;
           cure_owed = image_cured_;
           image_cured_ = outer_cured;
           image_member_warnings_ = outer_warnings;
@@ -678,6 +678,9 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
             }
           }
         }
+        // The walk leaves this program's image; within an outer program's,
+        // what 578 said there stays said.
+        if (outer_beyond == 0) packed_beyond_reach_ = 0;
         result = 1;
       }
     }

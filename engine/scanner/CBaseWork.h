@@ -328,8 +328,9 @@ class CBaseWork {
   // program is reported cured once the image is written over it.
   bool image_cured_ = false;
   // The walk is inside the image of a packed program that modules cannot
-  // reach whole: nothing there is cured for it (CureWithinModuleReach).
-  bool packed_beyond_reach_ = false;
+  // reach whole: nothing there is cured for it (CureWithinModuleReach),
+  // and 578 says so once for the program (1: not said yet, 2: said).
+  int packed_beyond_reach_ = 0;
   // A descriptor of the file whose read-only attribute was cleared for a
   // cure (OrvClearReadOnlyOf_Ctx), -1 when none, and whether that file was
   // written through a handle of the walk since.
