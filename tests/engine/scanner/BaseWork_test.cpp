@@ -974,11 +974,13 @@ class ArchiveTest : public BaseWorkTest {
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
           "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n  name Move.Archive\n" +
-          "  name Sized.Packer\n" +
+          "  name Sized.Packer\n  name Grown.Sample\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/repair.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/probe.obj") + "\n" +
+          "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/grow.obj") + "\n" +
           ProbeRecord("DELE") + ProbeRecord("NCUR") + ProbeRecord("INNR") +
+          "  record file len1=2 off1=0 value=" + Hex(Word("GRWC")) + " slices=0x01 module=4 name=Grown.Sample\n" +
           "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
           " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" +
           Hex(Word("FIXD")) + " slices=0x01 module=2 name=Repaired.Sample\n" +
@@ -1956,6 +1958,13 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
   const std::string member_last = Store({{"first", varied}, {"member", fixture_.eicar}}, "MVTL");
   const std::string member_first = Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV");
   const std::string member_first_cured = Store({{"second", varied}}, "SMOV");
+  // A file whose cure makes it longer (grow.c): "grow" over its start,
+  // written back at once, then 40,006 bytes appended, whose blocks go back
+  // last first: the one at 49,152, which makes the end, the one at 32,768,
+  // the one at 16,384.
+  const std::string grown = "GRWC" + varied.substr(4, 19996);
+  std::string grown_tail;
+  for (int i = 0; i < 40006; ++i) grown_tail += static_cast<char>(((i % 4096) * 7 + 3) & 0xFF);
   // The cure's bytes of the first block: the cache writes it back as soon
   // as the cure's first write of 4,096 bytes reached it.
   const std::string first_block = varied.substr(4, 4096) + varied.substr(4096, 16384 - 4096);
@@ -2014,6 +2023,23 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
        "write-back goes on", member_last, during_write(1, 5000, -1), false,
        member_last.substr(0, 5000) + std::string(16384 - 5000, '\0') + member_last.substr(16384), true, 1 | 4,
        nullptr},
+      {"a growing cure, another process cutting the file to nothing while the write-back that makes its end goes "
+       "on", grown, during_write(2, 0, -1), false, std::string(20000, '\0'), true, 1 | 4, nullptr},
+      // What another process wrote past the former end stays: nothing is cut.
+      {"a growing cure, another process writing 24 bytes at 50,000 before its fourth write-back, which a full "
+       "disk refuses", grown,
+       [&path](int n) {
+         if (n == 4) {
+           const int fd = open(path.c_str(), O_WRONLY);
+           if (fd < 0 || pwrite(fd, std::string(24, 'O').data(), 24, 50000) != 24) ADD_FAILURE() << "cannot write";
+           if (fd >= 0) close(fd);
+         }
+         return n != 4;
+       },
+       false,
+       grown + std::string(32768 - 20000, '\0') +
+           grown_tail.substr(32768 - 20000).replace(50000 - 32768, 24, std::string(24, 'O')),
+       true, 1 | 4, nullptr},
       // A unit that the other's end cuts through keeps what it holds: the
       // cure's bytes and the other's.
       {"an archive's cure, its member first, another process writing 24 bytes at 18,000 and cutting the file to "
