@@ -50,7 +50,8 @@ struct S_Handle {
   TOrvHandle file;
   int64_t position;
   int64_t size;             // logical size
-  int64_t real_position;    // where the file's own position stands (kUnknownPosition)
+  int64_t real_position;    // where the file's own position stands (kUnknownPosition
+                            // when not known: the journal reads the file)
   int64_t saved_position;   // of a borrowed handle
   int state;                // EHandleState
   bool written_once;
@@ -175,7 +176,9 @@ bool WriteBack(TCacheBlock* block) {
   if (put > 0) owner->changed = true;
   if (owner->journaled) {
     // Another process that changed the file meanwhile stops the rewrite.
+    // The journal reads the file there, which moves its position.
     if (!owner->journal->Wrote(static_cast<uint32_t>(block->offset), put, block->data)) ok = false;
+    owner->real_position = kUnknownPosition;
     if (!NoteWritten(owner, block->offset, put)) ok = false;
   }
   if (!ok || put != length) {
@@ -372,6 +375,7 @@ bool ZeroGap(S_Handle* handle) {
     const bool wrote = OrvWriteFile(handle->file, zeros, length, &put, nullptr);
     handle->real_position += put;
     const bool undisturbed = handle->journal->Wrote(static_cast<uint32_t>(from), put, zeros);
+    handle->real_position = kUnknownPosition;
     if (put > 0) handle->changed = true;
     if (!wrote || !undisturbed || put != length ||
         !NoteWritten(handle, offset, static_cast<uint32_t>(upto - offset))) {

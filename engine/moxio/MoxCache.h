@@ -26,14 +26,23 @@
 // file back what the handle changed since the open or the last commit, and
 // only that: a rewrite that cannot be finished leaves the file as it was.
 // Another process that cuts or appends to the file while it is rewritten
-// stops the rewrite at the next write-back or at the commit (the commit
-// fails); its end stays, and where it wrote into what the rewrite had
-// written its bytes stay too, which makes the give-back not whole (see
-// WriteJournal.h for what cannot be told). A give-back that itself fails,
-// or that cannot leave the file as the other process left it, is told
-// apart (Cache_OrvRestoreFailed). The journal's offsets are 32-bit: a
-// journaled handle refuses a write whose end, or an end, past 4 GiB - 1
-// (the file is not changed for it).
+// stops the rewrite: between two write-backs, at the next one; during a
+// write-back, at that one where the file's end or, for one that reaches the
+// end, the bytes right below it show it (a cut that the write-back extends
+// again); after the last, at the commit. The commit then fails. The other
+// process's end stays; where it wrote into what the rewrite had written,
+// or past the file's former end, or where its end cuts through a 16 KiB
+// unit the rewrite wrote, the bytes there stay too, and the give-back says
+// it is not whole (Cache_OrvRestoreFailed), as it does where a write-back
+// extended a file the other process cut. What the journal cannot see is
+// taken as the rewrite's (WriteJournal.h lists it): among it a cut and an
+// extension to the same end between two write-backs, and, for a handle
+// opened by name, another file renamed over the name while the rewrite
+// goes on: the handle writes, commits and gives back the file it opened,
+// and the name then leads to the other one. The journal's offsets are
+// 32-bit: a journaled handle refuses a write whose end, or an end, past
+// 4 GiB - 1 (the file is not changed for it); it reads the file's end in
+// 64 bits.
 //
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be

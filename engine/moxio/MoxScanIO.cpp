@@ -28,7 +28,7 @@ struct BigGeometry {
 // is a block or character device; -1 otherwise (errno ENODEV for anything
 // else). Transfers keep O_NONBLOCK, which a block device ignores.
 int OpenDevice(const char* path, int access) {
-  int fd = open(path, access | O_NONBLOCK | O_NOCTTY);
+  int fd = open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat info;
   int error = 0;

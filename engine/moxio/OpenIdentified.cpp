@@ -33,7 +33,7 @@ int OpenThrough(int place, int flags, const TFileId& expected) {
   char self[32];
   std::snprintf(self, sizeof(self), "/proc/self/fd/%d", place);
   // The descriptor's own file, whatever the name leads to meanwhile.
-  const int fd = open(self, (flags & ~kIgnoredFlags) | O_NOCTTY);
+  const int fd = open(self, (flags & ~kIgnoredFlags) | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0 && !IsIdentified(fd, expected)) {
     close(fd);
     errno = EINVAL;
@@ -70,7 +70,7 @@ int OpenIdentifiedAt(int folder, const char* entry, int flags, const TFileId& ex
   if (!no_proc) return fd;
   // No /proc: the entry itself, never what a link there leads to, and a
   // FIFO's open does not wait for a writer.
-  fd = openat(folder, entry, (flags & ~kIgnoredFlags) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  fd = openat(folder, entry, (flags & ~kIgnoredFlags) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
   const int status = fcntl(fd, F_GETFL);
   if (!IsIdentified(fd, expected) || status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {

@@ -24,7 +24,7 @@ namespace moxio {
 // O_RDWR and modifiers such as O_CLOEXEC; O_CREAT, O_TRUNC, O_EXCL,
 // O_NOFOLLOW and O_NONBLOCK are dropped) when it is the regular file that
 // `expected` identifies (never for the identity {0, 0}). The descriptor, in
-// blocking mode, or -1.
+// blocking mode and close-on-exec whatever `flags` say, or -1.
 int OpenIdentified(const char* path, int flags, const TFileId& expected);
 
 // Opens `entry`, one name of the folder `folder` (a descriptor of it; an

@@ -64,7 +64,9 @@ TDiskFile_Posix* TDiskFile_Posix::Create(TMoxFileIO* io, const char* path, EOpen
   }
   char* copy = mox_strdup(path);
   if (copy == nullptr) return nullptr;
-  // The path may name a terminal: it never becomes the controlling one.
+  // The path may name a terminal: it never becomes the controlling one. No
+  // program the process starts inherits the descriptor.
+  flags |= O_CLOEXEC;
   return Adopt(io, copy,
                expected != nullptr ? OpenIdentified(path, flags, *expected) : open(path, flags | O_NOCTTY, permissions));
 }

@@ -89,10 +89,20 @@ int DescriptorOf(TOrvHandle file) {
 }
 
 uint32_t Min(uint32_t a, uint32_t b) { return a < b ? a : b; }
+uint64_t Min64(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
-bool Seek(TOrvHandle file, uint32_t offset) {
+// The file's end in 64 bits; one that cannot be read is none a writer
+// left (all ones).
+uint64_t EndOf(TOrvHandle file) {
+  int64_t size = 0;
+  return OrvGetFileSizeEx(file, &size) && size >= 0 ? static_cast<uint64_t>(size) : UINT64_MAX;
+}
+
+bool Seek(TOrvHandle file, uint64_t offset) {
   int64_t position = -1;
-  return OrvSetFilePointerEx(file, offset, &position, 0) && position == offset;
+  return offset <= static_cast<uint64_t>(INT64_MAX) &&
+         OrvSetFilePointerEx(file, static_cast<int64_t>(offset), &position, 0) &&
+         static_cast<uint64_t>(position) == offset;
 }
 
 // Reads exactly `length` bytes of the file at `offset`.
@@ -116,6 +126,11 @@ TWriteJournal::TWriteJournal(TMoxFileIO* io, TOrvHandle file)
       store_end_(0),
       kept_bytes_(0),
       pending_end_(0),
+      check_from_(0),
+      check_data_(0),
+      check_upto_(0),
+      check_digest_(0),
+      checking_(false),
       data_from_(0),
       data_upto_(0),
       unit_seen_(0),
@@ -125,7 +140,7 @@ TWriteJournal::TWriteJournal(TMoxFileIO* io, TOrvHandle file)
       incomplete_(false),
       disturbed_(false),
       end_before_(0),
-      end_left_(OrvGetFileSize(file, nullptr)) {}
+      end_left_(EndOf(file)) {}
 
 TWriteJournal::~TWriteJournal() {
   if (store_ == nullptr) return;
@@ -136,15 +151,10 @@ TWriteJournal::~TWriteJournal() {
 void TWriteJournal::Begin() {
   if (begun_) return;
   begun_ = true;
-  end_before_ = OrvGetFileSize(file_, nullptr);
+  end_before_ = EndOf(file_);
   // An end that differs from the start's is another writer's: the first
   // write is refused (BeforeWrite), and the end stays that writer's.
   if (end_before_ != end_left_) disturbed_ = true;
-  // The digests of a rewrite within the file take one allocation.
-  try {
-    digests_.reserve(end_before_ / kUnit + 1);
-  } catch (const std::bad_alloc&) {
-  }
 }
 
 bool TWriteJournal::OpenStore() {
@@ -229,12 +239,13 @@ bool TWriteJournal::KeepGap(uint32_t offset, TStretch stretch) {
 
 bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
   pending_.clear();
+  checking_ = false;
   if (length == 0) return true;
   Begin();
-  if (disturbed_) return false;
+  if (disturbed_ || static_cast<uint64_t>(offset) + length > UINT32_MAX) return false;
   // The end the writer left; that the file still has it is looked at once
   // the former bytes are kept.
-  const uint32_t present_end = end_left_;
+  const uint64_t present_end = end_left_;
   pending_end_ = present_end;
   const uint64_t end = static_cast<uint64_t>(offset) + length;
   uint64_t cursor = offset;
@@ -251,7 +262,7 @@ bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
       if (gap_end > cursor) {
         const uint32_t gap = static_cast<uint32_t>(cursor);
         TStretch stretch = {static_cast<uint32_t>(gap_end - cursor), 0, 0, false};
-        if (gap < present_end) stretch.present = Min(stretch.length, present_end - gap);
+        if (gap < present_end) stretch.present = static_cast<uint32_t>(Min64(stretch.length, present_end - gap));
         if (!KeepGap(gap, stretch)) {
           pending_.clear();
           return false;
@@ -275,9 +286,25 @@ bool TWriteJournal::BeforeWrite(uint32_t offset, uint32_t length) {
       return false;
     }
   }
+  // A write that reaches the end: the bytes right below it (and the start
+  // of the gap it leaves past the end) as they must read once it is done,
+  // so that a cut or an append made while it goes on, which the write then
+  // extends again, shows there (Wrote).
+  if (end >= present_end) {
+    const uint64_t below = Min64(offset, present_end);
+    check_from_ = below - Min64(below, kUnit);
+    check_data_ = below;
+    check_upto_ = Min64(offset, below + kUnit);
+    if (!RangeDigest(check_from_, check_data_, check_upto_, &check_digest_)) {
+      pending_.clear();
+      return false;
+    }
+    checking_ = check_upto_ > check_from_;
+  }
   // The end looked at last, right before the write: another writer's cut
   // or append while the former bytes were kept stops the writer here.
-  if (OrvGetFileSize(file_, nullptr) != end_left_) {
+  if (EndOf(file_) != end_left_) {
+    checking_ = false;
     disturbed_ = true;
     pending_.clear();
     return false;
@@ -334,12 +361,34 @@ bool TWriteJournal::UnitDigest(uint32_t unit, uint32_t offset, uint32_t put, con
   return true;
 }
 
+bool TWriteJournal::RangeDigest(uint64_t from, uint64_t data_upto, uint64_t upto, uint32_t* digest) {
+  static const unsigned char zeros[kStep] = {};
+  unsigned char buffer[kStep];
+  TDigest sum;
+  for (uint64_t at = from; at < upto;) {
+    if (at < data_upto) {
+      const uint32_t chunk = static_cast<uint32_t>(Min64(kStep, data_upto - at));
+      if (!ReadAt(file_, static_cast<uint32_t>(at), buffer, chunk)) return false;
+      sum.Add(buffer, chunk);
+      at += chunk;
+    } else {
+      const uint32_t chunk = static_cast<uint32_t>(Min64(kStep, upto - at));
+      sum.Add(zeros, chunk);
+      at += chunk;
+    }
+  }
+  *digest = sum.Value();
+  return true;
+}
+
 bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
   bool undisturbed = true;
+  const bool checking = checking_;
+  checking_ = false;
   if (!pending_.empty() || put > 0) {
     const uint64_t reached = static_cast<uint64_t>(offset) + put;
-    const uint32_t expected = reached > pending_end_ ? static_cast<uint32_t>(reached) : pending_end_;
-    const uint32_t present_end = OrvGetFileSize(file_, nullptr);
+    const uint64_t expected = reached > pending_end_ ? reached : pending_end_;
+    const uint64_t present_end = EndOf(file_);
     if (present_end != expected) {
       // Another writer set the end while the write went on. Where this
       // write then made the end, it may have extended a file cut below it:
@@ -347,14 +396,25 @@ bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
       disturbed_ = true;
       undisturbed = false;
       if (put > 0 && present_end == reached) incomplete_ = true;
-    } else if (put > 0 && reached >= pending_end_ && offset / kUnit > 0) {
+    } else if (put > 0 && reached >= pending_end_) {
       // A cut below a write that reaches the end, made while it went on,
-      // leaves the file as long as the write expects, with zeros below it:
-      // the unit right before the write then no longer holds the writer's
-      // bytes. (A write that stops short of the end sees such a cut in the
-      // end.)
+      // leaves the file as long as the write expects, with zeros below it;
+      // an append made then lies in the gap before the write, which the
+      // write leaves. The bytes right below the write, and the gap's start,
+      // then no longer read as they must. (A write that stops short of the
+      // end sees such a change in the end.) The other writer's end is then
+      // unknown: the restore cannot be whole.
+      uint32_t now = 0;
+      if (checking && (!RangeDigest(check_from_, check_upto_, check_upto_, &now) || now != check_digest_)) {
+        disturbed_ = true;
+        undisturbed = false;
+        incomplete_ = true;
+      }
+      // The unit right before the write, where the writer wrote into it
+      // earlier, must still hold its bytes.
       const uint32_t before = offset / kUnit - 1;
-      if (HasBytesIn(before) && UnitState(before, present_end) == eUnitChanged) {
+      if (undisturbed && offset / kUnit > 0 && HasBytesIn(before) &&
+          UnitState(before, present_end) == eUnitChanged) {
         disturbed_ = true;
         undisturbed = false;
       }
@@ -364,7 +424,7 @@ bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
     changed_ = true;
     const uint64_t reached = static_cast<uint64_t>(offset) + put;
     // The writer moved the end only where its write went past it.
-    if (reached > pending_end_) end_left_ = static_cast<uint32_t>(reached);
+    if (reached > pending_end_) end_left_ = reached;
     try {
       for (auto& entry : pending_) {
         if (entry.first >= reached) break;
@@ -377,12 +437,12 @@ bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
         AddStretch(entry.first, stretch);
       }
       const uint32_t last = static_cast<uint32_t>((reached - 1) / kUnit);
-      if (digests_.size() <= last) digests_.resize(last + 1);
       for (uint32_t unit = offset / kUnit; unit <= last; ++unit) {
-        if (!UnitDigest(unit, offset, put, static_cast<const unsigned char*>(data), &digests_[unit])) {
-          // A unit whose digest is wrong is taken as another writer's.
-          digests_[unit] = ~digests_[unit];
-        }
+        uint32_t digest = 0;
+        const bool known = UnitDigest(unit, offset, put, static_cast<const unsigned char*>(data), &digest);
+        uint32_t& slot = DigestSlot(unit);
+        // A unit whose digest is wrong is taken as another writer's.
+        slot = known ? digest : ~slot;
       }
     } catch (const std::bad_alloc&) {
       // A stretch or digest that could not be noted is not given back: the
@@ -397,7 +457,7 @@ bool TWriteJournal::Wrote(uint32_t offset, uint32_t put, const void* data) {
 bool TWriteJournal::SetEnd(uint32_t end) {
   pending_.clear();
   Begin();
-  const uint32_t present_end = OrvGetFileSize(file_, nullptr);
+  const uint64_t present_end = EndOf(file_);
   if (disturbed_ || present_end != end_left_) {
     disturbed_ = true;
     return false;
@@ -418,8 +478,36 @@ bool TWriteJournal::HasBytesIn(uint32_t unit) const {
   return static_cast<uint64_t>(kept->first) + kept->second.length > unit_begin;
 }
 
-TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint32_t present_end) {
-  if (unit >= digests_.size()) return eUnitChanged;
+uint32_t* TWriteJournal::DigestOf(uint32_t unit) {
+  auto next = digests_.upper_bound(unit);
+  if (next == digests_.begin()) return nullptr;
+  auto run = std::prev(next);
+  if (static_cast<uint64_t>(unit) >= run->first + static_cast<uint64_t>(run->second.size())) return nullptr;
+  return &run->second[unit - run->first];
+}
+
+uint32_t& TWriteJournal::DigestSlot(uint32_t unit) {
+  auto next = digests_.upper_bound(unit);
+  if (next != digests_.begin()) {
+    auto run = std::prev(next);
+    const uint64_t run_end = run->first + static_cast<uint64_t>(run->second.size());
+    if (unit < run_end) return run->second[unit - run->first];
+    if (unit == run_end) {
+      // The run grows; it takes in the next one when they meet.
+      run->second.push_back(0);
+      if (next != digests_.end() && next->first == static_cast<uint64_t>(unit) + 1) {
+        run->second.insert(run->second.end(), next->second.begin(), next->second.end());
+        digests_.erase(next);
+      }
+      return run->second[unit - run->first];
+    }
+  }
+  return digests_.emplace_hint(next, unit, std::vector<uint32_t>(1, 0))->second[0];
+}
+
+TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint64_t present_end) {
+  const uint32_t* kept_digest = DigestOf(unit);
+  if (kept_digest == nullptr) return eUnitChanged;
   const uint64_t unit_begin = static_cast<uint64_t>(unit) * kUnit;
   auto kept = stretches_.upper_bound(static_cast<uint32_t>(unit_begin));
   if (kept != stretches_.begin()) --kept;
@@ -430,12 +518,12 @@ TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint32_t present_en
   }
   uint32_t digest = 0;
   if (!UnitDigest(unit, 0, 0, nullptr, &digest)) return eUnitChanged;
-  return digest == digests_[unit] ? eUnitWriters : eUnitChanged;
+  return digest == *kept_digest ? eUnitWriters : eUnitChanged;
 }
 
 bool TWriteJournal::Verify() {
   if (!begun_) return true;
-  const bool ok = !disturbed_ && OrvGetFileSize(file_, nullptr) == end_left_;
+  const bool ok = !disturbed_ && EndOf(file_) == end_left_;
   if (!ok) disturbed_ = true;
   return ok;
 }
@@ -462,7 +550,8 @@ bool TWriteJournal::Punch(uint32_t offset, uint32_t length) {
   return Seek(file_, offset) && OrvWriteFile(file_, zeros, length, &put, nullptr) && put == length;
 }
 
-bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t upto, uint32_t present_end) {
+bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint64_t upto, uint64_t present_end,
+                            bool own_end) {
   unsigned char former[kStep];
   unsigned char now[kStep];
   bool ok = true;
@@ -470,7 +559,8 @@ bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t u
     const uint32_t at = offset + done;
     // A step stays within one unit: the unit tells whose bytes it holds.
     const uint32_t unit = at / kUnit;
-    const uint32_t chunk = Min(Min(Min(kStep, stretch.present - done), upto - at), kUnit - at % kUnit);
+    const uint32_t chunk =
+        Min(Min(Min(kStep, stretch.present - done), static_cast<uint32_t>(Min64(kStep, upto - at))), kUnit - at % kUnit);
     if (unit != unit_seen_ || unit_state_ == eUnitUnknown) {
       unit_seen_ = unit;
       unit_state_ = UnitState(unit, present_end);
@@ -483,7 +573,10 @@ bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t u
     // Bytes that read as they were need no write: a write refused there
     // would not leave the file changed.
     const bool same = ReadAt(file_, at, now, chunk) && std::memcmp(former, now, chunk) == 0;
-    if (unit_state_ == eUnitChanged) {
+    // A unit that the present end cuts through, where another writer set
+    // that end, may hold its bytes below the cut too: it is not told apart
+    // from one another writer wrote into.
+    if (unit_state_ == eUnitChanged || (unit_state_ == eUnitUnknown && !own_end)) {
       // Another writer wrote here since: its bytes stay.
       if (!same) ok = false;
     } else if (stretch.hole) {
@@ -499,28 +592,74 @@ bool TWriteJournal::PutBack(uint32_t offset, const TStretch& stretch, uint32_t u
   return ok;
 }
 
+bool TWriteJournal::ZerosIn(uint64_t from, uint64_t upto) {
+  unsigned char buffer[kStep];
+  for (uint64_t at = from; at < upto;) {
+    uint32_t run = 0;
+    const uint32_t length = static_cast<uint32_t>(Min64(UINT32_MAX, upto - at));
+    if (HoleAt(static_cast<uint32_t>(at), length, &run)) {
+      at += run;
+      continue;
+    }
+    const uint32_t chunk = Min(kStep, run);
+    if (!ReadAt(file_, static_cast<uint32_t>(at), buffer, chunk)) return false;
+    for (uint32_t i = 0; i < chunk; ++i) {
+      if (buffer[i] != 0) return false;
+    }
+    at += chunk;
+  }
+  return true;
+}
+
+bool TWriteJournal::OthersPast(uint64_t from, uint64_t upto) {
+  uint64_t cursor = from;
+  uint64_t unit_checked = UINT64_MAX;
+  auto kept = stretches_.upper_bound(static_cast<uint32_t>(from));
+  if (kept != stretches_.begin()) --kept;
+  for (; kept != stretches_.end() && kept->first < upto; ++kept) {
+    const uint64_t kept_end = static_cast<uint64_t>(kept->first) + kept->second.length;
+    if (kept_end <= cursor) continue;
+    // Between the writer's writes the file must hold the zeros of a gap.
+    if (kept->first > cursor && !ZerosIn(cursor, kept->first)) return true;
+    const uint64_t last = Min64(kept_end, upto);
+    for (uint64_t unit = (kept->first > cursor ? kept->first : cursor) / kUnit; unit * kUnit < last; ++unit) {
+      if (unit == unit_checked) continue;
+      unit_checked = unit;
+      if (UnitState(static_cast<uint32_t>(unit), upto) == eUnitChanged) return true;
+    }
+    cursor = last;
+  }
+  return cursor < upto && !ZerosIn(cursor, upto);
+}
+
 bool TWriteJournal::Restore() {
   bool ok = !incomplete_;
   if (begun_) {
-    const uint32_t present_end = OrvGetFileSize(file_, nullptr);
+    const uint64_t present_end = EndOf(file_);
     // The end is the writer's to give back only while the file still has
     // the one it left; otherwise another writer set it since, and its end
     // stays, and nothing past it is written.
     const bool own_end = present_end == end_left_;
-    const uint32_t upto = own_end ? Min(end_before_, present_end) : present_end;
+    const uint64_t upto = own_end ? Min64(end_before_, present_end) : present_end;
     // Bytes that the writer added past the former end cannot stay out when
     // another writer appended behind them.
     if (!own_end && end_left_ > end_before_ && present_end > end_before_) ok = false;
+    // What lies past the former end is cut away only when it is all the
+    // writer's: where another writer wrote there, nothing is cut.
+    bool cut = own_end && present_end > end_before_;
+    if (cut && OthersPast(end_before_, present_end)) {
+      cut = false;
+      ok = false;
+    }
     unit_state_ = eUnitUnknown;
     for (const auto& kept : stretches_) {
       if (kept.first >= upto) break;
-      if ((store_ == nullptr && !kept.second.hole) || !PutBack(kept.first, kept.second, upto, present_end)) {
+      if ((store_ == nullptr && !kept.second.hole) ||
+          !PutBack(kept.first, kept.second, upto, present_end, own_end)) {
         ok = false;
       }
     }
-    if (own_end && present_end > end_before_) {
-      ok = Seek(file_, end_before_) && OrvSetEndOfFile(file_) && ok;
-    }
+    if (cut) ok = Seek(file_, end_before_) && OrvSetEndOfFile(file_) && ok;
   }
   Commit();
   changed_ = !ok;
@@ -530,14 +669,15 @@ bool TWriteJournal::Restore() {
 void TWriteJournal::Commit() {
   stretches_.clear();
   pending_.clear();
-  std::vector<uint32_t>().swap(digests_);
+  digests_.clear();
   kept_bytes_ = 0;
   begun_ = false;
   changed_ = false;
   incomplete_ = false;
   disturbed_ = false;
   data_from_ = data_upto_ = 0;
-  end_left_ = OrvGetFileSize(file_, nullptr);
+  end_left_ = EndOf(file_);
+  checking_ = false;
   if (store_ != nullptr && store_end_ > 0) {
     // The store is used again from its start; one that cannot be emptied
     // is dropped and made anew when needed.

@@ -19,31 +19,53 @@
 //   writer's last write); the end is looked at after the former bytes were
 //   kept, right before the write; so are units the writer wrote into
 //   before and writes again, which must still hold its bytes. After the
-//   write, an end other than the one the write leaves, or, for a write
-//   that reaches the end, a 16 KiB unit right before it that no longer
-//   holds the writer's bytes (a cut below the write that the write
-//   extended again reads as zeros there), marks the write as disturbed:
-//   the writer must stop (Wrote says so). Verify, before a commit, finds
-//   the end as the writer left it, or the commit must not be one.
+//   write, an end other than the one the write leaves marks the write as
+//   disturbed. So does, for a write that reaches the end, a change in the
+//   16 KiB right below the write (below the former end, where the write
+//   starts past it) or in the first 16 KiB of the gap it leaves past the
+//   former end, from what they held right before the write: a cut below
+//   the write that the write extended again reads as zeros there, an
+//   append made meanwhile lies in the gap; and a 16 KiB unit right before
+//   the write that the writer wrote into and that no longer holds its
+//   bytes. The writer must then stop (Wrote says so); a disturbed write
+//   that the end check did not see leaves the restore not whole, since the
+//   other writer's end is unknown. Verify, before a commit, finds the end
+//   as the writer left it, or the commit must not be one. All ends are
+//   read in 64 bits.
 // - Restore writes former bytes back only where the writer's writes
 //   reached, only below the file's present end, and only in units that
 //   still hold the writer's bytes (their digest): a range that another
 //   writer wrote into since is not written over, and the restore is then
 //   not whole unless the file already holds the former bytes there. A unit
-//   whose bytes the present end cuts through cannot be told: what lies
-//   below the end is taken as the writer's. A file that another writer cut
-//   is never extended again; the end goes back to what it was before the
+//   that an end another writer set cuts through is not told apart from one
+//   it wrote into: it keeps what it holds, and the restore is not whole
+//   unless that is the former bytes. A file that another writer cut is
+//   never extended again; the end goes back to what it was before the
 //   writer changed it only when the file still has the end the writer
-//   left: what another writer appended, or a cut it made, stays. A write
-//   disturbed by a cut that it then extended leaves the file longer than
-//   the other writer's cut, which cannot be known: the restore is not whole.
-// - What cannot be told apart: a change made while a write is under way
-//   (after the end was looked at, before the bytes went) that the write
-//   then covers wholly, as a cut that the write's own range refills, or a
-//   cut below the write whose zeros stay out of the unit before it; and
-//   bytes that another writer wrote into the writer's ranges while the
-//   rewrite went on and that the rewrite then leaves: they are found only
-//   by a restore, which leaves them.
+//   left and what lies past the former end is all the writer's (its units
+//   hold its bytes, its gaps zeros): where another writer wrote there,
+//   nothing is cut and the restore is not whole. What another writer
+//   appended, or a cut it made, stays. A write disturbed by a cut that it
+//   then extended leaves the file longer than the other writer's cut,
+//   which cannot be known: the restore is not whole.
+// - What cannot be told apart, and is taken as the writer's:
+//   - a change made while a write is under way (after the end was looked
+//     at, before the bytes went) that the write then covers wholly, as a
+//     cut that the write's own range refills (the file then holds what the
+//     writer meant it to);
+//   - a cut made while a write that reaches the end goes on, to below the
+//     16 KiB right under the write, where those 16 KiB held only zeros: the
+//     zeros further down are not looked at;
+//   - a cut and an extension by another writer, between two writes or
+//     after the last, that leave the file with the end the writer left (a
+//     truncate-then-extend to the same size): the end is all that is
+//     looked at there, and the zeros it leaves are taken as the file's;
+//   - bytes that another writer wrote into the writer's ranges while the
+//     rewrite went on and that the rewrite then leaves: they are found only
+//     by a restore, which leaves them;
+//   - another file put in the file's place under its name (a rename over
+//     it): the journal keeps to the descriptor it was given, and what it
+//     writes, checks and gives back is that file's, not the name's.
 // Bytes that already read as they were are not written again, so a
 // restore that needs no write is not refused for one. Where the former
 // bytes were a hole, the restore punches the hole again (where the file
@@ -57,7 +79,10 @@
 // starts inherits it, and closing the journal frees it. There is no bound
 // of its own: the temporary disk's free-space guard and the folder's room
 // bound it. Memory holds one entry per stretch of kept bytes (consecutive
-// writes share one) and 4 bytes of digest per 16 KiB unit written.
+// writes share one) and the digests of the units written: 4 bytes per
+// 16 KiB unit the writer wrote into (up to twice that while a run grows),
+// and some 80 bytes per run of consecutive units; none for the units it
+// did not write, whatever the file's length.
 //
 // A writer that makes SetEnd its last change before it commits does not
 // have the cut bytes kept (a failed cut changed nothing, a cut that worked
@@ -159,16 +184,31 @@ class TWriteJournal {
   // The digest of the writer's bytes in `unit`: the parts of the write
   // [offset, offset + put) from `data`, the rest read from the file.
   bool UnitDigest(uint32_t unit, uint32_t offset, uint32_t put, const unsigned char* data, uint32_t* digest);
+  // The digest of the file's bytes [from, data_upto) followed by zeros up
+  // to `upto`.
+  bool RangeDigest(uint64_t from, uint64_t data_upto, uint64_t upto, uint32_t* digest);
+  // The kept digest of `unit`, or null; the entry of `unit`, made (0) when
+  // there is none (it may throw std::bad_alloc).
+  uint32_t* DigestOf(uint32_t unit);
+  uint32_t& DigestSlot(uint32_t unit);
+  // Whether [from, upto) holds only zeros (holes included).
+  bool ZerosIn(uint64_t from, uint64_t upto);
+  // Whether another writer wrote into [from, upto), which the writer
+  // filled: a unit it wrote into that no longer holds its bytes, or bytes
+  // other than zeros between its writes.
+  bool OthersPast(uint64_t from, uint64_t upto);
   // Whether the writer wrote into `unit`.
   bool HasBytesIn(uint32_t unit) const;
   // Whether `unit` still holds the writer's bytes (unknown where the file
   // ends before them).
-  EUnit UnitState(uint32_t unit, uint32_t present_end);
+  EUnit UnitState(uint32_t unit, uint64_t present_end);
   // Adds a stretch, joining it to the one before when they meet in both
   // the file and the store.
   void AddStretch(uint32_t offset, const TStretch& stretch);
-  // Writes the stretch's former bytes [from, upto) back where they differ.
-  bool PutBack(uint32_t offset, const TStretch& stretch, uint32_t upto, uint32_t present_end);
+  // Writes the stretch's former bytes before `upto` back where they differ,
+  // in units that still hold the writer's bytes (`own_end`: the present
+  // end is the one the writer left).
+  bool PutBack(uint32_t offset, const TStretch& stretch, uint64_t upto, uint64_t present_end, bool own_end);
   // Makes [offset, offset + length) of the file a hole again, or zeros.
   bool Punch(uint32_t offset, uint32_t length);
   bool ReadStore(uint64_t at, void* buffer, uint32_t length);
@@ -182,9 +222,18 @@ class TWriteJournal {
   std::map<uint32_t, TStretch> stretches_;  // by file offset, none overlapping
   // Former bytes kept by BeforeWrite for the write under way, by offset.
   std::vector<std::pair<uint32_t, TStretch>> pending_;
-  uint32_t pending_end_;  // the file's end before that write
-  // Digest of the writer's bytes per 16 KiB unit that it wrote into.
-  std::vector<uint32_t> digests_;
+  uint64_t pending_end_;  // the file's end before that write
+  // Of a write that reaches the end: [check_from_, check_upto_) must read
+  // as the file's bytes before check_data_ and zeros after it did before
+  // the write (their digest).
+  uint64_t check_from_;
+  uint64_t check_data_;
+  uint64_t check_upto_;
+  uint32_t check_digest_;
+  bool checking_;
+  // Digest of the writer's bytes per 16 KiB unit that it wrote into, in
+  // runs of consecutive units (by the first unit).
+  std::map<uint32_t, std::vector<uint32_t>> digests_;
   // A run of the file known to be data (no hole), from the last look.
   uint32_t data_from_;
   uint32_t data_upto_;
@@ -197,8 +246,8 @@ class TWriteJournal {
                           // were not kept, a stretch went unnoted, or a write
                           // extended a file another writer cut meanwhile
   bool disturbed_;        // another writer changed the end or the writer's bytes
-  uint32_t end_before_;   // the file's end before the writer's first change
-  uint32_t end_left_;     // the end the writer's last change left (or the start's)
+  uint64_t end_before_;   // the file's end before the writer's first change
+  uint64_t end_left_;     // the end the writer's last change left (or the start's)
 };
 
 #endif  // ENGINE_MOXIO_WRITEJOURNAL_H

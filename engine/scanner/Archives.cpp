@@ -26,9 +26,10 @@ const uint32_t kWriteErrorBits = ORV_RF_DISK_ERROR | ORV_RF_WRITE_REFUSED;
 
 const char kTempPrefix[] = "ORV";
 
+// The length modules are shown of the handle's file (0 for none).
 uint32_t SizeOf(S_Handle* handle) {
-  uint32_t size = handle != nullptr ? Cache_OrvGetFileSize(handle, nullptr) : MOX_INVALID_POSITION;
-  return size == MOX_INVALID_POSITION ? 0 : size;
+  int64_t size = 0;
+  return handle != nullptr && Cache_OrvGetFileSizeEx(handle, &size) ? CBaseWork::ModuleLength(size) : 0;
 }
 
 bool Truncate(S_Handle* handle) {
@@ -188,9 +189,10 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
   // The header sum guards against opening the same archive again.
   memset(area_->_Header, 0, kArchiveHeader);
   uint32_t done = 0;
-  if (Cache_OrvSetFilePointer(handle_, static_cast<int32_t>(offset), nullptr, 0) != offset) return 0;
+  int64_t at = -1;
+  if (!Cache_OrvSetFilePointerEx(handle_, offset, &at, 0) || at != offset) return 0;
   if (!Cache_OrvReadFile(handle_, area_->_Header, kArchiveHeader, &done, nullptr)) done = 0;
-  Cache_OrvSetFilePointer(handle_, static_cast<int32_t>(offset), nullptr, 0);
+  Cache_OrvSetFilePointerEx(handle_, offset, nullptr, 0);
   if (done == 0) return 0;
   uint32_t sum = 0;
   for (uint32_t i = 0; i < kArchiveHeader; ++i) sum += area_->_Header[i];
@@ -564,6 +566,7 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
         const uint32_t work_rflags = area_->_RFlags;
         uint32_t inner = 0;
         bool cure_owed = false;  // the image's walk cured it and did not report it
+        const int outer_beyond = packed_beyond_reach_;
         if (world_.callbacks.Call(ORV_CB_BEFORE_WALK, area_) == 0) {
           const moxptr_t handle = object->Handle;
           const uint16_t in_pack = object->InPack;
@@ -579,6 +582,14 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           image_member_warnings_ = member_warnings;
           const bool outer_cured = image_cured_;
           image_cured_ = false;
+          // A program that modules cannot reach whole is not cured: no cure
+          // runs in its image (nor in the images inside it), and the image
+          // is not written over it (below).
+          int64_t program_size = 0;
+          if (outer_beyond == 0 && handle_ != nullptr && Cache_OrvGetFileSizeEx(handle_, &program_size) &&
+              program_size > kModuleReach) {
+            packed_beyond_reach_ = 1;
+          }
           Walk(object);
           cure_owed = image_cured_;
           image_cured_ = outer_cured;
@@ -608,7 +619,12 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
           // an image written over the program is a cure; otherwise the
           // program is not cured, as a file whose cure cannot be written.
           bool written = false;
-          if (object->Handle != 0) {
+          // An image repaired while it was checked is not written over a
+          // program that modules cannot reach whole.
+          const bool reachable = CureWithinModuleReach();
+          if (!reachable) {
+            // Refused (578 with 5): the program stays as it is.
+          } else if (object->Handle != 0) {
             // The copy is checked against what was to be copied, the
             // image's length, which the program then has, and counts once
             // it reached the file; a copy that failed is undone.
@@ -649,7 +665,7 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
             }
           }
           if (!written) {
-            area_->_RFlags |= ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED;
+            area_->_RFlags |= reachable ? ORV_RF_CANNOT_OPEN | ORV_RF_NOT_CURED : ORV_RF_NOT_CURED;
             inner &= ~ORV_RF_CURED;
           }
           object->RFlags |= former | inner;
@@ -662,6 +678,9 @@ int CBaseWork::ProcessPacked(ORVScanObject* object, uint32_t* member_warnings) {
             }
           }
         }
+        // The walk leaves this program's image; within an outer program's,
+        // what 578 said there stays said.
+        if (outer_beyond == 0) packed_beyond_reach_ = 0;
         result = 1;
       }
     }

@@ -538,8 +538,8 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
     area_->Descriptor = nullptr;
     return 1;
   }
-  uint32_t length = Cache_OrvGetFileSize(handle_, nullptr);
-  area_->_File_Length = length == 0xFFFFFFFFu ? 0 : length;
+  int64_t size = 0;
+  area_->_File_Length = Cache_OrvGetFileSizeEx(handle_, &size) ? ModuleLength(size) : 0;
   uint32_t done = 0;
   Cache_OrvReadFile(handle_, area_->_Header, 64, &done, nullptr);
   Cache_OrvSetFilePointer(handle_, 0, nullptr, 0);
@@ -554,3 +554,4 @@ int CBaseWork::Dispatch(ORVScanObject* object, uint8_t sub_type_mask) {
 }
 constexpr int CBaseWork::kMaxRestarts;
 constexpr int64_t CBaseWork::kModuleReach;
+constexpr uint32_t CBaseWork::kUnknownLength;

@@ -120,8 +120,16 @@ class CBaseWork {
   // successful cure of an object that still matches counts as not cured.
   static constexpr int kMaxRestarts = 13;
   // The largest object whose every byte a code module can name (their
-  // positions are 32-bit).
-  static constexpr int64_t kModuleReach = 0xFFFFFFFF;
+  // positions are 32-bit) and whose length it is told: a length of
+  // 0xFFFFFFFF reads as the invalid position.
+  static constexpr int64_t kModuleReach = 0xFFFFFFFE;
+  // The length modules are shown of a larger object (scanned, never cured).
+  static constexpr uint32_t kUnknownLength = 1048576;
+  // The length modules are shown of an object of `size` bytes, the same for
+  // its walk, its extractor and its cures.
+  static uint32_t ModuleLength(int64_t size) {
+    return size < 0 ? 0 : size > kModuleReach ? kUnknownLength : static_cast<uint32_t>(size);
+  }
   // The deepest nesting of archives and of unpacked programs that is walked.
   static constexpr uint16_t kMaxNesting = 128;
   // The byte budget of the bomb detector for a top-level object: 100 times
@@ -203,9 +211,10 @@ class CBaseWork {
   // the file keeps some of what was written (ORV_LIMIT_LEFT_CHANGED). The
   // result bits go to `rflags` when given.
   void ReportLeftChanged(uint32_t* rflags);
-  // Whether the code modules can name every byte of the open object: its
-  // size fits their 32-bit positions. When it does not, a cure of it is
-  // refused before anything is written: callback 578 says why
+  // Whether the code modules can name every byte of the open object, and of
+  // the packed program whose image is walked: its size is at most
+  // kModuleReach. When it is not, a cure of it is refused before any module
+  // runs for it and anything is written: callback 578 says why
   // (ORV_LIMIT_OBJECT_SIZE).
   bool CureWithinModuleReach();
   // Closes handle_ when the walk opened it itself (not a borrowed one),
@@ -318,6 +327,10 @@ class CBaseWork {
   // A cure of an unpacked image made in memory and not reported yet: the
   // program is reported cured once the image is written over it.
   bool image_cured_ = false;
+  // The walk is inside the image of a packed program that modules cannot
+  // reach whole: nothing there is cured for it (CureWithinModuleReach),
+  // and 578 says so once for the program (1: not said yet, 2: said).
+  int packed_beyond_reach_ = 0;
   // A descriptor of the file whose read-only attribute was cleared for a
   // cure (OrvClearReadOnlyOf_Ctx), -1 when none, and whether that file was
   // written through a handle of the walk since.

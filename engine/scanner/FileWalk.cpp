@@ -7,12 +7,6 @@
 #include "engine/moxio/OrvFile.h"
 #include "engine/scanner/CBaseWork.h"
 
-namespace {
-
-const uint32_t kUnknownLength = 1048576;
-
-}  // namespace
-
 int CBaseWork::CureFile(const RuntimeBase::R_File_Full* record) {
   ORVScanObject* object = area_->Descriptor;
   bool standard = record->link == 0;
@@ -107,7 +101,7 @@ restart:
     }
     // A module names 32-bit positions: a larger object is shown as one of
     // kUnknownLength bytes (it is scanned, never cured).
-    const uint32_t length = size > kModuleReach ? kUnknownLength : static_cast<uint32_t>(size);
+    const uint32_t length = ModuleLength(size);
     area_->_File_Length = length;
     if (top) bomb_detector_.Arm(BombBudget(length));
     memset(area_->_Header, 0, sizeof(area_->_Header));

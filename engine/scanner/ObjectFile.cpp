@@ -191,7 +191,12 @@ void CBaseWork::GiveBack(S_Handle* handle) {
 
 bool CBaseWork::CureWithinModuleReach() {
   int64_t size = 0;
-  if (handle_ == nullptr || !Cache_OrvGetFileSizeEx(handle_, &size) || size <= kModuleReach) return true;
+  if (packed_beyond_reach_ == 2) return false;
+  if (packed_beyond_reach_ == 0 &&
+      (handle_ == nullptr || !Cache_OrvGetFileSizeEx(handle_, &size) || size <= kModuleReach)) {
+    return true;
+  }
+  if (packed_beyond_reach_ == 1) packed_beyond_reach_ = 2;
   world_.callbacks.Call(ORV_CB_RESOURCE_LIMIT, static_cast<moxptr_t>(ORV_LIMIT_OBJECT_SIZE));
   return false;
 }

@@ -86,7 +86,7 @@ void Put(std::vector<uint8_t>& out, size_t at, uint64_t value, uint32_t width) {
 }
 
 bool ReadWhole(const std::string& path, std::vector<uint8_t>& out) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = fopen(path.c_str(), "rbe");
   if (file == nullptr) return false;
   out.clear();
   uint8_t piece[65536];
@@ -98,7 +98,7 @@ bool ReadWhole(const std::string& path, std::vector<uint8_t>& out) {
 }
 
 bool WriteWhole(const std::string& path, const std::vector<uint8_t>& data) {
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = fopen(path.c_str(), "wbe");
   if (file == nullptr) return false;
   bool ok = data.empty() || fwrite(data.data(), 1, data.size(), file) == data.size();
   return fclose(file) == 0 && ok;

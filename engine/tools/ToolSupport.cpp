@@ -21,7 +21,7 @@ bool ParseInOutArgs(int argc, char** argv, const char* usage, InOutArgs& args) {
 }
 
 bool ReadTextFile(const std::string& path, std::string& text) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = fopen(path.c_str(), "rbe");
   if (file == nullptr) return false;
   text.clear();
   char piece[4096];

@@ -17,14 +17,14 @@
 namespace {
 
 bool WriteWhole(const std::string& path, const std::string& data) {
-  FILE* file = fopen(path.c_str(), "wb");
+  FILE* file = fopen(path.c_str(), "wbe");
   if (file == nullptr) return false;
   bool ok = fwrite(data.data(), 1, data.size(), file) == data.size();
   return fclose(file) == 0 && ok;
 }
 
 bool Exists(const std::string& path) {
-  FILE* file = fopen(path.c_str(), "rb");
+  FILE* file = fopen(path.c_str(), "rbe");
   if (file == nullptr) return false;
   fclose(file);
   return true;

@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   if (spec.root != nullptr) DATA_Remove(library, spec.root, nullptr);
   DATA_Deinit_Library(&library);
   if (ok) {
-    FILE* out = fopen(args.output.c_str(), "wb");
+    FILE* out = fopen(args.output.c_str(), "wbe");
     ok = out != nullptr && fwrite(file.data(), 1, file.size(), out) == file.size();
     if (out != nullptr) ok = fclose(out) == 0 && ok;
     if (!ok) error = "cannot write " + args.output;

@@ -342,8 +342,10 @@ TEST_F(CacheTest, RevertKeepsWhatAnotherProcessChanged) {
       std::string expected;
       if (written) {
         ASSERT_TRUE(Write(h, 0, Pattern(20000, 10)));  // the first write reaches the file at once
-        ASSERT_EQ(0, truncate(path.c_str(), 12000));
-        expected = Pattern(12000, 9);
+        // At a unit's end: a unit that the cut went through would not be
+        // told from one another process wrote into (see WriteJournal.h).
+        ASSERT_EQ(0, truncate(path.c_str(), 16384));
+        expected = Pattern(16384, 9);
       } else {
         testsupport::WriteFile(path, Pattern(24000, 9) + "appended");
         expected = Pattern(24000, 9) + "appended";

@@ -423,6 +423,58 @@ TEST_F(ContextTest, OpenInFolderReachesOnlyTheEntryLookedAtWithOrWithoutProc) {
   EXPECT_EQ(expected, hidden) << "without /proc";
 }
 
+// Every descriptor the file layer opens is close-on-exec, whichever way the
+// file is reached: a program the process starts (a notifier, any exec)
+// cannot write the file a cure rewrites. Without /proc too, where an open
+// in a folder takes its own way.
+TEST_F(ContextTest, EveryOpenIsCloseOnExec) {
+  const std::string folder = dir_.file("files");
+  ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
+  const std::string name = folder + "/object";
+  testsupport::WriteFile(name, "object");
+  struct stat info;
+  ASSERT_EQ(0, stat(name.c_str(), &info));
+  const TOrvFileId id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  // One line per way the file was opened: its descriptor's state.
+  auto run = [&]() {
+    std::string lines;
+    auto note = [&lines](const char* way, TOrvHandle file) {
+      std::string state = "not opened";
+      if (file != OrvInvalidFileHandle()) {
+        const int fd = file->Implementation() != nullptr ? file->Implementation()->Descriptor() : -1;
+        state = fd < 0 ? "no descriptor" : (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "close-on-exec" : "inherited";
+        OrvCloseHandle(file);
+      }
+      lines += std::string(way) + ": " + state + "\n";
+    };
+    note("by name, read", OrvCreateFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0,
+                                             nullptr));
+    note("by name, read-write", OrvCreateFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
+                                                   nullptr, MOX_OPEN_EXISTING, 0, nullptr));
+    note("created", OrvCreateFile_Ctx(io_, (folder + "/made").c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3,
+                                      nullptr, MOX_CREATE_ALWAYS, 0, nullptr));
+    note("reopened", OrvReopenFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, id));
+    const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    note("in its folder", OrvOpenInFolder_Ctx(io_, held, "object", name.c_str(), MOX_GENERIC_READ, id));
+    if (held >= 0) close(held);
+    return lines;
+  };
+  std::string expected;
+  for (const char* way : {"by name, read", "by name, read-write", "created", "reopened", "in its folder"}) {
+    expected += std::string(way) + ": close-on-exec\n";
+  }
+  EXPECT_EQ(expected, run());
+  const std::string hidden = testsupport::InChild([&]() {
+    const std::string hiding = testsupport::HideProc();
+    return hiding.empty() ? run() : hiding;
+  });
+  if (hidden.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << hidden.substr(6);
+  // A reopen by identity needs /proc.
+  std::string without_proc = expected;
+  without_proc.replace(without_proc.find("reopened: close-on-exec"), 23, "reopened: not opened");
+  EXPECT_EQ(without_proc, hidden) << "without /proc";
+}
+
 // The read-only attribute cleared for a cure: a file that was changed is
 // read-only for everyone afterwards; a file left as it was gets back the
 // very mode it had, its group's and others' write permission included.

@@ -252,18 +252,68 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
          t->OtherCuts(0);
        },
        "", true},
-      {"another writer cut the file inside the writes", Pattern(30000, 13),
+      {"another writer cut the file inside the writes, at a unit's end", Pattern(30000, 13),
        [&w](Self* t) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 30000)));
-         t->OtherCuts(10000);
+         t->OtherCuts(16384);
        },
-       Pattern(10000, 13), true},
+       Pattern(16384, 13), true},
+      // The unit the cut goes through cannot be told from one that another
+      // writer wrote into: it keeps what it holds.
+      {"another writer cut the file through a unit the writer wrote", Pattern(30000, 24),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 30000)));
+         t->OtherCuts(20000);
+       },
+       Pattern(16384, 24) + w.substr(16384, 3616), false},
+      {"another writer wrote into a unit the writer wrote and cut the file through it", Pattern(30000, 25),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 30000)));
+         t->OtherWrites(18000, std::string(24, 'O'));
+         t->OtherCuts(20000);
+       },
+       Pattern(16384, 25) + w.substr(16384, 3616).replace(18000 - 16384, 24, std::string(24, 'O')), false},
       {"another writer cut an extended file", Pattern(1000, 14),
        [&w](Self* t) {
-         EXPECT_TRUE(t->Write(0, w.substr(0, 5000)));
-         t->OtherCuts(3000);
+         EXPECT_TRUE(t->Write(0, w.substr(0, 40000)));
+         t->OtherCuts(32768);
        },
-       Pattern(1000, 14) + w.substr(1000, 2000), false},
+       Pattern(1000, 14) + w.substr(1000, 31768), false},
+      // A write past the end, below which the writer wrote nothing: what
+      // another writer did while it went on shows right below it or at the
+      // start of the gap it leaves, however the write extends the file
+      // again; the other's end is unknown then.
+      {"another writer cut the file to nothing while a write past the end went on", Pattern(20000, 26),
+       [&w](Self* t) {
+         EXPECT_FALSE(t->WriteDuring(49152, w.substr(0, 10854), [t]() { t->OtherCuts(0); }));
+         EXPECT_FALSE(t->Write(16384, w.substr(0, 100)));
+         EXPECT_FALSE(t->journal_->Verify());
+       },
+       std::string(20000, '\0'), false},
+      {"another writer cut the file to 5,000 bytes while a write at its end went on", Pattern(20000, 30),
+       [&w](Self* t) {
+         EXPECT_FALSE(t->WriteDuring(20000, w.substr(0, 100), [t]() { t->OtherCuts(5000); }));
+       },
+       Pattern(5000, 30) + std::string(15000, '\0'), false},
+      {"another writer appended a byte while a write past the end went on", Pattern(20000, 27),
+       [&w](Self* t) {
+         EXPECT_FALSE(t->WriteDuring(49152, w.substr(0, 10854), [t]() { t->OtherAppends("X"); }));
+       },
+       // What lies past the former end holds the other's byte: nothing is cut.
+       Pattern(20000, 27) + "X" + std::string(49152 - 20001, '\0') + w.substr(0, 10854), false},
+      // Past the former end, another writer's bytes stay: nothing is cut.
+      {"another writer wrote into what the writer appended", Pattern(20000, 28),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(20000, w.substr(0, 40006)));
+         t->OtherWrites(50000, std::string(24, 'O'));
+       },
+       Pattern(20000, 28) + w.substr(0, 40006).replace(30000, 24, std::string(24, 'O')), false},
+      {"another writer wrote into the gap that a write past the end left", Pattern(1000, 29),
+       [](Self* t) {
+         EXPECT_TRUE(t->Write(20000, "abc"));
+         t->OtherWrites(5000, "other");
+       },
+       Pattern(1000, 29) + std::string(4000, '\0') + "other" + std::string(14995, '\0') + "abc", false},
       {"another writer writes where the writer did not", Pattern(30000, 15),
        [&w](Self* t) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 100)));
@@ -406,6 +456,50 @@ TEST_F(WriteJournalTest, RestorePunchesTheHolesTheWriterFilled) {
   ASSERT_EQ(0, stat(path_.c_str(), &after));
   EXPECT_LE(after.st_blocks, before.st_blocks);
   EXPECT_TRUE(testsupport::ReadFile(path_) == content);
+}
+
+// A sparse file of exactly 4 GiB - 1 bytes, to which another writer
+// appends 100 KiB after the writer's first write: the journal reads the
+// end whole, so the next write and the cut to half are refused, and the
+// restore gives back the first write and keeps the append.
+TEST_F(WriteJournalTest, AnEndPast4GiBIsSeenWhole) {
+  const int64_t size = 0xFFFFFFFF;
+  const std::string head = Pattern(4096, 61);
+  const int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ftruncate(fd, size));
+  ASSERT_EQ(static_cast<ssize_t>(head.size()), pwrite(fd, head.data(), head.size(), 0));
+  close(fd);
+  struct stat info;
+  ASSERT_EQ(0, stat(path_.c_str(), &info));
+  if (static_cast<uint64_t>(info.st_blocks) * 512 >= (uint64_t{1} << 30)) {
+    unlink(path_.c_str());
+    GTEST_SKIP() << "this file system keeps no holes";
+  }
+  file_ = OrvCreateFile_Ctx(io_, path_.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                            MOX_OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(OrvInvalidFileHandle(), file_);
+  journal_ = new TWriteJournal(io_, file_);
+  EXPECT_TRUE(Write(0, "new"));
+  const std::string appended = Pattern(100 * 1024, 62);
+  OtherAppends(appended);
+  EXPECT_FALSE(Write(1000, "more"));
+  EXPECT_FALSE(journal_->SetEnd(0x7FFFFFFF));
+  EXPECT_FALSE(journal_->Verify());
+  EXPECT_TRUE(journal_->Restore());
+  ASSERT_EQ(0, stat(path_.c_str(), &info));
+  EXPECT_EQ(size + static_cast<int64_t>(appended.size()), static_cast<int64_t>(info.st_size));
+  const int check = open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(check, 0);
+  std::string now(head.size(), '\0');
+  EXPECT_EQ(static_cast<ssize_t>(now.size()), pread(check, &now[0], now.size(), 0));
+  EXPECT_TRUE(now == head);
+  std::string tail(appended.size(), '\0');
+  EXPECT_EQ(static_cast<ssize_t>(tail.size()), pread(check, &tail[0], tail.size(), size));
+  EXPECT_TRUE(tail == appended);
+  close(check);
+  Close();
+  unlink(path_.c_str());
 }
 
 // A restore whose writes a file-size limit refuses: where the file already

@@ -974,10 +974,13 @@ class ArchiveTest : public BaseWorkTest {
           "  name Edge.Sample\n  name Test.Packer\n  name Volumes.Archive\n  name Cure.Archive\n" +
           "  name Warn.Store\n  name False.Store\n  name False.Packed\n  name Wrapped.Sample\n" +
           "  name Repaired.Sample\n  name Probe.Sample\n  name Fail.Archive\n  name Move.Archive\n" +
+          "  name Sized.Packer\n  name Grown.Sample\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unwrap.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/repair.obj") + "\n" +
           "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/probe.obj") + "\n" +
+          "  module 4 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/grow.obj") + "\n" +
           ProbeRecord("DELE") + ProbeRecord("NCUR") + ProbeRecord("INNR") +
+          "  record file len1=2 off1=0 value=" + Hex(Word("GRWC")) + " slices=0x01 module=4 name=Grown.Sample\n" +
           "  record file len1=2 off1=0 value=" + Hex(Word("WRAP")) +
           " slices=0x01 module=1 name=Wrapped.Sample\n" + "  record file len1=2 off1=0 value=" +
           Hex(Word("FIXD")) + " slices=0x01 module=2 name=Repaired.Sample\n" +
@@ -991,6 +994,7 @@ class ArchiveTest : public BaseWorkTest {
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/selfcopy.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/flood.obj") + "\n" +
           "  module 6 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpacker.obj") + "\n" +
+          "  module 6 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/unpacksized.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/volumes.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curestore.obj") + "\n" +
           "  module 7 file=" + testsupport::InBuildTree(SCANNER_TEST_MODULES "/curefail.obj") + "\n" +
@@ -1002,6 +1006,7 @@ class ArchiveTest : public BaseWorkTest {
           "  record extract len1=2 off1=0 value=0x4353 slices=0x01 module=5 name=Cure.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4F56 slices=0x01 module=4 name=Volumes.Archive\n" +
           "  record unpack len1=2 off1=0 value=0x4E55 slices=0x01 module=2 name=Test.Packer\n" +
+          "  record unpack len1=2 off1=0 value=0x5A53 slices=0x01 module=3 name=Sized.Packer\n" +
           "  record extract len1=2 off1=0 value=0x5453 slices=0x01 module=1 name=Store.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4553 slices=0x01 module=2 name=Self.Archive\n" +
           "  record extract len1=2 off1=0 value=0x4C46 slices=0x01 module=3 name=Flood.Archive\n" +
@@ -1754,28 +1759,93 @@ TEST_F(ArchiveTest, ArchivesPast2And4GiBAreCuredOrRefusedByName) {
     EXPECT_TRUE(read_at(member_at, last.size() + 2) == last + std::string(1, '\0'));
     EXPECT_LT(allocated(), int64_t{8} << 20);
 
-    // Past 4 GiB: the infected member first, holes after it.
-    const int64_t big = make({{"MVTL" + infected + gap_head, gap}, {gap_head, gap}, {gap_head, 0x10000}});
-    ASSERT_GT(big, int64_t{0x100000000});
-    const std::string head = read_at(0, 4 + infected.size() + gap_head.size());
+    // Of exactly 4 GiB - 1 bytes, whose length modules cannot be told (it
+    // reads as the invalid position), and past 4 GiB: the infected member
+    // first, holes after it. The extractor finds the member as in a
+    // smaller archive; the cure is refused before it runs.
+    const uint32_t first_gap = 0x7FFFFFF0;
+    const int64_t exact_tail = int64_t{0xFFFFFFFF} - 1 - static_cast<int64_t>(4 + infected.size()) -
+                               2 * static_cast<int64_t>(gap_head.size()) - first_gap;
+    ASSERT_LT(exact_tail, int64_t{0x80000000});
+    const std::string exact_head = std::string("\x03gap", 4) + Le32(static_cast<uint32_t>(exact_tail));
+    for (bool exact : {true, false}) {
+      SCOPED_TRACE(exact ? "4 GiB - 1 bytes" : "past 4 GiB");
+      const int64_t big =
+          exact ? make({{"MVTL" + infected + gap_head, first_gap}, {exact_head, exact_tail}})
+                : make({{"MVTL" + infected + gap_head, gap}, {gap_head, gap}, {gap_head, 0x10000}});
+      if (exact) {
+        ASSERT_EQ(big, int64_t{0xFFFFFFFF});
+      } else {
+        ASSERT_GT(big, int64_t{0x100000000});
+      }
+      const std::string head = read_at(0, 4 + infected.size() + gap_head.size());
+      if (through_handle) {
+        handle = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
+                                   MOX_OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(OrvInvalidFileHandle(), handle);
+      }
+      object = Walk("sparse", cure, 0, handle);
+      if (handle != nullptr) {
+        EXPECT_TRUE(OrvCloseHandle(handle));
+      }
+      EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED),
+                ORV_RF_DETECTED | ORV_RF_NOT_CURED)
+          << Hex(object.RFlags);
+      EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
+      EXPECT_EQ(host_.limits, std::vector<uint32_t>{ORV_LIMIT_OBJECT_SIZE});
+      EXPECT_EQ(size_of(), big);
+      EXPECT_TRUE(read_at(0, head.size()) == head);
+      EXPECT_LT(allocated(), int64_t{8} << 20);
+    }
+  }
+  host_.skipped_members.clear();
+  unlink(path.c_str());
+}
+
+// A sparse packed program of 4.5 GiB whose image, an archive with the test
+// file inside, its extractor would cure: modules cannot reach the program
+// whole, so no cure runs in its image and nothing is written over it, by
+// name or through the host's handle: not cured, 578 with 5, the program as
+// it was.
+TEST_F(ArchiveTest, APackedProgramPast4GiBIsNotCured) {
+  NEEDS_MODULE_CODE();
+  const std::string image = Store({{"member", fixture_.eicar}}, "SCUR");
+  const std::string head = "SZPK" + Le32(static_cast<uint32_t>(image.size())) + image;
+  const int64_t size = int64_t{4831838208};
+  const std::string path = dir_.file("prog");
+  const uint32_t mflags = 0x10000 | 0x20000 | 0x2000 | 2;
+  for (bool through_handle : {false, true}) {
+    SCOPED_TRACE(through_handle ? "through the host's handle" : "by name");
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, size));
+    ASSERT_EQ(static_cast<ssize_t>(head.size()), pwrite(fd, head.data(), head.size(), 0));
+    close(fd);
+    TOrvHandle handle = nullptr;
     if (through_handle) {
-      handle = OrvCreateFile_Ctx(host_.io, path.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, 3, nullptr,
-                                 MOX_OPEN_EXISTING, 0, nullptr);
+      handle = HostHandle(host_.io, path);
       ASSERT_NE(OrvInvalidFileHandle(), handle);
     }
-    object = Walk("sparse", cure, 0, handle);
+    ORVScanObject object = Walk("prog", mflags, 0, handle);
     if (handle != nullptr) {
       EXPECT_TRUE(OrvCloseHandle(handle));
     }
     EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_DETECTED | ORV_RF_NOT_CURED)
         << Hex(object.RFlags);
+    EXPECT_EQ(host_.Count(ORV_CB_PACKED), 1);
     EXPECT_EQ(host_.Count(ORV_CB_CURED), 0);
     EXPECT_EQ(host_.limits, std::vector<uint32_t>{ORV_LIMIT_OBJECT_SIZE});
-    EXPECT_EQ(size_of(), big);
-    EXPECT_TRUE(read_at(0, head.size()) == head);
-    EXPECT_LT(allocated(), int64_t{8} << 20);
+    struct stat info;
+    ASSERT_EQ(0, stat(path.c_str(), &info));
+    EXPECT_EQ(size, static_cast<int64_t>(info.st_size));
+    EXPECT_LT(static_cast<int64_t>(info.st_blocks) * 512, int64_t{8} << 20);
+    std::string now(head.size(), '\0');
+    const int check = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(check, 0);
+    EXPECT_EQ(static_cast<ssize_t>(now.size()), pread(check, &now[0], now.size(), 0));
+    close(check);
+    EXPECT_TRUE(now == head);
   }
-  host_.skipped_members.clear();
   unlink(path.c_str());
 }
 
@@ -1867,6 +1937,34 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
       return true;
     };
   };
+  // Another process acting while the cure's n-th write goes on (at the
+  // file's own question): 24 bytes written at `scribble`, then a cut to
+  // `cut` (-1: none).
+  auto during_write = [&path](int at, off_t cut, off_t scribble) {
+    return [&path, at, cut, scribble](int n) {
+      if (n != at) return true;
+      if (scribble >= 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0 || pwrite(fd, std::string(24, 'O').data(), 24, scribble) != 24) ADD_FAILURE() << "cannot write";
+        if (fd >= 0) close(fd);
+      }
+      if (cut >= 0 && truncate(path.c_str(), cut) != 0) ADD_FAILURE() << "cannot cut";
+      return true;
+    };
+  };
+  // Archives whose infected member is last (the cure writes back only the
+  // block of their end, which reaches the end) and first (the cure moves
+  // the second member up, in two blocks written back and the first again).
+  const std::string member_last = Store({{"first", varied}, {"member", fixture_.eicar}}, "MVTL");
+  const std::string member_first = Store({{"member", fixture_.eicar}, {"second", varied}}, "SMOV");
+  const std::string member_first_cured = Store({{"second", varied}}, "SMOV");
+  // A file whose cure makes it longer (grow.c): "grow" over its start,
+  // written back at once, then 40,006 bytes appended, whose blocks go back
+  // last first: the one at 49,152, which makes the end, the one at 32,768,
+  // the one at 16,384.
+  const std::string grown = "GRWC" + varied.substr(4, 19996);
+  std::string grown_tail;
+  for (int i = 0; i < 40006; ++i) grown_tail += static_cast<char>(((i % 4096) * 7 + 3) & 0xFF);
   // The cure's bytes of the first block: the cache writes it back as soon
   // as the cure's first write of 4,096 bytes reached it.
   const std::string first_block = varied.substr(4, 4096) + varied.substr(4096, 16384 - 4096);
@@ -1916,6 +2014,39 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
        "file-size limit", varied, limit_at_second_write, false,
        std::string(first_block).replace(1000, 24, std::string(24, 'O')) + varied.substr(16384), true, 1,
        between_writes(-1, 1000)},
+      // The write-back reaches the end and extends the cut file again: the
+      // zeros right below it show the cut; the other's end is unknown.
+      {"an archive's cure, its member last, another process cutting the file to nothing while its first "
+       "write-back goes on", member_last, during_write(1, 0, -1), false,
+       std::string(16384, '\0') + member_last.substr(16384), true, 1 | 4, nullptr},
+      {"an archive's cure, its member last, another process cutting the file to 5,000 bytes while its first "
+       "write-back goes on", member_last, during_write(1, 5000, -1), false,
+       member_last.substr(0, 5000) + std::string(16384 - 5000, '\0') + member_last.substr(16384), true, 1 | 4,
+       nullptr},
+      {"a growing cure, another process cutting the file to nothing while the write-back that makes its end goes "
+       "on", grown, during_write(2, 0, -1), false, std::string(20000, '\0'), true, 1 | 4, nullptr},
+      // What another process wrote past the former end stays: nothing is cut.
+      {"a growing cure, another process writing 24 bytes at 50,000 before its fourth write-back, which a full "
+       "disk refuses", grown,
+       [&path](int n) {
+         if (n == 4) {
+           const int fd = open(path.c_str(), O_WRONLY);
+           if (fd < 0 || pwrite(fd, std::string(24, 'O').data(), 24, 50000) != 24) ADD_FAILURE() << "cannot write";
+           if (fd >= 0) close(fd);
+         }
+         return n != 4;
+       },
+       false,
+       grown + std::string(32768 - 20000, '\0') +
+           grown_tail.substr(32768 - 20000).replace(50000 - 32768, 24, std::string(24, 'O')),
+       true, 1 | 4, nullptr},
+      // A unit that the other's end cuts through keeps what it holds: the
+      // cure's bytes and the other's.
+      {"an archive's cure, its member first, another process writing 24 bytes at 18,000 and cutting the file to "
+       "20,000 bytes while its last write-back goes on", member_first, during_write(3, 20000, 18000), false,
+       member_first.substr(0, 16384) +
+           member_first_cured.substr(16384, 3616).replace(18000 - 16384, 24, std::string(24, 'O')),
+       true, 1 | 4, nullptr},
   };
   const bool root = geteuid() == 0;
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
@@ -1989,6 +2120,59 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
     }
   }
   if (!skipped.empty()) GTEST_SKIP() << "some walks did not run: " << skipped;
+}
+
+// While a cure writes the walked file, every descriptor of it that the
+// process holds is close-on-exec, by name and through the host's handle: a
+// program started meanwhile (a notifier, any exec) cannot write the file.
+TEST_F(ArchiveTest, NoDescriptorOfTheCuredFileIsInherited) {
+  NEEDS_MODULE_CODE();
+  std::string varied = "WRAP";
+  for (int i = 0; i < 23996; ++i) varied += static_cast<char>((i * 131 + i / 251) & 0xFF);
+  const std::string path = dir_.file("object");
+  char* real = realpath(dir_.path().c_str(), nullptr);
+  ASSERT_NE(real, nullptr);
+  const std::string target = std::string(real) + "/object";
+  free(real);
+  for (bool through_handle : {false, true}) {
+    SCOPED_TRACE(through_handle ? "through the host's handle" : "by name");
+    testsupport::WriteFile(path, varied);
+    int found = 0;
+    int inherited = 0;
+    TObjectWrites writes;
+    writes.path = path;
+    writes.on_write = [&](int) {
+      DIR* fds = opendir("/proc/self/fd");
+      if (fds == nullptr) return true;
+      while (const dirent* entry = readdir(fds)) {
+        char link[4096];
+        const std::string name = std::string("/proc/self/fd/") + entry->d_name;
+        const ssize_t length = readlink(name.c_str(), link, sizeof(link) - 1);
+        if (length <= 0) continue;
+        link[length] = '\0';
+        if (target != link) continue;
+        ++found;
+        if ((fcntl(atoi(entry->d_name), F_GETFD) & FD_CLOEXEC) == 0) ++inherited;
+      }
+      closedir(fds);
+      return true;
+    };
+    moxfio_set_temp_disk_min_free(host_.io, 4);
+    host_.io->SetFreeSpaceQuery(&TObjectWrites::Query, &writes);
+    TOrvHandle held = through_handle ? HostHandle(host_.io, path) : nullptr;
+    ASSERT_NE(held, OrvInvalidFileHandle());
+    ORVScanObject object = Walk("object", 0x20000 | 0x2000 | 2, 0, held);
+    if (held != nullptr) {
+      EXPECT_TRUE(OrvCloseHandle(held));
+    }
+    host_.io->SetFreeSpaceQuery(nullptr, nullptr);
+    EXPECT_EQ(object.RFlags & (ORV_RF_DETECTED | ORV_RF_CURED | ORV_RF_NOT_CURED), ORV_RF_DETECTED | ORV_RF_CURED)
+        << Hex(object.RFlags);
+    EXPECT_EQ(testsupport::ReadFile(path), varied.substr(4));
+    EXPECT_GT(writes.writes, 0);
+    EXPECT_GE(found, writes.writes);
+    EXPECT_EQ(inherited, 0);
+  }
 }
 
 // A read-only file that a cure turns into an archive: the walk clears the
