@@ -365,20 +365,20 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
         area_->_RFlags |= ORV_RF_CANNOT_OPEN;
         OpenObject(container, false);
       }
-      int cured = 12;
+      int cured = kCureNotDone;
       if (container->InArc == 0 && handle_ != nullptr && CureWithinModuleReach()) {
         area_->_File_Length = SizeOf(handle_);
         cured = link_api_.Call_Link(extractor->link, 1) & 0xFFFF;
       }
       // Cured once what the extractor wrote reached the archive; otherwise
       // the archive is given back what it held.
-      if (cured == 3 && container->InPack == 0 && !CommitCure(container)) {
-        cured = 12;
-      } else if (cured != 3) {
+      if (cured == kCureDone && container->InPack == 0 && !CommitCure(container)) {
+        cured = kCureNotDone;
+      } else if (cured != kCureDone) {
         GiveBack(handle_);
       }
       if (handle_ == nullptr && container->Handle == 0) OpenObject(container, false);
-      if (cured == 3) {
+      if (cured == kCureDone) {
         container->RFlags = (container->RFlags | ORV_RF_CURED) & ~ORV_RF_NOT_CURED;
         // An unpacked image is cured in memory only: its program is
         // reported cured once the image is written over it (ProcessPacked).
@@ -388,7 +388,7 @@ int CBaseWork::ProcessArchive(uint32_t offset, uint32_t* member_warnings) {
           world_.callbacks.Call(ORV_CB_CURED, container);
         }
       } else {
-        if (cured == 5) {
+        if (cured == kCureImpossible) {
           area_->_RFlags |= ORV_RF_INCURABLE;
         } else {
           area_->_RFlags |= ORV_RF_NOT_CURED;

@@ -464,7 +464,7 @@ int CBaseWork::AskAction(ORVScanObject* object, bool sector) {
 
 int CBaseWork::CallCureLink(uint32_t link) {
   int answer = link_api_.Call_Link(link, 1) & 0xFFFF;
-  if (answer == 3) area_->_RFlags |= ORV_RF_CURED;
+  if (answer == kCureDone) area_->_RFlags |= ORV_RF_CURED;
   return answer;
 }
 

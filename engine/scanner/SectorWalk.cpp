@@ -12,16 +12,16 @@ int CBaseWork::CureSector(const RuntimeBase::R_Sector_Full* record) {
     bool standard = record->link == 0;
     if (!standard) {
       int answer = CallCureLink(record->link);
-      if (answer == 3) return 1;
-      if (answer == 12) {
+      if (answer == kCureDone) return 1;
+      if (answer == kCureNotDone) {
         area_->_RFlags |= ORV_RF_NOT_CURED;
         return 0;
       }
-      if (answer != 4 && answer != 5) {
+      if (answer != kCureStandard && answer != kCureImpossible) {
         area_->_RFlags |= ORV_RF_PROCESSING_ERROR;
         return 0;
       }
-      standard = answer == 4;
+      standard = answer == kCureStandard;
     }
     if (standard) {
       if ((record->class_a & area_->_Sub_Type) != 0) {
@@ -38,7 +38,7 @@ int CBaseWork::CureSector(const RuntimeBase::R_Sector_Full* record) {
       if (method == 2) return 0;
     }
   }
-  if (link_api_.CureStdSector(method, p1, p2, p3) == 3) {
+  if (link_api_.CureStdSector(method, p1, p2, p3) == kCureDone) {
     area_->_RFlags |= ORV_RF_CURED;
     return 1;
   }
