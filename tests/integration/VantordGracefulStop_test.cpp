@@ -2063,9 +2063,11 @@ INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
 //   stopped) until the replacement runs on and has accepted; only then is
 //   it stopped.
 // - That replacement, at its limit in its turn while the second child
-//   still owes its slow answer, hangs and is sent SIGTERM: the wait for
-//   room goes on until the second child has ended and the next
-//   replacement starts; its end is logged then, not at the SIGTERM.
+//   still owes its slow answer, hangs (stops itself) and is taken for
+//   hung: the wait for room begins again, and since a stopped child
+//   cannot take its SIGTERM it is ended at once; its slots make the room,
+//   and the next replacement starts while the second child still owes its
+//   answer: the wait's end is logged then.
 TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementStarts) {
   Begin(true, vantordtest::MarkerVantordPath());
   if (HasFatalFailure()) return;
@@ -2108,14 +2110,6 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
   testsupport::WriteFile(server_->pid_path() + ".hang", "");
   const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
   ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
-  // Logged in the same turn, after the hang.
-  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 2; }, 10)) << server_->LogText();
-  usleep(1000 * 1000);
-  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "no replacement could start yet\n" << server_->LogText();
-  EXPECT_FALSE(Gone(second_));
-  two_->ReadFast();
-  ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
-  EXPECT_TRUE(two_->whole());
   // The end is logged just before the replacement's start line: the look
   // waits for that line.
   std::string log;
@@ -2130,13 +2124,15 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
       << "the end comes as the replacement starts\n"
       << log;
   ASSERT_NE(std::string::npos, ended);
-  // It came once the second child had ended, not at the SIGTERM.
-  const size_t second_ended = log.find("Child process " + std::to_string(second_) + " has been ");
-  EXPECT_LT(second_ended, ended) << log;
   EXPECT_LT(log.find(third_hangs), ended);
-  EXPECT_TRUE(Gone(second_));
-  kill(third, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 20));
+  EXPECT_LT(log.find("Child mgr (" + std::to_string(third) + ") is stopped and cannot take its signal"), ended)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 10));
+  EXPECT_FALSE(Gone(second_)) << "the replacement came while the second child still owes its answer";
+  two_->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
+  EXPECT_TRUE(two_->whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogText();
   // One beginning and one end of each wait.
   EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
   EXPECT_EQ(2u, count(kRoomWaitEnded)) << server_->LogText();
@@ -2293,7 +2289,7 @@ const char kStoppingOld[] = "Stopping 1 child processes of the configuration bef
 // accepting (every probe is answered, it is not stopped) however long the
 // new one takes; the new one is taken for hung, timed from its fork, and
 // its replacement starts at once and serves: only then is the old child
-// stopped. The stopped child, continued, takes its SIGTERM and ends.
+// stopped. Stopped, the child cannot take its SIGTERM: it is ended at once.
 TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewChildServes) {
   Begin();
   if (HasFatalFailure()) return;
@@ -2318,7 +2314,7 @@ TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewC
 // its first sign of life: an idle child). Once the held request is
 // answered the two idle children are one too many: the one that does not
 // accept is sent SIGHUP, once, never the one that serves, which goes on
-// accepting. The stopped child, continued, takes its SIGHUP and ends.
+// accepting. Stopped, the child cannot take its SIGHUP: it is ended at once.
 TEST_F(HangBeforeServing, ASurplusIdleChildThatDoesNotAcceptGoesBeforeTheOneThatServes) {
   Begin();
   if (HasFatalFailure()) return;
