@@ -61,6 +61,9 @@ void WakeManager() {
 
 void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
 
+// A SIGCHLD handler that only ends the stop phase's wait.
+void EndWait(int) {}
+
 // Ends a child that is stopped by a signal (SIGKILL); true when it was.
 bool EndIfStopped(int pid) {
   if (!Ipc::ProcessStopped(pid)) return false;
@@ -304,18 +307,40 @@ void Manager::stop_phase(int sig) {
   }
   const time_t start = time(nullptr);
   if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Waiting for child processes terminated");
+  // Each child that ends wakes the wait (SIGCHLD). Where nothing handles
+  // SIGCHLD (the entry's Finish once the process object has gone), a
+  // handler that only ends the wait is set for this phase; one ignored on
+  // purpose (SIG_IGN, the kernel reaps) is left as it is.
+  struct sigaction before;
+  const bool nudge = sigaction(SIGCHLD, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
+                     before.sa_handler == SIG_DFL;
+  if (nudge) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = &EndWait;
+    action.sa_mask = ProcMask;
+    sigaction(SIGCHLD, &action, nullptr);
+  }
   while (!children_.empty() || old_children() != 0) {
     // Reaped here too: the entry calls Finish with no process object to
     // record SIGCHLD.
     reap();
     NotifyImp::CollectStopped();
     if (children_.empty() && old_children() == 0) break;
-    if (!handle_signal()) wait_for_signal(200);
+    if (!handle_signal()) {
+      // Up to the turn's wait, and no later than the moment the children
+      // left are terminated.
+      const time_t now = time(nullptr);
+      time_t seconds = kTurnSeconds;
+      if (now - start <= kStopSeconds) seconds = std::min<time_t>(seconds, start + kStopSeconds + 1 - now);
+      wait_for_signal(static_cast<int>(std::max<time_t>(seconds, 1)) * 1000);
+    }
     if (time(nullptr) - start > kStopSeconds) {
       terminate_all();
       for (const auto& generation : retiring_) generation->terminate_all();
     }
   }
+  if (nudge) sigaction(SIGCHLD, &before, nullptr);
   watch_retiring();
   if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "All the child processes terminated");
   BlockSignals();
@@ -483,11 +508,14 @@ bool Manager::PauseOldChildren() {
   // its signal sends no scan from then on (MoxEngine_PauseScans).
   MoxEngine_PauseScans(true);
   killpg(0, Child::BASES_LOAD_START_SIG);
+  // A child whose engine turns free while it sleeps for the load, and one
+  // that ends, wake this wait (Child::Child, SIGCHLD); the hung-child check
+  // needs no finer tick than the loop's.
   while (!stop_) {
     reap();
     if (!engines_busy()) break;
     for (const auto& generation : retiring_) generation->kill_hung();
-    if (!handle_signal()) wait_for_signal(100);
+    if (!handle_signal()) wait_for_signal(kTurnSeconds * 1000);
   }
   return !stop_;
 }
