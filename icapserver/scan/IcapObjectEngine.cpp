@@ -454,7 +454,6 @@ void IcapObjectEngine::UpdateBusy() {
       if (LogOn(MoxLog::ERROR))
         Log->PutLog(true, MoxLog::ERROR, "Child mgr: (%d) Cannot unset busy flag :%s", Pid(), e.what());
     }
-    if (free_notice_ && (Sleeping() || client_->ScansPaused())) free_notice_();
   }
 }
 

@@ -20,10 +20,7 @@
 // each poll the engine client's and the notifier's descriptors are
 // registered for that one poll, after it the queue takes one turn, ready
 // replies are delivered and the engine-busy flag of the child's score-board
-// slot follows the number of running scans; when it clears while the queue
-// sleeps for a bases reload or the engine service's pause holds, the free
-// notice (SetFreeNotice) runs, so that a manager that waits for its
-// children's engines learns of it at once. A timed event wakes the loop
+// slot follows the number of running scans. A timed event wakes the loop
 // every second so that time limits are kept while nothing else happens.
 //
 // The child's signal handling sets `bases_available` and `refresh_needed`
@@ -44,7 +41,6 @@
 
 #include <boost/shared_ptr.hpp>
 #include <boost/weak_ptr.hpp>
-#include <functional>
 #include <map>
 #include <string>
 
@@ -87,10 +83,6 @@ class IcapObjectEngine : public Queue {
   // blocked: the child takes them only in its poll's wait (Child::Run), so
   // the pause and resume of a base reload fall between turns.
   void Process();
-
-  // Runs when the engine-busy flag clears while the queue sleeps or the
-  // engine service's pause holds; empty: nothing.
-  void SetFreeNotice(const std::function<void()>& notice) { free_notice_ = notice; }
 
   // The engine client's reply for a scan under `queue_id`.
   void file_scan_done(const char* name, int queue_id, const MoxCheckResult& result);
@@ -140,7 +132,6 @@ class IcapObjectEngine : public Queue {
 
   bool service_error_;
   time_t service_retry_time_;
-  std::function<void()> free_notice_;
 
   // The checks that need no engine: true when the object got its final
   // status "passed" here (no file name, a file that cannot be examined, an

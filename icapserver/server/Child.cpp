@@ -200,8 +200,6 @@ Child::Child(const Scb_Child_proxy<true>& board, ManagerCounters* manager_counte
     engine_ = make_engine(stat_, actions, reactor_);
   else
     engine_.reset(new IcapObjectEngine(stat_, actions, reactor_));
-  // A base reload's load waits until no child has objects with the engine.
-  engine_->SetFreeNotice(&Manager::Wake);
   events_.reset(new ChildEvent(reactor_, board_, stat_));
   events_->SetLimitAction([this] { reach_limit(); });
   open_wake_pipe();

@@ -508,14 +508,14 @@ bool Manager::PauseOldChildren() {
   // its signal sends no scan from then on (MoxEngine_PauseScans).
   MoxEngine_PauseScans(true);
   killpg(0, Child::BASES_LOAD_START_SIG);
-  // A child whose engine turns free while it sleeps for the load, and one
-  // that ends, wake this wait (Child::Child, SIGCHLD); the hung-child check
-  // needs no finer tick than the loop's.
+  // A child gives no sign when its engine turns free: the flags are looked
+  // at again and again (a wake from the children would end the ordinary
+  // reload's wait sooner too, which changes what bodies get meanwhile).
   while (!stop_) {
     reap();
     if (!engines_busy()) break;
     for (const auto& generation : retiring_) generation->kill_hung();
-    if (!handle_signal()) wait_for_signal(kTurnSeconds * 1000);
+    if (!handle_signal()) wait_for_signal(100);
   }
   return !stop_;
 }

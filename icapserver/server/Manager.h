@@ -292,7 +292,7 @@ class Manager {
   void workaround(int pid);
 
   // Gives a child entry SIGTERM, or SIGKILL once its SIGTERM is older than
-  // the grace (seconds).
+  // the grace (seconds); SIGKILL at once to a child stopped by a signal.
   struct terminate_proc {
     proc_descr operator()(proc_descr entry, int grace) const;
   };

@@ -421,6 +421,8 @@ struct StoppedHolder {
   bool ended;             // the holder is ended with SIGKILL
 };
 
+void PrintTo(const StoppedHolder& c, std::ostream* out) { *out << c.name; }
+
 class StoppedHolderTest : public ::testing::TestWithParam<StoppedHolder> {};
 
 TEST_P(StoppedHolderTest, AWaitForTheLockEndsOnlyAStoppedChildOfTheSupervisor) {
