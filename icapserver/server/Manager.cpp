@@ -539,6 +539,10 @@ void Manager::turn() {
   // A child taken for hung leaves the pool at once: its replacement starts
   // in this turn.
   kill_hung();
+  // A child stopped after it was sent its signal cannot take it either
+  // (its stop wakes this loop: SIGCHLD).
+  end_stopped();
+  for (const auto& generation : retiring_) generation->end_stopped();
   const unsigned idle = get_idle_children();
   // Stopping children finish what they owe beside their replacements,
   // children at their request limit accept only until a child of the pool
@@ -873,6 +877,11 @@ void Manager::kill_hung() {
     if (last == 0 || now - last <= grace) continue;
     child = terminate_proc()(child, grace);
   }
+}
+
+void Manager::end_stopped() {
+  for (const proc_descr& child : children_)
+    if (child.hupsent || child.termsent) EndIfStopped(child.pid);
 }
 
 void Manager::terminate_all() {

@@ -51,7 +51,8 @@
 // signal (state 'T' in /proc) when the manager sends it SIGHUP or SIGTERM
 // (the surplus stop, a request limit, a restart's stop of the old
 // children, the hung-child check, the stop phase) can neither act on it nor
-// end: it is sent SIGKILL at once, so that nothing waits for it (SIGCONT
+// end: it is sent SIGKILL at once, and so is one found stopped at a later
+// turn (a child's stop wakes the manager), so that nothing waits for it (SIGCONT
 // would resume it, but a child takes SIGCONT for the end of a base
 // reload's pause). The score boards' locks are never waited for without
 // bound either: a child stopped while it holds one is ended by the first
@@ -249,6 +250,9 @@ class Manager {
   // SIGTERM, then SIGKILL, to the children whose last sign of life, or
   // fork while they have shown none, is older than the grace.
   void kill_hung();
+  // SIGKILL to the children sent SIGHUP or SIGTERM that are stopped by a
+  // signal now: they can take neither.
+  void end_stopped();
   void terminate_all();
   // The surplus idle child to retire: one of the pool without open
   // connections, one that does not accept before one that does, then the

@@ -274,8 +274,9 @@ TEST_F(ManagerTest, SurplusIdleChildrenThatDoNotAcceptGoFirstAndTheLastThatAccep
 // A child stopped by a signal after it began to serve accepts nothing: it
 // does not count as one that accepts, so the surplus stop takes it before
 // the child that still accepts (which has served more). Stopped, it can
-// take neither that SIGHUP nor a SIGTERM of the hung-child check: each
-// ends it with SIGKILL at once.
+// take that SIGHUP: it is ended with SIGKILL at once; and a child that is
+// stopped after its SIGTERM of the hung-child check is ended at the next
+// turn.
 TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   Make(2, 2, &OwingChild);
   Turn();
@@ -300,12 +301,16 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   EXPECT_NE(std::string::npos,
             LogText().find("Child mgr (" + std::to_string(pids[0]) + ") is stopped and cannot take its signal"));
 
-  // The hung-child check's SIGTERM, which this child ignores while it runs.
-  kill(pids[1], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[1]); }));
-  Manager::proc_descr entry = Entry(pids[1]);
+  // The hung-child check's SIGTERM, which this child ignores while it
+  // runs: stopped after it, the child is ended at the next turn.
+  Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(pids[1]));
   entry = Manager::terminate_proc()(entry, 20);
   EXPECT_TRUE(entry.termsent);
+  manager_->turn();
+  EXPECT_FALSE(Ended(pids[1]));
+  kill(pids[1], SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[1]); }));
+  manager_->turn();
   ASSERT_TRUE(WaitFor([&] { return Ended(pids[1], &info); }));
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
 }
