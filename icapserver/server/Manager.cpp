@@ -298,9 +298,6 @@ void Manager::stop_phase(int sig) {
   BlockSignals();
   if (sig == TERMINATE_SIG) {
     killpg(0, sig);
-    for (const proc_descr& child : children_) EndIfStopped(child.pid);
-    for (const auto& generation : retiring_)
-      for (const proc_descr& child : generation->children_) EndIfStopped(child.pid);
   } else if (sig == RELOAD_SIG) {
     retire();
     for (const auto& generation : retiring_) generation->retire();
@@ -327,6 +324,16 @@ void Manager::stop_phase(int sig) {
     reap();
     NotifyImp::CollectStopped();
     if (children_.empty() && old_children() == 0) break;
+    // A child stopped after its signal cannot take it (its stop wakes
+    // this wait).
+    if (sig == TERMINATE_SIG) {
+      for (const proc_descr& child : children_) EndIfStopped(child.pid);
+      for (const auto& generation : retiring_)
+        for (const proc_descr& child : generation->children_) EndIfStopped(child.pid);
+    } else {
+      end_stopped();
+      for (const auto& generation : retiring_) generation->end_stopped();
+    }
     if (!handle_signal()) {
       // Up to the turn's wait, and no later than the moment the children
       // left are terminated.

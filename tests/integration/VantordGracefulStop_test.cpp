@@ -2459,8 +2459,11 @@ TEST_F(StoppedChild, AChildStoppedHoldingItsScoreBoardsLockIsEndedAndThePortAnsw
   const std::vector<pid_t> children = IcapChildren(*server_);
   ASSERT_EQ(2u, children.size());
   // The second serves.
-  for (pid_t pid : children)
-    if (pid != first_) ASSERT_TRUE(AcceptsOne(pid)) << server_->LogText();
+  for (pid_t pid : children) {
+    if (pid != first_) {
+      ASSERT_TRUE(AcceptsOne(pid)) << server_->LogText();
+    }
+  }
   std::vector<pid_t> ours = children;
   ours.push_back(server_->manager());
   const std::vector<int> sets = vantordtest::SemaphoresUsedBy(ours, server_->started_at());
@@ -2553,7 +2556,15 @@ TEST_F(StoppedChild, TheSurplusStopSparesTheLastChildThatReallyAccepts) {
   // The second child has accepted a connection, answered it and is idle
   // again.
   ASSERT_TRUE(AcceptsOne(second)) << server_->LogText();
-  usleep(1000 * 1000);
+  const std::string prefix = "PROCESS pid = " + std::to_string(second);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = server_->LogText();
+        const size_t set = log.rfind(prefix + " set IDLE flag"), unset = log.rfind(prefix + " unset IDLE flag");
+        return set != std::string::npos && (unset == std::string::npos || unset < set);
+      },
+      10))
+      << server_->LogText();
   kill(second, SIGSTOP);
   ASSERT_TRUE(WaitFor([&] { return vantordtest::ProcessState(second) == 'T'; }, 5));
   probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));

@@ -315,6 +315,26 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
 }
 
+// The stop phase (here Finish: SIGHUP to every child, then the wait for
+// them) does not wait for a stopped child, which could take its SIGHUP
+// only once continued: it is ended at once, and the phase returns as soon
+// as the other child has ended by its SIGHUP, not after the minute that
+// ends the stragglers.
+TEST_F(ManagerTest, TheStopPhaseEndsAStoppedChildAtOnce) {
+  Make(2, 2);
+  Turn();
+  const std::vector<int> pids = Pids();
+  ASSERT_EQ(2u, pids.size());
+  kill(pids[0], SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  const time_t begun = time(nullptr);
+  manager_->Finish();
+  EXPECT_LT(time(nullptr) - begun, Manager::kStopSeconds) << LogText();
+  EXPECT_TRUE(manager_->children().empty());
+  EXPECT_NE(std::string::npos,
+            LogText().find("Child mgr (" + std::to_string(pids[0]) + ") is stopped and cannot take its signal"));
+}
+
 TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
   Make(2, 2);
   Turn();
