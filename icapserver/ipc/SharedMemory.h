@@ -13,6 +13,9 @@
 // when no destructor runs (a process killed with SIGKILL). The semaphore set
 // has no such mark; a creator that never runs its destructor leaves it.
 //
+// The creator is the supervisor of the lock (ShmLocker.h): a wait for the
+// lock ends a child of it that holds the lock while stopped.
+//
 // Every operation but construction and destruction requires that this object
 // holds the lock (lock() ... unlock()); a second lock() in the same process
 // is refused. T must be a trivially copyable record of fixed-width fields
@@ -52,9 +55,13 @@ class SharedMemory {
   unsigned count() const { return count_; }
   int segment_id() const { return segment_id_; }
   // Makes the calling process the one that removes the segment and the
-  // semaphore: for a creator that has handed its role to a forked process
-  // and ended (a daemon's first fork).
-  void adopt() { creator_ = getpid(); }
+  // semaphore, and the lock's supervisor (ShmLocker.h): for a creator that
+  // has handed its role to a forked process and ended (a daemon's first
+  // fork).
+  void adopt() {
+    creator_ = getpid();
+    locker_.set_supervisor(creator_);
+  }
   const Locker& locker() const { return locker_; }
 
  private:
@@ -117,7 +124,7 @@ SharedMemory<T, Locker>::SharedMemory(unsigned n)
   shmctl(shm, IPC_RMID, nullptr);
   base_ = static_cast<T*>(base);
   segment_id_ = shm;
-  locker_ = Locker(sem);
+  locker_ = Locker(sem, creator_);
   const T empty = T();
   for (unsigned i = 0; i < n; ++i) std::memcpy(static_cast<void*>(base_ + i), &empty, sizeof(T));
 }

@@ -22,6 +22,7 @@
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/Error.h"
+#include "icapserver/ipc/ShmLocker.h"
 #include "icapserver/net/ListenSocket.h"
 #include "icapserver/net/NetAddr.h"
 #include "icapserver/scan/Actions.h"
@@ -59,6 +60,28 @@ void WakeManager() {
 }
 
 void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
+
+// A SIGCHLD handler that only ends the stop phase's wait.
+void EndWait(int) {}
+
+// Ends a child that is stopped by a signal (SIGKILL); true when it was.
+bool EndIfStopped(int pid) {
+  if (!Ipc::ProcessStopped(pid)) return false;
+  if (LogOn(MoxLog::INFO))
+    Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is stopped and cannot take its signal, KILL signal will be send",
+                pid);
+  kill(pid, SIGKILL);
+  return true;
+}
+
+// Sends `sig` to a child. A child stopped by a signal can neither act on it
+// nor end until it is continued, and continuing it (SIGCONT) would also end
+// a base reload's pause of its checking queue: it is ended with SIGKILL at
+// once (its body files go when it is reaped).
+void SignalChild(int pid, int sig) {
+  kill(pid, sig);
+  EndIfStopped(pid);
+}
 
 // Where body files are made: TMP, else TEMP, else /tmp, as the object
 // streams choose.
@@ -281,18 +304,50 @@ void Manager::stop_phase(int sig) {
   }
   const time_t start = time(nullptr);
   if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Waiting for child processes terminated");
+  // Each child that ends wakes the wait (SIGCHLD). Where nothing handles
+  // SIGCHLD (the entry's Finish once the process object has gone), a
+  // handler that only ends the wait is set for this phase; one ignored on
+  // purpose (SIG_IGN, the kernel reaps) is left as it is.
+  struct sigaction before;
+  const bool nudge = sigaction(SIGCHLD, nullptr, &before) == 0 && !(before.sa_flags & SA_SIGINFO) &&
+                     before.sa_handler == SIG_DFL;
+  if (nudge) {
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_handler = &EndWait;
+    action.sa_mask = ProcMask;
+    sigaction(SIGCHLD, &action, nullptr);
+  }
   while (!children_.empty() || old_children() != 0) {
     // Reaped here too: the entry calls Finish with no process object to
     // record SIGCHLD.
     reap();
     NotifyImp::CollectStopped();
     if (children_.empty() && old_children() == 0) break;
-    if (!handle_signal()) wait_for_signal(200);
+    // A child stopped after its signal cannot take it (its stop wakes
+    // this wait).
+    if (sig == TERMINATE_SIG) {
+      for (const proc_descr& child : children_) EndIfStopped(child.pid);
+      for (const auto& generation : retiring_)
+        for (const proc_descr& child : generation->children_) EndIfStopped(child.pid);
+    } else {
+      end_stopped();
+      for (const auto& generation : retiring_) generation->end_stopped();
+    }
+    if (!handle_signal()) {
+      // Up to the turn's wait, and no later than the moment the children
+      // left are terminated.
+      const time_t now = time(nullptr);
+      time_t seconds = kTurnSeconds;
+      if (now - start <= kStopSeconds) seconds = std::min<time_t>(seconds, start + kStopSeconds + 1 - now);
+      wait_for_signal(static_cast<int>(std::max<time_t>(seconds, 1)) * 1000);
+    }
     if (time(nullptr) - start > kStopSeconds) {
       terminate_all();
       for (const auto& generation : retiring_) generation->terminate_all();
     }
   }
+  if (nudge) sigaction(SIGCHLD, &before, nullptr);
   watch_retiring();
   if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "All the child processes terminated");
   BlockSignals();
@@ -310,7 +365,7 @@ void Manager::retire() {
   retired_at_ = time(nullptr);
   for (proc_descr& child : children_) {
     if (child.hupsent) continue;
-    kill(child.pid, RELOAD_SIG);
+    SignalChild(child.pid, RELOAD_SIG);
     child.hupsent = true;
     if (!child.termsent) child.time = static_cast<int32_t>(retired_at_);
   }
@@ -416,7 +471,7 @@ void Manager::make_room() {
   const time_t now = time(nullptr);
   for (size_t i = 0; i < count && i < accepting.size(); ++i) {
     proc_descr& child = *accepting[i].entry;
-    kill(child.pid, RELOAD_SIG);
+    SignalChild(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
@@ -427,7 +482,29 @@ bool Manager::old_accepting() const {
                      [](const boost::shared_ptr<Manager>& g) { return !g->retired_; });
 }
 
-bool Manager::serves() { return !flagged(ACCEPTS_FLAG).empty(); }
+bool Manager::serves() { return !accepting().empty(); }
+
+std::vector<int> Manager::accepting() {
+  const std::vector<int> marked = flagged(ACCEPTS_FLAG);
+  if (marked.empty()) return marked;
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
+  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
+  const long long now = static_cast<long long>(time(nullptr));
+  const long long grace = kHungSecondsPerChild * static_cast<long long>(std::max<size_t>(1, children_.size()));
+  std::vector<int> pids;
+  for (const int pid : marked) {
+    long long last = 0;
+    for (const auto& entry : updates)
+      if (entry.pid.get() == pid) last = entry.value;
+    if (last != 0 && now - last > grace) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (!Ipc::ProcessStatus(pid, &state, &parent)) continue;
+    if (state == 'T' || state == 't' || state == 'Z' || state == 'X') continue;
+    pids.push_back(pid);
+  }
+  return pids;
+}
 
 bool Manager::PauseOldChildren() {
   if (old_children() == 0) return !stop_;
@@ -438,6 +515,9 @@ bool Manager::PauseOldChildren() {
   // its signal sends no scan from then on (MoxEngine_PauseScans).
   MoxEngine_PauseScans(true);
   killpg(0, Child::BASES_LOAD_START_SIG);
+  // A child gives no sign when its engine turns free: the flags are looked
+  // at again and again (a wake from the children would end the ordinary
+  // reload's wait sooner too, which changes what bodies get meanwhile).
   while (!stop_) {
     reap();
     if (!engines_busy()) break;
@@ -466,6 +546,10 @@ void Manager::turn() {
   // A child taken for hung leaves the pool at once: its replacement starts
   // in this turn.
   kill_hung();
+  // A child stopped after it was sent its signal cannot take it either
+  // (its stop wakes this loop: SIGCHLD).
+  end_stopped();
+  for (const auto& generation : retiring_) generation->end_stopped();
   const unsigned idle = get_idle_children();
   // Stopping children finish what they owe beside their replacements,
   // children at their request limit accept only until a child of the pool
@@ -512,7 +596,7 @@ void Manager::turn() {
   if (idle > idle_children && get_kill_idle_proc(pid)) {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "There are too many idle processes, process with pid=%d will be killed", pid);
-    kill(pid, RELOAD_SIG);
+    SignalChild(pid, RELOAD_SIG);
     // Sent once: a child that does not take it (it hangs) is left to the
     // hung-child check.
     for (proc_descr& child : children_)
@@ -550,15 +634,6 @@ void Manager::watch_retiring() {
     }
     ++it;
   }
-}
-
-unsigned Manager::accepting_children() {
-  unsigned stopping = 0;
-  for (const int pid : stopping_children())
-    if (std::any_of(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; }))
-      ++stopping;
-  const unsigned listed = static_cast<unsigned>(children_.size());
-  return stopping < listed ? listed - stopping : 0;
 }
 
 void Manager::log_pool_full_once() {
@@ -620,9 +695,9 @@ std::vector<int> Manager::pool_children() {
 bool Manager::has_pool_child() { return !pool_children().empty(); }
 
 int Manager::serving_pool_child() {
-  const std::vector<int> accepting = flagged(ACCEPTS_FLAG);
+  const std::vector<int> serving = accepting();
   for (const int pid : pool_children())
-    if (std::find(accepting.begin(), accepting.end(), pid) != accepting.end()) return pid;
+    if (std::find(serving.begin(), serving.end(), pid) != serving.end()) return pid;
   return 0;
 }
 
@@ -637,7 +712,7 @@ void Manager::stop_limit_children() {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "Child %d at its request limit is stopped: child %d accepts", child.pid,
                   serving);
-    kill(child.pid, RELOAD_SIG);
+    SignalChild(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
@@ -713,13 +788,13 @@ bool Manager::get_kill_idle_proc(int& pid) {
   for (const int child : flagged(IDLE_FLAG))
     if (of_pool(child)) idle.push_back(child);
   if (idle.empty()) return false;
-  // A child that does not accept (it has not begun to serve yet, or hangs
-  // before it does) goes before one that does, and the last child of the
-  // pool that accepts never goes: the port would have none until a new
-  // one serves.
-  const std::vector<int> accepting = flagged(ACCEPTS_FLAG);
-  const auto accepts = [&accepting](int child) {
-    return std::find(accepting.begin(), accepting.end(), child) != accepting.end();
+  // A child that does not accept (it has not begun to serve yet, hangs
+  // before it does, or is stopped or silent now) goes before one that
+  // does, and the last child of the pool that accepts never goes: the port
+  // would have none until a new one serves.
+  const std::vector<int> serving = accepting();
+  const auto accepts = [&serving](int child) {
+    return std::find(serving.begin(), serving.end(), child) != serving.end();
   };
   const size_t pool_accepting = static_cast<size_t>(std::count_if(pool.begin(), pool.end(), accepts));
 
@@ -771,7 +846,7 @@ Manager::proc_descr Manager::terminate_proc::operator()(proc_descr entry, int gr
   if (!entry.termsent) {
     if (LogOn(MoxLog::INFO))
       Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is probably hang, TERM signal will be send", entry.pid);
-    kill(entry.pid, SIGTERM);
+    SignalChild(entry.pid, SIGTERM);
     entry.termsent = true;
     entry.time = static_cast<int32_t>(now);
   } else if (static_cast<long long>(now) - entry.time > grace) {
@@ -809,6 +884,11 @@ void Manager::kill_hung() {
     if (last == 0 || now - last <= grace) continue;
     child = terminate_proc()(child, grace);
   }
+}
+
+void Manager::end_stopped() {
+  for (const proc_descr& child : children_)
+    if (child.hupsent || child.termsent) EndIfStopped(child.pid);
 }
 
 void Manager::terminate_all() {

@@ -47,7 +47,16 @@
 // while they are full, nor while the children of this Manager and of the
 // old generations (below) number twice `maxchildren`.
 // A child sent SIGHUP or SIGTERM by the manager is not of the pool either,
-// whether it has taken the signal yet or hangs.
+// whether it has taken the signal yet or hangs. A child that is stopped by a
+// signal (state 'T' in /proc) when the manager sends it SIGHUP or SIGTERM
+// (the surplus stop, a request limit, a restart's stop of the old
+// children, the hung-child check, the stop phase) can neither act on it nor
+// end: it is sent SIGKILL at once, and so is one found stopped at a later
+// turn (a child's stop wakes the manager), so that nothing waits for it (SIGCONT
+// would resume it, but a child takes SIGCONT for the end of a base
+// reload's pause). The score boards' locks are never waited for without
+// bound either: a child stopped while it holds one is ended by the first
+// process that waits for it (Ipc::ShmLocker).
 // A child that reaches its request limit marks itself LIMIT_FLAG, wakes the
 // manager and goes on accepting: it is not of the pool either, so its
 // replacement starts at once where there is room; the turn sends it SIGHUP
@@ -57,7 +66,17 @@
 // replacement started then serves: the port always has a child that
 // accepts. A child serves once its slot says ACCEPTS_FLAG, which its loop
 // sets once it has accepted (Child.h); its first sign of life, written
-// before, proves nothing, since the process may hang in between. Such a
+// before, proves nothing, since the process may hang in between. The flag
+// is set once, so a child that has it counts as one that accepts only
+// while its process is not stopped, held by a tracer or ended (its state
+// in /proc) and its last sign of life is within the hung-child grace: the
+// surplus stop never takes the last child that so accepts, and a child at
+// its request limit or an old generation is stopped only for one that
+// so accepts. What this cannot see: a child whose loop hangs while it
+// runs, until its sign of life is older than the grace (the hung-child
+// check ends it then); a child stopped right after the look; and a child
+// whose process runs but whose listen sockets the kernel no longer hands
+// it (none of ours closes them without STOPPING_FLAG). Such a
 // wait for room, and a restart's (below), is logged at INFO when it begins
 // and when it ends (when a replacement starts, whatever became of the
 // children that waited meanwhile), once each however many restarts come
@@ -231,6 +250,9 @@ class Manager {
   // SIGTERM, then SIGKILL, to the children whose last sign of life, or
   // fork while they have shown none, is older than the grace.
   void kill_hung();
+  // SIGKILL to the children sent SIGHUP or SIGTERM that are stopped by a
+  // signal now: they can take neither.
+  void end_stopped();
   void terminate_all();
   // The surplus idle child to retire: one of the pool without open
   // connections, one that does not accept before one that does, then the
@@ -240,8 +262,10 @@ class Manager {
   // Idle children of the pool (a stopping child, one at its request limit
   // and one sent a signal are not counted).
   unsigned get_idle_children();
-  // Children that accept: those listed that are not stopping.
-  unsigned accepting_children();
+  // The children that accept now (see the header comment): ACCEPTS_FLAG,
+  // a sign of life within the hung-child grace (or none yet), and a
+  // process that runs (not stopped, traced or ended, by /proc).
+  std::vector<int> accepting();
   // The children whose slot says STOPPING_FLAG.
   std::vector<int> stopping_children();
   // Children of this Manager at their request limit that were not sent
@@ -272,7 +296,7 @@ class Manager {
   void workaround(int pid);
 
   // Gives a child entry SIGTERM, or SIGKILL once its SIGTERM is older than
-  // the grace (seconds).
+  // the grace (seconds); SIGKILL at once to a child stopped by a signal.
   struct terminate_proc {
     proc_descr operator()(proc_descr entry, int grace) const;
   };
@@ -297,7 +321,7 @@ class Manager {
   // Stops the old children that accept beyond twice `maxchildren` less one
   // (see hand_over).
   void make_room();
-  // A child of this Manager serves: its slot says ACCEPTS_FLAG.
+  // A child of this Manager serves: accepting() has one.
   bool serves();
   // The slots of any child of this Manager or a retiring generation have
   // ENGINE_BUSY_FLAG set.

@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -2067,9 +2068,11 @@ INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
 //   stopped) until the replacement runs on and has accepted; only then is
 //   it stopped.
 // - That replacement, at its limit in its turn while the second child
-//   still owes its slow answer, hangs and is sent SIGTERM: the wait for
-//   room goes on until the second child has ended and the next
-//   replacement starts; its end is logged then, not at the SIGTERM.
+//   still owes its slow answer, hangs (stops itself) and is taken for
+//   hung: the wait for room begins again, and since a stopped child
+//   cannot take its SIGTERM it is ended at once; its slots make the room,
+//   and the next replacement starts while the second child still owes its
+//   answer: the wait's end is logged then.
 TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementStarts) {
   Begin(true, vantordtest::MarkerVantordPath());
   if (HasFatalFailure()) return;
@@ -2112,14 +2115,6 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
   testsupport::WriteFile(server_->pid_path() + ".hang", "");
   const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
   ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
-  // Logged in the same turn, after the hang.
-  EXPECT_TRUE(WaitFor([&] { return count(kLimitWaits) == 2; }, 10)) << server_->LogText();
-  usleep(1000 * 1000);
-  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "no replacement could start yet\n" << server_->LogText();
-  EXPECT_FALSE(Gone(second_));
-  two_->ReadFast();
-  ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
-  EXPECT_TRUE(two_->whole());
   // The end is logged just before the replacement's start line: the look
   // waits for that line.
   std::string log;
@@ -2134,13 +2129,15 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
       << "the end comes as the replacement starts\n"
       << log;
   ASSERT_NE(std::string::npos, ended);
-  // It came once the second child had ended, not at the SIGTERM.
-  const size_t second_ended = log.find("Child process " + std::to_string(second_) + " has been ");
-  EXPECT_LT(second_ended, ended) << log;
   EXPECT_LT(log.find(third_hangs), ended);
-  EXPECT_TRUE(Gone(second_));
-  kill(third, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 20));
+  EXPECT_LT(log.find("Child mgr (" + std::to_string(third) + ") is stopped and cannot take its signal"), ended)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 10));
+  EXPECT_FALSE(Gone(second_)) << "the replacement came while the second child still owes its answer";
+  two_->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
+  EXPECT_TRUE(two_->whole());
+  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogText();
   // One beginning and one end of each wait.
   EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
   EXPECT_EQ(2u, count(kRoomWaitEnded)) << server_->LogText();
@@ -2297,7 +2294,7 @@ const char kStoppingOld[] = "Stopping 1 child processes of the configuration bef
 // accepting (every probe is answered, it is not stopped) however long the
 // new one takes; the new one is taken for hung, timed from its fork, and
 // its replacement starts at once and serves: only then is the old child
-// stopped. The stopped child, continued, takes its SIGTERM and ends.
+// stopped. Stopped, the child cannot take its SIGTERM: it is ended at once.
 TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewChildServes) {
   Begin();
   if (HasFatalFailure()) return;
@@ -2322,7 +2319,7 @@ TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewC
 // its first sign of life: an idle child). Once the held request is
 // answered the two idle children are one too many: the one that does not
 // accept is sent SIGHUP, once, never the one that serves, which goes on
-// accepting. The stopped child, continued, takes its SIGHUP and ends.
+// accepting. Stopped, the child cannot take its SIGHUP: it is ended at once.
 TEST_F(HangBeforeServing, ASurplusIdleChildThatDoesNotAcceptGoesBeforeTheOneThatServes) {
   Begin();
   if (HasFatalFailure()) return;
@@ -2391,6 +2388,208 @@ TEST_F(HangBeforeServing, AChildAtItsLimitAcceptsUntilAReplacementOfItsHungRepla
   const std::string log = server_->LogText();
   EXPECT_LT(FirstHang(log, stalled), log.find(stopped)) << log;
   EndFirstAndStalled(stalled);
+}
+
+// The sample's pool size (`maxchildren 2`, `idlechildren 1`) with the
+// product, its children stopped (SIGSTOP) where the operator may stop
+// them; an OPTIONS every half second, answered within 3 s or missed.
+class StoppedChild : public LimitWait {
+ protected:
+  // The product over real bases: the tests run i386 module code.
+  void BeginPool(bool scanning) {
+    if (scanning) {
+      const std::string unavailable = vantordtest::EngineTestsUnavailable();
+      if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 1;
+    Start(options, scanning, 120);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(server_->WaitPool(1, {})) << server_->LogText();
+    const std::vector<pid_t> first = IcapChildren(*server_);
+    ASSERT_EQ(1u, first.size());
+    first_ = first[0];
+  }
+  void TearDown() override {
+    // Whatever the outcome, nothing stays stopped.
+    if (server_)
+      for (pid_t pid : IcapChildren(*server_)) kill(pid, SIGCONT);
+    LimitWait::TearDown();
+  }
+  // One OPTIONS on a connection of its own is answered within 3 s.
+  bool Answers() const {
+    Connection probe(server_->port());
+    return probe.ok() && probe.Send(kOptions) && Has(probe.Answer(3), "ICAP/1.0 200 OK");
+  }
+  // OPTIONS, each answered, until the child `pid` has accepted one (30 s
+  // at the most).
+  bool AcceptsOne(pid_t pid) const {
+    const size_t mark = server_->LogText().size();
+    return WaitFor(
+        [&] {
+          if (!Answers()) return false;
+          const std::vector<pid_t> accepted = Accepting(server_->LogText(), mark);
+          return std::find(accepted.begin(), accepted.end(), pid) != accepted.end();
+        },
+        30);
+  }
+};
+
+// Semaphore operations of the test process on a set of the server's.
+bool SemaphoreStep(int id, short delta, int milliseconds) {
+  struct sembuf op;
+  op.sem_num = 0;
+  op.sem_op = delta;
+  op.sem_flg = SEM_UNDO;
+  const timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  return semtimedop(id, &op, 1, &limit) == 0;
+}
+
+// A child is stopped while it holds a score board's lock: the test takes
+// the lock of a board, makes the children want it (an OPTIONS), gives it
+// back once one waits and stops the children at once, so that the one the
+// kernel handed the lock to is stopped holding it (tried again until one
+// is). The manager and the other child do not wait for it without bound:
+// the holder is ended (SIGKILL gives the lock back), and the port answers
+// again well within 25 s.
+TEST_F(StoppedChild, AChildStoppedHoldingItsScoreBoardsLockIsEndedAndThePortAnswersAgain) {
+  BeginPool(true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // Two children: a connection held on the first (a request half sent)
+  // makes the manager start the second.
+  std::unique_ptr<Connection> held(new Connection(server_->port()));
+  ASSERT_TRUE(held->ok() && held->Send(HalfSentRespmod()));
+  ASSERT_TRUE(WaitFor([&] { return IcapChildren(*server_).size() == 2; }, 30)) << server_->LogText();
+  const std::vector<pid_t> children = IcapChildren(*server_);
+  ASSERT_EQ(2u, children.size());
+  // The second serves.
+  for (pid_t pid : children) {
+    if (pid != first_) {
+      ASSERT_TRUE(AcceptsOne(pid)) << server_->LogText();
+    }
+  }
+  std::vector<pid_t> ours = children;
+  ours.push_back(server_->manager());
+  const std::vector<int> sets = vantordtest::SemaphoresUsedBy(ours, server_->started_at());
+  ASSERT_FALSE(sets.empty());
+  pid_t holder = 0;
+  int attempts = 0;
+  for (; holder == 0 && attempts < 40; ++attempts) {
+    const int set = sets[attempts % sets.size()];
+    if (!SemaphoreStep(set, -1, 2000)) continue;
+    std::unique_ptr<Connection> probe(new Connection(server_->port()));
+    probe->Send(kOptions);
+    WaitFor([&] { return semctl(set, 0, GETNCNT) > 0; }, 1);
+    SemaphoreStep(set, 1, 0);
+    for (pid_t pid : children) kill(pid, SIGSTOP);
+    WaitFor([&] { return std::all_of(children.begin(), children.end(), [](pid_t pid) {
+                       return vantordtest::ProcessState(pid) == 'T';
+                     });
+            },
+            5);
+    const pid_t last = static_cast<pid_t>(semctl(set, 0, GETPID));
+    if (semctl(set, 0, GETVAL) == 0 && std::find(children.begin(), children.end(), last) != children.end())
+      holder = last;
+    for (pid_t pid : children)
+      if (pid != holder) kill(pid, SIGCONT);
+  }
+  RecordProperty("attempts until a child was stopped holding a lock", std::to_string(attempts));
+  ASSERT_NE(0, holder) << "no child was stopped holding a lock";
+  const double stopped = Now();
+  ASSERT_TRUE(WaitFor([&] { return Answers(); }, 25)) << server_->LogText();
+  RecordProperty("seconds until the port answered again", std::to_string(Now() - stopped));
+  EXPECT_TRUE(WaitFor([&] { return Gone(holder); }, 10)) << server_->LogText();
+  const std::string killed = "Child process " + std::to_string(holder) + " has been terminated with signal 9";
+  EXPECT_TRUE(WaitFor([&] { return count(killed) == 1; }, 10)) << "attempts " << attempts << "\n"
+                                                                 << server_->LogText();
+  // The pool goes on: every probe is answered from then on.
+  probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
+  usleep(3 * 1000 * 1000);
+  probes_->Stop();
+  EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+  EXPECT_GT(probes_->answered(), 3);
+}
+
+// `maxchildren 1`, `maxreqsperchild 1`: the first child, at its limit,
+// stops and owes a slow answer; the second reaches its limit and waits for
+// room (LimitWait). Stopped then, it is taken for hung and sent SIGTERM,
+// which it cannot take while stopped: it ends at once, and its replacement
+// starts within seconds of the SIGTERM, not after the hung-child check's
+// second grace.
+TEST_F(StoppedChild, AChildAtItsLimitStoppedWhileItWaitsForRoomEndsAtItsSigterm) {
+  Begin(false);
+  if (HasFatalFailure()) return;
+  kill(second_, SIGSTOP);
+  const std::string hangs = "Child mgr (" + std::to_string(second_) + ") is probably hang";
+  ASSERT_TRUE(WaitFor([&] { return count(hangs) == 1; }, 60)) << server_->LogText();
+  const double sigterm = Now();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::string log = server_->LogText();
+        return Gone(second_) && !StartedChildren(log.substr(log.find(hangs))).empty();
+      },
+      10))
+      << server_->LogText();
+  RecordProperty("seconds from the SIGTERM to the replacement", std::to_string(Now() - sigterm));
+  EXPECT_FALSE(Has(server_->LogText(), "Child mgr (" + std::to_string(second_) + ") is definitely hang"));
+  // The replacement serves.
+  EXPECT_TRUE(WaitFor([&] { return Answers(); }, 20)) << server_->LogText();
+  one_->ReadFast();
+  EXPECT_TRUE(WaitFor([&] { return one_->done(); }, 60)) << one_->received() << " bytes came";
+  EXPECT_TRUE(one_->whole());
+}
+
+// The second child accepts, then is stopped while idle; the first one's
+// slow reader is done, which leaves one idle child too many. The stopped
+// child does not count as one that accepts: the surplus stop takes it
+// (and ends it, since it cannot take SIGHUP while stopped), never the first
+// child, the last that really accepts; every probe is answered.
+TEST_F(StoppedChild, TheSurplusStopSparesTheLastChildThatReallyAccepts) {
+  BeginPool(false);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The first child has served more connections than the second will.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Answers());
+  std::unique_ptr<SlowReader> reader(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
+  ASSERT_TRUE(reader->connected());
+  ASSERT_TRUE(WaitFor([&] { return reader->received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  ASSERT_TRUE(WaitFor([&] { return IcapChildren(*server_).size() == 2; }, 30)) << server_->LogText();
+  std::vector<pid_t> others = IcapChildren(*server_);
+  others.erase(std::remove(others.begin(), others.end(), first_), others.end());
+  ASSERT_EQ(1u, others.size());
+  const pid_t second = others[0];
+  // The second child has accepted a connection, answered it and is idle
+  // again.
+  ASSERT_TRUE(AcceptsOne(second)) << server_->LogText();
+  const std::string prefix = "PROCESS pid = " + std::to_string(second);
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::string log = server_->LogText();
+        const size_t set = log.rfind(prefix + " set IDLE flag"), unset = log.rfind(prefix + " unset IDLE flag");
+        return set != std::string::npos && (unset == std::string::npos || unset < set);
+      },
+      10))
+      << server_->LogText();
+  kill(second, SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return vantordtest::ProcessState(second) == 'T'; }, 5));
+  probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
+  reader->ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return reader->done(); }, 60)) << reader->received() << " bytes came";
+  EXPECT_TRUE(reader->whole());
+  // The reader closes: the first child is idle too.
+  reader.reset();
+  const auto surplus = [](pid_t pid) {
+    return "There are too many idle processes, process with pid=" + std::to_string(pid) + " will be killed";
+  };
+  EXPECT_TRUE(WaitFor([&] { return count(surplus(second)) == 1 || count(surplus(first_)) == 1; }, 15))
+      << server_->LogText();
+  // Two more turns.
+  usleep(10 * 1000 * 1000);
+  probes_->Stop();
+  EXPECT_EQ(0u, count(surplus(first_))) << server_->LogText();
+  EXPECT_FALSE(Gone(first_));
+  EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+  EXPECT_GT(probes_->answered(), 10);
 }
 
 }  // namespace

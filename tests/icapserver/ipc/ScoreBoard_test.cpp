@@ -9,10 +9,13 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "icapserver/ipc/Scb_Flag.h"
@@ -396,5 +399,111 @@ TEST(ScoreBoardTest, ChildKilledWhileHoldingTheLockDoesNotBlock) {
   record.get(M0, v);
   EXPECT_EQ(0, v);
 }
+
+// Polls `done` every 10 ms for up to `seconds`.
+bool WaitFor(const std::function<bool()>& done, double seconds) {
+  for (int i = 0; i < seconds * 100; ++i) {
+    if (done()) return true;
+    usleep(10 * 1000);
+  }
+  return done();
+}
+
+// A process stopped by a signal while it holds the lock, and a wait for the
+// lock. The supervisor (the process that made the record) and another
+// child of it end such a holder that is its child (the kernel undoes the
+// hold); a holder whose parent is not the supervisor is waited for, and
+// the wait goes on once it is continued and gives the lock back.
+struct StoppedHolder {
+  const char* name;
+  bool grandchild;        // the holder is a child of a child of the supervisor
+  bool supervisor_waits;  // else another child of the supervisor waits
+  bool ended;             // the holder is ended with SIGKILL
+};
+
+void PrintTo(const StoppedHolder& c, std::ostream* out) { *out << c.name; }
+
+class StoppedHolderTest : public ::testing::TestWithParam<StoppedHolder> {};
+
+TEST_P(StoppedHolderTest, AWaitForTheLockEndsOnlyAStoppedChildOfTheSupervisor) {
+  const StoppedHolder& c = GetParam();
+  ManagerRecord record;
+  const int sem = record.memory().locker().id();
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  // The holder takes the lock, stops itself, and gives the lock back once
+  // continued; its pid comes through the pipe.
+  const auto hold = [&record, &report]() -> int {
+    record.lock();
+    const pid_t self = getpid();
+    if (write(report[1], &self, sizeof self) != sizeof self) return 2;
+    raise(SIGSTOP);
+    record.unlock();
+    return 0;
+  };
+  const pid_t first = Fork([&]() -> int {
+    if (!c.grandchild) return hold();
+    const pid_t holder = Fork(hold);
+    return WaitExit(holder) == 0 ? 0 : 3;
+  });
+  pid_t holder = 0;
+  ASSERT_EQ(static_cast<ssize_t>(sizeof holder), read(report[0], &holder, sizeof holder));
+  close(report[0]);
+  close(report[1]);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(holder); }, 10));
+  EXPECT_EQ(0, semctl(sem, 0, GETVAL));
+  EXPECT_EQ(holder, semctl(sem, 0, GETPID));
+
+  // The wait, in a thread of the supervisor or in another child of it.
+  std::atomic<bool> locked{false};
+  std::thread supervisor;
+  pid_t waiter = 0;
+  if (c.supervisor_waits) {
+    supervisor = std::thread([&] {
+      record.lock();
+      locked = true;
+      record.unlock();
+    });
+  } else {
+    waiter = Fork([&]() -> int {
+      record.lock();
+      record.unlock();
+      return 0;
+    });
+  }
+  bool waiter_done = false;
+  const auto waited = [&] {
+    if (c.supervisor_waits) return locked.load();
+    int status = 0;
+    if (!waiter_done && waitpid(waiter, &status, WNOHANG) == waiter)
+      waiter_done = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return waiter_done;
+  };
+  // Several slices of the wait.
+  const bool got = WaitFor(waited, c.ended ? 10 : 4 * Ipc::ShmLocker::kSliceMilliseconds / 1000.0);
+  EXPECT_EQ(c.ended, got);
+  if (!c.ended) {
+    EXPECT_TRUE(Ipc::ProcessStopped(holder)) << "a holder that is not the supervisor's child is left";
+  }
+  // Continued (or already ended), the holder lets the wait end.
+  kill(holder, SIGCONT);
+  EXPECT_TRUE(WaitFor(waited, 10));
+  if (supervisor.joinable()) supervisor.join();
+  const int first_status = WaitExit(first);
+  if (c.grandchild)
+    EXPECT_EQ(c.ended ? 3 : 0, first_status);
+  else
+    EXPECT_EQ(c.ended ? 128 + SIGKILL : 0, first_status);
+  EXPECT_EQ(1, semctl(sem, 0, GETVAL)) << "the lock is free again";
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, StoppedHolderTest,
+                         ::testing::Values(StoppedHolder{"ChildSupervisorWaits", false, true, true},
+                                           StoppedHolder{"ChildSiblingWaits", false, false, true},
+                                           StoppedHolder{"GrandchildSupervisorWaits", true, true, false},
+                                           StoppedHolder{"GrandchildSiblingWaits", true, false, false}),
+                         [](const ::testing::TestParamInfo<StoppedHolder>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

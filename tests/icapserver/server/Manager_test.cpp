@@ -271,6 +271,70 @@ TEST_F(ManagerTest, SurplusIdleChildrenThatDoNotAcceptGoFirstAndTheLastThatAccep
   EXPECT_EQ(3u, manager_->children().size());
 }
 
+// A child stopped by a signal after it began to serve accepts nothing: it
+// does not count as one that accepts, so the surplus stop takes it before
+// the child that still accepts (which has served more). Stopped, it can
+// take that SIGHUP: it is ended with SIGKILL at once; and a child that is
+// stopped after its SIGTERM of the hung-child check is ended at the next
+// turn.
+TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
+  Make(2, 2, &OwingChild);
+  Turn();
+  ASSERT_EQ(2u, manager_->children().size());
+  Config->icapserver_process.idlechildren = 1;
+  const std::vector<int> pids = SlotOrder();
+  SetCounter(pids[0], CONNECTIONS_TOTAL, 50);
+  SetCounter(pids[1], CONNECTIONS_TOTAL, 2);
+  Serve(pids[0]);
+  Serve(pids[1]);
+  EXPECT_EQ(pids.size(), manager_->accepting().size());
+  kill(pids[0], SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  EXPECT_EQ(std::vector<int>{pids[1]}, manager_->accepting());
+  int chosen = 0;
+  ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
+  EXPECT_EQ(pids[0], chosen) << "the stopped child goes, not the last one that accepts";
+  manager_->turn();
+  siginfo_t info{};
+  ASSERT_TRUE(WaitFor([&] { return Ended(pids[0], &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
+  EXPECT_NE(std::string::npos,
+            LogText().find("Child mgr (" + std::to_string(pids[0]) + ") is stopped and cannot take its signal"));
+
+  // The hung-child check's SIGTERM, which this child ignores while it
+  // runs: stopped after it, the child is ended at the next turn.
+  Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(pids[1]));
+  entry = Manager::terminate_proc()(entry, 20);
+  EXPECT_TRUE(entry.termsent);
+  manager_->turn();
+  EXPECT_FALSE(Ended(pids[1]));
+  kill(pids[1], SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[1]); }));
+  manager_->turn();
+  ASSERT_TRUE(WaitFor([&] { return Ended(pids[1], &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
+}
+
+// The stop phase (here Finish: SIGHUP to every child, then the wait for
+// them) does not wait for a stopped child, which could take its SIGHUP
+// only once continued: it is ended at once, and the phase returns as soon
+// as the other child has ended by its SIGHUP, not after the minute that
+// ends the stragglers.
+TEST_F(ManagerTest, TheStopPhaseEndsAStoppedChildAtOnce) {
+  Make(2, 2);
+  Turn();
+  const std::vector<int> pids = Pids();
+  ASSERT_EQ(2u, pids.size());
+  kill(pids[0], SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  const time_t begun = time(nullptr);
+  manager_->Finish();
+  EXPECT_LT(time(nullptr) - begun, Manager::kStopSeconds) << LogText();
+  EXPECT_TRUE(manager_->children().empty());
+  EXPECT_NE(std::string::npos,
+            LogText().find("Child mgr (" + std::to_string(pids[0]) + ") is stopped and cannot take its signal"));
+}
+
 TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
   Make(2, 2);
   Turn();
@@ -464,7 +528,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   EXPECT_EQ(1u, manager_->get_idle_children());
   SetFlag(first, STOPPING_FLAG, true);
   EXPECT_EQ(0u, manager_->get_idle_children()) << "a stopping child is not idle";
-  EXPECT_EQ(0u, manager_->accepting_children());
+  EXPECT_EQ(std::vector<int>{first}, manager_->stopping_children());
   int chosen = 0;
   EXPECT_FALSE(manager_->get_kill_idle_proc(chosen)) << "a stopping child is not retired again";
   manager_->turn();
@@ -478,7 +542,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   EXPECT_FALSE(manager_->get_kill_idle_proc(chosen));
   for (int turn = 0; turn < 3; ++turn) manager_->turn();
   EXPECT_EQ(2u, manager_->children().size());
-  EXPECT_EQ(1u, manager_->accepting_children()) << "the port has a child that accepts";
+  EXPECT_EQ(std::vector<int>{second}, manager_->accepting()) << "the port has a child that accepts";
   EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "not told to stop";
   const std::string waits = "A child process at its request limit waits for room for its replacement";
   const std::string ended = "The wait for room for a new child process ended";
@@ -495,7 +559,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   manager_->turn();
   ASSERT_EQ(2u, manager_->children().size());
   const int third = Pids()[1];
-  EXPECT_EQ(2u, manager_->accepting_children());
+  EXPECT_TRUE(manager_->stopping_children().empty());
   manager_->turn();
   EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "stopped before its replacement serves";
   // The replacement serves: the child at its limit gets SIGHUP.
