@@ -21,10 +21,14 @@ boost::shared_ptr<T> must_lock(const boost::weak_ptr<T>& weak) {
 }  // namespace
 
 time_t Manager::Global_time = time(nullptr);
+int64_t Manager::Global_ms = static_cast<int64_t>(Manager::Global_time) * 1000;
 
 // Both read the real-time clock itself: time(2) may read a copy that lags it
 // by a kernel tick.
-void Manager::UpdateTime() { Global_time = g_clock ? g_clock() : ClockMs() / 1000; }
+void Manager::UpdateTime() {
+  Global_ms = ClockMs();
+  Global_time = g_clock ? g_clock() : static_cast<time_t>(Global_ms / 1000);
+}
 
 int64_t Manager::ClockMs() {
   if (g_clock) return static_cast<int64_t>(g_clock()) * 1000;

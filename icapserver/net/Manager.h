@@ -101,6 +101,10 @@ class Manager : public IPoller {
   // Whole seconds of the system clock, refreshed by UpdateTime(); the reactor
   // refreshes it before each poll time-out and right after each poll.
   static time_t Global_time;
+  // The same reading in milliseconds: the reactor's descriptor time-outs
+  // count in it, so that a time-out of N seconds never runs out after less
+  // than N seconds (whole seconds would end it up to a second early).
+  static int64_t Global_ms;
   static void UpdateTime();
   // The same clock read now, in milliseconds (whole seconds of the
   // replacement clock below, when one is set). The event queue times its

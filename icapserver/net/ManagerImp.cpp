@@ -38,9 +38,9 @@ ManagerImp::fd_type make_registration(const boost::shared_ptr<Fd>& fd, long mask
   reg.held = false;
   reg.listen = listen;
   reg.read_timeout = -1;
-  reg.read_start = Manager::Global_time;
+  reg.read_start = Manager::ClockMs();
   reg.write_timeout = -1;
-  reg.write_start = Manager::Global_time;
+  reg.write_start = reg.read_start;
   reg.write_look = false;
   return reg;
 }
@@ -130,9 +130,9 @@ bool ManagerImp::drain_wake() {
   return any;
 }
 
-int ManagerImp::Deadline(time_t start, int timeout, time_t now) {
+int ManagerImp::Deadline(int64_t start, int timeout, int64_t now) {
   if (timeout <= 0) return -1;
-  time_t left = static_cast<time_t>(timeout) - (now - start);
+  const int64_t left = static_cast<int64_t>(timeout) * 1000 - (now - start);
   if (left < 0) return 0;
   if (left > INT_MAX) return INT_MAX;
   return static_cast<int>(left);
@@ -168,13 +168,16 @@ void ManagerImp::SetPoll(const boost::shared_ptr<Fd>& fd, long mask) {
   // Arming a side starts its own time-out only: the other side's goes on
   // counting (a client that sends while it takes no answer bytes is not
   // writing progress, nor a write reading progress).
+  // The clock is read now, not taken from the turn: what this process did
+  // since the poll (other handlers' work) is no wait of the peer's.
+  const int64_t now = Manager::ClockMs();
   if (mask & POLL_READ) {
     it->read_timeout = fd->get_read_timeout();
-    it->read_start = Manager::Global_time;
+    it->read_start = now;
   }
   if (mask & (POLL_WRITE | POLL_CONNECT)) {
     it->write_timeout = fd->get_write_timeout();
-    it->write_start = Manager::Global_time;
+    it->write_start = now;
     // Where the wait of this write begins is told at the first poll that
     // does not find it ready: a write whose socket takes it at once (the
     // common case) costs its handler nothing more.
@@ -265,18 +268,12 @@ bool ManagerImp::turn(bool once) {
   // visit them while no other descriptor is ready.
   drop_removed();
 
-  int queue_timeout = events_->Timeout();
-  int timeout;
-  if (fd_timeout == -1) {
-    timeout = queue_timeout;
-    deadlines_ = false;
-  } else {
-    timeout = fd_timeout;
-    if (queue_timeout != -1 && queue_timeout < timeout) timeout = queue_timeout;
-    deadlines_ = true;
-  }
-  // Time-outs past what poll(2) takes in milliseconds wait as long as it can.
-  int timeout_ms = timeout < 0 ? -1 : (timeout > INT_MAX / 1000 ? INT_MAX : timeout * 1000);
+  // The queue's time-out comes in whole seconds, the descriptors' in
+  // milliseconds; time-outs past what poll(2) takes wait as long as it can.
+  const int queue_timeout = events_->Timeout();
+  int timeout_ms = queue_timeout < 0 ? -1 : (queue_timeout > INT_MAX / 1000 ? INT_MAX : queue_timeout * 1000);
+  deadlines_ = fd_timeout != -1;
+  if (deadlines_ && (timeout_ms == -1 || fd_timeout < timeout_ms)) timeout_ms = fd_timeout;
   // A descriptor may stop being busy with time alone; a graceful shutdown
   // looks again at least this often whether any still is.
   if (shutting_down_ && (timeout_ms < 0 || timeout_ms > kShutdownLookMs)) timeout_ms = kShutdownLookMs;
@@ -358,8 +355,8 @@ int ManagerImp::poll_once(int count, int timeout_ms) {
                  &wait_mask_);
 }
 
-void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout) {
-  time_t now = Manager::Global_time;
+void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout_ms) {
+  const int64_t now = Manager::Global_ms;
   for (Registrations::iterator it = list.begin(); it != list.end(); ++it) {
     fd_type& reg = *it;
     reg.index = -1;
@@ -378,18 +375,18 @@ void ManagerImp::fill_poll(Registrations& list, std::vector<pollfd>& set, int& c
     switch (reg.mask) {
       case POLL_READ:
         record.events = POLLRDNORM;
-        merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout);
+        merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout_ms);
         break;
       case POLL_WRITE:
       case POLL_CONNECT:
         record.events = POLLWRNORM;
-        merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout);
+        merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout_ms);
         if (reg.write_look) write_looks_ = true;
         break;
       case POLL_READ_WRITE:
         record.events = POLLWRNORM | POLLRDNORM;
-        merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout);
-        merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout);
+        merge_deadline(Deadline(reg.read_start, reg.read_timeout, now), timeout_ms);
+        merge_deadline(Deadline(reg.write_start, reg.write_timeout, now), timeout_ms);
         if (reg.write_look) write_looks_ = true;
         break;
       default:
@@ -429,7 +426,7 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
   if (reg.index >= 0 && live(reg)) {
     short revents = set[reg.index].revents;
     if ((revents & kWriteReady) && (reg.mask & (POLL_WRITE | POLL_CONNECT))) {
-      if (reg.write_timeout != -1) reg.write_start = Manager::Global_time;
+      if (reg.write_timeout != -1) reg.write_start = Manager::Global_ms;
       reg.write_look = false;
       reg.mask = reg.mask == POLL_CONNECT ? 0 : (reg.mask & ~static_cast<long>(POLL_WRITE));
       boost::shared_ptr<IHandler> handler = fd->get_handler();
@@ -437,7 +434,7 @@ bool ManagerImp::handle_fd(Registrations::iterator it, std::vector<pollfd>& set,
       called = true;
     }
     if (live(reg) && (revents & kReadReady) && (reg.mask & POLL_READ)) {
-      if (reg.read_timeout != -1) reg.read_start = Manager::Global_time;
+      if (reg.read_timeout != -1) reg.read_start = Manager::Global_ms;
       if (!reg.listen) reg.mask &= ~static_cast<long>(POLL_READ);
       boost::shared_ptr<IHandler> handler = fd->get_handler();
       if (handler) handler->poll_in(fd);
@@ -465,7 +462,7 @@ void ManagerImp::write_waits(fd_type& reg) {
   // The wait, and its time-out, count from here: what came between the
   // arming and the first poll that saw the socket (this process's own
   // work in the same turn, or a pause of it) is no wait of the peer's.
-  reg.write_start = Manager::Global_time;
+  reg.write_start = Manager::ClockMs();
   boost::shared_ptr<Fd> fd = reg.descriptor;
   boost::shared_ptr<IHandler> handler = fd->get_handler();
   if (handler) handler->poll_out_waits(fd);
@@ -474,7 +471,7 @@ void ManagerImp::write_waits(fd_type& reg) {
 void ManagerImp::handle_timeout(fd_type& reg) {
   if (!live(reg)) return;
   boost::shared_ptr<Fd> fd = reg.descriptor;
-  time_t now = Manager::Global_time;
+  const int64_t now = Manager::Global_ms;
   // A write time-out that ran out before any poll came to the write (this
   // process did not run meanwhile) measured nothing of the peer's: the
   // wait begins now, and its time-out with it.

@@ -40,9 +40,9 @@ class ManagerImp {
     bool held;                         // stays without interest (Hold)
     bool listen;
     int read_timeout;  // seconds, -1 none
-    time_t read_start;
+    int64_t read_start;  // Manager::ClockMs
     int write_timeout;
-    time_t write_start;
+    int64_t write_start;
     // The write interest armed last waits for its first poll that does
     // not find it ready, where its handler is told that the wait begins
     // (IHandler::poll_out_waits); only for handlers that watch write
@@ -84,10 +84,13 @@ class ManagerImp {
     wait_masked_ = true;
   }
 
-  // A time-out runs out when it is positive and `now - start` has reached it.
-  static bool Expired(time_t start, int timeout, time_t now) { return timeout > 0 && now - start >= timeout; }
-  // Seconds left of a time-out (not below 0), or -1 when it has none.
-  static int Deadline(time_t start, int timeout, time_t now);
+  // A time-out of `timeout` seconds runs out when it is positive and
+  // `now - start` (milliseconds) has reached it.
+  static bool Expired(int64_t start, int timeout, int64_t now) {
+    return timeout > 0 && now - start >= static_cast<int64_t>(timeout) * 1000;
+  }
+  // Milliseconds left of a time-out (not below 0), or -1 when it has none.
+  static int Deadline(int64_t start, int timeout, int64_t now);
 
  private:
   // One turn of the loop; true when Start must return.
@@ -95,7 +98,9 @@ class ManagerImp {
   // The shutdown that Shutdown() asked for: handlers, queue, flag. Runs in
   // the loop, never in the signal handler that asked for it.
   void apply_shutdown_request();
-  void fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout);
+  // Adds the live registrations of `list` to the poll set; `timeout_ms`
+  // becomes the nearest of their time-outs (milliseconds, -1 none).
+  void fill_poll(Registrations& list, std::vector<pollfd>& set, int& count, int& timeout_ms);
   void serve_ready();
   // Returns true when every ready descriptor has been served.
   bool handle_fd(Registrations::iterator it, std::vector<pollfd>& set, bool bookkeeping, int& served_count);

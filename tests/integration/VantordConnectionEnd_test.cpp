@@ -555,6 +555,8 @@ std::string ServerSide(int server_port, int client_port, bool or_client_ended = 
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (!testsupport::FileExists(table)) continue;
     for (const std::string& line : testsupport::ReadLines(table)) {
+      // Most lines are other connections' (thousands on a busy host).
+      if (line.find(remote) == std::string::npos) continue;
       std::istringstream words(line);
       std::string slot, here, there, state, queues, timer, retransmits, uid, timeout, inode;
       if (!(words >> slot >> here >> there >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
@@ -602,6 +604,19 @@ bool ReadSome(int fd, std::string* text, size_t most = 65536) {
   const ssize_t n = recv(fd, buffer, std::min(most, sizeof buffer), MSG_DONTWAIT);
   if (n > 0) text->append(buffer, static_cast<size_t>(n));
   return n > 0 || (n < 0 && errno == EAGAIN);
+}
+
+// Reads what has come, up to `most` bytes in all; false at the end or an
+// error.
+bool ReadUpTo(int fd, std::string* text, size_t most) {
+  while (most > 0) {
+    const size_t before = text->size();
+    if (!ReadSome(fd, text, most)) return false;
+    const size_t got = text->size() - before;
+    if (got == 0) return true;
+    most -= std::min(got, most);
+  }
+  return true;
 }
 
 // One client of the table below, run on a connection of its own: `start`
@@ -694,9 +709,9 @@ void RunClient(int port, Client* client) {
 //   partial answer began meanwhile, that answer cut short);
 // - one that sent its body up to the last chunk and then a trailer field
 //   every 2 s (the trailer comes whole within the limit of the last chunk).
-// Beside them, a client that reads an 8 MiB answer steadily with default
-// buffers is not cut within three times the limit: the bytes it takes
-// count, whether or not they make the server's socket writable.
+// Beside them, a client that reads an 8 MiB answer steadily is not cut
+// within three times the limit: the bytes it takes count, whether or not
+// they make the server's socket writable.
 TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const std::string unavailable = vantordtest::EngineTestsUnavailable();
   if (!unavailable.empty()) GTEST_SKIP() << unavailable;
@@ -715,12 +730,15 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   const std::vector<std::string> files = TempFiles(server.temp_folder());
 
   const double kLetGo = 2 * kTimeout + 2;
-  // The steady reader's rate: on loopback a client's window opens again
-  // only once it has read about 64 KiB (its receive segment size), so the
-  // server sees its progress no more often than every 64 KiB; at this rate
-  // that is well within the time limit (as 4,800 bytes a second is within
-  // the sample's 60 s).
+  // The steady reader's rate and receive buffer. The server sees a
+  // client's reads only as its window opens again, in steps of a part of
+  // its receive buffer: with a buffer the system tunes up as the client
+  // reads, steps of 200 KiB and more, 2-4 s apart at this rate, which is
+  // no steady progress against a 3 s limit. A buffer of 32 KiB opens its
+  // window every 32 KiB the client reads, a third of a second apart at
+  // this rate (as 4,800 bytes a second against the sample's 60 s).
   const int kRate = 96000;
+  const int kSteadyReceiveBuffer = 32 << 10;
   const std::string big = Respmod(Clean(8 << 20));
   const std::string half = Respmod(Clean(64 << 10));
   const std::string first_line = "RESPMOD icap://127.0.0.1/av/respmod ICAP/1.0\r\n";
@@ -870,7 +888,7 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
            if (poll(&record, 1, 100) <= 0) continue;
            if (record.revents & POLLOUT) SendSome(fd, big, &sent);
            const double owed = (Now() - began) * kRate - static_cast<double>(reads[4].size());
-           if ((record.revents & POLLIN) && owed > 0) ReadSome(fd, &reads[4], static_cast<size_t>(owed));
+           if ((record.revents & POLLIN) && owed > 0) ReadUpTo(fd, &reads[4], static_cast<size_t>(owed));
          }
          return sent == big.size();
        },
@@ -882,14 +900,17 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
            before = reads[4].size();
          }
          const double owed = (Now() - began) * kRate - static_cast<double>(reads[4].size() - before);
-         if (owed > 0) ReadSome(fd, &reads[4], static_cast<size_t>(owed));
+         if (owed > 0) ReadUpTo(fd, &reads[4], static_cast<size_t>(owed));
        },
        false},
   };
   clients[0].receive_buffer = 16 << 10;
+  clients.back().receive_buffer = kSteadyReceiveBuffer;
   clients[0].counts_unread = true;
   clients[0].keeps_last_send = clients[1].keeps_last_send = true;
-  // The server's time-outs count whole seconds.
+  // Past the limit by up to 1.5 s: the server's wait begins at its first
+  // write that finds the socket full after the client's last progress, and
+  // this side looks every 100 ms.
   clients[0].let_go_by = kTimeout + 1.5;
   for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;
   std::vector<std::thread> threads;

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -73,16 +75,18 @@ class CountingTimed : public Net::Events::Callback {
 
 boost::shared_ptr<Net::Manager> NewManager() { return boost::shared_ptr<Net::Manager>(new Net::Manager()); }
 
+// Time-outs are whole seconds, counted on a clock of milliseconds.
 TEST(ManagerTimeouts, ExpiredAndDeadline) {
   struct Case {
-    time_t start;
+    int64_t start;
     int timeout;
-    time_t now;
+    int64_t now;
     bool expired;
     int deadline;
   } cases[] = {
-      {100, 5, 104, false, 1},  {100, 5, 105, true, 0},    {100, 5, 200, true, 0},
-      {100, 0, 500, false, -1}, {100, -1, 500, false, -1}, {100, 5, 90, false, 5},
+      {100000, 5, 104000, false, 1000}, {100000, 5, 104999, false, 1},      {100000, 5, 105000, true, 0},
+      {100999, 5, 105000, false, 999},  {100000, 5, 200000, true, 0},       {100000, 0, 500000, false, -1},
+      {100000, -1, 500000, false, -1},  {100000, 5, 90000, false, 15000},   {0, INT_MAX, 0, false, INT_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.start << "+" << c.timeout << " at " << c.now);
@@ -91,6 +95,39 @@ TEST(ManagerTimeouts, ExpiredAndDeadline) {
       EXPECT_EQ(c.deadline, Net::ManagerImp::Deadline(c.start, c.timeout, c.now));
     }
   }
+}
+
+// A time-out of N seconds runs out only once N seconds have passed since
+// its arming, however late in a second of the clock it was armed and
+// however often the reactor turns meanwhile (a descriptor that is always
+// readable turns it at once, again and again). Counted in whole seconds,
+// one armed at x.9 ran out at the first turn after x+N: 0.1 s early for N = 1.
+TEST(Manager, ATimeOutRunsOutOnlyAfterItsWholeLength) {
+  boost::shared_ptr<Net::Manager> manager = NewManager();
+  Endpoint full(-1, 1);
+  int size = 4096;
+  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  std::string block(65536, 'f');
+  int count = 0;
+  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+  }
+  Endpoint waker;
+  waker.make_readable();
+  waker.handler->on_in = [&](boost::weak_ptr<Net::Fd> fd) { manager->SetPoll(fd, 2); };
+  manager->SetPoll(waker.fd, 2);
+  manager->Start(true);
+  while (Net::Manager::ClockMs() % 1000 < 850) usleep(1000);
+  const auto armed = std::chrono::steady_clock::now();
+  manager->SetPoll(full.fd, 4);
+  auto ran_out = armed;
+  while (full.handler->calls.empty() && std::chrono::steady_clock::now() - armed < std::chrono::seconds(5)) {
+    manager->Start(true);
+    ran_out = std::chrono::steady_clock::now();
+    usleep(2000);
+  }
+  EXPECT_EQ(Calls({"out_timeout"}), full.handler->calls);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ran_out - armed).count(), 1000)
+      << "milliseconds from the arming to the time-out";
 }
 
 TEST(Manager, SetPollRefusesMaskZeroAndClosedDescriptors) {
