@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,6 +55,26 @@ int Step(int id, short delta, const timespec* limit) {
   return result;
 }
 
+// A process handle of `pid` (close-on-exec), or -1 where the system has
+// none.
+int OpenHandle(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+void SignalHandle(int handle, int sig) {
+#ifdef SYS_pidfd_send_signal
+  syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0);
+#else
+  (void)handle;
+  (void)sig;
+#endif
+}
+
 }  // namespace
 
 void ShmLocker::lock() const {
@@ -92,10 +113,23 @@ void ShmLocker::look_at_holder(pid_t* holder, int* held) const {
     *held = 0;
   }
   *held += kSliceMilliseconds;
+  if (supervisor_ <= 0) return;
+  // The holder is named by a handle taken before its state is read: once
+  // it has ended, the handle's signal fails, whatever process the kernel
+  // gave its number to meanwhile. Without handles only the supervisor
+  // signals the number: it reaps its children itself, so the number stays
+  // the holder's until then.
+  const int handle = OpenHandle(last);
   char state = 0;
   pid_t parent = 0;
-  if (supervisor_ <= 0 || !ProcessStatus(last, &state, &parent) || parent != supervisor_) return;
-  if (state == 'T' || (self == supervisor_ && *held >= kHeldMilliseconds)) kill(last, SIGKILL);
+  if (ProcessStatus(last, &state, &parent) && parent == supervisor_ &&
+      (state == 'T' || (self == supervisor_ && *held >= kHeldMilliseconds))) {
+    if (handle >= 0)
+      SignalHandle(handle, SIGKILL);
+    else if (self == supervisor_)
+      kill(last, SIGKILL);
+  }
+  if (handle >= 0) close(handle);
 }
 
 }  // namespace Ipc

@@ -11,7 +11,11 @@
 // - a holder whose parent is the supervisor and that is stopped (state 'T':
 //   SIGSTOP, SIGTSTP, SIGTTIN, SIGTTOU) is ended with SIGKILL, by whichever
 //   of the supervisor and the supervisor's other children waits first; the
-//   undo gives the lock back at once;
+//   undo gives the lock back at once. The signal goes through a process
+//   handle taken before the look (pidfd), so it never reaches a process
+//   that was given the holder's number after it ended; where the system
+//   has no handles, only the supervisor, which reaps the holder itself,
+//   sends it;
 // - a holder whose parent is the supervisor and that has held the lock for
 //   kHeldMilliseconds while the supervisor waited is ended by the supervisor
 //   too, whatever its state: a section under the lock is a few memory
