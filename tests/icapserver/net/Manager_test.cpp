@@ -39,6 +39,16 @@ struct Endpoint {
     peer = pair.b;
   }
   void make_readable() { ASSERT_EQ(1, write(peer, "x", 1)); }
+  // A small send buffer, written until it takes no more: a write armed now
+  // waits for the peer.
+  void fill() {
+    int size = 4096;
+    setsockopt(fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    const std::string block(65536, 'f');
+    int count = 0;
+    while (fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
+    }
+  }
   SocketPair pair;
   HandlerPtr handler;
   FdPtr fd;
@@ -105,12 +115,7 @@ TEST(ManagerTimeouts, ExpiredAndDeadline) {
 TEST(Manager, ATimeOutRunsOutOnlyAfterItsWholeLength) {
   boost::shared_ptr<Net::Manager> manager = NewManager();
   Endpoint full(-1, 1);
-  int size = 4096;
-  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  std::string block(65536, 'f');
-  int count = 0;
-  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
-  }
+  full.fill();
   Endpoint waker;
   waker.make_readable();
   waker.handler->on_in = [&](boost::weak_ptr<Net::Fd> fd) { manager->SetPoll(fd, 2); };
@@ -248,12 +253,7 @@ TEST(Manager, IdleDescriptorTimesOutAndZeroNeverDoes) {
 TEST(Manager, WriteTimeoutOfAFullSocket) {
   boost::shared_ptr<Net::Manager> manager = NewManager();
   Endpoint full(-1, 1);
-  int size = 4096;
-  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  std::string block(65536, 'f');
-  int count = 0;
-  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
-  }
+  full.fill();
   manager->SetPoll(full.fd, 4);
   while (full.handler->calls.empty()) manager->Start(true);
   EXPECT_EQ(Calls({"out_timeout"}), full.handler->calls);
@@ -289,12 +289,7 @@ TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
 
   Endpoint full(-1, 600);
   full.handler->watch_waits = true;
-  int size = 4096;
-  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  std::string block(65536, 'f');
-  int count = 0;
-  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
-  }
+  full.fill();
   manager->SetPoll(full.fd, 4);
   const auto began = std::chrono::steady_clock::now();
   manager->Start(true);
@@ -311,9 +306,7 @@ TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
   nettest::FakeClock clock(1000);
   Endpoint paused(-1, 10);
   paused.handler->watch_waits = true;
-  setsockopt(paused.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  while (paused.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
-  }
+  paused.fill();
   manager->SetPoll(paused.fd, 4);
   nettest::FakeClock::Set(1020);
   manager->Start(true);
@@ -325,9 +318,7 @@ TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
   // The first poll comes 8 s after the arming: the 10 s count from there.
   Endpoint late(-1, 10);
   late.handler->watch_waits = true;
-  setsockopt(late.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  while (late.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
-  }
+  late.fill();
   manager->SetPoll(late.fd, 4);
   nettest::FakeClock::Set(1048);
   manager->Start(true);
@@ -351,12 +342,7 @@ TEST(Manager, AWritesWaitBeginsAtTheFirstPollThatFindsItNotReady) {
 TEST(Manager, ArmingOneSideLeavesTheOtherSidesTimeOut) {
   boost::shared_ptr<Net::Manager> manager = NewManager();
   Endpoint full(60, 1);
-  int size = 4096;
-  setsockopt(full.fd->get_fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  std::string block(65536, 'f');
-  int count = 0;
-  while (full.fd->Write(block.data(), block.size(), count) == Net::IO_DONE) {
-  }
+  full.fill();
   boost::weak_ptr<Net::Fd_IO> weak = full.fd;
   full.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
     char byte[16];
