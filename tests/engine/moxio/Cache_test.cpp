@@ -465,6 +465,23 @@ TEST_F(CacheTest, CommitGoesThroughOnlyWhereTheBlocksWrittenBackHoldTheHandlesBy
   }
 }
 
+// A commit reads back what the handle wrote, which moves the file's own
+// position: a read after it still finds the bytes it asks for, where the
+// handle's last read had left that position elsewhere.
+TEST_F(CacheTest, ReadAfterACommitFindsItsBytes) {
+  const std::string path = dir_.file("read-after");
+  const std::string before = Pattern(65536, 47);
+  testsupport::WriteFile(path, before);
+  S_Handle* h = Open(path);
+  ASSERT_NE(CacheInvalidHandle(), h);
+  ASSERT_TRUE(Write(h, 0, "first"));  // reaches the file at once
+  EXPECT_EQ(before.substr(16384, 100), Read(h, 16384, 100));
+  EXPECT_TRUE(Cache_OrvCommit(h));
+  EXPECT_EQ(before.substr(32768, 100), Read(h, 32768, 100));
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_TRUE(testsupport::ReadFile(path) == std::string(before).replace(0, 5, "first"));
+}
+
 // A borrowed handle is read from its start and given back, open, at the
 // position it had.
 TEST_F(CacheTest, BorrowedHandleIsGivenBackWhereItWas) {
