@@ -30,17 +30,18 @@
 // write-back, at that one where the file's end or, for one that reaches the
 // end, the bytes right below it show it (a cut that the write-back extends
 // again); after the last, at the commit. The commit also reads back every
-// byte that the handle wrote back since the open or the last commit: where
-// another process wrote over them, or cut the file below them and extended
-// it again to the same end (with zeros, or with bytes of its own), at any
-// moment before that look, the commit sees it as well. The commit then
-// fails. The other process's end stays; where it wrote into what the
-// rewrite had written, or past the file's former end, or where its end cuts
-// through a 16 KiB unit the rewrite wrote, the bytes there stay too, and the
-// give-back says it is not whole (Cache_OrvRestoreFailed), as it does where
-// a write-back extended a file the other process cut. What the journal
-// cannot see is taken as the rewrite's, and the commit goes through
-// (WriteJournal.h says why):
+// byte that the handle wrote back since the open or the last commit (a
+// digest per 16 KiB, which tells another process's bytes from the
+// handle's, not an attack): where another process wrote over them, or cut
+// the file below them and extended it again to the same end (with zeros,
+// or with bytes of its own), at any moment before that look, the commit
+// sees it as well (save the second case below). The commit then fails. The other process's end stays;
+// where it wrote into what the rewrite had written, or past the file's
+// former end, or where its end cuts through a 16 KiB unit the rewrite
+// wrote, the bytes there stay too, and the give-back says it is not whole
+// (Cache_OrvRestoreFailed), as it does where a write-back extended a file
+// the other process cut. What the journal cannot see is taken as the
+// rewrite's, and the commit goes through (WriteJournal.h says why):
 // - a change that leaves the file's end as the handle left it at each look
 //   and lies outside the bytes the handle wrote back: bytes written in
 //   place, or a cut and an extension back to that end, made before the

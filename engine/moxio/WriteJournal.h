@@ -38,7 +38,8 @@
 //   writer that wrote over the writer's bytes, or cut the file below them
 //   and extended it again to the same end, with zeros or with bytes of its
 //   own, at any moment before Verify read them, stops the commit, however
-//   the end looks.
+//   the end looks (save while a write that covers part of their unit goes
+//   on, below).
 // - Restore writes former bytes back only where the writer's writes
 //   reached, only below the file's present end, and only in units that
 //   still hold the writer's bytes (their digest): a range that another
