@@ -405,12 +405,12 @@ TEST_F(CacheTest, CommitGoesThroughOnlyWhereTheBlocksWrittenBackHoldTheHandlesBy
   moxfio_set_temp_disk_min_free(io_, 4);
   for (const Rewrite& r : rewrites) {
     std::string intended = r.before;
-    std::vector<bool> written(r.before.size() + 65536, false);
     for (const auto& w : r.writes) {
       if (intended.size() < w.first + w.second.size()) intended.resize(w.first + w.second.size(), '\0');
       intended.replace(w.first, w.second.size(), w.second);
     }
-    // Each block written back whole, up to the end.
+    // Each block is written back whole, up to the end.
+    std::vector<bool> written(intended.size(), false);
     for (const auto& w : r.writes) {
       const uint32_t block = w.first - w.first % 16384;
       for (uint32_t at = block; at < block + 16384 && at < intended.size(); ++at) written[at] = true;
