@@ -391,9 +391,13 @@ bool ZeroGap(S_Handle* handle) {
 bool Commit(S_Handle* handle) {
   bool ok = Flush(handle, true);
   if (ok && handle->journaled && handle->size_changed) ok = ZeroGap(handle);
-  // Another process that set the file's end while it was rewritten makes
-  // the rewrite no cure.
-  if (ok && handle->journaled) ok = handle->journal->Verify();
+  // Another process that set the file's end, or changed what the rewrite
+  // wrote, while it was rewritten makes the rewrite no cure. The journal
+  // reads the file to tell, which moves its position.
+  if (ok && handle->journaled) {
+    handle->real_position = kUnknownPosition;
+    ok = handle->journal->Verify();
+  }
   if (ok && handle->size_changed) {
     if (handle->journaled) {
       // The last change of the rewrite: a cut that fails changed nothing.

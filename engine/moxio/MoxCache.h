@@ -29,20 +29,37 @@
 // stops the rewrite: between two write-backs, at the next one; during a
 // write-back, at that one where the file's end or, for one that reaches the
 // end, the bytes right below it show it (a cut that the write-back extends
-// again); after the last, at the commit. The commit then fails. The other
-// process's end stays; where it wrote into what the rewrite had written,
-// or past the file's former end, or where its end cuts through a 16 KiB
-// unit the rewrite wrote, the bytes there stay too, and the give-back says
-// it is not whole (Cache_OrvRestoreFailed), as it does where a write-back
-// extended a file the other process cut. What the journal cannot see is
-// taken as the rewrite's (WriteJournal.h lists it): among it a cut and an
-// extension to the same end between two write-backs, and, for a handle
-// opened by name, another file renamed over the name while the rewrite
-// goes on: the handle writes, commits and gives back the file it opened,
-// and the name then leads to the other one. The journal's offsets are
-// 32-bit: a journaled handle refuses a write whose end, or an end, past
-// 4 GiB - 1 (the file is not changed for it); it reads the file's end in
-// 64 bits.
+// again); after the last, at the commit. The commit also reads back every
+// byte that the handle wrote back since the open or the last commit (a
+// digest per 16 KiB, which tells another process's bytes from the
+// handle's, not an attack): where another process wrote over them, or cut
+// the file below them and extended it again to the same end (with zeros,
+// or with bytes of its own), at any moment before that look, the commit
+// sees it as well (save the second case below). The commit then fails. The other process's end stays;
+// where it wrote into what the rewrite had written, or past the file's
+// former end, or where its end cuts through a 16 KiB unit the rewrite
+// wrote, the bytes there stay too, and the give-back says it is not whole
+// (Cache_OrvRestoreFailed), as it does where a write-back extended a file
+// the other process cut. What the journal cannot see is taken as the
+// rewrite's, and the commit goes through (WriteJournal.h says why):
+// - a change that leaves the file's end as the handle left it at each look
+//   and lies outside the bytes the handle wrote back: bytes written in
+//   place, or a cut and an extension back to that end, made before the
+//   first write-back, between two, after the last, or during one, save in
+//   the 16 KiB right below one that reaches the end and at the start of
+//   the gap it leaves. The file then keeps the other's bytes, or the zeros
+//   of its cut, beside the rewrite's;
+// - a change made during a write-back to bytes that the handle wrote back
+//   earlier into the same 16 KiB and that this one does not cover (where
+//   the commit writes zeros over a gap, or a block is written back again
+//   after the handle moved its end back into it);
+// - a change made after the commit's look at what it changes;
+// - for a handle opened by name, another file renamed over the name while
+//   the rewrite goes on: the handle writes, commits and gives back the file
+//   it opened, and the name then leads to the other one.
+// The journal's offsets are 32-bit: a journaled handle refuses a write
+// whose end, or an end, past 4 GiB - 1 (the file is not changed for it); it
+// reads the file's end in 64 bits.
 //
 // CacheInvalidHandle() (all ones) is the failure value of the create calls;
 // null or invalid handles make every call fail. Every S_Handle must be

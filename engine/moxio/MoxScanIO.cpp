@@ -22,11 +22,10 @@ struct BigGeometry {
   unsigned long start;
 };
 
-// Opens the device at `path` so that the open cannot wait (a FIFO would wait
-// for its other end) and a terminal never becomes the process's controlling
-// terminal (whose hangup would end the process), and keeps it only when it
-// is a block or character device; -1 otherwise (errno ENODEV for anything
-// else). Transfers keep O_NONBLOCK, which a block device ignores.
+}  // namespace
+
+namespace moxio {
+
 int OpenDevice(const char* path, int access) {
   int fd = open(path, access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -42,6 +41,10 @@ int OpenDevice(const char* path, int access) {
   errno = error;
   return -1;
 }
+
+}  // namespace moxio
+
+namespace {
 
 bool CylinderHeadSector(const TMoxScanIO* device, uint16_t cx, uint8_t head, uint64_t* offset) {
   uint32_t sector = cx & 0x3F;
@@ -78,7 +81,7 @@ bool TMoxScanIO::SetDiskDevicePath(const char* path) {
     errno = ENAMETOOLONG;
     return false;
   }
-  int fd = OpenDevice(path, O_RDONLY);
+  int fd = moxio::OpenDevice(path, O_RDONLY);
   if (fd < 0) return false;
   BigGeometry big;
   struct hd_geometry geometry;
@@ -107,7 +110,7 @@ bool TMoxScanIO::SetDiskDevicePath(const char* path) {
 bool TMoxScanIO::Transfer(uint64_t offset, uint16_t count, void* buffer, bool writing) const {
   if (path_[0] == '\0' || buffer == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) return false;
   // Opened again by its path: whatever stands there now must be a device.
-  int fd = OpenDevice(path_, writing ? O_WRONLY : O_RDONLY);
+  int fd = moxio::OpenDevice(path_, writing ? O_WRONLY : O_RDONLY);
   if (fd < 0) return false;
   size_t bytes = static_cast<size_t>(count) * sector_size_;
   bool ok = lseek(fd, static_cast<off_t>(offset), SEEK_SET) == static_cast<off_t>(offset);

@@ -59,6 +59,17 @@ class TMoxScanIO {
   int32_t ref_count_;
 };
 
+namespace moxio {
+// Opens the device at `path` with `access` (O_RDONLY or O_WRONLY) as every
+// sector call does: the open cannot wait (a FIFO would wait for its other
+// end), a terminal never becomes the process's controlling terminal (whose
+// hangup would end the process), and no program the process starts
+// inherits the descriptor (close-on-exec). Kept only when it is a block or
+// character device: the descriptor (O_NONBLOCK kept, which a block device
+// ignores), or -1 (errno ENODEV for anything else).
+int OpenDevice(const char* path, int access);
+}  // namespace moxio
+
 TMoxScanIO* moxsio_Create();
 // Given: one more reference (when positive) and the device; else a new one.
 TMoxScanIO* moxsio_CreateOrUse(TMoxScanIO* device);

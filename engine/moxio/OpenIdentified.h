@@ -35,7 +35,8 @@ int OpenIdentified(const char* path, int flags, const TFileId& expected);
 // does; without /proc the name itself is opened without following a link,
 // without waiting and without taking a terminal, and kept only when it is
 // that file (a FIFO or device swapped in at that moment is opened that once,
-// and closed). The descriptor, in blocking mode, or -1.
+// and closed). The descriptor, in blocking mode and close-on-exec whatever
+// `flags` say, or -1.
 int OpenIdentifiedAt(int folder, const char* entry, int flags, const TFileId& expected);
 
 // True when `fd` is a regular file with the identity `expected`.

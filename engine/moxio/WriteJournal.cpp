@@ -523,7 +523,18 @@ TWriteJournal::EUnit TWriteJournal::UnitState(uint32_t unit, uint64_t present_en
 
 bool TWriteJournal::Verify() {
   if (!begun_) return true;
-  const bool ok = !disturbed_ && EndOf(file_) == end_left_;
+  bool ok = !disturbed_ && EndOf(file_) == end_left_;
+  // Every unit the writer wrote into must still hold its bytes: another
+  // writer that wrote there, or cut the file below them and extended it
+  // again to the same end, leaves the end as it was. Where the writer's own
+  // end cuts through a unit, the bytes below it are the writer's to judge.
+  for (auto run = digests_.begin(); ok && run != digests_.end(); ++run) {
+    for (uint32_t i = 0; ok && i < run->second.size(); ++i) {
+      if (UnitState(run->first + i, end_left_) == eUnitChanged) ok = false;
+    }
+  }
+  // The end again: a cut made while the units were read shows here.
+  if (ok && EndOf(file_) != end_left_) ok = false;
   if (!ok) disturbed_ = true;
   return ok;
 }

@@ -29,9 +29,17 @@
 //   the write that the writer wrote into and that no longer holds its
 //   bytes. The writer must then stop (Wrote says so); a disturbed write
 //   that the end check did not see leaves the restore not whole, since the
-//   other writer's end is unknown. Verify, before a commit, finds the end
-//   as the writer left it, or the commit must not be one. All ends are
-//   read in 64 bits.
+//   other writer's end is unknown. All ends are read in 64 bits.
+// - Verify, before a commit, finds the end as the writer left it, then
+//   reads back every byte the writer wrote since the start, unit by unit,
+//   each of which must still hold the writer's bytes (their digest; a unit
+//   that an end the writer set cuts through is not looked at), then looks
+//   at the end once more; else the commit must not be one. So another
+//   writer that wrote over the writer's bytes, or cut the file below them
+//   and extended it again to the same end, with zeros or with bytes of its
+//   own, at any moment before Verify read them, stops the commit, however
+//   the end looks (save while a write that covers part of their unit goes
+//   on, below).
 // - Restore writes former bytes back only where the writer's writes
 //   reached, only below the file's present end, and only in units that
 //   still hold the writer's bytes (their digest): a range that another
@@ -49,23 +57,32 @@
 //   then extended leaves the file longer than the other writer's cut,
 //   which cannot be known: the restore is not whole.
 // - What cannot be told apart, and is taken as the writer's:
+//   - a change by another writer that leaves the file with the end the
+//     writer left whenever the end is looked at, outside the bytes the
+//     writer wrote: bytes written in place, or a cut and an extension back
+//     to that end (with zeros, or with the other's own bytes), before the
+//     first write, between two writes, while one goes on, or after the
+//     last. Nothing there but the end is looked at, save the 16 KiB right
+//     below a write that reaches the end and the start of its gap while it
+//     goes on (above): a cut made then to below those 16 KiB, where they
+//     held only zeros, is seen only by what it took of the writer's bytes.
+//     Verify finds nothing; the file keeps the other's bytes, or the zeros
+//     of its cut, beside the writer's, and Restore leaves them;
 //   - a change made while a write is under way (after the end was looked
 //     at, before the bytes went) that the write then covers wholly, as a
 //     cut that the write's own range refills (the file then holds what the
 //     writer meant it to);
-//   - a cut made while a write that reaches the end goes on, to below the
-//     16 KiB right under the write, where those 16 KiB held only zeros: the
-//     zeros further down are not looked at;
-//   - a cut and an extension by another writer, between two writes or
-//     after the last, that leave the file with the end the writer left (a
-//     truncate-then-extend to the same size): the end is all that is
-//     looked at there, and the zeros it leaves are taken as the file's;
-//   - bytes that another writer wrote into the writer's ranges while the
-//     rewrite went on and that the rewrite then leaves: they are found only
-//     by a restore, which leaves them;
+//   - a change made while a write is under way to bytes that the writer
+//     wrote before in a 16 KiB unit that the write covers only in part: the
+//     unit's digest is taken anew once the write is done, with them, and
+//     Restore writes the former bytes over them;
+//   - a change made after Verify read the bytes it changes and that leaves
+//     the end (Verify looks at it once more; SetEnd looks at the end only);
 //   - another file put in the file's place under its name (a rename over
 //     it): the journal keeps to the descriptor it was given, and what it
 //     writes, checks and gives back is that file's, not the name's.
+//   The digests tell bytes that another writer changed from the writer's
+//   own, not an attack: a change that keeps a unit's digest is not seen.
 // Bytes that already read as they were are not written again, so a
 // restore that needs no write is not refused for one. Where the former
 // bytes were a hole, the restore punches the hole again (where the file
@@ -82,7 +99,8 @@
 // writes share one) and the digests of the units written: 4 bytes per
 // 16 KiB unit the writer wrote into (up to twice that while a run grows),
 // and some 80 bytes per run of consecutive units; none for the units it
-// did not write, whatever the file's length.
+// did not write, whatever the file's length. Verify reads once more every
+// byte the writer wrote.
 //
 // A writer that makes SetEnd its last change before it commits does not
 // have the cut bytes kept (a failed cut changed nothing, a cut that worked
@@ -133,9 +151,10 @@ class TWriteJournal {
   // the writer's last change before Commit; see above. False when the end
   // could not be set (the file is then as before).
   bool SetEnd(uint32_t end);
-  // Whether the file still has the end the writer left, and no write was
-  // disturbed: what a commit asks. False marks the file as disturbed, as
-  // Wrote does.
+  // Whether the file still has the end the writer left, every byte the
+  // writer wrote still holds its bytes (read back, see above), and no write
+  // was disturbed: what a commit asks. False marks the file as disturbed,
+  // as Wrote does.
   bool Verify();
 
   // Gives the file back what the writer changed (see above) and starts

@@ -365,6 +365,123 @@ TEST_F(CacheTest, RevertKeepsWhatAnotherProcessChanged) {
   }
 }
 
+// Another process that cuts the file and extends it again to the end it
+// had, with zeros or with bytes of its own, before the handle's first
+// write-back, while the first or the second goes on, between them, or
+// after the last: the end looks as the handle left it throughout, and the
+// commit goes through exactly when every block that the handle wrote back
+// still holds its bytes; what the other left elsewhere stays either way
+// (MoxCache.h). Two rewrites, each after the whole file was read as a scan
+// reads it: two blocks within a file of four, and one over a file whose
+// last 32 KiB are zeros that it makes longer, its second write-back making
+// the end.
+TEST_F(CacheTest, CommitGoesThroughOnlyWhereTheBlocksWrittenBackHoldTheHandlesBytes) {
+  // Acts at the n-th write of the object (while that write goes on).
+  struct TObjectWrites {
+    std::string path;
+    int writes = 0;
+    int at = 0;
+    std::function<void()> act;
+    static int Query(void* context, const char* path, unsigned long* bytes) {
+      TObjectWrites* self = static_cast<TObjectWrites*>(context);
+      if (path != nullptr && self->path == path && ++self->writes == self->at) self->act();
+      *bytes = 1ul << 30;
+      return moxio::eFreeSpaceOk;
+    }
+  };
+  struct Rewrite {
+    const char* what;
+    std::string before;
+    std::vector<std::pair<uint32_t, std::string>> writes;  // the first reaches the file at once
+  } rewrites[] = {
+      {"two blocks of four", Pattern(65536, 41), {{0, Pattern(100, 42)}, {32768, Pattern(100, 43)}}},
+      {"longer, over 32 KiB of zeros", Pattern(16384, 44) + std::string(32768, '\0'),
+       {{0, Pattern(100, 45)}, {49152, Pattern(100, 46)}}},
+  };
+  enum { kBeforeFirst, kDuringFirst, kBetween, kDuringSecond, kAfterLast };
+  const char* const moments[] = {"before the first write-back", "while the first goes on", "between the two",
+                                 "while the second goes on", "after the last"};
+  const std::string path = dir_.file("shared");
+  moxfio_set_temp_disk_min_free(io_, 4);
+  for (const Rewrite& r : rewrites) {
+    std::string intended = r.before;
+    for (const auto& w : r.writes) {
+      if (intended.size() < w.first + w.second.size()) intended.resize(w.first + w.second.size(), '\0');
+      intended.replace(w.first, w.second.size(), w.second);
+    }
+    // Each block is written back whole, up to the end.
+    std::vector<bool> written(intended.size(), false);
+    for (const auto& w : r.writes) {
+      const uint32_t block = w.first - w.first % 16384;
+      for (uint32_t at = block; at < block + 16384 && at < intended.size(); ++at) written[at] = true;
+    }
+    for (int moment = kBeforeFirst; moment <= kAfterLast; ++moment) {
+      for (off_t cut : {0, 5000, 20000, 40000}) {
+        for (bool own_bytes : {false, true}) {
+          SCOPED_TRACE(std::string(r.what) + ", " + moments[moment] + ", cut to " + std::to_string(cut) +
+                       (own_bytes ? ", its own bytes up to the end" : ", zeros up to the end"));
+          testsupport::WriteFile(path, r.before);
+          bool acted = false;
+          auto other = [&]() {
+            acted = true;
+            struct stat info;
+            ASSERT_EQ(0, stat(path.c_str(), &info));
+            ASSERT_EQ(0, truncate(path.c_str(), cut));
+            if (own_bytes) {
+              const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+              ASSERT_GE(fd, 0);
+              const std::string bytes(info.st_size - cut, 'O');
+              EXPECT_EQ(static_cast<ssize_t>(bytes.size()), pwrite(fd, bytes.data(), bytes.size(), cut));
+              close(fd);
+            }
+            ASSERT_EQ(0, truncate(path.c_str(), info.st_size));
+          };
+          TObjectWrites hook;
+          hook.path = path;
+          hook.at = moment == kDuringFirst ? 1 : moment == kDuringSecond ? 2 : 0;
+          hook.act = other;
+          io_->SetFreeSpaceQuery(&TObjectWrites::Query, &hook);
+          S_Handle* h = Open(path);
+          ASSERT_NE(CacheInvalidHandle(), h);
+          EXPECT_TRUE(Read(h, 0, static_cast<uint32_t>(r.before.size())) == r.before);
+          if (moment == kBeforeFirst) other();
+          bool ok = true;
+          for (const auto& w : r.writes) {
+            ok = Write(h, w.first, w.second) && ok;
+            if (moment == kBetween && !acted) other();
+          }
+          ok = Cache_OrvFlush(h) && ok;
+          if (moment == kAfterLast) other();
+          ok = Cache_OrvCloseHandle(h) && ok;
+          io_->SetFreeSpaceQuery(nullptr, nullptr);
+          ASSERT_TRUE(acted);
+          const std::string now = testsupport::ReadFile(path);
+          bool holds = now.size() == intended.size();
+          for (size_t at = 0; holds && at < now.size(); ++at) holds = !written[at] || now[at] == intended[at];
+          EXPECT_EQ(holds, ok);
+        }
+      }
+    }
+  }
+}
+
+// A commit reads back what the handle wrote, which moves the file's own
+// position: a read after it still finds the bytes it asks for, where the
+// handle's last read had left that position elsewhere.
+TEST_F(CacheTest, ReadAfterACommitFindsItsBytes) {
+  const std::string path = dir_.file("read-after");
+  const std::string before = Pattern(65536, 47);
+  testsupport::WriteFile(path, before);
+  S_Handle* h = Open(path);
+  ASSERT_NE(CacheInvalidHandle(), h);
+  ASSERT_TRUE(Write(h, 0, "first"));  // reaches the file at once
+  EXPECT_EQ(before.substr(16384, 100), Read(h, 16384, 100));
+  EXPECT_TRUE(Cache_OrvCommit(h));
+  EXPECT_EQ(before.substr(32768, 100), Read(h, 32768, 100));
+  EXPECT_TRUE(Cache_OrvCloseHandle(h));
+  EXPECT_TRUE(testsupport::ReadFile(path) == std::string(before).replace(0, 5, "first"));
+}
+
 // A borrowed handle is read from its start and given back, open, at the
 // position it had.
 TEST_F(CacheTest, BorrowedHandleIsGivenBackWhereItWas) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "engine/moxio/MoxScanIO.h"
+#include "engine/moxio/OpenIdentified.h"
 #include "engine/moxio/OrvFile.h"
+#include "engine/moxio/TDiskFile_Posix.h"
 #include "engine/moxio/TFile.h"
 #include "tests/engine/moxio/MoxioTestSupport.h"
 
@@ -423,10 +426,15 @@ TEST_F(ContextTest, OpenInFolderReachesOnlyTheEntryLookedAtWithOrWithoutProc) {
   EXPECT_EQ(expected, hidden) << "without /proc";
 }
 
-// Every descriptor the file layer opens is close-on-exec, whichever way the
-// file is reached: a program the process starts (a notifier, any exec)
-// cannot write the file a cure rewrites. Without /proc too, where an open
-// in a folder takes its own way.
+// Every descriptor the file layer opens for use is close-on-exec, whichever
+// way the file is reached: a program the process starts (a notifier, any
+// exec) cannot write the file a cure rewrites. Each open of the layer is
+// seen on its own: the inner opens (the look through the descriptor that
+// OpenIdentified and OpenIdentifiedAt take, the open of a folder's entry
+// without /proc, the device's open) are asked for without the flag, which
+// the file calls above them add again. Without /proc too, where an open in
+// a folder takes its own way. Not seen: the O_PATH looks at a name, which
+// open nothing and are closed before their call returns.
 TEST_F(ContextTest, EveryOpenIsCloseOnExec) {
   const std::string folder = dir_.file("files");
   ASSERT_EQ(0, mkdir(folder.c_str(), 0755));
@@ -435,17 +443,22 @@ TEST_F(ContextTest, EveryOpenIsCloseOnExec) {
   struct stat info;
   ASSERT_EQ(0, stat(name.c_str(), &info));
   const TOrvFileId id = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+  moxfio_set_temp_path(io_, folder.c_str());
   // One line per way the file was opened: its descriptor's state.
   auto run = [&]() {
     std::string lines;
-    auto note = [&lines](const char* way, TOrvHandle file) {
-      std::string state = "not opened";
-      if (file != OrvInvalidFileHandle()) {
-        const int fd = file->Implementation() != nullptr ? file->Implementation()->Descriptor() : -1;
-        state = fd < 0 ? "no descriptor" : (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "close-on-exec" : "inherited";
-        OrvCloseHandle(file);
-      }
+    auto note_fd = [&lines](const char* way, int fd) {
+      const std::string state =
+          fd < 0 ? "not opened" : (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? "close-on-exec" : "inherited";
       lines += std::string(way) + ": " + state + "\n";
+    };
+    auto note = [&note_fd](const char* way, TOrvHandle file) {
+      int fd = -1;
+      if (file != OrvInvalidFileHandle()) {
+        fd = file->Implementation() != nullptr ? file->Implementation()->Descriptor() : -1;
+      }
+      note_fd(way, fd);
+      if (file != OrvInvalidFileHandle()) OrvCloseHandle(file);
     };
     note("by name, read", OrvCreateFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ, 3, nullptr, MOX_OPEN_EXISTING, 0,
                                              nullptr));
@@ -456,11 +469,29 @@ TEST_F(ContextTest, EveryOpenIsCloseOnExec) {
     note("reopened", OrvReopenFile_Ctx(io_, name.c_str(), MOX_GENERIC_READ | MOX_GENERIC_WRITE, id));
     const int held = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     note("in its folder", OrvOpenInFolder_Ctx(io_, held, "object", name.c_str(), MOX_GENERIC_READ, id));
+    int fd = moxio::OpenIdentified(name.c_str(), O_RDWR, id);
+    note_fd("identified, no flag asked", fd);
+    if (fd >= 0) close(fd);
+    fd = moxio::OpenIdentifiedAt(held, "object", O_RDWR, id);
+    note_fd("identified in its folder, no flag asked", fd);
+    if (fd >= 0) close(fd);
     if (held >= 0) close(held);
+    moxio::TDiskFile_Posix* temporary = moxio::TDiskFile_Posix::CreateTemp(io_, 0);
+    note_fd("temporary", temporary != nullptr ? temporary->Descriptor() : -1);
+    if (temporary != nullptr) {
+      temporary->Unlink();
+      temporary->Close();
+      delete temporary;
+    }
+    fd = moxio::OpenDevice("/dev/null", O_RDONLY);
+    note_fd("device, no flag asked", fd);
+    if (fd >= 0) close(fd);
     return lines;
   };
   std::string expected;
-  for (const char* way : {"by name, read", "by name, read-write", "created", "reopened", "in its folder"}) {
+  for (const char* way : {"by name, read", "by name, read-write", "created", "reopened", "in its folder",
+                          "identified, no flag asked", "identified in its folder, no flag asked", "temporary",
+                          "device, no flag asked"}) {
     expected += std::string(way) + ": close-on-exec\n";
   }
   EXPECT_EQ(expected, run());
@@ -471,7 +502,10 @@ TEST_F(ContextTest, EveryOpenIsCloseOnExec) {
   if (hidden.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << hidden.substr(6);
   // A reopen by identity needs /proc.
   std::string without_proc = expected;
-  without_proc.replace(without_proc.find("reopened: close-on-exec"), 23, "reopened: not opened");
+  for (const std::string way : {"reopened", "identified, no flag asked"}) {
+    const std::string line = way + ": close-on-exec";
+    without_proc.replace(without_proc.find(line), line.size(), way + ": not opened");
+  }
   EXPECT_EQ(without_proc, hidden) << "without /proc";
 }
 

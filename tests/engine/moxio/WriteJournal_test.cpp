@@ -314,6 +314,49 @@ TEST_F(WriteJournalTest, RestoreGivesBackOnlyWhatTheWriterChanged) {
          t->OtherWrites(5000, "other");
        },
        Pattern(1000, 29) + std::string(4000, '\0') + "other" + std::string(14995, '\0') + "abc", false},
+      // A cut and an extension back to the end the writer left, with the
+      // other's own bytes: the end shows nothing, the writer's units do
+      // (Verify reads them back); they keep what they hold.
+      {"another writer cut the file below the writer's first write and wrote its own bytes up to the end, "
+       "between two writes within the file", Pattern(40000, 33),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         t->OtherCuts(5000);
+         t->OtherWrites(5000, std::string(35000, 'O'));
+         EXPECT_TRUE(t->Write(32768, w.substr(0, 100)));
+         EXPECT_FALSE(t->journal_->Verify());
+       },
+       w.substr(0, 5000) + std::string(35000, 'O'), false},
+      {"another writer cut the file through the writer's write and wrote its own bytes up to the end, after the "
+       "last write", Pattern(30000, 34),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 16384)));
+         t->OtherCuts(10000);
+         t->OtherWrites(10000, std::string(20000, 'O'));
+         EXPECT_FALSE(t->journal_->Verify());
+       },
+       w.substr(0, 10000) + std::string(20000, 'O'), false},
+      // The 16 KiB right below the former end read as zeros before and
+      // after the cut; the writer's first bytes went with it.
+      {"another writer cut the file to nothing while a write past the end went on, over 16 KiB of zeros",
+       Pattern(3616, 35) + std::string(16384, '\0'),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 3616) + std::string(12768, '\0')));
+         EXPECT_TRUE(t->WriteDuring(49152, w.substr(0, 100), [t]() { t->OtherCuts(0); }));
+         EXPECT_FALSE(t->journal_->Verify());
+       },
+       std::string(20000, '\0'), false},
+      // Where the writer wrote nothing, the journal cannot tell the other's
+      // bytes from the file's: they stay, and Verify finds nothing.
+      {"another writer cut the file past the writer's write and wrote its own bytes up to the end",
+       Pattern(40000, 36),
+       [&w](Self* t) {
+         EXPECT_TRUE(t->Write(0, w.substr(0, 100)));
+         t->OtherCuts(20000);
+         t->OtherWrites(20000, std::string(20000, 'O'));
+         EXPECT_TRUE(t->journal_->Verify());
+       },
+       Pattern(40000, 36).replace(20000, 20000, std::string(20000, 'O')), true},
       {"another writer writes where the writer did not", Pattern(30000, 15),
        [&w](Self* t) {
          EXPECT_TRUE(t->Write(0, w.substr(0, 100)));

@@ -1963,6 +1963,7 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
   // last first: the one at 49,152, which makes the end, the one at 32,768,
   // the one at 16,384.
   const std::string grown = "GRWC" + varied.substr(4, 19996);
+  const std::string grown_over_zeros = grown.substr(0, 20000 - 16384) + std::string(16384, '\0');
   std::string grown_tail;
   for (int i = 0; i < 40006; ++i) grown_tail += static_cast<char>(((i % 4096) * 7 + 3) & 0xFF);
   // The cure's bytes of the first block: the cache writes it back as soon
@@ -2025,6 +2026,12 @@ TEST_F(ArchiveTest, FailedCureGivesBackOnlyWhatItChanged) {
        nullptr},
       {"a growing cure, another process cutting the file to nothing while the write-back that makes its end goes "
        "on", grown, during_write(2, 0, -1), false, std::string(20000, '\0'), true, 1 | 4, nullptr},
+      // The 16 KiB right below the former end held zeros, as they do after
+      // the cut: the cure's own first bytes, gone with the cut, show at the
+      // commit, which reads back what the cure wrote.
+      {"a growing cure over 16 KiB of zeros, another process cutting the file to nothing while the write-back "
+       "that makes its end goes on", grown_over_zeros, during_write(2, 0, -1), false, std::string(20000, '\0'),
+       true, 1 | 4, nullptr},
       // What another process wrote past the former end stays: nothing is cut.
       {"a growing cure, another process writing 24 bytes at 50,000 before its fourth write-back, which a full "
        "disk refuses", grown,
