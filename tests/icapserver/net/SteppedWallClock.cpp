@@ -39,8 +39,6 @@ extern "C" int clock_gettime(clockid_t id, struct timespec* tp) noexcept {
 
 namespace nettest {
 
-SteppedWallClock::SteppedWallClock() {}
-
 SteppedWallClock::~SteppedWallClock() {
   g_offset_ms.store(0);
   t_fail_count = 0;

@@ -21,7 +21,7 @@ namespace nettest {
 // and no read fails any more.
 class SteppedWallClock {
  public:
-  SteppedWallClock();
+  SteppedWallClock() = default;
   ~SteppedWallClock();
   SteppedWallClock(const SteppedWallClock&) = delete;
   SteppedWallClock& operator=(const SteppedWallClock&) = delete;
