@@ -1,9 +1,10 @@
 // Net::Events: the event queue of one poll reactor.
 //
 // Timed events call Callback::Fn once their delay in whole seconds has passed
-// since AddEvent, measured in milliseconds of the process clock
+// since AddEvent, measured in milliseconds of the monotonic clock
 // (Net::Manager::ClockMs), never earlier; and again every delay seconds
-// while Fn answers true. Timeout() rounds up to whole seconds, so a poll
+// while Fn answers true. A step of the wall clock neither brings an event
+// forward nor puts it off. Timeout() rounds up to whole seconds, so a poll
 // that waits for it may wake up to one second after the event is due.
 // Per-turn events call Callback1::BeforePoll before each poll and AfterPoll
 // after the turn's descriptors were served, until a call answers false. The

@@ -19,9 +19,8 @@ int EventsImp::AddEvent(boost::shared_ptr<Events::Callback> callback, int delay,
   Manager::UpdateTime();
   // The delay counts from this moment, never from the last refresh of the
   // process clock, which may lie in an earlier second.
-  const int64_t now = Manager::ClockMs();
-  const int64_t due = now + static_cast<int64_t>(delay) * 1000;
-  event_type event = {id, due, now, delay, callback, data, false};
+  const int64_t due = Manager::ClockMs() + static_cast<int64_t>(delay) * 1000;
+  event_type event = {id, due, delay, callback, data, false};
   if (running_) {
     new_timed_.push_back(event);
   } else if (timed_.empty() || due <= timed_.front().due) {
@@ -29,7 +28,7 @@ int EventsImp::AddEvent(boost::shared_ptr<Events::Callback> callback, int delay,
   } else {
     insert_timed(event);
   }
-  trace("%s event_id=%d when=%d sec=%d", "AddEvent", id, static_cast<int>(due / 1000), delay);
+  trace("%s event_id=%d sec=%d", "AddEvent", id, delay);
   return id;
 }
 
@@ -111,8 +110,7 @@ void EventsImp::Run(bool before) {
       return;
     }
   }
-  const event_type& first = timed_.front();
-  if (Due(first.due, first.armed, Manager::ClockMs())) run_due_pass();
+  if (Manager::ClockMs() >= timed_.front().due) run_due_pass();
   finish_run();
 }
 
@@ -139,12 +137,13 @@ void EventsImp::run_due_pass() {
     }
     // The clock as it stands now, after the callbacks called before.
     const int64_t now = Manager::ClockMs();
-    if (!Due(it->due, it->armed, now)) {
+    if (now < it->due) {
       ++it;
       continue;
     }
-    trace("%s event_id=%d when=%d GlobalTime=%d in", "process_event", it->id,
-          static_cast<int>(it->due / 1000), static_cast<int>(Manager::Global_time));
+    // The lateness, not the due time: that is no time of day.
+    trace("%s event_id=%d late_ms=%lld GlobalTime=%d in", "process_event", it->id,
+          static_cast<long long>(now - it->due), static_cast<int>(Manager::Global_time));
     trace("%s call handler event_id=%d", "process_event", it->id);
     boost::shared_ptr<Events::Callback> callback = it->callback;
     bool keep = callback->Fn(it->id, it->data);
@@ -153,8 +152,7 @@ void EventsImp::run_due_pass() {
       it = timed_.erase(it);
       continue;
     }
-    it->armed = Manager::ClockMs();
-    it->due = it->armed + static_cast<int64_t>(it->delay) * 1000;
+    it->due = Manager::ClockMs() + static_cast<int64_t>(it->delay) * 1000;
     ++it;
   }
   // Stable: events due at the same time keep their order.

@@ -12,14 +12,14 @@ namespace Net {
 
 class EventsImp {
  public:
-  // Times of an event are milliseconds of the clock that
-  // Net::Manager::ClockMs reads, not whole seconds: a due time counted from
-  // whole seconds could fall up to one second short of the delay.
+  // Due times are milliseconds of the monotonic clock that
+  // Net::Manager::ClockMs reads, never a time of day: a step of the wall
+  // clock moves no event. Not whole seconds either: a due time counted
+  // from whole seconds could fall up to one second short of the delay.
   struct event_type {
     int id;
-    int64_t due;    // when the event is next due
-    int64_t armed;  // when it was added or last called
-    int delay;      // seconds
+    int64_t due;  // when the event is next due: added or last called + delay
+    int delay;    // seconds
     boost::shared_ptr<Events::Callback> callback;
     void* data;
     bool erased;
@@ -40,10 +40,6 @@ class EventsImp {
   void Shutdown() { shut_down_ = true; }
   void RemoveEvent(int id);
   void Run(bool before);
-
-  // An event is due at `now` when its due time has come, or when the clock
-  // went back before the moment it was armed. Milliseconds.
-  static bool Due(int64_t due, int64_t armed, int64_t now) { return now >= due || now < armed; }
 
  private:
   // Places a timed event behind every event due at the same time or earlier.

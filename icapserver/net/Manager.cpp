@@ -18,23 +18,38 @@ template <class T>
 boost::shared_ptr<T> must_lock(const boost::weak_ptr<T>& weak) {
   return boost::shared_ptr<T>(weak);
 }
+
+// Milliseconds of clock `id`, or `last` when the read fails: a failed
+// clock_gettime(2) leaves its timespec as it was, which is no reading.
+int64_t read_ms(clockid_t id, int64_t last) {
+  timespec now;
+  if (clock_gettime(id, &now) != 0) return last;
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The last good reading of the monotonic clock (0 when none has been).
+int64_t g_monotonic_ms = read_ms(CLOCK_MONOTONIC, 0);
 }  // namespace
 
-time_t Manager::Global_time = time(nullptr);
-int64_t Manager::Global_ms = static_cast<int64_t>(Manager::Global_time) * 1000;
+// Both read the clocks themselves: time(2) may read a copy of the wall
+// clock that lags it by a kernel tick.
+time_t Manager::Global_time = static_cast<time_t>(read_ms(CLOCK_REALTIME, 0) / 1000);
+int64_t Manager::Global_ms = g_monotonic_ms;
 
-// Both read the real-time clock itself: time(2) may read a copy that lags it
-// by a kernel tick.
 void Manager::UpdateTime() {
   Global_ms = ClockMs();
-  Global_time = g_clock ? g_clock() : static_cast<time_t>(Global_ms / 1000);
+  if (g_clock) {
+    Global_time = g_clock();
+    return;
+  }
+  // Global_time is the wall clock's last good reading.
+  Global_time = static_cast<time_t>(read_ms(CLOCK_REALTIME, static_cast<int64_t>(Global_time) * 1000) / 1000);
 }
 
 int64_t Manager::ClockMs() {
   if (g_clock) return static_cast<int64_t>(g_clock()) * 1000;
-  timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  g_monotonic_ms = read_ms(CLOCK_MONOTONIC, g_monotonic_ms);
+  return g_monotonic_ms;
 }
 
 void Manager::SetClock(ClockFn clock) { g_clock = clock; }

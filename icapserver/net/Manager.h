@@ -2,7 +2,8 @@
 //
 // One poll(2) per turn over the listen sockets and the registered descriptors,
 // with per-descriptor read and write time-outs and the timed and per-turn
-// events of its queue (Net::Events). Interest is one-shot per side: a
+// events of its queue (Net::Events). The time-outs and timed events count on
+// the monotonic clock, the time of day on the wall clock (see Global_time). Interest is one-shot per side: a
 // readiness or a time-out consumes it (listen sockets keep their read
 // interest), and a descriptor with no interest left leaves the reactor, which
 // releases its strong reference to it. Handlers are reached through
@@ -98,20 +99,31 @@ class Manager : public IPoller {
   // the moment.
   void SetWaitMask(const sigset_t& mask);
 
-  // Whole seconds of the system clock, refreshed by UpdateTime(); the reactor
+  // Two clocks. The wall clock (CLOCK_REALTIME) tells the time of day, for
+  // log lines, statistics and files; it steps when it is set. Durations
+  // count on the monotonic clock (CLOCK_MONOTONIC), which does not step: the
+  // descriptor time-outs, the event queue's timed events and every wait of
+  // a connection, so that setting the wall clock neither ends a pending
+  // wait early nor stretches it. A reading of one is never compared with,
+  // nor written where one expects, a reading of the other. A read that
+  // fails (the wall clock past 2038 where time_t has 32 bits) is not used:
+  // the clock keeps its last good reading.
+  //
+  // Whole seconds of the wall clock, refreshed by UpdateTime(); the reactor
   // refreshes it before each poll time-out and right after each poll.
   static time_t Global_time;
-  // The same reading in milliseconds: the reactor's descriptor time-outs
-  // count in it, so that a time-out of N seconds never runs out after less
-  // than N seconds (whole seconds would end it up to a second early).
+  // Milliseconds of the monotonic clock, refreshed with Global_time: the
+  // reactor's descriptor time-outs count in it, so that a time-out of N
+  // seconds never runs out after less than N seconds (whole seconds would
+  // end it up to a second early). Not a time of day.
   static int64_t Global_ms;
   static void UpdateTime();
-  // The same clock read now, in milliseconds (whole seconds of the
-  // replacement clock below, when one is set). The event queue times its
-  // events with it.
+  // The monotonic clock read now, in milliseconds (whole seconds of the
+  // replacement clock below, when one is set). The event queue and the
+  // connections time their waits with it.
   static int64_t ClockMs();
-  // Replaces the clock that UpdateTime() reads (null: the system clock).
-  // For tests that need to move time.
+  // Replaces both clocks with one of whole seconds (null: the system's
+  // clocks). For tests that need to move time.
   typedef time_t (*ClockFn)();
   static void SetClock(ClockFn clock);
 

@@ -39,8 +39,11 @@ class ManagerImp {
     bool erased;                       // RemovePoll was called
     bool held;                         // stays without interest (Hold)
     bool listen;
-    int read_timeout;  // seconds, -1 none
-    int64_t read_start;  // Manager::ClockMs
+    // Time-outs in seconds (-1 none), each counted from its start in
+    // milliseconds of the monotonic clock (Manager::ClockMs,
+    // Manager::Global_ms): a step of the wall clock moves neither.
+    int read_timeout;
+    int64_t read_start;
     int write_timeout;
     int64_t write_start;
     // The write interest armed last waits for its first poll that does
@@ -85,7 +88,7 @@ class ManagerImp {
   }
 
   // A time-out of `timeout` seconds runs out when it is positive and
-  // `now - start` (milliseconds) has reached it.
+  // `now - start` (milliseconds of the monotonic clock) has reached it.
   static bool Expired(int64_t start, int timeout, int64_t now) {
     return timeout > 0 && now - start >= static_cast<int64_t>(timeout) * 1000;
   }

@@ -499,8 +499,8 @@ class ICAPParser {
   // close after the last of them is this side's own (InputTimedOut).
   bool end_after_answer_ = false;
   // When the connection was accepted or its last answer went out leaving it
-  // open and owing nothing (Net::Manager::ClockMs); -1 once a request has
-  // begun after that.
+  // open and owing nothing (Net::Manager::ClockMs: the monotonic clock, no
+  // time of day); -1 once a request has begun after that.
   int64_t quiet_since_;
 };
 

@@ -18,7 +18,11 @@
 // CloseAfterAnswer). The end of the client's input, and a read time-out,
 // go to the glue, which answers what was read whole before it closes (see
 // Eof); a failed read or write and a write time-out end the connection at
-// once (see WriteError).
+// once (see WriteError). Every wait of the connection (the read deadline of
+// each phase, the guard, the linger and the end's hold) counts in
+// milliseconds of the monotonic clock (Net::Manager::ClockMs), so that a
+// step of the wall clock neither cuts nor stretches it; the variables below
+// marked (ClockMs) hold its readings, which are no times of day.
 //
 // Ownership: the descriptor's handler holds the protocol; the protocol holds
 // its glue; the timer's callback holds the protocol while the timer is
@@ -709,7 +713,7 @@ class Protocol : public ProtocolBase,
   int linger_unsent_;
   // When the linger began or its unsent bytes last went down (ClockMs).
   int64_t linger_since_;
-  // When the linger began.
+  // When the linger began (ClockMs).
   int64_t linger_began_ = 0;
   TrafficDump in_dump_;
   TrafficDump out_dump_;

@@ -619,6 +619,30 @@ bool ReadUpTo(int fd, std::string* text, size_t most) {
   return true;
 }
 
+// Answer bytes that reached the client's socket and wait unread.
+size_t Unread(int fd) {
+  int waiting = 0;
+  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
+}
+
+// The answer bytes that the system of a client that reads nothing takes,
+// looked at again and again: they last grew after `before_last`, the look
+// before the one that saw them grow (0: they never grew).
+struct Takes {
+  void Look(int fd) {
+    const double now = Now();
+    const size_t unread = Unread(fd);
+    if (unread > seen) {
+      seen = unread;
+      before_last = looked;
+    }
+    looked = now;
+  }
+  size_t seen = 0;
+  double looked = 0;
+  double before_last = 0;
+};
+
 // One client of the table below, run on a connection of its own: `start`
 // does what it sends first and returns false when that failed; `tick` runs
 // every 100 ms after that while the server holds the connection. `held`:
@@ -642,17 +666,20 @@ struct Client {
   double last_send = 0;
   bool keeps_last_send = false;
   double let_go_by = 0;  // seconds; 0: the table's bound
+  // The limit that lets the client go, which never runs out before
+  // `timeout` seconds from what it counts: the read limit, from what the
+  // client sent last (in `start`, so after `began`); the write limit, from
+  // the answer bytes its system last took (after `takes.before_last`); or
+  // none, where a malformed body ends the connection.
+  enum Limit { kReadLimit, kWriteLimit, kNoLimit } limit = kReadLimit;
+  double began = 0;
+  Takes takes;
   double bound = 0;
   double held = -1;
+  double let_go_at = 0;
   std::string failure;
   size_t read = 0;
 };
-
-// Answer bytes that reached the client's socket and wait unread.
-size_t Unread(int fd) {
-  int waiting = 0;
-  return ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0 ? static_cast<size_t>(waiting) : 0;
-}
 
 void RunClient(int port, Client* client) {
   const int fd = Connect(port, client->receive_buffer);
@@ -661,6 +688,7 @@ void RunClient(int port, Client* client) {
     return;
   }
   const int own_port = LocalPort(fd);
+  client->began = client->takes.looked = Now();
   if (!client->start(fd)) {
     client->failure = "its requests did not go out";
     close(fd);
@@ -673,8 +701,10 @@ void RunClient(int port, Client* client) {
       unread = Unread(fd);
       since = Now();
     }
+    client->takes.Look(fd);
     if (!ServerHolds(port, own_port)) {
-      client->held = Now() - since;
+      client->let_go_at = Now();
+      client->held = client->let_go_at - since;
       break;
     }
     client->tick(fd, since);
@@ -685,7 +715,11 @@ void RunClient(int port, Client* client) {
 
 // The server's limits of a connection count the client's own progress only
 // (`timeout` 3 s). Clients that make none are let go within about twice
-// the limit, and their bodies go with them:
+// the limit, and their bodies go with them; but never before the limit has
+// passed since what it counts from: the client's last bytes toward a
+// request for the read limit, the answer bytes its system last took for
+// the write limit (the first two clients). The two with a malformed body
+// are let go by its answer, not by a limit:
 // - one that sends an 8 MiB request into a 16 KiB receive buffer and reads
 //   nothing of the answer: let go within about the limit of its last
 //   progress, its sends or its system taking answer bytes (what its
@@ -766,9 +800,9 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   // no answer bytes for the limit is let go, however it sends). When the
   // sends last took bytes goes to `*last`.
   const int port = server.port();
-  auto send_or_let_go = [port](int fd, const std::string& request, double* last) {
+  auto send_or_let_go = [port](int fd, const std::string& request, Client* client) {
     size_t sent = 0;
-    *last = Now();
+    client->last_send = Now();
     const double limit = Now() + 30;
     const int own_port = LocalPort(fd);
     while (sent < request.size() && Now() < limit) {
@@ -776,8 +810,9 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
       if (poll(&record, 1, 100) > 0) {
         const size_t before = sent;
         SendSome(fd, request, &sent);
-        if (sent > before) *last = Now();
+        if (sent > before) client->last_send = Now();
       }
+      client->takes.Look(fd);
       if (!ServerHolds(port, own_port)) return true;
     }
     return sent == request.size();
@@ -813,9 +848,9 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   std::vector<std::string> reads(10);
   std::vector<Client> clients = {
       {"an 8 MiB request sent whole into a 16 KiB receive buffer, nothing read",
-       [&](int fd) { return send_or_let_go(fd, big, &clients[0].last_send); }, [](int, double) {}},
+       [&](int fd) { return send_or_let_go(fd, big, &clients[0]); }, [](int, double) {}},
       {"an 8 MiB request sent whole, nothing read, a blank line every second",
-       [&](int fd) { return send_or_let_go(fd, big, &clients[1].last_send); }, blank_lines},
+       [&](int fd) { return send_or_let_go(fd, big, &clients[1]); }, blank_lines},
       {"a request's first line, a byte a second",
        [&](int fd) { return send(fd, first_line.data(), 1, MSG_NOSIGNAL) == 1; },
        [&](int fd, double since) {
@@ -912,24 +947,35 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   // write that finds the socket full after the client's last progress, and
   // this side looks every 100 ms.
   clients[0].let_go_by = kTimeout + 1.5;
+  clients[0].limit = clients[1].limit = Client::kWriteLimit;
+  clients[6].limit = clients[7].limit = Client::kNoLimit;
   for (Client& client : clients) client.bound = client.let_go ? 4 * kTimeout + 10 : 3 * kTimeout + 1;
   std::vector<std::thread> threads;
   for (Client& client : clients) threads.emplace_back(RunClient, server.port(), &client);
   for (std::thread& thread : threads) thread.join();
 
-  std::string table = "| client | seconds held after its last progress |\n";
+  std::string table = "| client | seconds held after its last progress | after what its limit counts from |\n";
   for (const Client& client : clients) {
     SCOPED_TRACE(client.name);
     EXPECT_EQ("", client.failure);
-    char row[200];
-    snprintf(row, sizeof row, "| %s | %s |\n", client.name,
+    // No earlier than what the limit counts from: a bound below.
+    const double counted_from =
+        client.limit == Client::kWriteLimit ? std::max(client.takes.before_last, client.began) : client.began;
+    const double limit_held = client.let_go_at - counted_from;
+    char row[240];
+    snprintf(row, sizeof row, "| %s | %s | %s |\n", client.name,
              client.held < 0 ? ("held past " + std::to_string(static_cast<int>(client.bound)) + " s").c_str()
-                             : std::to_string(client.held).substr(0, 4).c_str());
+                             : std::to_string(client.held).substr(0, 4).c_str(),
+             client.held < 0 || client.limit == Client::kNoLimit ? "-" : std::to_string(limit_held).substr(0, 4).c_str());
     table += row;
     if (!client.failure.empty()) continue;
     if (client.let_go) {
       EXPECT_GE(client.held, 0) << "held past " << client.bound << " s";
       EXPECT_LE(client.held, client.let_go_by > 0 ? client.let_go_by : kLetGo);
+      // The limit counts in milliseconds: never a whole one short.
+      if (client.held >= 0 && client.limit != Client::kNoLimit) {
+        EXPECT_GE(limit_held, kTimeout - 0.001) << "let go before its limit";
+      }
     } else {
       EXPECT_LT(client.held, 0) << "cut after " << client.held << " s";
     }

@@ -164,13 +164,6 @@ TEST_F(EventsTest, DuePassFollowsAClockRefreshedByACallback) {
   EXPECT_EQ(5, events.Timeout()) << "both re-armed from 1006";
 }
 
-TEST_F(EventsTest, ClockGoingBackMakesTheEventDue) {
-  events.AddEvent(timed("t"), 10, nullptr);
-  run_at(999);
-  EXPECT_EQ(Log({"t"}), log);
-  EXPECT_EQ(10, events.Timeout()) << "re-armed from the new clock";
-}
-
 TEST_F(EventsTest, RemoveFromInsideACallback) {
   // Equal due times: each new event goes in front, so the order is
   // self, killer, victim.
@@ -321,7 +314,7 @@ TEST(EventsRealClockTest, AnEventAddedJustBeforeASecondBoundaryWaitsItsWholeDela
   Net::Manager::SetClock(nullptr);
   auto now_ms = [] {
     timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
+    clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
   };
   Net::Events events;

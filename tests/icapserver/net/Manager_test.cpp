@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "icapserver/net/Error.h"
@@ -22,6 +24,7 @@
 #include "icapserver/net/ManagerImp.h"
 #include "icapserver/net/NetSocket.h"
 #include "tests/icapserver/net/NetTestUtil.h"
+#include "tests/icapserver/net/SteppedWallClock.h"
 
 namespace {
 
@@ -39,6 +42,15 @@ struct Endpoint {
     peer = pair.b;
   }
   void make_readable() { ASSERT_EQ(1, write(peer, "x", 1)); }
+  // Each time the read side is ready, reads what came and arms it again.
+  void keep_reading(Net::Manager* manager) {
+    handler->on_in = [this, manager](boost::weak_ptr<Net::Fd>) {
+      char bytes[16];
+      int n = 0;
+      fd->Read(bytes, sizeof bytes, n);
+      manager->SetPoll(fd, 2);
+    };
+  }
   // A small send buffer, written until it takes no more: a write armed now
   // waits for the peer.
   void fill() {
@@ -133,6 +145,91 @@ TEST(Manager, ATimeOutRunsOutOnlyAfterItsWholeLength) {
   EXPECT_EQ(Calls({"out_timeout"}), full.handler->calls);
   EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(ran_out - armed).count(), 1000)
       << "milliseconds from the arming to the time-out";
+}
+
+// A step of the wall clock while a wait is pending (an operator sets the
+// date, a virtual machine resumes) neither ends the wait early nor
+// stretches it: descriptor time-outs and timed events count on the
+// monotonic clock, while the reactor's time of day follows the step. A
+// readable descriptor turns the reactor again and again meanwhile, as
+// other clients' traffic does; counted on the wall clock, a step forward
+// ended every wait at the next turn, and a step back put a descriptor's
+// off by the step (and made an event due at once).
+TEST(Manager, AWallClockStepNeitherCutsNorStretchesAWait) {
+  const int kSeconds = 1;
+  struct Case {
+    const char* name;
+    int64_t step;  // seconds
+    bool write;    // the wait is a full socket's write, else a read
+  } cases[] = {
+      {"forward during a read", 3600, false},
+      {"forward during a write", 3600, true},
+      {"back during a read", -3600, false},
+      {"back during a write", -3600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    nettest::SteppedWallClock wall;
+    boost::shared_ptr<Net::Manager> manager = NewManager();
+    Endpoint waiting(c.write ? -1 : kSeconds, c.write ? kSeconds : -1);
+    if (c.write) waiting.fill();
+    Endpoint other;
+    other.keep_reading(manager.get());
+    manager->SetPoll(other.fd, 2);
+    typedef std::chrono::steady_clock Steady;
+    const Steady::time_point armed = Steady::now();
+    Steady::time_point ended = armed, fired = armed;
+    waiting.handler->on_in_timeout = waiting.handler->on_out_timeout = [&](boost::weak_ptr<Net::Fd>) {
+      ended = Steady::now();
+    };
+    manager->SetPoll(waiting.fd, c.write ? 4 : 2);
+    manager->GetEvents().lock()->AddEvent(boost::shared_ptr<Net::Events::Callback>(new CountingTimed([&] {
+                                            if (fired == armed) fired = Steady::now();
+                                          })),
+                                          kSeconds, nullptr);
+    for (int turn = 0; (ended == armed || fired == armed) && Steady::now() - armed < std::chrono::seconds(4);
+         ++turn) {
+      other.make_readable();
+      manager->Start(true);
+      if (turn == 0) wall.Step(c.step);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_LE(std::abs(static_cast<long long>(Net::Manager::Global_time - time(nullptr) - c.step)), 2)
+        << "the time of day follows the step";
+    EXPECT_EQ(Calls({c.write ? "out_timeout" : "in_timeout"}), waiting.handler->calls);
+    const std::pair<const char*, Steady::time_point> ends[] = {{"the descriptor's time-out", ended},
+                                                               {"the timed event", fired}};
+    for (const auto& end : ends) {
+      SCOPED_TRACE(end.first);
+      const long long taken =
+          end.second == armed ? -1 : std::chrono::duration_cast<std::chrono::milliseconds>(end.second - armed).count();
+      EXPECT_GE(taken, kSeconds * 1000 - 1) << "ms from the arming (-1: never)";
+      EXPECT_LE(taken, kSeconds * 1000 + 1500) << "ms from the arming";
+    }
+  }
+}
+
+// A failed read of a clock (the wall clock's, past 2038 where time_t has
+// 32 bits) is not used: the clock keeps its last good reading, and the
+// next good one counts on from it.
+TEST(Manager, AFailedClockReadIsNotUsed) {
+  nettest::SteppedWallClock wall;
+  Net::Manager::UpdateTime();
+  const time_t day_before = time(nullptr);
+  const int64_t before = Net::Manager::ClockMs();
+  wall.FailReads(-1, 1);
+  const int64_t failed = Net::Manager::ClockMs();
+  EXPECT_GE(failed, before);
+  EXPECT_LE(failed, Net::Manager::ClockMs());
+  // The wall clock fails alone.
+  wall.FailReads(CLOCK_REALTIME, 1);
+  Net::Manager::UpdateTime();
+  EXPECT_GE(Net::Manager::Global_time, day_before - 1);
+  EXPECT_LE(Net::Manager::Global_time, time(nullptr));
+  EXPECT_GE(Net::Manager::Global_ms, before);
+  EXPECT_LE(Net::Manager::Global_ms, Net::Manager::ClockMs());
+  Net::Manager::UpdateTime();
+  EXPECT_GE(Net::Manager::Global_time, day_before);
 }
 
 TEST(Manager, SetPollRefusesMaskZeroAndClosedDescriptors) {
@@ -344,12 +441,7 @@ TEST(Manager, ArmingOneSideLeavesTheOtherSidesTimeOut) {
   Endpoint full(60, 1);
   full.fill();
   boost::weak_ptr<Net::Fd_IO> weak = full.fd;
-  full.handler->on_in = [&](boost::weak_ptr<Net::Fd>) {
-    char byte[16];
-    int n = 0;
-    full.fd->Read(byte, sizeof byte, n);
-    manager->SetPoll(full.fd, 2);
-  };
+  full.keep_reading(manager.get());
   manager->SetPoll(full.fd, 4);
   manager->SetPoll(full.fd, 2);
   const auto began = std::chrono::steady_clock::now();
