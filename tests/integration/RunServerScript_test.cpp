@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -50,9 +51,9 @@ void WriteProgram(const std::string& path, const std::string& text) {
 // output in `out`.
 int RunInMountNamespace(const testsupport::TempDir& dir, const std::string& script, std::string* out) {
   WriteFile(dir.file("namespace-script"), script);
-  const int status = testsupport::RunCommand("unshare --mount --propagation private bash " +
-                                             dir.file("namespace-script") + " > " + dir.file("namespace-out") +
-                                             " 2>&1 < /dev/null");
+  const int status =
+      testsupport::RunCommand("unshare --mount --propagation private bash " + dir.file("namespace-script") +
+                              " > " + dir.file("namespace-out") + " 2>&1 < /dev/null");
   *out = ReadFile(dir.file("namespace-out"));
   return status;
 }
@@ -170,7 +171,8 @@ TEST(RunServerScript, EachStartMakesTheBasesAndPagesAnew) {
   WriteProgram(top.file("scripts/sample-bases.sh"), "#!/bin/sh\necho the sample set > \"$2/orv.set\"\n");
   // The server's start: a pid file that names no process, so the script
   // ends at once, saying that the server did not start.
-  WriteProgram(top.file("scripts/run-program"), "#!/bin/sh\necho none > " + top.file("run/vantord.pid") + "\n");
+  WriteProgram(top.file("scripts/run-program"),
+               "#!/bin/sh\necho none > " + top.file("run/vantord.pid") + "\n");
   // Left by an earlier start: an operator's base file, a page of an earlier
   // version.
   WriteFile(top.file("run/bases/added.avc"), "added by hand\n");
@@ -265,12 +267,14 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
 // command line) and ends with status 1, "updated".
 void MakeTrialCheckout(const std::string& top, const std::string& show) {
   const std::string tree = top + "/build/product/updater";
-  ASSERT_EQ(0, testsupport::RunCommand("mkdir -p " + top + "/run/bases " + tree + "/frontend " + tree +
-                                       "/tools && cp -r '" + testsupport::SourceDir() + "/scripts' " + top + "/"));
+  ASSERT_EQ(
+      0, testsupport::RunCommand("mkdir -p " + top + "/run/bases " + tree + "/frontend " + tree +
+                                 "/tools && cp -r '" + testsupport::SourceDir() + "/scripts' " + top + "/"));
   WriteFile(top + "/run/bases/orv.set", "the sample set\n");
   WriteProgram(tree + "/tools/mkupdsource", "#!/bin/bash\nmkdir -p \"${@: -1}/bases\"\n");
-  WriteProgram(tree + "/frontend/tidewell", "#!/bin/sh\necho ran >> \"${0%/build/*}/run/tidewell-runs\"\necho \"args: $*\"\n" +
-                                                show + "\nexit 1\n");
+  WriteProgram(tree + "/frontend/tidewell",
+               "#!/bin/sh\necho ran >> \"${0%/build/*}/run/tidewell-runs\"\necho \"args: $*\"\n" + show +
+                   "\nexit 1\n");
 }
 
 // The README's trial as an ordinary account: try-updater.sh and each line
@@ -334,7 +338,8 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
       {"under /var/opt", "/var/opt",
        "mkdir /var/opt/other && echo other > /var/opt/other/kept && ln -s other /var/opt/link && "
        "echo file > /var/opt/file",
-       "/var/opt/src", "/var/opt/link/kept /var/opt/file", "other\nfile\n", "file link other other/kept src", ""},
+       "/var/opt/src", "/var/opt/link/kept /var/opt/file", "other\nfile\n", "file link other other/kept src",
+       ""},
       {"beside installed information", "/var/opt",
        "mkdir /var/opt/velmora && echo installed > /var/opt/velmora/applications.setup && "
        "echo kept > /var/opt/velmora/kept",
@@ -342,7 +347,8 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
        "velmora velmora/applications.setup velmora/kept velmora/src", "installed\n"},
       {"in the product's folder", "/var/opt", "mkdir /var/opt/velmora && echo kept > /var/opt/velmora/kept",
        "/var/opt/velmora/src", "/var/opt/velmora/kept", "kept\n", "velmora velmora/kept velmora/src", ""},
-      {"without /var/opt", "/var", "echo kept > /var/kept", "/var/src", "/var/kept", "kept\n", "kept src", ""},
+      {"without /var/opt", "/var", "echo kept > /var/kept", "/var/src", "/var/kept", "kept\n", "kept src",
+       ""},
   };
   const testsupport::TempDir dir;
   MakeTrialCheckout(dir.file("checkout"), "echo \"cwd: $(pwd)\"\ngrep DEFAULTCONFIG " +
@@ -351,17 +357,17 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
     SCOPED_TRACE(c.what);
     const std::string top = c.top;
     const std::string script =
-        std::string("set -e\nmount -t tmpfs vantor-test ") + c.over + "\n" + c.prepare + "\n" +
-        "cp -a " + dir.file("checkout") + " " + top + "\ncd " + top + "\n" +
-        "bash scripts/try-updater.sh > /dev/null\nset +e\ncd run\n" +
-        "KEPT='" + c.kept + "' updater/tidewell -g \"$PWD/updater/source-1/\"\necho \"exit $?\"\n" +
-        "cd " + c.over + " && find . -mindepth 1 \\( -path ./src -o -path ./velmora/src \\) -prune -printf '%P\\n' " +
-        "-o -printf '%P\\n' | sort | paste -sd ' '\n" +
-        "cat " + c.over + "/velmora/applications.setup 2>/dev/null || true\n";
+        std::string("set -e\nmount -t tmpfs vantor-test ") + c.over + "\n" + c.prepare + "\n" + "cp -a " +
+        dir.file("checkout") + " " + top + "\ncd " + top + "\n" +
+        "bash scripts/try-updater.sh > /dev/null\nset +e\ncd run\n" + "KEPT='" + c.kept +
+        "' updater/tidewell -g \"$PWD/updater/source-1/\"\necho \"exit $?\"\n" + "cd " + c.over +
+        " && find . -mindepth 1 \\( -path ./src -o -path ./velmora/src \\) -prune -printf '%P\\n' " +
+        "-o -printf '%P\\n' | sort | paste -sd ' '\n" + "cat " + c.over +
+        "/velmora/applications.setup 2>/dev/null || true\n";
     std::string out;
     EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
-    std::string expected = "args: -g " + top + "/run/updater/source-1/\ncwd: " + top + "/run\nDEFAULTCONFIG=" +
-                           top + "/run/updater/tidewell.conf\n";
+    std::string expected = "args: -g " + top + "/run/updater/source-1/\ncwd: " + top +
+                           "/run\nDEFAULTCONFIG=" + top + "/run/updater/tidewell.conf\n";
     expected += c.keptText + std::string("exit 1\n") + c.after + "\n" + c.installed;
     EXPECT_EQ(expected, out);
   }
@@ -383,58 +389,60 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
   const std::string installed = dir.file("installed");
   ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
   WriteProgram(dir.file("bin/dpkg"), "#!/bin/sh\n[ \"$1\" != --print-foreign-architectures ] || echo i386\n");
-  WriteProgram(dir.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " + installed +
-                                               " && printf installed\n");
-  WriteProgram(dir.file("bin/apt-get"),
-               "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
-                   "for svc in squid c-icap nginx; do\n"
-                   "  if [ -x /usr/sbin/policy-rc.d ]; then /usr/sbin/policy-rc.d $svc start; else (exit 0); fi\n"
-                   "  echo \"start $svc: $?\" >> " + log + "\ndone\n" +
-                   "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
+  WriteProgram(dir.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " +
+                                               installed + " && printf installed\n");
+  WriteProgram(
+      dir.file("bin/apt-get"),
+      "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
+          "for svc in squid c-icap nginx; do\n"
+          "  if [ -x /usr/sbin/policy-rc.d ]; then /usr/sbin/policy-rc.d $svc start; else (exit 0); fi\n"
+          "  echo \"start $svc: $?\" >> " +
+          log + "\ndone\n" + "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
   WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\necho \"systemctl $*\" >> " + log + "\n");
   WriteProgram(dir.file("bin/update-rc.d"), "#!/bin/sh\necho \"update-rc.d $*\" >> " + log + "\n");
-  const std::string hostPolicy = "#!/bin/sh\nexit 101\n";
+  // A container's policy: no service starts.
+  WriteProgram(dir.file("host-policy"), "#!/bin/sh\nexit 101\n");
+  const auto disabled = [](std::initializer_list<const char*> services) {
+    std::string lines;
+    for (const char* svc : services)
+      lines += std::string("systemctl disable ") + svc + "\nupdate-rc.d " + svc + " disable\n";
+    return lines;
+  };
   struct Case {
     const char* what;
     const char* installed;
     bool hostPolicy;
-    const char* expected;  // the log after apt-get install, and the policy left
+    std::string expected;  // the log after apt-get install, and the policy left
   };
   const Case cases[] = {
       {"none installed", "", false,
-       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n"
-       "systemctl disable squid\nupdate-rc.d squid disable\nsystemctl disable c-icap\nupdate-rc.d c-icap disable\n"
-       "systemctl disable nginx\nupdate-rc.d nginx disable\nno policy\n"},
+       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"squid", "c-icap", "nginx"}) +
+           "no policy\n"},
       {"squid installed, enabled at boot", "squid\n", false,
-       "start squid: 0\nstart c-icap: 101\nstart nginx: 101\n"
-       "systemctl disable c-icap\nupdate-rc.d c-icap disable\nsystemctl disable nginx\nupdate-rc.d nginx disable\n"
-       "no policy\n"},
+       "start squid: 0\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
+           "no policy\n"},
       {"all installed", "squid\nc-icap\nnginx-common\n", false,
        "start squid: 0\nstart c-icap: 0\nstart nginx: 0\nno policy\n"},
-      // The host's policy forbids every start; the script keeps it.
       {"squid installed, a policy of the host's", "squid\n", true,
-       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n"
-       "systemctl disable c-icap\nupdate-rc.d c-icap disable\nsystemctl disable nginx\nupdate-rc.d nginx disable\n"
-       "policy kept\n"},
+       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
+           "the host's policy\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(installed, c.installed);
     WriteFile(log, "");
-    std::string script = "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
-                         "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n";
-    if (c.hostPolicy) {
-      script += "printf '" + std::regex_replace(hostPolicy, std::regex("\n"), "\\n") +
-                "' > /usr/sbin/policy-rc.d\nchmod 755 /usr/sbin/policy-rc.d\n";
-    }
-    script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() + "/scripts/install-deps.sh\n" +
-              "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy; elif [ \"$(cat /usr/sbin/policy-rc.d)\" = \"" +
-              "$(printf '" + std::regex_replace(hostPolicy, std::regex("\n"), "\\n") +
-              "')\" ]; then echo policy kept; else echo policy changed; fi >> " + log + "\n";
+    std::string script =
+        "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
+        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n";
+    if (c.hostPolicy) script += "cp -p " + dir.file("host-policy") + " /usr/sbin/policy-rc.d\n";
+    script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() +
+              "/scripts/install-deps.sh\n" + "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\n" +
+              "elif cmp -s /usr/sbin/policy-rc.d " + dir.file("host-policy") +
+              "; then echo \"the host's policy\"\n" + "else echo another policy; fi >> " + log + "\n";
     std::string out;
     EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
     const std::string got = ReadFile(log);
-    EXPECT_EQ("apt-get update\napt-get install\n" + std::string(c.expected), got) << out;
+    EXPECT_EQ("apt-get update\napt-get install\n" + c.expected, got) << out;
   }
 }
 
