@@ -53,11 +53,11 @@ show_install_info() {
   shopt -s dotglob nullglob
   for entry in *; do
     if [ -L "$entry" ]; then
-      ln -s "$(readlink "$entry")" "$cover/$entry" || return 1
+      ln -s -- "$(readlink -- "$entry")" "$cover/$entry" || return 1
     elif [ -d "$entry" ]; then
-      mkdir "$cover/$entry" && mount --no-canonicalize --rbind "$entry" "$cover/$entry" || return 1
+      mkdir "$cover/$entry" && mount --no-canonicalize --rbind "./$entry" "$cover/$entry" || return 1
     else
-      : >"$cover/$entry" && mount --no-canonicalize --bind "$entry" "$cover/$entry" || return 1
+      : >"$cover/$entry" && mount --no-canonicalize --bind "./$entry" "$cover/$entry" || return 1
     fi
   done
   mkdir -p "${info%/*}" && cp "$1" "$info" && cd "$here"
