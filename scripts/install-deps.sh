@@ -35,17 +35,28 @@ packages=(
   gdb
 )
 # The packaged squid, c-icap and nginx services are not wanted: tests start
-# their own. Their packages would start them when they are first installed;
-# policy-rc.d forbids every service start while the packages install (an
-# existing policy, as in container images, is kept). Nothing is stopped
-# afterwards: servers already running on the host, the user's own included,
-# are left alone.
+# their own. Those that this script installs itself (their package was not
+# installed before it ran) are kept from starting: while the packages
+# install, policy-rc.d forbids their start (an existing policy, as in
+# container images, is kept instead), and afterwards they are disabled at
+# boot (not stopped). A service whose package was installed before is left
+# as it was, at boot and running, and so is every other server of the host.
+# The package that holds each service's unit and init script:
+declare -A service_package=([squid]=squid [c-icap]=c-icap [nginx]=nginx-common)
+new_services=()
+for svc in squid c-icap nginx; do
+  if [ "$(dpkg-query -W -f='${db:Status-Status}' "${service_package[$svc]}" 2>/dev/null)" != installed ]; then
+    new_services+=("$svc")
+  fi
+done
 policy=/usr/sbin/policy-rc.d
 own_policy=no
-if [ ! -e "$policy" ]; then
+if [ ${#new_services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   own_policy=yes
   trap 'rm -f "$policy"' EXIT
-  printf '#!/bin/sh\nexit 101\n' >"$policy"
+  # shellcheck disable=SC2016 # the policy's own argument
+  printf '#!/bin/sh\n# install-deps.sh: the services it installs do not start.\ncase $1 in %s) exit 101 ;; esac\nexit 0\n' \
+    "$(IFS='|' && echo "${new_services[*]}")" >"$policy"
   chmod 755 "$policy"
 fi
 apt-get install -y -q --no-install-recommends "${packages[@]}"
@@ -54,8 +65,7 @@ if [ "$own_policy" = yes ]; then
   trap - EXIT
 fi
 
-# Nor are they started at boot (disabled, not stopped).
-for svc in squid c-icap nginx; do
+for svc in "${new_services[@]}"; do
   if command -v systemctl >/dev/null 2>&1 && [ -d /run/systemd/system ]; then
     systemctl disable "$svc" >/dev/null 2>&1 || true
   fi
@@ -63,3 +73,6 @@ for svc in squid c-icap nginx; do
     update-rc.d "$svc" disable >/dev/null 2>&1 || true
   fi
 done
+if [ ${#new_services[@]} -gt 0 ]; then
+  echo "install-deps.sh: installed here, kept from starting and disabled at boot (the tests start their own): ${new_services[*]}"
+fi

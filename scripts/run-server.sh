@@ -31,6 +31,11 @@ cmake --build build/product -j "$(nproc)"
 
 user=${SUDO_USER:-$(id -un)}
 group=$(id -gn "$user")
+# run/bases/ and run/notify/ are made anew from etc/ (with build/product's
+# key): nothing left there by an earlier start, an edit or an earlier
+# version is kept, so the server and the trial of the updater get only the
+# sample bases and pages.
+rm -rf "$run/bases" "$run/notify"
 mkdir -p "$run/tmp" "$run/log" "$run/bases" "$run/notify"
 cp etc/notify/* "$run/notify/"
 scripts/sample-bases.sh build/product "$run/bases" "$run/eicar.com"

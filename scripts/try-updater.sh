@@ -15,29 +15,74 @@
 # tidewell reads its install information only at its fixed path,
 # /var/opt/velmora/applications.setup. run/updater/tidewell shows it the
 # trial's file there in a mount namespace of its own (unshare, which needs
-# root): the system's folders are not written.
+# root): the system's folders are not written. Where no such namespace can
+# be made (an ordinary account), this script and run/updater/tidewell make
+# and change nothing, say that they need root and exit with status 77,
+# which tidewell itself never gives.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 run="$top/run"
 trial="$run/updater"
 tree="$top/build/product"
+info=/var/opt/velmora/applications.setup
 
-if [ "${1:-}" = --tidewell ]; then
-  # run/updater/tidewell: tidewell in a mount namespace of its own, where a
-  # tmpfs over the nearest folder that exists on the way to the install
-  # information's folder holds the trial's file.
-  shift
-  # shellcheck disable=SC2016 # the inner shell expands them
-  exec unshare --mount --propagation private /bin/sh -c '
-    info=/var/opt/velmora/applications.setup
-    cover=${info%/*}
-    while [ ! -d "$cover" ]; do cover=${cover%/*}; done
-    if [ -z "$cover" ]; then echo "try-updater: no folder to cover for $info" >&2; exit 75; fi
-    mount -t tmpfs -o mode=0755 trial "$cover" && mkdir -p "${info%/*}" && cp "$1" "$info" || exit 75
+needs_root() {
+  if ! unshare --mount --propagation private true 2>/dev/null; then
+    echo "$1: needs root: tidewell runs in a mount namespace of its own, which this account cannot make" >&2
+    exit 77
+  fi
+}
+
+# In the namespace: shows the file $1 at $info and leaves every other path
+# as it was. An installed file is covered by the trial's alone. Otherwise the
+# nearest folder that exists on the way to $info gets a tmpfs that holds the
+# missing folders and the file, and every entry of the folder underneath is
+# shown in it again (bound from there, reached through the working folder,
+# which stays on the covered one), so that a checkout or anything else there
+# stays in reach. tidewell then starts in the folder the line ran in.
+show_install_info() {
+  if [ -e "$info" ]; then
+    mount --bind "$1" "$info"
+    return
+  fi
+  local here=$PWD cover=${info%/*} entry
+  while [ -n "$cover" ] && [ ! -d "$cover" ]; do cover=${cover%/*}; done
+  [ -n "$cover" ] && cd "$cover" || return 1
+  mount -t tmpfs -o mode=0755 vantor-trial "$cover" || return 1
+  chmod --reference=. "$cover" && chown --reference=. "$cover" || return 1
+  shopt -s dotglob nullglob
+  for entry in *; do
+    if [ -L "$entry" ]; then
+      ln -s -- "$(readlink -- "$entry")" "$cover/$entry" || return 1
+    elif [ -d "$entry" ]; then
+      mkdir "$cover/$entry" && mount --no-canonicalize --rbind "./$entry" "$cover/$entry" || return 1
+    else
+      : >"$cover/$entry" && mount --no-canonicalize --bind "./$entry" "$cover/$entry" || return 1
+    fi
+  done
+  mkdir -p "${info%/*}" && cp "$1" "$info" && cd "$here"
+}
+
+case ${1:-} in
+  --tidewell)
+    # run/updater/tidewell: this script again, in a mount namespace of its
+    # own.
     shift
-    exec "$@"' sh "$trial/applications.setup" "$top/scripts/run-program" "$tree/updater/frontend/tidewell" "$@"
-fi
+    needs_root run/updater/tidewell
+    exec unshare --mount --propagation private bash "$top/scripts/try-updater.sh" --in-namespace "$@"
+    ;;
+  --in-namespace)
+    shift
+    umask 022
+    if ! show_install_info "$trial/applications.setup"; then
+      echo "run/updater/tidewell: cannot show run/updater/applications.setup at $info" >&2
+      exit 77
+    fi
+    exec "$top/scripts/run-program" "$tree/updater/frontend/tidewell" "$@"
+    ;;
+esac
 
+needs_root try-updater
 cd "$top"
 if [ ! -s "$run/bases/orv.set" ] || [ ! -x "$tree/updater/frontend/tidewell" ]; then
   echo "try-updater: run scripts/run-server.sh first (it builds build/product and run/bases)" >&2

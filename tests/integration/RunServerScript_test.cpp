@@ -5,10 +5,21 @@
 // they ran, the build ending the script; a process named vantord stands for
 // the running server.
 //
+// Each start makes run/bases/ and run/notify/ anew from etc/.
+//
 // The README's set-up command and its trial of the updater, as written
 // there, in a copy of the checkout whose build/product is this test tree:
 // only installing and building are stand-ins. The server listens on the
 // address of the copy's etc/vantord.conf, and the script says so.
+//
+// scripts/try-updater.sh and the tidewell it makes, with stand-ins for the
+// product's programs: an ordinary account gets a status of their own and
+// nothing is made or run; the install information is shown to tidewell
+// wherever the checkout lies, and nothing else is covered.
+//
+// scripts/install-deps.sh against stand-ins for the package and service
+// tools: the services of packages installed before keep their boot state.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -29,6 +41,24 @@ namespace {
 
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+void WriteProgram(const std::string& path, const std::string& text) {
+  WriteFile(path, text);
+  ASSERT_EQ(0, chmod(path.c_str(), 0755)) << path;
+}
+
+// Runs a bash script in a mount namespace of its own: its status, its
+// output in `out`.
+int RunInMountNamespace(const testsupport::TempDir& dir, const std::string& script, std::string* out) {
+  WriteFile(dir.file("namespace-script"), script);
+  const int status =
+      testsupport::RunCommand("unshare --mount --propagation private bash " + dir.file("namespace-script") +
+                              " > " + dir.file("namespace-out") + " 2>&1 < /dev/null");
+  *out = ReadFile(dir.file("namespace-out"));
+  return status;
+}
+
+bool MountNamespaces() { return testsupport::RunCommand("unshare --mount true 2>/dev/null") == 0; }
 
 TEST(RunServerScript, RunAgainWhileTheServerRunsChangesNothing) {
   const testsupport::TempDir top;
@@ -128,6 +158,35 @@ int RunIn(const std::string& top, const std::string& line, std::string* out) {
   return status;
 }
 
+TEST(RunServerScript, EachStartMakesTheBasesAndPagesAnew) {
+  const testsupport::TempDir top;
+  ASSERT_EQ(0, testsupport::RunCommand("mkdir -p " + top.file("scripts") + " " + top.file("bin") + " " +
+                                       top.file("etc/notify") + " " + top.file("run/bases") + " " +
+                                       top.file("run/notify")));
+  WriteFile(top.file("scripts/run-server.sh"), ReadFile(testsupport::SourceDir() + "/scripts/run-server.sh"));
+  WriteFile(top.file("etc/vantord.conf"), "user = @USER@\n");
+  WriteFile(top.file("etc/notify/infected.html"), "the sample page\n");
+  WriteProgram(top.file("scripts/install-deps.sh"), "#!/bin/sh\n");
+  WriteProgram(top.file("bin/cmake"), "#!/bin/sh\n");
+  WriteProgram(top.file("scripts/sample-bases.sh"), "#!/bin/sh\necho the sample set > \"$2/orv.set\"\n");
+  // The server's start: a pid file that names no process, so the script
+  // ends at once, saying that the server did not start.
+  WriteProgram(top.file("scripts/run-program"),
+               "#!/bin/sh\necho none > " + top.file("run/vantord.pid") + "\n");
+  // Left by an earlier start: an operator's base file, a page of an earlier
+  // version.
+  WriteFile(top.file("run/bases/added.avc"), "added by hand\n");
+  WriteFile(top.file("run/bases/orv.set"), "an edited set\n");
+  WriteFile(top.file("run/notify/old.html"), "an old page\n");
+  std::string out;
+  EXPECT_EQ(1, RunIn(top.path(), "bash scripts/run-server.sh", &out));
+  EXPECT_NE(std::string::npos, out.find("vantord did not start")) << out;
+  EXPECT_FALSE(testsupport::FileExists(top.file("run/bases/added.avc")));
+  EXPECT_EQ("the sample set\n", ReadFile(top.file("run/bases/orv.set")));
+  EXPECT_FALSE(testsupport::FileExists(top.file("run/notify/old.html")));
+  EXPECT_EQ("the sample page\n", ReadFile(top.file("run/notify/infected.html")));
+}
+
 TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "the README's set-up and trial run as root";
   if (testsupport::RunCommand("unshare --mount true 2>/dev/null") != 0)
@@ -199,6 +258,192 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
     }
   }
   EXPECT_TRUE(shown);
+}
+
+// A checkout at `top` with what scripts/try-updater.sh needs of the set-up:
+// the scripts, run/bases, and stand-ins for build/product's programs. The
+// stand-in mkupdsource makes an empty source; the stand-in tidewell notes
+// its run in run/tidewell-runs, prints its arguments and `show` (a shell
+// command line) and ends with status 1, "updated".
+void MakeTrialCheckout(const std::string& top, const std::string& show) {
+  const std::string tree = top + "/build/product/updater";
+  ASSERT_EQ(
+      0, testsupport::RunCommand("mkdir -p " + top + "/run/bases " + tree + "/frontend " + tree +
+                                 "/tools && cp -r '" + testsupport::SourceDir() + "/scripts' " + top + "/"));
+  WriteFile(top + "/run/bases/orv.set", "the sample set\n");
+  WriteProgram(tree + "/tools/mkupdsource", "#!/bin/bash\nmkdir -p \"${@: -1}/bases\"\n");
+  WriteProgram(tree + "/frontend/tidewell",
+               "#!/bin/sh\necho ran >> \"${0%/build/*}/run/tidewell-runs\"\necho \"args: $*\"\n" + show +
+                   "\nexit 1\n");
+}
+
+// The README's trial as an ordinary account: try-updater.sh and each line
+// of run/updater/tidewell (made by root, as the README says) say that they
+// need root and exit with 77, which tidewell never gives; nothing is made,
+// and tidewell never runs.
+TEST(TryUpdaterScript, AnOrdinaryAccountGetsAStatusOfItsOwnAndNothingIsDone) {
+  if (geteuid() != 0) GTEST_SKIP() << "makes the trial as root and runs it as the account nobody";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no account nobody";
+  if (testsupport::RunCommand("command -v setpriv > /dev/null") != 0) GTEST_SKIP() << "no setpriv";
+  const std::string asNobody = "setpriv --reuid=" + std::to_string(nobody->pw_uid) +
+                               " --regid=" + std::to_string(nobody->pw_gid) + " --clear-groups ";
+  const auto trial = ReadmeBlocks("## Trying the updater");
+  ASSERT_FALSE(trial.empty());
+  const testsupport::TempDir dir;
+  const std::string top = dir.path();
+  MakeTrialCheckout(top, "");
+  // The account may write run/, so that nothing but the lack of root stops it.
+  ASSERT_EQ(0, testsupport::RunCommand("chmod 755 " + top + " && chown -R " + std::to_string(nobody->pw_uid) +
+                                       " " + top + "/run"));
+  std::string out;
+  EXPECT_EQ(77, RunIn(top, asNobody + "bash scripts/try-updater.sh", &out)) << out;
+  EXPECT_NE(std::string::npos, out.find("try-updater: needs root")) << out;
+  EXPECT_FALSE(testsupport::FileExists(top + "/run/updater"));
+
+  ASSERT_EQ(0, RunIn(top, "bash scripts/try-updater.sh", &out)) << out;
+  int lines = 0;
+  for (const std::string& line : trial[0]) {
+    if (line.compare(0, 21, "run/updater/tidewell ") != 0) continue;
+    SCOPED_TRACE(line);
+    ++lines;
+    EXPECT_EQ(77, RunIn(top, asNobody + "bash -c '" + line + "'", &out)) << out;
+    EXPECT_NE(std::string::npos, out.find("run/updater/tidewell: needs root")) << out;
+  }
+  EXPECT_EQ(3, lines);
+  EXPECT_FALSE(testsupport::FileExists(top + "/run/tidewell-runs")) << ReadFile(top + "/run/tidewell-runs");
+}
+
+// tidewell sees the trial's install information at its fixed path, in the
+// folder the line ran in, with its arguments, and its status passes
+// through; every other path stays as it was, wherever the checkout lies:
+// under the folder that must hold the file's folder, beside an installed
+// product's install information, in the product's folder without it, with
+// none of /var/opt. Each case has a mount namespace of its own whose tmpfs
+// over `over` holds a copy of the checkout; after the trial's line, `over`
+// holds what it held before.
+TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies) {
+  if (geteuid() != 0 || !MountNamespaces()) GTEST_SKIP() << "needs root: the trial runs in mount namespaces";
+  struct Case {
+    const char* what;
+    const char* over;
+    const char* prepare;
+    const char* top;
+    const char* kept;       // files beside the checkout that tidewell reads
+    const char* keptText;   // what they hold
+    const char* after;      // what `over` holds after the trial, but the checkout
+    const char* installed;  // the installed install information after the trial
+  };
+  const Case cases[] = {
+      {"under /var/opt", "/var/opt",
+       "mkdir /var/opt/other && echo other > /var/opt/other/kept && ln -s other /var/opt/link && "
+       "echo file > /var/opt/file",
+       "/var/opt/src", "/var/opt/link/kept /var/opt/file", "other\nfile\n", "file link other other/kept src",
+       ""},
+      {"beside installed information", "/var/opt",
+       "mkdir /var/opt/velmora && echo installed > /var/opt/velmora/applications.setup && "
+       "echo kept > /var/opt/velmora/kept",
+       "/var/opt/velmora/src", "/var/opt/velmora/kept", "kept\n",
+       "velmora velmora/applications.setup velmora/kept velmora/src", "installed\n"},
+      {"in the product's folder", "/var/opt", "mkdir /var/opt/velmora && echo kept > /var/opt/velmora/kept",
+       "/var/opt/velmora/src", "/var/opt/velmora/kept", "kept\n", "velmora velmora/kept velmora/src", ""},
+      {"without /var/opt", "/var", "echo kept > /var/kept", "/var/src", "/var/kept", "kept\n", "kept src",
+       ""},
+  };
+  const testsupport::TempDir dir;
+  MakeTrialCheckout(dir.file("checkout"), "echo \"cwd: $(pwd)\"\ngrep DEFAULTCONFIG " +
+                                              std::string("/var/opt/velmora/applications.setup\ncat $KEPT"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string top = c.top;
+    const std::string script =
+        std::string("set -e\nmount -t tmpfs vantor-test ") + c.over + "\n" + c.prepare + "\n" + "cp -a " +
+        dir.file("checkout") + " " + top + "\ncd " + top + "\n" +
+        "bash scripts/try-updater.sh > /dev/null\nset +e\ncd run\n" + "KEPT='" + c.kept +
+        "' updater/tidewell -g \"$PWD/updater/source-1/\"\necho \"exit $?\"\n" + "cd " + c.over +
+        " && find . -mindepth 1 \\( -path ./src -o -path ./velmora/src \\) -prune -printf '%P\\n' " +
+        "-o -printf '%P\\n' | sort | paste -sd ' '\n" + "cat " + c.over +
+        "/velmora/applications.setup 2>/dev/null || true\n";
+    std::string out;
+    EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
+    std::string expected = "args: -g " + top + "/run/updater/source-1/\ncwd: " + top +
+                           "/run\nDEFAULTCONFIG=" + top + "/run/updater/tidewell.conf\n";
+    expected += c.keptText + std::string("exit 1\n") + c.after + "\n" + c.installed;
+    EXPECT_EQ(expected, out);
+  }
+}
+
+// scripts/install-deps.sh on hosts that boot with systemd and have init
+// scripts, in a mount namespace whose /usr/sbin (the policy's folder),
+// /run and /etc/init.d are its own, against stand-ins for the package and
+// service tools that note what they are asked. The packages installed
+// before are in `installed`; the stand-in apt-get asks the policy in place
+// whether each service may start, then marks every package installed. A
+// service whose package was installed before keeps its boot state and may
+// start; the others are kept from starting and disabled at boot; the
+// script's own policy is gone afterwards, a policy of the host is kept.
+TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBoot) {
+  if (geteuid() != 0 || !MountNamespaces()) GTEST_SKIP() << "needs root: runs in a mount namespace";
+  const testsupport::TempDir dir;
+  const std::string log = dir.file("log");
+  const std::string installed = dir.file("installed");
+  ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
+  WriteProgram(dir.file("bin/dpkg"), "#!/bin/sh\n[ \"$1\" != --print-foreign-architectures ] || echo i386\n");
+  WriteProgram(dir.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " +
+                                               installed + " && printf installed\n");
+  WriteProgram(
+      dir.file("bin/apt-get"),
+      "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
+          "for svc in squid c-icap nginx; do\n"
+          "  if [ -x /usr/sbin/policy-rc.d ]; then /usr/sbin/policy-rc.d $svc start; else (exit 0); fi\n"
+          "  echo \"start $svc: $?\" >> " +
+          log + "\ndone\n" + "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
+  WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\necho \"systemctl $*\" >> " + log + "\n");
+  WriteProgram(dir.file("bin/update-rc.d"), "#!/bin/sh\necho \"update-rc.d $*\" >> " + log + "\n");
+  // A container's policy: no service starts.
+  WriteProgram(dir.file("host-policy"), "#!/bin/sh\nexit 101\n");
+  const auto disabled = [](std::initializer_list<const char*> services) {
+    std::string lines;
+    for (const char* svc : services)
+      lines += std::string("systemctl disable ") + svc + "\nupdate-rc.d " + svc + " disable\n";
+    return lines;
+  };
+  struct Case {
+    const char* what;
+    const char* installed;
+    bool hostPolicy;
+    std::string expected;  // the log after apt-get install, and the policy left
+  };
+  const Case cases[] = {
+      {"none installed", "", false,
+       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"squid", "c-icap", "nginx"}) +
+           "no policy\n"},
+      {"squid installed, enabled at boot", "squid\n", false,
+       "start squid: 0\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
+           "no policy\n"},
+      {"all installed", "squid\nc-icap\nnginx-common\n", false,
+       "start squid: 0\nstart c-icap: 0\nstart nginx: 0\nno policy\n"},
+      {"squid installed, a policy of the host's", "squid\n", true,
+       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
+           "the host's policy\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(installed, c.installed);
+    WriteFile(log, "");
+    std::string script =
+        "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
+        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n";
+    if (c.hostPolicy) script += "cp -p " + dir.file("host-policy") + " /usr/sbin/policy-rc.d\n";
+    script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() +
+              "/scripts/install-deps.sh\n" + "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\n" +
+              "elif cmp -s /usr/sbin/policy-rc.d " + dir.file("host-policy") +
+              "; then echo \"the host's policy\"\n" + "else echo another policy; fi >> " + log + "\n";
+    std::string out;
+    EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
+    const std::string got = ReadFile(log);
+    EXPECT_EQ("apt-get update\napt-get install\n" + c.expected, got) << out;
+  }
 }
 
 }  // namespace
