@@ -22,13 +22,13 @@
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/Error.h"
-#include "icapserver/ipc/ShmLocker.h"
 #include "icapserver/net/ListenSocket.h"
 #include "icapserver/net/NetAddr.h"
 #include "icapserver/scan/Actions.h"
 #include "icapserver/scan/IcapServerStat.h"
 #include "icapserver/scan/Notify.h"
 #include "icapserver/server/Child.h"
+#include "icapserver/server/ChildStates.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/IcapListen.h"
@@ -63,25 +63,6 @@ void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
 
 // A SIGCHLD handler that only ends the stop phase's wait.
 void EndWait(int) {}
-
-// Ends a child that is stopped by a signal (SIGKILL); true when it was.
-bool EndIfStopped(int pid) {
-  if (!Ipc::ProcessStopped(pid)) return false;
-  if (LogOn(MoxLog::INFO))
-    Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is stopped and cannot take its signal, KILL signal will be send",
-                pid);
-  kill(pid, SIGKILL);
-  return true;
-}
-
-// Sends `sig` to a child. A child stopped by a signal can neither act on it
-// nor end until it is continued, and continuing it (SIGCONT) would also end
-// a base reload's pause of its checking queue: it is ended with SIGKILL at
-// once (its body files go when it is reaped).
-void SignalChild(int pid, int sig) {
-  kill(pid, sig);
-  EndIfStopped(pid);
-}
 
 // Where body files are made: TMP, else TEMP, else /tmp, as the object
 // streams choose.
@@ -123,7 +104,13 @@ Manager::Manager(const boost::shared_ptr<Manager>& previous)
       pending_usr1_(0),
       pending_usr2_(0),
       pool_full_logged_(false),
+      states_(previous ? previous->states_ : boost::shared_ptr<ChildStates>(new ChildStates())),
       child_runner_(default_child_runner) {
+  // The manager's waits for a board's lock learn from the states which of
+  // its children were reported stopped.
+  counter_board_->memory().set_watch(states_.get());
+  flag_board_->memory().set_watch(states_.get());
+  manager_counters_->memory().set_watch(states_.get());
   // The new children notify through a notifier of the new configuration;
   // the old one stays with `previous` (its actions) and serves the old
   // children until their generation is dropped.
@@ -327,9 +314,9 @@ void Manager::stop_phase(int sig) {
     // A child stopped after its signal cannot take it (its stop wakes
     // this wait).
     if (sig == TERMINATE_SIG) {
-      for (const proc_descr& child : children_) EndIfStopped(child.pid);
+      for (const proc_descr& child : children_) end_if_stopped(child.pid, false);
       for (const auto& generation : retiring_)
-        for (const proc_descr& child : generation->children_) EndIfStopped(child.pid);
+        for (const proc_descr& child : generation->children_) generation->end_if_stopped(child.pid, false);
     } else {
       end_stopped();
       for (const auto& generation : retiring_) generation->end_stopped();
@@ -365,7 +352,7 @@ void Manager::retire() {
   retired_at_ = time(nullptr);
   for (proc_descr& child : children_) {
     if (child.hupsent) continue;
-    SignalChild(child.pid, RELOAD_SIG);
+    signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     if (!child.termsent) child.time = static_cast<int32_t>(retired_at_);
   }
@@ -471,7 +458,7 @@ void Manager::make_room() {
   const time_t now = time(nullptr);
   for (size_t i = 0; i < count && i < accepting.size(); ++i) {
     proc_descr& child = *accepting[i].entry;
-    SignalChild(child.pid, RELOAD_SIG);
+    signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
@@ -497,10 +484,10 @@ std::vector<int> Manager::accepting() {
     for (const auto& entry : updates)
       if (entry.pid.get() == pid) last = entry.value;
     if (last != 0 && now - last > grace) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (!Ipc::ProcessStatus(pid, &state, &parent)) continue;
-    if (state == 'T' || state == 't' || state == 'Z' || state == 'X') continue;
+    // Stopped or ended by what the kernel reported; a child it says
+    // nothing of (held by a tracer) counts as running.
+    const ChildStates::State state = states_->Of(pid);
+    if (state == ChildStates::kStopped || state == ChildStates::kEnded) continue;
     pids.push_back(pid);
   }
   return pids;
@@ -596,7 +583,7 @@ void Manager::turn() {
   if (idle > idle_children && get_kill_idle_proc(pid)) {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "There are too many idle processes, process with pid=%d will be killed", pid);
-    SignalChild(pid, RELOAD_SIG);
+    signal_child(pid, RELOAD_SIG);
     // Sent once: a child that does not take it (it hangs) is left to the
     // hung-child check.
     for (proc_descr& child : children_)
@@ -630,7 +617,7 @@ void Manager::watch_retiring() {
       const int grace = kHungSecondsPerChild * static_cast<int>(generation.children_.size());
       for (proc_descr& child : generation.children_)
         if (child.hupsent && (child.termsent || now - child.time > kRetireSeconds))
-          child = terminate_proc()(child, grace);
+          child = terminate_child(child, grace);
     }
     ++it;
   }
@@ -712,7 +699,7 @@ void Manager::stop_limit_children() {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "Child %d at its request limit is stopped: child %d accepts", child.pid,
                   serving);
-    SignalChild(child.pid, RELOAD_SIG);
+    signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
@@ -841,12 +828,12 @@ bool Manager::get_kill_idle_proc(int& pid) {
   return found;
 }
 
-Manager::proc_descr Manager::terminate_proc::operator()(proc_descr entry, int grace) const {
+Manager::proc_descr Manager::terminate_child(proc_descr entry, int grace) {
   const time_t now = time(nullptr);
   if (!entry.termsent) {
     if (LogOn(MoxLog::INFO))
       Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is probably hang, TERM signal will be send", entry.pid);
-    SignalChild(entry.pid, SIGTERM);
+    signal_child(entry.pid, SIGTERM);
     entry.termsent = true;
     entry.time = static_cast<int32_t>(now);
   } else if (static_cast<long long>(now) - entry.time > grace) {
@@ -882,18 +869,71 @@ void Manager::kill_hung() {
                   "Hung_time=%d Current time=%d  pid=%d  last modified=%lld (modified status %lld sec ago)", grace,
                   static_cast<int>(now), child.pid, last, now - last);
     if (last == 0 || now - last <= grace) continue;
-    child = terminate_proc()(child, grace);
+    child = terminate_child(child, grace);
   }
 }
 
 void Manager::end_stopped() {
   for (const proc_descr& child : children_)
-    if (child.hupsent || child.termsent) EndIfStopped(child.pid);
+    if (child.hupsent || child.termsent) end_if_stopped(child.pid, !child.termsent);
+}
+
+void Manager::signal_child(int pid, int sig) {
+  kill(pid, sig);
+  // SIGHUP is taken once the child is continued, where it owes answers.
+  if (end_if_stopped(pid, sig == RELOAD_SIG) || sig != RELOAD_SIG || !states_->Stopped(pid)) return;
+  if (LogOn(MoxLog::INFO))
+    Log->PutLog(true, MoxLog::INFO,
+                "Child mgr (%d) is stopped and owes answers: it takes its signal once continued", pid);
+}
+
+bool Manager::end_if_stopped(int pid, bool spare_owing) {
+  if (!states_->Stopped(pid)) return false;
+  if (spare_owing && owes(pid)) return false;
+  if (LogOn(MoxLog::INFO))
+    Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is stopped and cannot take its signal, KILL signal will be send",
+                pid);
+  kill(pid, SIGKILL);
+  return true;
+}
+
+bool Manager::owes(int pid) {
+  // Counted before the accept (NetSocket_1): a connection that the child
+  // has taken from the listen queue is counted already.
+  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> active;
+  try {
+    board_view_.counters()->get_values(CONNECTIONS_ACTIVE, active);
+  } catch (const Ipc::Error&) {
+    // Unread: spared, until the hung-child check's limit.
+    return true;
+  }
+  for (const auto& value : active)
+    if (value.pid.get() == pid) return value.value != 0;
+  return false;
+}
+
+void Manager::end_stopped_holder(pid_t pid) {
+  const bool ours = std::any_of(children_.begin(), children_.end(),
+                                [pid](const proc_descr& d) { return d.pid == static_cast<int32_t>(pid); });
+  if (!ours) {
+    for (const auto& generation : retiring_) generation->end_stopped_holder(pid);
+    return;
+  }
+  for (const Ipc::ShmLocker* locker : {&counter_board_->memory().locker(), &flag_board_->memory().locker(),
+                                       &manager_counters_->memory().locker()}) {
+    if (locker->holder() != pid) continue;
+    if (LogOn(MoxLog::INFO))
+      Log->PutLog(true, MoxLog::INFO,
+                  "Child mgr (%d) is stopped holding a score board's lock, KILL signal will be send",
+                  static_cast<int>(pid));
+    kill(pid, SIGKILL);
+    return;
+  }
 }
 
 void Manager::terminate_all() {
   const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
-  for (proc_descr& entry : children_) entry = terminate_proc()(entry, grace);
+  for (proc_descr& entry : children_) entry = terminate_child(entry, grace);
 }
 
 void Manager::check_engine_service() {
@@ -991,10 +1031,16 @@ void Manager::child_signal(int sig) {
 }
 
 void Manager::reap() {
-  for (;;) {
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) break;
+  pid_t pid = 0;
+  int status = 0;
+  while (states_->Collect(&pid, &status)) {
+    // A child stopped while it holds a lock of its boards would stop every
+    // process that needs it: it is ended as soon as its stop is known.
+    if (WIFSTOPPED(status)) {
+      end_stopped_holder(pid);
+      continue;
+    }
+    if (WIFCONTINUED(status)) continue;
     bool found = take_dead(pid);
     for (auto it = retiring_.begin(); !found && it != retiring_.end(); ++it) found = (*it)->take_dead(pid);
     if (!found && LogOn(MoxLog::DEBUG))
@@ -1017,16 +1063,30 @@ bool Manager::take_dead(pid_t pid) {
   auto it = std::find_if(children_.begin(), children_.end(),
                          [pid](const proc_descr& d) { return d.pid == static_cast<int32_t>(pid); });
   if (it == children_.end()) return false;
+  // A child killed before it took its slots (it takes them right after
+  // the fork, the counter slot first) has none to clear: that is no fault.
   try {
-    stat_->ChildDied(Ipc::Pid(pid));
+    bool counted = false;
     {
       Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(counter_board_->memory());
-      counter_board_->clear(Ipc::Pid(pid));
+      ChildCounterBoard::mem_obj* slot = nullptr;
+      counted = counter_board_->memory().find(ChildCounterBoard::mem_obj(Ipc::Pid(pid), ChildCounters()), &slot);
+    }
+    if (counted) stat_->ChildDied(Ipc::Pid(pid));
+    bool flagged = false;
+    {
+      Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(counter_board_->memory());
+      if (counted) counter_board_->clear(Ipc::Pid(pid));
     }
     {
       Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(flag_board_->memory());
-      flag_board_->clear(Ipc::Pid(pid));
+      ChildFlagBoard::mem_obj* slot = nullptr;
+      flagged = flag_board_->memory().find(ChildFlagBoard::mem_obj(Ipc::Pid(pid), ChildFlags()), &slot);
+      if (flagged) flag_board_->clear(Ipc::Pid(pid));
     }
+    if (!flagged && LogOn(MoxLog::DEBUG))
+      Log->PutLog(true, MoxLog::DEBUG, "Child mgr (%d) ended before it took its score board slots",
+                  static_cast<int>(pid));
   } catch (const Ipc::Error& e) {
     if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Failed to destroy child's scoreboard: %s", e.what());
   }

@@ -139,6 +139,7 @@ class ListenSocket;
 namespace IcapServer {
 
 class Actions;
+class ChildStates;
 class IcapServerStat;
 
 class Manager {
@@ -250,8 +251,9 @@ class Manager {
   // SIGTERM, then SIGKILL, to the children whose last sign of life, or
   // fork while they have shown none, is older than the grace.
   void kill_hung();
-  // SIGKILL to the children sent SIGHUP or SIGTERM that are stopped by a
-  // signal now: they can take neither.
+  // SIGKILL to the children sent SIGTERM that are stopped by a signal now,
+  // and to those sent SIGHUP that are stopped and owe no answer (see the
+  // header comment).
   void end_stopped();
   void terminate_all();
   // The surplus idle child to retire: one of the pool without open
@@ -264,7 +266,8 @@ class Manager {
   unsigned get_idle_children();
   // The children that accept now (see the header comment): ACCEPTS_FLAG,
   // a sign of life within the hung-child grace (or none yet), and a
-  // process that runs (not stopped, traced or ended, by /proc).
+  // process not stopped or ended by what the kernel reported
+  // (ChildStates).
   std::vector<int> accepting();
   // The children whose slot says STOPPING_FLAG.
   std::vector<int> stopping_children();
@@ -297,12 +300,26 @@ class Manager {
 
   // Gives a child entry SIGTERM, or SIGKILL once its SIGTERM is older than
   // the grace (seconds); SIGKILL at once to a child stopped by a signal.
-  struct terminate_proc {
-    proc_descr operator()(proc_descr entry, int grace) const;
-  };
+  proc_descr terminate_child(proc_descr entry, int grace);
+  // What the kernel has reported of the children of this process, shared
+  // by every generation.
+  const ChildStates& child_states() const { return *states_; }
 
  private:
   void spawn_child(unsigned n);
+  // Sends `sig` to a child; one stopped by a signal cannot take it and is
+  // ended (end_if_stopped), except one sent SIGHUP that owes answers.
+  void signal_child(int pid, int sig);
+  // SIGKILL to the child `pid` where it is stopped by a signal, unless
+  // `spare_owing` and it owes answers; true when it was sent.
+  bool end_if_stopped(int pid, bool spare_owing);
+  // The child's slot counts open connections (CONNECTIONS_ACTIVE); true
+  // where the board cannot be read.
+  bool owes(int pid);
+  // SIGKILL to a child of this Manager or a retiring generation that was
+  // just reported stopped, where it holds the lock of one of its
+  // generation's boards.
+  void end_stopped_holder(pid_t pid);
   void child_signal(int sig);
   void reap();
   // The bookkeeping of an ended child of this Manager (totals, slots,
@@ -373,6 +390,8 @@ class Manager {
   bool pool_full_logged_;
   time_t service_checked_ = 0;  // the last look at the engine service
   children_list children_;
+  // Shared with the generations before and after this one.
+  boost::shared_ptr<ChildStates> states_;
   boost::shared_ptr<Actions> actions_;
   std::vector<boost::shared_ptr<Net::ListenSocket> > listens_;
   ChildRunner child_runner_;

@@ -304,7 +304,7 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   // The hung-child check's SIGTERM, which this child ignores while it
   // runs: stopped after it, the child is ended at the next turn.
   Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(pids[1]));
-  entry = Manager::terminate_proc()(entry, 20);
+  entry = manager_->terminate_child(entry, 20);
   EXPECT_TRUE(entry.termsent);
   manager_->turn();
   EXPECT_FALSE(Ended(pids[1]));
@@ -356,13 +356,12 @@ TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
 
   // The escalation by itself: a SIGTERM younger than the grace waits, an
   // older one is followed by SIGKILL.
-  const Manager::terminate_proc terminate;
   Manager::proc_descr entry = {pids[0], static_cast<int32_t>(now - 5), true};
-  entry = terminate(entry, 20);
+  entry = manager_->terminate_child(entry, 20);
   int status = 0;
   EXPECT_EQ(0, waitpid(pids[0], &status, WNOHANG));
   entry.time = static_cast<int32_t>(now - 25);
-  entry = terminate(entry, 20);
+  entry = manager_->terminate_child(entry, 20);
   ASSERT_TRUE(WaitFor([&] { return waitpid(pids[0], &status, WNOHANG) == pids[0]; }));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(entry.termsent);
