@@ -315,6 +315,54 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
 }
 
+// Two children sent SIGHUP (as a restart's retirement sends it) are
+// stopped: the one that owes answers (an open connection on its slot) is
+// not ended for the stop, since it takes SIGHUP once continued, and counts
+// as one that accepts only while it runs; the one that owes nothing is
+// ended at once. Stopped again and sent SIGTERM (the hung-child check's),
+// the first is ended at once.
+TEST_F(ManagerTest, AStoppedChildSentSighupIsSparedWhileItOwesAnswersUntilItsSigterm) {
+  Make(2, 2, &OwingChild);
+  Turn();
+  const std::vector<int> pids = Pids();
+  ASSERT_EQ(2u, pids.size());
+  const int owing = pids[0], idle = pids[1];
+  for (int pid : pids) Serve(pid);
+  SetCounter(owing, CONNECTIONS_ACTIVE, 1);
+  for (int pid : pids) {
+    const_cast<Manager::proc_descr&>(Entry(pid)).hupsent = true;
+    kill(pid, SIGSTOP);
+  }
+  for (int pid : pids) ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pid); }));
+  EXPECT_TRUE(manager_->accepting().empty());
+  // The turn collects the stops (and starts replacements).
+  manager_->turn();
+  siginfo_t info{};
+  ASSERT_TRUE(WaitFor([&] { return Ended(idle, &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
+  manager_->turn();
+  manager_->end_stopped();
+  EXPECT_FALSE(Ended(owing)) << LogText();
+  EXPECT_TRUE(Ipc::ProcessStopped(owing));
+  const auto accepts = [&](int pid) {
+    const std::vector<int> accepting = manager_->accepting();
+    return std::find(accepting.begin(), accepting.end(), pid) != accepting.end();
+  };
+  EXPECT_FALSE(accepts(owing)) << "a stopped child whose stop was collected does not accept";
+  kill(owing, SIGCONT);
+  ASSERT_TRUE(WaitFor([&] { return !Ipc::ProcessStopped(owing); }));
+  manager_->turn();
+  EXPECT_TRUE(accepts(owing)) << "continued, it runs";
+  kill(owing, SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(owing); }));
+  manager_->turn();
+  EXPECT_FALSE(Ended(owing));
+  Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(owing));
+  entry = manager_->terminate_child(entry, 20);
+  ASSERT_TRUE(WaitFor([&] { return Ended(owing, &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
+}
+
 // The stop phase (here Finish: SIGHUP to every child, then the wait for
 // them) does not wait for a stopped child, which could take its SIGHUP
 // only once continued: it is ended at once, and the phase returns as soon
