@@ -426,6 +426,7 @@ void Manager::make_room() {
   retire_superseded();
   const size_t bound = 2 * static_cast<size_t>(Config->icapserver_process.maxchildren);
   struct Accepting {
+    Manager* generation;
     proc_descr* entry;
     long long connections;
   };
@@ -441,7 +442,7 @@ void Manager::make_room() {
       long long connections = 0;
       for (const auto& value : active)
         if (value.pid.get() == child.pid) connections = value.value;
-      accepting.push_back({&child, connections});
+      accepting.push_back({generation.get(), &child, connections});
     }
   }
   // Room comes as the stopping children end.
@@ -458,7 +459,7 @@ void Manager::make_room() {
   const time_t now = time(nullptr);
   for (size_t i = 0; i < count && i < accepting.size(); ++i) {
     proc_descr& child = *accepting[i].entry;
-    signal_child(child.pid, RELOAD_SIG);
+    accepting[i].generation->signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
