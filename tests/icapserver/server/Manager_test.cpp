@@ -439,6 +439,37 @@ TEST_F(ManagerTest, ReapingClearsTheSlotsOfEveryDeadChild) {
   EXPECT_EQ(3u, manager_->children().size());
 }
 
+// A child killed before it took its slots, or between its counter slot
+// and its flag slot (the test frees them as if it had not taken them), is
+// reaped without an error line: there was nothing, or only the counter
+// slot, to clear.
+TEST_F(ManagerTest, AChildKilledBeforeItTookItsSlotsIsReapedWithoutAnError) {
+  for (const bool counter_slot : {false, true}) {
+    SCOPED_TRACE(counter_slot ? "killed between its slots" : "killed before its slots");
+    Make(1, 1);
+    Turn();
+    const int pid = Pids()[0];
+    if (!counter_slot) {
+      Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(manager_->counter_board()->memory());
+      manager_->counter_board()->clear(Ipc::Pid(pid));
+    }
+    {
+      Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(manager_->flag_board()->memory());
+      manager_->flag_board()->clear(Ipc::Pid(pid));
+    }
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid); }));
+    manager_->ChildSignal(SIGCHLD);
+    EXPECT_TRUE(manager_->handle_signal());
+    EXPECT_TRUE(manager_->children().empty());
+    const std::string log = LogText();
+    EXPECT_EQ(std::string::npos, log.find("Failed to destroy child's scoreboard")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Child mgr (" + std::to_string(pid) + ") ended before it took its score board slots"));
+    manager_.reset();
+  }
+}
+
 // A killed child's body files go whatever the length of their counter; a
 // link, a folder and another pid's file stay, and so does a live child's
 // file whose name reads as the dead child's too.
