@@ -53,6 +53,10 @@ class ChildStates : public Ipc::LockWatch {
   // waitpid gives it) tell which. False when none is pending. An
   // interrupted call is repeated.
   bool Collect(pid_t* pid, int* status);
+  // A child has just been forked as `pid`: a stop recorded for a process
+  // that had the number before (one whose end another wait took) is
+  // forgotten.
+  void Started(pid_t pid) { stopped_.erase(pid); }
   // The state of the child `pid` now (see above).
   State Of(pid_t pid) const;
   bool Stopped(pid_t pid) const { return Of(pid) == kStopped; }

@@ -741,6 +741,7 @@ void Manager::spawn_child(unsigned n) {
       continue;
     }
     if (pid == 0) run_child();
+    states_->Started(pid);
     proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(time(nullptr)), false};
     entry.forked = entry.time;
     children_.push_back(entry);

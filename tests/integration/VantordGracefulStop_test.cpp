@@ -2510,6 +2510,9 @@ class StoppedChild : public LimitWait {
   // number and says why), the port answers again well within 25 s, and
   // every probe is answered from then on.
   void StopAHolderAndExpectItsEnd(const std::vector<pid_t>& children, const std::function<pid_t(pid_t)>& logged) {
+    // Read now: the holder may be gone by the time it is known.
+    std::vector<pid_t> names;
+    for (pid_t pid : children) names.push_back(logged(pid));
     std::vector<pid_t> ours = children;
     ours.push_back(server_->manager());
     const std::vector<int> sets = vantordtest::SemaphoresUsedBy(ours, server_->started_at());
@@ -2524,20 +2527,27 @@ class StoppedChild : public LimitWait {
       WaitFor([&] { return semctl(set, 0, GETNCNT) > 0; }, 1);
       SemaphoreStep(set, 1, 0);
       for (pid_t pid : children) kill(pid, SIGSTOP);
-      WaitFor([&] { return std::all_of(children.begin(), children.end(), [](pid_t pid) {
-                         return vantordtest::ProcessState(pid) == 'T';
-                       });
-              },
-              5);
+      // Stopped, or already ended for holding the lock stopped.
+      const auto stopped_or_ended = [](pid_t pid) {
+        const char state = vantordtest::ProcessState(pid);
+        return state == 'T' || state == 'Z' || state == 0;
+      };
+      WaitFor([&] { return std::all_of(children.begin(), children.end(), stopped_or_ended); }, 5);
       const pid_t last = static_cast<pid_t>(semctl(set, 0, GETPID));
-      if (semctl(set, 0, GETVAL) == 0 && std::find(children.begin(), children.end(), last) != children.end())
-        holder = last;
+      if (std::find(children.begin(), children.end(), last) != children.end()) {
+        // Its last operation was the take (the lock is still taken), or
+        // the kernel's undo as it ended: a child that gave the lock back
+        // itself is not ended.
+        const auto ended = [last] { return vantordtest::ProcessState(last) == 'Z' || Gone(last); };
+        if (semctl(set, 0, GETVAL) == 0 || WaitFor(ended, 2)) holder = last;
+      }
       for (pid_t pid : children)
         if (pid != holder) kill(pid, SIGCONT);
     }
     RecordProperty("attempts until a child was stopped holding a lock", std::to_string(attempts));
     ASSERT_NE(0, holder) << "no child was stopped holding a lock";
-    const std::string name = std::to_string(logged(holder));
+    const std::string name =
+        std::to_string(names[std::find(children.begin(), children.end(), holder) - children.begin()]);
     const double stopped = Now();
     ASSERT_TRUE(WaitFor([&] { return Answers(); }, 25)) << server_->LogText();
     RecordProperty("seconds until the port answered again", std::to_string(Now() - stopped));
@@ -2766,16 +2776,27 @@ class SharedProcNamespace : public StoppedChild {
     ASSERT_TRUE(WaitFor([&] { return !(text = server_->ReadPidFile()).empty(); }, 30)) << server_->LogText();
     const pid_t inner = static_cast<pid_t>(atoi(text.c_str()));
     ASSERT_GT(inner, base_) << "the namespace's numbering did not begin at the base";
-    // The manager and the namespace's first process, by their numbers here.
-    pid_t manager = 0;
-    for (pid_t pid : Processes()) {
+    // The namespace's first process, and the manager among the processes
+    // of its namespace (other tests may run servers numbered alike), by
+    // their numbers here.
+    for (pid_t pid : Processes())
       if (vantordtest::ParentOf(pid) == unshare_) init_ = pid;
-      if (InnerPid(pid) == inner && pid != inner) manager = pid;
-    }
     ASSERT_GT(init_, 0);
+    const std::string ours = PidNamespace(init_);
+    ASSERT_FALSE(ours.empty());
+    pid_t manager = 0;
+    for (pid_t pid : Processes())
+      if (PidNamespace(pid) == ours && InnerPid(pid) == inner) manager = pid;
     ASSERT_GT(manager, 0) << "the manager " << inner << " of the namespace is not found";
     server_->SetManager(manager, started);
     ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogText();
+  }
+  // The pid namespace of a process, as its link names it; empty when it
+  // has gone.
+  static std::string PidNamespace(pid_t pid) {
+    char link[64];
+    const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), link, sizeof link - 1);
+    return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
   }
   static std::vector<pid_t> Processes() {
     std::vector<pid_t> pids;
