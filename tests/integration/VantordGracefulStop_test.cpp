@@ -2534,12 +2534,19 @@ class StoppedChild : public LimitWait {
       };
       WaitFor([&] { return std::all_of(children.begin(), children.end(), stopped_or_ended); }, 5);
       const pid_t last = static_cast<pid_t>(semctl(set, 0, GETPID));
-      if (std::find(children.begin(), children.end(), last) != children.end()) {
-        // Its last operation was the take (the lock is still taken), or
-        // the kernel's undo as it ended: a child that gave the lock back
-        // itself is not ended.
-        const auto ended = [last] { return vantordtest::ProcessState(last) == 'Z' || Gone(last); };
-        if (semctl(set, 0, GETVAL) == 0 || WaitFor(ended, 2)) holder = last;
+      if (semctl(set, 0, GETVAL) == 0 && std::find(children.begin(), children.end(), last) != children.end()) {
+        holder = last;
+      } else {
+        // The holder may have been ended already, before this look (and
+        // the lock taken again since): nothing else ends a child that is
+        // stopped here.
+        WaitFor(
+            [&] {
+              for (pid_t pid : children)
+                if (vantordtest::ProcessState(pid) == 'Z' || Gone(pid)) holder = pid;
+              return holder != 0;
+            },
+            1);
       }
       for (pid_t pid : children)
         if (pid != holder) kill(pid, SIGCONT);
