@@ -36,7 +36,10 @@
 // that needs the lock waits until it gives the lock back, once continued.
 // What the looks cannot see: a holder that a tracer holds is waited for by
 // the supervisor's other children until the supervisor ends it (the
-// supervisor must use the lock to end it); a holder stopped and continued
+// supervisor must use the lock to end it); where /proc is another
+// namespace's, a child whose stop came as the kernel handed it the lock,
+// after the supervisor had collected the stop, is ended only at the
+// supervisor's next wait for that lock; a holder stopped and continued
 // between two looks counts as running; and the value and the last
 // operation are read one after the other, so a process that gave the lock
 // back between the two reads and then stopped is taken for the holder.
