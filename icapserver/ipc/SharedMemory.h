@@ -14,7 +14,8 @@
 // has no such mark; a creator that never runs its destructor leaves it.
 //
 // The creator is the supervisor of the lock (ShmLocker.h): a wait for the
-// lock ends a child of it that holds the lock while stopped.
+// lock ends a child of it that holds the lock while stopped, as the
+// locker's rules say.
 //
 // Every operation but construction and destruction requires that this object
 // holds the lock (lock() ... unlock()); a second lock() in the same process
@@ -33,6 +34,7 @@
 #include <type_traits>
 
 #include "icapserver/ipc/Error.h"
+#include "icapserver/ipc/ShmLocker.h"
 
 namespace Ipc {
 
@@ -62,6 +64,9 @@ class SharedMemory {
     creator_ = getpid();
     locker_.set_supervisor(creator_);
   }
+  // What the lock's supervisor knows of its children (ShmLocker.h); the
+  // watch must outlive this object.
+  void set_watch(const LockWatch* watch) { locker_.set_watch(watch); }
   const Locker& locker() const { return locker_; }
 
  private:

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +43,43 @@ bool ProcessStopped(pid_t pid) {
   return ProcessStatus(pid, &state, &parent) && state == 'T';
 }
 
+bool ProcIsOwnPidNamespace() {
+  // /proc/self names the caller by its number in /proc's namespace.
+  char link[32];
+  const ssize_t length = readlink("/proc/self", link, sizeof link - 1);
+  if (length <= 0) return false;
+  link[length] = '\0';
+  if (strtol(link, nullptr, 10) != static_cast<long>(getpid())) return false;
+  // The same number may be the caller's in two namespaces: "NSpid:" lists
+  // its number in /proc's namespace and in each one below it.
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[4096];
+  size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+    if (got == sizeof text - 1) break;
+  }
+  close(fd);
+  text[got] = '\0';
+  const char* line = strstr(text, "\nNSpid:");
+  // A kernel without the line: the number alone.
+  if (!line) return true;
+  int numbers = 0;
+  for (const char* at = line + strlen("\nNSpid:"); *at != '\0' && *at != '\n';) {
+    if (*at >= '0' && *at <= '9') {
+      ++numbers;
+      while (*at >= '0' && *at <= '9') ++at;
+    } else {
+      ++at;
+    }
+  }
+  return numbers == 1;
+}
+
 namespace {
 
 int Step(int id, short delta, const timespec* limit) {
@@ -66,12 +104,14 @@ int OpenHandle(pid_t pid) {
 #endif
 }
 
-void SignalHandle(int handle, int sig) {
+// True once the signal was sent.
+bool SignalHandle(int handle, int sig) {
 #ifdef SYS_pidfd_send_signal
-  syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0);
+  return syscall(SYS_pidfd_send_signal, handle, sig, nullptr, 0) == 0;
 #else
   (void)handle;
   (void)sig;
+  return false;
 #endif
 }
 
@@ -95,15 +135,18 @@ void ShmLocker::lock() const {
 
 void ShmLocker::unlock() const { Step(id_, 1, nullptr); }
 
-void ShmLocker::look_at_holder(pid_t* holder, int* held) const {
-  const pid_t self = getpid();
+pid_t ShmLocker::holder() const {
   // The value and the last operation, read twice: both the same both times
   // or nothing is concluded from this look.
   const int value = semctl(id_, 0, GETVAL);
   const int last = semctl(id_, 0, GETPID);
-  const bool holds = value == 0 && last > 0 && last != self && semctl(id_, 0, GETVAL) == 0 &&
-                     semctl(id_, 0, GETPID) == last;
-  if (!holds) {
+  const bool holds = value == 0 && last > 0 && semctl(id_, 0, GETVAL) == 0 && semctl(id_, 0, GETPID) == last;
+  return holds ? static_cast<pid_t>(last) : 0;
+}
+
+void ShmLocker::look_at_holder(pid_t* holder, int* held) const {
+  const pid_t last = this->holder();
+  if (last == 0 || last == getpid()) {
     *holder = 0;
     *held = 0;
     return;
@@ -114,22 +157,45 @@ void ShmLocker::look_at_holder(pid_t* holder, int* held) const {
   }
   *held += kSliceMilliseconds;
   if (supervisor_ <= 0) return;
+  if (getpid() == supervisor_)
+    look_as_supervisor(last, *held);
+  else
+    look_as_sibling(last);
+}
+
+void ShmLocker::look_as_supervisor(pid_t holder, int held) const {
+  // Answers only for a child of this process (ECHILD otherwise), which
+  // stays unreaped, and so keeps its number, until this process reaps it.
+  siginfo_t info;
+  memset(&info, 0, sizeof info);
+  if (waitid(P_PID, holder, &info, WNOHANG | WNOWAIT | WEXITED | WSTOPPED | WCONTINUED) != 0) return;
+  bool stopped = false;
+  if (info.si_pid == holder) {
+    // Ended: the undo has given the lock back.
+    if (info.si_code != CLD_STOPPED && info.si_code != CLD_CONTINUED) return;
+    stopped = info.si_code == CLD_STOPPED;
+  } else {
+    stopped = watch_ && watch_->ChildStopped(holder);
+  }
+  if (!stopped && held < kHeldMilliseconds) return;
+  if (kill(holder, SIGKILL) == 0 && watch_) watch_->HolderEnded(holder, stopped);
+}
+
+void ShmLocker::look_as_sibling(pid_t holder) const {
+  // /proc of another namespace names another process or none by this
+  // number: the supervisor ends the holder.
+  if (!ProcIsOwnPidNamespace()) return;
   // The holder is named by a handle taken before its state is read: once
   // it has ended, the handle's signal fails, whatever process the kernel
-  // gave its number to meanwhile. Without handles only the supervisor
-  // signals the number: it reaps its children itself, so the number stays
-  // the holder's until then.
-  const int handle = OpenHandle(last);
+  // gave its number to meanwhile. Without handles nothing is sent.
+  const int handle = OpenHandle(holder);
+  if (handle < 0) return;
   char state = 0;
   pid_t parent = 0;
-  if (ProcessStatus(last, &state, &parent) && parent == supervisor_ &&
-      (state == 'T' || (self == supervisor_ && *held >= kHeldMilliseconds))) {
-    if (handle >= 0)
-      SignalHandle(handle, SIGKILL);
-    else if (self == supervisor_)
-      kill(last, SIGKILL);
-  }
-  if (handle >= 0) close(handle);
+  if (ProcessStatus(holder, &state, &parent) && parent == supervisor_ && state == 'T' &&
+      SignalHandle(handle, SIGKILL) && watch_)
+    watch_->HolderEnded(holder, true);
+  close(handle);
 }
 
 }  // namespace Ipc

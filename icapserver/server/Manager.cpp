@@ -1,13 +1,9 @@
 #include "icapserver/server/Manager.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,15 +16,14 @@
 #include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/MoxEngineError.h"
 #include "icapserver/engineservice/MoxEngine_Manager.h"
-#include "icapserver/icap/UniqueName.h"
 #include "icapserver/ipc/Error.h"
-#include "icapserver/ipc/ShmLocker.h"
 #include "icapserver/net/ListenSocket.h"
 #include "icapserver/net/NetAddr.h"
 #include "icapserver/scan/Actions.h"
 #include "icapserver/scan/IcapServerStat.h"
 #include "icapserver/scan/Notify.h"
 #include "icapserver/server/Child.h"
+#include "icapserver/server/ChildStates.h"
 #include "icapserver/server/Error.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/IcapListen.h"
@@ -64,35 +59,6 @@ void BlockSignals() { sigprocmask(SIG_BLOCK, &ProcMask, nullptr); }
 // A SIGCHLD handler that only ends the stop phase's wait.
 void EndWait(int) {}
 
-// Ends a child that is stopped by a signal (SIGKILL); true when it was.
-bool EndIfStopped(int pid) {
-  if (!Ipc::ProcessStopped(pid)) return false;
-  if (LogOn(MoxLog::INFO))
-    Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is stopped and cannot take its signal, KILL signal will be send",
-                pid);
-  kill(pid, SIGKILL);
-  return true;
-}
-
-// Sends `sig` to a child. A child stopped by a signal can neither act on it
-// nor end until it is continued, and continuing it (SIGCONT) would also end
-// a base reload's pause of its checking queue: it is ended with SIGKILL at
-// once (its body files go when it is reaped).
-void SignalChild(int pid, int sig) {
-  kill(pid, sig);
-  EndIfStopped(pid);
-}
-
-// Where body files are made: TMP, else TEMP, else /tmp, as the object
-// streams choose.
-std::string BodyFolder() {
-  for (const char* name : {"TMP", "TEMP"}) {
-    const char* dir = getenv(name);
-    if (dir && dir[0] != '\0' && access(dir, R_OK | W_OK) == 0) return dir;
-  }
-  return "/tmp";
-}
-
 // The server's own child: builds IcapServer::Child and serves until it ends.
 void RunServerChild(const Scb_Child_proxy<true>& board, ManagerCounters* counters,
                     std::vector<boost::shared_ptr<Net::ListenSocket> >& listens, Actions* actions) {
@@ -123,7 +89,13 @@ Manager::Manager(const boost::shared_ptr<Manager>& previous)
       pending_usr1_(0),
       pending_usr2_(0),
       pool_full_logged_(false),
+      states_(previous ? previous->states_ : boost::shared_ptr<ChildStates>(new ChildStates())),
       child_runner_(default_child_runner) {
+  // The manager's waits for a board's lock learn from the states which of
+  // its children were reported stopped.
+  counter_board_->memory().set_watch(states_.get());
+  flag_board_->memory().set_watch(states_.get());
+  manager_counters_->memory().set_watch(states_.get());
   // The new children notify through a notifier of the new configuration;
   // the old one stays with `previous` (its actions) and serves the old
   // children until their generation is dropped.
@@ -327,9 +299,9 @@ void Manager::stop_phase(int sig) {
     // A child stopped after its signal cannot take it (its stop wakes
     // this wait).
     if (sig == TERMINATE_SIG) {
-      for (const proc_descr& child : children_) EndIfStopped(child.pid);
+      for (const proc_descr& child : children_) end_if_stopped(child.pid, false);
       for (const auto& generation : retiring_)
-        for (const proc_descr& child : generation->children_) EndIfStopped(child.pid);
+        for (const proc_descr& child : generation->children_) generation->end_if_stopped(child.pid, false);
     } else {
       end_stopped();
       for (const auto& generation : retiring_) generation->end_stopped();
@@ -365,7 +337,7 @@ void Manager::retire() {
   retired_at_ = time(nullptr);
   for (proc_descr& child : children_) {
     if (child.hupsent) continue;
-    SignalChild(child.pid, RELOAD_SIG);
+    signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     if (!child.termsent) child.time = static_cast<int32_t>(retired_at_);
   }
@@ -439,6 +411,7 @@ void Manager::make_room() {
   retire_superseded();
   const size_t bound = 2 * static_cast<size_t>(Config->icapserver_process.maxchildren);
   struct Accepting {
+    Manager* generation;
     proc_descr* entry;
     long long connections;
   };
@@ -454,7 +427,7 @@ void Manager::make_room() {
       long long connections = 0;
       for (const auto& value : active)
         if (value.pid.get() == child.pid) connections = value.value;
-      accepting.push_back({&child, connections});
+      accepting.push_back({generation.get(), &child, connections});
     }
   }
   // Room comes as the stopping children end.
@@ -471,7 +444,7 @@ void Manager::make_room() {
   const time_t now = time(nullptr);
   for (size_t i = 0; i < count && i < accepting.size(); ++i) {
     proc_descr& child = *accepting[i].entry;
-    SignalChild(child.pid, RELOAD_SIG);
+    accepting[i].generation->signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
@@ -497,10 +470,10 @@ std::vector<int> Manager::accepting() {
     for (const auto& entry : updates)
       if (entry.pid.get() == pid) last = entry.value;
     if (last != 0 && now - last > grace) continue;
-    char state = 0;
-    pid_t parent = 0;
-    if (!Ipc::ProcessStatus(pid, &state, &parent)) continue;
-    if (state == 'T' || state == 't' || state == 'Z' || state == 'X') continue;
+    // Stopped or ended by what the kernel reported; a child it says
+    // nothing of (held by a tracer) counts as running.
+    const ChildStates::State state = states_->Of(pid);
+    if (state == ChildStates::kStopped || state == ChildStates::kEnded) continue;
     pids.push_back(pid);
   }
   return pids;
@@ -596,7 +569,7 @@ void Manager::turn() {
   if (idle > idle_children && get_kill_idle_proc(pid)) {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "There are too many idle processes, process with pid=%d will be killed", pid);
-    SignalChild(pid, RELOAD_SIG);
+    signal_child(pid, RELOAD_SIG);
     // Sent once: a child that does not take it (it hangs) is left to the
     // hung-child check.
     for (proc_descr& child : children_)
@@ -630,7 +603,7 @@ void Manager::watch_retiring() {
       const int grace = kHungSecondsPerChild * static_cast<int>(generation.children_.size());
       for (proc_descr& child : generation.children_)
         if (child.hupsent && (child.termsent || now - child.time > kRetireSeconds))
-          child = terminate_proc()(child, grace);
+          child = generation.terminate_child(child, grace);
     }
     ++it;
   }
@@ -712,7 +685,7 @@ void Manager::stop_limit_children() {
     if (LogOn(MoxLog::DEBUG))
       Log->PutLog(true, MoxLog::DEBUG, "Child %d at its request limit is stopped: child %d accepts", child.pid,
                   serving);
-    SignalChild(child.pid, RELOAD_SIG);
+    signal_child(child.pid, RELOAD_SIG);
     child.hupsent = true;
     child.time = static_cast<int32_t>(now);
   }
@@ -753,6 +726,7 @@ void Manager::spawn_child(unsigned n) {
       continue;
     }
     if (pid == 0) run_child();
+    states_->Started(pid);
     proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(time(nullptr)), false};
     entry.forked = entry.time;
     children_.push_back(entry);
@@ -839,61 +813,6 @@ bool Manager::get_kill_idle_proc(int& pid) {
     }
   }
   return found;
-}
-
-Manager::proc_descr Manager::terminate_proc::operator()(proc_descr entry, int grace) const {
-  const time_t now = time(nullptr);
-  if (!entry.termsent) {
-    if (LogOn(MoxLog::INFO))
-      Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is probably hang, TERM signal will be send", entry.pid);
-    SignalChild(entry.pid, SIGTERM);
-    entry.termsent = true;
-    entry.time = static_cast<int32_t>(now);
-  } else if (static_cast<long long>(now) - entry.time > grace) {
-    if (LogOn(MoxLog::INFO))
-      Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is definitely hang, KILL signal will be send", entry.pid);
-    kill(entry.pid, SIGKILL);
-  }
-  return entry;
-}
-
-void Manager::kill_hung() {
-  const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
-  std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
-  board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-  const long long now = static_cast<long long>(time(nullptr));
-  for (const auto& entry : updates) {
-    const int pid = entry.pid.get();
-    if (entry.value == 0 || now - entry.value <= grace) continue;
-    if (std::none_of(children_.begin(), children_.end(), [pid](const proc_descr& d) { return d.pid == pid; }) &&
-        LogOn(MoxLog::ERROR))
-      Log->PutLog(true, MoxLog::ERROR, "Cannot find pid=%d in the child processes list", pid);
-  }
-  for (proc_descr& child : children_) {
-    long long last = 0;
-    for (const auto& entry : updates)
-      if (entry.pid.get() == child.pid) last = entry.value;
-    // A child that has shown no sign of life yet (it has not taken its
-    // slot, or hangs before its loop runs) is timed from its fork: it may
-    // never show one.
-    if (last == 0) last = child.forked;
-    if (LogOn(MoxLog::DEBUG2))
-      Log->PutLog(true, MoxLog::DEBUG2,
-                  "Hung_time=%d Current time=%d  pid=%d  last modified=%lld (modified status %lld sec ago)", grace,
-                  static_cast<int>(now), child.pid, last, now - last);
-    if (last == 0 || now - last <= grace) continue;
-    child = terminate_proc()(child, grace);
-  }
-}
-
-void Manager::end_stopped() {
-  for (const proc_descr& child : children_)
-    if (child.hupsent || child.termsent) EndIfStopped(child.pid);
-}
-
-void Manager::terminate_all() {
-  const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
-  for (proc_descr& entry : children_) entry = terminate_proc()(entry, grace);
 }
 
 void Manager::check_engine_service() {
@@ -988,76 +907,6 @@ void Manager::child_signal(int sig) {
     outside_usr2 = 0;
     killpg(0, LOG_ROTATE_SIG);
   }
-}
-
-void Manager::reap() {
-  for (;;) {
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, WNOHANG);
-    if (pid <= 0) break;
-    bool found = take_dead(pid);
-    for (auto it = retiring_.begin(); !found && it != retiring_.end(); ++it) found = (*it)->take_dead(pid);
-    if (!found && LogOn(MoxLog::DEBUG))
-      Log->PutLog(true, MoxLog::DEBUG, "active_children count is zero, and child =%d is terminated!",
-                  static_cast<int>(pid));
-    if (WIFEXITED(status)) {
-      if (LogOn(MoxLog::DEBUG))
-        Log->PutLog(true, MoxLog::DEBUG, "Child process %d has been exited with exit code %d", static_cast<int>(pid),
-                    WEXITSTATUS(status));
-    } else if (WIFSIGNALED(status)) {
-      workaround(static_cast<int>(pid));
-      if (LogOn(MoxLog::ERROR))
-        Log->PutLog(true, MoxLog::ERROR, "Child process %d has been terminated with signal %d", static_cast<int>(pid),
-                    WTERMSIG(status));
-    }
-  }
-}
-
-bool Manager::take_dead(pid_t pid) {
-  auto it = std::find_if(children_.begin(), children_.end(),
-                         [pid](const proc_descr& d) { return d.pid == static_cast<int32_t>(pid); });
-  if (it == children_.end()) return false;
-  try {
-    stat_->ChildDied(Ipc::Pid(pid));
-    {
-      Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(counter_board_->memory());
-      counter_board_->clear(Ipc::Pid(pid));
-    }
-    {
-      Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(flag_board_->memory());
-      flag_board_->clear(Ipc::Pid(pid));
-    }
-  } catch (const Ipc::Error& e) {
-    if (LogOn(MoxLog::ERROR)) Log->PutLog(true, MoxLog::ERROR, "Failed to destroy child's scoreboard: %s", e.what());
-  }
-  children_.erase(it);
-  return true;
-}
-
-void Manager::workaround(int pid) {
-  const std::string folder = BodyFolder();
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  const uid_t owner = geteuid();
-  const int dir_fd = dirfd(dir);
-  while (dirent* entry = readdir(dir)) {
-    if (!ICAP_Parser::is_body_file_of(entry->d_name, pid)) continue;
-    // Counter and pid digits run together: a name that reads as a live
-    // child's too is left to that child.
-    const auto live = [entry](const proc_descr& child) { return ICAP_Parser::is_body_file_of(entry->d_name, child.pid); };
-    bool alive = std::any_of(children_.begin(), children_.end(), live);
-    for (const auto& generation : retiring_)
-      alive = alive || std::any_of(generation->children_.begin(), generation->children_.end(), live);
-    if (alive) continue;
-    struct stat info;
-    if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(info.st_mode) || info.st_uid != owner) continue;
-    if (LogOn(MoxLog::DEBUG))
-      Log->PutLog(true, MoxLog::DEBUG, "workaround started remove %s file for pid=%d",
-                  (folder + "/" + entry->d_name).c_str(), pid);
-    unlinkat(dir_fd, entry->d_name, 0);
-  }
-  closedir(dir);
 }
 
 }  // namespace IcapServer

@@ -33,7 +33,8 @@
 // local scan server that the load stops.
 // Signals reach it through ChildSignal from the process's handler, which
 // only records them; the loop handles them with the signals of
-// IcapServer::ProcMask blocked: SIGCHLD reaps (and removes
+// IcapServer::ProcMask blocked: SIGCHLD collects the children's stops,
+// continues and ends (and removes
 // the temporary body files of a child that a signal killed; every turn
 // reaps as well, so that a SIGCHLD lost on the way loses no child), SIGUSR1
 // starts a base reload, SIGUSR2 writes the counter file, reopens the log
@@ -47,16 +48,37 @@
 // while they are full, nor while the children of this Manager and of the
 // old generations (below) number twice `maxchildren`.
 // A child sent SIGHUP or SIGTERM by the manager is not of the pool either,
-// whether it has taken the signal yet or hangs. A child that is stopped by a
-// signal (state 'T' in /proc) when the manager sends it SIGHUP or SIGTERM
-// (the surplus stop, a request limit, a restart's stop of the old
-// children, the hung-child check, the stop phase) can neither act on it nor
-// end: it is sent SIGKILL at once, and so is one found stopped at a later
-// turn (a child's stop wakes the manager), so that nothing waits for it (SIGCONT
-// would resume it, but a child takes SIGCONT for the end of a base
-// reload's pause). The score boards' locks are never waited for without
-// bound either: a child stopped while it holds one is ended by the first
-// process that waits for it (Ipc::ShmLocker).
+// whether it has taken the signal yet or hangs.
+// The manager learns which of its children are stopped by a signal and
+// which have ended only from what the kernel reports to their parent (the
+// wait family's stop, continue and end reports, kept in ChildStates),
+// never from /proc, whose numbers name other processes or none where it
+// shows another pid namespace (a server in a namespace that shares the
+// host's /proc); a child that the kernel reports nothing of (one held by a
+// tracer) is judged as running. A stopped child can act on no signal
+// until it is continued, and the manager never continues it (SIGCONT would
+// resume it, but a child takes SIGCONT for the end of a base reload's
+// pause). So a child stopped when the manager sends it SIGTERM (the
+// hung-child check, the stop phase after SIGTERM), or found stopped after
+// it at a later turn (a child's stop wakes the manager), is sent SIGKILL
+// at once. A child sent SIGHUP (the surplus stop, a request limit, a
+// restart's stop of the old children, Finish) is sent SIGKILL for a stop
+// only while it owes no answer (its slot counts no open connection,
+// CONNECTIONS_ACTIVE, which a child counts before it accepts one): one
+// that owes answers takes its SIGHUP once continued and delivers them; it
+// is ended for its stop only by the hung-child check, once its sign of
+// life is older than the grace (its SIGTERM then finds it stopped), and
+// never counts as one that accepts meanwhile.
+// A child that the kernel reports stopped while it holds the lock of one
+// of its generation's score boards is sent SIGKILL as soon as the manager
+// collects the report (the undo gives the lock back; the log says why),
+// and the manager's own waits for a board's lock end a child of it that
+// holds it stopped or has held it 10 seconds (Ipc::ShmLocker). What is
+// waited for without bound: a holder that is no child of the manager. A
+// stopped manager, or any other process of the server's account that
+// holds a board's semaphore, stops every process that needs that board,
+// the manager and the children alike, until it is continued or gives the
+// lock back.
 // A child that reaches its request limit marks itself LIMIT_FLAG, wakes the
 // manager and goes on accepting: it is not of the pool either, so its
 // replacement starts at once where there is room; the turn sends it SIGHUP
@@ -68,13 +90,14 @@
 // sets once it has accepted (Child.h); its first sign of life, written
 // before, proves nothing, since the process may hang in between. The flag
 // is set once, so a child that has it counts as one that accepts only
-// while its process is not stopped, held by a tracer or ended (its state
-// in /proc) and its last sign of life is within the hung-child grace: the
+// while the kernel has not reported it stopped or ended (ChildStates) and
+// its last sign of life is within the hung-child grace: the
 // surplus stop never takes the last child that so accepts, and a child at
 // its request limit or an old generation is stopped only for one that
 // so accepts. What this cannot see: a child whose loop hangs while it
-// runs, until its sign of life is older than the grace (the hung-child
-// check ends it then); a child stopped right after the look; and a child
+// runs, or that a tracer holds, until its sign of life is older than the
+// grace (the hung-child check ends it then); a child stopped right after
+// the look; and a child
 // whose process runs but whose listen sockets the kernel no longer hands
 // it (none of ours closes them without STOPPING_FLAG). Such a
 // wait for room, and a restart's (below), is logged at INFO when it begins
@@ -139,6 +162,7 @@ class ListenSocket;
 namespace IcapServer {
 
 class Actions;
+class ChildStates;
 class IcapServerStat;
 
 class Manager {
@@ -250,8 +274,9 @@ class Manager {
   // SIGTERM, then SIGKILL, to the children whose last sign of life, or
   // fork while they have shown none, is older than the grace.
   void kill_hung();
-  // SIGKILL to the children sent SIGHUP or SIGTERM that are stopped by a
-  // signal now: they can take neither.
+  // SIGKILL to the children sent SIGTERM that are stopped by a signal now,
+  // and to those sent SIGHUP that are stopped and owe no answer (see the
+  // header comment).
   void end_stopped();
   void terminate_all();
   // The surplus idle child to retire: one of the pool without open
@@ -264,7 +289,8 @@ class Manager {
   unsigned get_idle_children();
   // The children that accept now (see the header comment): ACCEPTS_FLAG,
   // a sign of life within the hung-child grace (or none yet), and a
-  // process that runs (not stopped, traced or ended, by /proc).
+  // process not stopped or ended by what the kernel reported
+  // (ChildStates).
   std::vector<int> accepting();
   // The children whose slot says STOPPING_FLAG.
   std::vector<int> stopping_children();
@@ -297,12 +323,26 @@ class Manager {
 
   // Gives a child entry SIGTERM, or SIGKILL once its SIGTERM is older than
   // the grace (seconds); SIGKILL at once to a child stopped by a signal.
-  struct terminate_proc {
-    proc_descr operator()(proc_descr entry, int grace) const;
-  };
+  proc_descr terminate_child(proc_descr entry, int grace);
+  // What the kernel has reported of the children of this process, shared
+  // by every generation.
+  const ChildStates& child_states() const { return *states_; }
 
  private:
   void spawn_child(unsigned n);
+  // Sends `sig` to a child; one stopped by a signal cannot take it and is
+  // ended (end_if_stopped), except one sent SIGHUP that owes answers.
+  void signal_child(int pid, int sig);
+  // SIGKILL to the child `pid` where it is stopped by a signal, unless
+  // `spare_owing` and it owes answers; true when it was sent.
+  bool end_if_stopped(int pid, bool spare_owing);
+  // The child's slot counts open connections (CONNECTIONS_ACTIVE); true
+  // where the board cannot be read.
+  bool owes(int pid);
+  // SIGKILL to a child of this Manager or a retiring generation that was
+  // just reported stopped, where it holds the lock of one of its
+  // generation's boards.
+  void end_stopped_holder(pid_t pid);
   void child_signal(int sig);
   void reap();
   // The bookkeeping of an ended child of this Manager (totals, slots,
@@ -373,6 +413,8 @@ class Manager {
   bool pool_full_logged_;
   time_t service_checked_ = 0;  // the last look at the engine service
   children_list children_;
+  // Shared with the generations before and after this one.
+  boost::shared_ptr<ChildStates> states_;
   boost::shared_ptr<Actions> actions_;
   std::vector<boost::shared_ptr<Net::ListenSocket> > listens_;
   ChildRunner child_runner_;

@@ -16,6 +16,7 @@
 // Restarts keep the service reachable: SIGHUPs under a load of one request
 // per connection, a slow reader across a SIGHUP and at a request limit, and
 // a listen address moved by the new configuration.
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -23,6 +24,7 @@
 #include <sys/sem.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1341,6 +1343,73 @@ TEST_F(Restart, AChildAtItsRequestLimitIsReplacedWhileItFinishes) {
   EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 20)) << server_->LogText();
 }
 
+// A child sent SIGHUP (by a restart, or at its request limit once its
+// replacement serves) that still owes a slow reader an 8 MiB answer is
+// stopped (SIGSTOP) for a moment and continued. It is not ended for the
+// stop: a fresh request is answered by the new child meanwhile (the
+// stopped one never counts as one that accepts), and once continued it
+// takes its SIGHUP, sends the whole answer and exits 0.
+struct OwingStop {
+  const char* name;
+  bool restart;  // else the child's request limit
+};
+
+void PrintTo(const OwingStop& c, std::ostream* out) { *out << c.name; }
+
+class StoppedWhileOwing : public Restart, public ::testing::WithParamInterface<OwingStop> {};
+
+TEST_P(StoppedWhileOwing, TheChildSentSighupDeliversTheWholeAnswerOnceContinued) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.maxreqsperchild = GetParam().restart ? 0 : 1;
+  // Without bases only bodies passed by a filter count toward the limit.
+  options.excludemimetype = "^text/plain";
+  Start(options);
+  if (HasFatalFailure()) return;
+  const pid_t child = server_->Children().front();
+  SlowReader slow(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  if (GetParam().restart) {
+    server_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 20))
+        << server_->LogText();
+  } else {
+    // The limit is looked at every 5 seconds.
+    const std::string stopped = "Child " + std::to_string(child) + " at its request limit is stopped";
+    ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogText();
+  }
+  kill(child, SIGSTOP);
+  // Stopped, or already ended for the stop.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const char state = vantordtest::ProcessState(child);
+        return state == 'T' || state == 'Z' || state == 0;
+      },
+      5));
+  // The stop wakes the manager at once; the new child answers meanwhile.
+  vantordtest::IcapClientRuns clients;
+  clients.SetTimeLimit(20);
+  const vantordtest::ClientExchange next = clients.Send(*server_, "next", "next body");
+  EXPECT_TRUE(Answered(next) && next.seconds < 5) << "after " << next.seconds << " s:\n" << next.headers;
+  EXPECT_FALSE(WaitFor([&] { return vantordtest::ProcessState(child) != 'T'; }, 1)) << "ended for the stop\n"
+                                                                                   << server_->LogText();
+  kill(child, SIGCONT);
+  EXPECT_FALSE(slow.done()) << "the answer ended while the child was stopped: " << slow.received() << " bytes";
+  slow.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
+  EXPECT_TRUE(slow.whole()) << slow.received() << " bytes came";
+  const std::string exited = "Child process " + std::to_string(child) + " has been exited with exit code 0";
+  EXPECT_TRUE(WaitFor([&] { return count(exited) == 1; }, 20)) << server_->LogText();
+  EXPECT_EQ(0u, count("Child mgr (" + std::to_string(child) + ") is stopped and cannot take its signal"));
+}
+
+INSTANTIATE_TEST_SUITE_P(SentSighup, StoppedWhileOwing,
+                         ::testing::Values(OwingStop{"ByARestart", true}, OwingStop{"AtItsRequestLimit", false}),
+                         [](const ::testing::TestParamInfo<OwingStop>& info) { return std::string(info.param.name); });
+
 // A restart whose configuration moves the listen address: to another port
 // (the old port closes once the old children have stopped), and from one
 // address to all addresses on the same port (the old socket holds the port
@@ -2390,6 +2459,16 @@ TEST_F(HangBeforeServing, AChildAtItsLimitAcceptsUntilAReplacementOfItsHungRepla
   EndFirstAndStalled(stalled);
 }
 
+// Semaphore operations of the test process on a set of the server's.
+bool SemaphoreStep(int id, short delta, int milliseconds) {
+  struct sembuf op;
+  op.sem_num = 0;
+  op.sem_op = delta;
+  op.sem_flg = SEM_UNDO;
+  const timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  return semtimedop(id, &op, 1, &limit) == 0;
+}
+
 // The sample's pool size (`maxchildren 2`, `idlechildren 1`) with the
 // product, its children stopped (SIGSTOP) where the operator may stop
 // them; an OPTIONS every half second, answered within 3 s or missed.
@@ -2422,6 +2501,76 @@ class StoppedChild : public LimitWait {
     Connection probe(server_->port());
     return probe.ok() && probe.Send(kOptions) && Has(probe.Answer(3), "ICAP/1.0 200 OK");
   }
+  // The test takes the lock of a board of the server, makes the children
+  // want it (an OPTIONS), gives it back once one waits and stops both of
+  // `children` at once, so that the one the kernel handed the lock to is
+  // stopped holding it (tried again until one is). The manager and the
+  // other child do not wait for it without bound: the holder is ended
+  // (SIGKILL gives the lock back; the report names it by `logged` of its
+  // number and says why), the port answers again well within 25 s, and
+  // every probe is answered from then on.
+  void StopAHolderAndExpectItsEnd(const std::vector<pid_t>& children, const std::function<pid_t(pid_t)>& logged) {
+    // Read now: the holder may be gone by the time it is known.
+    std::vector<pid_t> names;
+    for (pid_t pid : children) names.push_back(logged(pid));
+    std::vector<pid_t> ours = children;
+    ours.push_back(server_->manager());
+    const std::vector<int> sets = vantordtest::SemaphoresUsedBy(ours, server_->started_at());
+    ASSERT_FALSE(sets.empty());
+    pid_t holder = 0;
+    int attempts = 0;
+    for (; holder == 0 && attempts < 40; ++attempts) {
+      const int set = sets[attempts % sets.size()];
+      if (!SemaphoreStep(set, -1, 2000)) continue;
+      std::unique_ptr<Connection> probe(new Connection(server_->port()));
+      probe->Send(kOptions);
+      WaitFor([&] { return semctl(set, 0, GETNCNT) > 0; }, 1);
+      SemaphoreStep(set, 1, 0);
+      for (pid_t pid : children) kill(pid, SIGSTOP);
+      // Stopped, or already ended for holding the lock stopped.
+      const auto stopped_or_ended = [](pid_t pid) {
+        const char state = vantordtest::ProcessState(pid);
+        return state == 'T' || state == 'Z' || state == 0;
+      };
+      WaitFor([&] { return std::all_of(children.begin(), children.end(), stopped_or_ended); }, 5);
+      const pid_t last = static_cast<pid_t>(semctl(set, 0, GETPID));
+      if (semctl(set, 0, GETVAL) == 0 && std::find(children.begin(), children.end(), last) != children.end()) {
+        holder = last;
+      } else {
+        // The holder may have been ended already, before this look (and
+        // the lock taken again since): nothing else ends a child that is
+        // stopped here.
+        WaitFor(
+            [&] {
+              for (pid_t pid : children)
+                if (vantordtest::ProcessState(pid) == 'Z' || Gone(pid)) holder = pid;
+              return holder != 0;
+            },
+            1);
+      }
+      for (pid_t pid : children)
+        if (pid != holder) kill(pid, SIGCONT);
+    }
+    RecordProperty("attempts until a child was stopped holding a lock", std::to_string(attempts));
+    ASSERT_NE(0, holder) << "no child was stopped holding a lock";
+    const std::string name =
+        std::to_string(names[std::find(children.begin(), children.end(), holder) - children.begin()]);
+    const double stopped = Now();
+    ASSERT_TRUE(WaitFor([&] { return Answers(); }, 25)) << server_->LogText();
+    RecordProperty("seconds until the port answered again", std::to_string(Now() - stopped));
+    EXPECT_TRUE(WaitFor([&] { return Gone(holder); }, 10)) << server_->LogText();
+    const std::string killed = "Child process " + name + " has been terminated with signal 9";
+    EXPECT_TRUE(WaitFor([&] { return count(killed) == 1; }, 10)) << "attempts " << attempts << "\n"
+                                                                   << server_->LogText();
+    EXPECT_NE(0u, count("Child mgr (" + name + ") is stopped holding a score board's lock, KILL signal"))
+        << server_->LogText();
+    // The pool goes on: every probe is answered from then on.
+    probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
+    usleep(3 * 1000 * 1000);
+    probes_->Stop();
+    EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+    EXPECT_GT(probes_->answered(), 3);
+  }
   // OPTIONS, each answered, until the child `pid` has accepted one (30 s
   // at the most).
   bool AcceptsOne(pid_t pid) const {
@@ -2435,16 +2584,6 @@ class StoppedChild : public LimitWait {
         30);
   }
 };
-
-// Semaphore operations of the test process on a set of the server's.
-bool SemaphoreStep(int id, short delta, int milliseconds) {
-  struct sembuf op;
-  op.sem_num = 0;
-  op.sem_op = delta;
-  op.sem_flg = SEM_UNDO;
-  const timespec limit = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  return semtimedop(id, &op, 1, &limit) == 0;
-}
 
 // A child is stopped while it holds a score board's lock: the test takes
 // the lock of a board, makes the children want it (an OPTIONS), gives it
@@ -2469,46 +2608,7 @@ TEST_F(StoppedChild, AChildStoppedHoldingItsScoreBoardsLockIsEndedAndThePortAnsw
       ASSERT_TRUE(AcceptsOne(pid)) << server_->LogText();
     }
   }
-  std::vector<pid_t> ours = children;
-  ours.push_back(server_->manager());
-  const std::vector<int> sets = vantordtest::SemaphoresUsedBy(ours, server_->started_at());
-  ASSERT_FALSE(sets.empty());
-  pid_t holder = 0;
-  int attempts = 0;
-  for (; holder == 0 && attempts < 40; ++attempts) {
-    const int set = sets[attempts % sets.size()];
-    if (!SemaphoreStep(set, -1, 2000)) continue;
-    std::unique_ptr<Connection> probe(new Connection(server_->port()));
-    probe->Send(kOptions);
-    WaitFor([&] { return semctl(set, 0, GETNCNT) > 0; }, 1);
-    SemaphoreStep(set, 1, 0);
-    for (pid_t pid : children) kill(pid, SIGSTOP);
-    WaitFor([&] { return std::all_of(children.begin(), children.end(), [](pid_t pid) {
-                       return vantordtest::ProcessState(pid) == 'T';
-                     });
-            },
-            5);
-    const pid_t last = static_cast<pid_t>(semctl(set, 0, GETPID));
-    if (semctl(set, 0, GETVAL) == 0 && std::find(children.begin(), children.end(), last) != children.end())
-      holder = last;
-    for (pid_t pid : children)
-      if (pid != holder) kill(pid, SIGCONT);
-  }
-  RecordProperty("attempts until a child was stopped holding a lock", std::to_string(attempts));
-  ASSERT_NE(0, holder) << "no child was stopped holding a lock";
-  const double stopped = Now();
-  ASSERT_TRUE(WaitFor([&] { return Answers(); }, 25)) << server_->LogText();
-  RecordProperty("seconds until the port answered again", std::to_string(Now() - stopped));
-  EXPECT_TRUE(WaitFor([&] { return Gone(holder); }, 10)) << server_->LogText();
-  const std::string killed = "Child process " + std::to_string(holder) + " has been terminated with signal 9";
-  EXPECT_TRUE(WaitFor([&] { return count(killed) == 1; }, 10)) << "attempts " << attempts << "\n"
-                                                                 << server_->LogText();
-  // The pool goes on: every probe is answered from then on.
-  probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
-  usleep(3 * 1000 * 1000);
-  probes_->Stop();
-  EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
-  EXPECT_GT(probes_->answered(), 3);
+  StopAHolderAndExpectItsEnd(children, [](pid_t pid) { return pid; });
 }
 
 // `maxchildren 1`, `maxreqsperchild 1`: the first child, at its limit,
@@ -2590,6 +2690,177 @@ TEST_F(StoppedChild, TheSurplusStopSparesTheLastChildThatReallyAccepts) {
   EXPECT_FALSE(Gone(first_));
   EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
   EXPECT_GT(probes_->answered(), 10);
+}
+
+
+// The number of a process (in the test's pid namespace) in its own pid
+// namespace, by the last field of its "NSpid:" line; 0 when it has gone.
+pid_t InnerPid(pid_t pid) {
+  std::string status;
+  try {
+    status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  const size_t at = status.find("\nNSpid:");
+  if (at == std::string::npos) return 0;
+  const std::string line = status.substr(at + 7, status.find('\n', at + 1) - at - 7);
+  const size_t last = line.find_last_of(" \t");
+  return static_cast<pid_t>(atoi(line.c_str() + (last == std::string::npos ? 0 : last + 1)));
+}
+
+// vantord in a pid namespace of its own that shares the host's /proc
+// (`unshare --pid --fork`, without --mount-proc), its processes numbered
+// from a base where /proc names no process, so that a number read in /proc
+// names another process or none. Two children, both idle.
+class SharedProcNamespace : public StoppedChild {
+ protected:
+  void SetUp() override {
+    StoppedChild::SetUp();
+    if (IsSkipped()) return;
+    if (geteuid() != 0) GTEST_SKIP() << "a pid namespace and its numbering need root";
+    if (testsupport::RunCommand("unshare --pid --fork true >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "unshare --pid --fork does not work here";
+  }
+  void TearDown() override {
+    if (server_)
+      for (pid_t pid : server_->Children()) kill(pid, SIGCONT);
+    StoppedChild::TearDown();
+    // The namespace's first process ends every process left in it.
+    if (init_ > 0) kill(init_, SIGKILL);
+    if (unshare_ > 0) waitpid(unshare_, nullptr, 0);
+  }
+  // The first of `count` numbers after `base` that no process has in
+  // /proc; 0 when none of the bases tried has them free.
+  static pid_t FreeNumbers(int count) {
+    const long last = atol(testsupport::ReadFile("/proc/sys/kernel/ns_last_pid").c_str());
+    const long most = atol(testsupport::ReadFile("/proc/sys/kernel/pid_max").c_str());
+    // Below the last number given out, the host gives none again until its
+    // numbers wrap; above it, far from it.
+    for (const long base : {20000L, last / 2, last + (most - last) / 2}) {
+      if (base < 1000 || base + count >= most) continue;
+      bool free = true;
+      for (long pid = base + 1; free && pid <= base + count; ++pid)
+        free = !testsupport::FileExists("/proc/" + std::to_string(pid));
+      if (free) return static_cast<pid_t>(base);
+    }
+    return 0;
+  }
+  void BeginInNamespace() {
+    vantordtest::ServerOptions options;
+    options.maxchildren = 2;
+    options.idlechildren = 2;
+    options.timeout = 120;
+    server_.reset(new vantordtest::Vantord());
+    server_->Configure(options);
+    base_ = FreeNumbers(400);
+    if (base_ == 0) GTEST_SKIP() << "no range of free process numbers";
+    std::vector<std::string> words = {"unshare", "--pid", "--fork", "sh", "-c",
+                                      // The first process reaps nothing: with SIGCHLD ignored the
+                                      // kernel reaps the processes left to it.
+                                      "echo \"$1\" > /proc/sys/kernel/ns_last_pid || exit 3; shift; \"$@\" || exit 4; "
+                                      "trap '' CHLD; exec sleep 3600",
+                                      "sh", std::to_string(base_)};
+    for (const std::string& word : testsupport::LaunchWords(vantordtest::VantordPath())) words.push_back(word);
+    words.push_back("-c");
+    words.push_back("vantord.conf");
+    const time_t started = time(nullptr);
+    unshare_ = fork();
+    if (unshare_ == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+      dup2(null_fd, 2);
+      if (chdir(server_->dir().path().c_str()) != 0) _exit(127);
+      std::vector<char*> argv;
+      for (std::string& word : words) argv.push_back(&word[0]);
+      argv.push_back(nullptr);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(unshare_, 0);
+    std::string text;
+    ASSERT_TRUE(WaitFor([&] { return !(text = server_->ReadPidFile()).empty(); }, 30)) << server_->LogText();
+    const pid_t inner = static_cast<pid_t>(atoi(text.c_str()));
+    ASSERT_GT(inner, base_) << "the namespace's numbering did not begin at the base";
+    // The namespace's first process, and the manager among the processes
+    // of its namespace (other tests may run servers numbered alike), by
+    // their numbers here.
+    for (pid_t pid : Processes())
+      if (vantordtest::ParentOf(pid) == unshare_) init_ = pid;
+    ASSERT_GT(init_, 0);
+    const std::string ours = PidNamespace(init_);
+    ASSERT_FALSE(ours.empty());
+    pid_t manager = 0;
+    for (pid_t pid : Processes())
+      if (PidNamespace(pid) == ours && InnerPid(pid) == inner) manager = pid;
+    ASSERT_GT(manager, 0) << "the manager " << inner << " of the namespace is not found";
+    server_->SetManager(manager, started);
+    ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogText();
+  }
+  // The pid namespace of a process, as its link names it; empty when it
+  // has gone.
+  static std::string PidNamespace(pid_t pid) {
+    char link[64];
+    const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), link, sizeof link - 1);
+    return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
+  }
+  static std::vector<pid_t> Processes() {
+    std::vector<pid_t> pids;
+    DIR* dir = opendir("/proc");
+    if (!dir) return pids;
+    while (dirent* entry = readdir(dir)) {
+      char* end = nullptr;
+      const long pid = strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    return pids;
+  }
+  // The children's numbers in the namespace name no process in /proc.
+  void ExpectNumbersNameNone(const std::vector<pid_t>& children) {
+    for (pid_t pid : children) {
+      const pid_t inner = InnerPid(pid);
+      EXPECT_GT(inner, base_);
+      EXPECT_NE(inner, pid);
+      EXPECT_FALSE(testsupport::FileExists("/proc/" + std::to_string(inner))) << inner;
+    }
+  }
+
+  pid_t base_ = 0;
+  pid_t unshare_ = 0;
+  pid_t init_ = 0;
+};
+
+// A restart (SIGHUP): the new children serve, and the old ones are retired
+// within the second, as where /proc is the namespace's own.
+TEST_F(SharedProcNamespace, ARestartRetiresTheOldChildrenAtOnce) {
+  BeginInNamespace();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::vector<pid_t> old_children = server_->Children();
+  ASSERT_EQ(2u, old_children.size());
+  ExpectNumbersNameNone(old_children);
+  ASSERT_TRUE(Answers()) << server_->LogText();
+  const double begin = Now();
+  server_->Signal(SIGHUP);
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 15))
+      << server_->LogText();
+  const double ended = Now() - begin;
+  RecordProperty("seconds until the old children ended", std::to_string(ended));
+  EXPECT_LT(ended, 5) << server_->LogText();
+  EXPECT_EQ(1u, count("Stopping 2 child processes of the configuration before")) << server_->LogText();
+  EXPECT_TRUE(Answers()) << server_->LogText();
+}
+
+// A child stopped while it holds a score board's lock is ended there too
+// (see StoppedChild above).
+TEST_F(SharedProcNamespace, AChildStoppedHoldingItsScoreBoardsLockIsEnded) {
+  BeginInNamespace();
+  if (HasFatalFailure() || IsSkipped()) return;
+  const std::vector<pid_t> children = server_->Children();
+  ASSERT_EQ(2u, children.size());
+  ExpectNumbersNameNone(children);
+  StopAHolderAndExpectItsEnd(children, InnerPid);
 }
 
 }  // namespace

@@ -92,6 +92,14 @@ class Vantord {
   // relative path) and waits for its pid file; the manager's pid (0 when it
   // did not come up).
   pid_t Start();
+  // Takes `manager` (its number in the test's pid namespace) for the daemon
+  // of this configuration that the test started at `started_at` in a way of
+  // its own (in a pid namespace), as Start would have.
+  void SetManager(pid_t manager, time_t started_at) {
+    manager_ = manager;
+    started_at_ = started_at;
+    NoteSemaphores();
+  }
   // Sends a signal to the manager and, for SIGTERM, waits until it ended.
   void Signal(int sig);
   // Whether the test process became the reaper of its orphans (qemu-i386

@@ -304,7 +304,7 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   // The hung-child check's SIGTERM, which this child ignores while it
   // runs: stopped after it, the child is ended at the next turn.
   Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(pids[1]));
-  entry = Manager::terminate_proc()(entry, 20);
+  entry = manager_->terminate_child(entry, 20);
   EXPECT_TRUE(entry.termsent);
   manager_->turn();
   EXPECT_FALSE(Ended(pids[1]));
@@ -312,6 +312,54 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[1]); }));
   manager_->turn();
   ASSERT_TRUE(WaitFor([&] { return Ended(pids[1], &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
+}
+
+// Two children sent SIGHUP (as a restart's retirement sends it) are
+// stopped: the one that owes answers (an open connection on its slot) is
+// not ended for the stop, since it takes SIGHUP once continued, and counts
+// as one that accepts only while it runs; the one that owes nothing is
+// ended at once. Stopped again and sent SIGTERM (the hung-child check's),
+// the first is ended at once.
+TEST_F(ManagerTest, AStoppedChildSentSighupIsSparedWhileItOwesAnswersUntilItsSigterm) {
+  Make(2, 2, &OwingChild);
+  Turn();
+  const std::vector<int> pids = Pids();
+  ASSERT_EQ(2u, pids.size());
+  const int owing = pids[0], idle = pids[1];
+  for (int pid : pids) Serve(pid);
+  SetCounter(owing, CONNECTIONS_ACTIVE, 1);
+  for (int pid : pids) {
+    const_cast<Manager::proc_descr&>(Entry(pid)).hupsent = true;
+    kill(pid, SIGSTOP);
+  }
+  for (int pid : pids) ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pid); }));
+  EXPECT_TRUE(manager_->accepting().empty());
+  // The turn collects the stops (and starts replacements).
+  manager_->turn();
+  siginfo_t info{};
+  ASSERT_TRUE(WaitFor([&] { return Ended(idle, &info); }));
+  EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
+  manager_->turn();
+  manager_->end_stopped();
+  EXPECT_FALSE(Ended(owing)) << LogText();
+  EXPECT_TRUE(Ipc::ProcessStopped(owing));
+  const auto accepts = [&](int pid) {
+    const std::vector<int> accepting = manager_->accepting();
+    return std::find(accepting.begin(), accepting.end(), pid) != accepting.end();
+  };
+  EXPECT_FALSE(accepts(owing)) << "a stopped child whose stop was collected does not accept";
+  kill(owing, SIGCONT);
+  ASSERT_TRUE(WaitFor([&] { return !Ipc::ProcessStopped(owing); }));
+  manager_->turn();
+  EXPECT_TRUE(accepts(owing)) << "continued, it runs";
+  kill(owing, SIGSTOP);
+  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(owing); }));
+  manager_->turn();
+  EXPECT_FALSE(Ended(owing));
+  Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(owing));
+  entry = manager_->terminate_child(entry, 20);
+  ASSERT_TRUE(WaitFor([&] { return Ended(owing, &info); }));
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
 }
 
@@ -356,13 +404,12 @@ TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
 
   // The escalation by itself: a SIGTERM younger than the grace waits, an
   // older one is followed by SIGKILL.
-  const Manager::terminate_proc terminate;
   Manager::proc_descr entry = {pids[0], static_cast<int32_t>(now - 5), true};
-  entry = terminate(entry, 20);
+  entry = manager_->terminate_child(entry, 20);
   int status = 0;
   EXPECT_EQ(0, waitpid(pids[0], &status, WNOHANG));
   entry.time = static_cast<int32_t>(now - 25);
-  entry = terminate(entry, 20);
+  entry = manager_->terminate_child(entry, 20);
   ASSERT_TRUE(WaitFor([&] { return waitpid(pids[0], &status, WNOHANG) == pids[0]; }));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_TRUE(entry.termsent);
@@ -390,6 +437,37 @@ TEST_F(ManagerTest, ReapingClearsTheSlotsOfEveryDeadChild) {
   // The freed slots take new children.
   Turn();
   EXPECT_EQ(3u, manager_->children().size());
+}
+
+// A child killed before it took its slots, or between its counter slot
+// and its flag slot (the test frees them as if it had not taken them), is
+// reaped without an error line: there was nothing, or only the counter
+// slot, to clear.
+TEST_F(ManagerTest, AChildKilledBeforeItTookItsSlotsIsReapedWithoutAnError) {
+  for (const bool counter_slot : {false, true}) {
+    SCOPED_TRACE(counter_slot ? "killed between its slots" : "killed before its slots");
+    Make(1, 1);
+    Turn();
+    const int pid = Pids()[0];
+    if (!counter_slot) {
+      Ipc::ScopedShmLock<ChildCounterBoard::memory_type> guard(manager_->counter_board()->memory());
+      manager_->counter_board()->clear(Ipc::Pid(pid));
+    }
+    {
+      Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(manager_->flag_board()->memory());
+      manager_->flag_board()->clear(Ipc::Pid(pid));
+    }
+    kill(pid, SIGKILL);
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid); }));
+    manager_->ChildSignal(SIGCHLD);
+    EXPECT_TRUE(manager_->handle_signal());
+    EXPECT_TRUE(manager_->children().empty());
+    const std::string log = LogText();
+    EXPECT_EQ(std::string::npos, log.find("Failed to destroy child's scoreboard")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Child mgr (" + std::to_string(pid) + ") ended before it took its score board slots"));
+    manager_.reset();
+  }
 }
 
 // A killed child's body files go whatever the length of their counter; a
