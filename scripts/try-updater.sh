@@ -48,8 +48,9 @@ show_install_info() {
   local here=$PWD cover=${info%/*} entry
   while [ -n "$cover" ] && [ ! -d "$cover" ]; do cover=${cover%/*}; done
   [ -n "$cover" ] && cd "$cover" || return 1
-  mount -t tmpfs -o mode=0755 vantor-trial "$cover" || return 1
-  chmod --reference=. "$cover" && chown --reference=. "$cover" || return 1
+  # root's own, 0755: no owner or mode is taken from the covered folder,
+  # whose account would otherwise write where tidewell reads as root.
+  mount -t tmpfs -o mode=0755,uid=0,gid=0 vantor-trial "$cover" || return 1
   shopt -s dotglob nullglob
   for entry in *; do
     if [ -L "$entry" ]; then
