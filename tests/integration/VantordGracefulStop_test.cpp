@@ -16,7 +16,6 @@
 // Restarts keep the service reachable: SIGHUPs under a load of one request
 // per connection, a slow reader across a SIGHUP and at a request limit, and
 // a listen address moved by the new configuration.
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -2786,13 +2785,13 @@ class SharedProcNamespace : public StoppedChild {
     // The namespace's first process, and the manager among the processes
     // of its namespace (other tests may run servers numbered alike), by
     // their numbers here.
-    for (pid_t pid : Processes())
+    for (pid_t pid : vantordtest::AllProcesses())
       if (vantordtest::ParentOf(pid) == unshare_) init_ = pid;
     ASSERT_GT(init_, 0);
     const std::string ours = PidNamespace(init_);
     ASSERT_FALSE(ours.empty());
     pid_t manager = 0;
-    for (pid_t pid : Processes())
+    for (pid_t pid : vantordtest::AllProcesses())
       if (PidNamespace(pid) == ours && InnerPid(pid) == inner) manager = pid;
     ASSERT_GT(manager, 0) << "the manager " << inner << " of the namespace is not found";
     server_->SetManager(manager, started);
@@ -2804,18 +2803,6 @@ class SharedProcNamespace : public StoppedChild {
     char link[64];
     const ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/ns/pid").c_str(), link, sizeof link - 1);
     return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
-  }
-  static std::vector<pid_t> Processes() {
-    std::vector<pid_t> pids;
-    DIR* dir = opendir("/proc");
-    if (!dir) return pids;
-    while (dirent* entry = readdir(dir)) {
-      char* end = nullptr;
-      const long pid = strtol(entry->d_name, &end, 10);
-      if (end != entry->d_name && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
-    }
-    closedir(dir);
-    return pids;
   }
   // The children's numbers in the namespace name no process in /proc.
   void ExpectNumbersNameNone(const std::vector<pid_t>& children) {

@@ -42,6 +42,18 @@ bool ReadStat(pid_t pid, char& state, pid_t& parent, pid_t& group) {
   return true;
 }
 
+// The counters file as name -> value.
+std::string CounterValue(const std::string& text, const std::string& name) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, name.size() + 1, name + "\t") == 0) return line.substr(name.size() + 1);
+  }
+  return std::string();
+}
+
+}  // namespace
+
 std::vector<pid_t> AllProcesses() {
   std::vector<pid_t> pids;
   DIR* dir = opendir("/proc");
@@ -55,18 +67,6 @@ std::vector<pid_t> AllProcesses() {
   std::sort(pids.begin(), pids.end());
   return pids;
 }
-
-// The counters file as name -> value.
-std::string CounterValue(const std::string& text, const std::string& name) {
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.compare(0, name.size() + 1, name + "\t") == 0) return line.substr(name.size() + 1);
-  }
-  return std::string();
-}
-
-}  // namespace
 
 std::string VantordPath() { return testsupport::BinaryDir() + "/icapserver/server/vantord"; }
 std::string MarkerVantordPath() { return testsupport::BinaryDir() + "/tests/integration/vantord_marker"; }

@@ -160,6 +160,8 @@ class Vantord {
 // "bases error page".
 void PrepareScanning(const Vantord& server);
 
+// The numbers of every process that /proc lists, in order.
+std::vector<pid_t> AllProcesses();
 // The process group of a process, -1 when it is gone.
 pid_t ProcessGroup(pid_t pid);
 // The parent of a process, -1 when it is gone.
