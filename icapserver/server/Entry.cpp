@@ -153,6 +153,17 @@ void RunTurn(const std::string& path, boost::shared_ptr<Manager>& previous) {
   if (report.buffered) log->buffered = true;
   Log = log;
 
+  // The daemon is a grandchild of the process started: where that process
+  // is the first of its pid namespace (a container's entry program), its
+  // exit at the first fork ends the namespace and the daemon with it.
+  // Refused before anything is made.
+  if (getpid() == 1) {
+    stop_with_message(EXIT_RUNTIME,
+                      "vantord cannot run as process 1 of its pid namespace: the daemon it forks would end with it. "
+                      "Start it under an init (for example docker run --init, or tini)");
+    return;
+  }
+
   const gid_t group = static_cast<gid_t>(Config->options.group);
   const uid_t user = static_cast<uid_t>(Config->options.user);
   if (group != 0) {

@@ -55,20 +55,26 @@
 // never from /proc, whose numbers name other processes or none where it
 // shows another pid namespace (a server in a namespace that shares the
 // host's /proc); a child that the kernel reports nothing of (one held by a
-// tracer) is judged as running. A stopped child can act on no signal
-// until it is continued, and the manager never continues it (SIGCONT would
-// resume it, but a child takes SIGCONT for the end of a base reload's
-// pause). So a child stopped when the manager sends it SIGTERM (the
-// hung-child check, the stop phase after SIGTERM), or found stopped after
-// it at a later turn (a child's stop wakes the manager), is sent SIGKILL
-// at once. A child sent SIGHUP (the surplus stop, a request limit, a
+// tracer) is judged as running. A stopped child can act on no signal until
+// it is continued, and the manager sends no SIGCONT to have a signal taken
+// (a child takes SIGCONT for the end of a base reload's pause). The end of
+// every such pause (a reload's, whether its load worked or not, and a
+// restart's pause of the old children) does send SIGCONT to the whole
+// process group, though, and so continues every stopped child of every
+// generation, one that an operator stopped too; such a child goes on as one
+// continued by hand. So a child stopped when the manager sends it SIGTERM
+// (the hung-child check, the stop phase after SIGTERM), or found stopped
+// after it at a later turn (a child's stop wakes the manager), is sent
+// SIGKILL at once. A child sent SIGHUP (the surplus stop, a request limit, a
 // restart's stop of the old children, Finish) is sent SIGKILL for a stop
 // only while it owes no answer (its slot counts no open connection,
-// CONNECTIONS_ACTIVE, which a child counts before it accepts one): one
-// that owes answers takes its SIGHUP once continued and delivers them; it
-// is ended for its stop only by the hung-child check, once its sign of
-// life is older than the grace (its SIGTERM then finds it stopped), and
-// never counts as one that accepts meanwhile.
+// CONNECTIONS_ACTIVE, which a child counts before it accepts one): one that
+// owes answers takes its SIGHUP once continued and delivers them; it is
+// ended while it stays stopped only once it is sent SIGTERM, which finds it
+// stopped: by the hung-child check, once its sign of life is older than the
+// grace, kRetireSeconds after its SIGHUP where it is of an old generation,
+// or by the stop phase after SIGTERM. It never counts as one that accepts
+// meanwhile.
 // A child that the kernel reports stopped while it holds the lock of one
 // of its generation's score boards is sent SIGKILL as soon as the manager
 // collects the report (the undo gives the lock back; the log says why),

@@ -5,7 +5,6 @@
 // c-icap-client sends the bodies. Each row of the printed table: what
 // failed, the signal, bodies in flight, answers and seconds to carry out
 // the signal.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,17 +39,6 @@ const unsigned kServiceMaxScanTime = 4;
 // less "/vantor-comm-XXXXXX" and the longest socket name, "/ke" and 16 hex
 // digits).
 const size_t kTempPathLimit = 69;
-
-// The names in a folder.
-std::vector<std::string> Entries(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (struct dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.') names.push_back(entry->d_name);
-    closedir(dir);
-  }
-  return names;
-}
 
 class EngineService : public ::testing::Test {
  protected:
@@ -139,7 +127,7 @@ TEST_F(EngineService, TempPathTooLongForSocketsIsRefusedAtStart) {
   // Nothing was started: no socket listens under the folder, no folder was
   // made in it.
   EXPECT_TRUE(vantordtest::ListeningSockets(too_long).empty());
-  EXPECT_TRUE(Entries(too_long).empty());
+  EXPECT_TRUE(vantordtest::FolderEntries(too_long).empty());
 
   // The longest temppath that fits gives a working service.
   const std::string longest = path_of(kTempPathLimit);

@@ -150,6 +150,16 @@ std::vector<pid_t> ProcessesWorkingIn(const std::string& folder) {
   return found;
 }
 
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
 void ReapAll() {
   int status = 0;
   while (waitpid(-1, &status, WNOHANG) > 0) {
@@ -303,6 +313,11 @@ void Vantord::Configure(const ServerOptions& options) {
 }
 
 int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::string* err) {
+  return RunUnder({}, args, out, err);
+}
+
+int Vantord::RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      std::string* out, std::string* err) {
   const std::string out_path = dir_.file("stdout.txt");
   const std::string err_path = dir_.file("stderr.txt");
   const pid_t pid = fork();
@@ -317,12 +332,13 @@ int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::st
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    std::vector<std::string> words = testsupport::LaunchWords(program_);
+    std::vector<std::string> words = wrapper;
+    for (const std::string& word : testsupport::LaunchWords(program_)) words.push_back(word);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(&word[0]);
     argv.push_back(nullptr);
-    execv(argv[0], argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   int status = 0;

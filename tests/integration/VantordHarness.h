@@ -88,6 +88,10 @@ class Vantord {
   // arguments and waits for it; the exit status (or 128 + signal), and its standard output and
   // error.
   int Run(const std::vector<std::string>& args, std::string* out = nullptr, std::string* err = nullptr);
+  // The same, started by `wrapper` (a command found on PATH and its
+  // arguments, followed by the program's own words).
+  int RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+               std::string* out = nullptr, std::string* err = nullptr);
   // Starts the configured server as a daemon (the configuration named by a
   // relative path) and waits for its pid file; the manager's pid (0 when it
   // did not come up).
@@ -159,6 +163,10 @@ class Vantord {
 // the engine service's tests read: "infected: <names>", "error page",
 // "bases error page".
 void PrepareScanning(const Vantord& server);
+
+// The names in a folder ("." and ".." left out); none where it cannot be
+// read.
+std::vector<std::string> FolderEntries(const std::string& folder);
 
 // The numbers of every process that /proc lists, in order.
 std::vector<pid_t> AllProcesses();

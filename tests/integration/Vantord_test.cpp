@@ -153,6 +153,48 @@ TEST(VantordStartup, PidFileLinksAreRefused) {
   }
 }
 
+// Whether something accepts connections on 127.0.0.1:port.
+bool Listening(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// Started as the first process of a pid namespace of its own (a
+// container's entry program), vantord would end the namespace, and its
+// daemon with it, at its first fork. It refuses with 30 and the reason on
+// standard error and in the report log, and makes nothing: no pid file, no
+// System V object (counted in an IPC namespace of the test's, where every
+// object is the server's, once the pid namespace has ended), no folder of
+// the engine service, nothing on the port.
+TEST(VantordStartup, AsProcessOneOfItsPidNamespaceItRefusesAndMakesNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "pid and IPC namespaces need root";
+  if (testsupport::RunCommand("unshare --ipc --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "unshare --ipc --pid --fork --mount-proc does not work here";
+  Vantord server;
+  server.Configure(ServerOptions());
+  const std::vector<std::string> wrapper = {
+      "unshare", "--ipc", "sh", "-c",
+      "unshare --pid --fork --mount-proc \"$@\"; status=$?; "
+      "for kind in sem shm msg; do tail -n +2 /proc/sysvipc/$kind; done > ipc-left.txt; exit $status",
+      "sh"};
+  std::string err;
+  EXPECT_EQ(30, server.RunUnder(wrapper, {"-c", "vantord.conf"}, nullptr, &err)) << err << server.LogText();
+  const std::string reason = "vantord cannot run as process 1 of its pid namespace";
+  EXPECT_NE(std::string::npos, err.find(reason + ": the daemon it forks would end with it. Start it under an init"))
+      << err;
+  EXPECT_NE(std::string::npos, server.LogText().find(reason)) << server.LogText();
+  EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
+  EXPECT_EQ("", testsupport::ReadFile(server.dir().file("ipc-left.txt")));
+  EXPECT_EQ(std::vector<std::string>(), vantordtest::FolderEntries(server.temp_folder()));
+  EXPECT_FALSE(Listening(server.port()));
+}
+
 // The daemon's life: its pid file, its process group with the children,
 // the counter file on SIGUSR2, a killed child replaced with only its files
 // removed, a restart on SIGHUP (whose configuration moves the pid file),
