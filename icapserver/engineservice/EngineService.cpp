@@ -142,8 +142,11 @@ bool MoxEngine_DaemonGone() {
   FollowAddress();
   if (manager_path.empty() || manager_path.size() >= sizeof(sockaddr_un{}.sun_path)) return false;
   // Only where the daemon on record is the daemon of now: a process forked
-  // before a replacement knows the one before.
-  if (own_daemon_number == MoxEngine_DaemonNumber() && DaemonKnown() && !Comm_Group_Is_Recorded(&DaemonIdentity()) &&
+  // before a replacement knows the one before. A leader that has ended and
+  // waits to be reaped (by an init that reaps late, or a subreaper) runs no
+  // more: its socket may still have taken connections in its last moments,
+  // so the socket's answer below would not prove its end.
+  if (own_daemon_number == MoxEngine_DaemonNumber() && DaemonKnown() && !Comm_Group_Is_Running(&DaemonIdentity()) &&
       errno == ESRCH)
     return true;
   if (InOwnFolder(manager_path) != 1) return false;

@@ -148,10 +148,11 @@ bool MoxEngine_Reachable();
 // Whether the daemon of now has provably ended: its socket inside the
 // service's own folder refuses connections or has gone from it, or, in a
 // process that knows the daemon of now (the one that started it, and those
-// forked from it since), its process group has ended (Comm_Group_Is_Recorded
-// with ESRCH). What cannot be looked at for a passing reason (a full
-// descriptor table), and a folder that is gone or not the service's own,
-// prove nothing: false.
+// forked from it since), no process of its group runs any more
+// (Comm_Group_Is_Running with ESRCH): a leader that has ended counts as
+// ended while it waits to be reaped. What cannot be looked at for a
+// passing reason (a full descriptor table), and a folder that is gone or
+// not the service's own, prove nothing: false.
 bool MoxEngine_DaemonGone();
 
 // Whether the socket path lies in a private folder of the service's user

@@ -6,22 +6,25 @@
 // its own, without an operator's signal: the test file is blocked again
 // within seconds, and after a restart (SIGHUP) as well. The real
 // c-icap-client sends the bodies; the bases carry i386 module code, so only
-// the i386 tree runs these tests.
+// the i386 tree runs these tests, but for the restart at the daemon's end,
+// which runs in both.
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/integration/EngineProcesses.h"
@@ -52,10 +55,7 @@ using vantordtest::EngineGroups;
 
 class EngineFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const std::string unavailable = vantordtest::EngineTestsUnavailable();
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-  }
+  void SetUp() override { unavailable_ = vantordtest::EngineTestsUnavailable(); }
   void TearDown() override {
     if (!server_) return;
     ReleaseManager();
@@ -193,6 +193,11 @@ class EngineFaults : public ::testing::Test {
     table_.push_back(row);
   }
 
+  // Whether this tree scans with the bases (else why not): each test that
+  // needs it skips without.
+  bool Scanning() const { return unavailable_.empty(); }
+
+  std::string unavailable_;
   std::unique_ptr<vantordtest::Vantord> server_;
   std::vector<pid_t> stopped_;
   pid_t held_manager_ = 0;
@@ -202,6 +207,7 @@ class EngineFaults : public ::testing::Test {
 };
 
 TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
+  if (!Scanning()) GTEST_SKIP() << unavailable_;
   Start();
   ExpectScanning("warm");
   const std::string loop = "LOOP" + std::string(2000, 'l');  // a scan that runs until the limit
@@ -323,82 +329,195 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
   std::printf("%s", report.c_str());
 }
 
-// A restart (SIGHUP) that looks at the engine-manager daemon as it ends:
-// its socket still takes connections when the restart looks (the end is not
-// complete), and the restart's first call meets the end. That call marks
-// the daemon as not answering, and the restart tries once more: a new
-// daemon serves, with the bases, and no engine service error is logged.
-// The test plays the daemon's end: with the manager held stopped (its own
-// look at the service every few seconds would find the daemon gone first),
-// the daemon is killed and a listener of the test's takes its socket's
-// place, which closes at the first call it gets (a look that only connects
-// does not end it); the SIGHUP comes as the manager runs again.
-TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
-  Start();
-  ExpectScanning("warm");
-  const EngineGroups engine = Engine();
-  ASSERT_GT(engine.daemon, 1) << server_->LogText();
-  // The daemon's own socket: the daemon holds the local scan server's too,
-  // whose name begins with "ke" and the daemon's pid in hex.
-  char local_prefix[32];
-  snprintf(local_prefix, sizeof(local_prefix), "/ke%x", static_cast<unsigned>(engine.daemon));
-  std::string daemon_socket;
-  for (const auto& holder : vantordtest::SocketHolders(vantordtest::ListeningSockets(server_->temp_folder())))
-    if (holder.first == engine.daemon && !Has(holder.second, local_prefix)) daemon_socket = holder.second;
-  ASSERT_FALSE(daemon_socket.empty());
-  ASSERT_LT(daemon_socket.size(), sizeof(sockaddr_un{}.sun_path));
-  ASSERT_TRUE(HoldManager()) << server_->LogText();
-  ASSERT_EQ(0, kill(-engine.daemon, SIGKILL));
-  ASSERT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
-  unlink(daemon_socket.c_str());
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_un address = {};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", daemon_socket.c_str());
-  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
-  // The server's user connects to it, as to the daemon's.
-  struct stat folder;
-  ASSERT_EQ(0, stat(daemon_socket.substr(0, daemon_socket.rfind('/')).c_str(), &folder));
-  ASSERT_EQ(0, chown(daemon_socket.c_str(), folder.st_uid, folder.st_gid));
-  ASSERT_EQ(0, listen(listener, 8));
-  // Connections that send nothing and close are looks; the first that
-  // sends is the call: it ends with the listener.
-  std::atomic<bool> call_met(false);
-  std::atomic<int> looks(0);
-  std::thread ending([&] {
-    const double limit = Now() + 60;
-    while (!call_met && Now() < limit) {
+// A stand-in for the engine-manager daemon at its socket path, playing the
+// daemon's end: a forked process that closes the connections that send
+// nothing (looks) and ends at the first that sends (the call). It ends as
+// a process ends, its listener and the call's connection closed together;
+// or, with `connection_first`, it closes the call's connection and keeps
+// its listener open kListenerOutlivesMs longer, as a daemon whose last
+// milliseconds still take connections.
+class DaemonStandIn {
+ public:
+  static const int kListenerOutlivesMs = 1500;
+
+  DaemonStandIn() = default;
+  ~DaemonStandIn() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    while (waitpid(pid_, nullptr, 0) == -1 && errno == EINTR) {
+    }
+  }
+  DaemonStandIn(const DaemonStandIn&) = delete;
+  DaemonStandIn& operator=(const DaemonStandIn&) = delete;
+
+  // Listens at `path` (in the server's private folder, owned as the folder
+  // is: the server's user connects to it) and forks the process. Empty, or
+  // what failed.
+  std::string Start(const std::string& path, bool connection_first) {
+    if (path.size() >= sizeof(sockaddr_un{}.sun_path)) return "path too long: " + path;
+    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0) return std::string("socket: ") + strerror(errno);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    struct stat folder;
+    std::string failed;
+    if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+      failed = "bind " + path + ": " + strerror(errno);
+    else if (stat(path.substr(0, path.rfind('/')).c_str(), &folder) != 0 ||
+             chown(path.c_str(), folder.st_uid, folder.st_gid) != 0)
+      failed = "owner of " + path + ": " + strerror(errno);
+    else if (listen(listener, 8) != 0)
+      failed = std::string("listen: ") + strerror(errno);
+    else if ((pid_ = fork()) == 0)
+      Serve(listener, connection_first);
+    else if (pid_ < 0)
+      failed = std::string("fork: ") + strerror(errno);
+    // The listener is the stand-in's alone: it closes as the stand-in says.
+    close(listener);
+    return failed;
+  }
+
+  // Waits for the stand-in's end: true when a call came.
+  bool CallMet() {
+    int status = -1;
+    while (waitpid(pid_, &status, 0) == -1 && errno == EINTR) {
+    }
+    pid_ = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  // Only system calls: the test process may have threads.
+  [[noreturn]] static void Serve(int listener, bool connection_first) {
+    const int64_t limit = MonotonicMs() + 60 * 1000;
+    while (MonotonicMs() < limit) {
       pollfd waiting = {listener, POLLIN, 0};
       if (poll(&waiting, 1, 100) <= 0) continue;
       const int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
       if (connection < 0) continue;
       pollfd sent = {connection, POLLIN, 0};
       char byte = 0;
-      if (poll(&sent, 1, 5000) > 0 && recv(connection, &byte, 1, MSG_PEEK) == 1)
-        call_met = true;
-      else
-        ++looks;
+      if (poll(&sent, 1, 5000) > 0 && recv(connection, &byte, 1, MSG_PEEK) == 1) {
+        if (connection_first) {
+          close(connection);
+          const int64_t until = MonotonicMs() + kListenerOutlivesMs;
+          while (MonotonicMs() < until) poll(nullptr, 0, static_cast<int>(until - MonotonicMs()));
+        }
+        _exit(0);
+      }
       close(connection);
     }
-    close(listener);
-  });
-  const std::string log = server_->LogText();
-  const size_t started = CountOf(log, "vantord is started");
-  const size_t errors = CountOf(log, "Engine service error");
-  server_->Signal(SIGHUP);
-  ReleaseManager();
-  const bool restarted =
-      WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > started; }, 120);
-  ending.join();
-  ASSERT_TRUE(restarted) << server_->LogText();
-  EXPECT_TRUE(call_met) << looks.load() << " looks, no call at " << daemon_socket;
-  EXPECT_EQ(errors, CountOf(server_->LogText(), "Engine service error")) << server_->LogText();
-  ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
-  ExpectScanning("after-restart");
-  const EngineGroups renewed = Engine();
-  EXPECT_GT(renewed.daemon, 1);
-  EXPECT_NE(engine.daemon, renewed.daemon);
+    _exit(1);
+  }
+  static int64_t MonotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+  }
+
+  pid_t pid_ = 0;
+};
+
+// Whether `pid` is a child of this process that has ended and waits to be
+// reaped (left so: nothing is reaped).
+bool EndedChildOfOurs(pid_t pid) {
+  siginfo_t info = {};
+  return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// A restart (SIGHUP) that looks at the engine-manager daemon as it ends:
+// its socket still takes connections when the restart looks (the end is not
+// complete), and the restart's first call meets the end. That call marks
+// the daemon as not answering, and the restart tries once more: a new
+// daemon serves (with the bases, where the tree can scan), and no engine
+// service error is logged. The test plays the daemon's end: with the
+// manager held stopped (its own look at the service every few seconds would
+// find the daemon gone first), the daemon is killed and a stand-in takes
+// its socket's place (DaemonStandIn); the SIGHUP comes as the manager runs
+// again. The killed daemon is reaped, or kept unreaped: a daemon that has
+// ended and waits for its reaper (an init that reaps late, a subreaper)
+// has ended all the same, whatever its socket took in its last
+// milliseconds. Only a process that reaps the daemon can keep it so: this
+// one, a child subreaper, where it runs directly (the native tree, or a
+// host that runs i386 programs directly); under qemu-i386 it cannot be one,
+// and those cases are left out. Without bases (the native tree) the
+// restart is the same; only the scans are not tried.
+TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
+  struct Case {
+    const char* name;
+    bool kept;              // the killed daemon is kept unreaped
+    bool connection_first;  // the stand-in's listener outlives the call's connection
+  };
+  const Case cases[] = {
+      {"reaped, ends as a process ends", false, false},
+      {"reaped, the call's connection closed first", false, true},
+      {"kept unreaped, ends as a process ends", true, false},
+      {"kept unreaped, the call's connection closed first", true, true},
+  };
+  Start();
+  const bool scanning = Scanning();
+  if (scanning) ExpectScanning("warm");
+  std::vector<std::string> left_out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EngineGroups engine = Engine();
+    ASSERT_GT(engine.daemon, 1) << server_->LogText();
+    if (c.kept && !server_->reaps_orphans()) {
+      left_out.push_back(c.name);
+      continue;
+    }
+    // The daemon's own socket: the daemon holds the local scan server's too,
+    // whose name begins with "ke" and the daemon's pid in hex.
+    char local_prefix[32];
+    snprintf(local_prefix, sizeof(local_prefix), "/ke%x", static_cast<unsigned>(engine.daemon));
+    std::string daemon_socket;
+    for (const auto& holder : vantordtest::SocketHolders(vantordtest::ListeningSockets(server_->temp_folder())))
+      if (holder.first == engine.daemon && !Has(holder.second, local_prefix)) daemon_socket = holder.second;
+    ASSERT_FALSE(daemon_socket.empty());
+    ASSERT_TRUE(HoldManager()) << server_->LogText();
+    ASSERT_EQ(0, kill(-engine.daemon, SIGKILL));
+    ASSERT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
+    if (EndedChildOfOurs(engine.daemon) && !c.kept) {
+      ASSERT_EQ(engine.daemon, waitpid(engine.daemon, nullptr, 0));
+    } else if (c.kept) {
+      ASSERT_TRUE(EndedChildOfOurs(engine.daemon)) << "the daemon is not this process's to keep";
+      ASSERT_EQ('Z', ProcessState(engine.daemon));
+    }
+    // Another reaper (init, under qemu-i386) reaps it in its own time.
+    if (!c.kept && !WaitFor([&] { return ProcessState(engine.daemon) == 0; }, 30))
+      std::printf("the killed daemon %d was not reaped within 30 s: the case goes on with it unreaped\n",
+                  static_cast<int>(engine.daemon));
+    unlink(daemon_socket.c_str());
+    DaemonStandIn stand_in;
+    const std::string failed = stand_in.Start(daemon_socket, c.connection_first);
+    ASSERT_EQ("", failed);
+    const std::string log = server_->LogText();
+    const size_t started = CountOf(log, "vantord is started");
+    const size_t errors = CountOf(log, "Engine service error");
+    server_->Signal(SIGHUP);
+    ReleaseManager();
+    const bool restarted =
+        WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > started; }, 120);
+    const bool call_met = stand_in.CallMet();
+    if (c.kept) {
+      EXPECT_EQ('Z', ProcessState(engine.daemon)) << "kept unreaped throughout";
+      waitpid(engine.daemon, nullptr, 0);
+    }
+    ASSERT_TRUE(restarted) << server_->LogText();
+    EXPECT_TRUE(call_met) << "no call at " << daemon_socket;
+    EXPECT_EQ(errors, CountOf(server_->LogText(), "Engine service error")) << server_->LogText();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    if (scanning) ExpectScanning(std::string("after-restart-") + (c.kept ? "kept" : "reaped") +
+                                 (c.connection_first ? "-connection-first" : ""));
+    const EngineGroups renewed = Engine();
+    EXPECT_GT(renewed.daemon, 1);
+    EXPECT_NE(engine.daemon, renewed.daemon);
+  }
+  for (const std::string& name : left_out)
+    std::printf("left out (this process cannot keep the daemon unreaped: not a child subreaper): %s\n",
+                name.c_str());
 }
 
 // Each fault under a small load of bodies, with no operator's signal after
@@ -409,6 +528,7 @@ TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
 // stopped until what replaced it kills it). The stop then leaves no process,
 // socket or folder of the engine service.
 TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
+  if (!Scanning()) GTEST_SKIP() << unavailable_;
   Start(2);
   ExpectScanning("warm");
   struct Fault {

@@ -1598,6 +1598,53 @@ TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEnd
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(7)->second.result.verdict);
 }
 
+// A killed daemon that waits to be reaped (its reaper, an init that reaps
+// late or a subreaper, has not collected it yet) has ended, though a
+// socket at its path may still take connections (the daemon's own in its
+// last milliseconds; a listener of the test's here): the look after a
+// failed call counts it gone. Only the daemon's reaper can keep it so: this
+// process, a child subreaper where it runs directly (not under qemu-i386,
+// which refuses one).
+TEST_F(EngineServiceTest, AnEndedDaemonCountsAsGoneWhileItWaitsToBeReaped) {
+  int reaper = 0;
+  if (prctl(PR_GET_CHILD_SUBREAPER, &reaper) != 0 || reaper != 1)
+    GTEST_SKIP() << "this process is no child subreaper: it cannot keep the daemon unreaped";
+  const std::string manager = Manager_Get_Manager_Address();
+  pid_t daemon = 0;
+  const pid_t group = DaemonGroup(&daemon);
+  ASSERT_GT(group, 1);
+  ASSERT_EQ(daemon, group);
+  EXPECT_FALSE(MoxEngine_DaemonGone()) << "the daemon runs";
+  ASSERT_EQ(0, kill(-group, SIGKILL));
+  siginfo_t ended = {};
+  const int64_t end = NowMs() + 20000;
+  while (ended.si_pid != daemon && NowMs() < end) {
+    ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(daemon), &ended, WEXITED | WNOHANG | WNOWAIT))
+        << "the daemon is not this process's child";
+    usleep(10000);
+  }
+  ASSERT_EQ(daemon, ended.si_pid) << "the daemon has not ended";
+  EXPECT_TRUE(MoxEngine_DaemonGone()) << "its socket refuses";
+
+  unlink(manager.c_str());
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", manager.c_str());
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+  ASSERT_EQ(0, listen(listener, 8));
+  ASSERT_EQ(getpid(), ServerOf(manager));
+  EXPECT_TRUE(MoxEngine_DaemonGone()) << "a socket at its path takes connections, the daemon waits to be reaped";
+  close(listener);
+  ASSERT_EQ(daemon, waitpid(daemon, nullptr, 0));
+  EXPECT_TRUE(MoxEngine_DaemonGone()) << "reaped";
+  // The next load replaces it.
+  ASSERT_EQ("ok", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  EXPECT_GT(ServerOf(manager), 1);
+  EXPECT_NE(daemon, ServerOf(manager));
+}
+
 // Buffers go through a shared-memory segment; a cured buffer comes back.
 TEST_F(EngineServiceTest, BuffersAreScannedInSharedMemory) {
   Load();
