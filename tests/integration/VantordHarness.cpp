@@ -317,6 +317,7 @@ int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::st
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (const auto& variable : env_) setenv(variable.first.c_str(), variable.second.c_str(), 1);
     std::vector<std::string> words = testsupport::LaunchWords(program_);
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
