@@ -823,7 +823,7 @@ void Manager::check_engine_service() {
   // A daemon or a local scan server that has ended or stopped is found here
   // too, before a body needs it.
   const time_t now = Clock();
-  if (service_checked_ == 0 || now - service_checked_ >= kServiceCheckSeconds || now < service_checked_) {
+  if (service_checked_ == 0 || now - service_checked_ >= kServiceCheckSeconds) {
     service_checked_ = now;
     AvEngine_->CheckService();
   }
