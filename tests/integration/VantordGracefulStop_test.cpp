@@ -2912,7 +2912,8 @@ class SteppedWallClock : public Restart {
   // then, in seconds.
   long WallOffset() {
     const std::string log = server_->LogText();
-    const size_t line = log.rfind('\n', log.rfind("Received SIGUSR2"));
+    const size_t signal = log.rfind("Received SIGUSR2");
+    const size_t line = signal == std::string::npos ? signal : log.rfind('\n', signal);
     tm stamp{};
     if (line == std::string::npos || !strptime(log.c_str() + line + 1, "[%d-%m-%Y %H:%M:%S", &stamp)) return 0;
     stamp.tm_isdst = -1;
