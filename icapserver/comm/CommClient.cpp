@@ -74,7 +74,7 @@ restart:
         goto restart;
       }
       e->in_use = 1;
-      e->stamp = time(nullptr);
+      e->stamp_ms = comm_now_ms();
       *out = e->conn;
       return COMM_OK;
     }
@@ -95,7 +95,7 @@ restart:
     comm_close_destroy(conn);
     return COMM_SYSTEM;
   }
-  *e = Comm_Entry{conn, 1, time(nullptr), b->entries};
+  *e = Comm_Entry{conn, 1, comm_now_ms(), b->entries};
   b->entries = e;
   ++b->count;
   *out = conn;
@@ -139,7 +139,7 @@ int Comm_Client_Put_Fd(Comm_Instances* list, Comm_Connection* conn) {
   Comm_Entry* e = FindEntry(list, conn, nullptr);
   if (e) {
     e->in_use = 0;
-    e->stamp = time(nullptr);
+    e->stamp_ms = comm_now_ms();
   }
   return COMM_OK;
 }
@@ -164,7 +164,7 @@ int StoreRequest(Comm_Buffer* request, uint32_t method_id, uint32_t interface_id
                     interface_id,
                     method_id,
                     conn,
-                    time(nullptr),
+                    comm_now_ms(),
                     number,
                     server_pid,
                     ack_pending,
@@ -284,15 +284,16 @@ void ReplyHandler(Comm_Connection* conn, void* user) {
   if (reply == nullptr) comm_instance_remove_conn(instance, conn);
 }
 
-// Closes the idle extra connections of a socket binding, keeping one.
-void TrimIdle(Comm_Binding* b, time_t now) {
+// Closes the idle extra connections of a socket binding, keeping one: those
+// put back more than 10 seconds before `now_ms` (comm_now_ms).
+void TrimIdle(Comm_Binding* b, int64_t now_ms) {
   if (b->type != COMM_TRANSPORT_UNIX && b->type != 3) return;
   for (;;) {
     int entries = 0;
     Comm_Entry* idle = nullptr;
     for (Comm_Entry* e = b->entries; e; e = e->next) {
       ++entries;
-      if (!idle && !e->in_use && now - e->stamp > 10) idle = e;
+      if (!idle && !e->in_use && now_ms - e->stamp_ms > 10 * 1000) idle = e;
     }
     if (entries <= 1 || idle == nullptr) return;
     RemoveEntry(b, idle);
@@ -305,12 +306,12 @@ int Comm_Client_Serve_Async(Comm_Instances* list) {
   Comm_Select_State state;
   Comm_Select_Init(&state);
   bool armed = false;
-  const time_t now = time(nullptr);
+  const int64_t now_ms = comm_now_ms();
   for (Comm_Instance* i = list->first; i; i = i->next_client) {
     for (Comm_Binding* b = i->bindings; b; b = b->next) {
       {
         comm_signal_block block;
-        TrimIdle(b, now);
+        TrimIdle(b, now_ms);
       }
       Comm_Entry* e = b->entries;
       while (e) {
@@ -362,7 +363,7 @@ int Comm_Server_Store_Fd(Comm_Connection* conn) {
   const int number = ++st.counter;
   comm_stored* s = static_cast<comm_stored*>(comm_malloc(sizeof(comm_stored)));
   if (s == nullptr) return -1;
-  *s = comm_stored{conn, number, time(nullptr), st.stored};
+  *s = comm_stored{conn, number, comm_now_ms(), st.stored};
   st.stored = s;
   return number;
 }

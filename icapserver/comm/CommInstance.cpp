@@ -112,7 +112,7 @@ int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_conne
         comm_free(b);
         return rc;
       }
-      *e = Comm_Entry{conn, 0, time(nullptr), b->entries};
+      *e = Comm_Entry{conn, 0, comm_now_ms(), b->entries};
       b->entries = e;
       ++b->count;
     }

@@ -12,7 +12,7 @@
 struct Comm_Entry {
   Comm_Connection* conn;
   int32_t in_use;
-  time_t stamp;  // seconds; set when made, taken and put back
+  int64_t stamp_ms;  // CLOCK_MONOTONIC (comm_now_ms); set when made, taken and put back
   Comm_Entry* next;
 };
 
@@ -104,7 +104,7 @@ struct comm_pending {
   uint32_t interface_id;
   uint32_t method_id;
   Comm_Connection* conn;
-  time_t time;
+  int64_t sent_ms;  // CLOCK_MONOTONIC (comm_now_ms)
   int number;
   int32_t server_pid;
   int32_t ack_pending;  // the acknowledgement comes before the reply
@@ -116,7 +116,7 @@ struct comm_pending {
 struct comm_stored {
   Comm_Connection* conn;
   int number;
-  time_t time;
+  int64_t stored_ms;  // CLOCK_MONOTONIC (comm_now_ms)
   comm_stored* next;
 };
 

@@ -44,7 +44,7 @@ int ListenAll(Comm_Instance* instance) {
         comm_close_destroy(conn);
         return COMM_SYSTEM;
       }
-      *e = Comm_Entry{conn, 0, time(nullptr), nullptr};
+      *e = Comm_Entry{conn, 0, comm_now_ms(), nullptr};
       b->entries = e;
       b->count = 1;
     }

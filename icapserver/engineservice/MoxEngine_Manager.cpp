@@ -775,9 +775,9 @@ bool MoxEngine_Manager::RenewLocal() {
   // help is not asked at every start.
   for (const auto& entry : pending_scans)
     if (entry.second.remote == 0) return false;
-  const time_t now = time(nullptr);
-  if (renew_time_ != 0 && now >= renew_time_ && now - renew_time_ < kRenewSeconds) return false;
-  renew_time_ = now;
+  const int64_t now = MoxEngine_NowMs();
+  if (renew_time_ms_ != 0 && now - renew_time_ms_ < kRenewSeconds * 1000) return false;
+  renew_time_ms_ = now;
   DropLocal();
   // Until a renewal succeeds (or a load or refresh makes a new engine),
   // later starts try again.

@@ -312,8 +312,9 @@ class MoxEngine_Manager {
   // asked; code 2 when the daemon cannot be reached.
   bool RenewLocal();
 
-  static const time_t kRenewSeconds = 2;
-  time_t renew_time_ = 0;
+  static const int64_t kRenewSeconds = 2;
+  // The last renewal, on the monotonic clock (MoxEngine_NowMs); 0: none.
+  int64_t renew_time_ms_ = 0;
   bool renewing_ = false;  // a renewal dropped the local engine and failed
 
   MoxEngine_Local* local_ = nullptr;

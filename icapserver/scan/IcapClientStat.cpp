@@ -32,15 +32,17 @@ std::string FieldText(const std::string& text) {
 }  // namespace
 
 struct IcapClientStat::Pending {
-  explicit Pending(ManagerCounters* record) : record(record), any(false), folded_at(Net::Manager::Global_time) {
+  explicit Pending(ManagerCounters* record) : record(record), any(false), folded_at(Second()) {
     for (long long& sum : sums) sum = 0;
   }
   // A child that never runs out of work still folds once per second of the
-  // reactor's clock, so the manager's per-minute step keeps up with it.
+  // reactor's monotonic clock, so the manager's per-minute step keeps up
+  // with it.
+  static int64_t Second() { return Net::Manager::Global_ms / 1000; }
   void Add(manager_values key, long long delta) {
     sums[key] += delta;
     any = true;
-    if (folded_at != Net::Manager::Global_time) Fold();
+    if (folded_at != Second()) Fold();
   }
   void Fold() {
     if (!any || !record) return;
@@ -55,13 +57,13 @@ struct IcapClientStat::Pending {
       sums[key] = 0;
     }
     any = false;
-    folded_at = Net::Manager::Global_time;
+    folded_at = Second();
   }
 
   ManagerCounters* record;  // not owned
   long long sums[14];
   bool any;
-  time_t folded_at;  // the reactor's clock at the last fold
+  int64_t folded_at;  // the second of the reactor's monotonic clock at the last fold
 };
 
 template <>

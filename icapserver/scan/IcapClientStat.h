@@ -8,13 +8,13 @@
 // always. The child adds its share up in its own memory and folds the sums
 // into the record, under the record's lock, in one step: before its reactor
 // sleeps (a before-wait hook: the reactor publishes when its poll finds
-// nothing ready), at the first change in a new second of the reactor's clock
-// (so a child that never runs out of work folds once a second), and when
-// this object goes. Nothing stays pending while the child sleeps; a child
-// that is killed loses what it gathered since its last fold, which is at
-// most the current second's share. Ipc::Error from a board or the record
-// passes to the caller (from a fold before a wait: out of the reactor's
-// loop).
+// nothing ready), at the first change in a new second of the reactor's
+// monotonic clock (so a child that never runs out of work folds once a
+// second), and when this object goes. Nothing stays pending while the
+// child sleeps; a child that is killed loses what it gathered since its
+// last fold, which is at most the current second's share. Ipc::Error from
+// a board or the record passes to the caller (from a fold before a wait:
+// out of the reactor's loop).
 //
 // Per-object records: while a statistics file (`avstatisticsfile`) or a
 // collector (`avstatisticsaddress`) is configured, every scan result

@@ -226,7 +226,7 @@ void IcapObjectEngine::service_failed() {
 void IcapObjectEngine::retry_service() {
   if (!service_error_ || bases_available) return;
   const time_t now = Now();
-  // A clock set back does not put the retry off.
+  // A test's clock set back does not put the retry off.
   if (now < service_retry_time_ && service_retry_time_ - now <= kServiceRetrySeconds) return;
   service_error_ = false;
   bases_available = true;
@@ -243,7 +243,7 @@ bool IcapObjectEngine::q_scan_file(const av_object_type& first, uint32_t& queue_
   // the scan), or this child sees the pause and sends nothing.
   MarkBusy();
   if (client_->ScansPaused()) return false;
-  start_time = time(nullptr);
+  start_time = Now();
   if (queue_id == 0) queue_id = ++queue_id_counter;
   const char* file = first.file_name.c_str();
   const int id = static_cast<int>(queue_id);

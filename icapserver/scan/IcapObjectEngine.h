@@ -131,7 +131,7 @@ class IcapObjectEngine : public Queue {
   void retry_service();
 
   bool service_error_;
-  time_t service_retry_time_;
+  time_t service_retry_time_;  // on Now(), the queue's monotonic clock
 
   // The checks that need no engine: true when the object got its final
   // status "passed" here (no file name, a file that cannot be examined, an

@@ -19,10 +19,10 @@ namespace {
 
 double Megabytes(long long bytes) { return static_cast<double>(bytes) / 1048576.0; }
 
-// The process clock, in whole seconds.
+// The per-minute step's clock: whole seconds of the monotonic clock.
 time_t Now() {
   Net::Manager::UpdateTime();
-  return Net::Manager::Global_time;
+  return static_cast<time_t>(Net::Manager::Global_ms / 1000);
 }
 
 // Writes all of text; false with errno on failure.

@@ -6,7 +6,8 @@
 // child's slots are freed), and writes the counter statistics file named by
 // `counterstatisticsfile` (StoreCounters, on SIGUSR2 from outside).
 //
-// Time is the process clock (Net::Manager::Global_time, refreshed here).
+// The minute counts on the monotonic clock (Net::Manager::Global_ms,
+// refreshed here), which a step of the wall clock does not move.
 //
 // The counter file is plain text, rewritten whole: thirteen lines of name,
 // TAB, value; traffic in megabytes with three digits after the point.
@@ -55,7 +56,7 @@ class IcapServerStat {
   boost::shared_ptr<ManagerCounters> record_;
   long long traffic_per_min_;
   long long requests_per_min_;
-  time_t last_step_;
+  time_t last_step_;  // monotonic seconds
 };
 
 }  // namespace IcapServer

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "icapserver/engineservice/MoxCheckResult.h"
+#include "icapserver/net/Manager.h"
 #include "icapserver/scan/Hash.h"
 
 namespace IcapServer {
@@ -55,8 +56,8 @@ class Queue {
   struct av_object_ {
     bool canceled;      // finished by the queue itself, not by a reply
     av_object_unique_ key;
-    time_t queue_time;  // creation; the time limit counts from here
-    time_t start_time;  // written by every start attempt
+    time_t queue_time;  // creation (Now()); the time limit counts from here
+    time_t start_time;  // written by every start attempt (Now())
     uint32_t queue_id;  // id of the scan sent to the engine, 0: none yet
     std::vector<av_object_type> waiters;  // the first one's file is scanned
     std::string url;
@@ -108,8 +109,10 @@ class Queue {
   // Hands an entry's result to one of its waiters.
   virtual void q_check_file_result(const av_object_type& waiter, const MoxCheckResult& result, bool canceled) = 0;
 
-  // The clock in whole seconds (time()); a test replaces it.
-  virtual time_t Now() const { return time(nullptr); }
+  // The clock of the time limits and start times: whole seconds of the
+  // monotonic clock (Net::Manager::ClockMs), which a step of the wall clock
+  // does not move; a test replaces it.
+  virtual time_t Now() const { return static_cast<time_t>(Net::Manager::ClockMs() / 1000); }
   const std::list<av_object_>& Entries() const { return entries_; }
 
  private:

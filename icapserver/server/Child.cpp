@@ -153,7 +153,7 @@ void ChildEvent::Start() {
 bool ChildEvent::Fn(int id) {
   if (id == last_update_id_) {
     if (LogOn(MoxLog::DEBUG)) Log->PutLog(true, MoxLog::DEBUG, "PROCESS pid = %d update last update time", Pid());
-    board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    board_.Set(LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
   } else if (id == request_limit_id_) {
     const uint32_t limit = Config ? Config->icapserver_process.maxreqsperchild : 0;
     if (!limit_reached_ && limit != 0 &&
@@ -338,7 +338,7 @@ void Child::Run() {
   sigdelset(&during_wait, BASES_LOAD_START_SIG);
   sigdelset(&during_wait, BASES_LOAD_FINISH_SIG);
   reactor_->SetWaitMask(during_wait);
-  board_.Set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  board_.Set(LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
   // A child at its request limit, or an old one of a restart, that waits
   // for this one may stop once this one accepts: once its loop has ended a
   // turn (a connection taken, or none waiting), or is about to sleep in

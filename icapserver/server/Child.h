@@ -23,7 +23,8 @@
 // with `corepath` set a backtrace is written there, and the process then ends
 // by the signal's default action, never with a normal exit status.
 //
-// ChildEvent holds the child's timed events: the last-update time every 5
+// ChildEvent holds the child's timed events: the last-update time (its
+// sign of life, on the manager's monotonic Manager::Clock()) every 5
 // seconds, the request limit (`maxreqsperchild`) every 5 seconds, the
 // statistics flush every 10 seconds. The child marks itself ACCEPTS_FLAG
 // and wakes the manager once its loop has accepted (the first turn has

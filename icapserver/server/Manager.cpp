@@ -18,6 +18,7 @@
 #include "icapserver/engineservice/MoxEngine_Manager.h"
 #include "icapserver/ipc/Error.h"
 #include "icapserver/net/ListenSocket.h"
+#include "icapserver/net/Manager.h"
 #include "icapserver/net/NetAddr.h"
 #include "icapserver/scan/Actions.h"
 #include "icapserver/scan/IcapServerStat.h"
@@ -71,6 +72,8 @@ Manager::ChildRunner default_child_runner = &RunServerChild;
 }  // namespace
 
 void Manager::Wake() { WakeManager(); }
+
+time_t Manager::Clock() { return static_cast<time_t>(Net::Manager::ClockMs() / 1000); }
 
 void Manager::SetDefaultChildRunner(ChildRunner runner) {
   default_child_runner = runner ? runner : &RunServerChild;
@@ -179,13 +182,13 @@ void Manager::open_listens(const boost::shared_ptr<Manager>& previous) {
       previous->retire();
       for (const auto& generation : previous->retiring_) generation->retire();
     }
-    const time_t give_up = time(nullptr) + (freed ? kRebindSeconds : 0);
+    const time_t give_up = Clock() + (freed ? kRebindSeconds : 0);
     for (;;) {
       try {
         inserter.push_back(addresses[i]);
         break;
       } catch (const Error&) {
-        if (!freed || time(nullptr) >= give_up) throw;
+        if (!freed || Clock() >= give_up) throw;
       }
       usleep(50 * 1000);
     }
@@ -274,7 +277,7 @@ void Manager::stop_phase(int sig) {
     retire();
     for (const auto& generation : retiring_) generation->retire();
   }
-  const time_t start = time(nullptr);
+  const time_t start = Clock();
   if (LogOn(MoxLog::INFO)) Log->PutLog(true, MoxLog::INFO, "Waiting for child processes terminated");
   // Each child that ends wakes the wait (SIGCHLD). Where nothing handles
   // SIGCHLD (the entry's Finish once the process object has gone), a
@@ -309,12 +312,12 @@ void Manager::stop_phase(int sig) {
     if (!handle_signal()) {
       // Up to the turn's wait, and no later than the moment the children
       // left are terminated.
-      const time_t now = time(nullptr);
+      const time_t now = Clock();
       time_t seconds = kTurnSeconds;
       if (now - start <= kStopSeconds) seconds = std::min<time_t>(seconds, start + kStopSeconds + 1 - now);
       wait_for_signal(static_cast<int>(std::max<time_t>(seconds, 1)) * 1000);
     }
-    if (time(nullptr) - start > kStopSeconds) {
+    if (Clock() - start > kStopSeconds) {
       terminate_all();
       for (const auto& generation : retiring_) generation->terminate_all();
     }
@@ -334,7 +337,7 @@ size_t Manager::old_children() const {
 void Manager::retire() {
   if (retired_) return;
   retired_ = true;
-  retired_at_ = time(nullptr);
+  retired_at_ = Clock();
   for (proc_descr& child : children_) {
     if (child.hupsent) continue;
     signal_child(child.pid, RELOAD_SIG);
@@ -351,8 +354,8 @@ void Manager::take_over() {
   // ACCEPTS_FLAG once its loop has accepted. A child of an old generation
   // that ends may make room for one of ours. (The loop of Start() goes on
   // waiting where this one gives up.)
-  const time_t give_up = time(nullptr) + kReadySeconds;
-  for (time_t now = time(nullptr); !stop_ && old_accepting() && now < give_up; now = time(nullptr)) {
+  const time_t give_up = Clock() + kReadySeconds;
+  for (time_t now = Clock(); !stop_ && old_accepting() && now < give_up; now = Clock()) {
     if (serves()) break;
     // The child that begins to serve wakes this wait.
     if (handle_signal())
@@ -441,7 +444,7 @@ void Manager::make_room() {
     Log->PutLog(true, MoxLog::INFO,
                 "Stopping %d of %d accepting child processes of the configuration before to make room for a new one",
                 static_cast<int>(count), static_cast<int>(accepting.size()));
-  const time_t now = time(nullptr);
+  const time_t now = Clock();
   for (size_t i = 0; i < count && i < accepting.size(); ++i) {
     proc_descr& child = *accepting[i].entry;
     accepting[i].generation->signal_child(child.pid, RELOAD_SIG);
@@ -462,7 +465,7 @@ std::vector<int> Manager::accepting() {
   if (marked.empty()) return marked;
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
   board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-  const long long now = static_cast<long long>(time(nullptr));
+  const long long now = static_cast<long long>(Clock());
   const long long grace = kHungSecondsPerChild * static_cast<long long>(std::max<size_t>(1, children_.size()));
   std::vector<int> pids;
   for (const int pid : marked) {
@@ -575,7 +578,7 @@ void Manager::turn() {
     for (proc_descr& child : children_)
       if (child.pid == pid) {
         child.hupsent = true;
-        if (!child.termsent) child.time = static_cast<int32_t>(time(nullptr));
+        if (!child.termsent) child.time = static_cast<int32_t>(Clock());
       }
   }
   for (const auto& generation : retiring_) generation->kill_hung();
@@ -587,7 +590,7 @@ void Manager::turn() {
 }
 
 void Manager::watch_retiring() {
-  const time_t now = time(nullptr);
+  const time_t now = Clock();
   for (auto it = retiring_.begin(); it != retiring_.end();) {
     Manager& generation = **it;
     if (generation.children_.empty()) {
@@ -679,7 +682,7 @@ void Manager::stop_limit_children() {
   if (limited.empty()) return;
   const int serving = serving_pool_child();
   if (serving == 0) return;
-  const time_t now = time(nullptr);
+  const time_t now = Clock();
   for (proc_descr& child : children_) {
     if (std::find(limited.begin(), limited.end(), child.pid) == limited.end()) continue;
     if (LogOn(MoxLog::DEBUG))
@@ -693,7 +696,7 @@ void Manager::stop_limit_children() {
 
 void Manager::note_room_wait(bool waiting, size_t listed) {
   if (waiting == (room_wait_since_ != 0)) return;
-  const time_t now = time(nullptr);
+  const time_t now = Clock();
   if (!waiting) {
     if (LogOn(MoxLog::INFO))
       Log->PutLog(true, MoxLog::INFO, "The wait for room for a new child process ended after %d s",
@@ -727,7 +730,7 @@ void Manager::spawn_child(unsigned n) {
     }
     if (pid == 0) run_child();
     states_->Started(pid);
-    proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(time(nullptr)), false};
+    proc_descr entry = {static_cast<int32_t>(pid), static_cast<int32_t>(Clock()), false};
     entry.forked = entry.time;
     children_.push_back(entry);
     if (LogOn(MoxLog::DEBUG))
@@ -819,8 +822,8 @@ void Manager::check_engine_service() {
   if (reload_pending_ || !AvEngine_) return;
   // A daemon or a local scan server that has ended or stopped is found here
   // too, before a body needs it.
-  const time_t now = time(nullptr);
-  if (service_checked_ == 0 || now - service_checked_ >= kServiceCheckSeconds || now < service_checked_) {
+  const time_t now = Clock();
+  if (service_checked_ == 0 || now - service_checked_ >= kServiceCheckSeconds) {
     service_checked_ = now;
     AvEngine_->CheckService();
   }

@@ -155,6 +155,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
 #include <vector>
@@ -178,6 +179,16 @@ class Manager {
   static constexpr int BASES_RELOAD_SIG = SIGUSR1;  // reload the anti-virus bases
   static constexpr int LOG_ROTATE_SIG = SIGUSR2;    // write counters, reopen logs
 
+  // The supervision's clock: whole seconds of the monotonic clock
+  // (Net::Manager::ClockMs), which a step of the wall clock does not move.
+  // Every wait and grace below counts on it, and so do the children's signs
+  // of life on the score board (LAST_UPDATE_TIME), which the manager
+  // compares with it: CLOCK_MONOTONIC is one clock for every process of the
+  // host (of a time namespace, which the children share with the manager).
+  // The time of day (log lines, files) stays on the wall clock and is never
+  // compared with it.
+  static time_t Clock();
+
   // Seconds of a turn's wait, of the stop phase's wait and before the stop
   // phase terminates the children; 10 seconds per child is the grace of a
   // child that gives no sign of life.
@@ -199,6 +210,7 @@ class Manager {
 
   struct proc_descr {
     int32_t pid;
+    // Times on Clock().
     int32_t time;          // fork time, then the time SIGHUP (hupsent) or SIGTERM was sent
     bool termsent;         // SIGTERM was sent
     bool hupsent = false;  // SIGHUP was sent: the child stops gracefully
@@ -417,7 +429,7 @@ class Manager {
   volatile sig_atomic_t pending_usr1_;
   volatile sig_atomic_t pending_usr2_;
   bool pool_full_logged_;
-  time_t service_checked_ = 0;  // the last look at the engine service
+  time_t service_checked_ = 0;  // the last look at the engine service (Clock())
   children_list children_;
   // Shared with the generations before and after this one.
   boost::shared_ptr<ChildStates> states_;
@@ -429,12 +441,12 @@ class Manager {
   // actions until then.
   std::list<boost::shared_ptr<Manager> > retiring_;
   // This Manager is a retiring generation: its children were sent SIGHUP
-  // (at retired_at_).
+  // (at retired_at_, on Clock()).
   bool retired_ = false;
   time_t retired_at_ = 0;
   // The old children were paused for a restart's load.
   bool old_paused_ = false;
-  // When the present wait for room began; 0 while there is none.
+  // When the present wait for room began (Clock()); 0 while there is none.
   time_t room_wait_since_ = 0;
 };
 

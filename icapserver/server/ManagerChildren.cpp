@@ -39,7 +39,7 @@ std::string BodyFolder() {
 }  // namespace
 
 Manager::proc_descr Manager::terminate_child(proc_descr entry, int grace) {
-  const time_t now = time(nullptr);
+  const time_t now = Clock();
   if (!entry.termsent) {
     if (LogOn(MoxLog::INFO))
       Log->PutLog(true, MoxLog::INFO, "Child mgr (%d) is probably hang, TERM signal will be send", entry.pid);
@@ -58,7 +58,7 @@ void Manager::kill_hung() {
   const int grace = kHungSecondsPerChild * static_cast<int>(children_.size());
   std::vector<Scb_Child_proxy<false>::counter_view::Scb_Value> updates;
   board_view_.counters()->get_values(LAST_UPDATE_TIME, updates);
-  const long long now = static_cast<long long>(time(nullptr));
+  const long long now = static_cast<long long>(Clock());
   for (const auto& entry : updates) {
     const int pid = entry.pid.get();
     if (entry.value == 0 || now - entry.value <= grace) continue;

@@ -32,7 +32,7 @@ enum child_values {
   CONNECTIONS_TOTAL = 0,   // accept attempts
   CONNECTIONS_ACTIVE = 1,  // connections open
   REQUESTS_TOTAL = 2,      // objects scanned or passed by a filter
-  LAST_UPDATE_TIME = 3,    // the child's last sign of life, time(2) seconds
+  LAST_UPDATE_TIME = 3,    // the child's last sign of life, Manager::Clock() seconds (monotonic)
 };
 
 // Bits of a child's flag word.

@@ -32,6 +32,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -2848,6 +2850,171 @@ TEST_F(SharedProcNamespace, AChildStoppedHoldingItsScoreBoardsLockIsEnded) {
   ASSERT_EQ(2u, children.size());
   ExpectNumbersNameNone(children);
   StopAHolderAndExpectItsEnd(children, InnerPid);
+}
+
+// The wall clock stepped under a running server (the preload library
+// WallShift.c steps what its processes read of it) moves none of its waits:
+// the manager's supervision, the children's signs of life and the
+// statistics minute count on the monotonic clock. A step of an hour either
+// way would otherwise take every child for hung, cut the answers its
+// children owe, end a restart's old children at once, close the minute at
+// once, or spare a stopped child for an hour.
+class SteppedWallClock : public Restart {
+ protected:
+  void StartStepped(vantordtest::ServerOptions options) {
+    server_.reset(new vantordtest::Vantord());
+    options.timeout = 0;
+    server_->Configure(options);
+    shift_path_ = server_->dir().file("wall-shift");
+    Shift(0);
+    const std::string library = testsupport::InBuildTree(WALL_SHIFT_LIBRARY);
+    // Where the i386 program runs under the emulator, the variable must
+    // reach the emulated program only: the emulator's own loader cannot
+    // load the library.
+    const char* emulate = getenv("VANTOR_EMULATE_I386");
+    const bool emulated =
+        sizeof(void*) == 4 &&
+        ((emulate != nullptr && *emulate != '\0' && strcmp(emulate, "0") != 0) ||
+         testsupport::RunCommand(testsupport::RunProgramScript() + " --host-runs-i386 >/dev/null 2>&1") != 0);
+    server_->SetEnv(emulated ? "QEMU_SET_ENV" : "LD_PRELOAD", emulated ? "LD_PRELOAD=" + library : library);
+    server_->SetEnv("VANTOR_WALL_SHIFT_FILE", shift_path_);
+    // The sanitizers' runtime would have to load first.
+    const char* asan = getenv("ASAN_OPTIONS");
+    server_->SetEnv("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                        "verify_asan_link_order=0");
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
+  }
+  // Steps the server's wall clock by `seconds` on top of the steps before.
+  void Step(int32_t seconds) { Shift(shift_ + seconds); }
+  // Writes the counter file (SIGUSR2; the manager turns once more after
+  // it) and returns one of its values.
+  std::string Counter(const std::string& name) {
+    const std::string path = server_->dir().file("log/counters.txt");
+    unlink(path.c_str());
+    kill(server_->manager(), SIGUSR2);
+    std::string text;
+    WaitFor(
+        [&] {
+          text = testsupport::FileExists(path) ? testsupport::ReadFile(path) : std::string();
+          return text.find("total_processes") != std::string::npos;
+        },
+        10);
+    // The manager's copy of SIGUSR2 to its group comes back to it: a
+    // second one sent before that would merge with it.
+    usleep(300 * 1000);
+    const size_t at = text.find(name + "\t");
+    return at == std::string::npos ? std::string()
+                                   : text.substr(at + name.size() + 1, text.find('\n', at) - at - name.size() - 1);
+  }
+  // How far the server's wall clock reads from the test's: the stamp of the
+  // report's line of the last SIGUSR2 (Counter) against the test's clock
+  // then, in seconds.
+  long WallOffset() {
+    const std::string log = server_->LogText();
+    const size_t signal = log.rfind("Received SIGUSR2");
+    const size_t line = signal == std::string::npos ? signal : log.rfind('\n', signal);
+    tm stamp{};
+    if (line == std::string::npos || !strptime(log.c_str() + line + 1, "[%d-%m-%Y %H:%M:%S", &stamp)) return 0;
+    stamp.tm_isdst = -1;
+    return static_cast<long>(mktime(&stamp) - time(nullptr));
+  }
+  // The children that ended since `before` was listed.
+  std::vector<pid_t> Ended(const std::vector<pid_t>& before) {
+    std::vector<pid_t> ended;
+    for (pid_t pid : before)
+      if (Gone(pid)) ended.push_back(pid);
+    return ended;
+  }
+
+ private:
+  void Shift(int32_t seconds) {
+    shift_ = seconds;
+    const int fd = open(shift_path_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << shift_path_;
+    EXPECT_EQ(static_cast<ssize_t>(sizeof seconds), pwrite(fd, &seconds, sizeof seconds, 0));
+    close(fd);
+  }
+
+  std::string shift_path_;
+  int32_t shift_ = 0;
+};
+
+// An hour forward while a client reads an 8 MiB answer slowly, before and
+// after a restart: no child is taken for hung (not the one that owes the
+// answer, not the restart's old one after its SIGHUP, not the new ones),
+// the answer comes whole, and the per-minute statistics do not close at
+// the next turn.
+TEST_F(SteppedWallClock, AnHourForwardEndsNoChildCutsNoAnswerAndClosesNoMinute) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 2;
+  options.idlechildren = 1;
+  // Without bases only bodies passed by a filter count as requests.
+  options.excludemimetype = "^text/plain";
+  const double begin = Now();
+  StartStepped(options);
+  if (HasFatalFailure()) return;
+  const std::vector<pid_t> children = server_->Children();
+  SlowReader slow(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+  ASSERT_TRUE(WaitFor([&] { return Counter("total_requests") == "1"; }, 10));
+  ASSERT_EQ("0", Counter("requests_per_min"));
+
+  Step(3600);
+  // The first SIGUSR2 makes the manager turn (its statistics step, the
+  // hung-child check) after it wrote the file, the second shows the step.
+  Counter("requests_per_min");
+  const std::string per_minute = Counter("requests_per_min");
+  ASSERT_NEAR(3600, WallOffset(), 5) << "the server's wall clock was not stepped\n" << server_->LogText();
+  // The minute has not passed since the start (a host so slow that it has
+  // would close it rightly).
+  if (Now() - begin < 55) {
+    EXPECT_EQ("0", per_minute) << "the statistics minute closed early";
+  }
+  // And the turn that the wait ends.
+  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty(); }, 6)) << server_->LogText();
+
+  // A restart: its old child still owes the answer after its SIGHUP.
+  server_->Signal(SIGHUP);
+  const auto handed_over = [&] {
+    const std::string log = server_->LogText();
+    for (const char* count : {"Stopping 1 ", "Stopping 2 "})
+      if (Has(log, count + std::string("child processes of the configuration before"))) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitFor(handed_over, 20)) << server_->LogText();
+  Step(3600);
+  Counter("requests_per_min");
+  ASSERT_NEAR(7200, WallOffset(), 5);
+  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty(); }, 6)) << server_->LogText();
+  EXPECT_FALSE(slow.done()) << "the answer ended early: " << slow.received() << " bytes";
+  slow.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
+  EXPECT_TRUE(slow.whole()) << "the slow answer came cut or changed: " << slow.received() << " bytes";
+  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Ended(children) == children; }, 20)) << "the old child ends once it is done";
+}
+
+// An hour back, then a child is stopped (SIGSTOP): its sign of life grows
+// old on the monotonic clock as without the step, and the hung-child check
+// ends it after the grace of one child (10 s) and its next turn.
+TEST_F(SteppedWallClock, AnHourBackStillEndsAStoppedChildInItsUsualTime) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  StartStepped(options);
+  if (HasFatalFailure()) return;
+  const pid_t child = server_->Children().front();
+  Step(-3600);
+  Counter("total_requests");
+  ASSERT_NEAR(-3600, WallOffset(), 5) << "the server's wall clock was not stepped";
+  kill(child, SIGSTOP);
+  const double stopped = Now();
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
+  RecordProperty("seconds until the stopped child ended", std::to_string(Now() - stopped));
+  EXPECT_TRUE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  if (!Gone(child)) kill(child, SIGCONT);
 }
 
 }  // namespace

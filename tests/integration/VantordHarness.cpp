@@ -332,6 +332,7 @@ int Vantord::RunUnder(const std::vector<std::string>& wrapper, const std::vector
     dup2(null_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    for (const auto& variable : env_) setenv(variable.first.c_str(), variable.second.c_str(), 1);
     std::vector<std::string> words = wrapper;
     for (const std::string& word : testsupport::LaunchWords(program_)) words.push_back(word);
     words.insert(words.end(), args.begin(), args.end());

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ class Vantord {
 
   // Writes the configuration (and remembers the options).
   void Configure(const ServerOptions& options);
+  // An environment variable of the programs that Run and Start start from
+  // then on, beside the test process's own.
+  void SetEnv(const std::string& name, const std::string& value) { env_[name] = value; }
   // Runs the program in the foreground, in the scratch folder, with these
   // arguments and waits for it; the exit status (or 128 + signal), and its standard output and
   // error.
@@ -153,6 +157,7 @@ class Vantord {
   uid_t uid_;
   gid_t gid_;
   ServerOptions options_;
+  std::map<std::string, std::string> env_;
   pid_t manager_;
   time_t started_at_ = 0;
   std::vector<int> semaphores_;

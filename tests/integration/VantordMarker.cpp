@@ -101,7 +101,7 @@ class HangAtLimit : public Net::Events::Callback {
   bool Fn(int, void*) override {
     if (!board_.GetFlag(IcapServer::LIMIT_FLAG) || board_.GetFlag(IcapServer::STOPPING_FLAG)) return true;
     if (!Take(ControlFile(".hang"))) return true;
-    Hang(board_, static_cast<long long>(time(nullptr)) - 3600, true);
+    Hang(board_, static_cast<long long>(IcapServer::Manager::Clock()) - 3600, true);
     return false;
   }
 
@@ -122,7 +122,7 @@ void RunMarkerChild(const IcapServer::Scb_Child_proxy<true>& board, IcapServer::
   if (!hang.empty() && (access(hang.c_str(), F_OK) == 0 || access(freeze.c_str(), F_OK) == 0))
     boost::shared_ptr<Net::Events>(child->reactor()->GetEvents())
         ->AddEvent(boost::shared_ptr<Net::Events::Callback>(new HangAtLimit(slot)), 1, nullptr);
-  if (Take(freeze)) Hang(slot, static_cast<long long>(time(nullptr)), false);
+  if (Take(freeze)) Hang(slot, static_cast<long long>(IcapServer::Manager::Clock()), false);
   const std::string stall = ControlFile(".stall");
   if (!stall.empty() && time(nullptr) < atoll(ReadText(stall).c_str())) raise(SIGSTOP);
   child->Run();

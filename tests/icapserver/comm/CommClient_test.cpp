@@ -476,10 +476,10 @@ TEST_F(CommServerTest, ConnectionPoolLimitsAndExports) {
   // Idle extra connections are trimmed after 10 seconds, one is kept.
   Comm_Binding* b = client.list.first->bindings;
   ASSERT_EQ(2u, b->count);
-  for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp = time(nullptr) - 9;
+  for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp_ms = comm_now_ms() - 9 * 1000;
   Comm_Client_Serve_Async(&client.list);
   EXPECT_EQ(2u, b->count);
-  for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp = time(nullptr) - 11;
+  for (Comm_Entry* e = b->entries; e; e = e->next) e->stamp_ms = comm_now_ms() - 11 * 1000;
   Comm_Client_Serve_Async(&client.list);
   EXPECT_EQ(1u, b->count);
 

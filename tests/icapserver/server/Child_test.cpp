@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "icapserver/server/Manager.h"
 #include "tests/icapserver/server/ChildHarness.h"
 
 namespace {
@@ -364,7 +365,7 @@ TEST(ChildIcapTest, HangupWaitsForAPendingScan) {
       << child.LogText();
   int status = 0;
   EXPECT_FALSE(child.Wait(1, status));
-  const long long stopped_at = static_cast<long long>(time(nullptr));
+  const long long stopped_at = static_cast<long long>(IcapServer::Manager::Clock());
   EXPECT_TRUE(ChildProcess::WaitFor([&] { return child.Counter(IcapServer::LAST_UPDATE_TIME) > stopped_at; }, 15))
       << "last update " << child.Counter(IcapServer::LAST_UPDATE_TIME) << ", stop at " << stopped_at;
   child.ReleaseVerdicts();

@@ -140,7 +140,7 @@ class ManagerTest : public ::testing::Test {
   // The child has accepted, as the server's child marks it once its loop
   // has done so; its sign of life was written before.
   void Serve(int pid) {
-    SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    SetCounter(pid, LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
     SetFlag(pid, ACCEPTS_FLAG, true);
   }
   std::string LogText() const { return testsupport::ReadFile(dir_.file("report.log")); }
@@ -151,7 +151,7 @@ class ManagerTest : public ::testing::Test {
   }
   // As if the child `pid` had been forked `seconds` ago.
   void ForkedAgo(int pid, int seconds) {
-    const_cast<Manager::proc_descr&>(Entry(pid)).forked = static_cast<int32_t>(time(nullptr) - seconds);
+    const_cast<Manager::proc_descr&>(Entry(pid)).forked = static_cast<int32_t>(Manager::Clock() - seconds);
   }
 
   testsupport::TempDir dir_;
@@ -390,7 +390,7 @@ TEST_F(ManagerTest, HungChildrenGetTermThenKillAfterTheirGrace) {
   ASSERT_EQ(2u, pids.size());
   // Grace: 10 seconds per child, 20 here. A last update of 0 counts from
   // the fork, which is recent here.
-  const long long now = static_cast<long long>(time(nullptr));
+  const long long now = static_cast<long long>(Manager::Clock());
   SetCounter(pids[0], LAST_UPDATE_TIME, now - 19);
   SetCounter(pids[1], LAST_UPDATE_TIME, 0);
   manager_->kill_hung();
@@ -642,7 +642,7 @@ TEST_F(ManagerTest, StoppingChildrenAreReplacedWhileTheBoardsHaveRoom) {
   EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "stopped before its replacement serves";
   // The replacement serves: the child at its limit gets SIGHUP.
   ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
-  SetCounter(third, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+  SetCounter(third, LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
   manager_->turn();
   EXPECT_EQ(std::vector<int>{second}, manager_->limit_children()) << "stopped on a sign of life";
   Serve(third);
@@ -685,7 +685,7 @@ TEST_F(ManagerTest, AWaitForRoomEndsWhenTheReplacementStarts) {
     ASSERT_NE(std::string::npos, logged().find(waits)) << logged();
     // Its last sign of life is older than the grace of two children.
     SetCounter(limited, LAST_UPDATE_TIME,
-               static_cast<long long>(time(nullptr)) - 3 * Manager::kHungSecondsPerChild);
+               static_cast<long long>(Manager::Clock()) - 3 * Manager::kHungSecondsPerChild);
     for (int turn = 0; turn < 3; ++turn) manager_->turn();
     ASSERT_TRUE(manager_->children().back().termsent) << logged();
     EXPECT_EQ(std::string::npos, logged().find(ended)) << "no replacement can start yet\n" << logged();
@@ -734,7 +734,7 @@ TEST_F(ManagerTest, AChildAtItsRequestLimitIsStoppedOnceAnotherChildServes) {
       EXPECT_EQ(0, waitpid(limited, nullptr, WNOHANG));
       ASSERT_TRUE(WaitFor([&] { return manager_->get_idle_children() == 1; }));
       // Its first sign of life: it may hang before it accepts.
-      SetCounter(replacement, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+      SetCounter(replacement, LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
       manager_->turn();
       EXPECT_EQ(std::vector<int>{limited}, manager_->limit_children())
           << "stopped before its replacement accepts";
@@ -933,7 +933,7 @@ TEST_F(ManagerTest, RestartsInQuickSuccessionStayWithinTwiceTheMaximum) {
     ChildCounters* record = nullptr;
     third->counter_board()->get(Ipc::Pid(third->children().front().pid), &record);
     ASSERT_NE(nullptr, record);
-    record->set(LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+    record->set(LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
   }
   // It has accepted.
   {
@@ -1008,7 +1008,7 @@ class Generations {
         view.flags()->get_values(IDLE_FLAG, flags);
         return std::any_of(flags.begin(), flags.end(), [pid](const auto& v) { return v.pid.get() == pid; });
       }));
-      Set(generation, pid, LAST_UPDATE_TIME, static_cast<long long>(time(nullptr)));
+      Set(generation, pid, LAST_UPDATE_TIME, static_cast<long long>(Manager::Clock()));
       Ipc::ScopedShmLock<ChildFlagBoard::memory_type> guard(generation.flag_board()->memory());
       ChildFlags* word = nullptr;
       generation.flag_board()->get(Ipc::Pid(pid), &word);
