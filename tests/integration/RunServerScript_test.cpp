@@ -377,31 +377,56 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
 // scripts, in a mount namespace whose /usr/sbin (the policy's folder),
 // /run and /etc/init.d are its own, against stand-ins for the package and
 // service tools that note what they are asked. The packages installed
-// before are in `installed`; the stand-in apt-get asks the policy in place
-// whether each service may start, then marks every package installed. A
-// service whose package was installed before keeps its boot state and may
-// start; the others are kept from starting and disabled at boot; the
-// script's own policy is gone afterwards, a policy of the host is kept.
+// before are in `installed`; the stand-in apt-get asks whether each service
+// may start as the packages' maintainer scripts do, through the host's own
+// invoke-rc.d (with --quiet, by the service's name) and deb-systemd-invoke
+// (by the unit's name, which starts the unit through the stand-in
+// systemctl when the policy allows it), then marks every package
+// installed. A service whose package was installed before keeps its boot
+// state and may start; the others are kept from starting and disabled at
+// boot; the script's own policy is gone afterwards, a policy of the host is
+// kept, and one that an earlier run of the script left (killed while
+// apt-get ran) is removed first.
 TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBoot) {
   if (geteuid() != 0 || !MountNamespaces()) GTEST_SKIP() << "needs root: runs in a mount namespace";
+  for (const char* tool : {"/usr/sbin/invoke-rc.d", "/usr/bin/deb-systemd-invoke"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   const testsupport::TempDir dir;
   const std::string log = dir.file("log");
   const std::string installed = dir.file("installed");
   ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
+  // The namespace's /usr/sbin covers it.
+  ASSERT_EQ(0, testsupport::RunCommand("cp /usr/sbin/invoke-rc.d " + dir.file("bin/")));
   WriteProgram(dir.file("bin/dpkg"), "#!/bin/sh\n[ \"$1\" != --print-foreign-architectures ] || echo i386\n");
   WriteProgram(dir.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " +
                                                installed + " && printf installed\n");
-  WriteProgram(
-      dir.file("bin/apt-get"),
-      "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
-          "for svc in squid c-icap nginx; do\n"
-          "  if [ -x /usr/sbin/policy-rc.d ]; then /usr/sbin/policy-rc.d $svc start; else (exit 0); fi\n"
-          "  echo \"start $svc: $?\" >> " +
-          log + "\ndone\n" + "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
-  WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\necho \"systemctl $*\" >> " + log + "\n");
+  WriteProgram(dir.file("bin/apt-get"),
+               "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
+                   "for svc in squid c-icap nginx; do\n"
+                   "  invoke-rc.d --quiet --query $svc start\n"
+                   "  case $? in 101) said=refused ;; 0|104) said=allowed ;; *) said=\"status $?\" ;; esac\n"
+                   "  echo \"invoke-rc.d $svc start: $said\" >> " +
+                   log +
+                   "\n"
+                   "  deb-systemd-invoke start $svc.service 2>/dev/null\n"
+                   "done\n" +
+                   "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
+  // Every unit is enabled and none runs; what else is asked is noted.
+  WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\ncase \" $* \" in\n  *\" is-enabled \"*) echo enabled ;;\n"
+                                          "  *\" is-active \"*) exit 3 ;;\n  *) echo \"systemctl $*\" >> " +
+                                              log + " ;;\nesac\n");
   WriteProgram(dir.file("bin/update-rc.d"), "#!/bin/sh\necho \"update-rc.d $*\" >> " + log + "\n");
   // A container's policy: no service starts.
   WriteProgram(dir.file("host-policy"), "#!/bin/sh\nexit 101\n");
+  // What a run of the script that was killed while apt-get ran left, as
+  // the script wrote it before it named units too.
+  WriteProgram(dir.file("left-policy"),
+               "#!/bin/sh\n# install-deps.sh: the services it installs do not start.\n"
+               "case $1 in squid|c-icap|nginx) exit 101 ;; esac\nexit 0\n");
+  const auto asked = [](const char* svc, bool starts) {
+    return std::string("invoke-rc.d ") + svc + " start: " + (starts ? "allowed" : "refused") + "\n" +
+           (starts ? std::string("systemctl --quiet --system start ") + svc + ".service\n" : "");
+  };
   const auto disabled = [](std::initializer_list<const char*> services) {
     std::string lines;
     for (const char* svc : services)
@@ -411,21 +436,26 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
   struct Case {
     const char* what;
     const char* installed;
-    bool hostPolicy;
+    const char* policy;    // the policy before the run: "", "host-policy" or "left-policy"
     std::string expected;  // the log after apt-get install, and the policy left
   };
   const Case cases[] = {
-      {"none installed", "", false,
-       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"squid", "c-icap", "nginx"}) +
+      {"none installed", "", "",
+       asked("squid", false) + asked("c-icap", false) + asked("nginx", false) +
+           disabled({"squid", "c-icap", "nginx"}) + "no policy\n"},
+      {"squid installed, enabled at boot", "squid\n", "",
+       asked("squid", true) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
            "no policy\n"},
-      {"squid installed, enabled at boot", "squid\n", false,
-       "start squid: 0\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
-           "no policy\n"},
-      {"all installed", "squid\nc-icap\nnginx-common\n", false,
-       "start squid: 0\nstart c-icap: 0\nstart nginx: 0\nno policy\n"},
-      {"squid installed, a policy of the host's", "squid\n", true,
-       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
+      {"all installed", "squid\nc-icap\nnginx-common\n", "",
+       asked("squid", true) + asked("c-icap", true) + asked("nginx", true) + "no policy\n"},
+      {"squid installed, a policy of the host's", "squid\n", "host-policy",
+       asked("squid", false) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
            "the host's policy\n"},
+      {"squid installed, a policy that an earlier run left", "squid\n", "left-policy",
+       asked("squid", true) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
+           "no policy\n"},
+      {"all installed, a policy that an earlier run left", "squid\nc-icap\nnginx-common\n", "left-policy",
+       asked("squid", true) + asked("c-icap", true) + asked("nginx", true) + "no policy\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -434,7 +464,7 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
     std::string script =
         "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
         "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n";
-    if (c.hostPolicy) script += "cp -p " + dir.file("host-policy") + " /usr/sbin/policy-rc.d\n";
+    if (*c.policy) script += "cp -p " + dir.file(c.policy) + " /usr/sbin/policy-rc.d\n";
     script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() +
               "/scripts/install-deps.sh\n" + "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\n" +
               "elif cmp -s /usr/sbin/policy-rc.d " + dir.file("host-policy") +
