@@ -210,13 +210,14 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   WriteFile(top + "/scripts/install-deps.sh", "#!/bin/sh\n");
   WriteFile(top + "/bin/cmake", "#!/bin/sh\n");
   ASSERT_EQ(0, chmod((top + "/bin/cmake").c_str(), 0755));
-  // A port of this test's own, in the configuration the script copies.
+  // A port of this test's own, in the configuration the script copies, in
+  // place of whatever address the checkout's configuration has (the README
+  // tells users to change it).
   const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   const std::string conf = ReadFile(top + "/etc/vantord.conf");
-  const std::string shipped = "listenaddress = 127.0.0.1:1344\n";
-  ASSERT_NE(std::string::npos, conf.find(shipped));
-  WriteFile(top + "/etc/vantord.conf",
-            std::regex_replace(conf, std::regex(shipped), "listenaddress = 127.0.0.1:" + port + "\n"));
+  const std::regex listen("(^|\n)[ \t]*listenaddress[ \t]*=[^\n]*");
+  ASSERT_TRUE(std::regex_search(conf, listen)) << conf;
+  WriteFile(top + "/etc/vantord.conf", std::regex_replace(conf, listen, "$1listenaddress = 127.0.0.1:" + port));
 
   struct StopServer {
     std::string pidFile;
