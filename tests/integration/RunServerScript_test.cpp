@@ -147,13 +147,13 @@ std::vector<std::vector<std::string>> ReadmeBlocks(const std::string& heading) {
 }
 
 // Runs a command line in `top` with the stand-ins first on the PATH: its
-// status (-1 when it outlived the bound) and its output.
-int RunIn(const std::string& top, const std::string& line, std::string* out) {
+// status (-1 when it outlived the bound of `limit` seconds) and its output.
+int RunIn(const std::string& top, const std::string& line, std::string* out, double limit = 600) {
   const std::string file = top + "/line-output";
   testsupport::WriteFile(top + "/line", line + "\n");
   const pid_t pid = testsupport::StartCommand("cd " + top + " && PATH=" + top + "/bin:$PATH bash " + top +
                                               "/line > " + file + " 2>&1 < /dev/null");
-  const int status = testsupport::WaitCommands({pid}, 600)[0].status;
+  const int status = testsupport::WaitCommands({pid}, limit)[0].status;
   *out = ReadFile(file);
   return status;
 }
@@ -185,6 +185,40 @@ TEST(RunServerScript, EachStartMakesTheBasesAndPagesAnew) {
   EXPECT_EQ("the sample set\n", ReadFile(top.file("run/bases/orv.set")));
   EXPECT_FALSE(testsupport::FileExists(top.file("run/notify/old.html")));
   EXPECT_EQ("the sample page\n", ReadFile(top.file("run/notify/infected.html")));
+}
+
+// The server `daemon`, which runs, holds none of the descriptors of the
+// script that started it in `top` (RunIn): not the pipe its output went
+// into (named in top/pipe-name), not its error output, not the script;
+// its standard descriptors are /dev/null and run/log/vantord.out.
+void ExpectNoDescriptorOfTheScript(pid_t daemon, const std::string& top) {
+  ASSERT_GT(daemon, 1);
+  ASSERT_EQ(0, kill(daemon, 0)) << "the server does not run";
+  std::string pipe = ReadFile(top + "/pipe-name");
+  pipe = pipe.substr(0, pipe.find('\n'));
+  ASSERT_EQ(0u, pipe.rfind("pipe:", 0)) << pipe;
+  const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+  std::string held;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length > 0) held += std::to_string(fd) + " " + std::string(target, static_cast<size_t>(length)) + "\n";
+  }
+  SCOPED_TRACE("the server's descriptors:\n" + held);
+  std::istringstream lines(held);
+  std::string line;
+  int standard = 0;
+  while (std::getline(lines, line)) {
+    const int fd = atoi(line.c_str());
+    const std::string target = line.substr(line.find(' ') + 1);
+    EXPECT_NE(pipe, target) << fd;
+    EXPECT_NE(top + "/line-output", target) << fd;
+    EXPECT_NE(0u, target.rfind(top + "/scripts/", 0)) << fd;
+    if (fd > 2) continue;
+    ++standard;
+    EXPECT_TRUE(target == "/dev/null" || target == top + "/run/log/vantord.out") << fd;
+  }
+  EXPECT_EQ(3, standard);
 }
 
 TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
@@ -229,8 +263,11 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
     }
   } stop{top + "/run/vantord.pid"};
   std::string out;
-  ASSERT_EQ(0, RunIn(top, setUp[0][0], &out)) << out;
+  // Its output on a pipe (as with `| tee setup.log`), whose name is noted:
+  // the line returns while the server runs.
+  EXPECT_EQ(0, RunIn(top, setUp[0][0] + " | { readlink /proc/self/fd/0 > pipe-name; cat; }", &out, 180)) << out;
   const std::string pid = testsupport::FileExists(top + "/run/vantord.pid") ? ReadFile(top + "/run/vantord.pid") : "";
+  ExpectNoDescriptorOfTheScript(static_cast<pid_t>(atoi(pid.c_str())), top);
   EXPECT_NE(std::string::npos,
             out.find("vantord is running on 127.0.0.1:" + port + " (pid " + pid.substr(0, pid.find('\n')) + ")"))
       << out;
