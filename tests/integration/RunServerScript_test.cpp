@@ -19,8 +19,15 @@
 //
 // scripts/install-deps.sh against stand-ins for the package and service
 // tools: the services of packages installed before keep their boot state.
+//
+// scripts/bench-icap.sh against stand-ins for the servers, the load program
+// and the ICAP client: its servers listen below the ephemeral ports, or on
+// the caller's, and a scanning server that does not block its test file
+// stops it before anything is timed.
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -511,6 +518,119 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
     EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
     const std::string got = ReadFile(log);
     EXPECT_EQ("apt-get update\napt-get install\n" + c.expected, got) << out;
+  }
+}
+
+// A loopback TCP socket listening on `port`, or -1.
+int BindLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of an earlier server in TIME_WAIT leave the port free.
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The first of three free loopback ports in a row below `below`, or 0.
+int FreePortsInARow(int below) {
+  for (int first = 20000 + getpid() % 5000 * 2; first + 3 < below; first += 3) {
+    int fds[3];
+    int bound = 0;
+    while (bound < 3 && (fds[bound] = BindLoopback(first + bound)) >= 0) ++bound;
+    for (int i = 0; i < bound; ++i) close(fds[i]);
+    if (bound == 3) return first;
+  }
+  return 0;
+}
+
+// The benchmark in a copy of the checkout whose builds do nothing; the
+// stand-in servers note "PORT off|on|c-icap" in `servers` and listen there,
+// the stand-in load program notes each port it is run against in `loads`,
+// and the stand-in ICAP client gets the block page from every server but
+// the vantord named by PASSES ("off", "on" or none).
+TEST(BenchIcapScript, ServersListenBelowTheEphemeralPortsAndEachScannerBlocksItsTestFileFirst) {
+  const testsupport::TempDir dir;
+  const std::string top = dir.path();
+  const std::string load = top + "/build/bench/tests/benchmarks/icap/icap_load";
+  ASSERT_EQ(0, testsupport::RunCommand("mkdir -p " + top + "/scripts " + top + "/etc " + top + "/bin " +
+                                       top + "/build/bench/tests/benchmarks/icap && cp '" +
+                                       testsupport::SourceDir() + "/scripts/bench-icap.sh' " + top +
+                                       "/scripts/ && cp '" + testsupport::SourceDir() +
+                                       "/etc/vantord.conf' " + top + "/etc/"));
+  const std::string listen =
+      "python3 -c 'import socket, sys\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
+      "socket.SO_REUSEADDR, 1)\ns.bind((\"127.0.0.1\", int(sys.argv[1])))\ns.listen(64)\n"
+      "while True: s.accept()[0].close()' ";
+  WriteProgram(top + "/bin/cmake", "#!/bin/sh\n");
+  WriteProgram(top + "/scripts/sample-bases.sh", "#!/bin/sh\ntouch \"$3\"\n");
+  WriteProgram(top + "/scripts/run-program",
+               "#!/bin/bash\nconf=${*: -1}\nport=$(sed -n 's/^listenaddress = 127.0.0.1://p' \"$conf\")\n"
+               "counter=$(sed -n 's/^counterstatisticsfile = *//p' \"$conf\")\n"
+               "mode=off\n[ -z \"$counter\" ] || mode=on\necho \"$port $mode\" >> " + top + "/servers\n" + listen +
+                   "\"$port\" </dev/null >/dev/null 2>&1 &\n"
+                   "echo $! > \"$(sed -n 's/^pidfile = //p' \"$conf\")\"\n");
+  WriteProgram(top + "/bin/c-icap", "#!/bin/bash\nport=$(sed -n 's/^Port 127.0.0.1://p' \"${*: -1}\")\n"
+                                    "echo \"$port c-icap\" >> " + top + "/servers\nexec " + listen +
+                                        "\"$port\"\n");
+  WriteProgram(top + "/bin/c-icap-client",
+               "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -p ]; do shift; done\n"
+               "if grep -qx \"$2 ${PASSES:-none}\" " + top + "/servers; then echo 'ICAP/1.0 204 Unmodified';\n"
+               "else echo 'HTTP/1.0 403 Forbidden'; echo 'X-Infection-Found: VIRUS FOUND'; fi\n");
+  WriteProgram(load, "#!/bin/sh\necho \"$1\" >> " + top + "/loads\necho '100 1.0 0.5 - 0.9 0'\n");
+  std::string range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range");
+  const int ephemeral = atoi(range.c_str());
+  ASSERT_GT(ephemeral, 2048) << range;
+  const int first = FreePortsInARow(ephemeral);
+  ASSERT_NE(0, first);
+  const std::string ports = std::to_string(first) + " off\n" + std::to_string(first + 1) + " on\n" +
+                            std::to_string(first + 2) + " c-icap\n";
+
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* passes;
+    int status;
+    std::string said;  // a line of its output
+    bool timed;
+  };
+  const Case cases[] = {
+      {"ports of its own choice", "1 1", "", 0, "| RESPMOD", true},
+      {"the caller's ports", "--ports " + std::to_string(first) + " 1 1", "", 0, "| RESPMOD", true},
+      {"a caller's port in use", "--ports " + std::to_string(first) + " 1 1", "", 1,
+       "bench-icap.sh: port " + std::to_string(first + 1) + " is in use", false},
+      {"scanning, every server blocks", "--scan 1 1", "", 0, "the test file is blocked by both servers", true},
+      {"scanning, the vantord with the counter file does not block", "--scan 1 1", "on", 1,
+       "bench-icap.sh: vantord (counter file on) did not block its test file; nothing is timed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RunCommand("rm -f " + top + "/servers " + top + "/loads");
+    // The second of the caller's ports is taken.
+    const int held = std::string(c.what) == "a caller's port in use" ? BindLoopback(first + 1) : -1;
+    std::string out;
+    const int status = RunIn(top, "PASSES=" + std::string(c.passes) + " bash scripts/bench-icap.sh " + c.args, &out, 300);
+    if (held >= 0) close(held);
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_NE(std::string::npos, out.find(c.said)) << out;
+    const std::string servers = testsupport::FileExists(top + "/servers") ? ReadFile(top + "/servers") : "";
+    if (c.args.find("--ports") == 0 && c.status == 0) {
+      EXPECT_EQ(ports, servers);
+    }
+    std::istringstream lines(servers);
+    int port;
+    std::string name;
+    while (lines >> port >> name) {
+      EXPECT_GE(port, 1024) << name;
+      EXPECT_LT(port, ephemeral) << name;
+    }
+    // Timed runs (after the warm-up) reach the table.
+    EXPECT_EQ(c.timed, out.find("| RESPMOD") != std::string::npos) << out;
   }
 }
 
