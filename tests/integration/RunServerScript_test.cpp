@@ -508,7 +508,10 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
     WriteFile(log, "");
     std::string script =
         "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
-        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n";
+        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n"
+        // An init system (invoke-rc.d refuses every start without one and
+        // without a policy), in the namespace's own /sbin.
+        "[ -L /sbin ] || mount -t tmpfs vantor-test /sbin\ntouch /sbin/init\n";
     if (*c.policy) script += "cp -p " + dir.file(c.policy) + " /usr/sbin/policy-rc.d\n";
     script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() +
               "/scripts/install-deps.sh\n" + "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\n" +
