@@ -2873,7 +2873,13 @@ TEST_F(SharedProcNamespace, WithoutFreeNumbersTheFixtureSkipsAndSignalsNothing) 
   const std::string said = testsupport::InChild([] {
     if (setpgid(0, 0) != 0) return std::string("no group of its own");
     Run run;
-    return run.Said();
+    std::string said = run.Said();
+    // The harness's own calls refuse such numbers too: this process's
+    // group, by 0 or by its negative number.
+    if (testsupport::SignalProcess(0, SIGTERM) || testsupport::SignalProcess(-getpid(), SIGTERM) ||
+        testsupport::SignalGroup(0, SIGTERM) || testsupport::SignalGroup(-getpid(), SIGTERM))
+      said += ", a signal was sent";
+    return said;
   });
   EXPECT_EQ("skipped", said);
 }
