@@ -4,7 +4,7 @@
 # connections, one after the other on loopback. Every request carries a
 # body (and URL) of its own, as a proxy's traffic does: a server that
 # answers repeats from a cache of what it has seen gets no repeat.
-#   scripts/bench-icap.sh [CONNECTIONS] [SECONDS_PER_RUN]
+#   scripts/bench-icap.sh [--ports FIRST] [CONNECTIONS] [SECONDS_PER_RUN]
 # vantord runs twice side by side, with the counter statistics file of the
 # sample configuration and without it; each size is measured against both.
 # Without bases (and with baseserroraction = skip, set here: the sample
@@ -12,7 +12,7 @@
 # in a preview with "Allow: 204" comes back whole (200), as from c-icap's
 # echo service, which it is measured against: the first row measures that.
 # Whole bodies of 1 KiB, 64 KiB and 1 MiB are echoed back.
-#   scripts/bench-icap.sh --scan [CONNECTIONS] [SECONDS_PER_RUN]
+#   scripts/bench-icap.sh --scan [--ports FIRST] [CONNECTIONS] [SECONDS_PER_RUN]
 # The same with every body scanned: the optimised i386 product with the
 # sample bases (etc/bases/), started through scripts/run-program
 # (under qemu-i386 where the host cannot run i386 programs; the table says
@@ -20,9 +20,14 @@
 # 64 KiB, 1 MiB and 5 MiB are scanned. It is measured against c-icap's
 # virus_scan service with clamd where both are installed (Debian's
 # libc-icap-mod-virus-scan and clamav-daemon, which the project does not
-# install): clamd gets a database of one signature written here, and both
-# servers must block their test file before the timing; otherwise against
-# the echo service, and the table's first line says so.
+# install): clamd gets a database of one signature written here; otherwise
+# against the echo service, and the table's first line says so. Every
+# server that scans must have blocked its test file before the timing, or
+# the script stops with an error and times nothing.
+# The servers listen on loopback ports below the kernel's range of
+# ephemeral ports (net.ipv4.ip_local_port_range), each checked free before
+# its server starts; with --ports FIRST on FIRST, FIRST+1 and FIRST+2
+# (vantord without and with the counter file, c-icap), which must be free.
 # Before a server is timed, every one of its children has served bodies, so
 # no child's first body (engine connection, first temporary file) lands in
 # the figures. Each row also says over how many children the connections of
@@ -34,6 +39,15 @@ scan=no
 if [ "${1:-}" = "--scan" ]; then
   scan=yes
   shift
+fi
+first_port=""
+if [ "${1:-}" = "--ports" ]; then
+  first_port=${2:-}
+  if ! [[ "$first_port" =~ ^[0-9]{1,5}$ ]] || [ "$first_port" -lt 1 ] || [ "$first_port" -gt 65533 ]; then
+    echo "bench-icap.sh: --ports needs a port number (1-65533)" >&2
+    exit 2
+  fi
+  shift 2
 fi
 connections=${1:-8}
 seconds=${2:-5}
@@ -61,7 +75,44 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# Whether nothing listens on the loopback TCP port $1 now (connections of
+# an earlier server in TIME_WAIT leave it free, as for the servers, which
+# bind with SO_REUSEADDR).
+port_free() {
+  /usr/bin/python3 -c 'import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", int(sys.argv[1])))' "$1" 2>/dev/null
+}
+# The port of the next server, in `port`: the caller's next one, which must
+# be free; else a free one below the ephemeral range, from a random start
+# (runs side by side seldom meet), none that this run has taken already.
+taken=" "
+next_port() {
+  local low first tries
+  if [ -n "$first_port" ]; then
+    port=$first_port
+    first_port=$((first_port + 1))
+    port_free "$port" || { echo "bench-icap.sh: port $port is in use" >&2; return 1; }
+    taken+="$port "
+    return 0
+  fi
+  read -r low _ </proc/sys/net/ipv4/ip_local_port_range
+  [ "$low" -gt 2048 ] || { echo "bench-icap.sh: no ports below the ephemeral range ($low)" >&2; return 1; }
+  first=1024
+  [ "$low" -le 11024 ] || first=10000
+  port=$((first + RANDOM % (low - first)))
+  for ((tries = 0; tries < low - first; tries++)); do
+    if [[ "$taken" != *" $port "* ]] && port_free "$port"; then
+      taken+="$port "
+      return 0
+    fi
+    port=$((port + 1))
+    [ "$port" -lt "$low" ] || port=$first
+  done
+  echo "bench-icap.sh: no free port below the ephemeral range" >&2
+  return 1
+}
 wait_port() {
   for _ in $(seq 1 100); do
     (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
@@ -78,7 +129,7 @@ group=$(id -gn)
 declare -A vport=()
 start_vantord() {  # NAME COUNTER_FILE_LINE
   local dir=$work/$1 port bases_error=deny
-  port=$(free_port)
+  next_port
   mkdir -p "$dir/tmp" "$dir/log" "$dir/bases" "$dir/notify"
   if [ "$scan" = yes ]; then
     scripts/sample-bases.sh build/bench-i386 "$dir/bases" "$work/eicar.com" >/dev/null
@@ -102,7 +153,8 @@ start_vantord on "counterstatisticsfile = $work/on/log/counters.txt"
 
 # c-icap, its temporary files in the same kind of folder: the echo service,
 # and with --scan its virus_scan service over clamd where both are there.
-cport=$(free_port)
+next_port
+cport=$port
 mkdir -p "$work/c/tmp"
 modules=$(dirname "$(find /usr/lib -name srv_echo.so | head -1)")
 cservice=/echo
@@ -200,14 +252,16 @@ warm_on=$(warm_vantord on)
 run "$cport" "$cservice" "$connections" 2 whole 1024 >/dev/null
 
 if [ "$scan" = yes ]; then
-  # Scanning is live when the test file gets the block page.
-  answer=$(c-icap-client -i 127.0.0.1 -p "${vport[off]}" -s av/respmod -f "$work/eicar.com" \
-             -resp http://bench.test/eicar.com -v 2>&1 || true)
-  if [[ "$answer" == *"403 Forbidden"* ]]; then
-    bases="the test file is blocked"
-  else
-    bases="NOT SCANNING: the test file passed"
-  fi
+  # Scanning is live when the test file gets the block page: from each
+  # vantord that is timed.
+  for mode in off on; do
+    answer=$(c-icap-client -i 127.0.0.1 -p "${vport[$mode]}" -s av/respmod -f "$work/eicar.com" \
+               -resp http://bench.test/eicar.com -v 2>&1 || true)
+    if [[ "$answer" != *"403 Forbidden"* ]]; then
+      echo "bench-icap.sh: vantord (counter file $mode) did not block its test file; nothing is timed" >&2
+      exit 1
+    fi
+  done
   # A host that cannot run the i386 program refuses it ("Exec format error",
   # status 126); scripts/run-program then started it under qemu-i386, as it
   # does everywhere with VANTOR_EMULATE_I386=1.
@@ -215,16 +269,16 @@ if [ "$scan" = yes ]; then
   "$vantord" --version >/dev/null 2>&1 || rc=$?
   case ${VANTOR_EMULATE_I386:-0} in 0 | "") ;; *) rc=126 ;; esac
   if [ "$rc" = 126 ]; then how="under qemu-i386"; else how="natively"; fi
-  printf 'vantord i386 product %s, every body scanned (%s)\n' "$how" "$bases"
+  printf 'vantord i386 product %s, every body scanned (the test file is blocked by both servers)\n' "$how"
   if [ "$cservice" = /avscan ]; then
     answer=$(c-icap-client -i 127.0.0.1 -p "$cport" -s avscan -f "$work/clam/signed.txt" \
                -resp http://bench.test/signed.txt -v 2>&1 | tr -d '\000' || true)
-    if [[ "$answer" == *"VIRUS FOUND"* ]]; then
-      printf 'c-icap %s, virus_scan service over clamd %s with one signature (its test file is blocked)\n' \
-        "$(c-icap -VV 2>&1 | grep -o '[0-9][0-9.]*' | head -1)" "$("$clamd" --version | cut -d/ -f1 | cut -d' ' -f2)"
-    else
-      printf 'c-icap virus_scan over clamd: NOT SCANNING (its test file passed)\n'
+    if [[ "$answer" != *"VIRUS FOUND"* ]]; then
+      echo "bench-icap.sh: c-icap's virus_scan over clamd did not block its test file; nothing is timed" >&2
+      exit 1
     fi
+    printf 'c-icap %s, virus_scan service over clamd %s with one signature (its test file is blocked)\n' \
+      "$(c-icap -VV 2>&1 | grep -o '[0-9][0-9.]*' | head -1)" "$("$clamd" --version | cut -d/ -f1 | cut -d' ' -f2)"
   else
     printf 'c-icap: echo service (no clamd or virus_scan module installed), nothing scanned there\n'
   fi

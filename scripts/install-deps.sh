@@ -50,13 +50,26 @@ for svc in squid c-icap nginx; do
   fi
 done
 policy=/usr/sbin/policy-rc.d
+# The policy's second line marks it as this script's own. One that a run
+# killed while apt-get ran left behind (a SIGKILL runs no trap) is removed
+# here, not kept as the host's: any other policy is the host's and stays.
+marker="# install-deps.sh: the services it installs do not start."
+if [ -f "$policy" ] && [ "$(sed -n 2p "$policy" 2>/dev/null)" = "$marker" ]; then
+  rm -f "$policy"
+  echo "install-deps.sh: removed the $policy that an earlier run left"
+fi
 own_policy=no
 if [ ${#new_services[@]} -gt 0 ] && [ ! -e "$policy" ]; then
   own_policy=yes
   trap 'rm -f "$policy"' EXIT
-  # shellcheck disable=SC2016 # the policy's own argument
-  printf '#!/bin/sh\n# install-deps.sh: the services it installs do not start.\ncase $1 in %s) exit 101 ;; esac\nexit 0\n' \
-    "$(IFS='|' && echo "${new_services[*]}")" >"$policy"
+  # invoke-rc.d asks with the service's name ([--quiet] NAME ACTION
+  # [RUNLEVEL]), deb-systemd-invoke on a systemd host with its unit's
+  # (NAME.service ACTION): both are refused.
+  names=()
+  for svc in "${new_services[@]}"; do names+=("$svc" "$svc.service"); done
+  # shellcheck disable=SC2016 # the policy's own arguments
+  printf '#!/bin/sh\n%s\nwhile [ $# -gt 0 ]; do case $1 in --*) shift ;; *) break ;; esac; done\ncase ${1:-} in %s) exit 101 ;; esac\nexit 0\n' \
+    "$marker" "$(IFS='|' && echo "${names[*]}")" >"$policy"
   chmod 755 "$policy"
 fi
 apt-get install -y -q --no-install-recommends "${packages[@]}"

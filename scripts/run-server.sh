@@ -61,7 +61,26 @@ listen_addresses() {
 # A pid file left by a server that ended (none runs: see above) names no
 # process of the one started here.
 rm -f "$run/vantord.pid"
-scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
+# The daemon keeps no descriptor of this script's: its standard input is
+# /dev/null, its output and error go to run/log/vantord.out, and every
+# other descriptor is closed for it. A pipe that the script's output goes
+# into (`bash scripts/run-server.sh | tee setup.log`) thus ends with the
+# script, not with the server.
+start_daemon() {
+  (
+    exec </dev/null >"$run/log/vantord.out" 2>&1
+    for fd in /proc/"$BASHPID"/fd/*; do
+      fd=${fd##*/}
+      if [[ "$fd" =~ ^[0-9]+$ ]] && [ "$fd" -gt 2 ] && [ -e "/proc/$BASHPID/fd/$fd" ]; then exec {fd}>&-; fi
+    done
+    exec scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
+  )
+}
+if ! start_daemon; then
+  echo "vantord did not start:"
+  cat "$run/log/vantord.out"
+  exit 1
+fi
 # The daemon's pid file, then its listen sockets: waited for while the
 # process it names runs, for at most 60 seconds.
 pid="" addresses=""
@@ -75,7 +94,7 @@ for _ in $(seq 1 600); do
   sleep 0.1
 done
 if [ -z "$addresses" ]; then
-  echo "vantord did not start; see $run/log/vantord.log"
+  echo "vantord did not start; see $run/log/vantord.log and $run/log/vantord.out"
   exit 1
 fi
 # The first address as a client reaches it (one of every interface through
@@ -85,6 +104,7 @@ host=${first%:*} port=${first##*:}
 [ "$host" != 0.0.0.0 ] || host=127.0.0.1
 cat <<EOF
 vantord is running on $(paste -sd ' ' <<<"$addresses") (pid $pid); report log: $run/log/vantord.log
+(its standard output and error: $run/log/vantord.out)
 The address is listenaddress of etc/vantord.conf: run/ is made again from etc/ at each start.
 
 Try it:

@@ -167,31 +167,61 @@ run_job() {
 }
 # <<< steps
 
+# >>> tests (a test of the summary check, tests/support/ProcessGuard_test.cpp,
+# runs the text between these two lines after the steps above)
+# Runs ctest in the tree $1 with the arguments after $2; what it prints goes
+# to the command's output and into the file $2 as well.
 ctest_in() {
-  cd "$1" && shift && ctest "$@"
+  local dir=$1 log=$2
+  shift 2
+  cd "$dir" && ctest "$@" | tee "$log"
+}
+
+# Whether a ctest run that printed into `log` and ended with `status` got
+# to its summary ("N% tests passed, M tests failed out of T"); when it did
+# not (killed by a signal, as by a test that signals its own process group,
+# or ended by an error of its own), says so: the tests after the point it
+# reached never ran.
+ctest_summarised() {
+  local name=$1 status=$2 log=$3 signal=""
+  grep -Eq '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" 2>/dev/null && return 0
+  if [ "$status" -gt 128 ]; then signal=$(kill -l "$((status - 128))" 2>/dev/null); fi
+  if [ -n "$signal" ]; then
+    echo "$name: ctest ended by SIG${signal#SIG} before its summary"
+  else
+    echo "$name: ctest ended with status $status before its summary"
+  fi
+  return 1
 }
 
 # Runs the tests of a build tree. Tests that start whole daemons and real
 # peers run side by side with every other test on a loaded machine; the tests
 # that failed are run once more before they count. A test that passes only on
 # that second run is named (here and again at the end), so that a race in the
-# product or in a test is never hidden behind the rerun.
+# product or in a test is never hidden behind the rerun. A run that ended
+# before its summary fails the tree, and is not rerun.
 run_tests() {
   local name=$1 dir=$2
   local ctest_args=(--output-on-failure -j "$jobs" --timeout 900)
   local list="$dir/Testing/Temporary/LastTestsFailed.log"
+  local log status
+  log="$(cd "$dir" && pwd)/ctest-output.log" || return 1
   rm -f "$list"
-  run_job ctest_in "$dir" "${ctest_args[@]}" && return 0
+  run_job ctest_in "$dir" "$log" "${ctest_args[@]}"
+  status=$?
+  ctest_summarised "$name" "$status" "$log" || return 1
+  [ "$status" -eq 0 ] && return 0
   # Without a list of failed tests ctest itself failed: nothing to rerun.
   [ -s "$list" ] || return 1
   local first
   first=$(sed 's/^[0-9]*://' "$list")
   echo "=== $name: rerunning the failed tests once:" $first
   local still=""
-  if ! run_job ctest_in "$dir" "${ctest_args[@]}" --rerun-failed; then
-    # ctest rewrites the list only when some test failed again.
-    still=$(sed 's/^[0-9]*://' "$list")
-  fi
+  run_job ctest_in "$dir" "$log" "${ctest_args[@]}" --rerun-failed
+  status=$?
+  ctest_summarised "$name" "$status" "$log" || return 1
+  # ctest rewrites the list only when some test failed again.
+  [ "$status" -eq 0 ] || still=$(sed 's/^[0-9]*://' "$list")
   local test
   while IFS= read -r test; do
     [ -n "$test" ] || continue
@@ -202,6 +232,7 @@ run_tests() {
   done <<<"$first"
   [ -z "$still" ]
 }
+# <<< tests
 
 # The trees after the first are configured and built one after another in
 # the background while the trees before them are tested, at idle priority

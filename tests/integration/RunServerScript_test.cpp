@@ -19,8 +19,15 @@
 //
 // scripts/install-deps.sh against stand-ins for the package and service
 // tools: the services of packages installed before keep their boot state.
+//
+// scripts/bench-icap.sh against stand-ins for the servers, the load program
+// and the ICAP client: its servers listen below the ephemeral ports, or on
+// the caller's, and a scanning server that does not block its test file
+// stops it before anything is timed.
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,13 +154,13 @@ std::vector<std::vector<std::string>> ReadmeBlocks(const std::string& heading) {
 }
 
 // Runs a command line in `top` with the stand-ins first on the PATH: its
-// status (-1 when it outlived the bound) and its output.
-int RunIn(const std::string& top, const std::string& line, std::string* out) {
+// status (-1 when it outlived the bound of `limit` seconds) and its output.
+int RunIn(const std::string& top, const std::string& line, std::string* out, double limit = 600) {
   const std::string file = top + "/line-output";
   testsupport::WriteFile(top + "/line", line + "\n");
   const pid_t pid = testsupport::StartCommand("cd " + top + " && PATH=" + top + "/bin:$PATH bash " + top +
                                               "/line > " + file + " 2>&1 < /dev/null");
-  const int status = testsupport::WaitCommands({pid}, 600)[0].status;
+  const int status = testsupport::WaitCommands({pid}, limit)[0].status;
   *out = ReadFile(file);
   return status;
 }
@@ -187,6 +194,40 @@ TEST(RunServerScript, EachStartMakesTheBasesAndPagesAnew) {
   EXPECT_EQ("the sample page\n", ReadFile(top.file("run/notify/infected.html")));
 }
 
+// The server `daemon`, which runs, holds none of the descriptors of the
+// script that started it in `top` (RunIn): not the pipe its output went
+// into (named in top/pipe-name), not its error output, not the script;
+// its standard descriptors are /dev/null and run/log/vantord.out.
+void ExpectNoDescriptorOfTheScript(pid_t daemon, const std::string& top) {
+  ASSERT_GT(daemon, 1);
+  ASSERT_EQ(0, kill(daemon, 0)) << "the server does not run";
+  std::string pipe = ReadFile(top + "/pipe-name");
+  pipe = pipe.substr(0, pipe.find('\n'));
+  ASSERT_EQ(0u, pipe.rfind("pipe:", 0)) << pipe;
+  const std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+  std::string held;
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[4096];
+    const ssize_t length = readlink((fds + "/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    if (length > 0) held += std::to_string(fd) + " " + std::string(target, static_cast<size_t>(length)) + "\n";
+  }
+  SCOPED_TRACE("the server's descriptors:\n" + held);
+  std::istringstream lines(held);
+  std::string line;
+  int standard = 0;
+  while (std::getline(lines, line)) {
+    const int fd = atoi(line.c_str());
+    const std::string target = line.substr(line.find(' ') + 1);
+    EXPECT_NE(pipe, target) << fd;
+    EXPECT_NE(top + "/line-output", target) << fd;
+    EXPECT_NE(0u, target.rfind(top + "/scripts/", 0)) << fd;
+    if (fd > 2) continue;
+    ++standard;
+    EXPECT_TRUE(target == "/dev/null" || target == top + "/run/log/vantord.out") << fd;
+  }
+  EXPECT_EQ(3, standard);
+}
+
 TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "the README's set-up and trial run as root";
   if (testsupport::RunCommand("unshare --mount true 2>/dev/null") != 0)
@@ -210,13 +251,14 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   WriteFile(top + "/scripts/install-deps.sh", "#!/bin/sh\n");
   WriteFile(top + "/bin/cmake", "#!/bin/sh\n");
   ASSERT_EQ(0, chmod((top + "/bin/cmake").c_str(), 0755));
-  // A port of this test's own, in the configuration the script copies.
+  // A port of this test's own, in the configuration the script copies, in
+  // place of whatever address the checkout's configuration has (the README
+  // tells users to change it).
   const std::string port = std::to_string(testsupport::FreeLoopbackPort());
   const std::string conf = ReadFile(top + "/etc/vantord.conf");
-  const std::string shipped = "listenaddress = 127.0.0.1:1344\n";
-  ASSERT_NE(std::string::npos, conf.find(shipped));
-  WriteFile(top + "/etc/vantord.conf",
-            std::regex_replace(conf, std::regex(shipped), "listenaddress = 127.0.0.1:" + port + "\n"));
+  const std::regex listen("(^|\n)[ \t]*listenaddress[ \t]*=[^\n]*");
+  ASSERT_TRUE(std::regex_search(conf, listen)) << conf;
+  WriteFile(top + "/etc/vantord.conf", std::regex_replace(conf, listen, "$1listenaddress = 127.0.0.1:" + port));
 
   struct StopServer {
     std::string pidFile;
@@ -228,8 +270,11 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
     }
   } stop{top + "/run/vantord.pid"};
   std::string out;
-  ASSERT_EQ(0, RunIn(top, setUp[0][0], &out)) << out;
+  // Its output on a pipe (as with `| tee setup.log`), whose name is noted:
+  // the line returns while the server runs.
+  EXPECT_EQ(0, RunIn(top, setUp[0][0] + " | { readlink /proc/self/fd/0 > pipe-name; cat; }", &out, 180)) << out;
   const std::string pid = testsupport::FileExists(top + "/run/vantord.pid") ? ReadFile(top + "/run/vantord.pid") : "";
+  ExpectNoDescriptorOfTheScript(static_cast<pid_t>(atoi(pid.c_str())), top);
   EXPECT_NE(std::string::npos,
             out.find("vantord is running on 127.0.0.1:" + port + " (pid " + pid.substr(0, pid.find('\n')) + ")"))
       << out;
@@ -377,31 +422,56 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
 // scripts, in a mount namespace whose /usr/sbin (the policy's folder),
 // /run and /etc/init.d are its own, against stand-ins for the package and
 // service tools that note what they are asked. The packages installed
-// before are in `installed`; the stand-in apt-get asks the policy in place
-// whether each service may start, then marks every package installed. A
-// service whose package was installed before keeps its boot state and may
-// start; the others are kept from starting and disabled at boot; the
-// script's own policy is gone afterwards, a policy of the host is kept.
+// before are in `installed`; the stand-in apt-get asks whether each service
+// may start as the packages' maintainer scripts do, through the host's own
+// invoke-rc.d (with --quiet, by the service's name) and deb-systemd-invoke
+// (by the unit's name, which starts the unit through the stand-in
+// systemctl when the policy allows it), then marks every package
+// installed. A service whose package was installed before keeps its boot
+// state and may start; the others are kept from starting and disabled at
+// boot; the script's own policy is gone afterwards, a policy of the host is
+// kept, and one that an earlier run of the script left (killed while
+// apt-get ran) is removed first.
 TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBoot) {
   if (geteuid() != 0 || !MountNamespaces()) GTEST_SKIP() << "needs root: runs in a mount namespace";
+  for (const char* tool : {"/usr/sbin/invoke-rc.d", "/usr/bin/deb-systemd-invoke"})
+    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   const testsupport::TempDir dir;
   const std::string log = dir.file("log");
   const std::string installed = dir.file("installed");
   ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
+  // The namespace's /usr/sbin covers it.
+  ASSERT_EQ(0, testsupport::RunCommand("cp /usr/sbin/invoke-rc.d " + dir.file("bin/")));
   WriteProgram(dir.file("bin/dpkg"), "#!/bin/sh\n[ \"$1\" != --print-foreign-architectures ] || echo i386\n");
   WriteProgram(dir.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " +
                                                installed + " && printf installed\n");
-  WriteProgram(
-      dir.file("bin/apt-get"),
-      "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
-          "for svc in squid c-icap nginx; do\n"
-          "  if [ -x /usr/sbin/policy-rc.d ]; then /usr/sbin/policy-rc.d $svc start; else (exit 0); fi\n"
-          "  echo \"start $svc: $?\" >> " +
-          log + "\ndone\n" + "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
-  WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\necho \"systemctl $*\" >> " + log + "\n");
+  WriteProgram(dir.file("bin/apt-get"),
+               "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
+                   "for svc in squid c-icap nginx; do\n"
+                   "  invoke-rc.d --quiet --query $svc start\n"
+                   "  case $? in 101) said=refused ;; 0|104) said=allowed ;; *) said=\"status $?\" ;; esac\n"
+                   "  echo \"invoke-rc.d $svc start: $said\" >> " +
+                   log +
+                   "\n"
+                   "  deb-systemd-invoke start $svc.service 2>/dev/null\n"
+                   "done\n" +
+                   "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
+  // Every unit is enabled and none runs; what else is asked is noted.
+  WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\ncase \" $* \" in\n  *\" is-enabled \"*) echo enabled ;;\n"
+                                          "  *\" is-active \"*) exit 3 ;;\n  *) echo \"systemctl $*\" >> " +
+                                              log + " ;;\nesac\n");
   WriteProgram(dir.file("bin/update-rc.d"), "#!/bin/sh\necho \"update-rc.d $*\" >> " + log + "\n");
   // A container's policy: no service starts.
   WriteProgram(dir.file("host-policy"), "#!/bin/sh\nexit 101\n");
+  // What a run of the script that was killed while apt-get ran left, as
+  // the script wrote it before it named units too.
+  WriteProgram(dir.file("left-policy"),
+               "#!/bin/sh\n# install-deps.sh: the services it installs do not start.\n"
+               "case $1 in squid|c-icap|nginx) exit 101 ;; esac\nexit 0\n");
+  const auto asked = [](const char* svc, bool starts) {
+    return std::string("invoke-rc.d ") + svc + " start: " + (starts ? "allowed" : "refused") + "\n" +
+           (starts ? std::string("systemctl --quiet --system start ") + svc + ".service\n" : "");
+  };
   const auto disabled = [](std::initializer_list<const char*> services) {
     std::string lines;
     for (const char* svc : services)
@@ -411,21 +481,26 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
   struct Case {
     const char* what;
     const char* installed;
-    bool hostPolicy;
+    const char* policy;    // the policy before the run: "", "host-policy" or "left-policy"
     std::string expected;  // the log after apt-get install, and the policy left
   };
   const Case cases[] = {
-      {"none installed", "", false,
-       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"squid", "c-icap", "nginx"}) +
+      {"none installed", "", "",
+       asked("squid", false) + asked("c-icap", false) + asked("nginx", false) +
+           disabled({"squid", "c-icap", "nginx"}) + "no policy\n"},
+      {"squid installed, enabled at boot", "squid\n", "",
+       asked("squid", true) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
            "no policy\n"},
-      {"squid installed, enabled at boot", "squid\n", false,
-       "start squid: 0\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
-           "no policy\n"},
-      {"all installed", "squid\nc-icap\nnginx-common\n", false,
-       "start squid: 0\nstart c-icap: 0\nstart nginx: 0\nno policy\n"},
-      {"squid installed, a policy of the host's", "squid\n", true,
-       "start squid: 101\nstart c-icap: 101\nstart nginx: 101\n" + disabled({"c-icap", "nginx"}) +
+      {"all installed", "squid\nc-icap\nnginx-common\n", "",
+       asked("squid", true) + asked("c-icap", true) + asked("nginx", true) + "no policy\n"},
+      {"squid installed, a policy of the host's", "squid\n", "host-policy",
+       asked("squid", false) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
            "the host's policy\n"},
+      {"squid installed, a policy that an earlier run left", "squid\n", "left-policy",
+       asked("squid", true) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
+           "no policy\n"},
+      {"all installed, a policy that an earlier run left", "squid\nc-icap\nnginx-common\n", "left-policy",
+       asked("squid", true) + asked("c-icap", true) + asked("nginx", true) + "no policy\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -433,8 +508,11 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
     WriteFile(log, "");
     std::string script =
         "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
-        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n";
-    if (c.hostPolicy) script += "cp -p " + dir.file("host-policy") + " /usr/sbin/policy-rc.d\n";
+        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n"
+        // An init system (invoke-rc.d refuses every start without one and
+        // without a policy), in the namespace's own /sbin.
+        "[ -L /sbin ] || mount -t tmpfs vantor-test /sbin\ntouch /sbin/init\n";
+    if (*c.policy) script += "cp -p " + dir.file(c.policy) + " /usr/sbin/policy-rc.d\n";
     script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() +
               "/scripts/install-deps.sh\n" + "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\n" +
               "elif cmp -s /usr/sbin/policy-rc.d " + dir.file("host-policy") +
@@ -443,6 +521,119 @@ TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBo
     EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
     const std::string got = ReadFile(log);
     EXPECT_EQ("apt-get update\napt-get install\n" + c.expected, got) << out;
+  }
+}
+
+// A loopback TCP socket listening on `port`, or -1.
+int BindLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Connections of an earlier server in TIME_WAIT leave the port free.
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && listen(fd, 1) == 0)
+    return fd;
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The first of three free loopback ports in a row below `below`, or 0.
+int FreePortsInARow(int below) {
+  for (int first = 20000 + getpid() % 5000 * 2; first + 3 < below; first += 3) {
+    int fds[3];
+    int bound = 0;
+    while (bound < 3 && (fds[bound] = BindLoopback(first + bound)) >= 0) ++bound;
+    for (int i = 0; i < bound; ++i) close(fds[i]);
+    if (bound == 3) return first;
+  }
+  return 0;
+}
+
+// The benchmark in a copy of the checkout whose builds do nothing; the
+// stand-in servers note "PORT off|on|c-icap" in `servers` and listen there,
+// the stand-in load program notes each port it is run against in `loads`,
+// and the stand-in ICAP client gets the block page from every server but
+// the vantord named by PASSES ("off", "on" or none).
+TEST(BenchIcapScript, ServersListenBelowTheEphemeralPortsAndEachScannerBlocksItsTestFileFirst) {
+  const testsupport::TempDir dir;
+  const std::string top = dir.path();
+  const std::string load = top + "/build/bench/tests/benchmarks/icap/icap_load";
+  ASSERT_EQ(0, testsupport::RunCommand("mkdir -p " + top + "/scripts " + top + "/etc " + top + "/bin " +
+                                       top + "/build/bench/tests/benchmarks/icap && cp '" +
+                                       testsupport::SourceDir() + "/scripts/bench-icap.sh' " + top +
+                                       "/scripts/ && cp '" + testsupport::SourceDir() +
+                                       "/etc/vantord.conf' " + top + "/etc/"));
+  const std::string listen =
+      "python3 -c 'import socket, sys\ns = socket.socket()\ns.setsockopt(socket.SOL_SOCKET, "
+      "socket.SO_REUSEADDR, 1)\ns.bind((\"127.0.0.1\", int(sys.argv[1])))\ns.listen(64)\n"
+      "while True: s.accept()[0].close()' ";
+  WriteProgram(top + "/bin/cmake", "#!/bin/sh\n");
+  WriteProgram(top + "/scripts/sample-bases.sh", "#!/bin/sh\ntouch \"$3\"\n");
+  WriteProgram(top + "/scripts/run-program",
+               "#!/bin/bash\nconf=${*: -1}\nport=$(sed -n 's/^listenaddress = 127.0.0.1://p' \"$conf\")\n"
+               "counter=$(sed -n 's/^counterstatisticsfile = *//p' \"$conf\")\n"
+               "mode=off\n[ -z \"$counter\" ] || mode=on\necho \"$port $mode\" >> " + top + "/servers\n" + listen +
+                   "\"$port\" </dev/null >/dev/null 2>&1 &\n"
+                   "echo $! > \"$(sed -n 's/^pidfile = //p' \"$conf\")\"\n");
+  WriteProgram(top + "/bin/c-icap", "#!/bin/bash\nport=$(sed -n 's/^Port 127.0.0.1://p' \"${*: -1}\")\n"
+                                    "echo \"$port c-icap\" >> " + top + "/servers\nexec " + listen +
+                                        "\"$port\"\n");
+  WriteProgram(top + "/bin/c-icap-client",
+               "#!/bin/bash\nwhile [ $# -gt 0 ] && [ \"$1\" != -p ]; do shift; done\n"
+               "if grep -qx \"$2 ${PASSES:-none}\" " + top + "/servers; then echo 'ICAP/1.0 204 Unmodified';\n"
+               "else echo 'HTTP/1.0 403 Forbidden'; echo 'X-Infection-Found: VIRUS FOUND'; fi\n");
+  WriteProgram(load, "#!/bin/sh\necho \"$1\" >> " + top + "/loads\necho '100 1.0 0.5 - 0.9 0'\n");
+  std::string range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range");
+  const int ephemeral = atoi(range.c_str());
+  ASSERT_GT(ephemeral, 2048) << range;
+  const int first = FreePortsInARow(ephemeral);
+  ASSERT_NE(0, first);
+  const std::string ports = std::to_string(first) + " off\n" + std::to_string(first + 1) + " on\n" +
+                            std::to_string(first + 2) + " c-icap\n";
+
+  struct Case {
+    const char* what;
+    std::string args;
+    const char* passes;
+    int status;
+    std::string said;  // a line of its output
+    bool timed;
+  };
+  const Case cases[] = {
+      {"ports of its own choice", "1 1", "", 0, "| RESPMOD", true},
+      {"the caller's ports", "--ports " + std::to_string(first) + " 1 1", "", 0, "| RESPMOD", true},
+      {"a caller's port in use", "--ports " + std::to_string(first) + " 1 1", "", 1,
+       "bench-icap.sh: port " + std::to_string(first + 1) + " is in use", false},
+      {"scanning, every server blocks", "--scan 1 1", "", 0, "the test file is blocked by both servers", true},
+      {"scanning, the vantord with the counter file does not block", "--scan 1 1", "on", 1,
+       "bench-icap.sh: vantord (counter file on) did not block its test file; nothing is timed", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RunCommand("rm -f " + top + "/servers " + top + "/loads");
+    // The second of the caller's ports is taken.
+    const int held = std::string(c.what) == "a caller's port in use" ? BindLoopback(first + 1) : -1;
+    std::string out;
+    const int status = RunIn(top, "PASSES=" + std::string(c.passes) + " bash scripts/bench-icap.sh " + c.args, &out, 300);
+    if (held >= 0) close(held);
+    EXPECT_EQ(c.status, status) << out;
+    EXPECT_NE(std::string::npos, out.find(c.said)) << out;
+    const std::string servers = testsupport::FileExists(top + "/servers") ? ReadFile(top + "/servers") : "";
+    if (c.args.find("--ports") == 0 && c.status == 0) {
+      EXPECT_EQ(ports, servers);
+    }
+    std::istringstream lines(servers);
+    int port;
+    std::string name;
+    while (lines >> port >> name) {
+      EXPECT_GE(port, 1024) << name;
+      EXPECT_LT(port, ephemeral) << name;
+    }
+    // Timed runs (after the warm-up) reach the table.
+    EXPECT_EQ(c.timed, out.find("| RESPMOD") != std::string::npos) << out;
   }
 }
 

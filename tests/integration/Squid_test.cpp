@@ -137,11 +137,10 @@ class Peer {
     }
   }
   ~Peer() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    if (!testsupport::SignalProcess(pid_, SIGTERM)) return;
     int status = 0;
     if (!WaitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
-      kill(pid_, SIGKILL);
+      testsupport::SignalProcess(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
     }
   }

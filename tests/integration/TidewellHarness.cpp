@@ -66,8 +66,7 @@ Tidewell::Tidewell() {
 }
 
 Tidewell::~Tidewell() {
-  if (pid_ > 0) {
-    kill(pid_, SIGKILL);
+  if (testsupport::SignalProcess(pid_, SIGKILL)) {
     waitpid(pid_, nullptr, 0);
   }
 }
@@ -145,11 +144,16 @@ pid_t Tidewell::Start(const std::vector<std::string>& args) {
 Result Tidewell::Wait(double seconds) {
   Result result;
   int status = 0;
+  // A run that did not start: nothing to wait for or signal.
+  if (pid_ <= 0) {
+    result.err = "the run did not start\n";
+    return result;
+  }
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (waitpid(pid_, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
-      kill(-pid_, SIGKILL);
-      kill(pid_, SIGKILL);
+      testsupport::SignalGroup(pid_, SIGKILL);
+      testsupport::SignalProcess(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
       break;
     }

@@ -275,8 +275,7 @@ class LoopbackScript {
     listening_ = WaitFor([&] { return FileExists(ready); }, 60);
   }
   ~LoopbackScript() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
+    if (testsupport::SignalProcess(pid_, SIGKILL)) waitpid(pid_, nullptr, 0);
   }
   LoopbackScript(const LoopbackScript&) = delete;
   LoopbackScript& operator=(const LoopbackScript&) = delete;

@@ -202,9 +202,7 @@ class SilentHold {
     }
   }
   ~SilentHold() {
-    if (debugger_ <= 0) return;
-    kill(debugger_, SIGKILL);
-    waitpid(debugger_, nullptr, 0);
+    if (testsupport::SignalProcess(debugger_, SIGKILL)) waitpid(debugger_, nullptr, 0);
   }
   SilentHold(const SilentHold&) = delete;
   SilentHold& operator=(const SilentHold&) = delete;

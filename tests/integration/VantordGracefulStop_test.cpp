@@ -2754,7 +2754,7 @@ class SharedProcNamespace : public StoppedChild {
     options.timeout = 120;
     server_.reset(new vantordtest::Vantord());
     server_->Configure(options);
-    base_ = FreeNumbers(400);
+    base_ = FreeNumbers(numbers_);
     if (base_ == 0) GTEST_SKIP() << "no range of free process numbers";
     std::vector<std::string> words = {"unshare", "--pid", "--fork", "sh", "-c",
                                       // The first process reaps nothing: with SIGCHLD ignored the
@@ -2816,6 +2816,8 @@ class SharedProcNamespace : public StoppedChild {
     }
   }
 
+  // How many free numbers the namespace's processes are given.
+  int numbers_ = 400;
   pid_t base_ = 0;
   pid_t unshare_ = 0;
   pid_t init_ = 0;
@@ -3015,6 +3017,37 @@ TEST_F(SteppedWallClock, AnHourBackStillEndsAStoppedChildInItsUsualTime) {
   RecordProperty("seconds until the stopped child ended", std::to_string(Now() - stopped));
   EXPECT_TRUE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
   if (!Gone(child)) kill(child, SIGCONT);
+}
+
+// Where no range of numbers is free (forced here: more numbers than the
+// kernel gives), the fixture skips, and its end signals nothing: no server
+// was found, and a signal to "the manager" must not become one to the
+// process group of the test (kill(0, ...) would end ctest and the tests
+// beside it). The fixture runs in a child that leads a group of its own,
+// which such a signal would end.
+TEST_F(SharedProcNamespace, WithoutFreeNumbersTheFixtureSkipsAndSignalsNothing) {
+  struct Run : SharedProcNamespace {
+    void TestBody() override {}
+    std::string Said() {
+      numbers_ = 1 << 30;
+      BeginInNamespace();
+      const bool skipped = IsSkipped();
+      TearDown();
+      return skipped ? "skipped" : "did not skip";
+    }
+  };
+  const std::string said = testsupport::InChild([] {
+    if (setpgid(0, 0) != 0) return std::string("no group of its own");
+    Run run;
+    std::string said = run.Said();
+    // The harness's own calls refuse such numbers too: this process's
+    // group, by 0 or by its negative number.
+    if (testsupport::SignalProcess(0, SIGTERM) || testsupport::SignalProcess(-getpid(), SIGTERM) ||
+        testsupport::SignalGroup(0, SIGTERM) || testsupport::SignalGroup(-getpid(), SIGTERM))
+      said += ", a signal was sent";
+    return said;
+  });
+  EXPECT_EQ("skipped", said);
 }
 
 }  // namespace

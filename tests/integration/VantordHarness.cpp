@@ -129,7 +129,7 @@ std::vector<pid_t> GroupMembers(pid_t group) {
 
 void ContinueGroups(const std::vector<pid_t>& groups) {
   for (pid_t group : groups)
-    if (group > 1 && !GroupMembers(group).empty()) kill(-group, SIGCONT);
+    if (group > 1 && !GroupMembers(group).empty()) testsupport::SignalGroup(group, SIGCONT);
 }
 
 // Processes whose working folder lies inside `folder`: a server started
@@ -239,8 +239,8 @@ Vantord::Vantord(const std::string& program)
 Vantord::~Vantord() {
   NoteSemaphores();
   if (manager_ > 0 && ProcessGroup(manager_) == manager_) {
-    kill(manager_, SIGTERM);
-    if (!WaitGone(30)) killpg(manager_, SIGKILL);
+    testsupport::SignalProcess(manager_, SIGTERM);
+    if (!WaitGone(30)) testsupport::SignalGroup(manager_, SIGKILL);
   }
   if (manager_ > 0) {
     for (pid_t pid : GroupMembers(manager_)) kill(pid, SIGKILL);
@@ -374,12 +374,15 @@ std::string Vantord::ReadPidFile() const {
 }
 
 void Vantord::Signal(int sig) {
-  kill(manager_, sig);
+  // Without a manager (none started, or it did not come up) nothing is
+  // signalled.
+  if (!testsupport::SignalProcess(manager_, sig)) return;
   if (sig == SIGTERM) WaitGone(60);
 }
 
 int Vantord::WaitStatus(double seconds) {
   int status = -1;
+  if (manager_ <= 0) return -1;
   if (!WaitFor([&] { return waitpid(manager_, &status, WNOHANG) == manager_; }, seconds)) return -1;
   return status;
 }
@@ -409,7 +412,7 @@ bool Vantord::PoolSettled(size_t count, const std::vector<pid_t>& others, std::v
   *children = own();
   if (children->size() != count) return false;
   unlink(counters.c_str());
-  kill(manager_, SIGUSR2);
+  if (!testsupport::SignalProcess(manager_, SIGUSR2)) return false;
   std::string text;
   WaitFor(
       [&] {

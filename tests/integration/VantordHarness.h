@@ -108,7 +108,8 @@ class Vantord {
     started_at_ = started_at;
     NoteSemaphores();
   }
-  // Sends a signal to the manager and, for SIGTERM, waits until it ended.
+  // Sends a signal to the manager and, for SIGTERM, waits until it ended;
+  // without a manager (none started or found) it signals nothing.
   void Signal(int sig);
   // Whether the test process became the reaper of its orphans (qemu-i386
   // refuses it); only then can the daemon's wait status be collected.

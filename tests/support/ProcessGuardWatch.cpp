@@ -100,6 +100,12 @@ bool OwnChild(pid_t pid) {
   return pid > 1 && waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// Signals the one process `pid`; a number of 0 or below (this process's
+// group, every process) is refused.
+void SignalOne(pid_t pid, int sig) {
+  if (pid > 0) kill(pid, sig);
+}
+
 // Whether `pid` is a child of the caller that has not ended (a look that
 // reaps nothing; an ended one is reaped by the next Reap).
 bool RunningChild(pid_t pid) {
@@ -298,13 +304,13 @@ struct Guard {
   // be sent).
   void WaitForTheBinary() {
     const sigset_t waited = Waited();
-    if (getppid() != front) kill(binary, SIGKILL);
+    if (getppid() != front) SignalOne(binary, SIGKILL);
     for (Reap(); !binary_ended; Reap()) {
       const int sig = sigwaitinfo(&waited, nullptr);
       if (sig == kFrontEnded) {
-        if (getppid() != front) kill(binary, SIGKILL);
+        if (getppid() != front) SignalOne(binary, SIGKILL);
       } else if (sig > 0 && sig != SIGCHLD) {
-        kill(binary, sig);
+        SignalOne(binary, sig);
       }
     }
   }
@@ -330,10 +336,10 @@ struct Guard {
       const double since = Seconds() - ended;
       for (size_t i = 0; i < children.size; ++i) {
         if (since >= 2) {
-          kill(children.at[i], SIGKILL);
+          SignalOne(children.at[i], SIGKILL);
         } else if (!told.Has(children.at[i])) {
           told.Add(children.at[i]);
-          kill(children.at[i], SIGTERM);
+          SignalOne(children.at[i], SIGTERM);
         }
       }
       if (!said && since >= 10) {
@@ -389,7 +395,7 @@ bool BecomeSubreaper(const char* who, int ready_fd) {
 // The front's child, the guard: not reaped before the front's end.
 pid_t guard_pid = -1;
 
-void HandOn(int sig) { kill(guard_pid, sig); }
+void HandOn(int sig) { SignalOne(guard_pid, sig); }
 
 // Ends the front as the binary ended. The first process of a pid namespace
 // cannot end by a signal of its own: it then exits with 128 and the signal.

@@ -8,13 +8,15 @@
 // In a private pid namespace, the numbers of what the child had and that
 // ended go to other processes, which must be left alone; so must a process
 // given the number of a step of the test command that ended
-// (scripts/test.sh's step functions).
+// (scripts/test.sh's step functions). The test command's check of each
+// ctest run's summary, against a stand-in ctest.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -494,5 +496,69 @@ INSTANTIATE_TEST_SUITE_P(By, TestCommandStops, ::testing::Values("TERM", "KILL",
                                   : std::string(info.param) == "KILL" ? std::string("Sigkill")
                                                                       : std::string("SigkillToItsGroup");
                          });
+
+
+// The test command's run of a tree's tests (scripts/test.sh's run_tests)
+// against a stand-in ctest that ends as its case says, on its first run and
+// on the rerun of the failed tests: a run that ends without its summary
+// ("N% tests passed, ..."), as a ctest that a test's signal to its process
+// group ended, is named with the signal and fails the tree, without a
+// rerun; one that ends with its summary says nothing more.
+TEST(TestCommandSummary, ARunWithoutItsSummaryIsNamedWithTheSignalThatEndedIt) {
+  if (sizeof(void*) == 4) GTEST_SKIP() << "the test command's text is tried in the 64-bit tree";
+  struct Case {
+    const char* what;
+    const char* first;  // pass, fail (one test failed), TERM or KILL (the signal that ends it), error
+    const char* rerun;
+    const char* said;  // the lines of the run that name an end, then its status
+  };
+  const Case cases[] = {
+      {"all passed", "pass", "-", "status: 0\n"},
+      {"ended by a SIGTERM", "TERM", "-", "native: ctest ended by SIGTERM before its summary\nstatus: 1\n"},
+      {"ended by a SIGKILL", "KILL", "-", "native: ctest ended by SIGKILL before its summary\nstatus: 1\n"},
+      {"ended by an error of its own", "error", "-",
+       "native: ctest ended with status 1 before its summary\nstatus: 1\n"},
+      {"passed on the rerun", "fail", "pass", "PASSED ONLY ON RERUN: Second (native)\nstatus: 0\n"},
+      {"rerun ended by a SIGTERM", "fail", "TERM",
+       "native: ctest ended by SIGTERM before its summary\nstatus: 1\n"},
+  };
+  testsupport::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(dir.file("tree").c_str(), 0755));
+  testsupport::WriteFile(
+      dir.file("bin/ctest"),
+      "#!/bin/bash\n"
+      "case \" $* \" in *\" --rerun-failed \"*) end=$RERUN ;; *) end=$FIRST ;; esac\n"
+      "echo \"Test project $PWD\"\n"
+      "echo '    Start 1: First'\n"
+      "case $end in\n"
+      "  pass) echo '100% tests passed, 0 tests failed out of 2'; exit 0 ;;\n"
+      "  fail) mkdir -p Testing/Temporary && echo 2:Second > Testing/Temporary/LastTestsFailed.log\n"
+      "        echo '50% tests passed, 1 tests failed out of 2'; exit 8 ;;\n"
+      "  TERM|KILL) kill -$end $$ ;;\n"
+      "esac\n"
+      "exit 1\n");
+  ASSERT_EQ(0, chmod(dir.file("bin/ctest").c_str(), 0755));
+  testsupport::WriteFile(dir.file("command.sh"),
+                         "set -uo pipefail\n"
+                         "eval \"$(sed -n '/^# >>> steps/,/^# <<< steps/p;/^# >>> tests/,/^# <<< tests/p' '" +
+                             testsupport::SourceDir() +
+                             "/scripts/test.sh')\"\n"
+                             "jobs=1\n"
+                             "rerun_passed=()\n"
+                             "run_tests native tree > run.out 2>&1\n"
+                             "status=$?\n"
+                             "grep -E 'ctest ended|PASSED ONLY' run.out\n"
+                             "echo \"status: $status\"\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RunCommand("rm -rf '" + dir.file("tree/Testing") + "'");
+    const int status = testsupport::RunCommand("cd '" + dir.path() + "' && PATH='" + dir.file("bin") +
+                                               "':\"$PATH\" FIRST=" + c.first + " RERUN=" + c.rerun +
+                                               " bash command.sh > said 2>&1 < /dev/null");
+    EXPECT_EQ(0, status);
+    EXPECT_EQ(c.said, testsupport::ReadFile(dir.file("said"))) << testsupport::ReadFile(dir.file("run.out"));
+  }
+}
 
 }  // namespace

@@ -322,7 +322,7 @@ std::vector<CommandEnd> WaitCommands(const std::vector<pid_t>& pids, double limi
     if (SteadySeconds() >= deadline) {
       for (size_t i = 0; i < pids.size(); ++i) {
         if (done[i]) continue;
-        kill(pids[i], SIGKILL);
+        SignalProcess(pids[i], SIGKILL);
         int raw = 0;
         while (waitpid(pids[i], &raw, 0) == -1 && errno == EINTR) {
         }
@@ -359,6 +359,10 @@ int GroupSize(pid_t group) {
 }
 
 }  // namespace
+
+bool SignalProcess(pid_t pid, int sig) { return pid > 0 && kill(pid, sig) == 0; }
+
+bool SignalGroup(pid_t group, int sig) { return group > 1 && kill(-group, sig) == 0; }
 
 int ProcessCount() {
   int n = 0;
@@ -470,7 +474,7 @@ ProcessCrowd::~ProcessCrowd() {
   int raw = 0;
   while (waitpid(shell_, &raw, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() >= end) {
-      killpg(shell_, SIGKILL);
+      SignalGroup(shell_, SIGKILL);
       waitpid(shell_, &raw, 0);
       break;
     }

@@ -223,6 +223,15 @@ class ProcessCrowd {
   int running_ = 0;
 };
 
+// Sends `sig` to the process `pid`, or to the process group `group`, as
+// kill() does; only a number that names one process or one group is
+// taken: 0 and below (the caller's own group, every process, a group by
+// a negative number) and the group 1 are refused, nothing is sent and the
+// result is false. A test that has not found its process (a server that
+// never came up) thus signals nothing.
+bool SignalProcess(pid_t pid, int sig);
+bool SignalGroup(pid_t group, int sig);
+
 // The number of processes in /proc now.
 int ProcessCount();
 
