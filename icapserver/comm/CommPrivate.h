@@ -151,6 +151,10 @@ class comm_signal_block {
 void comm_signals(sigset_t* set);
 void comm_unblock_signals();
 
+// Whether the identity's handle is the socket recorded with it in this
+// process (Comm_Process_Identity). Safe in a signal handler.
+bool comm_handle_held(const Comm_Process_Identity* identity);
+
 const comm_proto* comm_find_proto(int32_t type);
 const Comm_Transport* comm_generic_transport();
 const Comm_Transport* comm_pipe_transport();

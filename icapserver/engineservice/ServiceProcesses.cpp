@@ -1,5 +1,5 @@
-// The service's processes as /proc shows them, and the end of their groups
-// (ServiceProcesses.h).
+// The end of the service's process groups, and the holders of the local
+// scan servers' sockets as /proc shows them (ServiceProcesses.h).
 #include "icapserver/engineservice/ServiceProcesses.h"
 
 #include <dirent.h>
@@ -20,6 +20,7 @@
 #include "icapserver/engineservice/EngineService.h"
 #include "icapserver/engineservice/ServiceInternal.h"
 #include "icapserver/engineservice/ServiceRecord.h"
+#include "icapserver/ipc/ShmLocker.h"
 
 using namespace engine_service;
 
@@ -74,14 +75,6 @@ std::vector<ProcessEntry> Processes() {
 
 bool Gone(const ProcessEntry& process) { return process.state == 'Z' || process.state == 'X'; }
 
-// Processes of the group that still run (zombies count as gone).
-int LiveInGroup(pid_t group) {
-  int live = 0;
-  for (const ProcessEntry& process : Processes())
-    if (process.group == group && !Gone(process)) ++live;
-  return live;
-}
-
 // The identity under which the group of `member`, a process known to be
 // one of the service's, may be signalled: its leader's when the leader
 // runs, else one that only the group's remaining members (in the member's
@@ -91,7 +84,7 @@ bool GroupIdentityOf(pid_t member, Comm_Process_Identity* out) {
   Comm_Process_Identity own;
   if (group <= 1 || Comm_Process_Identify(member, &own) != COMM_OK) return false;
   if (Comm_Process_Identify(group, out) == COMM_OK && getpgid(group) == group) return true;
-  *out = Comm_Process_Identity{group, own.session, 1};
+  *out = Comm_Process_Identity{group, own.session, 1, -1, 0};
   return true;
 }
 
@@ -215,7 +208,7 @@ void AwaitGroupEnd(const Comm_Process_Identity& leader) {
   if (leader.pid <= 1) return;
   const int64_t end = NowMs() + kDaemonStopMs;
   int64_t pause_ms = 1;
-  while (LiveInGroup(leader.pid) > 0 && Comm_Group_Is_Recorded(&leader)) {
+  while (Comm_Group_Is_Running(&leader) == 1) {
     if (NowMs() >= end) {
       Comm_Group_Signal(&leader, SIGKILL);
       break;
@@ -249,6 +242,15 @@ void EndLocalServers() {
              "): its socket is still held " + std::to_string(kLocalServersClearMs / 1000) +
              " s after the first look or the last that ended a server, by no process that can be seen or by one "
              "that does not end when killed; it may serve on with the bases it had");
+      return;
+    }
+    if (!Ipc::ProcIsOwnPidNamespace()) {
+      // /proc names other processes, or none, by this namespace's numbers:
+      // no holder can be told from it.
+      for (const ServiceSocket& socket : left)
+        Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
+             "): /proc shows another pid namespace, where the processes that hold its socket cannot be looked "
+             "for; it may serve on with the bases it had");
       return;
     }
     std::vector<unsigned long> inodes;

@@ -40,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
@@ -2745,13 +2746,20 @@ class SharedProcNamespace : public StoppedChild {
     }
     return 0;
   }
-  void BeginInNamespace() {
+  // With `scanning`, over real bases: the engine service then runs its
+  // local scan server too (i386 module code).
+  void BeginInNamespace(bool scanning = false) {
+    if (scanning) {
+      const std::string unavailable = vantordtest::EngineTestsUnavailable();
+      if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
     vantordtest::ServerOptions options;
     options.maxchildren = 2;
     options.idlechildren = 2;
     options.timeout = 120;
     server_.reset(new vantordtest::Vantord());
     server_->Configure(options);
+    if (scanning) vantordtest::PrepareScanning(*server_);
     base_ = FreeNumbers(400);
     if (base_ == 0) GTEST_SKIP() << "no range of free process numbers";
     std::vector<std::string> words = {"unshare", "--pid", "--fork", "sh", "-c",
@@ -2814,6 +2822,57 @@ class SharedProcNamespace : public StoppedChild {
     }
   }
 
+  // The processes of the server's namespace other than its first one, the
+  // manager and the manager's children: the engine service's (its daemon,
+  // local scan server and notify server, with their workers).
+  std::vector<pid_t> ServiceProcesses() const {
+    const std::string ours = PidNamespace(init_);
+    std::vector<pid_t> found;
+    for (pid_t pid : vantordtest::AllProcesses()) {
+      if (pid == init_ || pid == server_->manager() || PidNamespace(pid) != ours) continue;
+      const pid_t parent = vantordtest::ParentOf(pid);
+      if (parent > 0 && parent != server_->manager()) found.push_back(pid);
+    }
+    return found;
+  }
+  // Restarts, each once its pool has settled: then as many of the engine
+  // service's processes and listening sockets as before them (the
+  // processes and sockets of the configurations before have ended), and a
+  // stop that leaves none of either. At first there are at least
+  // `servers`.
+  void ExpectRestartsAndAStopToLeaveNothing(size_t servers) {
+    const std::string folder = server_->temp_folder();
+    const size_t processes = ServiceProcesses().size();
+    const size_t sockets = vantordtest::ListeningSockets(folder).size();
+    RecordProperty("engine service processes", std::to_string(processes));
+    RecordProperty("listening sockets", std::to_string(sockets));
+    ASSERT_GE(processes, servers) << server_->LogText();
+    ASSERT_GE(sockets, servers) << server_->LogText();
+    for (int restart = 1; restart <= 3; ++restart) {
+      SCOPED_TRACE("restart " + std::to_string(restart));
+      const std::vector<pid_t> old_children = server_->Children();
+      server_->Signal(SIGHUP);
+      ASSERT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 15))
+          << server_->LogText();
+      ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogText();
+      ASSERT_TRUE(Answers()) << server_->LogText();
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return ServiceProcesses().size() == processes && vantordtest::ListeningSockets(folder).size() == sockets;
+          },
+          10))
+          << ServiceProcesses().size() << " processes, " << vantordtest::ListeningSockets(folder).size()
+          << " sockets\n"
+          << server_->LogText();
+    }
+    server_->Signal(SIGTERM);
+    EXPECT_TRUE(server_->WaitGone(30)) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return ServiceProcesses().empty(); }, 10)) << ServiceProcesses().size();
+    EXPECT_TRUE(vantordtest::ListeningSockets(folder).empty());
+    EXPECT_TRUE(vantordtest::ServiceFoldersIn(folder).empty());
+    EXPECT_FALSE(Has(server_->LogText(), "Cannot end the local scan server")) << server_->LogText();
+  }
+
   pid_t base_ = 0;
   pid_t unshare_ = 0;
   pid_t init_ = 0;
@@ -2837,6 +2896,27 @@ TEST_F(SharedProcNamespace, ARestartRetiresTheOldChildrenAtOnce) {
   EXPECT_LT(ended, 5) << server_->LogText();
   EXPECT_EQ(1u, count("Stopping 2 child processes of the configuration before")) << server_->LogText();
   EXPECT_TRUE(Answers()) << server_->LogText();
+}
+
+// The engine service's daemon and notify server (no bases: no local scan
+// server) are stopped at each restart and at the stop, as where /proc is
+// the namespace's own.
+TEST_F(SharedProcNamespace, RestartsAndAStopLeaveNoProcessOfTheEngineService) {
+  BeginInNamespace();
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The daemon and the notify server.
+  ExpectRestartsAndAStopToLeaveNothing(2);
+}
+
+// The same with bases, whose load at each restart stops the local scan
+// server and starts another.
+class SharedProcNamespaceScans : public SharedProcNamespace {};
+
+TEST_F(SharedProcNamespaceScans, RestartsAndAStopLeaveNoProcessOfTheEngineService) {
+  BeginInNamespace(true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The local scan server too.
+  ExpectRestartsAndAStopToLeaveNothing(3);
 }
 
 // A child stopped while it holds a score board's lock is ended there too

@@ -38,24 +38,22 @@ namespace {
 
 using namespace commtest;
 
-// A stop whose check of the server's group fails for a passing reason (the
-// caller's descriptor table is full) sends nothing and says so: the server
-// still runs and answers, and is not taken for ended.
-TEST_F(CommServerTest, AStopThatCannotCheckTheServerReportsItAndSignalsNothing) {
+// A stop whose caller's descriptor table is full still checks the server's
+// group, through the handle it holds on it (no new descriptor needed), and
+// stops it. (Where only /proc could tell, such a check would fail: the
+// identity's tests show that it then sends nothing.)
+TEST_F(CommServerTest, AStopWithAFullDescriptorTableChecksTheServerThroughItsHandle) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE));
   Comm_Instance* instance = instance_;
   const std::string stop = testsupport::InChild([instance] {
     testsupport::FullDescriptorTable table;
     if (!table.full()) return std::string("the table did not fill");
-    const int rc = Comm_Server_Stop(instance);
-    const int error = errno;
-    return std::to_string(rc) + " " + std::strerror(error);
+    return std::to_string(Comm_Server_Stop(instance));
   });
-  EXPECT_EQ(std::to_string(COMM_SYSTEM) + " " + std::strerror(EMFILE), stop);
-  Client client(path_, 0);
-  EXPECT_EQ(COMM_OK, client.Call(kEcho, "x", 1)) << "the server was stopped";
-  const pid_t group = Stop();
-  EXPECT_TRUE(WaitGroupGone(group, 5));
+  EXPECT_EQ(std::to_string(COMM_OK), stop);
+  EXPECT_TRUE(WaitGroupGone(group_, 5));
+  Comm_Instance_Destroy(instance_, 1);
+  instance_ = nullptr;
 }
 
 // A caller that supervises children of its own (a handler for SIGCHLD,
@@ -130,8 +128,9 @@ TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
   std::vector<uint32_t> ids;
   std::string text;
   ASSERT_EQ(COMM_OK, client.Call(kIds, "", 0, &text, &ids, 4));
-  // What is left open are the server's sockets, and the standard
-  // descriptors on /dev/null so that no connection takes their numbers.
+  // What is left open are the server's sockets (its handle's end among
+  // them), and the standard descriptors on /dev/null so that no connection
+  // takes their numbers.
   const std::string fd_dir = "/proc/" + std::to_string(ids[0]) + "/fd";
   DIR* fds = opendir(fd_dir.c_str());
   ASSERT_NE(nullptr, fds);
@@ -148,7 +147,7 @@ TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
     ++sockets;
   }
   closedir(fds);
-  EXPECT_EQ(2, sockets) << "the listening socket and the client's connection";
+  EXPECT_EQ(3, sockets) << "the listening socket, the client's connection and the handle's end";
 }
 
 // Connections of a server process take the lowest free numbers; none of them
