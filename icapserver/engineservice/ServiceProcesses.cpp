@@ -4,11 +4,14 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/ServiceFolder.h"
 #include "icapserver/engineservice/ServiceInternal.h"
 #include "icapserver/engineservice/ServiceRecord.h"
 #include "icapserver/ipc/ShmLocker.h"
@@ -184,6 +188,40 @@ SocketHolders LookForHolders(const std::vector<unsigned long>& inodes) {
   return found;
 }
 
+// The same where /proc shows another pid namespace, whose numbers name
+// other processes or none: each socket is asked who listens at it. A
+// connection to a listening socket carries the credentials of the process
+// that put it to listen, a server's leader, by its number in the caller's
+// namespace (the kernel's own translation), which is the number of the
+// leader's group; the group holds the number while the socket accepts (its
+// processes alone hold the socket). Groups found so come with start time
+// 0, and are signalled by their number alone. A socket whose file has gone,
+// or that is not in the service's own folder or is another user's, cannot
+// be asked: it is kept, and reported.
+SocketHolders LookThroughSockets(const std::vector<ServiceSocket>& sockets) {
+  SocketHolders found;
+  for (const ServiceSocket& socket : sockets) {
+    struct ucred peer = {0, 0, 0};
+    socklen_t length = sizeof(peer);
+    int error = -1;
+    const int fd = InOwnFolder(socket.path) == 1 && socket.path.size() < sizeof(sockaddr_un{}.sun_path)
+                       ? ConnectWithoutWait(socket.path, &error)
+                       : -1;
+    const bool asked = fd >= 0 && (error == 0 || error == EAGAIN) &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (fd >= 0) close(fd);
+    if (asked && peer.pid > 1 && peer.uid == geteuid() && peer.pid != getpgrp()) {
+      found.groups.push_back(Comm_Process_Identity{peer.pid, 0, 0, -1, 0});
+      continue;
+    }
+    found.kept.push_back(socket.inode);
+    Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
+         "): /proc shows another pid namespace, where the processes that hold its socket cannot be looked for, "
+         "and the socket cannot be asked who listens; it may serve on with the bases it had");
+  }
+  return found;
+}
+
 }  // namespace
 
 namespace engine_service {
@@ -244,21 +282,15 @@ void EndLocalServers() {
              "that does not end when killed; it may serve on with the bases it had");
       return;
     }
-    if (!Ipc::ProcIsOwnPidNamespace()) {
-      // /proc names other processes, or none, by this namespace's numbers:
-      // no holder can be told from it.
-      for (const ServiceSocket& socket : left)
-        Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
-             "): /proc shows another pid namespace, where the processes that hold its socket cannot be looked "
-             "for; it may serve on with the bases it had");
-      return;
-    }
     std::vector<unsigned long> inodes;
     for (const ServiceSocket& socket : left) inodes.push_back(socket.inode);
-    const SocketHolders found = LookForHolders(inodes);
+    const SocketHolders found = Ipc::ProcIsOwnPidNamespace() ? LookForHolders(inodes) : LookThroughSockets(left);
     bool ended_new = false;
     for (const Comm_Process_Identity& group : found.groups) {
-      Comm_Group_Signal(&group, SIGKILL);
+      if (group.start_time == 0)
+        kill(-group.pid, SIGKILL);  // a listener's group (LookThroughSockets)
+      else
+        Comm_Group_Signal(&group, SIGKILL);
       const bool before = std::any_of(ended.begin(), ended.end(), [&](const Comm_Process_Identity& other) {
         return other.pid == group.pid && other.start_time == group.start_time;
       });

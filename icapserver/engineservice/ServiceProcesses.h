@@ -1,10 +1,10 @@
 // The end of the engine service's process groups: a wait for a stopped
 // daemon's group (through its handle, Comm_Process_Identity) with a kill at
 // its bound, and the clearing of the local scan servers whose sockets lie
-// in the service's folder, whose holders only /proc tells (and only where
-// it shows the service's own pid namespace). A group is signalled only
-// while it is provably the one looked at (Comm_Group_Signal). What could
-// not be ended is reported through MoxEngine_SetWarningLog.
+// in the service's folder, whose holders /proc tells where it shows the
+// service's own pid namespace (and the sockets themselves elsewhere). A
+// group is signalled only while it is provably the one looked at. What
+// could not be ended is reported through MoxEngine_SetWarningLog.
 //
 // Internal header of the engine service.
 #ifndef ICAPSERVER_ENGINESERVICE_SERVICEPROCESSES_H
@@ -72,9 +72,9 @@ const int64_t kLocalServersAgreeMs = 250;
 // fall within the same burst). Before each reading of the socket list, the
 // hook set by EngineService_SetClearingLookHook runs. Where /proc shows
 // another pid namespace than the service's (a pid namespace that shares the
-// host's /proc), the sockets left are reported at once: no holder can be
-// told there. (A daemon stopped, not killed, has ended its local scan
-// servers itself.)
+// host's /proc), no holder can be told from it: each socket left is asked
+// instead who listens at it (a server's leader, whose number is its
+// group's), and one that cannot be asked (its file gone) is reported.
 void EndLocalServers();
 
 }  // namespace engine_service

@@ -2839,7 +2839,8 @@ class SharedProcNamespace : public StoppedChild {
   // service's processes and listening sockets as before them (the
   // processes and sockets of the configurations before have ended), and a
   // stop that leaves none of either. At first there are at least
-  // `servers`.
+  // `servers`; with a local scan server among them, a restart after the
+  // daemon was killed leaves none of the old ones either.
   void ExpectRestartsAndAStopToLeaveNothing(size_t servers) {
     const std::string folder = server_->temp_folder();
     const size_t processes = ServiceProcesses().size();
@@ -2848,8 +2849,7 @@ class SharedProcNamespace : public StoppedChild {
     RecordProperty("listening sockets", std::to_string(sockets));
     ASSERT_GE(processes, servers) << server_->LogText();
     ASSERT_GE(sockets, servers) << server_->LogText();
-    for (int restart = 1; restart <= 3; ++restart) {
-      SCOPED_TRACE("restart " + std::to_string(restart));
+    const auto restart = [&] {
       const std::vector<pid_t> old_children = server_->Children();
       server_->Signal(SIGHUP);
       ASSERT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 15))
@@ -2864,7 +2864,33 @@ class SharedProcNamespace : public StoppedChild {
           << ServiceProcesses().size() << " processes, " << vantordtest::ListeningSockets(folder).size()
           << " sockets\n"
           << server_->LogText();
+    };
+    for (int count = 1; count <= 3 && !HasFatalFailure(); ++count) {
+      SCOPED_TRACE("restart " + std::to_string(count));
+      restart();
     }
+    if (servers > 2 && !HasFatalFailure()) {
+      // The daemon killed (the process whose number in the namespace
+      // begins the name of the local scan server's socket, which it made):
+      // the restart ends the local scan server it left, found through the
+      // server's socket, and starts a new daemon with its own.
+      SCOPED_TRACE("a restart after the daemon was killed");
+      pid_t daemon = 0;
+      const std::multimap<pid_t, std::string> holders =
+          vantordtest::SocketHolders(vantordtest::ListeningSockets(folder));
+      for (pid_t pid : ServiceProcesses()) {
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "/ke%x", static_cast<unsigned>(InnerPid(pid)));
+        for (const auto& holder : holders)
+          if (holder.first != pid && holder.second.find(prefix) != std::string::npos) daemon = pid;
+      }
+      ASSERT_GT(daemon, 1) << server_->LogText();
+      ASSERT_EQ(0, kill(daemon, SIGKILL));
+      // Ended (the namespace's first process may leave it unreaped).
+      ASSERT_TRUE(WaitFor([&] { return vantordtest::ParentOf(daemon) < 0; }, 10));
+      restart();
+    }
+    if (HasFatalFailure()) return;
     server_->Signal(SIGTERM);
     EXPECT_TRUE(server_->WaitGone(30)) << server_->LogText();
     EXPECT_TRUE(WaitFor([&] { return ServiceProcesses().empty(); }, 10)) << ServiceProcesses().size();
