@@ -195,9 +195,9 @@ SocketHolders LookForHolders(const std::vector<unsigned long>& inodes) {
 // namespace (the kernel's own translation), which is the number of the
 // leader's group; the group holds the number while the socket accepts (its
 // processes alone hold the socket). Groups found so come with start time
-// 0, and are signalled by their number alone. A socket whose file has gone,
-// or that is not in the service's own folder or is another user's, cannot
-// be asked: it is kept, and reported.
+// 0, and are signalled by their number alone. A socket that cannot be
+// asked (its file gone, its processes ending, another user's) is looked at
+// again at the next look, as one whose holder was not seen.
 SocketHolders LookThroughSockets(const std::vector<ServiceSocket>& sockets) {
   SocketHolders found;
   for (const ServiceSocket& socket : sockets) {
@@ -210,14 +210,8 @@ SocketHolders LookThroughSockets(const std::vector<ServiceSocket>& sockets) {
     const bool asked = fd >= 0 && (error == 0 || error == EAGAIN) &&
                        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
     if (fd >= 0) close(fd);
-    if (asked && peer.pid > 1 && peer.uid == geteuid() && peer.pid != getpgrp()) {
+    if (asked && peer.pid > 1 && peer.uid == geteuid() && peer.pid != getpgrp())
       found.groups.push_back(Comm_Process_Identity{peer.pid, 0, 0, -1, 0});
-      continue;
-    }
-    found.kept.push_back(socket.inode);
-    Warn("Cannot end the local scan server at " + socket.path + " (socket " + std::to_string(socket.inode) +
-         "): /proc shows another pid namespace, where the processes that hold its socket cannot be looked for, "
-         "and the socket cannot be asked who listens; it may serve on with the bases it had");
   }
   return found;
 }

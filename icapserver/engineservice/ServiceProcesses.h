@@ -74,7 +74,8 @@ const int64_t kLocalServersAgreeMs = 250;
 // another pid namespace than the service's (a pid namespace that shares the
 // host's /proc), no holder can be told from it: each socket left is asked
 // instead who listens at it (a server's leader, whose number is its
-// group's), and one that cannot be asked (its file gone) is reported.
+// group's); one that cannot be asked (its file gone) is reported at the
+// end as one held where this process cannot see.
 void EndLocalServers();
 
 }  // namespace engine_service
