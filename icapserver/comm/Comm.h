@@ -273,38 +273,71 @@ int32_t Comm_Instance_Server_Group(const Comm_Instance* instance);
 
 // The processes of a server: which of them may still be signalled.
 
-// A process as /proc/<pid>/stat names it: its number, its session and its
-// start time (clock ticks after boot). A number given to another process
-// since comes with another start time.
+// A process by its number (in the caller's pid namespace) and, as
+// /proc/<pid>/stat names it, its session and its start time (clock ticks
+// after boot): a number given to another process since comes with another
+// start time. /proc is read only where it shows the caller's own pid
+// namespace (a pid namespace that shares the host's /proc names other
+// processes, or none, by the same numbers); session and start time are 0
+// where it does not.
+//
+// A server's leader (Comm_Instance_Server_Identity) comes with a handle
+// too: a socket whose other end every process of the server's group holds
+// from the server's start (it passes to each process the group forks, and
+// the group's processes alone have it), so that the kernel tells the
+// holder of the handle when the last of them has ended, in whatever pid
+// namespace and whatever /proc. handle_id is the socket's inode, checked
+// before each use: a copy of the identity in a process where the
+// descriptor was closed (and its number perhaps reused) has no handle
+// there. No handle: handle_id 0. The group's processes never hand the
+// socket to a process outside the group (its descriptor is closed on exec,
+// and the group's own servers close it).
 struct Comm_Process_Identity {
   int32_t pid;
   int32_t session;
   uint64_t start_time;
+  int32_t handle;
+  uint64_t handle_id;
 };
-// The identity of the server's leader, read when it started (modes 0, 1);
-// all zero when it could not be read (such a server is never signalled).
+// The identity of the server's leader, read when it started (modes 0, 1),
+// with a handle of its own (a duplicate of the instance's, which goes with
+// the instance): the caller releases it with Comm_Process_Identity_Release
+// once it no longer follows the group. All zero when the server did not
+// start (such a server is never signalled); session and start time 0 when
+// /proc could not be read for them, and no handle when the duplicate could
+// not be made.
 Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance);
-// The identity of a running process now: COMM_OK, COMM_NOT_FOUND when no
-// process has that number, or COMM_SYSTEM (errno) when /proc could not be
-// read for a passing reason (a full descriptor table), which says nothing
-// of the process.
+// Closes the identity's handle, if it has one in this process, and leaves
+// it without: copies made of it before have none from then on either.
+// Safe in a signal handler.
+void Comm_Process_Identity_Release(Comm_Process_Identity* identity);
+// The identity of a running process now (no handle): COMM_OK,
+// COMM_NOT_FOUND when no process has that number, or COMM_SYSTEM (errno)
+// when /proc could not be read for a passing reason (a full descriptor
+// table), which says nothing of the process, or shows another pid
+// namespace (ENOTSUP).
 int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out);
 // 1 while the process of that identity is stopped: by a stop signal (state
 // 'T') or held by a tracer ('t'). 0 while it runs, sleeps or has ended, and
-// for a number that another process has taken since.
+// for a number that another process has taken since; 0 also where /proc
+// shows another pid namespace (nothing can be told there).
 int Comm_Process_Is_Stopped(const Comm_Process_Identity* process);
 // 1 while the process group led by leader->pid is provably the recorded
-// one: its leader runs (or waits to be reaped) with the recorded start time
-// and session, or, the leader gone, every live member of the group is in
-// that session and started no earlier. Else 0 with errno ESRCH: the group
-// has ended and its number may belong to anyone; or 0 with another errno
-// when /proc could not be read for a passing reason (a full descriptor
-// table): nothing is known of the group then.
+// one. With a handle: while a process of the group has not ended (a leader
+// that has ended and waits to be reaped no longer counts). Without, by
+// /proc: its leader runs (or waits to be reaped) with the recorded start
+// time and session, or, the leader gone, every live member of the group is
+// in that session and started no earlier. Else 0 with errno ESRCH: the
+// group has ended and its number may belong to anyone; or 0 with another
+// errno when /proc could not be read for a passing reason (a full
+// descriptor table) or shows another pid namespace (ENOTSUP): nothing is
+// known of the group then.
 int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader);
-// 1 while a process of the recorded group still runs: its leader (not one
-// that has ended and waits to be reaped by whoever reaps it) or, the leader
-// ended, a live member as above. Else 0 with errno ESRCH, or with another
-// errno when /proc could not be read for a passing reason.
+// 1 while a process of the recorded group still runs. With a handle: as
+// above. Without, by /proc: its leader (not one that has ended and waits
+// to be reaped by whoever reaps it) or, the leader ended, a live member as
+// above. Else 0 with errno ESRCH, or with another errno when /proc could
+// not be read for a passing reason or shows another pid namespace.
 int Comm_Group_Is_Running(const Comm_Process_Identity* leader);
 // Sends sig to that group only while Comm_Group_Is_Recorded holds, and
 // never to the caller's own group: 1 sent, 0 not, with errno ESRCH when

@@ -1,5 +1,7 @@
 // Comm instances, their bindings and connections, and the interface
 // registry: the lists that servers and clients share.
+#include <fcntl.h>
+
 #include <cstring>
 #include <ctime>
 
@@ -61,6 +63,7 @@ int Comm_Instance_Destroy(Comm_Instance* instance, int remove) {
     if (b->ops->finit) b->ops->finit(b->address);
     comm_free(b);
   }
+  Comm_Process_Identity_Release(&instance->server_identity);
   comm_free(instance);
   return COMM_OK;
 }
@@ -70,7 +73,11 @@ int32_t Comm_Instance_Server_Group(const Comm_Instance* instance) {
 }
 
 Comm_Process_Identity Comm_Instance_Server_Identity(const Comm_Instance* instance) {
-  return instance ? instance->server_identity : Comm_Process_Identity{0, 0, 0};
+  if (instance == nullptr) return Comm_Process_Identity{0, 0, 0, -1, 0};
+  Comm_Process_Identity copy = instance->server_identity;
+  copy.handle = comm_handle_held(&copy) ? fcntl(copy.handle, F_DUPFD_CLOEXEC, 3) : -1;
+  if (copy.handle < 0) copy.handle_id = 0;
+  return copy;
 }
 
 int Comm_Instance_Bind(Comm_Instance* instance, int32_t type, uint32_t max_connections, const char* address) {

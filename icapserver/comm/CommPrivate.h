@@ -33,7 +33,9 @@ struct Comm_Instance {
   // from this time on (CLOCK_MONOTONIC milliseconds); 0 when not paused.
   int64_t accept_resume_ms;
   int32_t server_pgid;
-  Comm_Process_Identity server_identity;  // of the leader, read at its start
+  // Of the leader, read at its start, with the starter's end of the
+  // socket that the server's processes hold (closed with the instance).
+  Comm_Process_Identity server_identity;
   uint32_t interface_id;
   int32_t server;
   int32_t in_list;
@@ -150,6 +152,10 @@ class comm_signal_block {
 };
 void comm_signals(sigset_t* set);
 void comm_unblock_signals();
+
+// Whether the identity's handle is the socket recorded with it in this
+// process (Comm_Process_Identity). Safe in a signal handler.
+bool comm_handle_held(const Comm_Process_Identity* identity);
 
 const comm_proto* comm_find_proto(int32_t type);
 const Comm_Transport* comm_generic_transport();

@@ -1,13 +1,17 @@
 // Which processes a server may still signal: the identity of a server's
-// leader, recorded at its start, checked against /proc before each signal.
+// leader, recorded at its start, checked before each signal through its
+// handle (a socket that only the group's processes hold the other end of),
+// or else against /proc where /proc shows the caller's own pid namespace.
 //
 // A process group's number is free again once every member has ended, and
 // the kernel may give it to any new process; a signal to a recorded group
 // must then reach nobody. Everything here uses only calls that are safe in
-// a signal handler (open, read, close, getdents64, kill): the engine
-// service's daemon stops its local scan server from one.
+// a signal handler (open, read, readlink, close, fstat, poll, getdents64,
+// kill): the engine service's daemon stops its local scan server from one.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -15,8 +19,53 @@
 #include <cstring>
 
 #include "icapserver/comm/CommPrivate.h"
+#include "icapserver/ipc/ShmLocker.h"
 
 namespace {
+
+// ---- The handle -----------------------------------------------------------------
+
+// The group's state by its handle: 1 while a process of the group holds
+// the other end, 0 with errno ESRCH once none does (every process of the
+// group has ended: its descriptors were closed as it ended, before it
+// waited to be reaped), -1 when the identity has no handle here. The
+// group's processes write nothing on it after the start's report, so
+// anything to read is the end of the stream.
+int GroupByHandle(const Comm_Process_Identity* leader) {
+  if (!comm_handle_held(leader)) return -1;
+  struct pollfd entry = {leader->handle, POLLIN, 0};
+  int ready;
+  while ((ready = poll(&entry, 1, 0)) == -1 && errno == EINTR) {
+  }
+  if (ready < 0) return -1;
+  errno = ESRCH;
+  return ready == 0 ? 1 : 0;
+}
+
+// Whether a number read in /proc names the process that the caller knows
+// by it: false with errno ENOTSUP where /proc shows another pid namespace,
+// or with the errno of a passing failure that left it untold.
+bool ProcShowsOwnNumbers() {
+  const int own = Ipc::ProcShowsOwnPidNamespace();
+  if (own == 0) errno = ENOTSUP;
+  return own == 1;
+}
+
+// A group's state where it is told before /proc is read: by its handle,
+// or 0 (errno ESRCH) for a group that was never recorded, or 0 (errno
+// ENOTSUP, or that of a passing failure) where /proc cannot tell it. -1:
+// /proc is to be read.
+int TellWithoutProc(const Comm_Process_Identity* leader) {
+  errno = ESRCH;
+  if (leader == nullptr || leader->pid <= 1) return 0;
+  const int by_handle = GroupByHandle(leader);
+  if (by_handle >= 0) return by_handle;
+  errno = ESRCH;
+  if (leader->start_time == 0 || !ProcShowsOwnNumbers()) return 0;
+  return -1;
+}
+
+// ---- /proc ----------------------------------------------------------------------
 
 // What the check needs of one /proc/<pid>/stat line.
 struct StatFields {
@@ -148,23 +197,40 @@ bool MembersAreOurs(const Comm_Process_Identity* leader) {
 
 }  // namespace
 
+bool comm_handle_held(const Comm_Process_Identity* identity) {
+  if (identity->handle_id == 0 || identity->handle < 0) return false;
+  struct stat status;
+  return fstat(identity->handle, &status) == 0 && S_ISSOCK(status.st_mode) &&
+         static_cast<uint64_t>(status.st_ino) == identity->handle_id;
+}
+
+void Comm_Process_Identity_Release(Comm_Process_Identity* identity) {
+  if (identity == nullptr) return;
+  if (comm_handle_held(identity)) close(identity->handle);
+  identity->handle = -1;
+  identity->handle_id = 0;
+}
+
 int Comm_Process_Identify(int32_t pid, Comm_Process_Identity* out) {
+  if (!ProcShowsOwnNumbers()) return COMM_SYSTEM;
   StatFields fields;
   if (!ReadStat(pid, &fields)) return errno == ESRCH ? COMM_NOT_FOUND : COMM_SYSTEM;
   *out = fields.identity;
+  out->handle = -1;
+  out->handle_id = 0;
   return COMM_OK;
 }
 
 int Comm_Process_Is_Stopped(const Comm_Process_Identity* process) {
   StatFields now;
-  if (process == nullptr || process->pid <= 0 || !ReadStat(process->pid, &now)) return 0;
+  if (process == nullptr || process->pid <= 0 || !ProcShowsOwnNumbers() || !ReadStat(process->pid, &now)) return 0;
   if (now.identity.start_time != process->start_time || now.identity.session != process->session) return 0;
   return now.state == 'T' || now.state == 't' ? 1 : 0;
 }
 
 int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader) {
-  errno = ESRCH;
-  if (leader == nullptr || leader->pid <= 1 || leader->start_time == 0) return 0;
+  const int told = TellWithoutProc(leader);
+  if (told >= 0) return told;
   StatFields now;
   if (ReadStat(leader->pid, &now)) {
     // The number is taken by a process: ours only if it is the leader we
@@ -180,8 +246,8 @@ int Comm_Group_Is_Recorded(const Comm_Process_Identity* leader) {
 }
 
 int Comm_Group_Is_Running(const Comm_Process_Identity* leader) {
-  errno = ESRCH;
-  if (leader == nullptr || leader->pid <= 1 || leader->start_time == 0) return 0;
+  const int told = TellWithoutProc(leader);
+  if (told >= 0) return told;
   StatFields now;
   if (ReadStat(leader->pid, &now)) {
     const bool recorded = now.identity.start_time == leader->start_time && now.identity.session == leader->session &&

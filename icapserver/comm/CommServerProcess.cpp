@@ -1,10 +1,14 @@
 // Comm server processes: the start of a server of modes 0 and 1 in a
 // session of its own (listening, its descriptors cleaned, its status
-// reported to the starter), the start of a mode-2 server in the caller, and
-// the stop that signals a server's group and waits for its processes.
+// reported to the starter over a socket that the server's processes keep
+// as the starter's handle on their group), the start of a mode-2 server in
+// the caller, and the stop that signals a server's group and waits for its
+// processes.
 #include <fcntl.h>
 #include <paths.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -31,6 +35,11 @@ void comm_exit() {
 }
 
 namespace {
+
+// In a server process: its end of the socket over which it reported its
+// start, which every process of its group keeps (Comm_Process_Identity's
+// handle); -1 elsewhere.
+int group_end = -1;
 
 // Puts every binding into listening state. 0 or the failing code.
 int ListenAll(Comm_Instance* instance) {
@@ -96,6 +105,7 @@ void CleanProcess(Comm_Instance* served) {
     Comm_Instance_Destroy(other, 0);
   }
   std::vector<int> keep;
+  if (group_end >= 0) keep.push_back(group_end);
   for (Comm_Binding* b = served->bindings; b; b = b->next) {
     for (Comm_Entry* e = b->entries; e; e = e->next) {
       if (e->conn->rfd >= 0) keep.push_back(e->conn->rfd);
@@ -148,13 +158,15 @@ bool ReadAll(int fd, void* bytes, size_t size) {
   return true;
 }
 
+// Reports the start's outcome (and the group on success) to the starter.
+// The descriptor stays open: the group's processes keep it until they end.
 void ReportStatus(int fd, int32_t status) {
   int32_t words[2] = {status, static_cast<int32_t>(getpgrp())};
   WriteAll(fd, words, status == 0 ? sizeof(words) : sizeof(int32_t));
-  close(fd);
 }
 
 [[noreturn]] void RunServer(Comm_Instance* instance, int mode, void (*prepare)(), int status_fd) {
+  group_end = status_fd;
   const int ignored[] = {SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGINT, SIGQUIT};
   for (int sig : ignored) signal(sig, SIG_IGN);
   if (setpgid(0, 0) == -1) {
@@ -221,9 +233,26 @@ int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int m
   std::memset(&ignore_pipe, 0, sizeof(ignore_pipe));
   ignore_pipe.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore_pipe, &old_pipe);
-  int status_pipe[2];
+  // The server's processes keep their end of the socket (closed on exec)
+  // until they end; the starter keeps its own as the handle on the group.
+  int status_pipe[2] = {-1, -1};
   int rc = COMM_SYSTEM;
-  if (pipe2(status_pipe, O_CLOEXEC) == 0) {
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, status_pipe) == 0) {
+    // Never a standard number (a caller that closed them): whatever is
+    // written there would reach the starter as the group's end.
+    for (int& end : status_pipe) {
+      if (end > 2) continue;
+      const int moved = fcntl(end, F_DUPFD_CLOEXEC, 3);
+      close(end);
+      end = moved;
+    }
+    if (status_pipe[0] < 0 || status_pipe[1] < 0) {
+      for (int end : status_pipe)
+        if (end >= 0) close(end);
+      status_pipe[0] = status_pipe[1] = -1;
+    }
+  }
+  if (status_pipe[0] >= 0) {
     const pid_t first = fork();
     if (first == 0) {
       signal(SIGCHLD, SIG_IGN);
@@ -250,12 +279,19 @@ int Comm_Server_Start(Comm_Instance* instance, const char* interface_name, int m
         instance->server_pgid = group;
         // The leader has just reported and runs: its identity now is the
         // one that later signals are checked against. (The server does not
-        // read its own: an emulator may answer for /proc/self.)
+        // read its own: an emulator may answer for /proc/self.) Where /proc
+        // cannot tell it, the handle alone follows the group.
         if (Comm_Process_Identify(group, &instance->server_identity) != COMM_OK)
-          instance->server_identity = Comm_Process_Identity{0, 0, 0};
+          instance->server_identity = Comm_Process_Identity{group, 0, 0, -1, 0};
+        struct stat handle;
+        if (fstat(status_pipe[0], &handle) == 0) {
+          instance->server_identity.handle = status_pipe[0];
+          instance->server_identity.handle_id = static_cast<uint64_t>(handle.st_ino);
+          status_pipe[0] = -1;
+        }
       }
     }
-    close(status_pipe[0]);
+    if (status_pipe[0] >= 0) close(status_pipe[0]);
     // The intermediate child ends at once; reap it so that it does not stay
     // behind as a zombie of the caller.
     if (first > 0) {

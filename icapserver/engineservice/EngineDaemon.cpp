@@ -38,7 +38,7 @@ namespace {
 // The daemon this process started (EngineDaemon.h).
 Comm_Instance* manager_instance = nullptr;
 pid_t daemon_group = 0;
-Comm_Process_Identity daemon_identity = {0, 0, 0};
+Comm_Process_Identity daemon_identity = {0, 0, 0, -1, 0};
 
 WorkerEngineMaker engine_maker = nullptr;
 
@@ -58,7 +58,7 @@ server_local_server_ops local_table = {};
 // For the stop signal: what the handler needs, without allocation. The
 // identity is valid while local_group is set.
 volatile pid_t local_group = 0;
-Comm_Process_Identity local_identity = {0, 0, 0};
+Comm_Process_Identity local_identity = {0, 0, 0, -1, 0};
 // The local scan server's acceptor (Comm_Server_Set_Acceptor_Hook), which
 // serves its socket once the leader has handed it over: written by the
 // acceptor as it starts, read by the daemon. A page mapped shared by the
@@ -367,6 +367,7 @@ int Local_Server_Start(const char* path) {
   }
   local_instance = instance;
   local_group = 0;
+  Comm_Process_Identity_Release(&local_identity);
   local_identity = Comm_Instance_Server_Identity(instance);
   local_group = Comm_Instance_Server_Group(instance);
   snprintf(local_path_copy, sizeof(local_path_copy), "%s", path);
@@ -381,7 +382,8 @@ void Local_Server_Stop() {
   delete local_table.stop;
   local_table.stop = nullptr;
   local_group = 0;
-  local_identity = Comm_Process_Identity{0, 0, 0};
+  Comm_Process_Identity_Release(&local_identity);
+  local_identity = Comm_Process_Identity{0, 0, 0, -1, 0};
   local_path_copy[0] = '\0';
 }
 
@@ -417,6 +419,7 @@ void StartDaemon() {
   }
   manager_instance = instance;
   daemon_group = Comm_Instance_Server_Group(instance);
+  Comm_Process_Identity_Release(&daemon_identity);
   daemon_identity = Comm_Instance_Server_Identity(instance);
   NewDaemonNumber();
 }
@@ -428,7 +431,8 @@ const Comm_Process_Identity& DaemonIdentity() { return daemon_identity; }
 void ForgetDaemon() {
   manager_instance = nullptr;
   daemon_group = 0;
-  daemon_identity = Comm_Process_Identity{0, 0, 0};
+  Comm_Process_Identity_Release(&daemon_identity);
+  daemon_identity = Comm_Process_Identity{0, 0, 0, -1, 0};
 }
 
 }  // namespace engine_service

@@ -18,8 +18,9 @@ namespace engine_service {
 // The daemon this process started (StartDaemon records it, ForgetDaemon
 // clears it): its process group, 0 when none is known.
 pid_t DaemonGroup();
-// The daemon's leader as it was when it started: its group is signalled
-// only while it is provably still that one.
+// The daemon's leader as it was when it started, with a handle of its own
+// on the daemon's group (Comm_Process_Identity; ForgetDaemon releases it):
+// its group is signalled only while it is provably still that one.
 const Comm_Process_Identity& DaemonIdentity();
 // Whether the daemon's group is led by the daemon as it started (a group
 // of 0 or 1 is no daemon's to signal).

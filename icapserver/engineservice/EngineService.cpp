@@ -220,7 +220,7 @@ bool MoxDaemonWatch::Stopped() {
     Comm_Process_Identity now;
     if (daemon_.pid <= 1 || Comm_Process_Identify(daemon_.pid, &now) != COMM_OK ||
         now.start_time != daemon_.start_time) {
-      if (!ListenerIdentity(&daemon_)) daemon_ = Comm_Process_Identity{0, 0, 0};
+      if (!ListenerIdentity(&daemon_)) daemon_ = Comm_Process_Identity{0, 0, 0, -1, 0};
     }
   }
   return StoppedLongEnough(daemon_.pid > 1 && Comm_Process_Is_Stopped(&daemon_), &since_ms_);

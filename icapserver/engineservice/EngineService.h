@@ -128,7 +128,7 @@ class MoxDaemonWatch {
 
  private:
   bool known_ = false;  // daemon_ was found at the first look
-  Comm_Process_Identity daemon_ = {0, 0, 0};
+  Comm_Process_Identity daemon_ = {0, 0, 0, -1, 0};
   int64_t since_ms_ = 0;  // the first look of a run of stopped looks; 0: none
 };
 

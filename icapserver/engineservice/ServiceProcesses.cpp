@@ -1,14 +1,17 @@
-// The service's processes as /proc shows them, and the end of their groups
-// (ServiceProcesses.h).
+// The end of the service's process groups, and the holders of the local
+// scan servers' sockets as /proc shows them (ServiceProcesses.h).
 #include "icapserver/engineservice/ServiceProcesses.h"
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +21,10 @@
 #include <vector>
 
 #include "icapserver/engineservice/EngineService.h"
+#include "icapserver/engineservice/ServiceFolder.h"
 #include "icapserver/engineservice/ServiceInternal.h"
 #include "icapserver/engineservice/ServiceRecord.h"
+#include "icapserver/ipc/ShmLocker.h"
 
 using namespace engine_service;
 
@@ -74,14 +79,6 @@ std::vector<ProcessEntry> Processes() {
 
 bool Gone(const ProcessEntry& process) { return process.state == 'Z' || process.state == 'X'; }
 
-// Processes of the group that still run (zombies count as gone).
-int LiveInGroup(pid_t group) {
-  int live = 0;
-  for (const ProcessEntry& process : Processes())
-    if (process.group == group && !Gone(process)) ++live;
-  return live;
-}
-
 // The identity under which the group of `member`, a process known to be
 // one of the service's, may be signalled: its leader's when the leader
 // runs, else one that only the group's remaining members (in the member's
@@ -91,7 +88,7 @@ bool GroupIdentityOf(pid_t member, Comm_Process_Identity* out) {
   Comm_Process_Identity own;
   if (group <= 1 || Comm_Process_Identify(member, &own) != COMM_OK) return false;
   if (Comm_Process_Identify(group, out) == COMM_OK && getpgid(group) == group) return true;
-  *out = Comm_Process_Identity{group, own.session, 1};
+  *out = Comm_Process_Identity{group, own.session, 1, -1, 0};
   return true;
 }
 
@@ -191,6 +188,34 @@ SocketHolders LookForHolders(const std::vector<unsigned long>& inodes) {
   return found;
 }
 
+// The same where /proc shows another pid namespace, whose numbers name
+// other processes or none: each socket is asked who listens at it. A
+// connection to a listening socket carries the credentials of the process
+// that put it to listen, a server's leader, by its number in the caller's
+// namespace (the kernel's own translation), which is the number of the
+// leader's group; the group holds the number while the socket accepts (its
+// processes alone hold the socket). Groups found so come with start time
+// 0, and are signalled by their number alone. A socket that cannot be
+// asked (its file gone, its processes ending, another user's) is looked at
+// again at the next look, as one whose holder was not seen.
+SocketHolders LookThroughSockets(const std::vector<ServiceSocket>& sockets) {
+  SocketHolders found;
+  for (const ServiceSocket& socket : sockets) {
+    struct ucred peer = {0, 0, 0};
+    socklen_t length = sizeof(peer);
+    int error = -1;
+    const int fd = InOwnFolder(socket.path) == 1 && socket.path.size() < sizeof(sockaddr_un{}.sun_path)
+                       ? ConnectWithoutWait(socket.path, &error)
+                       : -1;
+    const bool asked = fd >= 0 && (error == 0 || error == EAGAIN) &&
+                       getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    if (fd >= 0) close(fd);
+    if (asked && peer.pid > 1 && peer.uid == geteuid() && peer.pid != getpgrp())
+      found.groups.push_back(Comm_Process_Identity{peer.pid, 0, 0, -1, 0});
+  }
+  return found;
+}
+
 }  // namespace
 
 namespace engine_service {
@@ -215,7 +240,7 @@ void AwaitGroupEnd(const Comm_Process_Identity& leader) {
   if (leader.pid <= 1) return;
   const int64_t end = NowMs() + kDaemonStopMs;
   int64_t pause_ms = 1;
-  while (LiveInGroup(leader.pid) > 0 && Comm_Group_Is_Recorded(&leader)) {
+  while (Comm_Group_Is_Running(&leader) == 1) {
     if (NowMs() >= end) {
       Comm_Group_Signal(&leader, SIGKILL);
       break;
@@ -253,10 +278,13 @@ void EndLocalServers() {
     }
     std::vector<unsigned long> inodes;
     for (const ServiceSocket& socket : left) inodes.push_back(socket.inode);
-    const SocketHolders found = LookForHolders(inodes);
+    const SocketHolders found = Ipc::ProcIsOwnPidNamespace() ? LookForHolders(inodes) : LookThroughSockets(left);
     bool ended_new = false;
     for (const Comm_Process_Identity& group : found.groups) {
-      Comm_Group_Signal(&group, SIGKILL);
+      if (group.start_time == 0)
+        kill(-group.pid, SIGKILL);  // a listener's group (LookThroughSockets)
+      else
+        Comm_Group_Signal(&group, SIGKILL);
       const bool before = std::any_of(ended.begin(), ended.end(), [&](const Comm_Process_Identity& other) {
         return other.pid == group.pid && other.start_time == group.start_time;
       });

@@ -1,9 +1,10 @@
-// The processes of the engine service as /proc shows them, and the end of
-// their groups: a wait for a stopped daemon's group with a kill at its
-// bound, and the clearing of the local scan servers whose sockets lie in
-// the service's folder. A group is signalled only while it is provably the
-// one looked at (Comm_Group_Signal). What could not be ended is reported
-// through MoxEngine_SetWarningLog.
+// The end of the engine service's process groups: a wait for a stopped
+// daemon's group (through its handle, Comm_Process_Identity) with a kill at
+// its bound, and the clearing of the local scan servers whose sockets lie
+// in the service's folder, whose holders /proc tells where it shows the
+// service's own pid namespace (and the sockets themselves elsewhere). A
+// group is signalled only while it is provably the one looked at. What
+// could not be ended is reported through MoxEngine_SetWarningLog.
 //
 // Internal header of the engine service.
 #ifndef ICAPSERVER_ENGINESERVICE_SERVICEPROCESSES_H
@@ -29,10 +30,10 @@ bool StoppedLongEnough(bool stopped_now, int64_t* since_ms);
 // server, whose scans have ended with the server's children, and ends.
 const int64_t kDaemonStopMs = 10 * 1000;
 
-// Waits up to kDaemonStopMs for the stopped daemon's group, then kills what
-// is left of it, if it is still the daemon's: a daemon that does not take
-// the stop signal (one that no longer answers) never holds the server's
-// stop.
+// Waits up to kDaemonStopMs for the stopped daemon's group to end
+// (Comm_Group_Is_Running), then kills what is left of it, if it is still
+// the daemon's: a daemon that does not take the stop signal (one that no
+// longer answers) never holds the server's stop.
 void AwaitGroupEnd(const Comm_Process_Identity& leader);
 
 // How long the clearing of the local scan servers looks on for the
@@ -69,7 +70,12 @@ const int64_t kLocalServersAgreeMs = 250;
 // counts only once a look kLocalServersAgreeMs later agrees (sockets come
 // and go in bursts, a reload's workers, say, and a reading at once would
 // fall within the same burst). Before each reading of the socket list, the
-// hook set by EngineService_SetClearingLookHook runs.
+// hook set by EngineService_SetClearingLookHook runs. Where /proc shows
+// another pid namespace than the service's (a pid namespace that shares the
+// host's /proc), no holder can be told from it: each socket left is asked
+// instead who listens at it (a server's leader, whose number is its
+// group's); one that cannot be asked (its file gone) is reported at the
+// end as one held where this process cannot see.
 void EndLocalServers();
 
 }  // namespace engine_service

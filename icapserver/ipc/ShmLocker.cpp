@@ -43,31 +43,40 @@ bool ProcessStopped(pid_t pid) {
   return ProcessStatus(pid, &state, &parent) && state == 'T';
 }
 
-bool ProcIsOwnPidNamespace() {
-  // /proc/self names the caller by its number in /proc's namespace.
+bool ProcIsOwnPidNamespace() { return ProcShowsOwnPidNamespace() == 1; }
+
+int ProcShowsOwnPidNamespace() {
+  // /proc/self names the caller by its number in /proc's namespace (and
+  // names nobody where /proc's namespace does not hold the caller).
   char link[32];
   const ssize_t length = readlink("/proc/self", link, sizeof link - 1);
-  if (length <= 0) return false;
+  if (length <= 0) return errno == ENOENT ? 0 : -1;
   link[length] = '\0';
-  if (strtol(link, nullptr, 10) != static_cast<long>(getpid())) return false;
+  if (strtol(link, nullptr, 10) != static_cast<long>(getpid())) return 0;
   // The same number may be the caller's in two namespaces: "NSpid:" lists
   // its number in /proc's namespace and in each one below it.
   const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   char text[4096];
   size_t got = 0;
+  int error = 0;
   for (;;) {
     const ssize_t n = read(fd, text + got, sizeof text - 1 - got);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
     if (got == sizeof text - 1) break;
   }
   close(fd);
+  if (error != 0) {
+    errno = error;
+    return -1;
+  }
   text[got] = '\0';
   const char* line = strstr(text, "\nNSpid:");
   // A kernel without the line: the number alone.
-  if (!line) return true;
+  if (!line) return 1;
   int numbers = 0;
   for (const char* at = line + strlen("\nNSpid:"); *at != '\0' && *at != '\n';) {
     if (*at >= '0' && *at <= '9') {
@@ -77,7 +86,7 @@ bool ProcIsOwnPidNamespace() {
       ++at;
     }
   }
-  return numbers == 1;
+  return numbers == 1 ? 1 : 0;
 }
 
 namespace {

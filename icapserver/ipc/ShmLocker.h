@@ -65,6 +65,11 @@ bool ProcessStopped(pid_t pid);
 // Whether /proc shows the caller's own pid namespace, so that a number in
 // /proc names the process the caller knows by it.
 bool ProcIsOwnPidNamespace();
+// The same with the cause of a "no" told apart: 1 it does, 0 it shows
+// another pid namespace, -1 (errno) /proc could not be read for a passing
+// reason (a full descriptor table), which tells neither. Safe in a signal
+// handler.
+int ProcShowsOwnPidNamespace();
 
 // What the lock's supervisor knows of its children beyond the reports the
 // kernel still holds, and where a wait tells of a holder it ended. The

@@ -104,7 +104,8 @@ const int kStopMarginSeconds = 5;
 // A notifier whose stop has been sent and whose processes may not all have
 // ended: its last worker may still run a script copy that lies in the
 // folder. The folder and the socket go once the group has ended, or once
-// it was killed at its limit; nothing waits for that meanwhile.
+// it was killed at its limit; nothing waits for that meanwhile. The
+// leader's identity holds its own handle on the group, released then.
 struct StoppedNotifier {
   Comm_Process_Identity leader;
   std::string folder;
@@ -137,9 +138,10 @@ void FinishStoppedAtExit() {
 
 // Whether a stopped notifier's group has no process left. A group without
 // any process is seen by a signal test alone; only a group that still has
-// one (an ended leader that nobody has reaped counts there) is looked for
-// in /proc, whose walk grows with the machine. Nothing is known of a group
-// that was never known: it counts as ended.
+// one (an ended leader that nobody has reaped counts there) is looked at
+// through its handle (Comm_Process_Identity), or else in /proc, whose walk
+// grows with the machine. Nothing is known of a group that was never
+// known: it counts as ended.
 bool GroupEnded(const Comm_Process_Identity& leader) {
   if (leader.pid <= 1) return true;
   if (kill(-leader.pid, 0) != 0 && errno == ESRCH) return true;
@@ -163,6 +165,7 @@ bool LookAt(StoppedNotifier& notifier, int64_t now) {
                   Pid(), static_cast<int>(notifier.leader.pid), notifier.limit_seconds);
     Comm_Group_Signal(&notifier.leader, SIGKILL);
   }
+  Comm_Process_Identity_Release(&notifier.leader);
   Comm_Private_Socket_Remove(notifier.address.c_str());
   RemoveFolder(notifier.folder);
   if (LogOn(LEVEL_TRACE))

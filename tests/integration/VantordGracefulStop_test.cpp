@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
 #include "tests/support/TestSupport.h"
@@ -2747,13 +2748,20 @@ class SharedProcNamespace : public StoppedChild {
     }
     return 0;
   }
-  void BeginInNamespace() {
+  // With `scanning`, over real bases: the engine service then runs its
+  // local scan server too (i386 module code).
+  void BeginInNamespace(bool scanning = false) {
+    if (scanning) {
+      const std::string unavailable = vantordtest::EngineTestsUnavailable();
+      if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+    }
     vantordtest::ServerOptions options;
     options.maxchildren = 2;
     options.idlechildren = 2;
     options.timeout = 120;
     server_.reset(new vantordtest::Vantord());
     server_->Configure(options);
+    if (scanning) vantordtest::PrepareScanning(*server_);
     base_ = FreeNumbers(numbers_);
     if (base_ == 0) GTEST_SKIP() << "no range of free process numbers";
     std::vector<std::string> words = {"unshare", "--pid", "--fork", "sh", "-c",
@@ -2818,6 +2826,83 @@ class SharedProcNamespace : public StoppedChild {
 
   // How many free numbers the namespace's processes are given.
   int numbers_ = 400;
+  // The processes of the server's namespace other than its first one, the
+  // manager and the manager's children: the engine service's (its daemon,
+  // local scan server and notify server, with their workers).
+  std::vector<pid_t> ServiceProcesses() const {
+    const std::string ours = PidNamespace(init_);
+    std::vector<pid_t> found;
+    for (pid_t pid : vantordtest::AllProcesses()) {
+      if (pid == init_ || pid == server_->manager() || PidNamespace(pid) != ours) continue;
+      const pid_t parent = vantordtest::ParentOf(pid);
+      if (parent > 0 && parent != server_->manager()) found.push_back(pid);
+    }
+    return found;
+  }
+  // Restarts, each once its pool has settled: then as many of the engine
+  // service's processes and listening sockets as before them (the
+  // processes and sockets of the configurations before have ended), and a
+  // stop that leaves none of either. At first there are at least
+  // `servers`; with a local scan server among them, a restart after the
+  // daemon was killed leaves none of the old ones either.
+  void ExpectRestartsAndAStopToLeaveNothing(size_t servers) {
+    const std::string folder = server_->temp_folder();
+    const size_t processes = ServiceProcesses().size();
+    const size_t sockets = vantordtest::ListeningSockets(folder).size();
+    RecordProperty("engine service processes", std::to_string(processes));
+    RecordProperty("listening sockets", std::to_string(sockets));
+    ASSERT_GE(processes, servers) << server_->LogText();
+    ASSERT_GE(sockets, servers) << server_->LogText();
+    const auto restart = [&] {
+      const std::vector<pid_t> old_children = server_->Children();
+      server_->Signal(SIGHUP);
+      ASSERT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 15))
+          << server_->LogText();
+      ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogText();
+      ASSERT_TRUE(Answers()) << server_->LogText();
+      EXPECT_TRUE(WaitFor(
+          [&] {
+            return ServiceProcesses().size() == processes && vantordtest::ListeningSockets(folder).size() == sockets;
+          },
+          10))
+          << ServiceProcesses().size() << " processes, " << vantordtest::ListeningSockets(folder).size()
+          << " sockets\n"
+          << server_->LogText();
+    };
+    for (int count = 1; count <= 3 && !HasFatalFailure(); ++count) {
+      SCOPED_TRACE("restart " + std::to_string(count));
+      restart();
+    }
+    if (servers > 2 && !HasFatalFailure()) {
+      // The daemon killed (the process whose number in the namespace
+      // begins the name of the local scan server's socket, which it made):
+      // the restart ends the local scan server it left, found through the
+      // server's socket, and starts a new daemon with its own.
+      SCOPED_TRACE("a restart after the daemon was killed");
+      pid_t daemon = 0;
+      const std::multimap<pid_t, std::string> holders =
+          vantordtest::SocketHolders(vantordtest::ListeningSockets(folder));
+      for (pid_t pid : ServiceProcesses()) {
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, "/ke%x", static_cast<unsigned>(InnerPid(pid)));
+        for (const auto& holder : holders)
+          if (holder.first != pid && holder.second.find(prefix) != std::string::npos) daemon = pid;
+      }
+      ASSERT_GT(daemon, 1) << server_->LogText();
+      ASSERT_EQ(0, kill(daemon, SIGKILL));
+      // Ended (the namespace's first process may leave it unreaped).
+      ASSERT_TRUE(WaitFor([&] { return vantordtest::ParentOf(daemon) < 0; }, 10));
+      restart();
+    }
+    if (HasFatalFailure()) return;
+    server_->Signal(SIGTERM);
+    EXPECT_TRUE(server_->WaitGone(30)) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return ServiceProcesses().empty(); }, 10)) << ServiceProcesses().size();
+    EXPECT_TRUE(vantordtest::ListeningSockets(folder).empty());
+    EXPECT_TRUE(vantordtest::ServiceFoldersIn(folder).empty());
+    EXPECT_FALSE(Has(server_->LogText(), "Cannot end the local scan server")) << server_->LogText();
+  }
+
   pid_t base_ = 0;
   pid_t unshare_ = 0;
   pid_t init_ = 0;
@@ -2841,6 +2926,27 @@ TEST_F(SharedProcNamespace, ARestartRetiresTheOldChildrenAtOnce) {
   EXPECT_LT(ended, 5) << server_->LogText();
   EXPECT_EQ(1u, count("Stopping 2 child processes of the configuration before")) << server_->LogText();
   EXPECT_TRUE(Answers()) << server_->LogText();
+}
+
+// The engine service's daemon and notify server (no bases: no local scan
+// server) are stopped at each restart and at the stop, as where /proc is
+// the namespace's own.
+TEST_F(SharedProcNamespace, RestartsAndAStopLeaveNoProcessOfTheEngineService) {
+  BeginInNamespace();
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The daemon and the notify server.
+  ExpectRestartsAndAStopToLeaveNothing(2);
+}
+
+// The same with bases, whose load at each restart stops the local scan
+// server and starts another.
+class SharedProcNamespaceScans : public SharedProcNamespace {};
+
+TEST_F(SharedProcNamespaceScans, RestartsAndAStopLeaveNoProcessOfTheEngineService) {
+  BeginInNamespace(true);
+  if (HasFatalFailure() || IsSkipped()) return;
+  // The local scan server too.
+  ExpectRestartsAndAStopToLeaveNothing(3);
 }
 
 // A child stopped while it holds a score board's lock is ended there too

@@ -104,10 +104,10 @@ TEST(CommProcessIdentity, ARunningLeaderIsSignalledOnlyUnderItsOwnIdentity) {
   };
   const Case foreign[] = {
       // The number now belongs to a process that started at another time.
-      {"later start time", {recorded.pid, recorded.session, recorded.start_time + 1}},
-      {"earlier start time", {recorded.pid, recorded.session, recorded.start_time - 1}},
-      {"other session", {recorded.pid, recorded.session + 1, recorded.start_time}},
-      {"nothing recorded", {recorded.pid, 0, 0}},
+      {"later start time", {recorded.pid, recorded.session, recorded.start_time + 1, -1, 0}},
+      {"earlier start time", {recorded.pid, recorded.session, recorded.start_time - 1, -1, 0}},
+      {"other session", {recorded.pid, recorded.session + 1, recorded.start_time, -1, 0}},
+      {"nothing recorded", {recorded.pid, 0, 0, -1, 0}},
   };
   for (const Case& c : foreign) {
     SCOPED_TRACE(c.name);
@@ -185,7 +185,7 @@ TEST(CommProcessIdentity, AStoppedProcessIsToldFromARunningOneUnderItsIdentity) 
   ASSERT_GT(pid, 0);
   Comm_Process_Identity recorded;
   ASSERT_TRUE(Identify(pid, &recorded));
-  const Comm_Process_Identity other = {recorded.pid, recorded.session, recorded.start_time + 1};
+  const Comm_Process_Identity other = {recorded.pid, recorded.session, recorded.start_time + 1, -1, 0};
   EXPECT_EQ(0, Comm_Process_Is_Stopped(&recorded)) << "asleep in pause()";
 
   ASSERT_EQ(0, kill(pid, SIGSTOP));
@@ -240,7 +240,7 @@ TEST(CommProcessIdentity, MembersLeftByTheirLeaderAreSignalledWhenTheyAreTheLead
 
   // Members of another session (a new group under the recorded number) are
   // not the recorded group's.
-  const Comm_Process_Identity other_session = {recorded.pid, recorded.session + 1, recorded.start_time};
+  const Comm_Process_Identity other_session = {recorded.pid, recorded.session + 1, recorded.start_time, -1, 0};
   EXPECT_EQ(0, Comm_Group_Is_Recorded(&other_session));
   EXPECT_EQ(0, Comm_Group_Signal(&other_session, SIGTERM));
   Sleep(50);

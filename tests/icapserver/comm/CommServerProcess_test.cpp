@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -38,24 +39,80 @@ namespace {
 
 using namespace commtest;
 
-// A stop whose check of the server's group fails for a passing reason (the
-// caller's descriptor table is full) sends nothing and says so: the server
-// still runs and answers, and is not taken for ended.
-TEST_F(CommServerTest, AStopThatCannotCheckTheServerReportsItAndSignalsNothing) {
+// A stop whose caller's descriptor table is full still checks the server's
+// group, through the handle it holds on it (no new descriptor needed), and
+// stops it. (Where only /proc could tell, such a check would fail: the
+// identity's tests show that it then sends nothing.)
+TEST_F(CommServerTest, AStopWithAFullDescriptorTableChecksTheServerThroughItsHandle) {
   ASSERT_EQ(COMM_OK, Start(COMM_MODE_SINGLE));
   Comm_Instance* instance = instance_;
   const std::string stop = testsupport::InChild([instance] {
     testsupport::FullDescriptorTable table;
     if (!table.full()) return std::string("the table did not fill");
-    const int rc = Comm_Server_Stop(instance);
-    const int error = errno;
-    return std::to_string(rc) + " " + std::strerror(error);
+    return std::to_string(Comm_Server_Stop(instance));
   });
-  EXPECT_EQ(std::to_string(COMM_SYSTEM) + " " + std::strerror(EMFILE), stop);
-  Client client(path_, 0);
-  EXPECT_EQ(COMM_OK, client.Call(kEcho, "x", 1)) << "the server was stopped";
-  const pid_t group = Stop();
-  EXPECT_TRUE(WaitGroupGone(group, 5));
+  EXPECT_EQ(std::to_string(COMM_OK), stop);
+  EXPECT_TRUE(WaitGroupGone(group_, 5));
+  Comm_Instance_Destroy(instance_, 1);
+  instance_ = nullptr;
+}
+
+// A pid namespace that shares the host's /proc, numbered from a base where
+// /proc names no process, so that a number read in /proc names another
+// process or none: a mode-1 server started there, whose leader has handed
+// its socket to the acceptor and ended, is followed through its identity's
+// handle (running while the acceptor runs) and ended by its stop.
+TEST_F(CommServerTest, AServerInAPidNamespaceThatSharesTheHostsProcIsFollowedAndStopped) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace and its numbering need root";
+  const std::string path = path_;
+  const std::string seen = testsupport::InChild([path] {
+    if (unshare(CLONE_NEWPID) != 0) return std::string("SKIP: no pid namespace: ") + std::strerror(errno);
+    // The first process of the namespace: whatever it leaves ends with it.
+    return testsupport::InChild([path] {
+      int base = 0;
+      for (int at = 30000; base == 0 && at < 4000000; at += 100000) {
+        bool free = true;
+        for (int pid = at + 1; free && pid <= at + 100; ++pid)
+          free = !testsupport::FileExists("/proc/" + std::to_string(pid));
+        if (free) base = at;
+      }
+      if (base == 0) return std::string("SKIP: no range of free process numbers");
+      try {
+        testsupport::WriteFile("/proc/sys/kernel/ns_last_pid", std::to_string(base));
+      } catch (const std::exception& e) {
+        return std::string("SKIP: the numbering cannot be set: ") + e.what();
+      }
+      Comm_Instance* instance = nullptr;
+      if (Comm_Instance_Create(&instance) != COMM_OK ||
+          Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, path.c_str()) != COMM_OK ||
+          Comm_Server_Start(instance, kIface, COMM_MODE_FORK, Prepare) != COMM_OK)
+        return std::string("the server did not start");
+      const pid_t group = Comm_Instance_Server_Group(instance);
+      if (group <= base || testsupport::FileExists("/proc/" + std::to_string(group)))
+        return std::string("SKIP: the numbering did not begin at the base");
+      {
+        Client client(path, 0);
+        if (client.Call(kEcho, "x", 1) != COMM_OK) return std::string("no answer");
+      }
+      // The leader, left to this process, ends once the acceptor holds the
+      // socket.
+      if (waitpid(group, nullptr, 0) != group) return std::string("the leader was not reaped");
+      std::string notes;
+      const Comm_Process_Identity identity = Comm_Instance_Server_Identity(instance);
+      notes += "running " + std::to_string(Comm_Group_Is_Running(&identity));
+      notes += "; stop " + std::to_string(Comm_Server_Stop(instance));
+      for (int i = 0; i < 500 && kill(-group, 0) == 0; ++i) usleep(10 * 1000);
+      notes += kill(-group, 0) != 0 && errno == ESRCH ? "; ended" : "; left";
+      errno = 0;
+      const int running = Comm_Group_Is_Running(&identity);
+      const int error = errno;
+      notes += "; running " + std::to_string(running) + " " + std::strerror(error);
+      // (The identity's handle goes with this process.)
+      return notes;
+    });
+  });
+  if (seen.compare(0, 6, "SKIP: ") == 0) GTEST_SKIP() << seen.substr(6);
+  EXPECT_EQ("running 1; stop 0; ended; running 0 " + std::string(std::strerror(ESRCH)), seen);
 }
 
 // A caller that supervises children of its own (a handler for SIGCHLD,
@@ -130,8 +187,9 @@ TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
   std::vector<uint32_t> ids;
   std::string text;
   ASSERT_EQ(COMM_OK, client.Call(kIds, "", 0, &text, &ids, 4));
-  // What is left open are the server's sockets, and the standard
-  // descriptors on /dev/null so that no connection takes their numbers.
+  // What is left open are the server's sockets (its handle's end among
+  // them), and the standard descriptors on /dev/null so that no connection
+  // takes their numbers.
   const std::string fd_dir = "/proc/" + std::to_string(ids[0]) + "/fd";
   DIR* fds = opendir(fd_dir.c_str());
   ASSERT_NE(nullptr, fds);
@@ -148,7 +206,7 @@ TEST_F(CommServerTest, ServerProcessKeepsOnlyItsOwnDescriptorsAndInstances) {
     ++sockets;
   }
   closedir(fds);
-  EXPECT_EQ(2, sockets) << "the listening socket and the client's connection";
+  EXPECT_EQ(3, sockets) << "the listening socket, the client's connection and the handle's end";
 }
 
 // Connections of a server process take the lowest free numbers; none of them

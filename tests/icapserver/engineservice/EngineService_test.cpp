@@ -1578,11 +1578,13 @@ TEST_F(EngineServiceTest, TheServiceLookReplacesAStoppedLocalServerAndMarksAnEnd
   EXPECT_FALSE(MoxEngine_DaemonGone()) << "the daemon runs";
   ASSERT_TRUE(KillServer(manager));
   {
+    // Told through the service's handle on the daemon's group, which takes
+    // no new descriptor.
     testsupport::FullDescriptorTable table;
     ASSERT_TRUE(table.full());
     const bool gone = MoxEngine_DaemonGone();
     table.Release();
-    EXPECT_FALSE(gone);
+    EXPECT_TRUE(gone);
   }
   EXPECT_TRUE(MoxEngine_DaemonGone());
   EXPECT_FALSE(MoxEngine_Unanswered());
