@@ -68,6 +68,43 @@ bool Ended(int pid) {
   return Ended(pid, &info);
 }
 
+// The signals whose default actions the tests rely on, in the test process
+// and in the children that its managers fork: the stops (SIGHUP, SIGTERM,
+// SIGQUIT), a reload's pause and resume (SIGINT, SIGCONT, and SIGUSR1 and
+// SIGUSR2 of the manager) and the children's reports (SIGCHLD). A shell
+// may hand them on ignored or blocked (nohup ignores SIGHUP; a background
+// job of a script ignores SIGINT and SIGQUIT), where CTest starts each
+// test with the defaults. While the object lives they have their default
+// actions and are not blocked; then they are as before.
+class DefaultSignals {
+ public:
+  DefaultSignals() {
+    sigemptyset(&set_);
+    for (size_t i = 0; i < kCount; ++i) {
+      struct sigaction plain;
+      memset(&plain, 0, sizeof plain);
+      plain.sa_handler = SIG_DFL;
+      sigemptyset(&plain.sa_mask);
+      sigaction(kSignals[i], &plain, &saved_[i]);
+      sigaddset(&set_, kSignals[i]);
+    }
+    sigprocmask(SIG_UNBLOCK, &set_, &mask_);
+  }
+  ~DefaultSignals() {
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+    sigprocmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGCONT, SIGUSR1, SIGUSR2};
+  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction saved_[kCount];
+  sigset_t set_;
+  sigset_t mask_;
+};
+
 // A Manager over a configuration of its own, with a report log in a
 // scratch folder; its children run IdleChild (or `runner`) and are killed
 // at the end.
@@ -154,6 +191,7 @@ class ManagerTest : public ::testing::Test {
     const_cast<Manager::proc_descr&>(Entry(pid)).forked = static_cast<int32_t>(time(nullptr) - seconds);
   }
 
+  DefaultSignals signals_;  // first made, last gone: the children inherit it
   testsupport::TempDir dir_;
   boost::shared_ptr<Manager> manager_;
   unsigned busy_ = 0;
