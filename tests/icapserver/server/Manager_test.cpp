@@ -105,6 +105,17 @@ class DefaultSignals {
   sigset_t mask_;
 };
 
+// Whether the kernel holds a report for this process, the parent, that the
+// child `pid` stopped (`code` CLD_STOPPED) or went on (CLD_CONTINUED): the
+// report that the manager learns it from, left for it to collect. /proc
+// may show a stop sooner: under qemu-i386 the child has threads beside its
+// main one, and the stop is reported once they have all stopped.
+bool Reported(int pid, int code) {
+  siginfo_t info{};
+  return waitid(P_PID, pid, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+         info.si_code == code;
+}
+
 // A Manager over a configuration of its own, with a report log in a
 // scratch folder; its children run IdleChild (or `runner`) and are killed
 // at the end.
@@ -327,7 +338,7 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   Serve(pids[1]);
   EXPECT_EQ(pids.size(), manager_->accepting().size());
   kill(pids[0], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(pids[0], CLD_STOPPED); }));
   EXPECT_EQ(std::vector<int>{pids[1]}, manager_->accepting());
   int chosen = 0;
   ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
@@ -347,7 +358,7 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   manager_->turn();
   EXPECT_FALSE(Ended(pids[1]));
   kill(pids[1], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[1]); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(pids[1], CLD_STOPPED); }));
   manager_->turn();
   ASSERT_TRUE(WaitFor([&] { return Ended(pids[1], &info); }));
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
@@ -371,7 +382,7 @@ TEST_F(ManagerTest, AStoppedChildSentSighupIsSparedWhileItOwesAnswersUntilItsSig
     const_cast<Manager::proc_descr&>(Entry(pid)).hupsent = true;
     kill(pid, SIGSTOP);
   }
-  for (int pid : pids) ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pid); }));
+  for (int pid : pids) ASSERT_TRUE(WaitFor([&] { return Reported(pid, CLD_STOPPED); }));
   EXPECT_TRUE(manager_->accepting().empty());
   // The turn collects the stops (and starts replacements).
   manager_->turn();
@@ -388,11 +399,11 @@ TEST_F(ManagerTest, AStoppedChildSentSighupIsSparedWhileItOwesAnswersUntilItsSig
   };
   EXPECT_FALSE(accepts(owing)) << "a stopped child whose stop was collected does not accept";
   kill(owing, SIGCONT);
-  ASSERT_TRUE(WaitFor([&] { return !Ipc::ProcessStopped(owing); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(owing, CLD_CONTINUED); }));
   manager_->turn();
   EXPECT_TRUE(accepts(owing)) << "continued, it runs";
   kill(owing, SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(owing); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(owing, CLD_STOPPED); }));
   manager_->turn();
   EXPECT_FALSE(Ended(owing));
   Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(owing));
@@ -412,7 +423,7 @@ TEST_F(ManagerTest, TheStopPhaseEndsAStoppedChildAtOnce) {
   const std::vector<int> pids = Pids();
   ASSERT_EQ(2u, pids.size());
   kill(pids[0], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(pids[0], CLD_STOPPED); }));
   const time_t begun = time(nullptr);
   manager_->Finish();
   EXPECT_LT(time(nullptr) - begun, Manager::kStopSeconds) << LogText();
