@@ -130,7 +130,8 @@ class Vantord {
   // The report log. LogText reads it whole, for a look at the end of a
   // test. A wait that looks at it turn after turn asks LogCount, LogHas or
   // LogLines, which read only what was added since the last look (whole
-  // lines: FileFollower); a failure message takes LogTail.
+  // lines: FileFollower); a failure message takes LogTail. The follower is
+  // the object's own: ask from one thread at a time.
   std::string LogText() const;
   size_t LogCount(const std::string& part) const;
   bool LogHas(const std::string& part) const { return LogCount(part) > 0; }
