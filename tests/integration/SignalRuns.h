@@ -21,26 +21,22 @@ namespace vantordtest {
 // ended (true when it loaded the bases), a restart started anew, a stop
 // ended the manager. The seconds it took.
 inline double CarrySignal(Vantord& server, int sig, bool* ok) {
-  const std::string log = server.LogText();
   const char* reloaded = "Reloading of antivirus databases has been finished";
   const char* reload_failed = "Error loading antivirus bases";
   const char* started = "vantord is started";
-  const size_t reloads = CountOf(log, reloaded), failures = CountOf(log, reload_failed),
-               starts = CountOf(log, started);
+  const size_t reloads = server.LogCount(reloaded), failures = server.LogCount(reload_failed),
+               starts = server.LogCount(started);
   const double begin = Now();
   server.Signal(sig);
   if (sig == SIGTERM) {
     *ok = ParentOf(server.manager()) < 0;
   } else if (sig == SIGUSR1) {
     WaitFor(
-        [&] {
-          const std::string now = server.LogText();
-          return CountOf(now, reloaded) > reloads || CountOf(now, reload_failed) > failures;
-        },
+        [&] { return server.LogCount(reloaded) > reloads || server.LogCount(reload_failed) > failures; },
         120);
-    *ok = CountOf(server.LogText(), reloaded) > reloads;
+    *ok = server.LogCount(reloaded) > reloads;
   } else {
-    *ok = WaitFor([&] { return CountOf(server.LogText(), started) > starts; }, 120) &&
+    *ok = WaitFor([&] { return server.LogCount(started) > starts; }, 120) &&
           !server.WaitChildren(1).empty();
   }
   return Now() - begin;

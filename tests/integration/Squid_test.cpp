@@ -187,7 +187,7 @@ class SquidInFront : public ::testing::Test {
     server_.Configure(options);
     Prepare();
     if (IsSkipped()) return;
-    ASSERT_GT(server_.Start(), 0) << server_.StartError() << server_.LogText();
+    ASSERT_GT(server_.Start(), 0) << server_.StartError() << server_.LogTail();
 
     files_ = peers_.file("files");
     mkdir(files_.c_str(), 0755);
@@ -313,7 +313,7 @@ TEST_F(SquidInFrontOfScanner, CleanFilesUnchangedTheTestFileBlocked) {
   // In an upload the file part of a form is scanned by itself.
   EXPECT_EQ(403, Curl("echo", &infected, body, true));
   EXPECT_EQ("infected: EICAR-Test-File", body);
-  EXPECT_NE(std::string::npos, server_.LogText().find("INFECTED EICAR-Test-File")) << server_.LogText();
+  EXPECT_NE(std::string::npos, server_.LogText().find("INFECTED EICAR-Test-File")) << server_.LogTail();
 }
 
 }  // namespace
@@ -360,7 +360,7 @@ TEST_F(SquidInFrontOfScannerAtRequestLimit, EveryDownloadComesWholeWhileChildren
     runs += n;
     bad += b;
   }
-  const size_t stops = vantordtest::CountOf(server_.LogText(), "reached,shutdown");
+  const size_t stops = server_.LogCount("reached,shutdown");
   RecordProperty("downloads", std::to_string(runs));
   RecordProperty("children stopped at their limit", std::to_string(stops));
   ASSERT_EQ(4, loops) << counts;
@@ -369,7 +369,7 @@ TEST_F(SquidInFrontOfScannerAtRequestLimit, EveryDownloadComesWholeWhileChildren
                     << Tail(squid_dir_ + "/cache.log") << "\nvantord's log:\n"
                     << Tail(server_.dir().file("log/vantord.log"));
   EXPECT_GE(stops, 2u) << "too few children reached their limit to try the stop";
-  EXPECT_FALSE(vantordtest::Has(server_.LogText(), "is probably hang"));
+  EXPECT_FALSE(server_.LogHas("is probably hang"));
 }
 
 }  // namespace
@@ -432,11 +432,11 @@ TEST_F(SquidInFrontOfScannerUnderRestarts, NoDownloadFailsAndTheTestFileIsNeverP
   size_t started = 0;
   for (int restart = 1; restart <= kRestarts; ++restart) {
     usleep(1500 * 1000);
-    started = vantordtest::CountOf(server_.LogText(), "vantord is started");
+    started = server_.LogCount("vantord is started");
     server_.Signal(SIGHUP);
   }
   const bool settled =
-      WaitFor([&] { return vantordtest::CountOf(server_.LogText(), "vantord is started") > started; }, 60);
+      WaitFor([&] { return server_.LogCount("vantord is started") > started; }, 60);
   usleep(1500 * 1000);
   testsupport::WriteFile(stop, "");
   loops.join();
@@ -453,7 +453,7 @@ TEST_F(SquidInFrontOfScannerUnderRestarts, NoDownloadFailsAndTheTestFileIsNeverP
     passed += p;
   }
   RecordProperty("downloads", std::to_string(runs));
-  RecordProperty("restarts", std::to_string(vantordtest::CountOf(server_.LogText(), "vantord is started") - 1));
+  RecordProperty("restarts", std::to_string(server_.LogCount("vantord is started") - 1));
   ASSERT_EQ(4, loops_seen) << counts;
   const std::string log = server_.LogText();
   const std::string icap_log = testsupport::FileExists(squid_dir_ + "/icap.log")
@@ -466,9 +466,9 @@ TEST_F(SquidInFrontOfScannerUnderRestarts, NoDownloadFailsAndTheTestFileIsNeverP
                     << Tail(squid_dir_ + "/cache.log") << "\nvantord's errors:\n" << ErrorLines(log);
   EXPECT_EQ(std::string::npos, icap_log.find("ICAP_ERR")) << Tail(squid_dir_ + "/icap.log");
   EXPECT_EQ(std::string::npos, access_log.find("/500 ")) << Tail(squid_dir_ + "/access.log");
-  EXPECT_FALSE(vantordtest::Has(log, "/eicar.com ERROR")) << log;
-  EXPECT_FALSE(vantordtest::Has(log, "refresh error")) << log;
-  EXPECT_FALSE(vantordtest::Has(log, "has been terminated with signal")) << log;
+  EXPECT_FALSE(vantordtest::Has(log, "/eicar.com ERROR")) << server_.LogTail();
+  EXPECT_FALSE(vantordtest::Has(log, "refresh error")) << server_.LogTail();
+  EXPECT_FALSE(vantordtest::Has(log, "has been terminated with signal")) << server_.LogTail();
 }
 
 }  // namespace
@@ -503,10 +503,10 @@ TEST_F(SquidInFrontOfAHeldLoad, DownloadsThatWaitLongerThanTheTimeLimitComeRight
 
   testsupport::WriteFile(server_.dir().file("bases") + ".hold", "delay " + std::to_string(kDelay));
   const char kStarted[] = "Reloading of antivirus databases has been started";
-  const size_t before = vantordtest::CountOf(server_.LogText(), kStarted);
+  const size_t before = server_.LogCount(kStarted);
   server_.Signal(SIGUSR1);
-  ASSERT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_.LogText(), kStarted) > before; }, 30))
-      << server_.LogText();
+  ASSERT_TRUE(WaitFor([&] { return server_.LogCount(kStarted) > before; }, 30))
+      << server_.LogTail();
   // The three side by side; each prints its name, status and whether the
   // body came as it should.
   std::string script;

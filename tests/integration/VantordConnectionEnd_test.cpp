@@ -241,8 +241,8 @@ TEST(VantordConnectionEnd, TheEndFollowsWhatTheClientAskedAndEveryRequestSentWho
   options.idlechildren = 2;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-  ASSERT_FALSE(server.WaitChildren(options.idlechildren).empty()) << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+  ASSERT_FALSE(server.WaitChildren(options.idlechildren).empty()) << server.LogTail();
 
   double longest = 0;
   for (const PromptEnd& c : kPromptEnds) {
@@ -461,8 +461,8 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
     options.baseserroraction = scanning ? "deny" : "skip";
     server.Configure(options);
     if (scanning) vantordtest::PrepareScanning(server);
-    ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-    ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+    ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+    ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogTail();
     // An answer larger than the sockets hold: the client goes while the
     // child still writes it.
     const std::string body = Clean(1024 * 1024);
@@ -470,7 +470,7 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
     // (without a request limit, which would stop them).
     if (limit == 0) {
       for (int i = 0; i < 4; ++i) Exchange(server.port(), Respmod(body, kClose), false, 20);
-      ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+      ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogTail();
     }
     const Held before = ChildrenHold(server);
     const std::vector<std::string> files = TempFiles(server.temp_folder());
@@ -494,10 +494,10 @@ TEST(VantordConnectionEnd, AClientGoneInTheMiddleOfItsAnswerLeavesNothingHeld) {
       // kept such connections would fill the room for children and leave
       // none accepting.
       for (int round = 0; round < 2; ++round) {
-        const size_t stops = vantordtest::CountOf(server.LogText(), "reached,shutdown");
+        const size_t stops = server.LogCount("reached,shutdown");
         clients_go(10);
         EXPECT_TRUE(vantordtest::WaitFor(
-            [&] { return vantordtest::CountOf(server.LogText(), "reached,shutdown") > stops; }, 10));
+            [&] { return server.LogCount("reached,shutdown") > stops; }, 10));
         ++probes;
         if (!OptionsAnswered(server.port())) ++unanswered;
       }
@@ -759,8 +759,8 @@ TEST(VantordConnectionEnd, TheTimeLimitsCountOnlyTheClientsOwnProgress) {
   options.maxsenddelaytime = 1;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogTail();
   const std::vector<std::string> files = TempFiles(server.temp_folder());
 
   const double kLetGo = 2 * kTimeout + 2;
@@ -1021,9 +1021,9 @@ TEST(VantordConnectionEnd, AChildStoppedLongerThanTheLimitCutsNoClientThatSentTh
   options.timeout = kTimeout;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
   const std::vector<pid_t> children = server.WaitChildren(1);
-  ASSERT_EQ(1u, children.size()) << server.LogText();
+  ASSERT_EQ(1u, children.size()) << server.LogTail();
   const pid_t child = children[0];
 
   const std::string request = Respmod(Clean(4 << 20), "Allow: 204\r\n");
@@ -1076,7 +1076,7 @@ TEST(VantordConnectionEnd, AChildStoppedLongerThanTheLimitCutsNoClientThatSentTh
   EXPECT_EQ(request.size(), sent) << (ended ? "cut" : "still open") << " after "
                                   << (continued_at > 0 ? Now() - continued_at : 0) << " s past the continue";
   EXPECT_TRUE(SplitAnswers(text, &answers)) << "an answer cut short:\n" << text.substr(0, 300);
-  ASSERT_EQ(1u, answers.size()) << text.substr(0, 300) << server.LogText();
+  ASSERT_EQ(1u, answers.size()) << text.substr(0, 300) << server.LogTail();
   // Unchanged: no content, or the whole body back.
   const bool unchanged = answers[0].head.find("ICAP/1.0 204") == 0 ||
                          (answers[0].head.find("ICAP/1.0 200 OK") == 0 && answers[0].body == Clean(4 << 20));
@@ -1151,8 +1151,8 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
   options.maxsenddelaytime = 1;
   server.Configure(options);
   vantordtest::PrepareScanning(server);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogTail();
   // A first body loads the bases and starts the engine's scan server.
   EXPECT_EQ(1u, [&] {
     std::vector<Answer> answers;
@@ -1163,12 +1163,12 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
 
   const char kStarted[] = "Reloading of antivirus databases has been started";
   const char kDone[] = "Reloading of antivirus databases has been finished";
-  const size_t started = vantordtest::CountOf(server.LogText(), kStarted);
-  const size_t done = vantordtest::CountOf(server.LogText(), kDone);
+  const size_t started = server.LogCount(kStarted);
+  const size_t done = server.LogCount(kDone);
   testsupport::WriteFile(server.dir().file("bases") + ".hold", "delay " + std::to_string(kDelay));
   server.Signal(SIGUSR1);
-  ASSERT_TRUE(vantordtest::WaitFor([&] { return vantordtest::CountOf(server.LogText(), kStarted) > started; }, 30))
-      << server.LogText();
+  ASSERT_TRUE(vantordtest::WaitFor([&] { return server.LogCount(kStarted) > started; }, 30))
+      << server.LogTail();
   const double load_began = Now();
   std::vector<Pipeline> pipelines = {{100, 0}, {65, 0.5}};
   std::vector<std::thread> pipelining;
@@ -1238,7 +1238,7 @@ TEST(VantordConnectionEnd, DuringAHeldLoadNoRequestIsDroppedAndAResetIsSeen) {
     if (second_sent && SplitAnswers(text, &answers) && answers.size() == 2) break;
   }
   close(fd);
-  EXPECT_TRUE(vantordtest::CountOf(server.LogText(), kDone) > done) << "the load did not end";
+  EXPECT_TRUE(server.LogCount(kDone) > done) << "the load did not end";
   RecordProperty("seconds from the reset to the end of its connection", std::to_string(let_go));
   EXPECT_GE(let_go, 0) << "held through the load";
   EXPECT_LE(let_go, 3);

@@ -68,8 +68,8 @@ TEST(CrowdedHost, ReloadsUnderLoadKeepTheDaemonAndPassEveryCleanBody) {
   options.baseserroraction = "deny";
   server.Configure(options);
   vantordtest::PrepareScanning(server);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-  ASSERT_EQ(children, server.WaitChildren(children, 300).size()) << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+  ASSERT_EQ(children, server.WaitChildren(children, 300).size()) << server.LogTail();
   const int processes = testsupport::ProcessCount();
 
   vantordtest::IcapClientRuns clients;
@@ -79,12 +79,11 @@ TEST(CrowdedHost, ReloadsUnderLoadKeepTheDaemonAndPassEveryCleanBody) {
   int n = 0;
   for (int reload = 1; reload <= kReloads; ++reload) {
     SCOPED_TRACE("reload " + std::to_string(reload));
-    const std::string before = server.LogText();
-    const size_t started = CountOf(before, kReloadStarted), done = CountOf(before, kReloadDone);
+    const size_t started = server.LogCount(kReloadStarted), done = server.LogCount(kReloadDone);
     const double sent = Now();
     server.Signal(SIGUSR1);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(server.LogText(), kReloadStarted) > started; }, 60));
-    ASSERT_TRUE(WaitFor([&] { return CountOf(server.LogText(), kReloadDone) > done; }, 120)) << server.LogText();
+    ASSERT_TRUE(WaitFor([&] { return server.LogCount(kReloadStarted) > started; }, 60));
+    ASSERT_TRUE(WaitFor([&] { return server.LogCount(kReloadDone) > done; }, 120)) << server.LogTail();
     const double seconds = Now() - sent;
     // The children renew their engine clients now: the bodies meet them
     // doing so.
@@ -98,20 +97,18 @@ TEST(CrowdedHost, ReloadsUnderLoadKeepTheDaemonAndPassEveryCleanBody) {
       if (Has(exchange->headers, "ICAP/1.0 204")) ++passed;
       if (Has(exchange->headers, "403 Forbidden")) ++blocked;
     }
-    const std::string log = server.LogText();
     char row[256];
     snprintf(row, sizeof(row), "| %d | %d | %u | %.1f | %d | %d | %d | %d | %d |\n", reload, processes, children,
              seconds, static_cast<int>(exchanges.size()), passed, blocked,
-             static_cast<int>(CountOf(log, kNotAnswering)), static_cast<int>(CountOf(log, kRefreshError)));
+             static_cast<int>(server.LogCount(kNotAnswering)), static_cast<int>(server.LogCount(kRefreshError)));
     table += row;
   }
-  const std::string log = server.LogText();
-  EXPECT_EQ(0u, CountOf(log, kNotAnswering)) << log;
-  EXPECT_EQ(0u, CountOf(log, kRefreshError)) << log;
+  EXPECT_EQ(0u, server.LogCount(kNotAnswering)) << server.LogTail();
+  EXPECT_EQ(0u, server.LogCount(kRefreshError)) << server.LogTail();
   RecordProperty("table", table);
   std::printf("%s", table.c_str());
   server.Signal(SIGTERM);
-  EXPECT_TRUE(server.WaitGone(120)) << server.LogText();
+  EXPECT_TRUE(server.WaitGone(120)) << server.LogTail();
 }
 
 }  // namespace crowdedhost

@@ -104,8 +104,8 @@ class DaemonHold : public ::testing::Test {
     options.baseserroraction = "deny";
     server_->Configure(options);
     vantordtest::PrepareScanning(*server_);
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogTail();
     ExpectInfected(Send("warm"));
   }
 
@@ -135,7 +135,7 @@ class DaemonHold : public ::testing::Test {
   }
   Exchange Send(const std::string& name) { return clients_.Send(*server_, name, EicarTestString()); }
 
-  size_t Count(const char* line) { return CountOf(server_->LogText(), line); }
+  size_t Count(const char* line) { return server_->LogCount(line); }
   // Waits until the log line appears more than `before` times.
   bool Logged(const char* line, size_t before, double seconds = kSignalSeconds) {
     return WaitFor([&] { return Count(line) > before; }, seconds);
@@ -144,7 +144,7 @@ class DaemonHold : public ::testing::Test {
   void Reload() {
     const size_t before = Count(kReloadStarted);
     server_->Signal(SIGUSR1);
-    ASSERT_TRUE(Logged(kReloadStarted, before)) << server_->LogText();
+    ASSERT_TRUE(Logged(kReloadStarted, before)) << server_->LogTail();
   }
   // Sends SIGHUP; the seconds until the restarted server serves again, -1
   // when it did not within the bound.
@@ -154,20 +154,20 @@ class DaemonHold : public ::testing::Test {
     server_->Signal(SIGHUP);
     if (!Logged(kStarted, before, 120)) return -1;
     const double seconds = Now() - sent;
-    EXPECT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
+    EXPECT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogTail();
     return seconds;
   }
   // Sends SIGTERM; the seconds until the manager has ended.
   double Stop() {
     const double sent = Now();
     kill(server_->manager(), SIGTERM);
-    EXPECT_TRUE(server_->WaitGone(120)) << server_->LogText();
+    EXPECT_TRUE(server_->WaitGone(120)) << server_->LogTail();
     return Now() - sent;
   }
 
   // Waits until a child has queued the body sent under `name`.
   void WaitQueued(const std::string& name) {
-    EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "ProcessObject() url=http://origin.test/" + name + ","); },
+    EXPECT_TRUE(WaitFor([&] { return server_->LogHas("ProcessObject() url=http://origin.test/" + name + ","); },
                         kSignalSeconds))
         << name;
   }
@@ -186,7 +186,7 @@ class DaemonHold : public ::testing::Test {
       if (Answered(*exchange)) ++answered;
       if (exchange->seconds > slowest) slowest = exchange->seconds;
     }
-    EXPECT_GE(seconds, 0) << what << ", " << signal << ": not carried out\n" << server_->LogText();
+    EXPECT_GE(seconds, 0) << what << ", " << signal << ": not carried out\n" << server_->LogTail();
     EXPECT_LE(seconds, bound) << what << ", " << signal;
     char row[256];
     snprintf(row, sizeof(row), "| %s | %s | %u | %d | %d | %.1f | %.1f |\n", what.c_str(), signal.c_str(),
@@ -195,7 +195,7 @@ class DaemonHold : public ::testing::Test {
   }
 
   void ExpectInfected(const Exchange& exchange) {
-    EXPECT_TRUE(Infected(exchange)) << exchange.name << "\n" << exchange.headers << exchange.body << server_->LogText();
+    EXPECT_TRUE(Infected(exchange)) << exchange.name << "\n" << exchange.headers << exchange.body << server_->LogTail();
   }
   // No process of the group is left.
   void ExpectEnded(pid_t group) {
@@ -250,8 +250,8 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     Launch("usr1-during-clean", false);
     const bool finished = Logged(kReloadDone, done, 120);
     const double seconds = Now() - sent;
-    EXPECT_TRUE(finished) << server_->LogText();
-    EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
+    EXPECT_TRUE(finished) << server_->LogTail();
+    EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogTail();
     Row("daemon stopped inside a load", "SIGUSR1", clients_.Collect(), finished ? seconds : -1);
     ExpectEnded(stopped);
     ExpectInfected(Send("usr1-after"));
@@ -262,7 +262,7 @@ TEST_F(DaemonHold, ADaemonStoppedInsideALoadIsReplacedAndHoldsNoSignal) {
     // The next reload, without a hold, is the new daemon's.
     const double next = Now();
     Reload();
-    EXPECT_TRUE(Logged(kReloadDone, done + 1)) << server_->LogText();
+    EXPECT_TRUE(Logged(kReloadDone, done + 1)) << server_->LogTail();
     Row("none (after the replacement)", "SIGUSR1", {}, Now() - next);
     ExpectInfected(Send("usr1-next"));
     EXPECT_EQ(renewed, ServingDaemon());
@@ -323,7 +323,7 @@ TEST_F(DaemonHold, ALoadThatNeverEndsHoldsNoBodyAndNoSignal) {
     const Exchanges answered = clients_.Collect();
     // Those queued during the reload: answered while it still runs, with
     // the error action.
-    EXPECT_EQ(done, Count(kReloadDone)) << server_->LogText();
+    EXPECT_EQ(done, Count(kReloadDone)) << server_->LogTail();
     for (const auto& exchange : answered) {
       if (Has(exchange->name, "during")) {
         EXPECT_TRUE(ErrorAction(*exchange)) << exchange->name << exchange->headers;
@@ -386,16 +386,15 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
   server_->Signal(SIGHUP);
   const bool finished = Logged(kReloadDone, done, kDelay + 120);
   const double seconds = Now() - sent;
-  EXPECT_TRUE(finished) << server_->LogText();
+  EXPECT_TRUE(finished) << server_->LogTail();
   EXPECT_GE(seconds, kDelay) << "the load was given up, or made again";
   // The restart, with its own load, follows the reload.
-  EXPECT_TRUE(Logged(kStarted, started, 60)) << server_->LogText();
-  EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogText();
-  const std::string log = server_->LogText();
-  EXPECT_FALSE(Has(log, kRenewed)) << log;
-  EXPECT_FALSE(Has(log, "did not answer in time")) << log;
-  EXPECT_FALSE(Has(log, "Given up waiting")) << log;
-  EXPECT_FALSE(Has(log, "Cannot load antivirus bases")) << log;
+  EXPECT_TRUE(Logged(kStarted, started, 60)) << server_->LogTail();
+  EXPECT_EQ(failed, Count(kReloadFailed)) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas(kRenewed)) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("did not answer in time")) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("Given up waiting")) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("Cannot load antivirus bases")) << server_->LogTail();
   const Exchanges answered = clients_.Collect();
   for (const auto& exchange : answered) {
     SCOPED_TRACE(exchange->name);
@@ -409,9 +408,9 @@ TEST_F(DaemonHold, ALoadLongerThanEveryLimitThatWorksIsWaitedForOnce) {
       answered, finished ? seconds : -1, kDelay + kSignalSeconds);
   ExpectInfected(Send("slow-after"));
   EXPECT_EQ(daemon, ServingDaemon()) << "the daemon that works is kept";
-  EXPECT_FALSE(Has(server_->LogText(), "Engine service error"));
+  EXPECT_FALSE(server_->LogHas("Engine service error"));
   const Exchange clean = clients_.Send(*server_, "slow-after-clean", kCleanBody);
-  EXPECT_TRUE(Clean(clean)) << clean.headers << clean.body << server_->LogText();
+  EXPECT_TRUE(Clean(clean)) << clean.headers << clean.body << server_->LogTail();
 }
 
 // A load longer than the network time limit (`timeout`, 3 s here; the
@@ -432,7 +431,7 @@ TEST_F(DaemonHold, ALoadLongerThanTheNetworkTimeLimitKeepsTheConnectionsThatWait
   Launch("waits-clean", false);
   const Exchanges answered = clients_.Collect();
   const bool finished = Logged(kReloadDone, done, 30);
-  EXPECT_TRUE(finished) << server_->LogText();
+  EXPECT_TRUE(finished) << server_->LogTail();
   for (const auto& exchange : answered) {
     SCOPED_TRACE(exchange->name);
     if (Has(exchange->name, "clean"))
@@ -467,7 +466,7 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
   for (const double delay : {0.1, 0.3, 1.0}) {
     SCOPED_TRACE("stopped " + std::to_string(delay) + " s after SIGUSR1");
     const pid_t stopped = Daemon();
-    ASSERT_GT(stopped, 1) << server_->LogText();
+    ASSERT_GT(stopped, 1) << server_->LogTail();
     const size_t renewals = Count(kRenewed);
     server_->Signal(SIGUSR1);
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
@@ -479,7 +478,7 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
     std::vector<Round> rounds;
     while (rounds.empty() || rounds.back().sent < kRecoveredBy)
       rounds.push_back(SendPair("stop-" + std::to_string(++n), stopped_at));
-    EXPECT_TRUE(rounds.back().right) << server_->LogText();
+    EXPECT_TRUE(rounds.back().right) << server_->LogTail();
     const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
     const double recovered = recovery.first_right;
     const int wrong = recovery.wrong;
@@ -497,7 +496,7 @@ TEST_F(DaemonHold, ADaemonStoppedAroundAReloadIsReplacedWithoutASignal) {
       EXPECT_NE(stopped, renewed);
     }
     // A failed load says why.
-    EXPECT_FALSE(Has(server_->LogText(), "Error loading antivirus bases : ,")) << server_->LogText();
+    EXPECT_FALSE(server_->LogHas("Error loading antivirus bases : ,")) << server_->LogTail();
     char row[200];
     snprintf(row, sizeof(row), "| %.1f | %s | %s | %.1f | %d | %d |\n", delay, replaced ? "ended" : "stopped",
              !replaced                    ? "-"

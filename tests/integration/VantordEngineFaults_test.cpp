@@ -77,8 +77,8 @@ class EngineFaults : public ::testing::Test {
     options.baseserroraction = "deny";
     server_->Configure(options);
     vantordtest::PrepareScanning(*server_);
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_EQ(children, server_->WaitChildren(children).size()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_EQ(children, server_->WaitChildren(children).size()) << server_->LogTail();
   }
 
   // One exchange: a body, or an OPTIONS request when `content` is empty.
@@ -95,7 +95,7 @@ class EngineFaults : public ::testing::Test {
   bool ScanStarted(const std::string& name) {
     return WaitFor(
         [&] {
-          return Has(server_->LogText(), "AV scanning has been started, url=http://origin.test/" + name);
+          return server_->LogHas("AV scanning has been started, url=http://origin.test/" + name);
         },
         60);
   }
@@ -120,7 +120,7 @@ class EngineFaults : public ::testing::Test {
   // The test file is blocked: scanning works.
   void ExpectScanning(const std::string& name) {
     Exchange blocked = SendNow(name, testsupport::EicarTestString());
-    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogText();
+    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogTail();
     EXPECT_EQ("infected: EICAR-Test-File", blocked.body);
   }
   // Sends the test file until it is blocked, without any signal to the
@@ -216,10 +216,10 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
   {
     SCOPED_TRACE("local scan server killed");
     const EngineGroups engine = Engine();
-    ASSERT_GT(engine.local, 1) << server_->LogText();
+    ASSERT_GT(engine.local, 1) << server_->LogTail();
     Launch("kill-loop1", loop);
     Launch("kill-loop2", loop);
-    ASSERT_TRUE(ScanStarted("kill-loop1") && ScanStarted("kill-loop2")) << server_->LogText();
+    ASSERT_TRUE(ScanStarted("kill-loop1") && ScanStarted("kill-loop2")) << server_->LogTail();
     ASSERT_EQ(0, kill(-engine.local, SIGKILL));
     Launch("kill-after", testsupport::EicarTestString());
     Launch("options-kill", "");
@@ -232,7 +232,7 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
         EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers;
         EXPECT_EQ("error page", exchange->body);
       } else if (exchange->name == "kill-after") {
-        EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers << server_->LogText();
+        EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers << server_->LogTail();
         EXPECT_EQ("infected: EICAR-Test-File", exchange->body);
       }
     }
@@ -250,14 +250,14 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
     // from before the stop until the bodies are answered: they meet the
     // stopped server. Its check then replaces that server below, without an
     // operator's signal.
-    ASSERT_TRUE(HoldManager()) << server_->LogText();
+    ASSERT_TRUE(HoldManager()) << server_->LogTail();
     const EngineGroups engine = Engine();
-    ASSERT_GT(engine.local, 1) << server_->LogText();
+    ASSERT_GT(engine.local, 1) << server_->LogTail();
     ASSERT_EQ(0, kill(-engine.local, SIGSTOP));
     stopped_.push_back(engine.local);
     Launch("stop-clean", clean);
     Launch("stop-eicar", testsupport::EicarTestString());
-    ASSERT_TRUE(ScanStarted("stop-clean") && ScanStarted("stop-eicar")) << server_->LogText();
+    ASSERT_TRUE(ScanStarted("stop-clean") && ScanStarted("stop-eicar")) << server_->LogTail();
     // The child is not held by the stopped server: a second connection is
     // answered while the bodies still wait for their scans.
     Exchange options = SendNow("options-stop", "");
@@ -274,11 +274,11 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
       EXPECT_TRUE(Has(exchange->headers, "403 Forbidden")) << exchange->headers;
       EXPECT_EQ("error page", exchange->body);
     }
-    EXPECT_TRUE(Has(server_->LogText(), "http://origin.test/stop-clean ERROR")) << server_->LogText();
+    EXPECT_TRUE(server_->LogHas("http://origin.test/stop-clean ERROR")) << server_->LogTail();
     // The stopped server is replaced without an operator's reload, and is
     // never let run again.
     const std::vector<pid_t> stopped = vantordtest::GroupMembers(engine.local);
-    EXPECT_TRUE(ScanningComesBack("after-stop")) << server_->LogText();
+    EXPECT_TRUE(ScanningComesBack("after-stop")) << server_->LogTail();
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.local).empty(); }, 30));
     ExpectStillStopped(stopped);
     EXPECT_NE(engine.local, Engine().local);
@@ -287,7 +287,7 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
   {
     SCOPED_TRACE("engine-manager daemon killed");
     const EngineGroups engine = Engine();
-    ASSERT_GT(engine.daemon, 1) << server_->LogText();
+    ASSERT_GT(engine.daemon, 1) << server_->LogTail();
     ASSERT_EQ(0, kill(-engine.daemon, SIGKILL));
     Launch("daemon-loop", loop);
     Launch("daemon-eicar", testsupport::EicarTestString());
@@ -295,8 +295,8 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
     const auto done = Collect();
     Check("engine-manager daemon SIGKILL", done);
     // A new daemon is started without an operator's reload.
-    EXPECT_TRUE(ScanningComesBack("after-daemon")) << server_->LogText();
-    EXPECT_FALSE(Has(server_->LogText(), "System error")) << server_->LogText();
+    EXPECT_TRUE(ScanningComesBack("after-daemon")) << server_->LogTail();
+    EXPECT_FALSE(server_->LogHas("System error")) << server_->LogTail();
     EngineGroups renewed;
     EXPECT_TRUE(WaitFor(
         [&] {
@@ -304,20 +304,19 @@ TEST_F(EngineFaults, EveryBodyIsAnsweredAndScanningComesBack) {
           return renewed.daemon > 1 && renewed.daemon != engine.daemon;
         },
         30))
-        << server_->LogText();
+        << server_->LogTail();
 
     // And so does a restart: the server goes on.
     ASSERT_GT(renewed.daemon, 1);
     ASSERT_EQ(0, kill(-renewed.daemon, SIGKILL));
-    const std::string log = server_->LogText();
-    const size_t before = CountOf(log, "vantord is started");
-    const size_t unreached = CountOf(log, "Cannot init manager client");
+    const size_t before = server_->LogCount("vantord is started");
+    const size_t unreached = server_->LogCount("Cannot init manager client");
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > before; }, 120))
-        << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return server_->LogCount("vantord is started") > before; }, 120))
+        << server_->LogTail();
     EXPECT_EQ(server_->manager(), vantordtest::ProcessGroup(server_->manager()));
-    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
-    EXPECT_EQ(unreached, CountOf(server_->LogText(), "Cannot init manager client")) << server_->LogText();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogTail();
+    EXPECT_EQ(unreached, server_->LogCount("Cannot init manager client")) << server_->LogTail();
     ExpectScanning("after-daemon-hup");
   }
 
@@ -463,7 +462,7 @@ TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const EngineGroups engine = Engine();
-    ASSERT_GT(engine.daemon, 1) << server_->LogText();
+    ASSERT_GT(engine.daemon, 1) << server_->LogTail();
     if (c.kept && !server_->reaps_orphans()) {
       left_out.push_back(c.name);
       continue;
@@ -476,7 +475,7 @@ TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
     for (const auto& holder : vantordtest::SocketHolders(vantordtest::ListeningSockets(server_->temp_folder())))
       if (holder.first == engine.daemon && !Has(holder.second, local_prefix)) daemon_socket = holder.second;
     ASSERT_FALSE(daemon_socket.empty());
-    ASSERT_TRUE(HoldManager()) << server_->LogText();
+    ASSERT_TRUE(HoldManager()) << server_->LogTail();
     ASSERT_EQ(0, kill(-engine.daemon, SIGKILL));
     ASSERT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
     if (EndedChildOfOurs(engine.daemon) && !c.kept) {
@@ -493,22 +492,21 @@ TEST_F(EngineFaults, ARestartWhoseFirstCallMeetsTheDaemonsEndTriesOnceMore) {
     DaemonStandIn stand_in;
     const std::string failed = stand_in.Start(daemon_socket, c.connection_first);
     ASSERT_EQ("", failed);
-    const std::string log = server_->LogText();
-    const size_t started = CountOf(log, "vantord is started");
-    const size_t errors = CountOf(log, "Engine service error");
+    const size_t started = server_->LogCount("vantord is started");
+    const size_t errors = server_->LogCount("Engine service error");
     server_->Signal(SIGHUP);
     ReleaseManager();
     const bool restarted =
-        WaitFor([&] { return CountOf(server_->LogText(), "vantord is started") > started; }, 120);
+        WaitFor([&] { return server_->LogCount("vantord is started") > started; }, 120);
     const bool call_met = stand_in.CallMet();
     if (c.kept) {
       EXPECT_EQ('Z', ProcessState(engine.daemon)) << "kept unreaped throughout";
       waitpid(engine.daemon, nullptr, 0);
     }
-    ASSERT_TRUE(restarted) << server_->LogText();
+    ASSERT_TRUE(restarted) << server_->LogTail();
     EXPECT_TRUE(call_met) << "no call at " << daemon_socket;
-    EXPECT_EQ(errors, CountOf(server_->LogText(), "Engine service error")) << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    EXPECT_EQ(errors, server_->LogCount("Engine service error")) << server_->LogTail();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogTail();
     if (scanning) ExpectScanning(std::string("after-restart-") + (c.kept ? "kept" : "reaped") +
                                  (c.connection_first ? "-connection-first" : ""));
     const EngineGroups renewed = Engine();
@@ -548,8 +546,8 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     SCOPED_TRACE(fault.name);
     slowest_ = 0;
     const EngineGroups engine = Engine();
-    ASSERT_GT(engine.daemon, 1) << server_->LogText();
-    ASSERT_GT(engine.local, 1) << server_->LogText();
+    ASSERT_GT(engine.daemon, 1) << server_->LogTail();
+    ASSERT_GT(engine.local, 1) << server_->LogTail();
     groups.push_back(engine.daemon);
     groups.push_back(engine.local);
     const pid_t group = fault.daemon ? engine.daemon : engine.local;
@@ -558,7 +556,7 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
     Launch(load + "-loop", loop);
     Launch(load + "-eicar", testsupport::EicarTestString());
     Launch(load + "-clean", std::string(3000, 'c'));
-    ASSERT_TRUE(ScanStarted(load + "-loop")) << server_->LogText();
+    ASSERT_TRUE(ScanStarted(load + "-loop")) << server_->LogTail();
     const std::vector<pid_t> members = vantordtest::GroupMembers(group);
     ASSERT_EQ(0, kill(-group, fault.signal));
     const double fault_at = Now();
@@ -583,19 +581,19 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
       const pid_t serving = fault.daemon ? now.daemon : now.local;
       if (replaced < 0 && serving > 1 && serving != group) replaced = Now() - fault_at;
     }
-    EXPECT_TRUE(rounds.back().right) << server_->LogText();
+    EXPECT_TRUE(rounds.back().right) << server_->LogTail();
     const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
     EXPECT_GE(recovery.first_right, 0);
     EXPECT_LE(recovery.first_right, kRecoveredBy);
-    EXPECT_GE(replaced, 0) << server_->LogText();
+    EXPECT_GE(replaced, 0) << server_->LogTail();
     EXPECT_LE(replaced, kRecoveredBy + kFaultsMaxScanTime + kSlack);
 
     // What failed was replaced; a stopped process was never let run again.
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << "group " << group;
     ExpectStillStopped(fault.signal == SIGSTOP ? members : std::vector<pid_t>());
     const EngineGroups renewed = Engine();
-    EXPECT_GT(renewed.daemon, 1) << server_->LogText();
-    EXPECT_GT(renewed.local, 1) << server_->LogText();
+    EXPECT_GT(renewed.daemon, 1) << server_->LogTail();
+    EXPECT_GT(renewed.local, 1) << server_->LogTail();
     EXPECT_NE(group, fault.daemon ? renewed.daemon : renewed.local);
     char row[256];
     snprintf(row, sizeof(row), "| %s | %.1f | %.1f | %d | %d | %.1f |", fault.name, replaced,
@@ -609,7 +607,7 @@ TEST_F(EngineFaults, EachFaultIsRepairedWithoutASignal) {
   groups.push_back(last.daemon);
   groups.push_back(last.local);
   server_->Signal(SIGTERM);
-  EXPECT_TRUE(server_->WaitGone(120)) << server_->LogText();
+  EXPECT_TRUE(server_->WaitGone(120)) << server_->LogTail();
   for (const pid_t group : groups) {
     if (group <= 1) continue;
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(group).empty(); }, 30)) << group;

@@ -77,8 +77,8 @@ class EngineService : public ::testing::Test {
   }
 
   void Start() {
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogTail();
   }
 
   Exchange Send(const std::string& name, const std::string& content) {
@@ -88,7 +88,7 @@ class EngineService : public ::testing::Test {
   // The test file is blocked: scanning works.
   void ExpectScanning(const std::string& name) {
     const Exchange blocked = Send(name, testsupport::EicarTestString());
-    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogText();
+    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers << server_->LogTail();
     EXPECT_EQ("infected: EICAR-Test-File", blocked.body);
   }
 
@@ -119,7 +119,7 @@ TEST_F(EngineService, TempPathTooLongForSocketsIsRefusedAtStart) {
   ASSERT_EQ(100u, too_long.size());
   UseTempPath(too_long);
   const double begin = Now();
-  EXPECT_EQ(0, server_->Start()) << server_->LogText();
+  EXPECT_EQ(0, server_->Start()) << server_->LogTail();
   Row("temppath of 100 bytes", "start (refused)", 0, 0, Now() - begin);
   const std::string error = server_->StartError();
   EXPECT_TRUE(Has(error, "temppath")) << error;
@@ -155,8 +155,8 @@ TEST_F(EngineService, SocketFolderRemovedThenRestartReloadAndStop) {
   Start();
   ExpectScanning("warm");
   const EngineGroups first = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
-  ASSERT_GT(first.daemon, 1) << server_->LogText();
-  ASSERT_GT(first.local, 1) << server_->LogText();
+  ASSERT_GT(first.daemon, 1) << server_->LogTail();
+  ASSERT_GT(first.local, 1) << server_->LogTail();
   const std::string folder = first.daemon_socket.substr(0, first.daemon_socket.rfind('/'));
   ASSERT_TRUE(Has(folder, "/vantor-comm-")) << folder;
 
@@ -165,23 +165,23 @@ TEST_F(EngineService, SocketFolderRemovedThenRestartReloadAndStop) {
   ASSERT_FALSE(testsupport::FileExists(folder));
   bool ok = false;
   double seconds = Carry(SIGHUP, &ok);
-  ASSERT_TRUE(ok) << server_->LogText();
-  EXPECT_FALSE(Has(server_->LogText(), "Engine service error")) << server_->LogText();
+  ASSERT_TRUE(ok) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("Engine service error")) << server_->LogTail();
   ExpectScanning("after-hup");
   // The old daemon and its local scan server (both unreachable) were ended.
   EXPECT_TRUE(AllEnded({first.daemon, first.local}));
   Row("socket folder removed", "SIGHUP", 0, 1, seconds);
 
   seconds = Carry(SIGUSR1, &ok);
-  EXPECT_TRUE(ok) << server_->LogText();
-  EXPECT_FALSE(Has(server_->LogText(), "Client manager was not inited")) << server_->LogText();
+  EXPECT_TRUE(ok) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("Client manager was not inited")) << server_->LogTail();
   ExpectScanning("after-usr1");
   Row("socket folder removed", "SIGUSR1", 0, 1, seconds);
 
   // Removed again: the stop finds its processes without their sockets.
   const EngineGroups second = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
-  ASSERT_GT(second.daemon, 1) << server_->LogText();
-  ASSERT_GT(second.local, 1) << server_->LogText();
+  ASSERT_GT(second.daemon, 1) << server_->LogTail();
+  ASSERT_GT(second.local, 1) << server_->LogTail();
   testsupport::RemoveTree(folder);
   seconds = Carry(SIGTERM, &ok);
   EXPECT_TRUE(ok);
@@ -196,12 +196,12 @@ TEST_F(EngineService, SocketFolderRemovedThenReload) {
   Start();
   ExpectScanning("warm");
   const EngineGroups first = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
-  ASSERT_GT(first.daemon, 1) << server_->LogText();
-  ASSERT_GT(first.local, 1) << server_->LogText();
+  ASSERT_GT(first.daemon, 1) << server_->LogTail();
+  ASSERT_GT(first.local, 1) << server_->LogTail();
   testsupport::RemoveTree(first.daemon_socket.substr(0, first.daemon_socket.rfind('/')));
   bool ok = false;
   const double seconds = Carry(SIGUSR1, &ok);
-  EXPECT_TRUE(ok) << server_->LogText();
+  EXPECT_TRUE(ok) << server_->LogTail();
   ExpectScanning("after-usr1");
   EXPECT_TRUE(AllEnded({first.daemon, first.local}));
   Row("socket folder removed", "SIGUSR1 first", 0, 1, seconds);
@@ -211,13 +211,13 @@ TEST_F(EngineService, StopWithAStoppedLocalScanServerEndsInSeconds) {
   Start();
   ExpectScanning("warm");
   const EngineGroups engine = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
-  ASSERT_GT(engine.local, 1) << server_->LogText();
+  ASSERT_GT(engine.local, 1) << server_->LogTail();
   ASSERT_EQ(0, kill(-engine.local, SIGSTOP));
   stopped_.push_back(engine.local);
   // A body sent meanwhile waits for the stopped server until the time
   // limit and is answered with the error action.
   const Exchange body = Send("stopped-clean", std::string(3000, 'c'));
-  EXPECT_TRUE(Has(body.headers, "403 Forbidden")) << body.headers << server_->LogText();
+  EXPECT_TRUE(Has(body.headers, "403 Forbidden")) << body.headers << server_->LogTail();
   EXPECT_EQ("error page", body.body);
   // The server stops while its local scan server is still stopped.
   bool ok = false;

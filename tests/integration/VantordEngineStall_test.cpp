@@ -265,9 +265,9 @@ class EngineStall : public ::testing::Test {
     options.baseserroraction = "deny";
     server_->Configure(options);
     vantordtest::PrepareScanning(*server_);
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
     children_ = server_->WaitChildren(children);
-    ASSERT_EQ(children, children_.size()) << server_->LogText();
+    ASSERT_EQ(children, children_.size()) << server_->LogTail();
   }
 
   // One body, named by a unique URL.
@@ -288,18 +288,20 @@ class EngineStall : public ::testing::Test {
 
   // The child that took the body sent under `name`.
   pid_t ChildOf(const std::string& name) {
-    const std::string log = server_->LogText();
-    const size_t at = log.find("IcapObjectEngine::ProcessObject() url=http://origin.test/" + name + ", file=");
-    if (at == std::string::npos) return 0;
-    const size_t line = log.rfind('\n', at);
-    const size_t pid_at = log.find("PROCESS pid = ", line == std::string::npos ? 0 : line);
-    return pid_at < at ? static_cast<pid_t>(atoi(log.c_str() + pid_at + 14)) : 0;
+    const std::string queued = "IcapObjectEngine::ProcessObject() url=http://origin.test/";
+    for (const testsupport::FileFollower::Line& line : server_->LogLines(queued)) {
+      const size_t at = line.text.find(queued + name + ", file=");
+      if (at == std::string::npos) continue;
+      const size_t pid_at = line.text.find("PROCESS pid = ");
+      return pid_at < at ? static_cast<pid_t>(atoi(line.text.c_str() + pid_at + 14)) : 0;
+    }
+    return 0;
   }
 
   // Stops the daemon's process group (the local scan server has its own).
   Engine StopDaemon() {
     const Engine engine = FindEngine(*server_);
-    EXPECT_GT(engine.daemon, 1) << server_->LogText();
+    EXPECT_GT(engine.daemon, 1) << server_->LogTail();
     if (engine.daemon > 1) {
       EXPECT_EQ(0, kill(-engine.daemon, SIGSTOP));
       stopped_.push_back(engine.daemon);
@@ -324,16 +326,16 @@ class EngineStall : public ::testing::Test {
     const double since = Now();
     const pid_t callers = server_->manager();
     const bool frozen = Freeze(callers);
-    EXPECT_TRUE(frozen) << "the server's processes did not stop\n" << server_->LogText();
+    EXPECT_TRUE(frozen) << "the server's processes did not stop\n" << server_->LogTail();
     const Engine engine = FindEngine(*server_);
-    EXPECT_GT(engine.daemon, 1) << server_->LogText();
+    EXPECT_GT(engine.daemon, 1) << server_->LogTail();
     if (engine.daemon > 1) {
       const std::string log = server_->dir().file("gdb.log");
       holds_.emplace_back(new SilentHold(engine.daemon, log));
       held_.push_back(engine.daemon);
       EXPECT_EQ("", holds_.back()->failure());
       EXPECT_TRUE(holds_.back()->Holding(kSignalSeconds))
-          << (testsupport::FileExists(log) ? testsupport::ReadFile(log) : "no debugger log") << server_->LogText();
+          << (testsupport::FileExists(log) ? testsupport::ReadFile(log) : "no debugger log") << server_->LogTail();
     }
     Thaw(callers);
     hold_seconds_ = Now() - since;
@@ -388,7 +390,7 @@ class EngineStall : public ::testing::Test {
   // Waits until a log line appears once more than `before` times; the
   // seconds from `since`, or -1 when it did not appear within the bound.
   double SecondsUntil(const std::string& line, size_t before, double since) {
-    if (!WaitFor([&] { return CountOf(server_->LogText(), line) > before; }, kSignalSeconds)) return -1;
+    if (!WaitFor([&] { return server_->LogCount(line) > before; }, kSignalSeconds)) return -1;
     return Now() - since;
   }
 
@@ -433,7 +435,7 @@ TEST_F(EngineStall, ADaemonStoppedWhileTheChildrenNeedItIsReplaced) {
   Start(kChildren, 4);
   heading_ = "stall | children | children that met it | seconds to every child blocking the test file again";
   const Engine engine = FindEngine(*server_);
-  ASSERT_GT(engine.local, 1) << server_->LogText();
+  ASSERT_GT(engine.local, 1) << server_->LogTail();
   StopDaemon();
   ASSERT_EQ(0, kill(-engine.local, SIGKILL));
   const double stopped_at = Now();
@@ -455,14 +457,14 @@ TEST_F(EngineStall, ADaemonStoppedWhileTheChildrenNeedItIsReplaced) {
   const double seconds = Now() - stopped_at;
   met.erase(0);
   blocking.erase(0);
-  EXPECT_FALSE(met.empty()) << "no child met the stall\n" << server_->LogText();
-  EXPECT_EQ(kChildren, blocking.size()) << server_->LogText();
+  EXPECT_FALSE(met.empty()) << "no child met the stall\n" << server_->LogTail();
+  EXPECT_EQ(kChildren, blocking.size()) << server_->LogTail();
   // Replaced, not let run again: the old group ended while still stopped.
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
   const Engine renewed = FindEngine(*server_);
   EXPECT_GT(renewed.daemon, 1);
   EXPECT_NE(engine.daemon, renewed.daemon);
-  EXPECT_FALSE(Has(server_->LogText(), kReloadStarted));
+  EXPECT_FALSE(server_->LogHas(kReloadStarted));
   EXPECT_EQ(children_, server_->Children()) << "the children are the same";
   char row[256];
   snprintf(row, sizeof(row), "| daemon SIGSTOP, local scan server killed | %u | %d | %.1f |", kChildren,
@@ -489,18 +491,17 @@ TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
     Exchange stopped = Send("usr1-stopped", testsupport::EicarTestString());
     ExpectInfected(stopped);
     // Bodies as the reload begins, and during it (they wait for its end).
-    const std::string log = server_->LogText();
-    const size_t done_before = CountOf(log, kReloadDone), failed_before = CountOf(log, kReloadFailed);
+    const size_t done_before = server_->LogCount(kReloadDone), failed_before = server_->LogCount(kReloadFailed);
     Launch("usr1-eicar1", testsupport::EicarTestString());
     const double sent = Now();
     server_->Signal(SIGUSR1);
     Launch("usr1-eicar2", testsupport::EicarTestString());
-    ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), kReloadStarted) > 0; }, kSignalSeconds));
+    ASSERT_TRUE(WaitFor([&] { return server_->LogCount(kReloadStarted) > 0; }, kSignalSeconds));
     Launch("usr1-during1", testsupport::EicarTestString());
     Launch("usr1-during2", testsupport::EicarTestString());
     const double seconds = SecondsUntil(kReloadDone, done_before, sent);
-    EXPECT_EQ(failed_before, CountOf(server_->LogText(), kReloadFailed)) << server_->LogText();
-    EXPECT_GE(seconds, 0) << "the reload did not finish\n" << server_->LogText();
+    EXPECT_EQ(failed_before, server_->LogCount(kReloadFailed)) << server_->LogTail();
+    EXPECT_GE(seconds, 0) << "the reload did not finish\n" << server_->LogTail();
     const auto done = Collect();
     Row("yes", "SIGUSR1", done, seconds);
     for (const auto& exchange : done) ExpectInfected(*exchange);
@@ -521,13 +522,13 @@ TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
     Launch("hup-eicar2", testsupport::EicarTestString());
     const auto done = Collect();
     for (const auto& exchange : done) ExpectInfected(*exchange);
-    const size_t before = CountOf(server_->LogText(), kStarted);
+    const size_t before = server_->LogCount(kStarted);
     const double sent = Now();
     server_->Signal(SIGHUP);
     const double seconds = SecondsUntil(kStarted, before, sent);
-    EXPECT_GE(seconds, 0) << "the restart did not finish\n" << server_->LogText();
+    EXPECT_GE(seconds, 0) << "the restart did not finish\n" << server_->LogTail();
     Row("yes (bodies before it)", "SIGHUP", done, seconds);
-    EXPECT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    EXPECT_FALSE(server_->WaitChildren(1).empty()) << server_->LogTail();
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
     ExpectInfected(Send("hup-after", testsupport::EicarTestString()));
   }
@@ -539,15 +540,15 @@ TEST_F(EngineStall, AStoppedDaemonHoldsNoSignalOfTheManager) {
     Launch("term-eicar2", testsupport::EicarTestString());
     const auto done = Collect();
     for (const auto& exchange : done) ExpectInfected(*exchange);
-    const size_t before = CountOf(server_->LogText(), kReloadStarted);
+    const size_t before = server_->LogCount(kReloadStarted);
     server_->Signal(SIGUSR1);
-    ASSERT_TRUE(WaitFor([&] { return CountOf(server_->LogText(), kReloadStarted) > before; }, kSignalSeconds));
+    ASSERT_TRUE(WaitFor([&] { return server_->LogCount(kReloadStarted) > before; }, kSignalSeconds));
     // The manager now waits for the stopped daemon.
     const double sent = Now();
     server_->Signal(SIGTERM);
     const bool gone = server_->WaitGone(kSignalSeconds);
     const double seconds = Now() - sent;
-    EXPECT_TRUE(gone) << server_->LogText();
+    EXPECT_TRUE(gone) << server_->LogTail();
     Row("yes (bodies before it)", "SIGUSR1, then SIGTERM", done, seconds);
     // Nothing of the engine service is left.
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(engine.daemon).empty(); }, 30));
@@ -569,22 +570,21 @@ TEST_F(EngineStall, ASilentDaemonHoldsNoSignalOfTheOperator) {
   const double kBound = 30;
   Start(2, 10);
   heading_ = "daemon held silent | signal | bodies in flight | answers | seconds to carry the signal out";
-  ASSERT_TRUE(SendRound("warm", 1)) << server_->LogText();
+  ASSERT_TRUE(SendRound("warm", 1)) << server_->LogTail();
 
   {
     SCOPED_TRACE("SIGUSR1");
     const Engine held = HoldDaemonSilent();
     ASSERT_GT(held.daemon, 1);
-    const std::string log = server_->LogText();
-    const size_t done_before = CountOf(log, kReloadDone), failed_before = CountOf(log, kReloadFailed);
+    const size_t done_before = server_->LogCount(kReloadDone), failed_before = server_->LogCount(kReloadFailed);
     Launch("usr1-before", testsupport::EicarTestString());
     Launch("usr1-before-clean", kCleanBody);
     const double sent = Now();
     server_->Signal(SIGUSR1);
     const double seconds = SecondsUntil(kReloadDone, done_before, sent);
-    EXPECT_GE(seconds, 0) << "the reload did not finish\n" << server_->LogText();
+    EXPECT_GE(seconds, 0) << "the reload did not finish\n" << server_->LogTail();
     EXPECT_LE(seconds, kBound);
-    EXPECT_EQ(failed_before, CountOf(server_->LogText(), kReloadFailed)) << server_->LogText();
+    EXPECT_EQ(failed_before, server_->LogCount(kReloadFailed)) << server_->LogTail();
     const auto done = Collect();
     for (const auto& exchange : done) {
       if (!Has(exchange->name, "clean")) {
@@ -596,23 +596,23 @@ TEST_F(EngineStall, ASilentDaemonHoldsNoSignalOfTheOperator) {
     const Engine renewed = FindEngine(*server_);
     EXPECT_GT(renewed.daemon, 1);
     EXPECT_NE(held.daemon, renewed.daemon);
-    EXPECT_TRUE(SendRound("usr1-after", 2)) << server_->LogText();
+    EXPECT_TRUE(SendRound("usr1-after", 2)) << server_->LogTail();
   }
 
   {
     SCOPED_TRACE("SIGHUP");
     const Engine held = HoldDaemonSilent();
     ASSERT_GT(held.daemon, 1);
-    const size_t before = CountOf(server_->LogText(), kStarted);
+    const size_t before = server_->LogCount(kStarted);
     const double sent = Now();
     server_->Signal(SIGHUP);
     const double seconds = SecondsUntil(kStarted, before, sent);
-    EXPECT_GE(seconds, 0) << "the restart did not finish\n" << server_->LogText();
+    EXPECT_GE(seconds, 0) << "the restart did not finish\n" << server_->LogTail();
     EXPECT_LE(seconds, kBound);
     Row("yes", "SIGHUP", {}, seconds);
-    EXPECT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogText();
+    EXPECT_EQ(2u, server_->WaitChildren(2).size()) << server_->LogTail();
     EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(held.daemon).empty(); }, kBound));
-    EXPECT_TRUE(SendRound("hup-after", 2)) << server_->LogText();
+    EXPECT_TRUE(SendRound("hup-after", 2)) << server_->LogTail();
   }
 
   {
@@ -622,7 +622,7 @@ TEST_F(EngineStall, ASilentDaemonHoldsNoSignalOfTheOperator) {
     const double sent = Now();
     kill(server_->manager(), SIGTERM);
     const bool gone = server_->WaitGone(kBound);
-    EXPECT_TRUE(gone) << server_->LogText();
+    EXPECT_TRUE(gone) << server_->LogTail();
     // Nothing of the engine service is left within the same bound.
     const bool cleared = WaitFor(
         [&] {
@@ -633,7 +633,7 @@ TEST_F(EngineStall, ASilentDaemonHoldsNoSignalOfTheOperator) {
     const double seconds = Now() - sent;
     EXPECT_TRUE(cleared) << "daemon " << vantordtest::GroupMembers(held.daemon).size() << ", local scan server "
                          << vantordtest::GroupMembers(held.local).size() << "\n"
-                         << server_->LogText();
+                         << server_->LogTail();
     Row("yes", "SIGTERM", {}, gone && cleared ? seconds : -1);
   }
 }
@@ -650,7 +650,7 @@ TEST_F(EngineStall, ASilentDaemonIsReplacedWithoutASignal) {
   Start(2, 10);
   heading_ = "daemon held silent | children | seconds to hold it | first right round after the hold (s) | rounds | "
              "wrong rounds";
-  ASSERT_TRUE(SendRound("warm", 1)) << server_->LogText();
+  ASSERT_TRUE(SendRound("warm", 1)) << server_->LogTail();
   const Engine held = HoldDaemonSilent();
   ASSERT_GT(held.daemon, 1);
   ASSERT_GT(held.local, 1);
@@ -668,11 +668,11 @@ TEST_F(EngineStall, ASilentDaemonIsReplacedWithoutASignal) {
   for (int i = 0; i < 2; ++i)
     rounds.push_back(vantordtest::Round{Now() - held_at, SendRound("silent-" + std::to_string(++n), 2)});
   const vantordtest::Recovery recovery = vantordtest::RecoveryOf(rounds);
-  EXPECT_GE(recovery.first_right, 0) << server_->LogText();
-  EXPECT_LE(recovery.first_right, kRecoveredBy) << server_->LogText();
+  EXPECT_GE(recovery.first_right, 0) << server_->LogTail();
+  EXPECT_LE(recovery.first_right, kRecoveredBy) << server_->LogTail();
   EXPECT_GT(recovery.wrong, 0) << "the held daemon was never needed";
-  EXPECT_TRUE(Has(server_->LogText(), "Engine service does not answer"));
-  EXPECT_FALSE(Has(server_->LogText(), kReloadStarted)) << "no operator's reload";
+  EXPECT_TRUE(server_->LogHas("Engine service does not answer"));
+  EXPECT_FALSE(server_->LogHas(kReloadStarted)) << "no operator's reload";
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(held.daemon).empty(); }, 30));
   const Engine renewed = FindEngine(*server_);
   EXPECT_GT(renewed.daemon, 1);

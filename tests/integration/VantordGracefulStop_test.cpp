@@ -30,7 +30,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -273,8 +275,8 @@ class GracefulStop : public ::testing::Test {
     options.timeout = timeout;
     server_->Configure(options);
     if (scanning) vantordtest::PrepareScanning(*server_);
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogTail();
   }
   // A fresh exchange is answered: its body passes.
   static bool Answered(const vantordtest::ClientExchange& exchange) {
@@ -302,28 +304,28 @@ TEST_F(GracefulStop, RestartClosesIdleConnectionsAndEndsTheOldChildren) {
   // One more, accepted just before the stop: it gets a moment for the
   // request its client is about to send, and is closed when none came,
   // while the partly sent request still holds its child.
-  const size_t accepted = vantordtest::CountOf(server_->LogText(), "New connection ip=");
+  const size_t accepted = server_->LogCount("New connection ip=");
   Connection just_opened(server_->port());
-  ASSERT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "New connection ip=") > accepted; }, 10));
+  ASSERT_TRUE(WaitFor([&] { return server_->LogCount("New connection ip=") > accepted; }, 10));
 
   const double begin = Now();
   server_->Signal(SIGHUP);
   EXPECT_TRUE(just_opened.Closed(5)) << "the connection accepted just before the stop";
   pooled.ExpectStopped();
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 20))
-      << server_->LogText();
+      << server_->LogTail();
   const double ended = Now() - begin;
   RecordProperty("seconds until the old children ended", std::to_string(ended));
-  EXPECT_LT(ended, 10) << server_->LogText();
-  EXPECT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") >= 2; }, 20))
-      << server_->LogText();
+  EXPECT_LT(ended, 10) << server_->LogTail();
+  EXPECT_TRUE(WaitFor([&] { return server_->LogCount("vantord is started") >= 2; }, 20))
+      << server_->LogTail();
   vantordtest::IcapClientRuns clients;
   for (int i = 0; i < 4; ++i) clients.Launch(*server_, "fresh" + std::to_string(i), "fresh body");
   for (const auto& exchange : clients.Collect())
     EXPECT_TRUE(Answered(*exchange) && exchange->seconds < 10)
         << exchange->name << " after " << exchange->seconds << " s:\n"
         << exchange->headers;
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 // The request limit with one child: the child ends soon after its limit
@@ -351,18 +353,18 @@ TEST_F(GracefulStop, RequestLimitClosesIdleConnectionsAndTheChildIsReplaced) {
 
   // The limit is checked every 5 seconds.
   const char* reached = "Maximal number of requests=2 reached,shutdown";
-  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), reached); }, 30)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return server_->LogHas(reached); }, 30)) << server_->LogTail();
   const double begin = Now();
   pooled.ExpectStopped();
-  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 20)) << server_->LogTail();
   const double ended = Now() - begin;
   RecordProperty("seconds until the child ended", std::to_string(ended));
   // Well before the hung-child check would end it (10 seconds for one child).
-  EXPECT_LT(ended, 8) << server_->LogText();
+  EXPECT_LT(ended, 8) << server_->LogTail();
   const vantordtest::ClientExchange next = clients.Send(*server_, "next", "next body");
   EXPECT_TRUE(Answered(next)) << next.headers;
   EXPECT_LT(next.seconds, 8) << next.headers;
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 // SIGHUP while a partial answer waits for its next send-delay step, with a
@@ -421,11 +423,11 @@ TEST_F(GracefulStop, RestartInsideAPartialAnswersSendDelayCarriesTheAnswerOn) {
   // The old child ended once this answer was whole, and not after the
   // client's patience.
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 30))
-      << server_->LogText();
+      << server_->LogTail();
   const double ended = Now() - begin;
   RecordProperty("seconds from SIGHUP to the old child's end", std::to_string(ended));
   EXPECT_LT(ended, answer_seconds + 10);
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 // What one pipelining connection saw; empty `failure` when all was sound.
@@ -594,22 +596,21 @@ TEST_F(GracefulStop, RequestLimitWithPipeliningClientsAnswersWhatItReadAndSaysWh
     }
     // Long enough for several children to reach their limit and stop.
     const double begin = Now();
-    WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "reached,shutdown") >= 3 && Now() - begin > 8; },
+    WaitFor([&] { return server_->LogCount("reached,shutdown") >= 3 && Now() - begin > 8; },
             40);
     done = true;
     for (std::thread& client : clients) client.join();
-    const std::string log = server_->LogText();
-    const size_t stops = vantordtest::CountOf(log, "reached,shutdown");
+    const size_t stops = server_->LogCount("reached,shutdown");
     RecordProperty("connections, limit " + std::to_string(limit), std::to_string(connections));
     RecordProperty("told to close early, limit " + std::to_string(limit), std::to_string(told));
     RecordProperty("children stopped at their limit, limit " + std::to_string(limit), std::to_string(stops));
     RecordProperty("closed before a late request, limit " + std::to_string(limit),
                    std::to_string(closed_before_late_request));
-    EXPECT_GE(stops, 2u) << log;
+    EXPECT_GE(stops, 2u) << server_->LogTail();
     std::string listed;
     for (size_t i = 0; i < failures.size() && i < 12; ++i) listed += failures[i] + "\n";
     EXPECT_TRUE(failures.empty()) << failures.size() << " of " << connections << " connections failed:\n" << listed;
-    EXPECT_FALSE(Has(log, "is probably hang")) << log;
+    EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
     server_->Signal(SIGTERM);
     server_.reset();
   }
@@ -676,15 +677,15 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
     ASSERT_TRUE(counted.Send(Respmod("counted toward the limit")));
     const std::string answer = counted.Answer(20);
     ASSERT_TRUE(Has(answer, "ICAP/1.0 204")) << answer;
-    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Maximal number of requests=1 reached,shutdown"); }, 30))
-        << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return server_->LogHas("Maximal number of requests=1 reached,shutdown"); }, 30))
+        << server_->LogTail();
   } else {
     server_->Signal(SIGHUP);
   }
   // The child's SIGHUP: from the manager at once, or, at the limit, once
   // the child's replacement serves.
-  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
-      << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return server_->LogHas("Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
+      << server_->LogTail();
   const double begin = Now();
   ASSERT_TRUE(client.Send(Chunk(body.substr(c.preview, kMore))));
   ASSERT_TRUE(client.ReadUntil(&text, 20, [](const std::string& t) { return BodyOffset(t) != std::string::npos; }))
@@ -705,7 +706,7 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
   });
   RecordProperty("seconds from the stop to the whole answer", std::to_string(Now() - begin));
   ASSERT_TRUE(whole) << text.size() << " bytes of the answer came, " << answered.size() << " of them body bytes:\n"
-                     << text.substr(0, 300) << server_->LogText();
+                     << text.substr(0, 300) << server_->LogTail();
   EXPECT_TRUE(answered == body) << answered.size() << " bytes of " << c.size << " came back, or other bytes";
   // Its verdict came later from the engine's queue, not at once: the body
   // went to the engine (and, with the error actions "deny", came back only
@@ -717,13 +718,13 @@ TEST_P(GracefulStopOwedAnswer, StopBetweenContinueAndAnswerCarriesTheScannedAnsw
     const std::string line = log.substr(at, log.find('\n', at) - at);
     scanned = line.size() >= 4 && line.compare(line.size() - 4, 4, " OUT") == 0;
   }
-  EXPECT_TRUE(scanned) << log;
+  EXPECT_TRUE(scanned) << server_->LogTail();
   // Then the connection ends in order, with nothing after the answer.
   client.ReadUntil(&text, 10, nothing);
   EXPECT_TRUE(client.eof() && !client.reset()) << (client.eof() ? "reset" : "not closed within 10 s");
   EXPECT_EQ(text.size(), end) << text.substr(end, 300);
-  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -781,8 +782,8 @@ TEST_P(GracefulStopClosingAnswer, TheBlockPageLiesWholeInTheClientsSocketBeforeT
   ASSERT_TRUE(client.Send(icap));
   if (c.restart) {
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
-        << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return server_->LogHas("Child::signal(" + std::to_string(SIGHUP) + ")"); }, 30))
+        << server_->LogTail();
   }
   ASSERT_TRUE(client.Send(request + response + Chunk(body) + "0; ieof\r\n\r\n"));
 
@@ -805,7 +806,7 @@ TEST_P(GracefulStopClosingAnswer, TheBlockPageLiesWholeInTheClientsSocketBeforeT
     EXPECT_TRUE(record.revents & POLLRDHUP) << "the end the client asked for did not follow the answer at once";
   }
   std::string answer = client.Answer(5);
-  ASSERT_TRUE(Has(answer, "\r\n0\r\n\r\n")) << answer << server_->LogText();
+  ASSERT_TRUE(Has(answer, "\r\n0\r\n\r\n")) << answer << server_->LogTail();
   const std::string head = answer.substr(0, answer.find("\r\n\r\n"));
   EXPECT_TRUE(Has(head, "ICAP/1.0 200 OK") && Has(head, "Connection: close\r\n")) << head;
   EXPECT_TRUE(Has(answer, "HTTP/1.1 403 Forbidden") && Has(answer, "EICAR-Test-File")) << answer;
@@ -815,7 +816,7 @@ TEST_P(GracefulStopClosingAnswer, TheBlockPageLiesWholeInTheClientsSocketBeforeT
   EXPECT_TRUE(client.Closed(10)) << "not closed within 10 s";
   EXPECT_FALSE(client.reset());
   if (c.restart) {
-    EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogTail();
   }
 }
 
@@ -1058,21 +1059,30 @@ class SlowReader {
 
 class Restart : public GracefulStop {};
 
-// The ICAP children that the manager's report `log` says it started (its
-// "starting child" lines), in that order.
-std::vector<pid_t> StartedChildren(const std::string& log) {
+// The ICAP children that the manager's report says it started (its
+// "starting child" lines) at or after the byte `from` of the report, in
+// that order.
+std::vector<pid_t> StartedChildren(const vantordtest::Vantord& server, uint64_t from = 0) {
   std::vector<pid_t> started;
   const std::string prefix = "Child mgr: starting child ";
-  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    const size_t open = log.find('(', at), end = log.find('\n', at);
-    if (open < end) started.push_back(static_cast<pid_t>(atoi(log.c_str() + open + 1)));
+  for (const testsupport::FileFollower::Line& line : server.LogLines(prefix)) {
+    const size_t open = line.text.find('(', line.text.find(prefix));
+    if (line.offset >= from && open != std::string::npos)
+      started.push_back(static_cast<pid_t>(atoi(line.text.c_str() + open + 1)));
   }
   return started;
 }
 
+// Where the report's first line that holds `part` begins; UINT64_MAX when
+// none does.
+uint64_t FirstLineOf(const vantordtest::Vantord& server, const std::string& part) {
+  const std::vector<testsupport::FileFollower::Line> lines = server.LogLines(part);
+  return lines.empty() ? UINT64_MAX : lines[0].offset;
+}
+
 // The manager's ICAP children that run now.
 std::vector<pid_t> IcapChildren(const vantordtest::Vantord& server) {
-  const std::vector<pid_t> started = StartedChildren(server.LogText());
+  const std::vector<pid_t> started = StartedChildren(server);
   std::vector<pid_t> children;
   for (pid_t pid : server.Children())
     if (std::find(started.begin(), started.end(), pid) != started.end()) children.push_back(pid);
@@ -1113,9 +1123,9 @@ class DaemonSampler {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  // The most ICAP children seen at once, by the manager's report `log`.
-  size_t MostChildren(const std::string& log) {
-    const std::vector<pid_t> started = StartedChildren(log);
+  // The most ICAP children seen at once, by the manager's report.
+  size_t MostChildren(const vantordtest::Vantord& server) {
+    const std::vector<pid_t> started = StartedChildren(server);
     std::lock_guard<std::mutex> hold(lock_);
     size_t most = 0;
     for (const std::vector<pid_t>& sample : samples_)
@@ -1199,22 +1209,28 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   if (scanning) test_file.reset(new RequestLoad(server_->port(), 4, true));
   // An operator's storm: the next SIGHUP does not wait for the restart
   // before, which may still load the bases.
+  // The signals keep to their times on the steady clock, whatever the
+  // looks at the report between them take.
   const std::vector<pid_t> before = server_->Children();
   size_t started = 0;
+  auto next = std::chrono::steady_clock::now();
   for (int restart = 1; restart <= kRestarts; ++restart) {
-    usleep(1500 * 1000);
-    started = vantordtest::CountOf(server_->LogText(), "vantord is started");
+    next += std::chrono::milliseconds(1500);
+    std::this_thread::sleep_until(next);
+    started = server_->LogCount("vantord is started");
     server_->Signal(SIGHUP);
   }
-  EXPECT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") > started; }, 60))
-      << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return server_->LogCount("vantord is started") > started; }, 60))
+      << server_->LogTail();
   EXPECT_TRUE(WaitFor([&] { return AnyNew(server_->Children(), before); }, 20));
   usleep(1500 * 1000);
-  const size_t stopped_before_storm = vantordtest::CountOf(
-      server_->LogText(), "All the child processes of the configuration before terminated");
+  const std::string generation_stopped = "All the child processes of the configuration before terminated";
+  const size_t stopped_before_storm = server_->LogCount(generation_stopped);
+  next = std::chrono::steady_clock::now();
   for (int restart = 0; restart < 12; ++restart) {
     server_->Signal(SIGHUP);
-    usleep(250 * 1000);
+    next += std::chrono::milliseconds(250);
+    std::this_thread::sleep_until(next);
   }
   // The storm settles: no restart for 3 s, and the last one's children
   // serve alone.
@@ -1222,32 +1238,29 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
   double unchanged_since = Now();
   EXPECT_TRUE(WaitFor(
       [&] {
-        const std::string log = server_->LogText();
-        const size_t now_started = vantordtest::CountOf(log, "vantord is started");
+        const size_t now_started = server_->LogCount("vantord is started");
         if (now_started != started) {
           started = now_started;
           unchanged_since = Now();
         }
         return Now() - unchanged_since > 3 && server_->Children().size() <= options.maxchildren &&
-               vantordtest::CountOf(log, "All the child processes of the configuration before terminated") >
-                   stopped_before_storm;
+               server_->LogCount(generation_stopped) > stopped_before_storm;
       },
       90))
       << sampler.Summary() << "\n"
-      << server_->LogText();
+      << server_->LogTail();
   usleep(1500 * 1000);
   sampler.Stop();
   load.Stop();
   if (test_file) test_file->Stop();
-  const std::string log = server_->LogText();
-  const size_t most = sampler.MostChildren(log);
+  const size_t most = sampler.MostChildren(*server_);
   RecordProperty("most ICAP children at once", std::to_string(most));
   RecordProperty("daemon samples", sampler.Summary());
   EXPECT_GE(most, static_cast<size_t>(options.idlechildren)) << "no ICAP child counted";
   EXPECT_LE(most, 2 * options.maxchildren) << sampler.Summary();
   EXPECT_EQ(0, sampler.pid_file_faults()) << sampler.Summary();
-  EXPECT_TRUE(Has(log, " I] Stopping ")) << log;
-  EXPECT_TRUE(Has(log, " I] All the child processes of the configuration before terminated")) << log;
+  EXPECT_TRUE(server_->LogHas(" I] Stopping ")) << server_->LogTail();
+  EXPECT_TRUE(server_->LogHas(" I] All the child processes of the configuration before terminated")) << server_->LogTail();
   for (RequestLoad* each : {&load, test_file.get()}) {
     if (each == nullptr) continue;
     SCOPED_TRACE(each == &load ? "clean bodies" : "the test file");
@@ -1259,14 +1272,14 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
     EXPECT_EQ(0, each->count(Outcome::kReset)) << summary;
     EXPECT_EQ(0, each->count(Outcome::kClosedUnanswered)) << summary;
     EXPECT_EQ(0, each->count(Outcome::kNoAnswer)) << summary;
-    EXPECT_EQ(0, each->count(Outcome::kWrongAnswer)) << summary << log;
+    EXPECT_EQ(0, each->count(Outcome::kWrongAnswer)) << summary << server_->LogTail();
   }
-  EXPECT_FALSE(Has(log, "is probably hang")) << log;
-  EXPECT_FALSE(Has(log, "has been terminated with signal")) << log;
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("has been terminated with signal")) << server_->LogTail();
   if (scanning) {
     // (Without bases every renewal says that none are loaded.)
-    EXPECT_FALSE(Has(log, "refresh error")) << log;
-    EXPECT_FALSE(Has(log, " ERROR")) << log;
+    EXPECT_FALSE(server_->LogHas("refresh error")) << server_->LogTail();
+    EXPECT_FALSE(server_->LogHas(" ERROR")) << server_->LogTail();
   }
 }
 
@@ -1303,14 +1316,14 @@ TEST_F(Restart, ASlowReaderHoldsNoNewConnectionAndItsOldChildOnlyForAWhile) {
   RecordProperty("seconds from SIGHUP until fresh requests were answered", std::to_string(Now() - begin));
 
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 20))
-      << server_->LogText();
+      << server_->LogTail();
   RecordProperty("seconds from SIGHUP until the old child ended", std::to_string(Now() - begin));
   EXPECT_FALSE(slow.done()) << "the slow client was done: " << slow.received() << " bytes";
   slow.ReadFast();
   ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
   EXPECT_TRUE(slow.whole()) << "the slow answer came cut or changed: " << slow.received() << " bytes";
   EXPECT_FALSE(slow.reset());
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 // The request limit with a single child that still sends a 6 MiB answer to
@@ -1331,8 +1344,8 @@ TEST_F(Restart, AChildAtItsRequestLimitIsReplacedWhileItFinishes) {
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
   // The limit is looked at every 5 seconds.
-  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Maximal number of requests=1 reached"); }, 20))
-      << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return server_->LogHas("Maximal number of requests=1 reached"); }, 20))
+      << server_->LogTail();
   vantordtest::IcapClientRuns clients;
   clients.SetTimeLimit(20);
   const vantordtest::ClientExchange next = clients.Send(*server_, "next", "next body");
@@ -1342,7 +1355,7 @@ TEST_F(Restart, AChildAtItsRequestLimitIsReplacedWhileItFinishes) {
   slow.ReadFast();
   ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
   EXPECT_TRUE(slow.whole());
-  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 20)) << server_->LogTail();
 }
 
 // A child sent SIGHUP (by a restart, or at its request limit once its
@@ -1373,15 +1386,15 @@ TEST_P(StoppedWhileOwing, TheChildSentSighupDeliversTheWholeAnswerOnceContinued)
   SlowReader slow(server_->port(), 8 << 20, 40 * 1024);
   ASSERT_TRUE(slow.connected());
   ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
-  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const auto count = [&](const std::string& text) { return server_->LogCount(text); };
   if (GetParam().restart) {
     server_->Signal(SIGHUP);
     ASSERT_TRUE(WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 20))
-        << server_->LogText();
+        << server_->LogTail();
   } else {
     // The limit is looked at every 5 seconds.
     const std::string stopped = "Child " + std::to_string(child) + " at its request limit is stopped";
-    ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogTail();
   }
   kill(child, SIGSTOP);
   // Stopped, or already ended for the stop.
@@ -1397,14 +1410,14 @@ TEST_P(StoppedWhileOwing, TheChildSentSighupDeliversTheWholeAnswerOnceContinued)
   const vantordtest::ClientExchange next = clients.Send(*server_, "next", "next body");
   EXPECT_TRUE(Answered(next) && next.seconds < 5) << "after " << next.seconds << " s:\n" << next.headers;
   EXPECT_FALSE(WaitFor([&] { return vantordtest::ProcessState(child) != 'T'; }, 1)) << "ended for the stop\n"
-                                                                                   << server_->LogText();
+                                                                                   << server_->LogTail();
   kill(child, SIGCONT);
   EXPECT_FALSE(slow.done()) << "the answer ended while the child was stopped: " << slow.received() << " bytes";
   slow.ReadFast();
   ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
   EXPECT_TRUE(slow.whole()) << slow.received() << " bytes came";
   const std::string exited = "Child process " + std::to_string(child) + " has been exited with exit code 0";
-  EXPECT_TRUE(WaitFor([&] { return count(exited) == 1; }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(exited) == 1; }, 20)) << server_->LogTail();
   EXPECT_EQ(0u, count("Child mgr (" + std::to_string(child) + ") is stopped and cannot take its signal"));
 }
 
@@ -1436,9 +1449,9 @@ TEST_F(Restart, AMovedListenAddressIsOpenedAndTheOldOneClosed) {
     options.timeout = 0;
     server_->Configure(options);
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return vantordtest::CountOf(server_->LogText(), "vantord is started") >= 2; }, 30))
-        << server_->LogText();
-    EXPECT_EQ(Outcome::kAnswered, SendOneRequest(options.port, "after")) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return server_->LogCount("vantord is started") >= 2; }, 30))
+        << server_->LogTail();
+    EXPECT_EQ(Outcome::kAnswered, SendOneRequest(options.port, "after")) << server_->LogTail();
     if (!same_port) {
       EXPECT_TRUE(WaitFor([&] { return SendOneRequest(old_port, "old port") == Outcome::kRefused; }, 20))
           << "the old port still takes connections";
@@ -1486,23 +1499,22 @@ TEST_P(PipelineBehindASlowScan, EveryAnswerComesWholeAndInOrder) {
   bool paused = true;
   if (c.restart) {
     std::thread client([&] { outcome = Pipeline(server_->port(), bodies, true); });
-    paused = WaitFor([&] { return Has(server_->LogText(), "Reading paused"); }, 30);
+    paused = WaitFor([&] { return server_->LogHas("Reading paused"); }, 30);
     if (paused) server_->Signal(SIGHUP);
     client.join();
   } else {
     outcome = Pipeline(server_->port(), bodies, true);
   }
   RecordProperty("seconds to the last answer", std::to_string(Now() - begin));
-  const std::string log = server_->LogText();
-  ASSERT_TRUE(paused) << log;
-  EXPECT_TRUE(outcome.failure.empty()) << outcome.failure << "\n" << log;
-  EXPECT_FALSE(outcome.closed_before_late_request) << log;
+  ASSERT_TRUE(paused) << server_->LogTail();
+  EXPECT_TRUE(outcome.failure.empty()) << outcome.failure << "\n" << server_->LogTail();
+  EXPECT_FALSE(outcome.closed_before_late_request) << server_->LogTail();
   EXPECT_FALSE(outcome.told_to_close) << "every request is answered";
-  EXPECT_TRUE(Has(log, "Reading paused") && Has(log, "Reading resumed")) << log;
-  EXPECT_TRUE(Has(log, " ERROR\n")) << "the first scan ran until its limit\n" << log;
+  EXPECT_TRUE(server_->LogHas("Reading paused") && server_->LogHas("Reading resumed")) << server_->LogTail();
+  EXPECT_TRUE(server_->LogHas(" ERROR\n")) << "the first scan ran until its limit\n" << server_->LogTail();
   if (!c.restart) return;
-  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -1514,23 +1526,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The numbers of the notifiers' process groups (each notifier is a server
 // in a session of its own), in the order they started.
-std::vector<pid_t> NotifierGroups(const std::string& log) {
+std::vector<pid_t> NotifierGroups(const vantordtest::Vantord& server) {
   std::vector<pid_t> groups;
   const std::string prefix = "PROCESS pid = ", suffix = " Notify server has been started";
-  for (size_t at = log.find(suffix); at != std::string::npos; at = log.find(suffix, at + 1)) {
-    const size_t begin = log.rfind(prefix, at);
-    if (begin != std::string::npos) groups.push_back(std::stoi(log.substr(begin + prefix.size(), at)));
+  for (const testsupport::FileFollower::Line& line : server.LogLines(suffix)) {
+    const size_t begin = line.text.rfind(prefix, line.text.find(suffix));
+    if (begin != std::string::npos) groups.push_back(std::stoi(line.text.substr(begin + prefix.size())));
   }
   return groups;
 }
 
 // The private folders of the notifiers, in the order they started.
-std::vector<std::string> NotifierFolders(const std::string& log) {
+std::vector<std::string> NotifierFolders(const vantordtest::Vantord& server) {
   std::vector<std::string> folders;
   const std::string prefix = "Notify server address=";
-  for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1)) {
-    const size_t begin = at + prefix.size();
-    const std::string address = log.substr(begin, log.find('\n', begin) - begin);
+  for (const testsupport::FileFollower::Line& line : server.LogLines(prefix)) {
+    const std::string address = line.text.substr(line.text.find(prefix) + prefix.size());
     folders.push_back(address.substr(0, address.rfind('/')));
   }
   return folders;
@@ -1576,11 +1587,11 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   options.timeout = 0;
   server_->Configure(options);
   vantordtest::PrepareScanning(*server_);
-  ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
+  ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
   const std::vector<pid_t> old_children = server_->WaitChildren(1);
-  ASSERT_FALSE(old_children.empty()) << server_->LogText();
-  ASSERT_TRUE(WaitFor([&] { return NotifierGroups(server_->LogText()).size() == 1; }, 30)) << server_->LogText();
-  const pid_t old_notifier = NotifierGroups(server_->LogText())[0];
+  ASSERT_FALSE(old_children.empty()) << server_->LogTail();
+  ASSERT_TRUE(WaitFor([&] { return NotifierGroups(*server_).size() == 1; }, 30)) << server_->LogTail();
+  const pid_t old_notifier = NotifierGroups(*server_)[0];
   ASSERT_FALSE(vantordtest::GroupMembers(old_notifier).empty());
 
   const std::string eicar = testsupport::EicarTestString();
@@ -1597,16 +1608,16 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   Connection held(server_->port());
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(held.Send(request("http://origin.test/held", eicar.size()) + Chunk(eicar.substr(0, 10))));
-  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "New connection ip="); }, 10)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return server_->LogHas("New connection ip="); }, 10)) << server_->LogTail();
 
   options.notifyscript = folder + "/new.sh %URL%";
   options.port = server_->port();
   server_->Configure(options);
   server_->Signal(SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return Has(server_->LogText(), "Child::signal(" + std::to_string(SIGHUP) + ")"); }, 60))
-      << server_->LogText();
-  ASSERT_EQ(2u, NotifierGroups(server_->LogText()).size()) << server_->LogText();
-  const pid_t new_notifier = NotifierGroups(server_->LogText())[1];
+  ASSERT_TRUE(WaitFor([&] { return server_->LogHas("Child::signal(" + std::to_string(SIGHUP) + ")"); }, 60))
+      << server_->LogTail();
+  ASSERT_EQ(2u, NotifierGroups(*server_).size()) << server_->LogTail();
+  const pid_t new_notifier = NotifierGroups(*server_)[1];
 
   // The rest of the body, after the restart: blocked and notified by the old script.
   ASSERT_TRUE(held.Send(Chunk(eicar.substr(10)) + "0\r\n\r\n"));
@@ -1614,7 +1625,7 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   EXPECT_TRUE(Has(blocked, "403")) << blocked;
   const std::string old_line = "old http://origin.test/held\n";
   EXPECT_TRUE(WaitFor([&] { return Has(notified(), old_line); }, 30))
-      << notified() << server_->LogText();
+      << notified() << server_->LogTail();
 
   // A request after the restart: the new script.
   Connection fresh(server_->port());
@@ -1623,20 +1634,20 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   EXPECT_TRUE(Has(fresh_answer, "403")) << fresh_answer;
   const std::string new_line = "new http://origin.test/fresh\n";
   EXPECT_TRUE(WaitFor([&] { return Has(notified(), new_line); }, 30))
-      << notified() << server_->LogText();
+      << notified() << server_->LogTail();
 
   // The old generation ends, and its notifier is stopped while its script
   // still runs.
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 60))
-      << server_->LogText();
+      << server_->LogTail();
   ASSERT_TRUE(WaitFor(
       [&] {
-        return Has(server_->LogText(), "All the child processes of the configuration before terminated");
+        return server_->LogHas("All the child processes of the configuration before terminated");
       },
       30))
-      << server_->LogText();
-  ASSERT_EQ(2u, NotifierFolders(server_->LogText()).size()) << server_->LogText();
-  const std::string old_folder = NotifierFolders(server_->LogText())[0];
+      << server_->LogTail();
+  ASSERT_EQ(2u, NotifierFolders(*server_).size()) << server_->LogTail();
+  const std::string old_folder = NotifierFolders(*server_)[0];
   EXPECT_TRUE(testsupport::FileExists(old_folder));
   EXPECT_FALSE(vantordtest::GroupMembers(old_notifier).empty()) << "the old script has ended";
 
@@ -1646,26 +1657,26 @@ TEST_F(Restart, AnOldChildsNotificationIsServedByTheNotifierOfItsConfiguration) 
   ASSERT_EQ(1u, current.size());
   const double killed_at = Now();
   kill(current[0], SIGKILL);
-  EXPECT_EQ(Outcome::kAnswered, SendOneRequest(server_->port(), "after the kill")) << server_->LogText();
+  EXPECT_EQ(Outcome::kAnswered, SendOneRequest(server_->port(), "after the kill")) << server_->LogTail();
   const double answered_after = Now() - killed_at;
   RecordProperty("seconds from the kill to the answer", std::to_string(answered_after));
-  EXPECT_LT(answered_after, 10) << server_->LogText();
+  EXPECT_LT(answered_after, 10) << server_->LogTail();
   EXPECT_TRUE(WaitFor([&] { return vantordtest::ProcessState(current[0]) == 0; }, 10)) << "left a zombie";
   EXPECT_TRUE(testsupport::FileExists(old_folder)) << "the folder went while the script ran";
   EXPECT_FALSE(testsupport::FileExists(old_done));
 
   // The script ends: the old notifier's processes and folder go.
   testsupport::WriteFile(release, "");
-  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(old_notifier).empty(); }, 60)) << server_->LogText();
-  EXPECT_TRUE(WaitFor([&] { return !testsupport::FileExists(old_folder); }, 30)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(old_notifier).empty(); }, 60)) << server_->LogTail();
+  EXPECT_TRUE(WaitFor([&] { return !testsupport::FileExists(old_folder); }, 30)) << server_->LogTail();
   EXPECT_TRUE(testsupport::FileExists(old_done)) << "the old script did not run to its end";
-  EXPECT_FALSE(Has(server_->LogText(), "killed after")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("killed after")) << server_->LogTail();
   EXPECT_FALSE(vantordtest::GroupMembers(new_notifier).empty());
   EXPECT_EQ(old_line + new_line, notified());
-  EXPECT_FALSE(Has(server_->LogText(), "System error on notification send")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("System error on notification send")) << server_->LogTail();
 
   server_->Signal(SIGTERM);
-  EXPECT_TRUE(vantordtest::GroupMembers(new_notifier).empty()) << server_->LogText();
+  EXPECT_TRUE(vantordtest::GroupMembers(new_notifier).empty()) << server_->LogTail();
   EXPECT_TRUE(vantordtest::GroupMembers(old_notifier).empty());
   server_.reset();
 }
@@ -1725,15 +1736,16 @@ class OptionsProbes {
   std::thread thread_;
 };
 
-// The children that accepted connections after the first `mark` bytes of
-// the report `log`, one for each connection, by their lines "PROCESS pid =
-// <pid> New connection".
-std::vector<pid_t> Accepting(const std::string& log, size_t mark) {
+// The children that accepted connections in the report's lines from its
+// byte `mark` on (a LogSize), one for each connection, by their lines
+// "PROCESS pid = <pid> New connection".
+std::vector<pid_t> Accepting(const vantordtest::Vantord& server, uint64_t mark) {
   const std::string prefix = "PROCESS pid = ", suffix = " New connection ip=";
   std::vector<pid_t> held;
-  for (size_t at = log.find(suffix, mark); at != std::string::npos; at = log.find(suffix, at + 1)) {
-    const size_t begin = log.rfind(prefix, at);
-    if (begin != std::string::npos) held.push_back(static_cast<pid_t>(atoi(log.c_str() + begin + prefix.size())));
+  for (const testsupport::FileFollower::Line& line : server.LogLines(suffix)) {
+    const size_t begin = line.text.rfind(prefix, line.text.find(suffix));
+    if (line.offset >= mark && begin != std::string::npos)
+      held.push_back(static_cast<pid_t>(atoi(line.text.c_str() + begin + prefix.size())));
   }
   return held;
 }
@@ -1744,8 +1756,8 @@ std::vector<pid_t> Accepting(const std::string& log, size_t mark) {
 // bursts, one for each child that has none yet.
 bool HoldEach(const vantordtest::Vantord& server, const std::vector<pid_t>& children,
               const std::function<void()>& open) {
-  const size_t mark = server.LogText().size();
-  const auto holding = [&] { return Accepting(server.LogText(), mark); };
+  const uint64_t mark = server.LogSize();
+  const auto holding = [&] { return Accepting(server, mark); };
   for (size_t opened = 0;;) {
     const std::vector<pid_t> held = holding();
     const size_t missing = std::count_if(children.begin(), children.end(), [&](pid_t pid) {
@@ -1776,11 +1788,11 @@ bool ClaimEach(const vantordtest::Vantord& server, const std::vector<pid_t>& chi
                std::vector<std::unique_ptr<Connection> >* held) {
   std::vector<pid_t> missing = children;
   for (const double end = Now() + 30; Now() < end && !missing.empty();) {
-    const size_t mark = server.LogText().size();
+    const uint64_t mark = server.LogSize();
     std::unique_ptr<Connection> connection(new Connection(server.port()));
     if (!connection->ok() || !connection->Send(HalfSentRespmod())) return false;
     std::vector<pid_t> accepted;
-    if (!WaitFor([&] { return !(accepted = Accepting(server.LogText(), mark)).empty(); }, 10)) return false;
+    if (!WaitFor([&] { return !(accepted = Accepting(server, mark)).empty(); }, 10)) return false;
     const auto it = std::find(missing.begin(), missing.end(), accepted[0]);
     if (it == missing.end()) {
       usleep(100 * 1000);
@@ -1799,21 +1811,20 @@ void ExpectAChildAcceptedThroughout(const vantordtest::Vantord& server, OptionsP
                                     DaemonSampler& sampler, int answered, size_t most) {
   probes.Stop();
   sampler.Stop();
-  const std::string log = server.LogText();
-  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << log;
+  EXPECT_TRUE(probes.missed().empty()) << probes.missed() << "\n" << server.LogTail();
   EXPECT_GT(probes.answered(), answered);
-  const size_t seen = sampler.MostChildren(log);
+  const size_t seen = sampler.MostChildren(server);
   ::testing::Test::RecordProperty("most ICAP children at once", std::to_string(seen));
   EXPECT_LE(seen, most) << sampler.Summary();
-  EXPECT_FALSE(Has(log, "is probably hang")) << log;
+  EXPECT_FALSE(server.LogHas("is probably hang")) << server.LogTail();
 }
 
 // The report says once that the restart waits for room, and once that
 // the wait ended.
 void ExpectOneRestartWaitForRoom(const vantordtest::Vantord& server) {
   const std::string log = server.LogText();
-  EXPECT_EQ(1u, vantordtest::CountOf(log, "The restart waits for room")) << log;
-  EXPECT_EQ(1u, vantordtest::CountOf(log, "The wait for room for a new child process ended")) << log;
+  EXPECT_EQ(1u, vantordtest::CountOf(log, "The restart waits for room")) << server.LogTail();
+  EXPECT_EQ(1u, vantordtest::CountOf(log, "The wait for room for a new child process ended")) << server.LogTail();
   EXPECT_LT(log.find("The restart waits for room"), log.find("The wait for room for a new child process ended"));
 }
 
@@ -1835,7 +1846,7 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   if (HasFatalFailure()) return;
   DaemonSampler sampler(*server_);
   const char* stopping = "Stopping 1 child processes of the configuration before";
-  const auto count = [&](const char* text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const auto count = [&](const char* text) { return server_->LogCount(text); };
   const std::vector<pid_t> owing = IcapChildren(*server_);
   ASSERT_EQ(1u, owing.size());
   std::vector<std::unique_ptr<Connection> > held;
@@ -1843,13 +1854,13 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
     held.emplace_back(new Connection(server_->port()));
     ASSERT_TRUE(held.back()->Send(HalfSentRespmod()));
   };
-  ASSERT_TRUE(HoldEach(*server_, owing, half_send)) << server_->LogText();
+  ASSERT_TRUE(HoldEach(*server_, owing, half_send)) << server_->LogTail();
   server_->Signal(SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return count(stopping) == 1; }, 30)) << "the new child serves\n" << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return count(stopping) == 1; }, 30)) << "the new child serves\n" << server_->LogTail();
   std::vector<pid_t> accepting = IcapChildren(*server_);
   accepting.erase(std::remove(accepting.begin(), accepting.end(), owing[0]), accepting.end());
   ASSERT_EQ(1u, accepting.size());
-  ASSERT_TRUE(HoldEach(*server_, accepting, half_send)) << server_->LogText();
+  ASSERT_TRUE(HoldEach(*server_, accepting, half_send)) << server_->LogTail();
   // The time-out counts from the last body bytes a child got: one more byte
   // to the first old child, so that it owes its request for the whole 14 s
   // from here, however long the first restart took.
@@ -1860,12 +1871,12 @@ TEST_F(Restart, TwoRestartsOverHalfSentRequestsKeepAChildAccepting) {
   OptionsProbes probes(server_->port(), 1);
   // The first old child ends at its time-out; the last restart's child
   // starts then and serves, and the one that accepted meanwhile stops.
-  EXPECT_TRUE(WaitFor([&] { return count(stopping) == 2; }, 45)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(stopping) == 2; }, 45)) << server_->LogTail();
   EXPECT_TRUE(Gone(owing[0])) << "the one that accepted stopped before the first old child ended";
   RecordProperty("seconds from the second SIGHUP to the last restart's child serving", std::to_string(Now() - begin));
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2);
-  EXPECT_EQ(3u, StartedChildren(server_->LogText()).size());
+  EXPECT_EQ(3u, StartedChildren(*server_).size());
   ExpectOneRestartWaitForRoom(*server_);
 }
 
@@ -1892,7 +1903,7 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
   DaemonSampler sampler(*server_);
   std::vector<std::unique_ptr<SlowReader> > readers[2];
   std::vector<std::unique_ptr<Connection> > uploads[2];
-  const auto count = [&](const char* text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const auto count = [&](const char* text) { return server_->LogCount(text); };
   const char* started = "vantord is started";
   std::vector<pid_t> before;
   for (int generation = 0; generation < 2; ++generation) {
@@ -1902,14 +1913,14 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
       ASSERT_TRUE(readers[generation].back()->connected());
     };
     // The generation's 4 children run, idle, first.
-    ASSERT_TRUE(server_->WaitPool(options.idlechildren, before)) << server_->LogText();
+    ASSERT_TRUE(server_->WaitPool(options.idlechildren, before)) << server_->LogTail();
     // Two slow readers; half-sent uploads hold the generation's other
     // children (a child that sends to a reader takes new connections
     // before children that sleep in poll wake).
-    const size_t mark = server_->LogText().size();
+    const uint64_t mark = server_->LogSize();
     for (int i = 0; i < 2; ++i) read_slowly();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(WaitFor([&] { return Accepting(server_->LogText(), mark).size() >= 2; }, 10));
+    ASSERT_TRUE(WaitFor([&] { return Accepting(*server_, mark).size() >= 2; }, 10));
     const auto own = [&] {
       std::vector<pid_t> pids;
       for (pid_t pid : IcapChildren(*server_))
@@ -1917,19 +1928,19 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
       return pids;
     };
     std::vector<pid_t> unheld;
-    const std::vector<pid_t> held = Accepting(server_->LogText(), mark);
+    const std::vector<pid_t> held = Accepting(*server_, mark);
     for (pid_t pid : own())
       if (std::find(held.begin(), held.end(), pid) == held.end()) unheld.push_back(pid);
-    ASSERT_TRUE(ClaimEach(*server_, unheld, &uploads[generation])) << server_->LogText();
-    ASSERT_EQ(4u, own().size()) << server_->LogText();
+    ASSERT_TRUE(ClaimEach(*server_, unheld, &uploads[generation])) << server_->LogTail();
+    ASSERT_EQ(4u, own().size()) << server_->LogTail();
     before = IcapChildren(*server_);
     const size_t starts = count(started);
     const size_t stops = count("Stopping 4 child processes of the configuration before");
     server_->Signal(SIGHUP);
-    ASSERT_TRUE(WaitFor([&] { return count(started) > starts; }, 60)) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return count(started) > starts; }, 60)) << server_->LogTail();
     if (generation == 0) {
       ASSERT_TRUE(WaitFor([&] { return count("Stopping 4 child processes of the configuration before") > stops; }, 30))
-          << "the second generation serves\n" << server_->LogText();
+          << "the second generation serves\n" << server_->LogTail();
     }
   }
   // The last restart: no room for its children; the second generation goes
@@ -1944,10 +1955,10 @@ TEST_F(Restart, SlowReadersOnTwoGenerationsKeepAChildAcceptingWithinTwiceTheMaxi
   readers[0].clear();
   uploads[0].clear();
   EXPECT_TRUE(WaitFor([&] { return count("Stopping 4 child processes of the configuration before") > stops; }, 30))
-      << server_->LogText();
+      << server_->LogTail();
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2 * options.maxchildren);
-  EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << server_->LogText();
+  EXPECT_TRUE(AnyNew(IcapChildren(*server_), before)) << server_->LogTail();
   ExpectOneRestartWaitForRoom(*server_);
 }
 
@@ -1974,7 +1985,7 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
     uploads.emplace_back(new Connection(server_->port()));
     ASSERT_TRUE(uploads.back()->Send(half));
   };
-  ASSERT_TRUE(ClaimEach(*server_, old_children, &uploads)) << server_->LogText();
+  ASSERT_TRUE(ClaimEach(*server_, old_children, &uploads)) << server_->LogTail();
   while (uploads.size() < 6) {
     upload();
     if (HasFatalFailure()) return;
@@ -1987,10 +1998,9 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
   server_->Signal(SIGHUP);
   OptionsProbes probes(server_->port(), 0.5);
   usleep(14 * 1000 * 1000);
-  EXPECT_EQ(old_children, IcapChildren(*server_)) << server_->LogText();
-  EXPECT_TRUE(Has(server_->LogText(),
-                  "Stopping 1 of 2 accepting child processes of the configuration before to make room for a new one"))
-      << server_->LogText();
+  EXPECT_EQ(old_children, IcapChildren(*server_)) << server_->LogTail();
+  EXPECT_TRUE(server_->LogHas("Stopping 1 of 2 accepting child processes of the configuration before to make room for a new one"))
+      << server_->LogTail();
   const std::string rest = Respmod(Pattern(1000)).substr(half.size());
   for (const auto& each : uploads) {
     EXPECT_TRUE(each->Send(rest));
@@ -1998,10 +2008,10 @@ TEST_F(Restart, FewerChildrenWithHeldUploadsKeepAChildAccepting) {
     EXPECT_TRUE(Passed(answer)) << answer;
   }
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 30))
-      << server_->LogText();
+      << server_->LogTail();
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 20, 2);
-  EXPECT_EQ(1u, IcapChildren(*server_).size()) << server_->LogText();
+  EXPECT_EQ(1u, IcapChildren(*server_).size()) << server_->LogTail();
   ExpectOneRestartWaitForRoom(*server_);
 }
 
@@ -2051,24 +2061,24 @@ class LimitWait : public Restart {
       server_->Signal(SIGHUP);
       ASSERT_TRUE(
           WaitFor([&] { return count("Stopping 1 child processes of the configuration before") == 1; }, 30))
-          << server_->LogText();
+          << server_->LogTail();
     } else {
       // The limit is looked at every 5 seconds.
-      ASSERT_TRUE(WaitFor([&] { return count(LimitStopped(first_)) == 1; }, 20)) << server_->LogText();
+      ASSERT_TRUE(WaitFor([&] { return count(LimitStopped(first_)) == 1; }, 20)) << server_->LogTail();
     }
     std::vector<pid_t> second = IcapChildren(*server_);
     second.erase(std::remove(second.begin(), second.end(), first_), second.end());
-    ASSERT_EQ(1u, second.size()) << server_->LogText();
+    ASSERT_EQ(1u, second.size()) << server_->LogTail();
     second_ = second[0];
     const std::string second_reached =
         "PROCESS pid = " + std::to_string(second_) + " Maximal number of requests=1 reached";
     two_.reset(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
     ASSERT_TRUE(two_->connected());
     ASSERT_TRUE(WaitFor([&] { return two_->received() > 64 * 1024; }, 20)) << "the answer did not begin";
-    ASSERT_TRUE(WaitFor([&] { return count(second_reached) == 1; }, 20)) << server_->LogText();
-    ASSERT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 10)) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return count(second_reached) == 1; }, 20)) << server_->LogTail();
+    ASSERT_TRUE(WaitFor([&] { return count(kLimitWaits) == 1; }, 10)) << server_->LogTail();
   }
-  size_t count(const std::string& text) const { return vantordtest::CountOf(server_->LogText(), text); }
+  size_t count(const std::string& text) const { return server_->LogCount(text); }
 
   std::unique_ptr<DaemonSampler> sampler_;
   std::unique_ptr<OptionsProbes> probes_;
@@ -2098,29 +2108,29 @@ TEST_P(RequestLimitWithoutRoom, TheChildAtItsLimitAcceptsUntilItsReplacementServ
   usleep(2 * 1000 * 1000);
   std::vector<pid_t> both = {first_, second_};
   std::sort(both.begin(), both.end());
-  EXPECT_EQ(both, IcapChildren(*server_)) << server_->LogText();
-  EXPECT_EQ(0u, count(LimitStopped(second_))) << server_->LogText();
-  EXPECT_EQ(0u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_EQ(both, IcapChildren(*server_)) << server_->LogTail();
+  EXPECT_EQ(0u, count(LimitStopped(second_))) << server_->LogTail();
+  EXPECT_EQ(0u, count(kRoomWaitEnded)) << server_->LogTail();
 
   // The first reader is done: its child ends, the next replacement serves,
   // and the child at its limit stops, but goes on until its answer is sent.
   one_->ReadFast();
   ASSERT_TRUE(WaitFor([&] { return one_->done(); }, 60)) << one_->received() << " bytes came";
   EXPECT_TRUE(one_->whole());
-  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
-  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 20)) << server_->LogText();
-  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogTail();
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 20)) << server_->LogTail();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogTail();
   EXPECT_FALSE(two_->done()) << "the answer of the child at its limit ended early: " << two_->received()
                              << " bytes";
   EXPECT_FALSE(Gone(second_)) << "the child at its limit went before its answer";
   two_->ReadFast();
   ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
   EXPECT_TRUE(two_->whole());
-  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogTail();
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, *probes_, *sampler_, 10, 2);
-  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
-  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogTail();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(OneChild, RequestLimitWithoutRoom,
@@ -2160,16 +2170,16 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
         return third != 0;
       },
       20))
-      << server_->LogText();
+      << server_->LogTail();
   EXPECT_TRUE(Gone(first_));
-  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "the replacement started\n" << server_->LogText();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << "the replacement started\n" << server_->LogTail();
   const int answered = probes_->answered();
   usleep(2500 * 1000);
   EXPECT_GE(probes_->answered(), answered + 3) << "the child at its limit accepts";
   EXPECT_EQ(0u, count(LimitStopped(second_))) << "stopped before its replacement accepts\n"
-                                              << server_->LogText();
+                                              << server_->LogTail();
   kill(third, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 10)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(LimitStopped(second_)) == 1; }, 10)) << server_->LogTail();
   // The replacement reaches its own limit. The child at its limit may
   // still take a connection before it has taken its SIGHUP: the request
   // goes again until the replacement has passed one.
@@ -2180,38 +2190,38 @@ TEST_F(LimitWait, HangingChildrenKeepAChildAcceptingAndTheWaitUntilAReplacementS
     EXPECT_TRUE(Passed(request.Answer(20)));
     WaitFor([&] { return count(third_passed) != 0; }, 1);
   }
-  ASSERT_EQ(1u, count(third_passed)) << server_->LogText();
+  ASSERT_EQ(1u, count(third_passed)) << server_->LogTail();
   ExpectAChildAcceptedThroughout(*server_, *probes_, *sampler_, 10, 2);
   // At its limit, it hangs.
   testsupport::WriteFile(server_->pid_path() + ".hang", "");
   const std::string third_hangs = "Child mgr (" + std::to_string(third) + ") is probably hang";
-  ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return count(third_hangs) == 1; }, 20)) << server_->LogTail();
   // The end is logged just before the replacement's start line: the look
   // waits for that line.
-  std::string log;
-  size_t ended = std::string::npos;
+  uint64_t ended = UINT64_MAX;
   EXPECT_TRUE(WaitFor(
       [&] {
-        log = server_->LogText();
-        ended = log.rfind(kRoomWaitEnded);
-        return vantordtest::CountOf(log, kRoomWaitEnded) == 2 && !StartedChildren(log.substr(ended)).empty();
+        const std::vector<testsupport::FileFollower::Line> lines = server_->LogLines(kRoomWaitEnded);
+        ended = lines.empty() ? UINT64_MAX : lines.back().offset;
+        return lines.size() == 2 && !StartedChildren(*server_, ended).empty();
       },
       20))
       << "the end comes as the replacement starts\n"
-      << log;
-  ASSERT_NE(std::string::npos, ended);
-  EXPECT_LT(log.find(third_hangs), ended);
-  EXPECT_LT(log.find("Child mgr (" + std::to_string(third) + ") is stopped and cannot take its signal"), ended)
-      << log;
+      << server_->LogTail();
+  ASSERT_NE(UINT64_MAX, ended);
+  EXPECT_LT(FirstLineOf(*server_, third_hangs), ended);
+  EXPECT_LT(FirstLineOf(*server_, "Child mgr (" + std::to_string(third) + ") is stopped and cannot take its signal"),
+            ended)
+      << server_->LogTail();
   EXPECT_TRUE(WaitFor([&] { return Gone(third); }, 10));
   EXPECT_FALSE(Gone(second_)) << "the replacement came while the second child still owes its answer";
   two_->ReadFast();
   ASSERT_TRUE(WaitFor([&] { return two_->done(); }, 60)) << two_->received() << " bytes came";
   EXPECT_TRUE(two_->whole());
-  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(second_); }, 20)) << server_->LogTail();
   // One beginning and one end of each wait.
-  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogText();
-  EXPECT_EQ(2u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_EQ(2u, count(kLimitWaits)) << server_->LogTail();
+  EXPECT_EQ(2u, count(kRoomWaitEnded)) << server_->LogTail();
 }
 
 // The sample's pool (4 children, 2 idle) with `maxreqsperchild 1`: a slow
@@ -2233,7 +2243,7 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
   if (HasFatalFailure()) return;
   DaemonSampler sampler(*server_);
   OptionsProbes probes(server_->port(), 0.5);
-  const auto count = [&](const std::string& text) { return vantordtest::CountOf(server_->LogText(), text); };
+  const auto count = [&](const std::string& text) { return server_->LogCount(text); };
   std::vector<std::unique_ptr<SlowReader> > readers;
   // A reader a second at the most, and the next only once a child has
   // taken the one before and begun its answer: on a loaded host the
@@ -2245,11 +2255,11 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
     SlowReader& last = *readers.back();
     ASSERT_TRUE(WaitFor([&] { return count(kLimitWaits) != 0 || last.received() != 0; }, 60))
         << "no child took slow reader " << readers.size() << "\n"
-        << server_->LogText();
+        << server_->LogTail();
     WaitFor([&] { return count(kLimitWaits) != 0; }, 1);
   }
   RecordProperty("slow readers until the wait for room", std::to_string(readers.size()));
-  ASSERT_EQ(1u, count(kLimitWaits)) << server_->LogText();
+  ASSERT_EQ(1u, count(kLimitWaits)) << server_->LogTail();
   usleep(2 * 1000 * 1000);
   for (const auto& reader : readers) reader->ReadFast();
   // Every reader's request reached its child at once (however soon that
@@ -2257,7 +2267,7 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
   // whole, none ends without an answer.
   for (const auto& reader : readers) {
     ASSERT_TRUE(WaitFor([&] { return reader->done(); }, 60)) << reader->received() << " bytes came";
-    EXPECT_FALSE(reader->received() == 0 && !reader->reset()) << "closed without an answer\n" << server_->LogText();
+    EXPECT_FALSE(reader->received() == 0 && !reader->reset()) << "closed without an answer\n" << server_->LogTail();
     EXPECT_TRUE(reader->whole()) << reader->received() << " bytes came" << (reader->reset() ? ", reset" : "");
   }
   std::vector<pid_t> reached;
@@ -2266,12 +2276,12 @@ TEST_F(Restart, SlowReadersOnChildrenAtTheirRequestLimitKeepAChildAcceptingWithi
        at = log.find(" Maximal number of requests=1 reached", at + 1))
     reached.push_back(static_cast<pid_t>(atoi(log.c_str() + log.rfind(prefix, at) + prefix.size())));
   RecordProperty("children that reached their limit", std::to_string(reached.size()));
-  EXPECT_TRUE(WaitFor([&] { return std::all_of(reached.begin(), reached.end(), Gone); }, 30)) << server_->LogText();
-  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 1; }, 10)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return std::all_of(reached.begin(), reached.end(), Gone); }, 30)) << server_->LogTail();
+  EXPECT_TRUE(WaitFor([&] { return count(kRoomWaitEnded) == 1; }, 10)) << server_->LogTail();
   usleep(1000 * 1000);
   ExpectAChildAcceptedThroughout(*server_, probes, sampler, 10, 2 * options.maxchildren);
-  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogText();
-  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogText();
+  EXPECT_EQ(1u, count(kLimitWaits)) << server_->LogTail();
+  EXPECT_EQ(1u, count(kRoomWaitEnded)) << server_->LogTail();
 }
 
 // The sample's pool size (`maxchildren 2`, `idlechildren 1`) with the test
@@ -2290,7 +2300,7 @@ class HangBeforeServing : public Restart {
     if (HasFatalFailure()) return;
     // A child just started may not be idle yet at the manager's next turn,
     // which then starts another: the pool settles at one.
-    ASSERT_TRUE(server_->WaitPool(1, {})) << server_->LogText();
+    ASSERT_TRUE(server_->WaitPool(1, {})) << server_->LogTail();
     sampler_.reset(new DaemonSampler(*server_));
     const std::vector<pid_t> first = IcapChildren(*server_);
     ASSERT_EQ(1u, first.size());
@@ -2298,7 +2308,7 @@ class HangBeforeServing : public Restart {
     // Closed once answered: a child is idle between probes.
     probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
   }
-  size_t count(const std::string& text) const { return vantordtest::CountOf(server_->LogText(), text); }
+  size_t count(const std::string& text) const { return server_->LogCount(text); }
   // The children other than `known` that have stopped themselves, once
   // there is one (within 20 s).
   std::vector<pid_t> Stopped(const std::vector<pid_t>& known) {
@@ -2324,11 +2334,11 @@ class HangBeforeServing : public Restart {
     meanwhile();
     while (Now() < end + 1) usleep(100 * 1000);
   }
-  // The position in the report `log` of the first line that says one of
-  // `children` is taken for hung; npos when none does.
-  static size_t FirstHang(const std::string& log, const std::vector<pid_t>& children) {
-    size_t first = std::string::npos;
-    for (pid_t pid : children) first = std::min(first, log.find(Hangs(pid)));
+  // Where the report's first line that says one of `children` is taken
+  // for hung begins; UINT64_MAX when none does.
+  uint64_t FirstHang(const std::vector<pid_t>& children) const {
+    uint64_t first = UINT64_MAX;
+    for (pid_t pid : children) first = std::min(first, FirstLineOf(*server_, Hangs(pid)));
     return first;
   }
   static std::string Hangs(pid_t pid) { return "Child mgr (" + std::to_string(pid) + ") is probably hang"; }
@@ -2336,10 +2346,10 @@ class HangBeforeServing : public Restart {
   // second later the probes and the sampler end as below (more than 20
   // probes answered).
   void EndFirstAndStalled(const std::vector<pid_t>& stalled) {
-    EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return Gone(first_); }, 20)) << server_->LogTail();
     for (pid_t pid : stalled) kill(pid, SIGCONT);
     EXPECT_TRUE(WaitFor([&] { return std::all_of(stalled.begin(), stalled.end(), Gone); }, 20))
-        << server_->LogText();
+        << server_->LogTail();
     usleep(1000 * 1000);
     ExpectAChildAcceptedThroughout(20);
   }
@@ -2348,9 +2358,9 @@ class HangBeforeServing : public Restart {
   void ExpectAChildAcceptedThroughout(int answered) {
     probes_->Stop();
     sampler_->Stop();
-    EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+    EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogTail();
     EXPECT_GT(probes_->answered(), answered);
-    EXPECT_LE(sampler_->MostChildren(server_->LogText()), 4u) << sampler_->Summary();
+    EXPECT_LE(sampler_->MostChildren(*server_), 4u) << sampler_->Summary();
   }
 
   std::unique_ptr<DaemonSampler> sampler_;
@@ -2371,16 +2381,16 @@ TEST_F(HangBeforeServing, ARestartsOldChildAcceptsUntilAReplacementOfTheHungNewC
   if (HasFatalFailure()) return;
   StallFor(8, [&] { server_->Signal(SIGHUP); });
   const std::vector<pid_t> stalled = Stopped({first_});
-  ASSERT_FALSE(stalled.empty()) << server_->LogText();
-  EXPECT_EQ(0u, count(kStoppingOld)) << server_->LogText();
-  ASSERT_TRUE(WaitFor([&] { return FirstHang(server_->LogText(), stalled) != std::string::npos; }, 40))
-      << server_->LogText();
-  ASSERT_TRUE(WaitFor([&] { return count(kStoppingOld) == 1; }, 20)) << server_->LogText();
-  const std::string log = server_->LogText();
-  const size_t hang = FirstHang(log, stalled);
-  EXPECT_LT(hang, log.find(kStoppingOld)) << "stopped while no new child accepted\n" << log;
-  const std::vector<pid_t> replacements = StartedChildren(log.substr(hang));
-  ASSERT_FALSE(replacements.empty()) << log;
+  ASSERT_FALSE(stalled.empty()) << server_->LogTail();
+  EXPECT_EQ(0u, count(kStoppingOld)) << server_->LogTail();
+  ASSERT_TRUE(WaitFor([&] { return FirstHang(stalled) != UINT64_MAX; }, 40))
+      << server_->LogTail();
+  ASSERT_TRUE(WaitFor([&] { return count(kStoppingOld) == 1; }, 20)) << server_->LogTail();
+  const uint64_t hang = FirstHang(stalled);
+  EXPECT_LT(hang, FirstLineOf(*server_, kStoppingOld)) << "stopped while no new child accepted\n"
+                                                       << server_->LogTail();
+  const std::vector<pid_t> replacements = StartedChildren(*server_, hang);
+  ASSERT_FALSE(replacements.empty()) << server_->LogTail();
   EXPECT_FALSE(Gone(replacements[0])) << "the replacement serves";
   EndFirstAndStalled(stalled);
 }
@@ -2395,16 +2405,16 @@ TEST_F(HangBeforeServing, ASurplusIdleChildThatDoesNotAcceptGoesBeforeTheOneThat
   Begin();
   if (HasFatalFailure()) return;
   server_->Signal(SIGHUP);
-  ASSERT_TRUE(WaitFor([&] { return count(kStoppingOld) == 1; }, 30)) << server_->LogText();
-  ASSERT_TRUE(server_->WaitPool(1, {first_})) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return count(kStoppingOld) == 1; }, 30)) << server_->LogTail();
+  ASSERT_TRUE(server_->WaitPool(1, {first_})) << server_->LogTail();
   std::vector<pid_t> serving = IcapChildren(*server_);
   serving.erase(std::remove(serving.begin(), serving.end(), first_), serving.end());
-  ASSERT_EQ(1u, serving.size()) << server_->LogText();
+  ASSERT_EQ(1u, serving.size()) << server_->LogTail();
   testsupport::WriteFile(server_->pid_path() + ".freeze", "");
   std::vector<std::unique_ptr<Connection> > held;
-  ASSERT_TRUE(ClaimEach(*server_, serving, &held)) << server_->LogText();
+  ASSERT_TRUE(ClaimEach(*server_, serving, &held)) << server_->LogTail();
   const std::vector<pid_t> stopped = Stopped({first_, serving[0]});
-  ASSERT_EQ(1u, stopped.size()) << server_->LogText();
+  ASSERT_EQ(1u, stopped.size()) << server_->LogTail();
   const pid_t frozen = stopped[0];
   const std::string half = HalfSentRespmod();
   ASSERT_TRUE(held[0]->Send(Respmod(Pattern(1000)).substr(half.size())));
@@ -2413,14 +2423,14 @@ TEST_F(HangBeforeServing, ASurplusIdleChildThatDoesNotAcceptGoesBeforeTheOneThat
   const auto surplus = [](pid_t pid) {
     return "There are too many idle processes, process with pid=" + std::to_string(pid) + " will be killed";
   };
-  EXPECT_TRUE(WaitFor([&] { return count(surplus(frozen)) == 1; }, 15)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return count(surplus(frozen)) == 1; }, 15)) << server_->LogTail();
   // Two more turns.
   usleep(10 * 1000 * 1000);
-  EXPECT_EQ(1u, count(surplus(frozen))) << "sent SIGHUP once\n" << server_->LogText();
-  EXPECT_EQ(0u, count(surplus(serving[0]))) << server_->LogText();
+  EXPECT_EQ(1u, count(surplus(frozen))) << "sent SIGHUP once\n" << server_->LogTail();
+  EXPECT_EQ(0u, count(surplus(serving[0]))) << server_->LogTail();
   EXPECT_FALSE(Gone(serving[0]));
   kill(frozen, SIGCONT);
-  EXPECT_TRUE(WaitFor([&] { return Gone(frozen); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(frozen); }, 20)) << server_->LogTail();
   ExpectAChildAcceptedThroughout(20);
 }
 
@@ -2439,7 +2449,7 @@ TEST_F(HangBeforeServing, AChildAtItsLimitAcceptsUntilAReplacementOfItsHungRepla
     EXPECT_TRUE(Passed(request.Answer(20)));
   });
   const std::vector<pid_t> stalled = Stopped({first_});
-  ASSERT_FALSE(stalled.empty()) << server_->LogText();
+  ASSERT_FALSE(stalled.empty()) << server_->LogTail();
   // The manager's voluntary context switches over 3 s while it waits.
   const auto switches = [&] {
     const std::string status = testsupport::ReadFile("/proc/" + std::to_string(server_->manager()) + "/status");
@@ -2451,13 +2461,12 @@ TEST_F(HangBeforeServing, AChildAtItsLimitAcceptsUntilAReplacementOfItsHungRepla
   const long waking = switches() - before;
   RecordProperty("manager's voluntary context switches in 3 s", std::to_string(waking));
   EXPECT_LT(waking, 15) << "the manager polls";
-  EXPECT_EQ(0u, count(LimitStopped(first_))) << server_->LogText();
-  ASSERT_TRUE(WaitFor([&] { return FirstHang(server_->LogText(), stalled) != std::string::npos; }, 50))
-      << server_->LogText();
+  EXPECT_EQ(0u, count(LimitStopped(first_))) << server_->LogTail();
+  ASSERT_TRUE(WaitFor([&] { return FirstHang(stalled) != UINT64_MAX; }, 50))
+      << server_->LogTail();
   const std::string stopped = LimitStopped(first_);
-  ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogText();
-  const std::string log = server_->LogText();
-  EXPECT_LT(FirstHang(log, stalled), log.find(stopped)) << log;
+  ASSERT_TRUE(WaitFor([&] { return count(stopped) == 1; }, 20)) << server_->LogTail();
+  EXPECT_LT(FirstHang(stalled), FirstLineOf(*server_, stopped)) << server_->LogTail();
   EndFirstAndStalled(stalled);
 }
 
@@ -2487,7 +2496,7 @@ class StoppedChild : public LimitWait {
     options.idlechildren = 1;
     Start(options, scanning, 120);
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(server_->WaitPool(1, {})) << server_->LogText();
+    ASSERT_TRUE(server_->WaitPool(1, {})) << server_->LogTail();
     const std::vector<pid_t> first = IcapChildren(*server_);
     ASSERT_EQ(1u, first.size());
     first_ = first[0];
@@ -2558,29 +2567,29 @@ class StoppedChild : public LimitWait {
     const std::string name =
         std::to_string(names[std::find(children.begin(), children.end(), holder) - children.begin()]);
     const double stopped = Now();
-    ASSERT_TRUE(WaitFor([&] { return Answers(); }, 25)) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return Answers(); }, 25)) << server_->LogTail();
     RecordProperty("seconds until the port answered again", std::to_string(Now() - stopped));
-    EXPECT_TRUE(WaitFor([&] { return Gone(holder); }, 10)) << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return Gone(holder); }, 10)) << server_->LogTail();
     const std::string killed = "Child process " + name + " has been terminated with signal 9";
     EXPECT_TRUE(WaitFor([&] { return count(killed) == 1; }, 10)) << "attempts " << attempts << "\n"
-                                                                   << server_->LogText();
+                                                                   << server_->LogTail();
     EXPECT_NE(0u, count("Child mgr (" + name + ") is stopped holding a score board's lock, KILL signal"))
-        << server_->LogText();
+        << server_->LogTail();
     // The pool goes on: every probe is answered from then on.
     probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
     usleep(3 * 1000 * 1000);
     probes_->Stop();
-    EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+    EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogTail();
     EXPECT_GT(probes_->answered(), 3);
   }
   // OPTIONS, each answered, until the child `pid` has accepted one (30 s
   // at the most).
   bool AcceptsOne(pid_t pid) const {
-    const size_t mark = server_->LogText().size();
+    const uint64_t mark = server_->LogSize();
     return WaitFor(
         [&] {
           if (!Answers()) return false;
-          const std::vector<pid_t> accepted = Accepting(server_->LogText(), mark);
+          const std::vector<pid_t> accepted = Accepting(*server_, mark);
           return std::find(accepted.begin(), accepted.end(), pid) != accepted.end();
         },
         30);
@@ -2601,13 +2610,13 @@ TEST_F(StoppedChild, AChildStoppedHoldingItsScoreBoardsLockIsEndedAndThePortAnsw
   // makes the manager start the second.
   std::unique_ptr<Connection> held(new Connection(server_->port()));
   ASSERT_TRUE(held->ok() && held->Send(HalfSentRespmod()));
-  ASSERT_TRUE(WaitFor([&] { return IcapChildren(*server_).size() == 2; }, 30)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return IcapChildren(*server_).size() == 2; }, 30)) << server_->LogTail();
   const std::vector<pid_t> children = IcapChildren(*server_);
   ASSERT_EQ(2u, children.size());
   // The second serves.
   for (pid_t pid : children) {
     if (pid != first_) {
-      ASSERT_TRUE(AcceptsOne(pid)) << server_->LogText();
+      ASSERT_TRUE(AcceptsOne(pid)) << server_->LogTail();
     }
   }
   StopAHolderAndExpectItsEnd(children, [](pid_t pid) { return pid; });
@@ -2624,19 +2633,16 @@ TEST_F(StoppedChild, AChildAtItsLimitStoppedWhileItWaitsForRoomEndsAtItsSigterm)
   if (HasFatalFailure()) return;
   kill(second_, SIGSTOP);
   const std::string hangs = "Child mgr (" + std::to_string(second_) + ") is probably hang";
-  ASSERT_TRUE(WaitFor([&] { return count(hangs) == 1; }, 60)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return count(hangs) == 1; }, 60)) << server_->LogTail();
   const double sigterm = Now();
   EXPECT_TRUE(WaitFor(
-      [&] {
-        const std::string log = server_->LogText();
-        return Gone(second_) && !StartedChildren(log.substr(log.find(hangs))).empty();
-      },
+      [&] { return Gone(second_) && !StartedChildren(*server_, FirstLineOf(*server_, hangs)).empty(); },
       10))
-      << server_->LogText();
+      << server_->LogTail();
   RecordProperty("seconds from the SIGTERM to the replacement", std::to_string(Now() - sigterm));
-  EXPECT_FALSE(Has(server_->LogText(), "Child mgr (" + std::to_string(second_) + ") is definitely hang"));
+  EXPECT_FALSE(server_->LogHas("Child mgr (" + std::to_string(second_) + ") is definitely hang"));
   // The replacement serves.
-  EXPECT_TRUE(WaitFor([&] { return Answers(); }, 20)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Answers(); }, 20)) << server_->LogTail();
   one_->ReadFast();
   EXPECT_TRUE(WaitFor([&] { return one_->done(); }, 60)) << one_->received() << " bytes came";
   EXPECT_TRUE(one_->whole());
@@ -2655,23 +2661,23 @@ TEST_F(StoppedChild, TheSurplusStopSparesTheLastChildThatReallyAccepts) {
   std::unique_ptr<SlowReader> reader(new SlowReader(server_->port(), 8 << 20, 40 * 1024));
   ASSERT_TRUE(reader->connected());
   ASSERT_TRUE(WaitFor([&] { return reader->received() > 64 * 1024; }, 20)) << "the answer did not begin";
-  ASSERT_TRUE(WaitFor([&] { return IcapChildren(*server_).size() == 2; }, 30)) << server_->LogText();
+  ASSERT_TRUE(WaitFor([&] { return IcapChildren(*server_).size() == 2; }, 30)) << server_->LogTail();
   std::vector<pid_t> others = IcapChildren(*server_);
   others.erase(std::remove(others.begin(), others.end(), first_), others.end());
   ASSERT_EQ(1u, others.size());
   const pid_t second = others[0];
   // The second child has accepted a connection, answered it and is idle
   // again.
-  ASSERT_TRUE(AcceptsOne(second)) << server_->LogText();
+  ASSERT_TRUE(AcceptsOne(second)) << server_->LogTail();
   const std::string prefix = "PROCESS pid = " + std::to_string(second);
   ASSERT_TRUE(WaitFor(
       [&] {
-        const std::string log = server_->LogText();
-        const size_t set = log.rfind(prefix + " set IDLE flag"), unset = log.rfind(prefix + " unset IDLE flag");
-        return set != std::string::npos && (unset == std::string::npos || unset < set);
+        const std::vector<testsupport::FileFollower::Line> set = server_->LogLines(prefix + " set IDLE flag"),
+                                                          unset = server_->LogLines(prefix + " unset IDLE flag");
+        return !set.empty() && (unset.empty() || unset.back().offset < set.back().offset);
       },
       10))
-      << server_->LogText();
+      << server_->LogTail();
   kill(second, SIGSTOP);
   ASSERT_TRUE(WaitFor([&] { return vantordtest::ProcessState(second) == 'T'; }, 5));
   probes_.reset(new OptionsProbes(server_->port(), 0.5, 3, false));
@@ -2684,13 +2690,13 @@ TEST_F(StoppedChild, TheSurplusStopSparesTheLastChildThatReallyAccepts) {
     return "There are too many idle processes, process with pid=" + std::to_string(pid) + " will be killed";
   };
   EXPECT_TRUE(WaitFor([&] { return count(surplus(second)) == 1 || count(surplus(first_)) == 1; }, 15))
-      << server_->LogText();
+      << server_->LogTail();
   // Two more turns.
   usleep(10 * 1000 * 1000);
   probes_->Stop();
-  EXPECT_EQ(0u, count(surplus(first_))) << server_->LogText();
+  EXPECT_EQ(0u, count(surplus(first_))) << server_->LogTail();
   EXPECT_FALSE(Gone(first_));
-  EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogText();
+  EXPECT_TRUE(probes_->missed().empty()) << probes_->missed() << "\n" << server_->LogTail();
   EXPECT_GT(probes_->answered(), 10);
 }
 
@@ -2789,7 +2795,7 @@ class SharedProcNamespace : public StoppedChild {
     }
     ASSERT_GT(unshare_, 0);
     std::string text;
-    ASSERT_TRUE(WaitFor([&] { return !(text = server_->ReadPidFile()).empty(); }, 30)) << server_->LogText();
+    ASSERT_TRUE(WaitFor([&] { return !(text = server_->ReadPidFile()).empty(); }, 30)) << server_->LogTail();
     const pid_t inner = static_cast<pid_t>(atoi(text.c_str()));
     ASSERT_GT(inner, base_) << "the namespace's numbering did not begin at the base";
     // The namespace's first process, and the manager among the processes
@@ -2805,7 +2811,7 @@ class SharedProcNamespace : public StoppedChild {
       if (PidNamespace(pid) == ours && InnerPid(pid) == inner) manager = pid;
     ASSERT_GT(manager, 0) << "the manager " << inner << " of the namespace is not found";
     server_->SetManager(manager, started);
-    ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogText();
+    ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogTail();
   }
   // The pid namespace of a process, as its link names it; empty when it
   // has gone.
@@ -2851,15 +2857,15 @@ class SharedProcNamespace : public StoppedChild {
     const size_t sockets = vantordtest::ListeningSockets(folder).size();
     RecordProperty("engine service processes", std::to_string(processes));
     RecordProperty("listening sockets", std::to_string(sockets));
-    ASSERT_GE(processes, servers) << server_->LogText();
-    ASSERT_GE(sockets, servers) << server_->LogText();
+    ASSERT_GE(processes, servers) << server_->LogTail();
+    ASSERT_GE(sockets, servers) << server_->LogTail();
     const auto restart = [&] {
       const std::vector<pid_t> old_children = server_->Children();
       server_->Signal(SIGHUP);
       ASSERT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 15))
-          << server_->LogText();
-      ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogText();
-      ASSERT_TRUE(Answers()) << server_->LogText();
+          << server_->LogTail();
+      ASSERT_TRUE(server_->WaitPool(2, {})) << server_->LogTail();
+      ASSERT_TRUE(Answers()) << server_->LogTail();
       EXPECT_TRUE(WaitFor(
           [&] {
             return ServiceProcesses().size() == processes && vantordtest::ListeningSockets(folder).size() == sockets;
@@ -2867,7 +2873,7 @@ class SharedProcNamespace : public StoppedChild {
           10))
           << ServiceProcesses().size() << " processes, " << vantordtest::ListeningSockets(folder).size()
           << " sockets\n"
-          << server_->LogText();
+          << server_->LogTail();
     };
     for (int count = 1; count <= 3 && !HasFatalFailure(); ++count) {
       SCOPED_TRACE("restart " + std::to_string(count));
@@ -2888,7 +2894,7 @@ class SharedProcNamespace : public StoppedChild {
         for (const auto& holder : holders)
           if (holder.first != pid && holder.second.find(prefix) != std::string::npos) daemon = pid;
       }
-      ASSERT_GT(daemon, 1) << server_->LogText();
+      ASSERT_GT(daemon, 1) << server_->LogTail();
       ASSERT_EQ(0, kill(daemon, SIGKILL));
       // Ended (the namespace's first process may leave it unreaped).
       ASSERT_TRUE(WaitFor([&] { return vantordtest::ParentOf(daemon) < 0; }, 10));
@@ -2896,11 +2902,11 @@ class SharedProcNamespace : public StoppedChild {
     }
     if (HasFatalFailure()) return;
     server_->Signal(SIGTERM);
-    EXPECT_TRUE(server_->WaitGone(30)) << server_->LogText();
+    EXPECT_TRUE(server_->WaitGone(30)) << server_->LogTail();
     EXPECT_TRUE(WaitFor([&] { return ServiceProcesses().empty(); }, 10)) << ServiceProcesses().size();
     EXPECT_TRUE(vantordtest::ListeningSockets(folder).empty());
     EXPECT_TRUE(vantordtest::ServiceFoldersIn(folder).empty());
-    EXPECT_FALSE(Has(server_->LogText(), "Cannot end the local scan server")) << server_->LogText();
+    EXPECT_FALSE(server_->LogHas("Cannot end the local scan server")) << server_->LogTail();
   }
 
   pid_t base_ = 0;
@@ -2916,16 +2922,16 @@ TEST_F(SharedProcNamespace, ARestartRetiresTheOldChildrenAtOnce) {
   const std::vector<pid_t> old_children = server_->Children();
   ASSERT_EQ(2u, old_children.size());
   ExpectNumbersNameNone(old_children);
-  ASSERT_TRUE(Answers()) << server_->LogText();
+  ASSERT_TRUE(Answers()) << server_->LogTail();
   const double begin = Now();
   server_->Signal(SIGHUP);
   EXPECT_TRUE(WaitFor([&] { return std::all_of(old_children.begin(), old_children.end(), Gone); }, 15))
-      << server_->LogText();
+      << server_->LogTail();
   const double ended = Now() - begin;
   RecordProperty("seconds until the old children ended", std::to_string(ended));
-  EXPECT_LT(ended, 5) << server_->LogText();
-  EXPECT_EQ(1u, count("Stopping 2 child processes of the configuration before")) << server_->LogText();
-  EXPECT_TRUE(Answers()) << server_->LogText();
+  EXPECT_LT(ended, 5) << server_->LogTail();
+  EXPECT_EQ(1u, count("Stopping 2 child processes of the configuration before")) << server_->LogTail();
+  EXPECT_TRUE(Answers()) << server_->LogTail();
 }
 
 // The engine service's daemon and notify server (no bases: no local scan
@@ -2990,8 +2996,8 @@ class SteppedWallClock : public Restart {
     const char* asan = getenv("ASAN_OPTIONS");
     server_->SetEnv("ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
                                         "verify_asan_link_order=0");
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogTail();
   }
   // Steps the server's wall clock by `seconds` on top of the steps before.
   void Step(int32_t seconds) { Shift(shift_ + seconds); }
@@ -3074,33 +3080,32 @@ TEST_F(SteppedWallClock, AnHourForwardEndsNoChildCutsNoAnswerAndClosesNoMinute) 
   // hung-child check) after it wrote the file, the second shows the step.
   Counter("requests_per_min");
   const std::string per_minute = Counter("requests_per_min");
-  ASSERT_NEAR(3600, WallOffset(), 5) << "the server's wall clock was not stepped\n" << server_->LogText();
+  ASSERT_NEAR(3600, WallOffset(), 5) << "the server's wall clock was not stepped\n" << server_->LogTail();
   // The minute has not passed since the start (a host so slow that it has
   // would close it rightly).
   if (Now() - begin < 55) {
     EXPECT_EQ("0", per_minute) << "the statistics minute closed early";
   }
   // And the turn that the wait ends.
-  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty(); }, 6)) << server_->LogText();
+  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty(); }, 6)) << server_->LogTail();
 
   // A restart: its old child still owes the answer after its SIGHUP.
   server_->Signal(SIGHUP);
   const auto handed_over = [&] {
-    const std::string log = server_->LogText();
     for (const char* count : {"Stopping 1 ", "Stopping 2 "})
-      if (Has(log, count + std::string("child processes of the configuration before"))) return true;
+      if (server_->LogHas(count + std::string("child processes of the configuration before"))) return true;
     return false;
   };
-  ASSERT_TRUE(WaitFor(handed_over, 20)) << server_->LogText();
+  ASSERT_TRUE(WaitFor(handed_over, 20)) << server_->LogTail();
   Step(3600);
   Counter("requests_per_min");
   ASSERT_NEAR(7200, WallOffset(), 5);
-  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty(); }, 6)) << server_->LogText();
+  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty(); }, 6)) << server_->LogTail();
   EXPECT_FALSE(slow.done()) << "the answer ended early: " << slow.received() << " bytes";
   slow.ReadFast();
   ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 60)) << slow.received() << " bytes came";
   EXPECT_TRUE(slow.whole()) << "the slow answer came cut or changed: " << slow.received() << " bytes";
-  EXPECT_FALSE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
   EXPECT_TRUE(WaitFor([&] { return Ended(children) == children; }, 20)) << "the old child ends once it is done";
 }
 
@@ -3119,9 +3124,9 @@ TEST_F(SteppedWallClock, AnHourBackStillEndsAStoppedChildInItsUsualTime) {
   ASSERT_NEAR(-3600, WallOffset(), 5) << "the server's wall clock was not stepped";
   kill(child, SIGSTOP);
   const double stopped = Now();
-  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 30)) << server_->LogTail();
   RecordProperty("seconds until the stopped child ended", std::to_string(Now() - stopped));
-  EXPECT_TRUE(Has(server_->LogText(), "is probably hang")) << server_->LogText();
+  EXPECT_TRUE(server_->LogHas("is probably hang")) << server_->LogTail();
   if (!Gone(child)) kill(child, SIGCONT);
 }
 

@@ -217,7 +217,12 @@ std::vector<int> SegmentsCreatedBy(pid_t pid, time_t since) {
 }
 
 Vantord::Vantord(const std::string& program)
-    : program_(program), reaps_orphans_(false), uid_(geteuid()), gid_(getegid()), manager_(0) {
+    : program_(program),
+      reaps_orphans_(false),
+      uid_(geteuid()),
+      gid_(getegid()),
+      manager_(0),
+      log_(dir_.file("log/vantord.log")) {
   reaps_orphans_ = prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   const passwd* account = nullptr;
   if (geteuid() == 0) account = getpwnam("nobody");
@@ -443,5 +448,22 @@ std::string Vantord::LogText() const {
   const std::string path = dir_.file("log/vantord.log");
   return testsupport::FileExists(path) ? testsupport::ReadFile(path) : std::string();
 }
+
+size_t Vantord::LogCount(const std::string& part) const {
+  log_.Update();
+  return log_.Count(part);
+}
+
+std::vector<testsupport::FileFollower::Line> Vantord::LogLines(const std::string& part) const {
+  log_.Update();
+  return log_.Lines(part);
+}
+
+uint64_t Vantord::LogSize() const {
+  log_.Update();
+  return log_.size();
+}
+
+std::string Vantord::LogTail() const { return testsupport::FileTail(log_.path()); }
 
 }  // namespace vantordtest

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FileFollower.h"
 #include "tests/support/TestSupport.h"
 
 namespace vantordtest {
@@ -135,7 +136,19 @@ class Vantord {
   // the manager starts and stops none until connections come. False after
   // `seconds`.
   bool WaitPool(size_t count, const std::vector<pid_t>& others, double seconds = 30);
+  // The report log. LogText reads it whole, for a look at the end of a
+  // test. A wait that looks at it turn after turn asks LogCount, LogHas or
+  // LogLines, which read only what was added since the last look (whole
+  // lines: FileFollower); a failure message takes LogTail. The follower is
+  // the object's own: ask from one thread at a time.
   std::string LogText() const;
+  size_t LogCount(const std::string& part) const;
+  bool LogHas(const std::string& part) const { return LogCount(part) > 0; }
+  std::vector<testsupport::FileFollower::Line> LogLines(const std::string& part) const;
+  // The bytes of the log's whole lines now: a mark to tell the lines of
+  // LogLines that came after it.
+  uint64_t LogSize() const;
+  std::string LogTail() const;
   std::string ReadPidFile() const;
   std::string StartError() const { return start_err_; }
 
@@ -163,6 +176,7 @@ class Vantord {
   time_t started_at_ = 0;
   std::vector<int> semaphores_;
   std::string start_err_;
+  mutable testsupport::FileFollower log_;
 };
 
 // The configured server's bases (BuildScanBases) and short block pages that

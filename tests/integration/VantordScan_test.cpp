@@ -47,8 +47,8 @@ class ScanningDaemon : public ::testing::Test {
     WriteFile(pages + "/object_infected", "infected: %VIRUS_LIST%");
     WriteFile(pages + "/object_error", "error page");
     WriteFile(pages + "/bases_error", "bases error page");
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogTail();
   }
 
   struct Answer {
@@ -106,11 +106,11 @@ TEST_F(ScanningDaemon, TestFileBlockedCleanBodiesPassed) {
     EXPECT_TRUE(Has(intact.headers, "ICAP/1.0 200 OK")) << intact.headers;
     EXPECT_TRUE(intact.body == clean) << intact.body.size() << " bytes came back";
   }
-  EXPECT_TRUE(Has(server_->LogText(), "RESPMOD - http://origin.test/eicar INFECTED EICAR-Test-File"))
-      << server_->LogText();
-  EXPECT_TRUE(Has(server_->LogText(), "http://origin.test/up-eicar INFECTED EICAR-Test-File")) << server_->LogText();
+  EXPECT_TRUE(server_->LogHas("RESPMOD - http://origin.test/eicar INFECTED EICAR-Test-File"))
+      << server_->LogTail();
+  EXPECT_TRUE(server_->LogHas("http://origin.test/up-eicar INFECTED EICAR-Test-File")) << server_->LogTail();
   // `showok` is on: clean bodies are reported too.
-  EXPECT_TRUE(Has(server_->LogText(), "RESPMOD - http://origin.test/clean OK")) << server_->LogText();
+  EXPECT_TRUE(server_->LogHas("RESPMOD - http://origin.test/clean OK")) << server_->LogTail();
 }
 
 TEST_F(ScanningDaemon, WithoutBasesTheBasesErrorActionApplies) {
@@ -120,8 +120,8 @@ TEST_F(ScanningDaemon, WithoutBasesTheBasesErrorActionApplies) {
   Answer denied = Send(std::string(3000, 'x'), {"-s", "av/respmod"}, "http://origin.test/nobases");
   EXPECT_TRUE(Has(denied.headers, "403 Forbidden")) << denied.headers;
   EXPECT_EQ("bases error page", denied.body);
-  EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "http://origin.test/nobases DENY"); }, 10))
-      << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return server_->LogHas("http://origin.test/nobases DENY"); }, 10))
+      << server_->LogTail();
   server_->Signal(SIGTERM);
 
   options.baseserroraction = "skip";
@@ -131,8 +131,8 @@ TEST_F(ScanningDaemon, WithoutBasesTheBasesErrorActionApplies) {
   EXPECT_TRUE(Has(passed.headers, "ICAP/1.0 200 OK")) << passed.headers;
   EXPECT_TRUE(Has(passed.headers, "no-cache")) << passed.headers;
   EXPECT_EQ(std::string(3000, 'x'), passed.body);
-  EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "http://origin.test/nobases SKIP"); }, 10))
-      << server_->LogText();
+  EXPECT_TRUE(WaitFor([&] { return server_->LogHas("http://origin.test/nobases SKIP"); }, 10))
+      << server_->LogTail();
 }
 
 // A runaway scan ends at the time limit with ERROR and the group's error
@@ -147,7 +147,7 @@ TEST_F(ScanningDaemon, TimeLimitEndsARunawayScan) {
   Answer answer = Send("LOOP" + std::string(2000, 'l'), {"-s", "av/respmod"}, "http://origin.test/loop");
   EXPECT_TRUE(Has(answer.headers, "403 Forbidden")) << answer.headers;
   EXPECT_EQ("error page", answer.body);
-  EXPECT_TRUE(Has(server_->LogText(), "http://origin.test/loop ERROR")) << server_->LogText();
+  EXPECT_TRUE(server_->LogHas("http://origin.test/loop ERROR")) << server_->LogTail();
   Answer next = Send(testsupport::EicarTestString(), {"-s", "av/respmod"}, "http://origin.test/after");
   EXPECT_TRUE(Has(next.headers, "403 Forbidden")) << next.headers;
   EXPECT_EQ("infected: EICAR-Test-File", next.body);
@@ -184,19 +184,19 @@ TEST_F(ScanningDaemon, ExcludedTypePassesUnscannedAfterAPreview) {
       EXPECT_EQ(eicar, answer.body);
     }
     const std::string line = "RESPMOD - " + url + " ";
-    EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), line + "FILTERED"); }, 10))
-        << server_->LogText();
+    EXPECT_TRUE(WaitFor([&] { return server_->LogHas(line + "FILTERED"); }, 10))
+        << server_->LogTail();
   }
   // The same body as text is still found.
   Answer blocked = Send(eicar, {"-s", "av/respmod", "-w", "4", "-no204"}, "http://origin.test/text");
   EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << blocked.headers;
-  EXPECT_TRUE(WaitFor([&] { return Has(server_->LogText(), "http://origin.test/text INFECTED"); }, 10));
+  EXPECT_TRUE(WaitFor([&] { return server_->LogHas("http://origin.test/text INFECTED"); }, 10));
   const std::string log = server_->LogText();
   for (int i = 1; i <= n; ++i) {
     const std::string url = "http://origin.test/picture" + std::to_string(i) + " ";
-    EXPECT_EQ(log.find(url), log.rfind(url)) << "reported once: " << url << "\n" << log;
+    EXPECT_EQ(log.find(url), log.rfind(url)) << "reported once: " << url << "\n" << server_->LogTail();
   }
-  EXPECT_FALSE(Has(log, "picture1 INFECTED")) << log;
+  EXPECT_FALSE(Has(log, "picture1 INFECTED")) << server_->LogTail();
 }
 
 // Bases reloads (SIGUSR1) while clients keep sending: every request gets
@@ -228,8 +228,8 @@ TEST_F(ScanningDaemon, ReloadUnderLoadLosesNoRequest) {
   stop = true;
   client.join();
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << sent << " failed; first:\n"
-                                << (failures.empty() ? "" : failures[0]) << server_->LogText();
-  EXPECT_TRUE(Has(server_->LogText(), "Reloading of antivirus databases has been finished")) << server_->LogText();
+                                << (failures.empty() ? "" : failures[0]) << server_->LogTail();
+  EXPECT_TRUE(server_->LogHas("Reloading of antivirus databases has been finished")) << server_->LogTail();
 }
 
 // Children that reach `maxreqsperchild` end while several clients keep
@@ -277,7 +277,7 @@ TEST_F(ScanningDaemon, ChildrenAtTheirRequestLimitAnswerWhatTheyAccepted) {
                             << first_failure;
   EXPECT_GE(seen.size(), first + 4) << "children replaced: " << seen.size() - first;
   // The replacements serve as well.
-  EXPECT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogText();
+  EXPECT_FALSE(server_->WaitChildren(options.idlechildren).empty()) << server_->LogTail();
   Answer after = Send(body, {"-s", "av/respmod"}, "http://origin.test/after");
   EXPECT_TRUE(Has(after.headers, "ICAP/1.0 204") || after.body == body) << after.headers;
 }

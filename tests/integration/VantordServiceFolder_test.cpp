@@ -229,8 +229,8 @@ class ServiceFolder : public ::testing::Test {
   }
 
   void Start() {
-    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogText();
-    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogText();
+    ASSERT_GT(server_->Start(), 0) << server_->StartError() << server_->LogTail();
+    ASSERT_FALSE(server_->WaitChildren(1).empty()) << server_->LogTail();
   }
 
   // The server's private folders in the temporary folder (what others
@@ -273,13 +273,13 @@ class ServiceFolder : public ::testing::Test {
   int ExpectScanning(const std::string& name) {
     const Exchange clean = Send(name + "-clean", std::string(2000, 'c'));
     if (!enginetest::kModuleCode) {
-      EXPECT_TRUE(Has(clean.headers, "403 Forbidden")) << name << clean.headers << server_->LogText();
+      EXPECT_TRUE(Has(clean.headers, "403 Forbidden")) << name << clean.headers << server_->LogTail();
       EXPECT_EQ("error page", clean.body) << name;
       return 1;
     }
-    EXPECT_TRUE(Has(clean.headers, "204")) << name << clean.headers << server_->LogText();
+    EXPECT_TRUE(Has(clean.headers, "204")) << name << clean.headers << server_->LogTail();
     const Exchange blocked = Send(name, testsupport::EicarTestString());
-    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << name << blocked.headers << server_->LogText();
+    EXPECT_TRUE(Has(blocked.headers, "403 Forbidden")) << name << blocked.headers << server_->LogTail();
     EXPECT_EQ("infected: EICAR-Test-File", blocked.body) << name;
     return 2;
   }
@@ -299,7 +299,7 @@ class ServiceFolder : public ::testing::Test {
   int CollectInFlight() {
     int answered = 0;
     for (const auto& exchange : clients_.Collect()) {
-      EXPECT_EQ(0, exchange->status) << exchange->name << exchange->headers << server_->LogText();
+      EXPECT_EQ(0, exchange->status) << exchange->name << exchange->headers << server_->LogTail();
       EXPECT_TRUE(Has(exchange->headers, "ICAP/1.0")) << exchange->name << exchange->headers;
       EXPECT_LT(exchange->seconds, 40) << exchange->name;
       if (exchange->status == 0 && Has(exchange->headers, "ICAP/1.0")) ++answered;
@@ -320,7 +320,7 @@ class ServiceFolder : public ::testing::Test {
     const int in_flight = LaunchInFlight(step.sig);
     bool ok = false;
     const double seconds = vantordtest::CarrySignal(*server_, step.sig, &ok);
-    EXPECT_TRUE(ok) << server_->LogText();
+    EXPECT_TRUE(ok) << server_->LogTail();
     int answers = CollectInFlight();
     check_planted();
     if (step.sig != SIGTERM) {
@@ -338,8 +338,8 @@ class ServiceFolder : public ::testing::Test {
   std::string RemoveServiceFolder(EngineGroups* engine) {
     *engine = Engine();
     const std::string folder = OwnFolder();
-    EXPECT_FALSE(folder.empty()) << server_->LogText();
-    EXPECT_GT(engine->daemon, 1) << server_->LogText();
+    EXPECT_FALSE(folder.empty()) << server_->LogTail();
+    EXPECT_GT(engine->daemon, 1) << server_->LogTail();
     if (!folder.empty()) testsupport::RemoveTree(folder);
     return folder;
   }

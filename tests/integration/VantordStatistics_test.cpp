@@ -89,8 +89,8 @@ TEST(VantordStatistics, RecordsAndCounters) {
   options.avstatisticsfile = server.dir().file("log/av.log");
   options.avstatisticsaddress = "127.0.0.1:" + std::to_string(collector.port());
   server.Configure(options);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-  ASSERT_EQ(1u, server.WaitChildren(1).size()) << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+  ASSERT_EQ(1u, server.WaitChildren(1).size()) << server.LogTail();
 
   const std::string body = server.dir().file("body");
   testsupport::WriteFile(body, std::string(3000, 'x'));
@@ -102,7 +102,7 @@ TEST(VantordStatistics, RecordsAndCounters) {
   // The child connects 10 seconds after its start and flushes every 10
   // seconds.
   ASSERT_TRUE(WaitFor([&] { return collector.Poll().find('\n') != std::string::npos; }, 40))
-      << collector.Poll() << server.LogText();
+      << collector.Poll() << server.LogTail();
   const std::string line = collector.Poll().substr(0, collector.Poll().find('\n'));
   const std::vector<std::string> fields = Fields(line);
   ASSERT_EQ(5u, fields.size()) << line;
@@ -215,8 +215,8 @@ TEST(VantordStatistics, CounterTotalsAreTheClientsTraffic) {
   options.idlechildren = 2;
   options.reportlevel = 1;
   server.Configure(options);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
-  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
+  ASSERT_EQ(2u, server.WaitChildren(2).size()) << server.LogTail();
 
   std::vector<std::unique_ptr<IcapClient>> clients;
   for (int i = 0; i < 4; ++i) clients.emplace_back(new IcapClient(server.port()));
@@ -225,7 +225,7 @@ TEST(VantordStatistics, CounterTotalsAreTheClientsTraffic) {
   for (int round = 0; round < 5; ++round) {
     for (size_t i = 0; i < clients.size(); ++i) {
       const size_t size = 20000 + 7919 * static_cast<size_t>(round * 4 + static_cast<int>(i));
-      ASSERT_TRUE(clients[i]->Respmod(server.port(), size)) << clients[i]->last() << server.LogText();
+      ASSERT_TRUE(clients[i]->Respmod(server.port(), size)) << clients[i]->last() << server.LogTail();
       bodies += static_cast<long long>(size);
       ++requests;
     }
@@ -262,7 +262,7 @@ TEST(VantordStatistics, CounterTotalsAreTheClientsTraffic) {
         return now.size() == 2 && now[0] != children[0] && now[1] != children[0];
       },
       30))
-      << server.LogText();
+      << server.LogTail();
   EXPECT_TRUE(WaitFor(totals_match, 20)) << "after the kill, expected " << Megabytes(traffic) << " MB, " << requests
                                          << " requests; got\n"
                                          << counters;

@@ -184,11 +184,11 @@ TEST(VantordStartup, AsProcessOneOfItsPidNamespaceItRefusesAndMakesNothing) {
       "for kind in sem shm msg; do tail -n +2 /proc/sysvipc/$kind; done > ipc-left.txt; exit $status",
       "sh"};
   std::string err;
-  EXPECT_EQ(30, server.RunUnder(wrapper, {"-c", "vantord.conf"}, nullptr, &err)) << err << server.LogText();
+  EXPECT_EQ(30, server.RunUnder(wrapper, {"-c", "vantord.conf"}, nullptr, &err)) << err << server.LogTail();
   const std::string reason = "vantord cannot run as process 1 of its pid namespace";
   EXPECT_NE(std::string::npos, err.find(reason + ": the daemon it forks would end with it. Start it under an init"))
       << err;
-  EXPECT_NE(std::string::npos, server.LogText().find(reason)) << server.LogText();
+  EXPECT_NE(std::string::npos, server.LogText().find(reason)) << server.LogTail();
   EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
   EXPECT_EQ("", testsupport::ReadFile(server.dir().file("ipc-left.txt")));
   EXPECT_EQ(std::vector<std::string>(), vantordtest::FolderEntries(server.temp_folder()));
@@ -206,13 +206,13 @@ TEST(VantordDaemon, LifeCycle) {
   options.idlechildren = 2;
   server.Configure(options);
   const pid_t manager = server.Start();
-  ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+  ASSERT_GT(manager, 0) << server.StartError() << server.LogTail();
 
   // The pid file holds the manager's pid, nothing else; the manager leads
   // its own process group and its children are in it.
   EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
   std::vector<pid_t> children = server.WaitChildren(2);
-  ASSERT_EQ(2u, children.size()) << server.LogText();
+  ASSERT_EQ(2u, children.size()) << server.LogTail();
   EXPECT_EQ(manager, vantordtest::ProcessGroup(manager));
   for (pid_t child : children) EXPECT_EQ(manager, vantordtest::ProcessGroup(child));
   EXPECT_NE(getpgrp(), manager);
@@ -236,13 +236,12 @@ TEST(VantordDaemon, LifeCycle) {
   server.Signal(SIGUSR1);
   EXPECT_TRUE(WaitFor(
       [&] {
-        const std::string log = server.LogText();
-        const size_t at = log.find("Error loading antivirus bases : ");
-        return at != std::string::npos &&
-               log.find(", antivirus checking is not available", at) != std::string::npos;
+        for (const auto& line : server.LogLines("Error loading antivirus bases : "))
+          if (vantordtest::Has(line.text, ", antivirus checking is not available")) return true;
+        return false;
       },
       30))
-      << server.LogText();
+      << server.LogTail();
   EXPECT_NE(std::string::npos, server.LogText().find("Reloading of antivirus databases has been started, please wait"));
   EXPECT_EQ(children, server.WaitChildren(2));
 
@@ -280,7 +279,7 @@ TEST(VantordDaemon, LifeCycle) {
 
   ASSERT_EQ(0, kill(victim, SIGKILL));
   const std::string line = "Child process " + std::to_string(victim) + " has been terminated with signal 9";
-  EXPECT_TRUE(WaitFor([&] { return server.LogText().find(line) != std::string::npos; }, 30)) << server.LogText();
+  EXPECT_TRUE(WaitFor([&] { return server.LogHas(line); }, 30)) << server.LogTail();
   children = server.WaitChildren(2);
   ASSERT_EQ(2u, children.size());
   EXPECT_EQ(children.end(), std::find(children.begin(), children.end(), victim));
@@ -310,9 +309,9 @@ TEST(VantordDaemon, LifeCycle) {
                });
       },
       60))
-      << server.LogText();
+      << server.LogTail();
   EXPECT_TRUE(WaitFor([&] { return server.ReadPidFile() == std::to_string(manager); }, 30));
-  EXPECT_FALSE(testsupport::FileExists(first_pid_file)) << server.LogText();
+  EXPECT_FALSE(testsupport::FileExists(first_pid_file)) << server.LogTail();
   EXPECT_EQ(manager, vantordtest::ProcessGroup(manager));
   EXPECT_NE(std::string::npos, server.LogText().find("Received SIGHUP"));
   users = server.WaitChildren(2);
@@ -344,13 +343,13 @@ TEST(VantordDaemon, RestartWithABrokenConfigurationStops) {
   ServerOptions options;
   server.Configure(options);
   const pid_t manager = server.Start();
-  ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+  ASSERT_GT(manager, 0) << server.StartError() << server.LogTail();
   server.WaitChildren(1);
   options.port = server.port();
   options.maxchildren = 0;
   server.Configure(options);
   server.Signal(SIGHUP);
-  EXPECT_TRUE(server.WaitGone(60)) << server.LogText();
+  EXPECT_TRUE(server.WaitGone(60)) << server.LogTail();
   EXPECT_TRUE(WaitFor([&] { return vantordtest::GroupMembers(manager).empty(); }, 30));
   EXPECT_NE(std::string::npos, server.LogText().find("F] Error in config parameter: MaxChildren = 0\n"));
   EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
@@ -413,7 +412,7 @@ TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
     Vantord server;
     server.Configure(ServerOptions());
     const pid_t manager = server.Start();
-    ASSERT_GT(manager, 0) << server.StartError() << server.LogText();
+    ASSERT_GT(manager, 0) << server.StartError() << server.LogTail();
     std::vector<pid_t> users = server.WaitChildren(1);
     users.push_back(manager);
     semaphores = vantordtest::SemaphoresUsedBy(users, server.started_at());
@@ -429,7 +428,7 @@ TEST(VantordDaemon, FatalSignalEndsTheManagerBySignal) {
       EXPECT_EQ(0u, end.find("+++ killed by SIGSEGV")) << end;
     } else {
       const int status = server.WaitStatus(30);
-      ASSERT_NE(-1, status) << server.LogText();
+      ASSERT_NE(-1, status) << server.LogTail();
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << status;
     }
     EXPECT_EQ(std::to_string(manager), server.ReadPidFile());
@@ -448,9 +447,9 @@ TEST(VantordDaemon, NoIdleChildrenWantedStillServesThePort) {
   options.maxchildren = 2;
   options.idlechildren = 0;
   server.Configure(options);
-  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogText();
+  ASSERT_GT(server.Start(), 0) << server.StartError() << server.LogTail();
   const std::vector<pid_t> children = server.WaitChildren(1);
-  ASSERT_EQ(1u, children.size()) << server.LogText();
+  ASSERT_EQ(1u, children.size()) << server.LogTail();
   vantordtest::IcapClientRuns clients;
   clients.SetTimeLimit(20);
   const vantordtest::ClientExchange options_exchange = clients.Send(server, "options", "");
@@ -458,7 +457,7 @@ TEST(VantordDaemon, NoIdleChildrenWantedStillServesThePort) {
   EXPECT_TRUE(vantordtest::Has(options_exchange.headers, "ICAP/1.0 200 OK")) << options_exchange.headers;
   // Two more turns of the manager (5 s each): the child stays.
   usleep(11 * 1000 * 1000);
-  EXPECT_EQ(children, server.Children()) << server.LogText();
+  EXPECT_EQ(children, server.Children()) << server.LogTail();
 }
 
 }  // namespace

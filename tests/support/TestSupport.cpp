@@ -69,11 +69,44 @@ void RemoveTree(const std::string& path) {
 }
 
 std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+  std::string text;
+  const auto fail = [&](const std::string& why) {
+    close(fd);
+    return std::runtime_error("cannot read " + path + ": " + why);
+  };
+  // Room for `bytes`, or an error: a file that the process cannot hold
+  // whole is never returned shorter (a string's own growth stops silently
+  // where a 32-bit process runs out of address space). Past kReadFileLimit
+  // it is refused on every kind of host alike.
+  const auto room = [&](uint64_t bytes) {
+    if (bytes > kReadFileLimit + 1 || bytes > text.max_size())
+      throw fail("more than " + std::to_string(kReadFileLimit) + " bytes, too many to hold whole: follow it");
+    try {
+      text.resize(static_cast<size_t>(bytes));
+    } catch (const std::exception&) {
+      throw fail("no memory for " + std::to_string(bytes) + " bytes");
+    }
+  };
+  // The size is the room to begin with (files of /proc say 0); the reading
+  // goes on to the end whatever it said.
+  struct stat info;
+  if (fstat(fd, &info) != 0) throw fail(std::strerror(errno));
+  room(static_cast<uint64_t>(info.st_size) + 1);
+  size_t have = 0;
+  for (;;) {
+    if (have == text.size())
+      room(std::max<uint64_t>(have + 4096, std::min<uint64_t>(2 * static_cast<uint64_t>(have), text.max_size())));
+    const ssize_t got = read(fd, &text[have], text.size() - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw fail(std::strerror(errno));
+    if (got == 0) break;
+    have += static_cast<size_t>(got);
+  }
+  close(fd);
+  text.resize(have);
+  return text;
 }
 
 void WriteFile(const std::string& path, const std::string& data) {

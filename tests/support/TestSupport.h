@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -31,6 +32,11 @@ class TempDir {
 // Removes a file or a whole folder tree without following links.
 void RemoveTree(const std::string& path);
 
+// The whole file; throws std::runtime_error, naming the file, when it
+// cannot be read or not whole (more than kReadFileLimit bytes, or more than
+// the process can hold): the text returned is never a part of the file. A
+// log that grows while a test waits on it is followed with FileFollower.
+const uint64_t kReadFileLimit = uint64_t{512} << 20;
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data);
 std::vector<std::string> ReadLines(const std::string& path);

@@ -68,6 +68,54 @@ bool Ended(int pid) {
   return Ended(pid, &info);
 }
 
+// The signals whose default actions the tests rely on, in the test process
+// and in the children that its managers fork: the stops (SIGHUP, SIGTERM,
+// SIGQUIT), a reload's pause and resume (SIGINT, SIGCONT, and SIGUSR1 and
+// SIGUSR2 of the manager) and the children's reports (SIGCHLD). A shell
+// may hand them on ignored or blocked (nohup ignores SIGHUP; a background
+// job of a script ignores SIGINT and SIGQUIT), where CTest starts each
+// test with the defaults. While the object lives they have their default
+// actions and are not blocked; then they are as before.
+class DefaultSignals {
+ public:
+  DefaultSignals() {
+    sigemptyset(&set_);
+    for (size_t i = 0; i < kCount; ++i) {
+      struct sigaction plain;
+      memset(&plain, 0, sizeof plain);
+      plain.sa_handler = SIG_DFL;
+      sigemptyset(&plain.sa_mask);
+      sigaction(kSignals[i], &plain, &saved_[i]);
+      sigaddset(&set_, kSignals[i]);
+    }
+    sigprocmask(SIG_UNBLOCK, &set_, &mask_);
+  }
+  ~DefaultSignals() {
+    for (size_t i = 0; i < kCount; ++i) sigaction(kSignals[i], &saved_[i], nullptr);
+    sigprocmask(SIG_SETMASK, &mask_, nullptr);
+  }
+  DefaultSignals(const DefaultSignals&) = delete;
+  DefaultSignals& operator=(const DefaultSignals&) = delete;
+
+ private:
+  static constexpr int kSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGCHLD, SIGCONT, SIGUSR1, SIGUSR2};
+  static constexpr size_t kCount = sizeof kSignals / sizeof kSignals[0];
+  struct sigaction saved_[kCount];
+  sigset_t set_;
+  sigset_t mask_;
+};
+
+// Whether the kernel holds a report for this process, the parent, that the
+// child `pid` stopped (`code` CLD_STOPPED) or went on (CLD_CONTINUED): the
+// report that the manager learns it from, left for it to collect. /proc
+// may show a stop sooner: under qemu-i386 the child has threads beside its
+// main one, and the stop is reported once they have all stopped.
+bool Reported(int pid, int code) {
+  siginfo_t info{};
+  return waitid(P_PID, pid, &info, WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid &&
+         info.si_code == code;
+}
+
 // A Manager over a configuration of its own, with a report log in a
 // scratch folder; its children run IdleChild (or `runner`) and are killed
 // at the end.
@@ -154,6 +202,7 @@ class ManagerTest : public ::testing::Test {
     const_cast<Manager::proc_descr&>(Entry(pid)).forked = static_cast<int32_t>(Manager::Clock() - seconds);
   }
 
+  DefaultSignals signals_;  // first made, last gone: the children inherit it
   testsupport::TempDir dir_;
   boost::shared_ptr<Manager> manager_;
   unsigned busy_ = 0;
@@ -289,7 +338,7 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   Serve(pids[1]);
   EXPECT_EQ(pids.size(), manager_->accepting().size());
   kill(pids[0], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(pids[0], CLD_STOPPED); }));
   EXPECT_EQ(std::vector<int>{pids[1]}, manager_->accepting());
   int chosen = 0;
   ASSERT_TRUE(manager_->get_kill_idle_proc(chosen));
@@ -309,7 +358,7 @@ TEST_F(ManagerTest, AStoppedChildDoesNotAcceptAndEndsAtASignalItCannotTake) {
   manager_->turn();
   EXPECT_FALSE(Ended(pids[1]));
   kill(pids[1], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[1]); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(pids[1], CLD_STOPPED); }));
   manager_->turn();
   ASSERT_TRUE(WaitFor([&] { return Ended(pids[1], &info); }));
   EXPECT_TRUE(info.si_code == CLD_KILLED && info.si_status == SIGKILL);
@@ -333,7 +382,7 @@ TEST_F(ManagerTest, AStoppedChildSentSighupIsSparedWhileItOwesAnswersUntilItsSig
     const_cast<Manager::proc_descr&>(Entry(pid)).hupsent = true;
     kill(pid, SIGSTOP);
   }
-  for (int pid : pids) ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pid); }));
+  for (int pid : pids) ASSERT_TRUE(WaitFor([&] { return Reported(pid, CLD_STOPPED); }));
   EXPECT_TRUE(manager_->accepting().empty());
   // The turn collects the stops (and starts replacements).
   manager_->turn();
@@ -350,11 +399,11 @@ TEST_F(ManagerTest, AStoppedChildSentSighupIsSparedWhileItOwesAnswersUntilItsSig
   };
   EXPECT_FALSE(accepts(owing)) << "a stopped child whose stop was collected does not accept";
   kill(owing, SIGCONT);
-  ASSERT_TRUE(WaitFor([&] { return !Ipc::ProcessStopped(owing); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(owing, CLD_CONTINUED); }));
   manager_->turn();
   EXPECT_TRUE(accepts(owing)) << "continued, it runs";
   kill(owing, SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(owing); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(owing, CLD_STOPPED); }));
   manager_->turn();
   EXPECT_FALSE(Ended(owing));
   Manager::proc_descr& entry = const_cast<Manager::proc_descr&>(Entry(owing));
@@ -374,7 +423,7 @@ TEST_F(ManagerTest, TheStopPhaseEndsAStoppedChildAtOnce) {
   const std::vector<int> pids = Pids();
   ASSERT_EQ(2u, pids.size());
   kill(pids[0], SIGSTOP);
-  ASSERT_TRUE(WaitFor([&] { return Ipc::ProcessStopped(pids[0]); }));
+  ASSERT_TRUE(WaitFor([&] { return Reported(pids[0], CLD_STOPPED); }));
   const time_t begun = time(nullptr);
   manager_->Finish();
   EXPECT_LT(time(nullptr) - begun, Manager::kStopSeconds) << LogText();
