@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -57,6 +59,26 @@ TEST_F(LargeLog, ReadFileRefusesItByName) {
     ADD_FAILURE() << "read " << text.size() << " bytes of " << kHole + kLines.size();
   } catch (const std::runtime_error& error) {
     EXPECT_NE(std::string::npos, std::string(error.what()).find(path_)) << error.what();
+  }
+}
+
+// Files of /proc say they are empty, and a sysctl file gives its value
+// only to a read from its start: ReadFile gets the whole of each, as a
+// single large read (here, through the stream library's) does.
+TEST(ReadFile, GetsFilesOfProcWhole) {
+  for (const char* path : {"/proc/sys/net/ipv4/ip_local_port_range", "/proc/sys/kernel/pid_max", "/proc/self/status"}) {
+    SCOPED_TRACE(path);
+    std::ifstream in(path);
+    std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = testsupport::ReadFile(path);
+    if (std::string(path) == "/proc/self/status") {
+      // Its values change from read to read; its first line does not.
+      EXPECT_EQ(expected.substr(0, expected.find('\n')), text.substr(0, text.find('\n')));
+      EXPECT_GT(text.size(), 200u);
+    } else {
+      EXPECT_EQ(expected, text);
+      EXPECT_FALSE(text.empty());
+    }
   }
 }
 

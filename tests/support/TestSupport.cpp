@@ -90,10 +90,13 @@ std::string ReadFile(const std::string& path) {
     }
   };
   // The size is the room to begin with (files of /proc say 0); the reading
-  // goes on to the end whatever it said.
+  // goes on to the end whatever it said. The first read asks for at least
+  // 64 KiB: a sysctl file of /proc gives its value only to a read from its
+  // start, and ends at the next one (one byte read first would leave one
+  // byte of it).
   struct stat info;
   if (fstat(fd, &info) != 0) throw fail(std::strerror(errno));
-  room(static_cast<uint64_t>(info.st_size) + 1);
+  room(std::max<uint64_t>(static_cast<uint64_t>(info.st_size) + 1, 64 * 1024));
   size_t have = 0;
   for (;;) {
     if (have == text.size())
