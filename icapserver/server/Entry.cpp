@@ -28,6 +28,7 @@
 #include "icapserver/server/Filter.h"
 #include "icapserver/server/Globals.h"
 #include "icapserver/server/Manager.h"
+#include "icapserver/server/NamespaceInit.h"
 #include "icapserver/server/Process.h"
 #include "icapserver/server/ServerLog.h"
 
@@ -152,17 +153,6 @@ void RunTurn(const std::string& path, boost::shared_ptr<Manager>& previous) {
   log->SetReportLevel(static_cast<uint32_t>(report.reportlevel));
   if (report.buffered) log->buffered = true;
   Log = log;
-
-  // The daemon is a grandchild of the process started: where that process
-  // is the first of its pid namespace (a container's entry program), its
-  // exit at the first fork ends the namespace and the daemon with it.
-  // Refused before anything is made.
-  if (getpid() == 1) {
-    stop_with_message(EXIT_RUNTIME,
-                      "vantord cannot run as process 1 of its pid namespace: the daemon it forks would end with it. "
-                      "Start it under an init (for example docker run --init, or tini)");
-    return;
-  }
 
   const gid_t group = static_cast<gid_t>(Config->options.group);
   const uid_t user = static_cast<uid_t>(Config->options.user);
@@ -386,6 +376,10 @@ int vantord_main(int argc, char** argv) {
         break;
     }
   }
+
+  // The first process of a pid namespace stays as its init (NamespaceInit.h);
+  // the server goes on in its child.
+  if (getpid() == 1) StayAsNamespaceInit();
 
   boost::shared_ptr<MoxConfig::AppSetup> setup = LoadSetup();
   if (config_path.empty() && setup) config_path = setup->defaultconfig;

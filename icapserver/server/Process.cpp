@@ -20,6 +20,7 @@
 #include "icapserver/server/Groups.h"
 #include "icapserver/server/IcapConfig.h"
 #include "icapserver/server/Manager.h"
+#include "icapserver/server/NamespaceInit.h"
 #include "icapserver/server/ServerLog.h"
 
 namespace IcapServer {
@@ -273,13 +274,20 @@ void Process::daemonize() {
   if (Log) Log->FlushFile();
   fflush(nullptr);
 
-  pid_t pid = fork();
-  if (pid < 0) throw Error(Error::RUNTIME, "Cannot fork()");
-  if (pid > 0) _exit(0);
-  if (setsid() < 0) throw Error(Error::RUNTIME, "Cannot setsid()");
-  pid = fork();
-  if (pid < 0) throw Error(Error::RUNTIME, "Cannot fork()");
-  if (pid > 0) _exit(0);
+  if (ForkedByNamespaceInit()) {
+    // The first process of the pid namespace waits for this one as the
+    // namespace's init: no fork would leave it, and the server ends when
+    // this process does.
+    if (setsid() < 0) throw Error(Error::RUNTIME, "Cannot setsid()");
+  } else {
+    pid_t pid = fork();
+    if (pid < 0) throw Error(Error::RUNTIME, "Cannot fork()");
+    if (pid > 0) _exit(0);
+    if (setsid() < 0) throw Error(Error::RUNTIME, "Cannot setsid()");
+    pid = fork();
+    if (pid < 0) throw Error(Error::RUNTIME, "Cannot fork()");
+    if (pid > 0) _exit(0);
+  }
 
   detached = true;
   if (chdir("/") != 0) {

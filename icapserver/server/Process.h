@@ -5,8 +5,10 @@
 // configuration, loads the anti-virus bases, raises the descriptor limit,
 // creates the manager of the pre-forked children, turns the program into a
 // daemon on the first turn (double fork, new session, own process group,
-// signal handlers, monitor-device registration), writes the pid file, logs
-// the start line and runs the manager loop until the object is stopped.
+// signal handlers, monitor-device registration; the server that the first
+// process of a pid namespace forked makes no fork, see NamespaceInit.h),
+// writes the pid file, logs the start line and runs the manager loop until
+// the object is stopped.
 // The destructor removes the pid file (only in the daemon that wrote it),
 // except when a restart follows: the daemon keeps its pid, and the file
 // stays in place for the next turn (which rewrites nothing when it holds

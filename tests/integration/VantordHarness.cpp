@@ -3,12 +3,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -112,6 +115,37 @@ pid_t ParentOf(pid_t pid) {
   pid_t parent = 0, group = 0;
   if (!ReadStat(pid, state, parent, group) || state == 'Z') return -1;
   return parent;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t parent) {
+  std::vector<pid_t> children;
+  for (pid_t pid : AllProcesses())
+    if (ParentOf(pid) == parent) children.push_back(pid);
+  return children;
+}
+
+std::string OptionsStatusLine(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const timeval limit = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "OPTIONS icap://127.0.0.1/av/respmod ICAP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      ssize_t got;
+      while (answer.find("\r\n") == std::string::npos && (got = recv(fd, buffer, sizeof buffer, 0)) > 0)
+        answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 char ProcessState(pid_t pid) {
@@ -321,8 +355,7 @@ int Vantord::Run(const std::vector<std::string>& args, std::string* out, std::st
   return RunUnder({}, args, out, err);
 }
 
-int Vantord::RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
-                      std::string* out, std::string* err) {
+pid_t Vantord::StartUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args) {
   const std::string out_path = dir_.file("stdout.txt");
   const std::string err_path = dir_.file("stderr.txt");
   const pid_t pid = fork();
@@ -347,10 +380,17 @@ int Vantord::RunUnder(const std::vector<std::string>& wrapper, const std::vector
     execvp(argv[0], argv.data());
     _exit(127);
   }
+  return pid;
+}
+
+int Vantord::RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      std::string* out, std::string* err) {
+  const pid_t pid = StartUnder(wrapper, args);
+  if (pid < 0) return -1;
   int status = 0;
   waitpid(pid, &status, 0);
-  if (out) *out = testsupport::ReadFile(out_path);
-  if (err) *err = testsupport::ReadFile(err_path);
+  if (out) *out = testsupport::ReadFile(dir_.file("stdout.txt"));
+  if (err) *err = testsupport::ReadFile(dir_.file("stderr.txt"));
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -97,6 +97,9 @@ class Vantord {
   // arguments, followed by the program's own words).
   int RunUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
                std::string* out = nullptr, std::string* err = nullptr);
+  // Starts it so, without waiting: the wrapper's (or program's) pid, whose
+  // output and error go to stdout.txt and stderr.txt of the scratch folder.
+  pid_t StartUnder(const std::vector<std::string>& wrapper, const std::vector<std::string>& args);
   // Starts the configured server as a daemon (the configuration named by a
   // relative path) and waits for its pid file; the manager's pid (0 when it
   // did not come up).
@@ -194,6 +197,11 @@ std::vector<pid_t> AllProcesses();
 pid_t ProcessGroup(pid_t pid);
 // The parent of a process, -1 when it is gone.
 pid_t ParentOf(pid_t pid);
+// The processes whose parent is `parent`.
+std::vector<pid_t> ChildrenOf(pid_t parent);
+// The first line of the answer to an ICAP OPTIONS request for av/respmod
+// on 127.0.0.1:port ("ICAP/1.0 200 OK"), or empty where none came.
+std::string OptionsStatusLine(int port);
 // A process's state letter in /proc ('T' stopped, 't' held by a tracer,
 // 'Z' ended and not yet reaped), or 0 when it has gone.
 char ProcessState(pid_t pid);

@@ -165,33 +165,117 @@ bool Listening(int port) {
   return connected;
 }
 
-// Started as the first process of a pid namespace of its own (a
-// container's entry program), vantord would end the namespace, and its
-// daemon with it, at its first fork. It refuses with 30 and the reason on
-// standard error and in the report log, and makes nothing: no pid file, no
+// As the first process of a pid namespace of its own (a container's entry
+// program: `vantord -c FILE`, as the README says), vantord stays as the
+// namespace's init and the server runs in its child: the port answers while
+// the namespace lives, and the signals that a container's stop or a
+// terminal sends to that first process reach the manager: SIGUSR2 writes
+// the counters, SIGHUP restarts, and SIGTERM, or SIGINT taken as SIGTERM,
+// stop the server as a `kill` of the manager does. The first process then
+// ends with the server's status, 0, and nothing is left: no pid file, no
 // System V object (counted in an IPC namespace of the test's, where every
-// object is the server's, once the pid namespace has ended), no folder of
-// the engine service, nothing on the port.
-TEST(VantordStartup, AsProcessOneOfItsPidNamespaceItRefusesAndMakesNothing) {
+// object is the server's, once the pid namespace has ended), nothing in the
+// temporary folder, nothing on the port. Its report log is the one an
+// ordinary start makes (its account's, when root starts it): the next
+// ordinary start logs there. A start that fails ends the first process
+// with the server's status.
+TEST(VantordStartup, AsProcessOneOfItsPidNamespaceItServesUntilItsStopSignal) {
   if (geteuid() != 0) GTEST_SKIP() << "pid and IPC namespaces need root";
   if (testsupport::RunCommand("unshare --ipc --pid --fork --mount-proc true >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "unshare --ipc --pid --fork --mount-proc does not work here";
-  Vantord server;
-  server.Configure(ServerOptions());
   const std::vector<std::string> wrapper = {
       "unshare", "--ipc", "sh", "-c",
       "unshare --pid --fork --mount-proc \"$@\"; status=$?; "
       "for kind in sem shm msg; do tail -n +2 /proc/sysvipc/$kind; done > ipc-left.txt; exit $status",
       "sh"};
+  // The namespace's first process, as the test's /proc numbers it: the
+  // child of `unshare --pid --fork`, itself the child of the wrapper's shell.
+  const auto first_process = [](pid_t shell) {
+    pid_t first = 0;
+    WaitFor(
+        [&] {
+          for (pid_t unshare : vantordtest::ChildrenOf(shell)) {
+            const std::vector<pid_t> children = vantordtest::ChildrenOf(unshare);
+            if (!children.empty()) first = children[0];
+          }
+          return first > 0;
+        },
+        30);
+    return first;
+  };
+
+  struct Case {
+    const char* what;
+    int sig;
+  };
+  const Case cases[] = {{"a container's stop (SIGTERM)", SIGTERM}, {"a terminal's interrupt (SIGINT)", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Vantord server;
+    server.Configure(ServerOptions());
+    const pid_t shell = server.StartUnder(wrapper, {"-c", "vantord.conf"});
+    ASSERT_GT(shell, 0);
+    // A test that fails on the way ends the namespace: its first process
+    // killed, the kernel ends the rest.
+    struct EndWrapper {
+      pid_t pid;
+      bool waited;
+      ~EndWrapper() {
+        if (waited) return;
+        for (pid_t unshare : vantordtest::ChildrenOf(pid))
+          for (pid_t first : vantordtest::ChildrenOf(unshare)) testsupport::SignalProcess(first, SIGKILL);
+        testsupport::WaitCommands({pid}, 30);
+      }
+    } end{shell, false};
+    const pid_t first = first_process(shell);
+    ASSERT_GT(first, 0);
+    const auto err = [&] {
+      return "stderr: " + testsupport::ReadFile(server.dir().file("stderr.txt")) + "\n" + server.LogTail();
+    };
+    ASSERT_TRUE(WaitFor([&] { return server.LogHas("vantord is started") || vantordtest::ParentOf(first) < 0; }, 120));
+    ASSERT_TRUE(server.LogHas("vantord is started")) << err();
+    EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(server.port())) << err();
+
+    // The signals reach the manager.
+    ASSERT_TRUE(testsupport::SignalProcess(first, SIGUSR2));
+    EXPECT_TRUE(WaitFor([&] { return testsupport::FileExists(server.dir().file("log/counters.txt")); }, 30)) << err();
+    ASSERT_TRUE(testsupport::SignalProcess(first, SIGHUP));
+    EXPECT_TRUE(WaitFor([&] { return server.LogCount("vantord is started") == 2; }, 120)) << err();
+    EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(server.port())) << err();
+    EXPECT_GT(vantordtest::ParentOf(first), 0) << "the first process has ended";
+
+    ASSERT_TRUE(testsupport::SignalProcess(first, c.sig));
+    const testsupport::CommandEnd ended = testsupport::WaitCommands({shell}, 60)[0];
+    end.waited = true;
+    EXPECT_EQ(0, ended.status) << err();
+    EXPECT_TRUE(server.LogHas("Received SIGTERM")) << err();
+    EXPECT_TRUE(server.LogHas("Terminated")) << err();
+    EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
+    EXPECT_EQ("", testsupport::ReadFile(server.dir().file("ipc-left.txt")));
+    EXPECT_EQ(std::vector<std::string>(), vantordtest::FolderEntries(server.temp_folder()));
+    EXPECT_FALSE(Listening(server.port()));
+
+    // The next ordinary start serves and logs where the first did.
+    const size_t starts = server.LogCount("vantord is started");
+    const pid_t manager = server.Start();
+    ASSERT_GT(manager, 0) << server.StartError() << server.LogTail();
+    EXPECT_EQ(std::string::npos, server.StartError().find("Cannot create report file")) << server.StartError();
+    EXPECT_TRUE(WaitFor([&] { return server.LogCount("vantord is started") == starts + 1; }, 120)) << err();
+    server.Signal(SIGTERM);
+  }
+
+  // A start that fails before the daemon: the first process ends with the
+  // server's status and its reason.
+  Vantord server;
+  ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 2;
+  server.Configure(options);
   std::string err;
-  EXPECT_EQ(30, server.RunUnder(wrapper, {"-c", "vantord.conf"}, nullptr, &err)) << err << server.LogTail();
-  const std::string reason = "vantord cannot run as process 1 of its pid namespace";
-  EXPECT_NE(std::string::npos, err.find(reason + ": the daemon it forks would end with it. Start it under an init"))
-      << err;
-  EXPECT_NE(std::string::npos, server.LogText().find(reason)) << server.LogTail();
-  EXPECT_FALSE(testsupport::FileExists(server.pid_path()));
-  EXPECT_EQ("", testsupport::ReadFile(server.dir().file("ipc-left.txt")));
-  EXPECT_EQ(std::vector<std::string>(), vantordtest::FolderEntries(server.temp_folder()));
+  const int status = server.Run({"-c", "vantord.conf"});
+  EXPECT_NE(0, status);
+  EXPECT_EQ(status, server.RunUnder(wrapper, {"-c", "vantord.conf"}, nullptr, &err)) << err;
+  EXPECT_NE(std::string::npos, err.find("MaxChildren < IdleChildren")) << err;
   EXPECT_FALSE(Listening(server.port()));
 }
 
