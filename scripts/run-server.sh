@@ -12,14 +12,19 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 run="$top/run"
 
+# Whether /proc shows this shell's own pid namespace: in a pid namespace
+# that shares the host's /proc, its numbers are another namespace's.
+proc_is_ours() { [ /proc/self -ef "/proc/$BASHPID" ]; }
+
 # A server that runs already keeps everything as it is (an operator may have
 # edited run/vantord.conf or run/bases): nothing is installed, built or
 # written before this check. The pid file's process counts only while it is
-# a vantord, not another program that took a stale pid.
+# a vantord, not another program that took a stale pid (where /proc shows
+# another pid namespace, which cannot tell, any process of that number).
 if [ -s "$run/vantord.pid" ]; then
   pid=$(cat "$run/vantord.pid")
   if [[ "$pid" =~ ^[0-9]+$ ]] && kill -0 "$pid" 2>/dev/null &&
-    grep -qa vantord "/proc/$pid/cmdline" 2>/dev/null; then
+    { ! proc_is_ours || grep -qa vantord "/proc/$pid/cmdline" 2>/dev/null; }; then
     echo "vantord is already running (pid $pid); stop it first."
     exit 1
   fi
@@ -42,69 +47,63 @@ scripts/sample-bases.sh build/product "$run/bases" "$run/eicar.com"
 sed -e "s#@RUNDIR@#$run#g" -e "s#@USER@#$user#g" -e "s#@GROUP@#$group#g" etc/vantord.conf >"$run/vantord.conf"
 if [ "$(id -u)" = 0 ]; then chown -R "$user:$group" "$run"; fi
 
-# The TCP addresses a process listens on, one a line ("127.0.0.1:1344"):
-# the listening sockets of its network namespace that its descriptors hold.
-listen_addresses() {
-  local pid=$1 inodes=" " fd target
-  for fd in /proc/"$pid"/fd/*; do
-    target=$(readlink "$fd" 2>/dev/null) || continue
-    case $target in socket:\[*\]) inodes+="${target:8:-1} " ;; esac
-  done
-  local address state inode hex port
-  while read -r _ address _ state _ _ _ _ _ inode _; do
-    [ "$state" = 0A ] && [[ "$inodes" == *" $inode "* ]] || continue
-    hex=${address%:*} port=${address#*:}
-    printf '%d.%d.%d.%d:%d\n' "0x${hex:6:2}" "0x${hex:4:2}" "0x${hex:2:2}" "0x${hex:0:2}" "0x$port"
-  done <"/proc/$pid/net/tcp" 2>/dev/null || true
+# The addresses that run/vantord.conf has the server listen on, one a line
+# ("127.0.0.1:1344").
+configured_addresses() {
+  sed -n 's/^[[:space:]]*[Ll][Ii][Ss][Tt][Ee][Nn][Aa][Dd][Dd][Rr][Ee][Ss][Ss][[:space:]]*=[[:space:]]*\([^[:space:]]*\).*/\1/p' \
+    "$run/vantord.conf"
 }
 
-# A pid file left by a server that ended (none runs: see above) names no
-# process of the one started here.
-rm -f "$run/vantord.pid"
-# The daemon keeps no descriptor of this script's: its standard input is
-# /dev/null, its output and error go to run/log/vantord.out, and every
-# other descriptor is closed for it. A pipe that the script's output goes
-# into (`bash scripts/run-server.sh | tee setup.log`) thus ends with the
-# script, not with the server.
-start_daemon() {
-  (
-    exec </dev/null >"$run/log/vantord.out" 2>&1
-    for fd in /proc/"$BASHPID"/fd/*; do
-      fd=${fd##*/}
-      if [[ "$fd" =~ ^[0-9]+$ ]] && [ "$fd" -gt 2 ] && [ -e "/proc/$BASHPID/fd/$fd" ]; then exec {fd}>&-; fi
-    done
-    exec scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
-  )
+# Whether an ICAP server answers an OPTIONS request on host:port: a
+# connection and the kernel's answers, which hold in any pid namespace.
+answers_icap() {
+  local host=$1 port=$2 line="" fd
+  exec {fd}<>"/dev/tcp/$host/$port" 2>/dev/null || return 1
+  printf 'OPTIONS icap://%s:%s/av/respmod ICAP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n' \
+    "$host" "$port" "$host" >&"$fd" 2>/dev/null
+  IFS= read -r -t 5 line <&"$fd" || true
+  exec {fd}>&-
+  [[ "$line" == "ICAP/1.0 200"* ]]
 }
-if ! start_daemon; then
-  echo "vantord did not start:"
-  cat "$run/log/vantord.out"
-  exit 1
-fi
-# The daemon's pid file, then its listen sockets: waited for while the
-# process it names runs, for at most 60 seconds.
-pid="" addresses=""
-for _ in $(seq 1 600); do
-  if [ -s "$run/vantord.pid" ]; then
-    pid=$(cat "$run/vantord.pid")
-    if ! [[ "$pid" =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then break; fi
-    addresses=$(listen_addresses "$pid")
-    [ -z "$addresses" ] || break
-  fi
-  sleep 0.1
-done
-if [ -z "$addresses" ]; then
-  echo "vantord did not start; see $run/log/vantord.log and $run/log/vantord.out"
-  exit 1
-fi
-# The first address as a client reaches it (one of every interface through
-# loopback).
-first=$(head -n 1 <<<"$addresses")
-host=${first%:*} port=${first##*:}
-[ "$host" != 0.0.0.0 ] || host=127.0.0.1
-cat <<EOF
-vantord is running on $(paste -sd ' ' <<<"$addresses") (pid $pid); report log: $run/log/vantord.log
-(its standard output and error: $run/log/vantord.out)
+
+# The address a client reaches a listen address on (one of every interface
+# through loopback).
+client_address() {
+  local host=${1%:*} port=${1##*:}
+  [ "$host" != 0.0.0.0 ] || host=127.0.0.1
+  echo "$host:$port"
+}
+
+# Waits until the server that the pid file names answers on every
+# configured address, while that process runs, for at most 600 turns of
+# 0.1 s (a minute); false when it did not. Sets `pid`.
+wait_answering() {
+  local address answered
+  for _ in $(seq 1 600); do
+    if [ -s "$run/vantord.pid" ]; then
+      pid=$(cat "$run/vantord.pid")
+      if ! [[ "$pid" =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+      answered=yes
+      for address in $addresses; do
+        address=$(client_address "$address")
+        answers_icap "${address%:*}" "${address##*:}" || { answered=no; break; }
+      done
+      [ "$answered" = no ] || return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Where the server runs and what to try, for the first address. $1: more on
+# its pid; $2: where its standard output and error go.
+print_running() {
+  local first host port
+  first=$(client_address "$(head -n 1 <<<"$addresses")")
+  host=${first%:*} port=${first##*:}
+  cat <<EOF
+vantord is running on $(paste -sd ' ' <<<"$addresses") (pid $pid$1); report log: $run/log/vantord.log
+(its standard output and error: $2)
 The address is listenaddress of etc/vantord.conf: run/ is made again from etc/ at each start.
 
 Try it:
@@ -117,3 +116,63 @@ Counters:  kill -USR2 \$(cat $run/vantord.pid); cat $run/log/counters.txt
 Restart:   kill -HUP \$(cat $run/vantord.pid)
 Stop:      kill \$(cat $run/vantord.pid)
 EOF
+}
+
+addresses=$(configured_addresses)
+if [ -z "$addresses" ]; then
+  echo "vantord did not start: $run/vantord.conf names no listenaddress"
+  exit 1
+fi
+
+# A pid file left by a server that ended (none runs: see above) names no
+# process of the one started here.
+rm -f "$run/vantord.pid"
+
+# As the first process of its pid namespace (a container's entry program,
+# `unshare --pid --fork`), the script's end would end the namespace and the
+# server with it: the script becomes the server instead, as vantord started
+# there does (it stays as the namespace's init and passes SIGTERM, SIGINT as
+# SIGTERM, SIGHUP, SIGUSR1 and SIGUSR2 on to the server), and so returns
+# once the server has ended, with its status. A watcher started before it
+# says where the server runs once it answers; the server's own output goes
+# where the script's does.
+if [ "$$" = 1 ]; then
+  (
+    exec </dev/null
+    if wait_answering; then
+      print_running " in this pid namespace; a SIGTERM to its first process, or an interrupt of this command, stops it too" \
+        "this command's"
+    else
+      echo "vantord did not start; see $run/log/vantord.log"
+    fi
+  ) &
+  exec </dev/null scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
+fi
+
+# The daemon keeps no descriptor of this script's: its standard input is
+# /dev/null, its output and error go to run/log/vantord.out, and every
+# other descriptor is closed for it. A pipe that the script's output goes
+# into (`bash scripts/run-server.sh | tee setup.log`) thus ends with the
+# script, not with the server.
+start_daemon() {
+  (
+    exec </dev/null >"$run/log/vantord.out" 2>&1
+    for fd in /proc/self/fd/*; do
+      fd=${fd##*/}
+      if [[ "$fd" =~ ^[0-9]+$ ]] && [ "$fd" -gt 2 ] && [ -e "/proc/self/fd/$fd" ]; then exec {fd}>&-; fi
+    done
+    exec scripts/run-program build/product/icapserver/server/vantord -c "$run/vantord.conf"
+  )
+}
+# vantord's first process ends once its daemon runs, or with the reason it
+# did not start.
+if ! start_daemon; then
+  echo "vantord did not start:"
+  cat "$run/log/vantord.out"
+  exit 1
+fi
+if ! wait_answering; then
+  echo "vantord did not start; see $run/log/vantord.log and $run/log/vantord.out"
+  exit 1
+fi
+print_running "" "$run/log/vantord.out"

@@ -34,11 +34,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <initializer_list>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/integration/VantordHarness.h"
@@ -228,6 +230,27 @@ void ExpectNoDescriptorOfTheScript(pid_t daemon, const std::string& top) {
   EXPECT_EQ(3, standard);
 }
 
+// A copy of the checkout at `top` for the README's set-up command whose
+// build/product is this test tree: installing and building are stand-ins
+// that do nothing. The configuration the script copies listens on a free
+// port of this test's, `port`, in place of whatever address the checkout's
+// configuration has (the README tells users to change it).
+void MakeSetUpCheckout(const std::string& top, std::string* port) {
+  const std::string source = testsupport::SourceDir();
+  ASSERT_EQ(0, testsupport::RunCommand("cp -r '" + source + "/scripts' '" + source + "/etc' '" + source +
+                                       "/README.md' " + top + "/ && ln -s '" + source + "/engine' " + top +
+                                       "/engine && mkdir " + top + "/build " + top + "/bin && ln -s '" +
+                                       testsupport::BinaryDir() + "' " + top + "/build/product"));
+  WriteFile(top + "/scripts/install-deps.sh", "#!/bin/sh\n");
+  WriteFile(top + "/bin/cmake", "#!/bin/sh\n");
+  ASSERT_EQ(0, chmod((top + "/bin/cmake").c_str(), 0755));
+  *port = std::to_string(testsupport::FreeLoopbackPort());
+  const std::string conf = ReadFile(top + "/etc/vantord.conf");
+  const std::regex listen("(^|\n)[ \t]*listenaddress[ \t]*=[^\n]*");
+  ASSERT_TRUE(std::regex_search(conf, listen)) << conf;
+  WriteFile(top + "/etc/vantord.conf", std::regex_replace(conf, listen, "$1listenaddress = 127.0.0.1:" + *port));
+}
+
 TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   if (geteuid() != 0) GTEST_SKIP() << "the README's set-up and trial run as root";
   if (testsupport::RunCommand("unshare --mount true 2>/dev/null") != 0)
@@ -241,24 +264,8 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
 
   const testsupport::TempDir dir;
   const std::string top = dir.path();
-  const std::string source = testsupport::SourceDir();
-  ASSERT_EQ(0, testsupport::RunCommand("cp -r '" + source + "/scripts' '" + source + "/etc' '" + source +
-                                       "/README.md' " + top + "/ && ln -s '" + source + "/engine' " + top +
-                                       "/engine && mkdir " + top + "/build " + top + "/bin && ln -s '" +
-                                       testsupport::BinaryDir() + "' " + top + "/build/product"));
-  // Installing and building: done already (the test tree's programs and
-  // key), so they are stand-ins that do nothing.
-  WriteFile(top + "/scripts/install-deps.sh", "#!/bin/sh\n");
-  WriteFile(top + "/bin/cmake", "#!/bin/sh\n");
-  ASSERT_EQ(0, chmod((top + "/bin/cmake").c_str(), 0755));
-  // A port of this test's own, in the configuration the script copies, in
-  // place of whatever address the checkout's configuration has (the README
-  // tells users to change it).
-  const std::string port = std::to_string(testsupport::FreeLoopbackPort());
-  const std::string conf = ReadFile(top + "/etc/vantord.conf");
-  const std::regex listen("(^|\n)[ \t]*listenaddress[ \t]*=[^\n]*");
-  ASSERT_TRUE(std::regex_search(conf, listen)) << conf;
-  WriteFile(top + "/etc/vantord.conf", std::regex_replace(conf, listen, "$1listenaddress = 127.0.0.1:" + port));
+  std::string port;
+  ASSERT_NO_FATAL_FAILURE(MakeSetUpCheckout(top, &port));
 
   struct StopServer {
     std::string pidFile;
@@ -303,6 +310,110 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
     }
   }
   EXPECT_TRUE(shown);
+}
+
+// The README's set-up command in a pid namespace that shares the host's
+// /proc (`unshare --pid --fork`; the script is not the namespace's first
+// process), where /proc's numbers are the host's: the script learns that
+// the server answers from a connection to the address it listens on, says
+// where it runs, with the number the namespace gives it, and returns; the
+// Stop line it prints, run as printed in the namespace, stops the server.
+TEST(RunServerScript, ReadmeSetUpInAPidNamespaceThatSharesTheHostsProc) {
+  if (geteuid() != 0) GTEST_SKIP() << "the README's set-up runs as root";
+  if (testsupport::RunCommand("unshare --pid --fork --kill-child true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no pid namespace here";
+  const auto setUp = ReadmeBlocks("## Set-up and trying it (a fresh Debian machine, as root)");
+  ASSERT_FALSE(setUp.empty());
+  const testsupport::TempDir dir;
+  const std::string top = dir.path();
+  std::string port;
+  ASSERT_NO_FATAL_FAILURE(MakeSetUpCheckout(top, &port));
+  // The namespace's first process runs the set-up, then, once told, the
+  // printed Stop line, and waits for the server to end.
+  WriteFile(top + "/in-namespace",
+            setUp[0][0] + " > setup-out 2>&1; echo $? > setup-status\n"
+            "while [ ! -e stop-now ]; do sleep 0.1; done\n"
+            "pid=$(cat run/vantord.pid)\n"
+            "eval \"$(sed -n 's/^Stop: *//p' setup-out)\"\n"
+            "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.1; done\n"
+            "echo stopped > stopped\n");
+  const pid_t command = testsupport::StartCommand("cd " + top + " && PATH=" + top +
+                                                  "/bin:$PATH exec unshare --pid --fork --kill-child bash "
+                                                  "in-namespace > namespace-out 2>&1 < /dev/null");
+  ASSERT_GT(command, 0);
+  struct EndCommand {
+    pid_t pid;
+    ~EndCommand() { testsupport::WaitCommands({pid}, 0); }
+  } end{command};
+  ASSERT_TRUE(vantordtest::WaitFor([&] { return testsupport::FileExists(top + "/setup-status"); }, 300));
+  const std::string out = ReadFile(top + "/setup-out");
+  EXPECT_EQ("0\n", ReadFile(top + "/setup-status")) << out;
+  const std::string pid = ReadFile(top + "/run/vantord.pid");
+  EXPECT_NE(std::string::npos,
+            out.find("vantord is running on 127.0.0.1:" + port + " (pid " + pid.substr(0, pid.find('\n')) + ")"))
+      << out;
+  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+
+  WriteFile(top + "/stop-now", "");
+  EXPECT_EQ(0, testsupport::WaitCommands({command}, 120)[0].status) << ReadFile(top + "/namespace-out");
+  end.pid = -1;
+  EXPECT_TRUE(testsupport::FileExists(top + "/stopped"));
+  EXPECT_FALSE(testsupport::FileExists(top + "/run/vantord.pid"));
+  EXPECT_EQ("", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+}
+
+// The README's set-up command as the first process of a pid namespace of
+// its own (`unshare --pid --fork --mount-proc`, as a container's entry
+// program), whose end would end the namespace and the server with it: it
+// serves as vantord started there does. Once the server answers it says
+// where it runs, and the command runs as long as the server does; a
+// SIGTERM to the namespace's first process (a container's stop) stops the
+// server as a `kill` of the manager does, and the command ends with 0,
+// leaving no pid file, nothing in the temporary folder and nothing on the
+// port.
+TEST(RunServerScript, ReadmeSetUpAsThePidNamespacesFirstProcessServesUntilItsStop) {
+  if (geteuid() != 0) GTEST_SKIP() << "the README's set-up runs as root";
+  if (testsupport::RunCommand("unshare --pid --fork --mount-proc --kill-child true 2>/dev/null") != 0)
+    GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+  const auto setUp = ReadmeBlocks("## Set-up and trying it (a fresh Debian machine, as root)");
+  ASSERT_FALSE(setUp.empty());
+  const testsupport::TempDir dir;
+  const std::string top = dir.path();
+  std::string port;
+  ASSERT_NO_FATAL_FAILURE(MakeSetUpCheckout(top, &port));
+  const pid_t command = testsupport::StartCommand("cd " + top + " && PATH=" + top +
+                                                  "/bin:$PATH exec unshare --pid --fork --mount-proc --kill-child " +
+                                                  setUp[0][0] + " > setup-out 2>&1 < /dev/null");
+  ASSERT_GT(command, 0);
+  struct EndCommand {
+    pid_t pid;
+    ~EndCommand() { testsupport::WaitCommands({pid}, 0); }
+  } end{command};
+  const std::string running = "vantord is running on 127.0.0.1:" + port + " (pid ";
+  ASSERT_TRUE(vantordtest::WaitFor(
+      [&] {
+        return (testsupport::FileExists(top + "/setup-out") &&
+                ReadFile(top + "/setup-out").find(running) != std::string::npos) ||
+               vantordtest::ParentOf(command) < 0;
+      },
+      300));
+  const std::string out = ReadFile(top + "/setup-out");
+  ASSERT_NE(std::string::npos, out.find(running)) << out;
+  EXPECT_NE(std::string::npos, out.find("c-icap-client -i 127.0.0.1 -p " + port + " -s av/respmod")) << out;
+  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(atoi(port.c_str()))) << out;
+  const std::vector<pid_t> first = vantordtest::ChildrenOf(command);
+  ASSERT_EQ(1u, first.size()) << "the command has ended:\n" << out;
+  // A while later it still serves.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+
+  ASSERT_TRUE(testsupport::SignalProcess(first[0], SIGTERM));
+  EXPECT_EQ(0, testsupport::WaitCommands({command}, 120)[0].status) << ReadFile(top + "/setup-out");
+  end.pid = -1;
+  EXPECT_NE(std::string::npos, ReadFile(top + "/run/log/vantord.log").find("Terminated"));
+  EXPECT_FALSE(testsupport::FileExists(top + "/run/vantord.pid"));
+  EXPECT_EQ(std::vector<std::string>(), vantordtest::FolderEntries(top + "/run/tmp"));
+  EXPECT_EQ("", vantordtest::OptionsStatusLine(atoi(port.c_str())));
 }
 
 // A checkout at `top` with what scripts/try-updater.sh needs of the set-up:
