@@ -3022,11 +3022,12 @@ class SteppedWallClock : public Restart {
                                    : text.substr(at + name.size() + 1, text.find('\n', at) - at - name.size() - 1);
   }
   // How far the server's wall clock reads from the test's: the stamp of the
-  // report's line of the last SIGUSR2 (Counter) against the test's clock
-  // then, in seconds.
-  long WallOffset() {
+  // report's last line that holds `text` (by default that of the last
+  // SIGUSR2, Counter) against the test's clock now, in seconds; so it is
+  // asked right after the line was written.
+  long WallOffset(const std::string& text = "Received SIGUSR2") {
     const std::string log = server_->LogText();
-    const size_t signal = log.rfind("Received SIGUSR2");
+    const size_t signal = log.rfind(text);
     const size_t line = signal == std::string::npos ? signal : log.rfind('\n', signal);
     tm stamp{};
     if (line == std::string::npos || !strptime(log.c_str() + line + 1, "[%d-%m-%Y %H:%M:%S", &stamp)) return 0;
@@ -3128,6 +3129,55 @@ TEST_F(SteppedWallClock, AnHourBackStillEndsAStoppedChildInItsUsualTime) {
   RecordProperty("seconds until the stopped child ended", std::to_string(Now() - stopped));
   EXPECT_TRUE(server_->LogHas("is probably hang")) << server_->LogTail();
   if (!Gone(child)) kill(child, SIGCONT);
+}
+
+// An hour forward while the manager waits in its stop phase: a SIGHUP
+// whose new configuration fails its check leaves the old child to finish
+// the 8 MiB answer that a client reads slowly, and the manager waits up to
+// its minute for it. That minute counts the monotonic clock: the step
+// neither takes the child for hung (a SIGTERM at the wait's next wake, 5 s
+// at most) nor cuts its answer, and the server ends once the answer is
+// whole. The stamp of the stop phase's last report line shows that the
+// manager read the stepped clock.
+TEST_F(SteppedWallClock, AnHourForwardInTheStopPhaseLetsTheOldChildFinishItsAnswer) {
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  // The body passes the filter and comes back as it went.
+  options.excludemimetype = "^text/plain";
+  StartStepped(options);
+  if (HasFatalFailure()) return;
+  const std::vector<pid_t> children = server_->Children();
+  ASSERT_EQ(1u, children.size());
+  SlowReader slow(server_->port(), 8 << 20, 40 * 1024);
+  ASSERT_TRUE(slow.connected());
+  ASSERT_TRUE(WaitFor([&] { return slow.received() > 64 * 1024; }, 20)) << "the answer did not begin";
+
+  // A configuration that fails its check: no manager follows, the old one
+  // waits for its child.
+  std::string text = testsupport::ReadFile(server_->config_path());
+  const std::string idle = "idlechildren = 1\n";
+  ASSERT_NE(std::string::npos, text.find(idle));
+  text.replace(text.find(idle), idle.size(), "idlechildren = 2\n");
+  testsupport::WriteFile(server_->config_path(), text);
+  server_->Signal(SIGHUP);
+  ASSERT_TRUE(WaitFor([&] { return server_->LogHas("Waiting for child processes terminated"); }, 20))
+      << server_->LogTail();
+  ASSERT_TRUE(server_->LogHas("MaxChildren < IdleChildren")) << server_->LogTail();
+
+  Step(3600);
+  // Past the wait's next wake, where the wall clock's minute would be over.
+  EXPECT_FALSE(WaitFor([&] { return !Ended(children).empty() || server_->LogHas("is probably hang"); }, 8))
+      << server_->LogTail();
+  EXPECT_FALSE(slow.done()) << "the answer ended early: " << slow.received() << " bytes";
+  slow.ReadFast();
+  ASSERT_TRUE(WaitFor([&] { return slow.done(); }, 40)) << slow.received() << " bytes came";
+  EXPECT_TRUE(slow.whole()) << "the slow answer came cut or changed: " << slow.received() << " bytes";
+  EXPECT_TRUE(WaitFor([&] { return Ended(children) == children; }, 20)) << "the old child ends once it is done";
+  ASSERT_TRUE(server_->WaitGone(20)) << "the server ends with its last child\n" << server_->LogTail();
+  EXPECT_NEAR(3600, WallOffset("All the child processes terminated"), 5)
+      << "the server's wall clock was not stepped\n" << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas("is probably hang")) << server_->LogTail();
 }
 
 // Where no range of numbers is free (forced here: more numbers than the
