@@ -44,9 +44,9 @@ packages=(
 # host.
 #
 # A run may be killed at any moment (a SIGKILL runs no trap); the next run
-# finishes what it began. Besides the packages and the services' boot
-# state, the script writes only these files, each whole or not at all (a
-# temporary file in the same folder, renamed into place):
+# finishes what it began. Besides what dpkg and apt-get change and the
+# services' boot state, the script writes only these files, each whole or
+# not at all (a temporary file in the same folder, renamed into place):
 #   /var/lib/vantor-install-deps/to-disable  the services still to be
 #     disabled at boot, written before apt-get installs them and removed
 #     (with its folder) once they are disabled; a killed run leaves it, and
