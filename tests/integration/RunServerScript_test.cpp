@@ -18,7 +18,8 @@
 // wherever the checkout lies, and nothing else is covered.
 //
 // scripts/install-deps.sh against stand-ins for the package and service
-// tools: the services of packages installed before keep their boot state.
+// tools: the services of packages installed before keep their boot state,
+// and a run killed at any moment is finished by the next.
 //
 // scripts/bench-icap.sh against stand-ins for the servers, the load program
 // and the ICAP client: its servers listen below the ephemeral ports, or on
@@ -531,6 +532,7 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
 
 // scripts/install-deps.sh on hosts that boot with systemd and have init
 // scripts, in a mount namespace whose /usr/sbin (the policy's folder),
+// /var/lib (the folder of its record of what is still to be disabled),
 // /run and /etc/init.d are its own, against stand-ins for the package and
 // service tools that note what they are asked. The packages installed
 // before are in `installed`; the stand-in apt-get asks whether each service
@@ -538,100 +540,258 @@ TEST(TryUpdaterScript, TidewellSeesTheInstallInformationWhereverTheCheckoutLies)
 // invoke-rc.d (with --quiet, by the service's name) and deb-systemd-invoke
 // (by the unit's name, which starts the unit through the stand-in
 // systemctl when the policy allows it), then marks every package
-// installed. A service whose package was installed before keeps its boot
-// state and may start; the others are kept from starting and disabled at
-// boot; the script's own policy is gone afterwards, a policy of the host is
-// kept, and one that an earlier run of the script left (killed while
-// apt-get ran) is removed first.
-TEST(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBoot) {
-  if (geteuid() != 0 || !MountNamespaces()) GTEST_SKIP() << "needs root: runs in a mount namespace";
-  for (const char* tool : {"/usr/sbin/invoke-rc.d", "/usr/bin/deb-systemd-invoke"})
-    if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
-  const testsupport::TempDir dir;
-  const std::string log = dir.file("log");
-  const std::string installed = dir.file("installed");
-  ASSERT_EQ(0, mkdir(dir.file("bin").c_str(), 0755));
-  // The namespace's /usr/sbin covers it.
-  ASSERT_EQ(0, testsupport::RunCommand("cp /usr/sbin/invoke-rc.d " + dir.file("bin/")));
-  WriteProgram(dir.file("bin/dpkg"), "#!/bin/sh\n[ \"$1\" != --print-foreign-architectures ] || echo i386\n");
-  WriteProgram(dir.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " +
-                                               installed + " && printf installed\n");
-  WriteProgram(dir.file("bin/apt-get"),
-               "#!/bin/sh\necho \"apt-get $1\" >> " + log + "\n[ \"$1\" = install ] || exit 0\n" +
-                   "for svc in squid c-icap nginx; do\n"
-                   "  invoke-rc.d --quiet --query $svc start\n"
-                   "  case $? in 101) said=refused ;; 0|104) said=allowed ;; *) said=\"status $?\" ;; esac\n"
-                   "  echo \"invoke-rc.d $svc start: $said\" >> " +
-                   log +
-                   "\n"
-                   "  deb-systemd-invoke start $svc.service 2>/dev/null\n"
-                   "done\n" +
-                   "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed + "\n");
-  // Every unit is enabled and none runs; what else is asked is noted.
-  WriteProgram(dir.file("bin/systemctl"), "#!/bin/sh\ncase \" $* \" in\n  *\" is-enabled \"*) echo enabled ;;\n"
-                                          "  *\" is-active \"*) exit 3 ;;\n  *) echo \"systemctl $*\" >> " +
-                                              log + " ;;\nesac\n");
-  WriteProgram(dir.file("bin/update-rc.d"), "#!/bin/sh\necho \"update-rc.d $*\" >> " + log + "\n");
-  // A container's policy: no service starts.
-  WriteProgram(dir.file("host-policy"), "#!/bin/sh\nexit 101\n");
-  // What a run of the script that was killed while apt-get ran left, as
-  // the script wrote it before it named units too.
-  WriteProgram(dir.file("left-policy"),
-               "#!/bin/sh\n# install-deps.sh: the services it installs do not start.\n"
-               "case $1 in squid|c-icap|nginx) exit 101 ;; esac\nexit 0\n");
-  const auto asked = [](const char* svc, bool starts) {
+// installed. The stand-ins (and stand-ins for rm and mktemp that run the
+// real ones) kill the script's whole process group, as a SIGKILL of the run
+// does, at the moment that KILL_AT (a shell pattern) names: "apt-get
+// installed" after the install, "systemctl ARGS" and "update-rc.d ARGS"
+// before the call, "rm-before ARGS" and "rm-after ARGS" around a removal,
+// "mktemp ARGS" after the file is made and before anything is written to it.
+// The stand-in systemctl fails the call that FAIL_AT names.
+class InstallDepsScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || !MountNamespaces()) GTEST_SKIP() << "needs root: runs in a mount namespace";
+    for (const char* tool : {"/usr/sbin/invoke-rc.d", "/usr/bin/deb-systemd-invoke"})
+      if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    const std::string kill = "case \"$step\" in ${KILL_AT:-}) kill -KILL 0 ;; esac\n";
+    const std::string fail = "case \"$step\" in ${FAIL_AT:-}) exit 1 ;; esac\n";
+    ASSERT_EQ(0, mkdir(dir_.file("bin").c_str(), 0755));
+    // The namespace's /usr/sbin covers it.
+    ASSERT_EQ(0, testsupport::RunCommand("cp /usr/sbin/invoke-rc.d " + dir_.file("bin/")));
+    WriteProgram(dir_.file("bin/dpkg"),
+                 "#!/bin/sh\n[ \"$1\" != --print-foreign-architectures ] || echo i386\n");
+    WriteProgram(dir_.file("bin/dpkg-query"), "#!/bin/sh\neval package=\\${$#}\ngrep -qx \"$package\" " +
+                                                  installed_ + " && printf installed\n");
+    WriteProgram(
+        dir_.file("bin/apt-get"),
+        "#!/bin/sh\necho \"apt-get $1\" >> " + log_ + "\n[ \"$1\" = install ] || exit 0\n" +
+            "for svc in squid c-icap nginx; do\n"
+            "  invoke-rc.d --quiet --query $svc start > /dev/null 2>&1\n"
+            "  case $? in 101) said=refused ;; 0|104) said=allowed ;; *) said=\"status $?\" ;; esac\n"
+            "  echo \"invoke-rc.d $svc start: $said\" >> " +
+            log_ +
+            "\n"
+            "  deb-systemd-invoke start $svc.service > /dev/null 2>&1\n"
+            "done\n" +
+            "printf 'squid\\nc-icap\\nnginx-common\\n' > " + installed_ + "\nstep='apt-get installed'\n" +
+            kill);
+    // Every unit is enabled and none runs; what else is asked is noted.
+    WriteProgram(dir_.file("bin/systemctl"),
+                 "#!/bin/sh\ncase \" $* \" in\n  *\" is-enabled \"*) echo enabled ;;\n"
+                 "  *\" is-active \"*) exit 3 ;;\n"
+                 "  *) step=\"systemctl $*\"\n" +
+                     kill + fail + "    echo \"systemctl $*\" >> " + log_ + " ;;\nesac\n");
+    WriteProgram(dir_.file("bin/update-rc.d"),
+                 "#!/bin/sh\nstep=\"update-rc.d $*\"\n" + kill + "echo \"update-rc.d $*\" >> " + log_ + "\n");
+    WriteProgram(dir_.file("bin/rm"), "#!/bin/sh\nstep=\"rm-before $*\"\n" + kill +
+                                          "/bin/rm \"$@\" || exit\nstep=\"rm-after $*\"\n" + kill);
+    WriteProgram(
+        dir_.file("bin/mktemp"),
+        "#!/bin/sh\nmade=$(/bin/mktemp \"$@\") || exit\necho \"$made\"\nstep=\"mktemp $*\"\n" + kill);
+    // A container's policy: no service starts.
+    WriteProgram(dir_.file("host-policy"), "#!/bin/sh\nexit 101\n");
+  }
+
+  // The namespace script's start: the folders the script writes, and an
+  // init system (invoke-rc.d refuses every start without one and without a
+  // policy) in the namespace's own /sbin; then `policy` (a file of dir_)
+  // becomes /usr/sbin/policy-rc.d, if given.
+  std::string Prepare(const std::string& policy) const {
+    std::string script =
+        "set -e\nfor d in /usr/sbin /var/lib /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
+        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n"
+        "[ -L /sbin ] || mount -t tmpfs vantor-test /sbin\ntouch /sbin/init\n";
+    if (!policy.empty()) script += "cp -p " + dir_.file(policy) + " /usr/sbin/policy-rc.d\n";
+    return script;
+  }
+
+  // A line that runs the script with the environment `env` in a session of
+  // its own, its output in `out` (a file of dir_), then notes its status in
+  // the log.
+  std::string Run(const std::string& env, const std::string& out) const {
+    return "set +e\nsetsid -w env " + env + " PATH=" + dir_.file("bin") + ":$PATH bash " +
+           testsupport::SourceDir() + "/scripts/install-deps.sh > " + dir_.file(out) +
+           " 2>&1\necho \"status $?\" >> " + log_ + "\nset -e\n";
+  }
+
+  // Lines that note in the log what is at the policy's place and every
+  // other file left in the folders the script writes.
+  std::string NoteLeft() const {
+    return "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\nelif cmp -s /usr/sbin/policy-rc.d " +
+           dir_.file("host-policy") + "; then echo \"the host's policy\"\nelse echo another policy; fi >> " +
+           log_ +
+           "\nfind /usr/sbin /var/lib -mindepth 1 ! -path /usr/sbin/policy-rc.d ! -path /usr/sbin/init "
+           "-printf 'left %p\\n' >> " +
+           log_ + "\n";
+  }
+
+  static std::string Asked(const char* svc, bool starts) {
     return std::string("invoke-rc.d ") + svc + " start: " + (starts ? "allowed" : "refused") + "\n" +
            (starts ? std::string("systemctl --quiet --system start ") + svc + ".service\n" : "");
-  };
-  const auto disabled = [](std::initializer_list<const char*> services) {
+  }
+
+  static std::string Disabled(std::initializer_list<const char*> services) {
     std::string lines;
     for (const char* svc : services)
       lines += std::string("systemctl disable ") + svc + "\nupdate-rc.d " + svc + " disable\n";
     return lines;
-  };
+  }
+
+  const testsupport::TempDir dir_;
+  const std::string log_ = dir_.file("log");
+  const std::string installed_ = dir_.file("installed");
+};
+
+// A whole run: a service whose package was installed before keeps its boot
+// state and may start; the others are kept from starting and disabled at
+// boot, and the output says so; the script's own policy is gone afterwards,
+// a policy of the host is kept, and one that an earlier run of the script
+// left (killed while apt-get ran, or between creating its policy and
+// writing it) is removed first; nothing else is left.
+TEST_F(InstallDepsScript, OnlyServicesItInstallsAreKeptFromStartingAndDisabledAtBoot) {
+  // What a run of the script that was killed while apt-get ran left, as
+  // the script wrote it before it named units too.
+  WriteProgram(dir_.file("left-policy"),
+               "#!/bin/sh\n# install-deps.sh: the services it installs do not start.\n"
+               "case $1 in squid|c-icap|nginx) exit 101 ;; esac\nexit 0\n");
+  // What an older version left when killed between creating its policy and
+  // writing it.
+  WriteFile(dir_.file("empty-policy"), "");
+  ASSERT_EQ(0, chmod(dir_.file("empty-policy").c_str(), 0644));
+  const std::string own =
+      "install-deps.sh: kept from starting by its own /usr/sbin/policy-rc.d while the "
+      "packages installed: ";
+  const std::string hosts =
+      "install-deps.sh: the host's /usr/sbin/policy-rc.d decided whether these started "
+      "while the packages installed: ";
+  const std::string disabledAtBoot = "install-deps.sh: disabled at boot (the tests start their own): ";
+  const std::string removed = "install-deps.sh: removed the /usr/sbin/policy-rc.d that an earlier run left\n";
   struct Case {
     const char* what;
     const char* installed;
-    const char* policy;    // the policy before the run: "", "host-policy" or "left-policy"
-    std::string expected;  // the log after apt-get install, and the policy left
+    const char* policy;    // the policy before the run: "", "host-policy", "left-policy" or "empty-policy"
+    std::string expected;  // the log after apt-get install
+    const char* left;      // what is at the policy's place afterwards
+    std::string said;      // the output
   };
   const Case cases[] = {
       {"none installed", "", "",
-       asked("squid", false) + asked("c-icap", false) + asked("nginx", false) +
-           disabled({"squid", "c-icap", "nginx"}) + "no policy\n"},
+       Asked("squid", false) + Asked("c-icap", false) + Asked("nginx", false) +
+           Disabled({"squid", "c-icap", "nginx"}),
+       "no policy", own + "squid c-icap nginx\n" + disabledAtBoot + "squid c-icap nginx\n"},
       {"squid installed, enabled at boot", "squid\n", "",
-       asked("squid", true) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
-           "no policy\n"},
+       Asked("squid", true) + Asked("c-icap", false) + Asked("nginx", false) + Disabled({"c-icap", "nginx"}),
+       "no policy", own + "c-icap nginx\n" + disabledAtBoot + "c-icap nginx\n"},
       {"all installed", "squid\nc-icap\nnginx-common\n", "",
-       asked("squid", true) + asked("c-icap", true) + asked("nginx", true) + "no policy\n"},
+       Asked("squid", true) + Asked("c-icap", true) + Asked("nginx", true), "no policy", ""},
       {"squid installed, a policy of the host's", "squid\n", "host-policy",
-       asked("squid", false) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
-           "the host's policy\n"},
+       Asked("squid", false) + Asked("c-icap", false) + Asked("nginx", false) + Disabled({"c-icap", "nginx"}),
+       "the host's policy", hosts + "c-icap nginx\n" + disabledAtBoot + "c-icap nginx\n"},
       {"squid installed, a policy that an earlier run left", "squid\n", "left-policy",
-       asked("squid", true) + asked("c-icap", false) + asked("nginx", false) + disabled({"c-icap", "nginx"}) +
-           "no policy\n"},
+       Asked("squid", true) + Asked("c-icap", false) + Asked("nginx", false) + Disabled({"c-icap", "nginx"}),
+       "no policy", own + "c-icap nginx\n" + disabledAtBoot + "c-icap nginx\n"},
       {"all installed, a policy that an earlier run left", "squid\nc-icap\nnginx-common\n", "left-policy",
-       asked("squid", true) + asked("c-icap", true) + asked("nginx", true) + "no policy\n"},
+       Asked("squid", true) + Asked("c-icap", true) + Asked("nginx", true), "no policy", removed},
+      {"squid installed, an empty policy that an earlier run left", "squid\n", "empty-policy",
+       Asked("squid", true) + Asked("c-icap", false) + Asked("nginx", false) + Disabled({"c-icap", "nginx"}),
+       "no policy", own + "c-icap nginx\n" + disabledAtBoot + "c-icap nginx\n"},
+      {"all installed, an empty policy that an earlier run left", "squid\nc-icap\nnginx-common\n",
+       "empty-policy", Asked("squid", true) + Asked("c-icap", true) + Asked("nginx", true), "no policy",
+       removed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteFile(installed, c.installed);
-    WriteFile(log, "");
-    std::string script =
-        "set -e\nfor d in /usr/sbin /run /etc/init.d; do mount -t tmpfs vantor-test $d; done\n"
-        "mkdir -p /run/systemd/system\ntouch /etc/init.d/squid /etc/init.d/c-icap /etc/init.d/nginx\n"
-        // An init system (invoke-rc.d refuses every start without one and
-        // without a policy), in the namespace's own /sbin.
-        "[ -L /sbin ] || mount -t tmpfs vantor-test /sbin\ntouch /sbin/init\n";
-    if (*c.policy) script += "cp -p " + dir.file(c.policy) + " /usr/sbin/policy-rc.d\n";
-    script += "PATH=" + dir.file("bin") + ":$PATH bash " + testsupport::SourceDir() +
-              "/scripts/install-deps.sh\n" + "if [ ! -e /usr/sbin/policy-rc.d ]; then echo no policy\n" +
-              "elif cmp -s /usr/sbin/policy-rc.d " + dir.file("host-policy") +
-              "; then echo \"the host's policy\"\n" + "else echo another policy; fi >> " + log + "\n";
+    WriteFile(installed_, c.installed);
+    WriteFile(log_, "");
     std::string out;
-    EXPECT_EQ(0, RunInMountNamespace(dir, script, &out)) << out;
-    const std::string got = ReadFile(log);
-    EXPECT_EQ("apt-get update\napt-get install\n" + c.expected, got) << out;
+    EXPECT_EQ(0, RunInMountNamespace(dir_, Prepare(c.policy) + Run("", "run-out") + NoteLeft(), &out)) << out;
+    EXPECT_EQ("apt-get update\napt-get install\n" + c.expected + "status 0\n" + c.left + "\n",
+              ReadFile(log_));
+    EXPECT_EQ(c.said, ReadFile(dir_.file("run-out")));
+  }
+}
+
+// A run killed (SIGKILL to its process group) at a chosen moment, or one
+// whose disabling failed, then a whole run: the services that the first run
+// installed end disabled at boot, and are kept from starting until then
+// unless the host's policy decides; no policy of the script and none of its
+// files are left; the first run claimed nothing that it did not do, and the
+// whole run says what it did.
+TEST_F(InstallDepsScript, ARunKilledAtAnyMomentIsFinishedByTheNextRun) {
+  const std::string all = "squid c-icap nginx";
+  const std::string unfinished = "install-deps.sh: an earlier run did not finish disabling these at boot: ";
+  const std::string own =
+      "install-deps.sh: kept from starting by its own /usr/sbin/policy-rc.d while the "
+      "packages installed: ";
+  const std::string hosts =
+      "install-deps.sh: the host's /usr/sbin/policy-rc.d decided whether these started "
+      "while the packages installed: ";
+  const std::string disabledAtBoot = "install-deps.sh: disabled at boot (the tests start their own): ";
+  const std::string refusedAll = Asked("squid", false) + Asked("c-icap", false) + Asked("nginx", false);
+  const std::string disabledAll = Disabled({"squid", "c-icap", "nginx"});
+  const std::string whole = unfinished + all + "\n" + own + all + "\n" + disabledAtBoot + all + "\n";
+  struct Case {
+    const char* what;
+    const char* installed;  // before the first run
+    const char* policy;     // "" or "host-policy"
+    const char* env;        // of the first run: where it is killed or fails
+    int status;             // of the first run
+    std::string second;     // the whole run's log after apt-get install
+    const char* left;       // what is at the policy's place afterwards
+    std::string said;       // the whole run's output
+  };
+  const Case cases[] = {
+      {"after apt-get installed", "", "", "KILL_AT='apt-get installed'", 137, refusedAll + disabledAll,
+       "no policy", whole},
+      {"after apt-get installed, squid installed before", "squid\n", "", "KILL_AT='apt-get installed'", 137,
+       Asked("squid", true) + Asked("c-icap", false) + Asked("nginx", false) + Disabled({"c-icap", "nginx"}),
+       "no policy",
+       unfinished + "c-icap nginx\n" + own + "c-icap nginx\n" + disabledAtBoot + "c-icap nginx\n"},
+      {"after apt-get installed, a policy of the host's", "", "host-policy", "KILL_AT='apt-get installed'",
+       137, refusedAll + disabledAll, "the host's policy",
+       unfinished + all + "\n" + hosts + all + "\n" + disabledAtBoot + all + "\n"},
+      {"before the policy's removal", "", "", "KILL_AT='rm-before *policy-rc.d'", 137,
+       refusedAll + disabledAll, "no policy", whole},
+      {"after the policy's removal, before the disabling", "", "", "KILL_AT='rm-after *policy-rc.d'", 137,
+       refusedAll + disabledAll, "no policy", whole},
+      {"after squid was disabled", "", "", "KILL_AT='systemctl disable c-icap'", 137,
+       refusedAll + disabledAll, "no policy", whole},
+      {"after the disabling, before the record's removal", "", "", "KILL_AT='rm-before *to-disable'", 137,
+       refusedAll + disabledAll, "no policy", whole},
+      {"between the policy's creation and its write", "", "", "KILL_AT='mktemp *policy-rc.d*'", 137,
+       refusedAll + disabledAll, "no policy", whole},
+      {"between the record's creation and its write", "", "", "KILL_AT='mktemp *to-disable*'", 137,
+       refusedAll + disabledAll, "no policy", own + all + "\n" + disabledAtBoot + all + "\n"},
+      {"nginx's disabling failed", "", "", "FAIL_AT='systemctl disable nginx'", 1,
+       Asked("squid", true) + Asked("c-icap", true) + Asked("nginx", false) + Disabled({"nginx"}),
+       "no policy", unfinished + "nginx\n" + own + "nginx\n" + disabledAtBoot + "nginx\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile(installed_, c.installed);
+    WriteFile(log_, "");
+    std::string out;
+    EXPECT_EQ(0, RunInMountNamespace(dir_,
+                                     Prepare(c.policy) + Run(c.env, "first-out") + "echo second >> " + log_ +
+                                         "\n" + Run("", "run-out") + NoteLeft(),
+                                     &out))
+        << out;
+    const std::string got = ReadFile(log_);
+    const std::string first = ReadFile(dir_.file("first-out"));
+    EXPECT_NE(std::string::npos, got.find("status " + std::to_string(c.status) + "\nsecond\n"))
+        << got << first;
+    EXPECT_EQ(std::string::npos, first.find("disabled at boot (")) << first;
+    const size_t second = got.find("second\n");
+    ASSERT_NE(std::string::npos, second) << got;
+    EXPECT_EQ("apt-get update\napt-get install\n" + c.second + "status 0\n" + c.left + "\n",
+              got.substr(second + 7));
+    EXPECT_EQ(c.said, ReadFile(dir_.file("run-out")));
+    // A run that was not killed says what it left to the next.
+    if (c.status != 137) {
+      EXPECT_NE(std::string::npos,
+                first.find("install-deps.sh: could not disable at boot (the next run tries again): nginx\n"))
+          << first;
+    }
   }
 }
 
