@@ -15,7 +15,9 @@
 // it keeps unsent answers for, behind a body whose scan takes a while.
 // Restarts keep the service reachable: SIGHUPs under a load of one request
 // per connection, a slow reader across a SIGHUP and at a request limit, and
-// a listen address moved by the new configuration.
+// a listen address moved by the new configuration; and a restart is never
+// a scan error: a scan that an old child owes when a load of the bases
+// ends its local scan server is done by the new one.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
