@@ -183,7 +183,8 @@ class MoxEngine_Manager {
   // A scan whose start cannot reach the local scan server asks the daemon
   // for the server of now (at most once in two seconds, and only while no
   // local scan is pending) and tries once more; code 2 when the daemon
-  // cannot be reached. A load whose call to the daemon fails starts a new
+  // cannot be reached. One whose server a load of the bases has ended
+  // since it was asked for is kept instead and sent again (see the top). A load whose call to the daemon fails starts a new
   // daemon when the old one no longer answers (MoxEngine_Init) and tries
   // once more. A call that finds the daemon stopped (MoxDaemonWatch) while
   // it waits, which fails it at once, marks the daemon as not answering
