@@ -270,7 +270,11 @@ void ServeInit(ManagerInitRequest* request, RpcStatusReply* reply) {
 }
 
 void ServeLoadBases(LoadBasesRequest* request, LoadBasesReply* reply) {
+  // Counted before the local scan server stops: a client that meets the
+  // stopped server tells the load's end of its scans from a failure.
+  NoteLoadBegins();
   OpLoadBases(request, reply);
+  NoteLoadEnds();
   OnDaemonProgress();
 }
 

@@ -110,6 +110,17 @@ int64_t MoxEngine_NowMs();
 void MoxEngine_PauseScans(bool paused);
 bool MoxEngine_ScansPaused();
 
+// The loads of the bases that the daemons have begun, as every process
+// forked from the one that started the service sees them: a load stops
+// the daemon's local scan server (its scans end without a reply) before
+// it loads, and the next GetLocalServer starts a new one at a new path.
+// A client whose local scan server was asked for before the count moved
+// holds connections to a server that a load has ended. Whether a load has
+// begun and not yet ended (a daemon that ended meanwhile ends it too).
+// Where no process of the service shares the record: 0 and false.
+uint32_t MoxEngine_LoadsBegun();
+bool MoxEngine_LoadRunning();
+
 // Watches the daemon over a wait, one look at a time: Stopped() holds
 // once every look for kConfirmMs has found the daemon's process stopped
 // (an operator's SIGSTOP, state 'T') or held by a tracer ('t'). A look that

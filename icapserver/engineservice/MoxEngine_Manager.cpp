@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <vector>
 
 #include "icapserver/comm/Comm.h"
 #include "icapserver/engineservice/EngineService.h"
@@ -44,6 +45,13 @@ struct async_queue {
   std::string name;
   int32_t request_number;
   const void* key;  // the request's connection, which its reply names
+  // What a local scan is sent again with (ResendLost).
+  ScanParams params;
+  uint32_t flags;
+  // Times sent again; lost: its local scan server was ended by a load
+  // before it answered, and it waits to be sent to the server of now.
+  int32_t resends;
+  bool lost;
 };
 
 // Process-wide state of the client.
@@ -331,7 +339,7 @@ void MoxEngine_Local::ExportPoll(MoxPoll* sink) {
 bool MoxEngine_Local::CancelScan(int file_id) {
   auto it = pending_scans.find(file_id);
   if (it == pending_scans.end() || it->second.remote != 0) return false;
-  if (local_async != nullptr) local_async->ops->kill_request(it->second.request_number);
+  if (local_async != nullptr && !it->second.lost) local_async->ops->kill_request(it->second.request_number);
   pending_scans.erase(it);
   return true;
 }
@@ -358,7 +366,10 @@ void MoxEngine_Local::ScanFile_Do(ScanParams& params, int file_id, unsigned long
   if (rc != COMM_OK)
     throw MoxEngineError(MOX_ERR_NO_ENGINE,
                          "fileid=" + std::to_string(file_id) + " comm_err=" + std::to_string(rc));
-  pending_scans[file_id] = async_queue{0, 1, params.name ? params.name : "", number, key};
+  ScanParams kept = params;
+  kept.name = nullptr;
+  pending_scans[file_id] = async_queue{0, 1, params.name ? params.name : "", number, key, kept,
+                                       static_cast<uint32_t>(flags), 0, false};
 }
 
 void MoxEngine_Local::ScanFile_Do(ScanParams& params, MoxCheckResult* result, unsigned long flags,
@@ -380,11 +391,39 @@ void MoxEngine_Local::ScanFile_Do(ScanParams& params, MoxCheckResult* result, un
 
 // ---- Reply delivery --------------------------------------------------------------------
 
+namespace {
+
+// Hands a local scan's result to the client's callback, once for each
+// ScanFile call that waits for it.
+void DeliverLocal(const async_queue& entry, int file_id, uint32_t kind, uint32_t size, MoxCheckResult& result,
+                  bool error, MoxEngine_Manager::FileCallback file_callback,
+                  MoxEngine_Manager::ShmCallback shm_callback) {
+  MoxEngine_Manager* client = current_instance;
+  for (int i = 0; i < entry.count && client != nullptr && client == current_instance; ++i) {
+    if (kind == 0) {
+      if (file_callback != nullptr) file_callback(entry.name.c_str(), file_id, result, error);
+    } else if (shm_callback != nullptr) {
+      shm_callback(entry.name.c_str(), file_id, static_cast<int>(size), result, error);
+    }
+  }
+}
+
+}  // namespace
+
 void local_checkfile_callback(const void* key, const ScanParams* params, long file_id, long, long,
                               const CheckResultLocal* reply, short status) {
   auto it = pending_scans.find(static_cast<int>(file_id));
   // Cancelled, or the reply of an earlier request that was cancelled.
-  if (it == pending_scans.end() || it->second.remote != 0 || it->second.key != key) return;
+  if (it == pending_scans.end() || it->second.remote != 0 || it->second.lost || it->second.key != key) return;
+  MoxEngine_Manager* client = current_instance;
+  // A load ended the server before it answered: the scan waits for the
+  // server of now (ResendLost), as far as its resends go.
+  if (status == RPC_CHECK_NO_REPLY && client != nullptr && client->ReplacedByLoad() &&
+      it->second.resends < MoxEngine_Manager::kMaxResends) {
+    it->second.lost = true;
+    it->second.key = nullptr;
+    return;
+  }
   const async_queue entry = it->second;
   pending_scans.erase(it);
   if (status != RPC_CHECK_DONE && status != RPC_CHECK_NO_REPLY) return;
@@ -394,16 +433,9 @@ void local_checkfile_callback(const void* key, const ScanParams* params, long fi
     CheckResultLocal copy = *reply;
     result.Fill(copy, false);
   }
-  const bool error = status == RPC_CHECK_NO_REPLY;
-  MoxEngine_Manager* client = current_instance;
-  for (int i = 0; i < entry.count && client != nullptr && client == current_instance; ++i) {
-    if (params->kind == 0) {
-      if (client->file_callback_ != nullptr) client->file_callback_(entry.name.c_str(), static_cast<int>(file_id), result, error);
-    } else if (client->shm_callback_ != nullptr) {
-      client->shm_callback_(entry.name.c_str(), static_cast<int>(file_id), static_cast<int>(params->size), result,
-                            error);
-    }
-  }
+  if (client == nullptr) return;
+  DeliverLocal(entry, static_cast<int>(file_id), params->kind, params->size, result, status == RPC_CHECK_NO_REPLY,
+               client->file_callback_, client->shm_callback_);
 }
 
 void network_checkfile_callback(const char*, long file_id, MoxCheckResult& result, short cancelled) {
@@ -424,7 +456,7 @@ bool MoxPendingScanEnter(int file_id, const char* name) {
     ++it->second.count;
     return false;
   }
-  pending_scans[file_id] = async_queue{1, 1, name ? name : "", 0, nullptr};
+  pending_scans[file_id] = async_queue{1, 1, name ? name : "", 0, nullptr, ScanParams{}, 0, 0, false};
   return true;
 }
 
@@ -664,7 +696,11 @@ bool MoxEngine_Manager::LoadOnce(MoxBasesSet set) {
 void MoxEngine_Manager::StartLocalServer() {
   if (policy_ == MOX_POLICY_NETWORK || local_ != nullptr) return;
   if (manager_client == nullptr) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+  // Read before the daemon is asked: a load that begins after it may end
+  // the server that the answer names.
+  const uint32_t loads = MoxEngine_LoadsBegun();
   OpenLocal(AskLocalServer());
+  local_loads_ = loads;
 }
 
 std::string MoxEngine_Manager::AskLocalServer() {
@@ -708,6 +744,7 @@ void MoxEngine_Manager::CheckService() {
   }
   if (manager_client == nullptr) return;
   std::string path;
+  const uint32_t loads = MoxEngine_LoadsBegun();
   try {
     // The daemon replaces a local scan server that has gone or stopped; a
     // failed call marks the daemon where it proves it stopped or ended.
@@ -719,6 +756,7 @@ void MoxEngine_Manager::CheckService() {
   DropLocal();
   try {
     OpenLocal(path);
+    local_loads_ = loads;
   } catch (const MoxEngineError&) {
     // The next load or refresh makes it again.
   }
@@ -731,8 +769,110 @@ const MoxBasesInfo& MoxEngine_Manager::GetBasesInfo() {
 }
 
 int MoxEngine_Manager::PendingCount() {
-  const int local = local_ != nullptr ? local_->CheckCallbacks() : 0;
+  if (local_ != nullptr) local_->CheckCallbacks();
+  ResendLost();
+  int local = 0;
+  for (const auto& entry : pending_scans) local += entry.second.remote == 0 ? 1 : 0;
   return local + (network_ != nullptr ? network_->CheckCallbacks() : 0);
+}
+
+bool MoxEngine_Manager::ReplacedByLoad() const {
+  return local_ != nullptr && MoxEngine_LoadsBegun() != local_loads_;
+}
+
+bool MoxEngine_Manager::ScansToResend() const {
+  for (const auto& entry : pending_scans)
+    if (entry.second.remote == 0 && entry.second.lost) return true;
+  return false;
+}
+
+void MoxEngine_Manager::ResendLost() {
+  // While the load runs there is no server to send to; a load's own stop
+  // of the server may not even have begun.
+  if (!ScansToResend() || MoxEngine_LoadRunning()) return;
+  const uint32_t loads = MoxEngine_LoadsBegun();
+  std::string path;
+  bool asked = true;
+  try {
+    if (manager_client == nullptr) Init();
+    path = AskLocalServer();
+  } catch (const MoxEngineError&) {
+    asked = false;
+  }
+  if (asked && local_ != nullptr && local_->SocketPath() == path) {
+    // The server that did not answer serves still: no load ended it (it
+    // was asked for after the load), and its failures are its own.
+    local_loads_ = loads;
+    FailLost();
+    return;
+  }
+  // Every request on the ended server is lost with it, the replies that
+  // came before its end and were not yet read included: they are sent
+  // again (or fail, past their resends).
+  for (auto& entry : pending_scans) {
+    if (entry.second.remote != 0) continue;
+    entry.second.lost = true;
+    entry.second.key = nullptr;
+  }
+  DropLocal();
+  try {
+    if (!asked) throw MoxEngineError(MOX_ERR_NO_ENGINE);
+    OpenLocal(path);
+    local_loads_ = loads;
+    renewing_ = false;
+  } catch (const MoxEngineError&) {
+    // No daemon to ask, no bases after the load, or a server that cannot
+    // be reached: a failure of the service; later starts renew
+    // (renewing_), at most once in kRenewSeconds.
+    renewing_ = true;
+    FailLost();
+    return;
+  }
+  std::vector<int> lost;
+  for (const auto& entry : pending_scans)
+    if (entry.second.remote == 0 && entry.second.lost) lost.push_back(entry.first);
+  for (const int file_id : lost) {
+    auto it = pending_scans.find(file_id);
+    if (it == pending_scans.end() || !it->second.lost) continue;
+    async_queue entry = it->second;
+    pending_scans.erase(it);
+    ScanParams params = entry.params;
+    params.name = const_cast<char*>(entry.name.c_str());
+    bool sent = entry.resends < kMaxResends && local_ != nullptr;
+    if (sent) {
+      try {
+        local_->ScanFile_Do(params, file_id, entry.flags);
+      } catch (const MoxEngineError&) {
+        sent = false;
+      }
+    }
+    if (!sent) {
+      // Past its resends, or the new server takes nothing: it fails as any
+      // other scan whose server did not answer.
+      MoxCheckResult result;
+      DeliverLocal(entry, file_id, entry.params.kind, entry.params.size, result, true, file_callback_,
+                   shm_callback_);
+      continue;
+    }
+    auto again = pending_scans.find(file_id);
+    if (again == pending_scans.end()) continue;
+    again->second.count = entry.count;
+    again->second.resends = entry.resends + 1;
+  }
+}
+
+void MoxEngine_Manager::FailLost() {
+  std::vector<int> lost;
+  for (const auto& entry : pending_scans)
+    if (entry.second.remote == 0 && entry.second.lost) lost.push_back(entry.first);
+  for (const int file_id : lost) {
+    auto it = pending_scans.find(file_id);
+    if (it == pending_scans.end() || !it->second.lost) continue;
+    const async_queue entry = it->second;
+    pending_scans.erase(it);
+    MoxCheckResult result;
+    DeliverLocal(entry, file_id, entry.params.kind, entry.params.size, result, true, file_callback_, shm_callback_);
+  }
 }
 
 // Counted without reading a reply: a delivery from here would run the
@@ -811,6 +951,15 @@ void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long fl
       try {
         local_->ScanFile_Do(params, file_id, flags);
       } catch (const MoxEngineError& e) {
+        if (e.code == MOX_ERR_NO_ENGINE && ReplacedByLoad()) {
+          // A load ended the server: the scan waits for the server of now
+          // with those owed on the ended one (CheckCallbacks).
+          ScanParams kept = params;
+          kept.name = nullptr;
+          pending_scans[file_id] =
+              async_queue{0, 1, name ? name : "", -1, nullptr, kept, static_cast<uint32_t>(flags), 0, true};
+          return;
+        }
         // The local scan server may have gone: ask the daemon for the one
         // that serves now, and try once more.
         if (e.code != MOX_ERR_NO_ENGINE || !RenewLocal()) throw;
@@ -899,6 +1048,12 @@ void MoxEngine_Manager::ScanFileInMemory(void* buffer, unsigned int& length, con
 
 bool MoxEngine_Manager::CancelScan(int file_id) {
   if (file_callback_ == nullptr && shm_callback_ == nullptr) throw MoxEngineError(MOX_ERR_NOT_INITIALISED);
+  auto waiting = pending_scans.find(file_id);
+  if (local_ == nullptr && waiting != pending_scans.end() && waiting->second.remote == 0 && waiting->second.lost) {
+    // Waits for a server after a load: nothing was sent.
+    pending_scans.erase(waiting);
+    return true;
+  }
   const bool local = local_ != nullptr && local_->CancelScan(file_id);
   // The daemons' answer is not passed on.
   if (!local && network_ != nullptr) network_->CancelScan(file_id);

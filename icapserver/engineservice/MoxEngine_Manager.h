@@ -12,7 +12,14 @@
 // callback. Several ScanFile calls for one pending file id send one request
 // and are answered once each. A scan whose worker died or whose connection
 // broke is delivered with error = true and verdict ERROR; a cancelled scan
-// is delivered to nobody.
+// is delivered to nobody. A scan that meets the end of its local scan
+// server because a load of the bases (MoxEngine_LoadsBegun) replaced that
+// server, whether it was being sent or its reply was owed, is no failure:
+// it is kept and sent again to the server of now once the load is over,
+// with every other scan owed on the ended server (CheckCallbacks does it;
+// ScansToResend tells that it has such scans), at most kMaxResends times
+// each; a daemon that then hands out the very server that did not answer,
+// or none, gets the scans delivered as errors.
 //
 // One instance per process: a second one while the first lives is refused
 // (code 1). The client follows fork: an instance or connections inherited
@@ -176,7 +183,8 @@ class MoxEngine_Manager {
   // A scan whose start cannot reach the local scan server asks the daemon
   // for the server of now (at most once in two seconds, and only while no
   // local scan is pending) and tries once more; code 2 when the daemon
-  // cannot be reached. A load whose call to the daemon fails starts a new
+  // cannot be reached. One whose server a load of the bases has ended
+  // since it was asked for is kept instead and sent again (see the top). A load whose call to the daemon fails starts a new
   // daemon when the old one no longer answers (MoxEngine_Init) and tries
   // once more. A call that finds the daemon stopped (MoxDaemonWatch) while
   // it waits, which fails it at once, marks the daemon as not answering
@@ -265,10 +273,17 @@ class MoxEngine_Manager {
   // callback.
   void ExportPoll(MoxPoll* sink);
   void ExportFdSet(int* highest, fd_set* read_set, fd_set* write_set);
-  // Deliver the ready replies; the number of scans still pending. The
-  // arguments are not used.
+  // Deliver the ready replies and send again the scans that a load's
+  // replacement of the local scan server ended, once the load is over; the
+  // number of scans still pending. The arguments are not used.
   int CheckCallbacks(pollfd* entries, int count);
   int CheckCallbacks(fd_set* read_set, fd_set* write_set);
+  // Scans wait to be sent again (above): the caller's loop calls
+  // CheckCallbacks at its turns although no descriptor of the client is
+  // ready (they may have none while the load runs).
+  bool ScansToResend() const;
+  // How often one scan is sent again after loads ended its server.
+  static const int kMaxResends = 3;
 
   // The classes of a virus name, from the verdict classes of a facade
   // made for the call; `virus_class` is left as it is for an unknown name.
@@ -311,6 +326,13 @@ class MoxEngine_Manager {
   // (a new one when the recorded one has gone). False when it was not
   // asked; code 2 when the daemon cannot be reached.
   bool RenewLocal();
+  // A load of the bases has begun since the local engine's server was
+  // asked for: that server has ended, or is about to.
+  bool ReplacedByLoad() const;
+  // Once the load is over: the local scan server of now takes the scans
+  // owed on the ended one, or they are delivered as errors (FailLost).
+  void ResendLost();
+  void FailLost();
 
   static const int64_t kRenewSeconds = 2;
   // The last renewal, on the monotonic clock (MoxEngine_NowMs); 0: none.
@@ -318,6 +340,8 @@ class MoxEngine_Manager {
   bool renewing_ = false;  // a renewal dropped the local engine and failed
 
   MoxEngine_Local* local_ = nullptr;
+  // MoxEngine_LoadsBegun before local_'s server was asked for.
+  uint32_t local_loads_ = 0;
   MoxEngine_Network* network_ = nullptr;
   MoxBasesInfo info_;
   std::string bases_path_;

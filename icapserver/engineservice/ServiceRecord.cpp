@@ -53,6 +53,10 @@ struct SharedAddress {
   // service to pause their scans for a load of the bases until the load is
   // over (MoxEngine_PauseScans).
   std::atomic<uint32_t> scans_paused;
+  // The loads of the bases that the daemons have begun and ended: each
+  // begins with the stop of the local scan server of before.
+  std::atomic<uint32_t> loads_begun;
+  std::atomic<uint32_t> loads_ended;
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the progress moment is read by other processes");
 SharedAddress* shared_address = nullptr;
@@ -95,6 +99,8 @@ void MapSharedAddress() {
   shared_address->progress.store(0);
   shared_address->progress_ms.store(0);
   shared_address->scans_paused.store(0);
+  shared_address->loads_begun.store(0);
+  shared_address->loads_ended.store(0);
 }
 
 void NoteProgress() {
@@ -106,8 +112,23 @@ void NoteProgress() {
 void NewDaemonNumber() {
   own_daemon_number = MoxEngine_DaemonNumber() + 1;
   if (own_daemon_number == 0) own_daemon_number = 1;  // 0 stands for none
-  if (shared_address != nullptr) shared_address->daemon.store(own_daemon_number, std::memory_order_release);
+  if (shared_address != nullptr) {
+    shared_address->daemon.store(own_daemon_number, std::memory_order_release);
+    // A load that an ended daemon left unfinished runs no more.
+    shared_address->loads_ended.store(shared_address->loads_begun.load(std::memory_order_acquire),
+                                      std::memory_order_release);
+  }
   NoteProgress();
+}
+
+void NoteLoadBegins() {
+  if (shared_address != nullptr) shared_address->loads_begun.fetch_add(1, std::memory_order_seq_cst);
+}
+
+void NoteLoadEnds() {
+  if (shared_address != nullptr)
+    shared_address->loads_ended.store(shared_address->loads_begun.load(std::memory_order_acquire),
+                                      std::memory_order_seq_cst);
 }
 
 int64_t NowMs() {
@@ -165,6 +186,15 @@ void MoxEngine_PauseScans(bool paused) {
 
 bool MoxEngine_ScansPaused() {
   return shared_address != nullptr && shared_address->scans_paused.load(std::memory_order_seq_cst) != 0;
+}
+
+uint32_t MoxEngine_LoadsBegun() {
+  return shared_address != nullptr ? shared_address->loads_begun.load(std::memory_order_seq_cst) : 0;
+}
+
+bool MoxEngine_LoadRunning() {
+  return shared_address != nullptr && shared_address->loads_ended.load(std::memory_order_seq_cst) !=
+                                          shared_address->loads_begun.load(std::memory_order_seq_cst);
 }
 
 const std::string& Manager_Get_Manager_Address() {

@@ -1,7 +1,8 @@
 // What the process that started the service shares with the processes
 // forked from it (the server's manager, its children): the daemon's socket
-// path, the daemon's number and its mark as not answering, its progress
-// and the pause of the scans, in a page mapped shared before the forks.
+// path, the daemon's number and its mark as not answering, its progress,
+// its loads of the bases and the pause of the scans, in a page mapped
+// shared before the forks.
 // Where the page is missing, each process keeps its own.
 //
 // Internal header of the engine service.
@@ -38,8 +39,13 @@ void MapSharedAddress();
 void NoteProgress();
 
 // A daemon has been started: it takes a new number, and a mark for the
-// one before no longer counts.
+// one before no longer counts (nor a load that it left unfinished).
 void NewDaemonNumber();
+
+// The daemon begins a load of the bases, which stops its local scan server
+// first, and has ended one (MoxEngine_LoadsBegun, MoxEngine_LoadRunning).
+void NoteLoadBegins();
+void NoteLoadEnds();
 
 // The clock of the progress moments (milliseconds, monotonic, the same in
 // every process).

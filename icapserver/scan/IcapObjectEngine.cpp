@@ -461,8 +461,10 @@ void IcapObjectEngine::Process() {
   Queue::Process();
   // Replies are read even while the bases are unavailable (they then find
   // their entries finished): an unread reply would keep its descriptor
-  // ready and the loop spinning.
-  if (engine_worker_->EndTurn()) client_->CheckCallbacks();
+  // ready and the loop spinning. Scans that a load's replacement of the
+  // local scan server left waiting go out to the new server from here.
+  const bool ready = engine_worker_->EndTurn();
+  if (ready || client_->ScansToResend()) client_->CheckCallbacks();
   UpdateBusy();
   if (notifier_worker_->EndTurn() && actions_) actions_->Process();
 }

@@ -26,6 +26,7 @@ class ProcessClient : public ScanClient {
     if (AvEngine_) AvEngine_->ExportPoll(sink);
   }
   int CheckCallbacks() override { return AvEngine_ ? AvEngine_->CheckCallbacks(nullptr, 0) : 0; }
+  bool ScansToResend() override { return AvEngine_ && AvEngine_->ScansToResend(); }
   void Refresh() override {
     if (AvEngine_) AvEngine_->Refresh();
   }

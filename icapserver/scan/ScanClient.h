@@ -33,6 +33,10 @@ class ScanClient {
   virtual void ExportPoll(MoxPoll* sink) = 0;
   // Delivers the ready replies; the number of scans still pending.
   virtual int CheckCallbacks() = 0;
+  // Scans wait to be sent again to the local scan server that a load of
+  // the bases started (MoxEngine_Manager::ScansToResend): CheckCallbacks
+  // sends them, whether a descriptor was ready or not.
+  virtual bool ScansToResend() { return false; }
   virtual void Refresh() = 0;
   // Scans are paused for a load of the bases (MoxEngine_ScansPaused): no
   // scan is sent and the client is not renewed until the load is over.

@@ -15,7 +15,9 @@
 // it keeps unsent answers for, behind a body whose scan takes a while.
 // Restarts keep the service reachable: SIGHUPs under a load of one request
 // per connection, a slow reader across a SIGHUP and at a request limit, and
-// a listen address moved by the new configuration.
+// a listen address moved by the new configuration; and a restart is never
+// a scan error: a scan that an old child owes when a load of the bases
+// ends its local scan server is done by the new one.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -33,10 +35,12 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -44,6 +48,9 @@
 #include <thread>
 #include <vector>
 
+#include "icapserver/comm/Comm.h"
+#include "icapserver/engineservice/EngineStubs.h"
+#include "icapserver/engineservice/MoxEngineError.h"
 #include "tests/integration/EngineProcesses.h"
 #include "tests/integration/IcapClientRuns.h"
 #include "tests/integration/VantordHarness.h"
@@ -1281,6 +1288,136 @@ TEST_F(Restart, SighupsUnderLoadRefuseResetAndDropNothing) {
     EXPECT_FALSE(server_->LogHas("refresh error")) << server_->LogTail();
     EXPECT_FALSE(server_->LogHas(" ERROR")) << server_->LogTail();
   }
+}
+
+// The local scan server's workers: the processes of its group that hold
+// none of the listening sockets (its leader and its acceptor hold them).
+std::vector<pid_t> LocalWorkers(const std::string& temp_folder, pid_t group) {
+  const std::map<unsigned long, std::string> listening = vantordtest::ListeningSockets(temp_folder);
+  std::vector<pid_t> workers;
+  for (const pid_t pid : vantordtest::GroupMembers(group)) {
+    bool listens = false;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string& name : vantordtest::FolderEntries(fds)) {
+      char target[256];
+      const ssize_t n = readlink((fds + "/" + name).c_str(), target, sizeof(target) - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      unsigned long inode = 0;
+      if (sscanf(target, "socket:[%lu]", &inode) == 1 && listening.count(inode) != 0) listens = true;
+    }
+    if (!listens) workers.push_back(pid);
+  }
+  return workers;
+}
+
+// Has the engine-manager daemon at `socket` load the bases of `folder`, as
+// any client of the daemon of the server's user may: the load ends the
+// local scan server at once, whatever the server's manager has its
+// children do meanwhile. The daemon's answer: "ok", or why not.
+std::string LoadThroughDaemon(const std::string& socket, const std::string& folder) {
+  if (Comm_Proto_Trans(COMM_TRANSPORT_UNIX) == nullptr) Comm_Init();
+  Comm_Instance* instance = nullptr;
+  if (Comm_Instance_Create(&instance) != COMM_OK) return "no instance";
+  if (Comm_Instance_Bind(instance, COMM_TRANSPORT_UNIX, 0, socket.c_str()) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    return "cannot bind to " + socket;
+  }
+  manager_client_handle* client = nullptr;
+  if (manager_Client_Sync(&client) != COMM_OK || client->ops->add_instance(instance) != COMM_OK) {
+    Comm_Instance_Destroy(instance, 1);
+    if (client != nullptr) client->ops->destroy();
+    return "no client";
+  }
+  LoadBasesRequest request = {const_cast<char*>(folder.c_str()), {0, 0, 0}, MOX_BASES_EXTENDED};
+  LoadBasesReply reply;
+  const int rc = client->LoadBases(&request, &reply);
+  std::string outcome = rc != COMM_OK ? "call failed: " + std::to_string(rc)
+                        : reply.error_code != 0 ? "load failed: " + std::to_string(reply.error_code)
+                                                : "ok";
+  RpcFree(reply);
+  client->ops->destroy();
+  return outcome;
+}
+
+// The same from a process of the server's user (the service's clients
+// talk only to servers of their own user or root): true when the daemon
+// loaded.
+bool LoadAsServerUser(const vantordtest::Vantord& server, const std::string& socket) {
+  const pid_t helper = fork();
+  if (helper == -1) return false;
+  if (helper == 0) {
+    if (getuid() == 0 && server.uid() != 0 && setuid(server.uid()) != 0) _exit(2);
+    const std::string outcome = LoadThroughDaemon(socket, server.dir().file("bases"));
+    if (outcome != "ok") fprintf(stderr, "load through the daemon: %s\n", outcome.c_str());
+    _exit(outcome == "ok" ? 0 : 1);
+  }
+  int status = -1;
+  while (waitpid(helper, &status, 0) == -1 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// An old child owes the answer for the test file, whose scan waits in a
+// worker of the local scan server (the test has stopped the worker), when
+// SIGHUP comes; the restart's load waits for that scan. A load of the
+// bases that the daemon takes meanwhile from another of its clients ends
+// that local scan server with the scan owed on it. The scan is done by
+// the new server: the test file is blocked (the error action would let it
+// pass), and no scanning error is reported. The restart then goes on, and
+// the test file sent through it, to old and new children, is blocked
+// every time.
+TEST_F(Restart, AScanOwedWhenALoadReplacesTheLocalServerIsDoneByTheNewOne) {
+  const std::string unavailable = vantordtest::EngineTestsUnavailable();
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  vantordtest::ServerOptions options;
+  options.maxchildren = 1;
+  options.idlechildren = 1;
+  options.erroraction = "skip";
+  options.baseserroraction = "skip";
+  options.reportlevel = 9;  // "AV scanning has been started"
+  Start(options, true);
+  if (HasFatalFailure()) return;
+  const vantordtest::EngineGroups engine = vantordtest::FindEngine(server_->temp_folder(), server_->manager());
+  ASSERT_GT(engine.local, 1);
+  ASSERT_FALSE(engine.daemon_socket.empty());
+  // The child's connection to the local scan server, and its worker.
+  ASSERT_EQ(Outcome::kAnswered, SendTestFileAsSquid(server_->port()));
+  const std::vector<pid_t> workers = LocalWorkers(server_->temp_folder(), engine.local);
+  ASSERT_FALSE(workers.empty()) << "no worker of the local scan server";
+  for (const pid_t worker : workers) ASSERT_EQ(0, kill(worker, SIGSTOP));
+  struct Continue {
+    std::vector<pid_t> workers;
+    ~Continue() {
+      for (const pid_t worker : workers) kill(worker, SIGCONT);
+    }
+  } continue_workers{workers};
+
+  const size_t started = server_->LogCount("AV scanning has been started");
+  std::atomic<int> owed{-1};
+  std::thread owed_client([&] { owed = static_cast<int>(SendTestFileAsSquid(server_->port())); });
+  const bool sent = WaitFor([&] { return server_->LogCount("AV scanning has been started") > started; }, 20);
+  usleep(300 * 1000);
+  const bool answered_early = owed != -1;
+  const size_t restarted = server_->LogCount("Groups validation");
+  server_->Signal(SIGHUP);
+  const bool restart_began = WaitFor([&] { return server_->LogCount("Groups validation") > restarted; }, 20);
+  usleep(300 * 1000);
+  const bool loaded = LoadAsServerUser(*server_, engine.daemon_socket);
+  owed_client.join();
+  ASSERT_TRUE(sent) << server_->LogTail();
+  ASSERT_FALSE(answered_early) << "the scan was not owed on the stopped worker";
+  EXPECT_TRUE(restart_began) << server_->LogTail();
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(Outcome::kAnswered, static_cast<Outcome>(owed.load()))
+      << OutcomeText(static_cast<Outcome>(owed.load())) << "\n"
+      << server_->LogTail();
+
+  // The restart goes on: its own load, its children, the old child's end.
+  ASSERT_TRUE(WaitFor([&] { return server_->LogCount("vantord is started") >= 2; }, 60)) << server_->LogTail();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Outcome::kAnswered, SendTestFileAsSquid(server_->port())) << i;
+  EXPECT_EQ(0u, server_->LogCount("scanning error")) << server_->LogTail();
+  EXPECT_FALSE(server_->LogHas(" ERROR")) << server_->LogTail();
 }
 
 // A client reads a 2 MiB answer at some 80 KB/s when SIGHUP comes; the

@@ -213,6 +213,18 @@ class EngineServiceTest : public ::testing::Test {
     return deliveries.size() >= count;
   }
 
+  // Runs the caller's poll loop until `done` holds; false after 30 s.
+  bool ServeUntil(const std::function<bool()>& done) {
+    const int64_t end = NowMs() + 30000;
+    while (!done() && NowMs() < end) {
+      Sink sink;
+      client_->ExportPoll(&sink);
+      poll(sink.fds.data(), sink.fds.size(), 20);
+      client_->CheckCallbacks(sink.fds.data(), static_cast<int>(sink.fds.size()));
+    }
+    return done();
+  }
+
   int ScanCount() {
     std::ifstream log(dir_.file("scans.log"));
     int lines = 0;
@@ -420,21 +432,15 @@ TEST_F(EngineServiceSwapTest, FailedLocalServerStartIsRetried) {
 // old local scan server goes with its socket, the pending scan comes back
 // as an error, the next start finds the new server through the daemon, and
 // a refresh connects to it as well.
-TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
-  Load();
-  const std::string old_path = client_->LocalServerPath();
-  ASSERT_FALSE(old_path.empty());
-  EXPECT_EQ(0, access(old_path.c_str(), F_OK));
-  const std::string slow = File("slow", "SLOW");
-  client_->ScanFile(slow.c_str(), 9, 0);
-  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
-  EXPECT_EQ("15 ", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
-
+// Loads the bases from another process of the service, as the server's
+// manager does for a reload or a restart while its children hold their
+// engine clients.
+void ReloadElsewhere(const std::string& bases) {
   const pid_t reloader = fork();
   ASSERT_NE(-1, reloader);
   if (reloader == 0) {
     const std::string outcome = Outcome([&] {
-      MoxEngine_Manager own(MOX_POLICY_LOCAL, 0, bases_.c_str());
+      MoxEngine_Manager own(MOX_POLICY_LOCAL, 0, bases.c_str());
       own.Init();
       own.LoadBases(MOX_BASES_EXTENDED);
     });
@@ -443,14 +449,38 @@ TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
   int status = -1;
   ASSERT_EQ(reloader, waitpid(reloader, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
 
-  ASSERT_TRUE(Deliver(1));
-  EXPECT_TRUE(deliveries.find(9)->second.error);
-  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(9)->second.result.verdict);
+// A reload by another process of the service moves the local scan server
+// to a new socket while this client's scan is owed on the old server (its
+// worker scans), and before this client has read anything: the owed scan
+// comes from the new server (the file now finds the test file there), and
+// a scan started meanwhile, which meets the ended server, is sent to the
+// new one too. Neither is an error.
+TEST_F(EngineServiceTest, ReloadMovesTheLocalServerAndItsScansGoToTheNewOne) {
+  Load();
+  const std::string old_path = client_->LocalServerPath();
+  ASSERT_FALSE(old_path.empty());
+  EXPECT_EQ(0, access(old_path.c_str(), F_OK));
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 9, 0);
+  ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+  EXPECT_EQ("15 ", Outcome([&] { client_->LoadBases(MOX_BASES_EXTENDED); }));
+  // What the old worker reads no more: a scan made again finds it.
+  WriteFile(slow, "EICAR");
+  ReloadElsewhere(bases_);
+  if (HasFatalFailure()) return;
   EXPECT_NE(0, access(old_path.c_str(), F_OK)) << "the old socket stays";
+
   ASSERT_EQ("ok", Outcome([&] { client_->ScanFile(File("first", "EICAR").c_str(), 10, 0); }));
   ASSERT_TRUE(Deliver(2));
-  EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(10)->second.result.verdict);
+  for (const int id : {9, 10}) {
+    SCOPED_TRACE(id);
+    const Delivery& d = deliveries.find(id)->second;
+    EXPECT_FALSE(d.error);
+    EXPECT_EQ(MOX_RES_INFECTED, d.result.verdict);
+  }
+  EXPECT_EQ("cancelled", ReadText(slow + ".done")) << "the old worker was not stopped";
   const std::string new_path = client_->LocalServerPath();
   EXPECT_NE(old_path, new_path);
   EXPECT_EQ(0, access(new_path.c_str(), F_OK));
@@ -460,6 +490,52 @@ TEST_F(EngineServiceTest, ReloadMovesTheLocalServer) {
   client_->ScanFile(File("eicar", "EICAR").c_str(), 13, 0);
   ASSERT_TRUE(Deliver(3));
   EXPECT_EQ(MOX_RES_INFECTED, deliveries.find(13)->second.result.verdict);
+}
+
+// A scan that every load ends is sent again only so often: after
+// kMaxResends, the next load's end of its server is delivered as an error.
+// A reload that leaves no bases fails a scan owed on the server it ended.
+TEST_F(EngineServiceTest, AScanEndedByLoadsIsSentAgainOnlySoOften) {
+  Load();
+  const std::string slow = File("slow", "SLOW");
+  client_->ScanFile(slow.c_str(), 4, 0);
+  for (int load = 0; load <= MoxEngine_Manager::kMaxResends; ++load) {
+    SCOPED_TRACE(load);
+    ASSERT_TRUE(WaitFile(slow + ".pid", 30));
+    ASSERT_EQ(0, unlink((slow + ".pid").c_str()));
+    ReloadElsewhere(bases_);
+    if (HasFatalFailure()) return;
+    if (load < MoxEngine_Manager::kMaxResends) {
+      // Sent again: a new worker scans it, and nothing is delivered.
+      EXPECT_TRUE(ServeUntil([&] { return access((slow + ".pid").c_str(), F_OK) == 0; }));
+      EXPECT_TRUE(deliveries.empty());
+    }
+  }
+  ASSERT_TRUE(Deliver(1));
+  EXPECT_TRUE(deliveries.find(4)->second.error);
+  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(4)->second.result.verdict);
+
+  // A load that fails (no set file) ends the server all the same. (The
+  // scan's start meets the server that the last load ended.)
+  client_->ScanFile(slow.c_str(), 5, 0);
+  ASSERT_TRUE(ServeUntil([&] { return access((slow + ".pid").c_str(), F_OK) == 0; }));
+  ASSERT_EQ(0, rename((bases_ + "/orv.set").c_str(), (bases_ + "/orv.off").c_str()));
+  const pid_t reloader = fork();
+  ASSERT_NE(-1, reloader);
+  if (reloader == 0) {
+    MoxEngine_Manager own(MOX_POLICY_LOCAL, 0, bases_.c_str());
+    const std::string outcome = Outcome([&] {
+      own.Init();
+      own.LoadBases(MOX_BASES_EXTENDED);
+    });
+    _exit(outcome.compare(0, 2, "4 ") == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(reloader, waitpid(reloader, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the load did not fail";
+  ASSERT_TRUE(Deliver(2));
+  EXPECT_TRUE(deliveries.find(5)->second.error);
+  EXPECT_EQ(MOX_RES_ERROR, deliveries.find(5)->second.result.verdict);
 }
 
 // The process serving a socket path (its group leads the server), or -1
