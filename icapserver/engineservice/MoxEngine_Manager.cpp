@@ -408,6 +408,14 @@ void DeliverLocal(const async_queue& entry, int file_id, uint32_t kind, uint32_t
   }
 }
 
+// The local scans that wait to be sent to the server of now.
+std::vector<int> LostScans() {
+  std::vector<int> lost;
+  for (const auto& entry : pending_scans)
+    if (entry.second.remote == 0 && entry.second.lost) lost.push_back(entry.first);
+  return lost;
+}
+
 }  // namespace
 
 void local_checkfile_callback(const void* key, const ScanParams* params, long file_id, long, long,
@@ -828,10 +836,7 @@ void MoxEngine_Manager::ResendLost() {
     FailLost();
     return;
   }
-  std::vector<int> lost;
-  for (const auto& entry : pending_scans)
-    if (entry.second.remote == 0 && entry.second.lost) lost.push_back(entry.first);
-  for (const int file_id : lost) {
+  for (const int file_id : LostScans()) {
     auto it = pending_scans.find(file_id);
     if (it == pending_scans.end() || !it->second.lost) continue;
     async_queue entry = it->second;
@@ -862,10 +867,7 @@ void MoxEngine_Manager::ResendLost() {
 }
 
 void MoxEngine_Manager::FailLost() {
-  std::vector<int> lost;
-  for (const auto& entry : pending_scans)
-    if (entry.second.remote == 0 && entry.second.lost) lost.push_back(entry.first);
-  for (const int file_id : lost) {
+  for (const int file_id : LostScans()) {
     auto it = pending_scans.find(file_id);
     if (it == pending_scans.end() || !it->second.lost) continue;
     const async_queue entry = it->second;

@@ -3,12 +3,14 @@
 //
 //   vantord [-h] [-v] [-c file]
 //
+// As process 1 of a pid namespace the program first forks: the first
+// process stays as the namespace's init and the server goes on in its
+// child (NamespaceInit.h).
+//
 // Each turn of the restart loop loads and checks the configuration, makes
-// the report log, refuses to go on (30) as process 1 of a pid namespace,
-// whose end at the daemon's first fork would end the daemon too, changes
-// group and user (preparing the pid file for that user first), checks the
-// core folder, starts the engine service once per process life, and runs a
-// fresh IcapServer::Process until it returns. The
+// the report log, changes group and user (preparing the pid file for that
+// user first), checks the core folder, starts the engine service once per
+// process life, and runs a fresh IcapServer::Process until it returns. The
 // loop turns again after SIGHUP and ends after SIGTERM or a fatal error; the
 // program then exits with the status of the last reported error: 0, 30
 // (run-time failure), 65 (configuration), 66 (group or filter pattern).
