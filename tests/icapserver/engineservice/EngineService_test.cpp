@@ -159,7 +159,10 @@ class EngineServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (IsSkipped()) return;
+    // A fixture that skipped before this SetUp (EngineServiceBasesTest)
+    // started nothing; a test that skipped itself after it ends the service
+    // as any other, so that the next test of the binary starts afresh.
+    if (!client_ && IsSkipped()) return;
     const std::string folder = ServiceFolder();
     client_.reset();
     MoxEngine_Finit();
@@ -1693,6 +1696,13 @@ TEST_F(EngineServiceTest, AnEndedDaemonCountsAsGoneWhileItWaitsToBeReaped) {
   ASSERT_GT(group, 1);
   ASSERT_EQ(daemon, group);
   EXPECT_FALSE(MoxEngine_DaemonGone()) << "the daemon runs";
+  // The daemon is this process's child only once the process that forked
+  // it has ended, which a loaded host may take a while to get to.
+  siginfo_t adopted = {};
+  const int64_t adopted_by = NowMs() + 20000;
+  while (waitid(P_PID, static_cast<id_t>(daemon), &adopted, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+         NowMs() < adopted_by)
+    usleep(10000);
   ASSERT_EQ(0, kill(-group, SIGKILL));
   siginfo_t ended = {};
   const int64_t end = NowMs() + 20000;
