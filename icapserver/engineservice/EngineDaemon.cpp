@@ -273,8 +273,13 @@ void ServeLoadBases(LoadBasesRequest* request, LoadBasesReply* reply) {
   // Counted before the local scan server stops: a client that meets the
   // stopped server tells the load's end of its scans from a failure.
   NoteLoadBegins();
-  OpLoadBases(request, reply);
-  NoteLoadEnds();
+  {
+    // Ended however the load ends, an exception included.
+    struct LoadEnds {
+      ~LoadEnds() { NoteLoadEnds(); }
+    } ends;
+    OpLoadBases(request, reply);
+  }
   OnDaemonProgress();
 }
 

@@ -954,8 +954,14 @@ void MoxEngine_Manager::ScanFile(const char* name, int file_id, unsigned long fl
         local_->ScanFile_Do(params, file_id, flags);
       } catch (const MoxEngineError& e) {
         if (e.code == MOX_ERR_NO_ENGINE && ReplacedByLoad()) {
-          // A load ended the server: the scan waits for the server of now
-          // with those owed on the ended one (CheckCallbacks).
+          // A load ended the server. Once it is over and nothing else is
+          // owed on the ended server, the server of now takes the scan at
+          // once; else the scan waits for it with those owed on the ended
+          // one (CheckCallbacks).
+          if (!MoxEngine_LoadRunning() && RenewLocal()) {
+            local_->ScanFile_Do(params, file_id, flags);
+            return;
+          }
           ScanParams kept = params;
           kept.name = nullptr;
           pending_scans[file_id] =

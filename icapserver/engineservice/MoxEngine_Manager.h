@@ -184,8 +184,11 @@ class MoxEngine_Manager {
   // for the server of now (at most once in two seconds, and only while no
   // local scan is pending) and tries once more; code 2 when the daemon
   // cannot be reached. One whose server a load of the bases has ended
-  // since it was asked for is kept instead and sent again (see the top). A load whose call to the daemon fails starts a new
-  // daemon when the old one no longer answers (MoxEngine_Init) and tries
+  // since it was asked for tries the server of now at once only when the
+  // load is over and no scan is owed on the ended server; it is kept
+  // otherwise and sent again (see the top). A load whose call to the
+  // daemon fails starts a new daemon when the old one no longer answers
+  // (MoxEngine_Init) and tries
   // once more. A call that finds the daemon stopped (MoxDaemonWatch) while
   // it waits, which fails it at once, marks the daemon as not answering
   // (MoxEngine_DaemonUnanswered), whichever call it was and in whichever
