@@ -54,16 +54,23 @@ configured_addresses() {
     "$run/vantord.conf"
 }
 
-# Whether an ICAP server answers an OPTIONS request on host:port: a
-# connection and the kernel's answers, which hold in any pid namespace.
+# Whether an ICAP server answers an OPTIONS request on host:port within
+# 2 seconds (a connection and the kernel's answers, which hold in any pid
+# namespace); a listener that does not accept or answer counts as none.
 answers_icap() {
-  local host=$1 port=$2 line="" fd
-  exec {fd}<>"/dev/tcp/$host/$port" 2>/dev/null || return 1
-  printf 'OPTIONS icap://%s:%s/av/respmod ICAP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n' \
-    "$host" "$port" "$host" >&"$fd" 2>/dev/null
-  IFS= read -r -t 5 line <&"$fd" || true
-  exec {fd}>&-
+  local line
+  line=$(timeout 2 bash -c 'exec 3<>"/dev/tcp/$1/$2" || exit 1
+    printf "OPTIONS icap://%s:%s/av/respmod ICAP/1.0\r\nHost: %s\r\nConnection: close\r\n\r\n" "$1" "$2" "$1" >&3
+    IFS= read -r line <&3 && printf "%s" "$line"' _ "$1" "$2" 2>/dev/null) || true
   [[ "$line" == "ICAP/1.0 200"* ]]
+}
+
+# The seconds since boot, whole, in `now`: a clock that setting the date
+# does not move; false where /proc does not give it.
+boot_seconds() {
+  local up rest
+  read -r up rest </proc/uptime 2>/dev/null || return 1
+  now=${up%.*}
 }
 
 # The address a client reaches a listen address on (one of every interface
@@ -75,11 +82,15 @@ client_address() {
 }
 
 # Waits until the server that the pid file names answers on every
-# configured address, while that process runs, for at most 600 turns of
-# 0.1 s (a minute); false when it did not. Sets `pid`.
+# configured address, while that process runs, for at most a minute (of
+# boot time, or 600 turns where /proc gives none); false when it did not.
+# Sets `pid`.
 wait_answering() {
-  local address answered
-  for _ in $(seq 1 600); do
+  local address answered turns=0 now="" deadline=""
+  if boot_seconds; then deadline=$((now + 60)); fi
+  while { [ -n "$deadline" ] && boot_seconds && [ "$now" -lt "$deadline" ]; } ||
+    { [ -z "$deadline" ] && [ "$turns" -lt 600 ]; }; do
+    turns=$((turns + 1))
     if [ -s "$run/vantord.pid" ]; then
       pid=$(cat "$run/vantord.pid")
       if ! [[ "$pid" =~ ^[0-9]+$ ]] || ! kill -0 "$pid" 2>/dev/null; then return 1; fi
@@ -118,11 +129,17 @@ Stop:      kill \$(cat $run/vantord.pid)
 EOF
 }
 
+# The server's own default where the configuration names none. An address
+# without a port has the server listen where the kernel chooses, which no
+# client is told: not started.
 addresses=$(configured_addresses)
-if [ -z "$addresses" ]; then
-  echo "vantord did not start: $run/vantord.conf names no listenaddress"
-  exit 1
-fi
+[ -n "$addresses" ] || addresses=localhost:1344
+for address in $addresses; do
+  if ! [[ "$address" =~ :[0-9]+$ ]]; then
+    echo "vantord did not start: listenaddress $address of etc/vantord.conf names no port"
+    exit 1
+  fi
+done
 
 # A pid file left by a server that ended (none runs: see above) names no
 # process of the one started here.
