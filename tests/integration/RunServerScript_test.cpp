@@ -313,6 +313,54 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
   EXPECT_TRUE(shown);
 }
 
+// Why the README's set-up cannot run in a namespace that `unshare FLAGS`
+// makes here, or empty.
+std::string SetUpNamespaceUnavailable(const std::string& flags) {
+  if (geteuid() != 0) return "the README's set-up runs as root";
+  if (testsupport::RunCommand("unshare " + flags + " --kill-child true 2>/dev/null") != 0)
+    return "no unshare " + flags + " here";
+  return std::string();
+}
+
+// The README's set-up command: the line of its first block.
+std::string ReadmeSetUpLine() {
+  const auto setUp = ReadmeBlocks("## Set-up and trying it (a fresh Debian machine, as root)");
+  return setUp.empty() || setUp[0].empty() ? std::string() : setUp[0][0];
+}
+
+// A command line run in the background in a copy of the checkout for the
+// set-up (MakeSetUpCheckout), with the stand-ins first on the PATH. Where
+// it still runs at the end it is killed, and with `unshare --kill-child`
+// its namespace with it.
+class SetUpRun {
+ public:
+  SetUpRun() = default;
+  SetUpRun(const SetUpRun&) = delete;
+  SetUpRun& operator=(const SetUpRun&) = delete;
+  ~SetUpRun() { testsupport::WaitCommands({pid_}, 0); }
+
+  void Start(const std::string& command) {
+    ASSERT_NO_FATAL_FAILURE(MakeSetUpCheckout(top(), &port_));
+    pid_ = testsupport::StartCommand("cd " + top() + " && PATH=" + top() + "/bin:$PATH exec " + command);
+    ASSERT_GT(pid_, 0);
+  }
+  // Its status once it ends within `limit` seconds (-1: it ran on and was
+  // killed).
+  int Wait(double limit) {
+    const int status = testsupport::WaitCommands({pid_}, limit)[0].status;
+    pid_ = -1;
+    return status;
+  }
+  std::string top() const { return dir_.path(); }
+  int port() const { return atoi(port_.c_str()); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string port_;
+  pid_t pid_ = -1;
+};
+
 // The README's set-up command in a pid namespace that shares the host's
 // /proc (`unshare --pid --fork`; the script is not the namespace's first
 // process), where /proc's numbers are the host's: the script learns that
@@ -320,32 +368,24 @@ TEST(RunServerScript, ReadmeSetUpAndUpdaterTrialRunAsWritten) {
 // where it runs, with the number the namespace gives it, and returns; the
 // Stop line it prints, run as printed in the namespace, stops the server.
 TEST(RunServerScript, ReadmeSetUpInAPidNamespaceThatSharesTheHostsProc) {
-  if (geteuid() != 0) GTEST_SKIP() << "the README's set-up runs as root";
-  if (testsupport::RunCommand("unshare --pid --fork --kill-child true 2>/dev/null") != 0)
-    GTEST_SKIP() << "no pid namespace here";
-  const auto setUp = ReadmeBlocks("## Set-up and trying it (a fresh Debian machine, as root)");
-  ASSERT_FALSE(setUp.empty());
-  const testsupport::TempDir dir;
-  const std::string top = dir.path();
-  std::string port;
-  ASSERT_NO_FATAL_FAILURE(MakeSetUpCheckout(top, &port));
+  const std::string unavailable = SetUpNamespaceUnavailable("--pid --fork");
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  SetUpRun run;
+  const std::string top = run.top();
+  const std::string line = ReadmeSetUpLine();
+  ASSERT_FALSE(line.empty());
   // The namespace's first process runs the set-up, then, once told, the
   // printed Stop line, and waits for the server to end.
   WriteFile(top + "/in-namespace",
-            setUp[0][0] + " > setup-out 2>&1; echo $? > setup-status\n"
+            line + " > setup-out 2>&1; echo $? > setup-status\n"
             "while [ ! -e stop-now ]; do sleep 0.1; done\n"
             "pid=$(cat run/vantord.pid)\n"
             "eval \"$(sed -n 's/^Stop: *//p' setup-out)\"\n"
             "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.1; done\n"
             "echo stopped > stopped\n");
-  const pid_t command = testsupport::StartCommand("cd " + top + " && PATH=" + top +
-                                                  "/bin:$PATH exec unshare --pid --fork --kill-child bash "
-                                                  "in-namespace > namespace-out 2>&1 < /dev/null");
-  ASSERT_GT(command, 0);
-  struct EndCommand {
-    pid_t pid;
-    ~EndCommand() { testsupport::WaitCommands({pid}, 0); }
-  } end{command};
+  ASSERT_NO_FATAL_FAILURE(
+      run.Start("unshare --pid --fork --kill-child bash in-namespace > namespace-out 2>&1 < /dev/null"));
+  const std::string port = std::to_string(run.port());
   ASSERT_TRUE(vantordtest::WaitFor([&] { return testsupport::FileExists(top + "/setup-status"); }, 300));
   const std::string out = ReadFile(top + "/setup-out");
   EXPECT_EQ("0\n", ReadFile(top + "/setup-status")) << out;
@@ -353,14 +393,13 @@ TEST(RunServerScript, ReadmeSetUpInAPidNamespaceThatSharesTheHostsProc) {
   EXPECT_NE(std::string::npos,
             out.find("vantord is running on 127.0.0.1:" + port + " (pid " + pid.substr(0, pid.find('\n')) + ")"))
       << out;
-  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(run.port()));
 
   WriteFile(top + "/stop-now", "");
-  EXPECT_EQ(0, testsupport::WaitCommands({command}, 120)[0].status) << ReadFile(top + "/namespace-out");
-  end.pid = -1;
+  EXPECT_EQ(0, run.Wait(120)) << ReadFile(top + "/namespace-out");
   EXPECT_TRUE(testsupport::FileExists(top + "/stopped"));
   EXPECT_FALSE(testsupport::FileExists(top + "/run/vantord.pid"));
-  EXPECT_EQ("", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+  EXPECT_EQ("", vantordtest::OptionsStatusLine(run.port()));
 }
 
 // The README's set-up command as the first process of a pid namespace of
@@ -373,48 +412,39 @@ TEST(RunServerScript, ReadmeSetUpInAPidNamespaceThatSharesTheHostsProc) {
 // leaving no pid file, nothing in the temporary folder and nothing on the
 // port.
 TEST(RunServerScript, ReadmeSetUpAsThePidNamespacesFirstProcessServesUntilItsStop) {
-  if (geteuid() != 0) GTEST_SKIP() << "the README's set-up runs as root";
-  if (testsupport::RunCommand("unshare --pid --fork --mount-proc --kill-child true 2>/dev/null") != 0)
-    GTEST_SKIP() << "no pid namespace with a /proc of its own here";
-  const auto setUp = ReadmeBlocks("## Set-up and trying it (a fresh Debian machine, as root)");
-  ASSERT_FALSE(setUp.empty());
-  const testsupport::TempDir dir;
-  const std::string top = dir.path();
-  std::string port;
-  ASSERT_NO_FATAL_FAILURE(MakeSetUpCheckout(top, &port));
-  const pid_t command = testsupport::StartCommand("cd " + top + " && PATH=" + top +
-                                                  "/bin:$PATH exec unshare --pid --fork --mount-proc --kill-child " +
-                                                  setUp[0][0] + " > setup-out 2>&1 < /dev/null");
-  ASSERT_GT(command, 0);
-  struct EndCommand {
-    pid_t pid;
-    ~EndCommand() { testsupport::WaitCommands({pid}, 0); }
-  } end{command};
+  const std::string unavailable = SetUpNamespaceUnavailable("--pid --fork --mount-proc");
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  SetUpRun run;
+  const std::string top = run.top();
+  const std::string line = ReadmeSetUpLine();
+  ASSERT_FALSE(line.empty());
+  ASSERT_NO_FATAL_FAILURE(run.Start("unshare --pid --fork --mount-proc --kill-child " + line +
+                                    " > setup-out 2>&1 < /dev/null"));
+  const std::string port = std::to_string(run.port());
   const std::string running = "vantord is running on 127.0.0.1:" + port + " (pid ";
   ASSERT_TRUE(vantordtest::WaitFor(
       [&] {
         return (testsupport::FileExists(top + "/setup-out") &&
                 ReadFile(top + "/setup-out").find(running) != std::string::npos) ||
-               vantordtest::ParentOf(command) < 0;
+               vantordtest::ParentOf(run.pid()) < 0;
       },
       300));
   const std::string out = ReadFile(top + "/setup-out");
   ASSERT_NE(std::string::npos, out.find(running)) << out;
   EXPECT_NE(std::string::npos, out.find("c-icap-client -i 127.0.0.1 -p " + port + " -s av/respmod")) << out;
-  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(atoi(port.c_str()))) << out;
-  const std::vector<pid_t> first = vantordtest::ChildrenOf(command);
+  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(run.port())) << out;
+  const std::vector<pid_t> first = vantordtest::ChildrenOf(run.pid());
   ASSERT_EQ(1u, first.size()) << "the command has ended:\n" << out;
   // A while later it still serves.
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+  EXPECT_EQ("ICAP/1.0 200 OK", vantordtest::OptionsStatusLine(run.port()));
 
   ASSERT_TRUE(testsupport::SignalProcess(first[0], SIGTERM));
-  EXPECT_EQ(0, testsupport::WaitCommands({command}, 120)[0].status) << ReadFile(top + "/setup-out");
-  end.pid = -1;
+  EXPECT_EQ(0, run.Wait(120)) << ReadFile(top + "/setup-out");
   EXPECT_NE(std::string::npos, ReadFile(top + "/run/log/vantord.log").find("Terminated"));
   EXPECT_FALSE(testsupport::FileExists(top + "/run/vantord.pid"));
   EXPECT_EQ(std::vector<std::string>(), vantordtest::FolderEntries(top + "/run/tmp"));
-  EXPECT_EQ("", vantordtest::OptionsStatusLine(atoi(port.c_str())));
+  EXPECT_EQ("", vantordtest::OptionsStatusLine(run.port()));
 }
 
 // A checkout at `top` with what scripts/try-updater.sh needs of the set-up:

@@ -1385,13 +1385,22 @@ TEST_F(Restart, AScanOwedWhenALoadReplacesTheLocalServerIsDoneByTheNewOne) {
   ASSERT_EQ(Outcome::kAnswered, SendTestFileAsSquid(server_->port()));
   const std::vector<pid_t> workers = LocalWorkers(server_->temp_folder(), engine.local);
   ASSERT_FALSE(workers.empty()) << "no worker of the local scan server";
-  for (const pid_t worker : workers) ASSERT_EQ(0, kill(worker, SIGSTOP));
+  // The workers end with the server that the load ends: only one that is
+  // still the process stopped here (not a later one given its number) is
+  // continued at the end.
   struct Continue {
-    std::vector<pid_t> workers;
+    std::vector<std::pair<pid_t, unsigned long long>> workers;
     ~Continue() {
-      for (const pid_t worker : workers) kill(worker, SIGCONT);
+      for (const auto& worker : workers)
+        if (vantordtest::ProcessStartTicks(worker.first) == worker.second) kill(worker.first, SIGCONT);
     }
-  } continue_workers{workers};
+  } continue_workers;
+  for (const pid_t worker : workers) {
+    const unsigned long long ticks = vantordtest::ProcessStartTicks(worker);
+    ASSERT_NE(0u, ticks);
+    ASSERT_EQ(0, kill(worker, SIGSTOP));
+    continue_workers.workers.emplace_back(worker, ticks);
+  }
 
   const size_t started = server_->LogCount("AV scanning has been started");
   std::atomic<int> owed{-1};

@@ -148,6 +148,20 @@ std::string OptionsStatusLine(int port) {
   return answer.substr(0, answer.find("\r\n"));
 }
 
+unsigned long long ProcessStartTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return 0;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(text.substr(close + 1));
+  std::string field;
+  for (int i = 1; i < 20 && rest >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  return rest >> ticks ? ticks : 0;
+}
+
 char ProcessState(pid_t pid) {
   char state = 0;
   pid_t parent = 0, group = 0;

@@ -197,6 +197,10 @@ std::vector<pid_t> AllProcesses();
 pid_t ProcessGroup(pid_t pid);
 // The parent of a process, -1 when it is gone.
 pid_t ParentOf(pid_t pid);
+// When a process started (/proc's clock ticks since boot), 0 when it is
+// gone: with its number, it names the process and no later one given the
+// number.
+unsigned long long ProcessStartTicks(pid_t pid);
 // The processes whose parent is `parent`.
 std::vector<pid_t> ChildrenOf(pid_t parent);
 // The first line of the answer to an ICAP OPTIONS request for av/respmod
